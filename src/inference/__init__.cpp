@@ -1,0 +1,11 @@
+// ravu_inference: one asynchronous interface to many hosted model services.
+#include "inference/modules.h"
+#include "rt/py/module_tree.h"
+
+NB_MODULE(ravu_inference, m) {
+  m.doc() = "One asynchronous interface to many hosted model services.";
+  rt::py::make_package(m);
+  nb::module_::import_("ravu_core");
+  inference::init_constants();
+  inference::schema::init_package();
+}

@@ -1,0 +1,198 @@
+// ravu_inference.schema.model_id: the model id grammar and the provider list.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "inference/modules.h"
+#include "rt/enums/str_enum.h"
+#include "rt/py/module_tree.h"
+#include "rt/py/typing.h"
+#include "rt/records/record_builder.h"
+
+namespace inference::schema {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.schema.model_id";
+constexpr const char* kUrlNamePattern = R"(^(https?://[^:\s/]+(?::\d+)?(?:/[^:\s/]*)*/?):(.+)$)";
+
+struct State {
+  rt::py::Immortal provider_enum;
+  rt::py::Immortal optional_path;  // PROVIDERS_OPTIONAL_PATH
+  rt::py::Immortal support_path;   // PROVIDERS_SUPPORT_PATH
+  rt::py::Immortal url_name_regex;
+  rt::py::Immortal validate_enum;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+bool contains(nb::handle set, nb::handle item) { return PySet_Contains(set.ptr(), item.ptr()) == 1; }
+
+// Splits the rest of an id into (path, name). A rest that does not have the expected
+// form is returned whole as the name when the path is optional.
+nb::tuple parse_path(nb::str model_name, bool optional_path, bool validate_url) {
+  std::string text = nb::cast<std::string>(model_name);
+  nb::object failure;
+  if (validate_url) {
+    nb::object match = state().url_name_regex.attr("match")(model_name);
+    if (!match.is_none()) return nb::make_tuple(match.attr("group")(1), match.attr("group")(2));
+    failure = nb::handle(PyExc_ValueError)(nb::str("the text is not a base URL, ':' and a name"));
+  } else {
+    auto colon = text.find(':');
+    if (colon != std::string::npos)
+      return nb::make_tuple(nb::str(text.substr(0, colon).c_str()),
+                            nb::str(text.substr(colon + 1).c_str()));
+    failure = nb::handle(PyExc_ValueError)(nb::str("the text holds no ':'"));
+  }
+  if (optional_path) return nb::make_tuple(nb::none(), model_name);
+  std::string expected = validate_url ? "base-url:name" : "path:name";
+  rt::py::raise_from(PyExc_ValueError,
+                     "Invalid format: " + rt::py::repr(model_name) + ". Expected " +
+                         rt::py::quoted(expected) + ".",
+                     failure);
+}
+
+std::string printed_set(nb::handle values) {
+  std::string out = "{";
+  bool first = true;
+  for (nb::handle v : values) {
+    if (!first) out += ", ";
+    first = false;
+    out += rt::py::repr(v);
+  }
+  return out + "}";
+}
+
+nb::object from_string(nb::handle cls, nb::str model_id, nb::object validation_map) {
+  State& s = state();
+  nb::dict empty;
+  nb::object map = (validation_map.is_none() || !nb::bool_(validation_map)) ? nb::object(empty)
+                                                                             : validation_map;
+  for (nb::handle key : map) s.validate_enum(s.provider_enum.get(), key);
+
+  std::string id = nb::cast<std::string>(model_id);
+  auto slash = id.find('/');
+  if (slash == std::string::npos)
+    rt::py::raise_value_error("Invalid format: " + rt::py::repr(model_id) +
+                              ". Expected 'provider/model-name'.");
+  nb::str provider(id.substr(0, slash).c_str());
+  nb::str rest(id.substr(slash + 1).c_str());
+  s.validate_enum(s.provider_enum.get(), provider);
+
+  nb::object path = nb::none();
+  nb::object name = nb::none();
+  std::string provider_text = nb::cast<std::string>(provider);
+  if (contains(s.support_path.get(), provider)) {
+    bool optional_path = contains(s.optional_path.get(), provider);
+    bool validate_url = provider_text != "langchain";
+    nb::tuple parsed = nb::borrow<nb::tuple>(
+        cls.attr("_parse_path")(rest, optional_path, validate_url));
+    path = parsed[0];
+    name = parsed[1];
+  } else if (provider_text == "datasaur") {
+    path = rest;
+  } else {
+    name = rest;
+  }
+
+  if (PyMapping_HasKey(map.ptr(), provider.ptr())) {
+    nb::object allowed = map[provider];
+    if (PySequence_Contains(allowed.ptr(), name.ptr()) != 1)
+      rt::py::raise_value_error("Invalid " + rt::py::repr(provider) +
+                                " model: " + rt::py::repr(name) +
+                                ". Valid model names: " + printed_set(allowed) + ".");
+  }
+  return cls(nb::arg("provider") = provider, nb::arg("name") = name, nb::arg("path") = path);
+}
+
+std::string text_of(nb::handle value) { return value.is_none() ? "" : rt::py::str(value); }
+
+nb::str to_string(nb::handle self) {
+  std::string path = text_of(self.attr("path"));
+  std::string name = text_of(self.attr("name"));
+  std::string joined = path;
+  if (!name.empty()) joined = joined.empty() ? name : joined + ":" + name;
+  return nb::str((rt::py::str(self.attr("provider")) + "/" + joined).c_str());
+}
+
+nb::str to_log_string(nb::handle self) {
+  std::string provider = rt::py::str(self.attr("provider"));
+  std::string name = text_of(self.attr("name"));
+  return nb::str((name.empty() ? provider : provider + "/" + name).c_str());
+}
+
+}  // namespace
+
+void init_model_id() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the model id schema.");
+  State& s = state();
+  s.validate_enum = rt::py::lookup("ravu_core.utils.validate_enum");
+
+  nb::object provider = rt::enums::make_str_enum(
+      "ModelProvider", kModule, "Defines the supported model providers.",
+      {{"ALIBABA", "alibaba"},
+       {"ANTHROPIC", "anthropic"},
+       {"AZURE_OPENAI", "azure-openai"},
+       {"BEDROCK", "bedrock"},
+       {"COHERE", "cohere"},
+       {"DATASAUR", "datasaur"},
+       {"DEEPINFRA", "deepinfra"},
+       {"DEEPSEEK", "deepseek"},
+       {"GOOGLE", "google"},
+       {"GROQ", "groq"},
+       {"HUGGINGFACE", "huggingface"},
+       {"JINA", "jina"},
+       {"LANGCHAIN", "langchain"},
+       {"LITELLM", "litellm"},
+       {"MOONSHOTAI", "moonshotai"},
+       {"NOVITAAI", "novitaai"},
+       {"OPENAI", "openai"},
+       {"PORTKEY", "portkey"},
+       {"OPENAI_CHAT_COMPLETIONS", "openai-chat-completions"},
+       {"OPENROUTER", "openrouter"},
+       {"SEA_LION", "sea-lion"},
+       {"SNOWFLAKE", "snowflake"},
+       {"TOGETHERAI", "togetherai"},
+       {"TWELVELABS", "twelvelabs"},
+       {"TYPESAFE", "typesafe"},
+       {"VLLM", "vllm"},
+       {"VOYAGE", "voyage"},
+       {"XAI", "xai"},
+       {"ZAI", "zai"}});
+  m.attr("ModelProvider") = provider;
+  s.provider_enum = provider;
+
+  m.attr("PROVIDER_SEPARATOR") = "/";
+  m.attr("PATH_SEPARATOR") = ":";
+  m.attr("URL_NAME_REGEX_PATTERN") = kUrlNamePattern;
+  nb::set optional_path;
+  for (const char* p : {"COHERE", "JINA", "OPENAI", "OPENAI_CHAT_COMPLETIONS", "SNOWFLAKE", "VLLM"})
+    optional_path.add(provider.attr(p));
+  nb::set support_path;
+  for (const char* p : {"AZURE_OPENAI", "LANGCHAIN", "SNOWFLAKE"}) support_path.add(provider.attr(p));
+  for (nb::handle p : optional_path) support_path.add(p);
+  m.attr("PROVIDERS_OPTIONAL_PATH") = optional_path;
+  m.attr("PROVIDERS_SUPPORT_PATH") = support_path;
+  s.optional_path = optional_path;
+  s.support_path = support_path;
+  s.url_name_regex = nb::module_::import_("re").attr("compile")(kUrlNamePattern);
+
+  namespace ty = rt::py::typing;
+  nb::object opt_str = ty::optional(ty::builtin("str"));
+  rt::records::RecordBuilder b("ModelId", kModule);
+  b.doc("Defines a representation of a valid model id.");
+  b.field("provider", provider)
+      .field("name", opt_str, nb::none())
+      .field("path", opt_str, nb::none());
+  b.classmethod("from_string", &from_string, nb::arg("cls"), nb::arg("model_id"),
+                nb::arg("validation_map") = nb::none());
+  b.method("to_string", &to_string, nb::arg("self"));
+  b.method("to_log_string", &to_log_string, nb::arg("self"));
+  b.staticmethod("_parse_path", &parse_path, nb::arg("model_name"), nb::arg("optional_path"),
+                 nb::arg("validate_url"));
+  m.attr("ModelId") = b.build();
+}
+
+}  // namespace inference::schema

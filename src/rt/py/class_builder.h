@@ -1,0 +1,82 @@
+// Builds ordinary Python classes whose methods are C++ functions.
+//
+// The result is created by calling the metaclass with (name, bases, namespace), exactly
+// as a `class` statement does, so it subclasses, mixes in and pickles like any class.
+// Every callable is called with its receiver as the first argument: `self` for methods,
+// `cls` for class methods, nothing for static methods.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "rt/py/function.h"
+
+namespace rt::py {
+
+class ClassBuilder {
+ public:
+  ClassBuilder(std::string_view name, std::string_view module);
+  virtual ~ClassBuilder() = default;
+
+  ClassBuilder& doc(std::string_view text);
+  ClassBuilder& base(nb::handle cls);
+  ClassBuilder& metaclass(nb::handle meta);
+  ClassBuilder& attr(const char* name, nb::handle value);
+
+  template <typename F, typename... Extra>
+  ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
+    return add(name, Kind::Method, wrap(name, std::forward<F>(f), extra...));
+  }
+  template <typename F, typename... Extra>
+  ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
+    return add(name, Kind::ClassMethod, wrap(name, std::forward<F>(f), extra...));
+  }
+  template <typename F, typename... Extra>
+  ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
+    return add(name, Kind::StaticMethod, wrap(name, std::forward<F>(f), extra...));
+  }
+  // A method that subclasses must override; the class gets abc.ABCMeta as metaclass
+  // unless one was given, so instantiating it raises Python's own error.
+  ClassBuilder& abstract_method(const char* name, const char* doc = nullptr);
+
+  template <typename G>
+  ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
+    return add_property(name, nb::cpp_function(std::forward<G>(getter)), nb::none(), doc);
+  }
+  template <typename G, typename S>
+  ClassBuilder& property(const char* name, G&& getter, S&& setter, const char* doc = nullptr) {
+    return add_property(name, nb::cpp_function(std::forward<G>(getter)),
+                        nb::cpp_function(std::forward<S>(setter)), doc);
+  }
+
+  // Adds an already made callable (for example one with an explicit signature).
+  ClassBuilder& function(const char* name, nb::object fn);
+
+  std::string qualname(const char* member) const;
+  const std::string& name() const { return name_; }
+  const std::string& module() const { return module_; }
+  nb::dict& ns() { return ns_; }
+
+  nb::object build();
+
+ protected:
+  enum class Kind { Method, ClassMethod, StaticMethod };
+
+  template <typename F, typename... Extra>
+  nb::object wrap(const char* name, F&& f, const Extra&... extra) {
+    return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
+  }
+  ClassBuilder& add(const char* name, Kind kind, nb::object impl);
+  ClassBuilder& add_property(const char* name, nb::object getter, nb::object setter,
+                             const char* doc);
+  virtual nb::object default_metaclass();
+
+  std::string name_;
+  std::string module_;
+  nb::dict ns_;
+  nb::list bases_;
+  nb::object metaclass_;
+  bool has_abstract_ = false;
+};
+
+}  // namespace rt::py

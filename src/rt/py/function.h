@@ -1,0 +1,40 @@
+// Python-level functions implemented in C++.
+//
+// nanobind's own function objects neither carry a __dict__ nor a signature that
+// `inspect` can read, and they do not bind as methods unless declared so. Library
+// classes need all three: pydantic inspects validator signatures, `abc` marks
+// abstract methods through an attribute, and methods must bind to Python subclasses.
+// A `Function` wraps any callable and behaves like a plain Python function.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "rt/py/object.h"
+
+namespace rt::py {
+
+struct FunctionSpec {
+  std::string_view name;
+  std::string_view qualname;  // defaults to name
+  std::string_view module;
+  const char* doc = nullptr;
+  nb::handle signature;  // an inspect.Signature, or invalid for none
+};
+
+// Wraps `impl` (called with the same positional and keyword arguments) as a
+// function that binds as a method when stored on a class.
+nb::object make_function(nb::object impl, const FunctionSpec& spec);
+
+// An inspect.Signature from parameter names. "*args" and "**kwargs" give the variadic
+// kinds; "name=" gives a keyword parameter with default None; a bare "*" makes the
+// following parameters keyword-only.
+nb::object make_signature(std::initializer_list<std::string_view> params);
+
+// True when `obj` is a Function made here.
+bool is_function(nb::handle obj);
+
+// The type of every Function.
+nb::handle function_type_object();
+
+}  // namespace rt::py

@@ -1,0 +1,19 @@
+#include "rt/py/logging.h"
+
+namespace rt::py {
+
+Logger Logger::named(std::string_view name) {
+  static Immortal get_logger = lookup("logging.getLogger");
+  return Logger(get_logger(nb::str(name.data(), name.size())));
+}
+
+bool Logger::enabled(Level level) const {
+  return nb::cast<bool>(logger_.attr("isEnabledFor")(static_cast<int>(level)));
+}
+
+void Logger::log(const char* method, std::string_view text) const {
+  // No arguments are passed, so logging applies no %-formatting to the text.
+  logger_.attr(method)(nb::str(text.data(), text.size()));
+}
+
+}  // namespace rt::py

@@ -1,0 +1,68 @@
+// Small helpers over Python objects shared by every module of the runtime.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/string_view.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace rt::py {
+
+// A Python object kept for the life of the process. It is never released, so no
+// destructor touches the interpreter after it has been finalized.
+class Immortal {
+ public:
+  Immortal() = default;
+  Immortal(nb::handle h) : ptr_(h.ptr()) { Py_XINCREF(ptr_); }
+  Immortal& operator=(nb::handle h) {
+    Py_XINCREF(h.ptr());
+    ptr_ = h.ptr();
+    return *this;
+  }
+  nb::handle get() const { return ptr_; }
+  nb::handle operator*() const { return ptr_; }
+  PyObject* ptr() const { return ptr_; }
+  explicit operator bool() const { return ptr_ != nullptr; }
+  template <typename... Args>
+  nb::object operator()(Args&&... args) const {
+    return nb::handle(ptr_)(std::forward<Args>(args)...);
+  }
+  nb::object attr(const char* name) const { return nb::handle(ptr_).attr(name); }
+
+ private:
+  PyObject* ptr_ = nullptr;
+};
+
+// `import name` (taken from sys.modules when already loaded).
+nb::object import(const char* name);
+
+// The object at a dotted path such as "pydantic.BaseModel": the longest importable
+// module prefix, then attribute look-ups.
+nb::object lookup(std::string_view dotted);
+
+// The host's own text forms.
+std::string repr(nb::handle h);
+std::string str(nb::handle h);
+
+// A text in the interpreter's quoted form: 'abc', "it's", with escapes.
+std::string quoted(std::string_view text);
+
+// Raises the Python exception `type` with `message`, chaining `cause` as __cause__.
+[[noreturn]] void raise_from(nb::handle type, std::string_view message, nb::handle cause);
+
+// Throws nb::python_error for a Python ValueError / TypeError with the given message.
+[[noreturn]] void raise_value_error(std::string_view message);
+[[noreturn]] void raise_type_error(std::string_view message);
+
+// super(cls, obj): C++ methods have no __class__ cell, so they name their class.
+nb::object super(nb::handle cls, nb::handle obj);
+
+// Builds a Python list of texts.
+nb::list text_list(std::initializer_list<std::string_view> items);
+
+}  // namespace rt::py

@@ -1,0 +1,65 @@
+// Validated records: pydantic v2 models declared from C++.
+//
+// Fields keep their declaration order; validators are C++ callables handed to
+// pydantic's own decorators, so validation errors, model_dump, model_copy and JSON
+// schema are pydantic's.
+#pragma once
+
+#include "rt/py/class_builder.h"
+
+namespace rt::records {
+
+namespace nb = nanobind;
+
+class RecordBuilder : public py::ClassBuilder {
+ public:
+  // The base is pydantic.BaseModel unless `base()` names others.
+  RecordBuilder(std::string_view name, std::string_view module);
+
+  // A required field.
+  RecordBuilder& field(const char* name, nb::handle type);
+  // A field with a default value (shared: use `field_factory` for mutable ones).
+  RecordBuilder& field(const char* name, nb::handle type, nb::handle default_value);
+  // A field whose default is made by calling `factory` for each instance.
+  RecordBuilder& field_factory(const char* name, nb::handle type, nb::handle factory);
+  // A field with a ready pydantic FieldInfo (bounds, aliases, ...).
+  RecordBuilder& field_info(const char* name, nb::handle type, nb::handle info);
+
+  // A model_config entry: extra="forbid", strict=True, frozen=True, ...
+  RecordBuilder& config(const char* key, nb::handle value);
+
+  // Field validators: f(cls, value) -> value, before or after pydantic's own checks.
+  template <typename F>
+  RecordBuilder& before(const char* field, F&& f) {
+    return field_validator(field, "before", nb::cpp_function(std::forward<F>(f)));
+  }
+  template <typename F>
+  RecordBuilder& after(const char* field, F&& f) {
+    return field_validator(field, "after", nb::cpp_function(std::forward<F>(f)));
+  }
+  // Model validators: before gets (cls, data) and returns data; after gets (self) and
+  // returns self.
+  template <typename F>
+  RecordBuilder& model_before(F&& f) {
+    return model_validator("before", nb::cpp_function(std::forward<F>(f)));
+  }
+  template <typename F>
+  RecordBuilder& model_after(F&& f) {
+    return model_validator("after", nb::cpp_function(std::forward<F>(f)));
+  }
+
+  nb::object build();
+
+ private:
+  RecordBuilder& field_validator(const char* field, const char* mode, nb::object impl);
+  RecordBuilder& model_validator(const char* mode, nb::object impl);
+
+  nb::dict annotations_;
+  nb::dict config_;
+  int validators_ = 0;
+};
+
+// pydantic.Field(**kwargs)
+nb::object field_info(nb::kwargs kwargs);
+
+}  // namespace rt::records

@@ -1,0 +1,73 @@
+// A small extension that exposes the runtime builders to the Python tests.
+#include <string>
+
+#include "rt/enums/str_enum.h"
+#include "rt/py/class_builder.h"
+#include "rt/py/logging.h"
+#include "rt/py/module_tree.h"
+#include "rt/py/typing.h"
+#include "rt/records/record_builder.h"
+
+namespace nb = nanobind;
+namespace ty = rt::py::typing;
+
+static rt::py::Immortal shape_class;
+
+NB_MODULE(_rt_testing, m) {
+  constexpr const char* kModule = "_rt_testing";
+
+  // A record with field and model validators, a factory default and a method.
+  rt::records::RecordBuilder point("Point", kModule);
+  point.doc("A point with validated coordinates.");
+  point.field("x", ty::builtin("int"))
+      .field("y", ty::builtin("int"), nb::int_(0))
+      .field_factory("tags", ty::list_of(ty::builtin("str")), ty::builtin("list"))
+      .config("extra", nb::str("forbid"));
+  point.before("x", [](nb::handle, nb::handle v) -> nb::object {
+    if (nb::isinstance<nb::str>(v) && nb::cast<std::string>(v) == "origin") return nb::int_(0);
+    return nb::borrow(v);
+  });
+  point.after("y", [](nb::handle, nb::handle v) -> nb::object {
+    if (nb::cast<long>(v) < 0) rt::py::raise_value_error("y must not be negative");
+    return nb::borrow(v);
+  });
+  point.model_after([](nb::handle self) -> nb::object {
+    if (nb::cast<long>(self.attr("x")) == 13) rt::py::raise_value_error("13 is not allowed");
+    return nb::borrow(self);
+  });
+  point.method("norm1", [](nb::handle self) {
+    return nb::cast<long>(self.attr("x")) + nb::cast<long>(self.attr("y"));
+  });
+  m.attr("Point") = point.build();
+
+  // An abstract base whose subclasses are counted through __init_subclass__.
+  rt::py::ClassBuilder shape("Shape", kModule);
+  shape.doc("An abstract shape.");
+  shape.abstract_method("area", "The area of the shape.");
+  shape.classmethod("__init_subclass__", [](nb::handle cls, nb::kwargs kwargs) {
+    nb::object count = nb::getattr(cls, "subclass_count", nb::int_(0));
+    nb::setattr(cls, "subclass_count", nb::int_(nb::cast<long>(count) + 1));
+    rt::py::super(*shape_class, cls).attr("__init_subclass__")(**kwargs);
+  });
+  shape.method("describe", [](nb::handle self) {
+    return "area " + rt::py::repr(self.attr("area")());
+  });
+  shape.property("kind", [](nb::handle self) {
+    return nb::cast<std::string>(nb::type_name(self.type()));
+  });
+  shape.staticmethod("unit", []() { return 1; });
+  shape_class = shape.build();
+  m.attr("Shape") = *shape_class;
+
+  m.attr("Color") = rt::enums::make_str_enum("Color", kModule, "Colours.",
+                                             {{"RED", "red"}, {"DARK_BLUE", "dark-blue"}});
+
+  m.def("quoted", [](std::string text) { return rt::py::quoted(text); });
+  m.def("log_info", [](std::string name, std::string text) {
+    rt::py::Logger::named(name).info(text);
+  });
+  m.def("define_lazy", [](std::string name) {
+    rt::py::define_lazy_module(name, [](nb::module_& mod) { mod.attr("VALUE") = 42; },
+                               "A lazy module.");
+  });
+}

@@ -159,6 +159,8 @@ void raise_task_error(std::exception_ptr error) {
       default: break;
     }
     PyErr_SetString(type, e.what());
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
@@ -176,6 +178,8 @@ void raise_task_error(std::exception_ptr error) {
 }
 
 void drop_frame(CoroObject* self) {
+  self->driver.pending = nullptr;
+  Py_CLEAR(self->driver.yielded);
   if (self->root) self->root.destroy();
   self->root = Root();
   self->state = State::Done;

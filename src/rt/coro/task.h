@@ -12,9 +12,9 @@
 // `co_await` as nb::python_error and unwinds C++ with RAII. Do not `co_await` inside
 // a catch block: keep the exception, leave the handler, await the clean-up, rethrow.
 //
-// GCC 12 destroys the captures of a lambda twice when the lambda is a temporary
-// inside a `co_await` expression: name it first (`auto work = [x] {...};
-// co_await run_blocking(std::move(work));`).
+// GCC 12 destroys the members of an aggregate temporary twice when it lives in a
+// `co_await` expression; lambdas with captures and `S{...}` are such temporaries.
+// Name them first: `auto work = [x] {...}; co_await run_blocking(std::move(work));`.
 //
 // Arguments of coroutines must be owned values (nb::object, std::string, ...): the
 // frame outlives the call that made it, so references and nb::handle would dangle.

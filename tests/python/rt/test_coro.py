@@ -89,6 +89,12 @@ async def test04_send_returns_through_stop_iteration():
     assert info.value.value == 42
     with pytest.raises(RuntimeError, match="cannot reuse"):
         c.send(None)
+    with pytest.raises(StopIteration) as info:
+        next(t.answer())  # the iterator protocol, as `await` in Python 3.12 steps it
+    assert info.value.value == 42
+    with pytest.raises(StopIteration) as info:
+        next(t.nothing())
+    assert info.value.value is None
     c = t.answer()
     with pytest.raises(TypeError, match="just-started"):
         c.send(1)

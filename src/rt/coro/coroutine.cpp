@@ -447,11 +447,25 @@ nb::handle default_qualname() {
 
 namespace detail {
 
-bool begin(Driver* driver, Delegation& d, nb::handle awaitable) {
+std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::handle awaitable) {
+  if (!awaitable.is_valid()) {
+    PyErr_SetString(PyExc_SystemError, "await_py() of a null object");
+    d.error = nb::steal(fetch_error());
+    return d.waiter;
+  }
+  if (Py_TYPE(awaitable.ptr()) == coro_type() && as_coro(awaitable.ptr())->state == State::Created) {
+    CoroObject* other = as_coro(awaitable.ptr());
+    d.adopted = Task<nb::object>(std::exchange(other->root, Root()));
+    other->state = State::Done;
+    auto& promise = d.adopted.handle().promise();
+    promise.driver = driver;
+    promise.continuation = d.waiter;
+    return d.adopted.handle();
+  }
   PyObject* iter = awaitable_iter(awaitable.ptr());
   if (!iter) {
     d.error = nb::steal(fetch_error());
-    return false;
+    return d.waiter;
   }
   d.iter = nb::steal(iter);
   if (PyObject_TypeCheck(awaitable.ptr(), reinterpret_cast<PyTypeObject*>(future_type().ptr())))
@@ -461,10 +475,10 @@ bool begin(Driver* driver, Delegation& d, nb::handle awaitable) {
   if (r == PYGEN_NEXT) {
     driver->pending = &d;
     driver->yielded = out;
-    return true;
+    return std::noop_coroutine();
   }
   settle(d, r, out);
-  return false;
+  return d.waiter;
 }
 
 void raise(nb::object& error) {

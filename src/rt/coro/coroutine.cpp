@@ -234,9 +234,10 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
   if (promise.error) {
     raise_task_error(std::exchange(promise.error, nullptr));
     r = PYGEN_ERROR;
+  } else if (promise.value && promise.value->is_valid()) {
+    *out = promise.value->release().ptr();
   } else {
-    nb::object& value = *promise.value;
-    *out = value.is_valid() ? value.release().ptr() : Py_NewRef(Py_None);
+    *out = Py_NewRef(Py_None);
   }
   drop_frame(self);
   return r;

@@ -78,7 +78,12 @@ Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_conf
       if (e.matches(*cancelled) || !e.matches(PyExc_Exception)) throw;
       error = nb::borrow(e.value());
     }
-    for (nb::handle translate : policy.translators) error = translate(error);
+    for (nb::handle translate : policy.translators) {
+      error = translate(error);
+      if (!PyExceptionInstance_Check(error.ptr()))
+        rt::py::raise_type_error("An error translator must return an exception, got " +
+                                 rt::py::repr(error) + ".");
+    }
     if (attempt >= policy.max_retries) raise_instance(error);
     double delay = backoff(policy, attempt);
     if (logger.enabled(rt::py::Logger::WARNING))

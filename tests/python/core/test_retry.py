@@ -166,3 +166,9 @@ async def test_jittered_backoff_stays_below_the_cap():
     started = time.monotonic()
     assert await retry(op, 1, retry_config=config) == 2
     assert time.monotonic() - started < 10
+
+
+async def test_a_translator_that_returns_no_exception_is_reported():
+    config = RetryConfig(error_translators=[lambda error: None])
+    with pytest.raises(TypeError, match="must return an exception, got None"):
+        await retry(Flaky(1), 1, retry_config=config)

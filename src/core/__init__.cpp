@@ -6,5 +6,39 @@
 NB_MODULE(ravu_core, m) {
   m.doc() = "Base services shared by model clients: logging, retry, events and helpers.";
   rt::py::make_package(m);
-  core::init_utils(m);
+  core::init_exceptions();
+  core::init_utils();
+  core::init_logging();
+  core::init_retry();
+  core::init_event();
+  core::init_component();
+  core::init_schema();
+  core::init_capture();
+
+  // Every public name is also reachable from the package root.
+  struct Source {
+    const char* module;
+    std::initializer_list<std::string_view> names;
+  };
+  const Source sources[] = {
+      {"ravu_core.exceptions", {"BaseError", "DebugInfo"}},
+      {"ravu_core.utils",
+       {"LoggerManager", "check_optional_packages", "cosine", "deprecated", "get_value_repr",
+        "is_valid_url", "validate_enum"}},
+      {"ravu_core.retry", {"RetryConfig"}},
+      {"ravu_core.event", {"Event", "EventEmitter", "EventLevel", "EventType", "EventTypeSuffix"}},
+      {"ravu_core.component", {"Component", "main"}},
+      {"ravu_core.schema", {"Chunk", "ContextConfig", "Tool"}},
+      {"ravu_core.capture",
+       {"CaptureDomain", "ContentCaptureConfig", "DEFAULT_MAX_ATTRIBUTE_BYTES",
+        "build_content_capture_accessors", "capture_content"}},
+  };
+  for (const Source& s : sources) rt::py::reexport(m, rt::py::import(s.module), s.names);
+  rt::py::set_all_present(
+      m, {"BaseError", "CaptureDomain", "Chunk", "Component", "ContentCaptureConfig",
+          "ContextConfig", "DEFAULT_MAX_ATTRIBUTE_BYTES", "DebugInfo", "Event", "EventEmitter",
+          "EventLevel", "EventType", "EventTypeSuffix", "LoggerManager", "RetryConfig", "Tool",
+          "asyncify", "build_content_capture_accessors", "capture_content",
+          "check_optional_packages", "cosine", "deprecated", "get_value_repr", "is_valid_url",
+          "load_gsheets", "main", "parallel_gather", "syncify", "validate_enum"});
 }

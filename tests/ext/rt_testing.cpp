@@ -13,6 +13,8 @@ namespace ty = rt::py::typing;
 
 static rt::py::Immortal shape_class;
 
+void init_coro_testing(nb::module_& m);
+
 NB_MODULE(_rt_testing, m) {
   constexpr const char* kModule = "_rt_testing";
 
@@ -70,4 +72,6 @@ NB_MODULE(_rt_testing, m) {
     rt::py::define_lazy_module(name, [](nb::module_& mod) { mod.attr("VALUE") = 42; },
                                "A lazy module.");
   });
+
+  init_coro_testing(m);
 }

@@ -1,4 +1,4 @@
-// ravu_core.utils: value helpers.
+// ravu_core.utils: value helpers, and the helpers of its modules under one name.
 #include <string>
 
 #include "core/modules.h"
@@ -6,6 +6,9 @@
 
 namespace core {
 namespace {
+
+// Texts and bytes longer than this are cut in display values.
+constexpr Py_ssize_t kDisplayLimit = 100;
 
 // Returns the member of `enum_type` whose value is `value`; raises a ValueError that
 // lists the valid values otherwise. A member is accepted as itself.
@@ -26,13 +29,54 @@ nb::object validate_enum(nb::handle enum_type, nb::handle value) {
   rt::py::raise_value_error(message);
 }
 
+// A value for printable representations: long texts and bytes are cut, containers are
+// walked; everything else is the value itself.
+nb::object get_value_repr(nb::handle value) {
+  PyObject* v = value.ptr();
+  if (PyDict_Check(v)) {
+    nb::dict out;
+    for (auto [key, item] : nb::borrow<nb::dict>(value)) out[key] = get_value_repr(item);
+    return out;
+  }
+  if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+    nb::list out;
+    for (nb::handle item : value) out.append(get_value_repr(item));
+    if (PyTuple_CheckExact(v)) return nb::tuple(out);
+    return out;
+  }
+  bool text = PyUnicode_Check(v);
+  if ((text && PyUnicode_GetLength(v) > kDisplayLimit) ||
+      (PyBytes_Check(v) && PyBytes_GET_SIZE(v) > kDisplayLimit)) {
+    nb::object head = nb::steal(PySequence_GetSlice(v, 0, kDisplayLimit));
+    if (!head.is_valid()) throw nb::python_error();
+    return head + (text ? nb::object(nb::str("...")) : nb::object(nb::bytes("...", 3)));
+  }
+  return nb::borrow(value);
+}
+
 }  // namespace
 
-void init_utils(nb::module_& root) {
-  nb::module_ utils = rt::py::define_module("ravu_core.utils", "Value helpers.", true);
-  (void)root;
-  utils.def("validate_enum", &validate_enum, nb::arg("enum_type"), nb::arg("value"),
-            "Returns the member of `enum_type` with value `value`, or raises ValueError.");
+void init_utils() {
+  nb::module_ m = rt::py::define_module("ravu_core.utils", "Value helpers.", true);
+  m.def("validate_enum", &validate_enum, nb::arg("enum_type"), nb::arg("value").none(),
+        "Returns the member of `enum_type` with value `value`, or raises ValueError.");
+  m.def("get_value_repr", &get_value_repr, nb::arg("value").none(),
+        "A value for printable representations: long texts and bytes are cut.");
+
+  utils::init_logger_manager();
+  utils::init_imports();
+  utils::init_url();
+  utils::init_similarity();
+  utils::init_concurrency();
+
+  rt::py::reexport(m, rt::py::import("ravu_core.utils.logger_manager"), {"LoggerManager"});
+  rt::py::reexport(m, rt::py::import("ravu_core.utils.imports"),
+                   {"check_optional_packages", "deprecated"});
+  rt::py::reexport(m, rt::py::import("ravu_core.utils.url"), {"is_valid_url"});
+  rt::py::reexport(m, rt::py::import("ravu_core.utils.similarity"), {"cosine"});
+  rt::py::set_all_present(m, {"LoggerManager", "asyncify", "check_optional_packages", "cosine",
+                              "deprecated", "get_value_repr", "is_valid_url", "load_gsheets",
+                              "parallel_gather", "syncify", "validate_enum"});
 }
 
 }  // namespace core

@@ -1,0 +1,56 @@
+// ravu_core.component: the component base and the marker of its entry method.
+#include "core/modules.h"
+#include "rt/py/class_builder.h"
+#include "rt/py/module_tree.h"
+
+namespace core {
+namespace {
+
+constexpr const char* kModule = "ravu_core.component";
+constexpr const char* kMarker = "__ravu_main__";
+
+rt::py::Immortal component_class;
+
+// main(func): marks the entry method of a component.
+nb::object main_marker(nb::object func) {
+  nb::setattr(func, kMarker, nb::bool_(true));
+  return func;
+}
+
+bool is_marked(nb::handle value) {
+  nb::object target = nb::borrow(value);
+  if (nb::hasattr(target, "__func__")) target = target.attr("__func__");
+  return nb::cast<bool>(nb::bool_(nb::getattr(target, kMarker, nb::bool_(false))));
+}
+
+// Finds the entry method when a subclass is defined: the class's own marked method, else
+// the one it inherits. Two marked methods in one class are an error.
+void component_init_subclass(nb::handle cls, nb::kwargs kwargs) {
+  rt::py::super(*component_class, cls).attr("__init_subclass__")(**kwargs);
+  nb::object found = nb::none();
+  for (auto [name, value] : nb::borrow<nb::dict>(cls.attr("__dict__").attr("copy")())) {
+    if (!is_marked(value)) continue;
+    if (!found.is_none())
+      rt::py::raise_type_error(nb::cast<std::string>(cls.attr("__name__")) +
+                               " marks more than one method with @main: " +
+                               rt::py::repr(found) + " and " + rt::py::repr(name) + ".");
+    found = nb::borrow(name);
+  }
+  if (!found.is_none()) nb::setattr(cls, "_main_method", found);
+}
+
+}  // namespace
+
+void init_component() {
+  nb::module_ m = rt::py::define_module(kModule, "The component base.");
+  m.def("main", &main_marker, nb::arg("func"), "Marks the entry method of a `Component`.");
+  rt::py::ClassBuilder b("Component", kModule);
+  b.doc("Base of pipeline components: `run(**kwargs)` awaits the method marked with `main`.");
+  b.attr("_main_method", nb::none());
+  b.classmethod("__init_subclass__", &component_init_subclass, nb::arg("cls"), nb::arg("kwargs"));
+  component_class = b.build();
+  m.attr("Component") = *component_class;
+  rt::py::set_all(m, {"Component", "main"});
+}
+
+}  // namespace core

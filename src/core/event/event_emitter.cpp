@@ -1,0 +1,46 @@
+// ravu_core.event.event_emitter: delivers events to handlers, in order.
+#include "core/modules.h"
+#include "rt/py/class_builder.h"
+#include "rt/py/module_tree.h"
+
+namespace core::event {
+namespace {
+
+constexpr const char* kModule = "ravu_core.event.event_emitter";
+
+void emitter_init(nb::handle self, nb::object handlers) {
+  nb::list list;
+  if (!handlers.is_none())
+    for (nb::handle h : handlers) {
+      if (!PyCallable_Check(h.ptr())) rt::py::raise_type_error("An event handler must be callable.");
+      list.append(h);
+    }
+  self.attr("handlers") = list;
+}
+
+void print_event(nb::handle event) {
+  static rt::py::Immortal print = rt::py::lookup("builtins.print");
+  nb::str line((rt::py::str(event.attr("type")) + ": " + rt::py::str(event.attr("value"))).c_str());
+  print(line, nb::arg("flush") = true);
+}
+
+nb::object with_print_handler(nb::handle cls) {
+  nb::list handlers;
+  handlers.append(nb::cpp_function(&print_event, nb::arg("event")));
+  return cls(handlers);
+}
+
+}  // namespace
+
+void init_event_emitter() {
+  nb::module_ m = rt::py::define_module(kModule, "The event emitter.");
+  rt::py::ClassBuilder b("EventEmitter", kModule);
+  b.doc("Delivers each emitted event to its handlers (sync or async callables), in order.");
+  b.method("__init__", &emitter_init, nb::arg("self"), nb::arg("handlers") = nb::none());
+  b.classmethod("with_print_handler", &with_print_handler, nb::arg("cls"),
+                "An emitter whose one handler prints each event to the console.");
+  m.attr("EventEmitter") = b.build();
+  rt::py::set_all(m, {"EventEmitter"});
+}
+
+}  // namespace core::event

@@ -1,0 +1,50 @@
+// ravu_core.event.schema: the event record and its type, suffix and level texts.
+#include "core/modules.h"
+#include "rt/enums/str_enum.h"
+#include "rt/py/module_tree.h"
+#include "rt/py/typing.h"
+#include "rt/records/record_builder.h"
+
+namespace core::event {
+namespace {
+
+constexpr const char* kModule = "ravu_core.event.schema";
+
+nb::object utc_now() {
+  static rt::py::Immortal now = rt::py::lookup("datetime.datetime.now");
+  static rt::py::Immortal utc = rt::py::lookup("datetime.timezone.utc");
+  return now(*utc);
+}
+
+}  // namespace
+
+void init_schema() {
+  nb::module_ m = rt::py::define_module(kModule, "The event record and its constants.");
+  namespace ty = rt::py::typing;
+
+  nb::object type = rt::enums::make_str_enum(
+      "EventType", kModule, "Base types of events.",
+      {{"ACTIVITY", "activity"}, {"CODE", "code"}, {"RESPONSE", "response"},
+       {"THINKING", "thinking"}});
+  m.attr("EventType") = type;
+  m.attr("EventTypeSuffix") = rt::enums::make_str_enum(
+      "EventTypeSuffix", kModule, "Suffixes that name the start and end events of a block.",
+      {{"START", "_start"}, {"END", "_end"}});
+  nb::object level = rt::enums::make_str_enum(
+      "EventLevel", kModule, "Severity of an event.",
+      {{"DEBUG", "debug"}, {"INFO", "info"}, {"WARNING", "warning"}, {"ERROR", "error"}});
+  m.attr("EventLevel") = level;
+
+  rt::records::RecordBuilder b("Event", kModule);
+  b.doc("An event sent to an `EventEmitter`.");
+  b.field("id", ty::optional(ty::builtin("str")), nb::none())
+      .field("value", ty::any(), nb::str(""))
+      .field("level", level, level.attr("INFO"))
+      .field("type", ty::builtin("str"), type.attr("RESPONSE"))
+      .field_factory("timestamp", rt::py::lookup("datetime.datetime"), nb::cpp_function(&utc_now))
+      .field_factory("metadata", ty::dict_of(ty::builtin("str"), ty::any()), ty::builtin("dict"));
+  m.attr("Event") = b.build();
+  rt::py::set_all(m, {"Event", "EventLevel", "EventType", "EventTypeSuffix"});
+}
+
+}  // namespace core::event

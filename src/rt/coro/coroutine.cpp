@@ -1,0 +1,490 @@
+// The Python coroutine object that drives a C++ Task, and the delegation to Python
+// awaitables. The whole contract with asyncio is `send`/`throw`/`close` (and the
+// `am_send` slot the Task uses): every suspension is a Python awaitable being
+// stepped for the innermost C++ frame, and what it yields goes to the caller as is.
+#include <cstdint>
+#include <new>
+
+#include "rt/coro/task.h"
+
+namespace rt::coro {
+namespace detail {
+
+// What the Python object knows of the frames it runs: the delegation the innermost
+// frame is suspended on, and what that delegation yielded last.
+struct Driver {
+  Delegation* pending = nullptr;
+  PyObject* yielded = nullptr;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Delegation;
+using detail::Driver;
+using Root = Task<nb::object>::handle_type;
+
+enum class State : std::uint8_t { Created, Suspended, Running, Done };
+
+struct CoroObject {
+  PyObject_HEAD
+  Driver driver;
+  Root root;
+  PyObject* qualname;
+  State state;
+};
+
+CoroObject* as_coro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
+
+// The current exception as one instance (with its traceback attached).
+PyObject* fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+// Makes `exc` (stolen) the current exception, unchanged.
+void restore_error(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc,
+                PyException_GetTraceback(exc));
+#endif
+}
+
+nb::handle future_type() {
+  static rt::py::Immortal type(rt::py::lookup("asyncio.Future"));
+  return *type;
+}
+
+// The iterator `await obj` would step (new reference), or nullptr with an error set.
+PyObject* awaitable_iter(PyObject* obj) {
+  if (PyCoro_CheckExact(obj)) return Py_NewRef(obj);
+  PyAsyncMethods* am = Py_TYPE(obj)->tp_as_async;
+  if (!am || !am->am_await) {
+    PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                 Py_TYPE(obj)->tp_name);
+    return nullptr;
+  }
+  PyObject* it = am->am_await(obj);
+  if (it && (PyCoro_CheckExact(it) || !PyIter_Check(it))) {
+    PyErr_Format(PyExc_TypeError, "__await__() returned %s of type '%.100s'",
+                 PyCoro_CheckExact(it) ? "a coroutine" : "non-iterator", Py_TYPE(it)->tp_name);
+    Py_CLEAR(it);
+  }
+  return it;
+}
+
+// Records how a step of `d` ended (PYGEN_RETURN or PYGEN_ERROR).
+void settle(Delegation& d, PySendResult r, PyObject* out) {
+  if (r == PYGEN_RETURN)
+    d.value = nb::steal(out);
+  else
+    d.error = nb::steal(fetch_error());
+}
+
+// Throws `exc` in at the delegation as `yield from` does: a future is cancelled, a
+// GeneratorExit closes the delegate, anything else goes to its `throw`.
+PySendResult throw_into(Delegation& d, PyObject* exc, PyObject** out) {
+  auto deliver = [&](PyObject* e) {
+    d.error = nb::borrow(e);
+    return PYGEN_ERROR;
+  };
+  if (d.future.is_valid()) {
+    PyObject* r = PyObject_CallMethod(d.future.ptr(), "cancel", nullptr);
+    if (!r) PyErr_WriteUnraisable(d.future.ptr());
+    Py_XDECREF(r);
+    return deliver(exc);
+  }
+  const bool closing = PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit);
+  PyObject* method = PyObject_GetAttrString(d.iter.ptr(), closing ? "close" : "throw");
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      d.error = nb::steal(fetch_error());
+      return PYGEN_ERROR;
+    }
+    PyErr_Clear();
+    return deliver(exc);
+  }
+  PyObject* r = closing ? PyObject_CallNoArgs(method) : PyObject_CallOneArg(method, exc);
+  Py_DECREF(method);
+  if (closing) {
+    if (!r) {
+      d.error = nb::steal(fetch_error());
+      return PYGEN_ERROR;
+    }
+    Py_DECREF(r);
+    return deliver(exc);
+  }
+  if (r) {
+    *out = r;
+    return PYGEN_NEXT;
+  }
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    nb::object stop = nb::steal(fetch_error());
+    d.value = stop.attr("value");
+    return PYGEN_RETURN;
+  }
+  d.error = nb::steal(fetch_error());
+  return PYGEN_ERROR;
+}
+
+// Sets the Python error for a failed Task, as a Python coroutine would raise it.
+void raise_task_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (nb::builtin_exception& e) {
+    PyObject* type = PyExc_RuntimeError;
+    switch (e.type()) {
+      case nb::exception_type::stop_iteration: type = PyExc_StopIteration; break;
+      case nb::exception_type::index_error: type = PyExc_IndexError; break;
+      case nb::exception_type::key_error: type = PyExc_KeyError; break;
+      case nb::exception_type::value_error: type = PyExc_ValueError; break;
+      case nb::exception_type::type_error: type = PyExc_TypeError; break;
+      case nb::exception_type::buffer_error: type = PyExc_BufferError; break;
+      case nb::exception_type::import_error: type = PyExc_ImportError; break;
+      case nb::exception_type::attribute_error: type = PyExc_AttributeError; break;
+      default: break;
+    }
+    PyErr_SetString(type, e.what());
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  // A StopIteration leaving a coroutine would read as its return (PEP 479).
+  if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+    PyObject* stop = fetch_error();
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject* runtime = fetch_error();
+    PyException_SetCause(runtime, Py_NewRef(stop));
+    PyException_SetContext(runtime, stop);
+    restore_error(runtime);
+  }
+}
+
+void drop_frame(CoroObject* self) {
+  if (self->root) self->root.destroy();
+  self->root = Root();
+  self->state = State::Done;
+}
+
+// One step: resumes with `arg` sent in, or with `exc` (an exception instance) thrown
+// in. PYGEN_NEXT hands out what was yielded, PYGEN_RETURN the result.
+PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out) {
+  *out = nullptr;
+  switch (self->state) {
+    case State::Done:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case State::Running:
+      PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+      return PYGEN_ERROR;
+    case State::Created:
+      if (exc) {
+        drop_frame(self);
+        restore_error(Py_NewRef(exc));
+        return PYGEN_ERROR;
+      }
+      if (arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      self->state = State::Running;
+      self->root.resume();
+      break;
+    case State::Suspended: {
+      Delegation& d = *self->driver.pending;
+      self->state = State::Running;
+      PySendResult r = exc ? throw_into(d, exc, out) : PyIter_Send(d.iter.ptr(), arg, out);
+      if (r == PYGEN_NEXT) {
+        self->state = State::Suspended;
+        return r;
+      }
+      if (!exc) settle(d, r, *out);
+      *out = nullptr;
+      self->driver.pending = nullptr;
+      d.waiter.resume();
+      break;
+    }
+  }
+  if (self->driver.pending) {
+    self->state = State::Suspended;
+    *out = std::exchange(self->driver.yielded, nullptr);
+    return PYGEN_NEXT;
+  }
+  auto& promise = self->root.promise();
+  PySendResult r = PYGEN_RETURN;
+  if (promise.error) {
+    raise_task_error(std::exchange(promise.error, nullptr));
+    r = PYGEN_ERROR;
+  } else {
+    nb::object& value = *promise.value;
+    *out = value.is_valid() ? value.release().ptr() : Py_NewRef(Py_None);
+  }
+  drop_frame(self);
+  return r;
+}
+
+// The result of a Python-level step: yielded value, or StopIteration carrying the result.
+PyObject* step_result(PySendResult r, PyObject* out) {
+  if (r != PYGEN_RETURN) return out;
+  if (out == Py_None) {
+    Py_DECREF(out);
+    PyErr_SetNone(PyExc_StopIteration);
+  } else {
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
+    Py_DECREF(out);
+    if (stop) PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_XDECREF(stop);
+  }
+  return nullptr;
+}
+
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  return step(as_coro(self), arg, nullptr, out);
+}
+
+PyObject* coro_iternext(PyObject* self) {
+  PyObject* out;
+  PySendResult r = step(as_coro(self), Py_None, nullptr, &out);
+  if (r == PYGEN_RETURN && out == Py_None) {
+    Py_DECREF(out);  // StopIteration(None) needs no exception object
+    return nullptr;
+  }
+  return step_result(r, out);
+}
+
+PyObject* coro_send(PyObject* self, PyObject* arg) {
+  PyObject* out;
+  PySendResult r = step(as_coro(self), arg, nullptr, &out);
+  return step_result(r, out);
+}
+
+// throw(exc) as the Task calls it; the legacy throw(type[, value[, tb]]) too.
+PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* typ = args[0];
+  PyObject* val = nargs > 1 ? args[1] : Py_None;
+  PyObject* tb = nargs > 2 ? args[2] : Py_None;
+  nb::object exc;
+  if (PyExceptionInstance_Check(typ)) {
+    if (val != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    exc = nb::borrow(typ);
+  } else if (PyExceptionClass_Check(typ)) {
+    if (PyObject_TypeCheck(val, reinterpret_cast<PyTypeObject*>(typ))) {
+      exc = nb::borrow(val);
+    } else {
+      PyObject* made = val == Py_None ? PyObject_CallNoArgs(typ) : PyObject_CallOneArg(typ, val);
+      if (!made) return nullptr;
+      exc = nb::steal(made);
+    }
+  } else {
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(typ)->tp_name);
+    return nullptr;
+  }
+  if (tb != Py_None && PyException_SetTraceback(exc.ptr(), tb) < 0) return nullptr;
+  PyObject* out;
+  PySendResult r = step(as_coro(self), Py_None, exc.ptr(), &out);
+  return step_result(r, out);
+}
+
+PyObject* close_coro(CoroObject* self) {
+  if (self->state == State::Created || self->state == State::Done) {
+    drop_frame(self);
+    Py_RETURN_NONE;
+  }
+  PyObject* exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
+  if (!exit) return nullptr;
+  PyObject* out;
+  PySendResult r = step(self, Py_None, exit, &out);
+  Py_DECREF(exit);
+  if (r == PYGEN_NEXT) {
+    Py_DECREF(out);
+    // Nobody will step it again: unwind it now so its frames do not linger.
+    drop_frame(self);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+    return nullptr;
+  }
+  if (r == PYGEN_RETURN) {
+    Py_DECREF(out);
+    Py_RETURN_NONE;
+  }
+  if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return nullptr;
+}
+
+PyObject* coro_close(PyObject* self, PyObject*) { return close_coro(as_coro(self)); }
+
+PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
+
+// A coroutine dropped while suspended is closed, so its C++ frames unwind with
+// GeneratorExit and the Python awaitables they hold are closed too.
+void coro_finalize(PyObject* self) {
+  if (as_coro(self)->state != State::Suspended) return;
+  PyObject* saved = fetch_error();
+  PyObject* r = close_coro(as_coro(self));
+  if (!r) PyErr_WriteUnraisable(self);
+  Py_XDECREF(r);
+  if (saved) restore_error(saved);
+}
+
+void coro_dealloc(PyObject* self) {
+  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  CoroObject* c = as_coro(self);
+  drop_frame(c);
+  Py_CLEAR(c->qualname);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* coro_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coro(self)->qualname, self);
+}
+
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coro(self)->qualname); }
+
+int set_qualname(PyObject* self, PyObject* value, void*) {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+    return -1;
+  }
+  Py_SETREF(as_coro(self)->qualname, Py_NewRef(value));
+  return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+  PyObject* qualname = as_coro(self)->qualname;
+  Py_ssize_t n = PyUnicode_GetLength(qualname);
+  Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, n, -1);
+  if (dot < -1) return nullptr;
+  return PyUnicode_Substring(qualname, dot + 1, n);
+}
+
+PyObject* get_running(PyObject* self, void*) {
+  return PyBool_FromLong(as_coro(self)->state == State::Running);
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", coro_send, METH_O, "send(value) -> next yielded value or StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(coro_throw)), METH_FASTCALL,
+     "throw(exc) -> raise exception in coroutine, return next yielded value or StopIteration."},
+    {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot coro_slots[] = {
+    {Py_am_await, reinterpret_cast<void*>(coro_await)},
+    {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
+    {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+    {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
+    {Py_tp_methods, coro_methods},
+    {Py_tp_getset, coro_getset},
+    {0, nullptr},
+};
+
+PyType_Spec coro_spec = {
+    "ravu_rt.coroutine",
+    sizeof(CoroObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    coro_slots,
+};
+
+PyTypeObject* coro_type() {
+  static PyTypeObject* type = [] {
+    PyObject* t = PyType_FromSpec(&coro_spec);
+    if (!t) throw nb::python_error();
+    rt::py::import("collections.abc").attr("Coroutine").attr("register")(nb::handle(t));
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  return type;
+}
+
+nb::handle default_qualname() {
+  static rt::py::Immortal name = nb::str("task");
+  return *name;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool begin(Driver* driver, Delegation& d, nb::handle awaitable) {
+  PyObject* iter = awaitable_iter(awaitable.ptr());
+  if (!iter) {
+    d.error = nb::steal(fetch_error());
+    return false;
+  }
+  d.iter = nb::steal(iter);
+  if (PyObject_TypeCheck(awaitable.ptr(), reinterpret_cast<PyTypeObject*>(future_type().ptr())))
+    d.future = nb::borrow(awaitable);
+  PyObject* out;
+  PySendResult r = PyIter_Send(iter, Py_None, &out);
+  if (r == PYGEN_NEXT) {
+    driver->pending = &d;
+    driver->yielded = out;
+    return true;
+  }
+  settle(d, r, out);
+  return false;
+}
+
+void raise(nb::object& error) {
+  restore_error(error.release().ptr());
+  throw nb::python_error();
+}
+
+}  // namespace detail
+
+nb::object to_python(Task<nb::object>&& task, nb::handle qualname) {
+  if (!task.handle()) rt::py::raise_value_error("to_python() needs a task that was not given away");
+  PyTypeObject* type = coro_type();
+  CoroObject* self = PyObject_New(CoroObject, type);
+  if (!self) throw nb::python_error();
+  new (&self->driver) Driver();
+  new (&self->root) Root(task.release());
+  self->qualname = Py_NewRef(qualname.is_valid() ? qualname.ptr() : default_qualname().ptr());
+  self->state = State::Created;
+  self->root.promise().driver = &self->driver;
+  return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+nb::object to_python(Task<nb::object>&& task, std::string_view qualname) {
+  return to_python(std::move(task), nb::str(qualname.data(), qualname.size()));
+}
+
+}  // namespace rt::coro

@@ -1,0 +1,48 @@
+#include "rt/coro/loop.h"
+
+#include <nanobind/stl/function.h>
+
+namespace rt::coro {
+namespace {
+
+struct TimerGuard {
+  nb::object handle;
+  ~TimerGuard() {
+    PyObject* r = PyObject_CallMethod(handle.ptr(), "cancel", nullptr);
+    if (!r) PyErr_WriteUnraisable(handle.ptr());
+    Py_XDECREF(r);
+  }
+};
+
+nb::handle wake_future() {
+  static rt::py::Immortal fn = nb::cpp_function([](nb::handle fut) {
+    if (!nb::cast<bool>(fut.attr("done")())) fut.attr("set_result")(nb::none());
+  });
+  return *fn;
+}
+
+}  // namespace
+
+nb::object running_loop() {
+  static rt::py::Immortal get(rt::py::lookup("asyncio.get_running_loop"));
+  return get();
+}
+
+Task<void> sleep(double seconds) {
+  nb::object loop = running_loop();
+  nb::object future = loop.attr("create_future")();
+  TimerGuard timer{loop.attr("call_later")(seconds, wake_future(), future)};
+  co_await await_py(future);
+}
+
+namespace detail {
+
+nb::object without_gil(std::function<void()> work) {
+  return nb::cpp_function([work = std::move(work)]() {
+    nb::gil_scoped_release release;
+    work();
+  });
+}
+
+}  // namespace detail
+}  // namespace rt::coro

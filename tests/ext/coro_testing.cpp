@@ -1,0 +1,141 @@
+// C++ coroutines exposed to the coroutine bridge tests.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nanobind/stl/vector.h>
+
+#include "rt/coro/gather.h"
+#include "rt/coro/lock.h"
+#include "rt/coro/loop.h"
+#include "rt/coro/task.h"
+#include "rt/py/class_builder.h"
+
+namespace nb = nanobind;
+using rt::coro::await_py;
+using rt::coro::Task;
+
+namespace {
+
+// Frames alive in C++ coroutines; cancellation must bring it back to 0.
+int live = 0;
+struct Live {
+  Live() { ++live; }
+  ~Live() { --live; }
+  Live(const Live&) = delete;
+  Live& operator=(const Live&) = delete;
+};
+
+std::atomic<bool> released{false};
+
+Task<long> chain(long depth, std::string mode) {
+  if (depth == 0) {
+    if (mode == "sleep") co_await rt::coro::sleep(0);
+    if (mode == "raise") throw std::runtime_error("bottom of the chain");
+    co_return 0;
+  }
+  Live alive;
+  co_return 1 + co_await chain(depth - 1, mode);
+}
+
+}  // namespace
+
+void init_coro_testing(nb::module_& m) {
+  using rt::coro::def_async;
+  m.def("live_count", [] { return live; });
+
+  def_async(m, "answer", []() -> Task<long> { co_return 42; });
+  def_async(m, "nothing", []() -> Task<void> { co_return; });
+  def_async(m, "sleep_then", [](double seconds, nb::object value) -> Task<> {
+    Live alive;
+    co_await rt::coro::sleep(seconds);
+    co_return value;
+  });
+  def_async(m, "await_obj", [](nb::object awaitable) -> Task<> {
+    Live alive;
+    co_return co_await await_py(awaitable);
+  });
+  def_async(m, "await_twice", [](nb::object first, nb::object second) -> Task<> {
+    nb::object a = co_await await_py(first);
+    nb::object b = co_await await_py(second);
+    co_return nb::make_tuple(a, b);
+  });
+  def_async(m, "catch_error", [](nb::object awaitable) -> Task<> {
+    try {
+      co_await await_py(awaitable);
+    } catch (nb::python_error& e) {
+      co_return nb::borrow(e.value());
+    }
+    co_return nb::none();
+  });
+  def_async(m, "raise_cpp", [](std::string message) -> Task<> {
+    co_await rt::coro::sleep(0);
+    throw std::runtime_error(message);
+  });
+  def_async(m, "raise_from", [](nb::object type, std::string message, nb::object cause) -> Task<> {
+    co_await rt::coro::sleep(0);
+    rt::py::raise_from(type, message, cause);
+  });
+  def_async(m, "chain", [](long depth, std::string mode) { return chain(depth, std::move(mode)); });
+  def_async(m, "contextvar_roundtrip", [](nb::object var, nb::object value) -> Task<> {
+    var.attr("set")(value);
+    co_await rt::coro::sleep(0);
+    co_await await_py(rt::py::import("asyncio").attr("sleep")(0));
+    co_return var.attr("get")();
+  });
+
+  // Waits (at most 30 s) on a worker thread for release_blocking(); returns whether it
+  // was released and the worker's thread id, read with the GIL taken back.
+  def_async(m, "blocking_wait", []() -> Task<> {
+    released = false;
+    co_return co_await rt::coro::run_blocking([] {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!released && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      nb::gil_scoped_acquire gil;
+      return nb::object(nb::make_tuple(
+          released.load(), rt::py::import("threading").attr("get_ident")()));
+    });
+  });
+  m.def("release_blocking", [] { released = true; });
+  def_async(m, "blocking_sum", [](std::vector<long> values) -> Task<long> {
+    auto add = [values] {
+      if (values.empty()) throw std::invalid_argument("nothing to add");
+      long sum = 0;
+      for (long v : values) sum += v;
+      return sum;
+    };
+    co_return co_await rt::coro::run_blocking(std::move(add));
+  });
+
+  def_async(m, "gather_all", [](nb::list awaitables) -> Task<nb::list> {
+    std::vector<nb::object> items;
+    for (nb::handle a : awaitables) items.push_back(nb::borrow(a));
+    co_return co_await rt::coro::gather(std::move(items));
+  });
+  def_async(m, "with_lock",
+            [](nb::object lock, nb::list log, std::string name, double hold) -> Task<void> {
+              Live alive;
+              auto held = co_await rt::coro::acquire(lock);
+              log.append(name + " in");
+              co_await rt::coro::sleep(hold);
+              log.append(name + " out");
+            });
+
+  // An async method declared with the class builder.
+  rt::py::ClassBuilder counter("Counter", "_rt_testing");
+  counter.attr("value", nb::int_(0));
+  counter.method("bump", rt::coro::async_fn(counter.qualname("bump"),
+                                            [](nb::object self, long by) -> Task<long> {
+                                              co_await rt::coro::sleep(0);
+                                              long now = nb::cast<long>(self.attr("value")) + by;
+                                              self.attr("value") = now;
+                                              co_return now;
+                                            }));
+  m.attr("Counter") = counter.build();
+}

@@ -1,0 +1,80 @@
+from typing import Annotated, Literal
+
+import pydantic
+import pytest
+
+from ravu_core.schema import Chunk, ContextConfig, Tool
+
+
+def test_chunk_record():
+    chunk = Chunk(content="text", metadata={"url": "u"})
+    assert chunk.content == "text" and chunk.metadata == {"url": "u"}
+    assert Chunk().content is None and Chunk().metadata == {}
+    assert Chunk().id != Chunk().id
+    assert set(chunk.model_dump()) == {"id", "content", "metadata", "score"}
+    assert Chunk.model_validate_json(chunk.model_dump_json()) == chunk
+
+
+@pytest.mark.parametrize(
+    ("config", "values", "expected"),
+    [
+        ({}, {"metadata": {"a": 1}}, None),
+        ({"fields": ["filename", "metadata"]}, {"filename": "f.png", "metadata": {"a": 1}},
+         '{"filename": "f.png", "metadata": {"a": 1}}'),
+        ({"fields": ["metadata"], "metadata_keys": ["a"], "template": "Context:\n{context_json}"},
+         {"metadata": {"a": "é", "b": 2}}, 'Context:\n{"metadata": {"a": "é"}}'),
+        ({"fields": ["url"], "template": ""}, {"url": "http://x"}, ""),
+        ({"fields": ["filename", "url", "metadata"], "template": "{filename}|{url}|{metadata_json}|{other}"},
+         {"filename": "{url}", "metadata": {"k": "v"}}, '{url}||{"k": "v"}|{other}'),
+    ],
+)
+def test_context_config_render(config, values, expected):
+    assert ContextConfig(**config).render(values) == expected
+
+
+class Unit(pydantic.BaseModel):
+    name: str
+
+
+def add(a: int, b: Annotated[float, pydantic.Field(description="Second term.")] = 1.5,
+        unit: Literal["m", "s"] = "m", json: bool = False) -> float:
+    """Adds two numbers.
+
+    Longer text.
+    """
+    return a + b
+
+
+async def lookup(query: str, limit: int = 10, *, unit: Unit | None = None):
+    return [query] * limit
+
+
+def test_tool_from_sync_function_has_the_expected_schema():
+    tool = Tool.from_function(add)
+    assert tool.name == "add"
+    assert tool.description == "Adds two numbers.\n\nLonger text."
+    assert tool.input_schema == {
+        "type": "object",
+        "properties": {
+            "a": {"type": "integer"},
+            "b": {"type": "number", "default": 1.5, "description": "Second term."},
+            "unit": {"enum": ["m", "s"], "type": "string", "default": "m"},
+            "json": {"type": "boolean", "default": False},
+        },
+        "required": ["a"],
+    }
+
+
+def test_tool_from_async_function_with_nested_model_and_overrides():
+    tool = Tool.from_function(lookup, name="search", description="Finds.")
+    assert (tool.name, tool.description) == ("search", "Finds.")
+    schema = tool.input_schema
+    assert schema["required"] == ["query"]
+    assert schema["properties"]["limit"] == {"type": "integer", "default": 10}
+    assert "Unit" in schema["$defs"]
+
+
+def test_tool_built_by_keyword():
+    tool = Tool(name="t", description=None, input_schema={"type": "object", "properties": {}})
+    assert tool.model_dump() == {"name": "t", "description": None,
+                                 "input_schema": {"type": "object", "properties": {}}}

@@ -1,0 +1,380 @@
+import asyncio
+import collections.abc
+import contextvars
+import gc
+import threading
+
+import pytest
+
+import _rt_testing as t
+
+
+async def eventually(condition, timeout=10.0):
+    """Lets the loop run until `condition()` holds (cancellations land a step later)."""
+    loop = asyncio.get_running_loop()
+    deadline = loop.time() + timeout
+    while not condition():
+        assert loop.time() < deadline, "condition not reached"
+        await asyncio.sleep(0.001)
+
+
+@pytest.fixture(autouse=True)
+async def no_frames_left():
+    yield
+    await eventually(lambda: t.live_count() == 0)
+
+
+async def py_value(value):
+    return value
+
+
+async def py_raise_chained():
+    await asyncio.sleep(0)
+    try:
+        raise KeyError("inner")
+    except KeyError as e:
+        raise ValueError("outer") from e
+
+
+def done_future(value):
+    f = asyncio.get_running_loop().create_future()
+    f.set_result(value)
+    return f
+
+
+# --- plain await and the coroutine protocol ----------------------------------
+
+@pytest.mark.parametrize("make,expected", [
+    (lambda: t.answer(), 42),
+    (lambda: t.nothing(), None),
+    (lambda: t.sleep_then(0.001, "slept"), "slept"),
+    (lambda: t.await_obj(py_value((1, 2))), (1, 2)),
+    (lambda: t.await_obj(asyncio.sleep(0.001, "py")), "py"),
+    (lambda: t.await_obj(done_future("done")), "done"),
+    (lambda: t.await_obj(t.sleep_then(0, "nested")), "nested"),
+    (lambda: t.await_twice(py_value(1), t.sleep_then(0, 2)), (1, 2)),
+])
+async def test01_await_results(make, expected):
+    assert await make() == expected
+    assert await asyncio.create_task(make()) == expected
+
+
+async def test02_is_a_coroutine():
+    c = t.sleep_then(0, 1)
+    assert isinstance(c, collections.abc.Coroutine)
+    assert asyncio.iscoroutine(c)
+    assert c.__name__ == "sleep_then" and c.__qualname__ == "sleep_then"
+    assert repr(c).startswith("<coroutine object sleep_then at ")
+    c.__qualname__ = "Owner.renamed"
+    assert c.__name__ == "renamed" and "Owner.renamed" in repr(c)
+    assert c.__await__() is c
+    assert c.close() is None  # closing an unstarted coroutine just discards it
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        c.send(None)
+
+
+async def test03_async_method_from_class_builder():
+    counter = t.Counter()
+    c = counter.bump(3)
+    assert c.__qualname__ == "Counter.bump"
+    assert await c == 3
+    assert await counter.bump(4) == 7 and counter.value == 7
+    c.close()
+
+
+async def test04_send_returns_through_stop_iteration():
+    c = t.answer()
+    with pytest.raises(StopIteration) as info:
+        c.send(None)
+    assert info.value.value == 42
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+    c = t.answer()
+    with pytest.raises(TypeError, match="just-started"):
+        c.send(1)
+    c.close()
+
+
+async def test05_send_yields_the_awaited_future_then_throw_cancels_it():
+    c = t.sleep_then(30, 1)
+    fut = c.send(None)
+    assert isinstance(fut, asyncio.Future) and fut._asyncio_future_blocking
+    assert t.live_count() == 1 and not c.cr_running
+    err = ValueError("boom")
+    with pytest.raises(ValueError) as info:
+        c.throw(err)
+    assert info.value is err
+    assert fut.cancelled() and t.live_count() == 0
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+
+
+@pytest.mark.parametrize("thrown", [ValueError, ValueError("x")])
+async def test06_throw_into_unstarted_coroutine_raises_at_once(thrown):
+    c = t.sleep_then(30, 1)
+    with pytest.raises(ValueError):
+        c.throw(thrown)
+    with pytest.raises(RuntimeError, match="cannot reuse"):
+        c.send(None)
+
+
+async def test07_throw_reaches_a_delegated_python_coroutine():
+    async def handles():
+        try:
+            await asyncio.sleep(30)
+        except ValueError as e:
+            return f"handled {e}"
+
+    c = t.await_obj(handles())
+    c.send(None)
+    with pytest.raises(StopIteration) as info:
+        c.throw(ValueError("x"))
+    assert info.value.value == "handled x"
+
+
+async def test08_close_unwinds_cpp_and_closes_the_delegate():
+    log = []
+
+    async def guarded():
+        try:
+            await asyncio.sleep(30)
+        finally:
+            log.append("closed")
+
+    c = t.await_obj(guarded())
+    c.send(None)
+    assert t.live_count() == 1
+    assert c.close() is None
+    assert log == ["closed"] and t.live_count() == 0
+    assert c.close() is None
+
+
+async def test09_dropped_suspended_coroutine_is_closed():
+    log = []
+
+    async def guarded():
+        try:
+            await asyncio.sleep(30)
+        finally:
+            log.append("closed")
+
+    c = t.await_obj(guarded())
+    c.send(None)
+    del c
+    gc.collect()
+    assert log == ["closed"] and t.live_count() == 0
+
+
+# --- keep-alive, synchronous completion, deep chains ------------------------
+
+async def test10_await_without_a_reference_keeps_running():
+    stop = False
+
+    async def collector():
+        while not stop:
+            gc.collect()
+            await asyncio.sleep(0)
+
+    task = asyncio.create_task(collector())
+    # `await f()` holds nothing but what the driving Task holds.
+    assert await t.sleep_then(0.01, "alive") == "alive"
+    assert await t.await_obj(t.sleep_then(0.01, "inner")) == "inner"
+    assert await t.chain(50, "sleep") == 50
+    stop = True
+    await task
+
+
+async def test11_synchronous_completion_needs_no_loop_iteration():
+    ran = []
+    asyncio.get_running_loop().call_soon(ran.append, 1)
+    assert await t.answer() == 42
+    assert await t.await_obj(py_value(5)) == 5
+    assert await t.await_obj(done_future(6)) == 6
+    assert await t.chain(100, "value") == 100
+    assert ran == []
+
+
+@pytest.mark.parametrize("mode", ["value", "sleep"])
+async def test12_deep_chain_of_cpp_awaits(mode):
+    assert await t.chain(10_000, mode) == 10_000
+
+
+async def test13_deep_chain_unwinds_an_exception():
+    with pytest.raises(RuntimeError, match="bottom of the chain"):
+        await t.chain(10_000, "raise")
+    assert t.live_count() == 0
+
+
+# --- exceptions both ways ----------------------------------------------------
+
+async def test14_python_exception_keeps_type_and_cause():
+    with pytest.raises(ValueError, match="outer") as info:
+        await t.await_obj(py_raise_chained())
+    assert isinstance(info.value.__cause__, KeyError)
+
+
+async def test15_cpp_can_catch_a_python_exception():
+    exc = await t.catch_error(py_raise_chained())
+    assert type(exc) is ValueError and isinstance(exc.__cause__, KeyError)
+    assert await t.catch_error(py_value(1)) is None
+
+
+@pytest.mark.parametrize("make,kind,message", [
+    (lambda: t.raise_cpp("engine failed"), RuntimeError, "engine failed"),
+    (lambda: t.blocking_sum([]), RuntimeError, "nothing to add"),
+    (lambda: t.raise_from(LookupError, "with cause", KeyError("k")), LookupError, "with cause"),
+])
+async def test16_cpp_failures_become_python_exceptions(make, kind, message):
+    with pytest.raises(kind, match=message) as info:
+        await make()
+    if kind is LookupError:
+        assert isinstance(info.value.__cause__, KeyError)
+
+
+# --- cancellation ------------------------------------------------------------
+
+def suspended_in_delegate(log):
+    async def guarded():
+        try:
+            await asyncio.sleep(30)
+        finally:
+            log.append("cleaned")
+
+    return t.await_obj(guarded())
+
+
+@pytest.mark.parametrize("where", ["sleep", "delegate", "chain"])
+@pytest.mark.parametrize("how", ["wait_for", "timeout"])
+async def test17_timeouts_cancel_a_suspended_cpp_coroutine(where, how):
+    log = []
+    make = {
+        "sleep": lambda: t.sleep_then(30, 1),
+        "delegate": lambda: suspended_in_delegate(log),
+        "chain": lambda: t.await_obj(t.sleep_then(30, 1)),
+    }[where]
+    with pytest.raises(TimeoutError):
+        if how == "wait_for":
+            await asyncio.wait_for(make(), 0.01)
+        else:
+            async with asyncio.timeout(0.01):
+                await make()
+    assert t.live_count() == 0
+    assert log == (["cleaned"] if where == "delegate" else [])
+
+
+async def test18_cancelled_error_leaves_unchanged():
+    task = asyncio.create_task(t.sleep_then(30, 1))
+    await asyncio.sleep(0.001)
+    task.cancel("stop here")
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    assert info.value.args == ("stop here",)
+    assert task.cancelled() and t.live_count() == 0
+
+
+# --- context, threads, gather, locks -----------------------------------------
+
+async def test19_context_variables_across_awaits():
+    var = contextvars.ContextVar("var")
+    var.set("outer")
+    assert await t.contextvar_roundtrip(var, "inner") == "inner"
+    assert var.get() == "inner"  # the same Task, so the same context
+    assert await asyncio.create_task(t.contextvar_roundtrip(var, "task")) == "task"
+    assert var.get() == "inner"  # a new Task runs in a copy
+
+    async def read_later():
+        await asyncio.sleep(0.001)
+        return var.get()
+
+    var.set("before")
+    assert await t.await_obj(read_later()) == "before"
+
+
+async def test20_run_blocking_uses_a_worker_and_keeps_the_loop_running():
+    task = asyncio.create_task(t.blocking_wait())
+    for _ in range(3):  # the loop runs while the worker waits
+        await asyncio.sleep(0.005)
+    assert not task.done()
+    t.release_blocking()
+    released, ident = await asyncio.wait_for(task, 30)
+    assert released and ident != threading.get_ident()
+    assert await t.blocking_sum([1, 2, 3]) == 6
+
+
+async def test21_gather_returns_results_in_order():
+    items = [t.sleep_then(0.001 * (i % 7), i) for i in range(200)]
+    items += [py_value("py"), asyncio.sleep(0.002, "sleep"), t.answer()]
+    assert await t.gather_all(items) == list(range(200)) + ["py", "sleep", 42]
+    assert await t.gather_all([]) == []
+    many = [asyncio.create_task(t.sleep_then(0.001 * (i % 3), i)) for i in range(500)]
+    assert await asyncio.gather(*many) == list(range(500))
+
+
+async def test22_gather_first_failure_cancels_the_others():
+    cancelled = []
+
+    async def waits():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.append("py")
+            raise
+
+    async def fails():
+        await asyncio.sleep(0.005)
+        raise KeyError("first")
+
+    with pytest.raises(KeyError, match="first"):
+        await t.gather_all([waits(), fails(), t.sleep_then(30, 1)])
+    await eventually(lambda: cancelled == ["py"] and t.live_count() == 0)
+
+
+async def test23_cancelling_a_gather_cancels_its_children():
+    cancelled = []
+
+    async def waits():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            cancelled.append("py")
+            raise
+
+    task = asyncio.create_task(t.gather_all([waits(), t.sleep_then(30, 1)]))
+    await asyncio.sleep(0.005)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await eventually(lambda: cancelled == ["py"] and t.live_count() == 0)
+
+
+async def test24_asyncio_lock_from_cpp():
+    lock = asyncio.Lock()
+    log = []
+    await asyncio.gather(t.with_lock(lock, log, "a", 0.005), t.with_lock(lock, log, "b", 0))
+    assert log == ["a in", "a out", "b in", "b out"] and not lock.locked()
+
+
+async def test25_cancelled_holder_releases_the_lock():
+    lock = asyncio.Lock()
+    log = []
+    holder = asyncio.create_task(t.with_lock(lock, log, "holder", 30))
+    await eventually(lambda: log == ["holder in"])
+    waiter = asyncio.create_task(t.with_lock(lock, log, "waiter", 0))
+    await asyncio.sleep(0.001)
+    holder.cancel()
+    await asyncio.wait_for(waiter, 30)
+    assert log == ["holder in", "waiter in", "waiter out"] and not lock.locked()
+
+
+async def test26_cancelled_waiter_leaves_the_lock_alone():
+    lock = asyncio.Lock()
+    await lock.acquire()
+    log = []
+    waiter = asyncio.create_task(t.with_lock(lock, log, "waiter", 0))
+    await asyncio.sleep(0.001)
+    waiter.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await waiter
+    assert lock.locked() and log == []
+    lock.release()
+    assert not lock.locked()

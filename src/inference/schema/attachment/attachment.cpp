@@ -185,9 +185,7 @@ void write_to_file(nb::handle self, nb::object path) {
   std::optional<nb::object> failure;
   try {
     ByteView view(data);
-    nb::object encoded = nb::steal(PyUnicode_EncodeFSDefault(nb::str(target).ptr()));
-    if (!encoded.is_valid()) throw nb::python_error();
-    std::string file(PyBytes_AS_STRING(encoded.ptr()));
+    std::string file = rt::py::fs_path(target);
     int err = 0;
     {
       nb::gil_scoped_release release;
@@ -208,11 +206,7 @@ void write_to_file(nb::handle self, nb::object path) {
         if (::close(fd) != 0 && err == 0) err = errno;
       }
     }
-    if (err != 0) {
-      errno = err;
-      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, target.ptr());
-      throw nb::python_error();
-    }
+    if (err != 0) rt::py::raise_os_error(err, target);
   } catch (nb::python_error& e) {
     failure = nb::borrow(e.value());
   }

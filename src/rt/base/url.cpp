@@ -1,0 +1,74 @@
+#include "rt/base/url.h"
+
+#include <curl/curl.h>
+
+namespace rt::base {
+namespace {
+
+// The text of one part of a parsed URL, or "" when it has none.
+std::string part(CURLU* u, CURLUPart which) {
+  char* s = nullptr;
+  if (curl_url_get(u, which, &s, 0) != CURLUE_OK || s == nullptr) return {};
+  std::string out(s);
+  curl_free(s);
+  return out;
+}
+
+}  // namespace
+
+std::string redact_url(std::string_view url) {
+  CURLU* u = curl_url();
+  std::string out = "<invalid URL>";
+  if (u && curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) ==
+               CURLUE_OK) {
+    out = part(u, CURLUPART_SCHEME) + "://" + part(u, CURLUPART_HOST);
+    if (std::string port = part(u, CURLUPART_PORT); !port.empty()) out += ":" + port;
+    out += part(u, CURLUPART_PATH);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+void form_escape(std::string_view text, std::string& out) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+}
+
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    form_escape(name, out);
+    out.push_back('=');
+    form_escape(value, out);
+  }
+  return out;
+}
+
+std::string append_query(std::string_view url,
+                         const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return std::string(url);
+  size_t hash = url.find('#');
+  std::string_view head = url.substr(0, hash);
+  std::string out(head);
+  if (head.find('?') == std::string_view::npos)
+    out.push_back('?');
+  else if (out.back() != '?' && out.back() != '&')
+    out.push_back('&');
+  out += form_encode(pairs);
+  if (hash != std::string_view::npos) out += url.substr(hash);
+  return out;
+}
+
+}  // namespace rt::base

@@ -1,0 +1,152 @@
+// HTTP clients over libcurl: `AsyncClient` runs its transfers on the caller's asyncio
+// loop (futures completed from loop callbacks), `Client` blocks with the GIL released.
+//
+// C++ callers build a `Request` and call `send`; the Python bindings in module.cpp are
+// a thin layer over the same calls.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rt/py/object.h"
+
+namespace rt::http {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Header names compare without regard to ASCII case; order and repeats are kept.
+class Headers {
+ public:
+  void add(std::string name, std::string value) {
+    items_.emplace_back(std::move(name), std::move(value));
+  }
+  // The first value of `name`, or nullptr.
+  const std::string* find(std::string_view name) const;
+  // Every value of `name`, in order.
+  std::vector<std::string> get_list(std::string_view name) const;
+  // The values of `name` joined by ", ", or nullopt.
+  std::optional<std::string> get(std::string_view name) const;
+  const Pairs& items() const { return items_; }
+  void clear() { items_.clear(); }
+
+ private:
+  Pairs items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// One part of a multipart body that carries a file: its bytes, or a path read by curl.
+struct FilePart {
+  std::string field;
+  std::string filename;
+  std::string content_type;  // "" lets curl pick from the file name
+  std::string data;
+  std::string path;  // when set, the part's content is this file
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Pairs headers;
+  Pairs params;                     // appended to the URL's query
+  std::optional<std::string> body;  // raw body
+  std::string content_type;         // sent with `body` unless a Content-Type header is given
+  Pairs form;                       // url-encoded body, or the text fields of a multipart one
+  std::vector<FilePart> files;      // makes the body multipart/form-data
+  // Seconds; unset takes the client's value. `timeout` bounds the whole transfer,
+  // `read_timeout` the silence between bytes received.
+  std::optional<double> timeout, connect_timeout, read_timeout;
+  std::optional<bool> follow_redirects;
+  bool stream = false;  // resolve at the response headers; the body is read on demand
+};
+
+struct Options {
+  std::optional<double> timeout, connect_timeout, read_timeout;
+  bool follow_redirects = false;
+  bool verify = true;
+  bool http2 = true;
+};
+
+struct Transfer;
+class LoopDriver;
+
+// A received response. A streamed one reads its body through `next_chunk`, at the
+// pace the consumer asks for it.
+class Response {
+ public:
+  explicit Response(std::shared_ptr<Transfer> t);
+  ~Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) = delete;
+
+  long status_code() const;
+  const std::string& reason_phrase() const;
+  const Headers& headers() const;
+  const std::string& url() const;
+  std::string http_version() const;
+  bool is_stream() const;
+  // The whole body (read already for a response that is not streamed).
+  nb::bytes content() const;
+  // Streamed body: takes the next chunk buffered, or empty when none is buffered
+  // (`at_end()` tells the end), and resumes a paused transfer once drained.
+  std::optional<std::string> take_chunk();
+  bool at_end() const;
+  // Stops a transfer still in flight (the server sees the connection close).
+  void close();
+  // Raises HTTPStatusError for 4xx and 5xx; `self` is the Python response object.
+  static void raise_for_status(nb::handle self);
+
+  const std::shared_ptr<Transfer>& transfer() const { return t_; }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+class AsyncClient {
+ public:
+  explicit AsyncClient(Options options = {});
+  ~AsyncClient();
+  AsyncClient(const AsyncClient&) = delete;
+  AsyncClient& operator=(const AsyncClient&) = delete;
+
+  // A future of the running loop, completed with a Python `Response` or a transport
+  // exception. Cancelling it stops the transfer.
+  nb::object send(Request request);
+  // Stops every transfer and releases the connections; idempotent.
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  Options options_;
+  std::unique_ptr<LoopDriver> driver_;
+  bool closed_ = false;
+};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Performs `request` with the GIL released and returns the Python `Response`.
+  nb::object send(Request request);
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  Options options_;
+  void* multi_ = nullptr;  // CURLM*
+  void* share_ = nullptr;  // CURLSH*
+  bool closed_ = false;
+};
+
+// Creates the private module `dotted` (e.g. "ravu_inference._http") holding the bound
+// client, response and stream types and the transport exception classes.
+nb::module_ define_module(std::string_view dotted);
+
+}  // namespace rt::http

@@ -1,0 +1,112 @@
+#include "rt/http/stream.h"
+
+#include "rt/http/loop_driver.h"
+
+namespace rt::http {
+namespace {
+
+[[noreturn]] void raise(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
+nb::object text(std::string_view s) {
+  return nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+}  // namespace
+
+BodyIterator::BodyIterator(nb::object response, Mode mode)
+    : response_(std::move(response)), r_(&nb::cast<Response&>(response_)), mode_(mode) {}
+
+void BodyIterator::decode(std::string_view chunk) {
+  if (mode_ == Mode::Lines) {
+    lines_.feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
+  } else {
+    std::vector<rt::base::SseEvent> events;
+    events_.feed(chunk, events);
+    for (auto& e : events) items_.push_back(nb::cast(std::move(e)));
+  }
+}
+
+void BodyIterator::finish_decoding() {
+  if (mode_ == Mode::Lines) {
+    lines_.finish([&](std::string_view line) { items_.push_back(text(line)); });
+  } else if (mode_ == Mode::Events) {
+    std::vector<rt::base::SseEvent> events;
+    events_.finish(events);
+    for (auto& e : events) items_.push_back(nb::cast(std::move(e)));
+  }
+}
+
+nb::object BodyIterator::pull() {
+  Transfer& t = *r_->transfer();
+  for (;;) {
+    if (!items_.empty()) {
+      nb::object item = std::move(items_.front());
+      items_.pop_front();
+      return item;
+    }
+    if (done_) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw nb::python_error();
+    }
+    if (!t.stream || t.content_ready) {
+      // The whole body is here already.
+      done_ = true;
+      if (mode_ == Mode::All || mode_ == Mode::Bytes) {
+        if (mode_ == Mode::All || !t.content.empty())
+          items_.push_back(nb::bytes(t.content.data(), t.content.size()));
+      } else {
+        decode(t.content);
+        finish_decoding();
+      }
+      continue;
+    }
+    if (std::optional<std::string> chunk = r_->take_chunk()) {
+      if (mode_ == Mode::Bytes) return nb::bytes(chunk->data(), chunk->size());
+      if (mode_ == Mode::All)
+        all_ += *chunk;
+      else
+        decode(*chunk);
+      continue;
+    }
+    if (!r_->at_end()) return nb::object();
+    if (t.failed()) {
+      done_ = true;
+      raise(t.make_error());
+    }
+    done_ = true;
+    if (mode_ == Mode::All) {
+      t.content = std::move(all_);
+      t.content_ready = true;
+      items_.push_back(nb::bytes(t.content.data(), t.content.size()));
+    } else {
+      finish_decoding();
+    }
+  }
+}
+
+nb::object BodyIterator::anext(nb::handle self) {
+  Transfer& t = *r_->transfer();
+  nb::object loop = t.loop.is_valid() ? t.loop : rt::py::import("asyncio").attr("get_running_loop")();
+  nb::object future = loop.attr("create_future")();
+  if (t.waiter.is_valid()) throw std::runtime_error("The next item of this body is awaited already");
+  nb::object item;
+  try {
+    item = pull();
+  } catch (nb::python_error& e) {
+    future.attr("set_exception")(caught_value(e));
+    return future;
+  }
+  if (item.is_valid()) {
+    future.attr("set_result")(item);
+  } else if (t.driver) {
+    t.driver->wait_for_item(t, future, this, nb::borrow(self));
+  } else {
+    throw std::runtime_error("The transfer of this body has stopped");
+  }
+  return future;
+}
+
+}  // namespace rt::http

@@ -1,0 +1,40 @@
+// Asynchronous iteration over a streamed body: raw chunks, text lines, server-sent
+// events or whole-body reads, each `__anext__` a future of the loop.
+#pragma once
+
+#include <deque>
+
+#include "rt/base/lines.h"
+#include "rt/base/sse.h"
+#include "rt/http/transfer.h"
+
+namespace rt::http {
+
+class BodyIterator final : public Consumer {
+ public:
+  enum class Mode { Bytes, Lines, Events, All };
+
+  // `response` is the Python Response object whose body is read.
+  BodyIterator(nb::object response, Mode mode);
+
+  // A future of the next item; at the end it fails with StopAsyncIteration (for
+  // `All`: the one item is the whole body as bytes).
+  nb::object anext(nb::handle self);
+  nb::object pull() override;
+
+ private:
+  void decode(std::string_view chunk);
+  void finish_decoding();
+
+  nb::object response_;
+  Response* r_;
+  Mode mode_;
+  bool flushed_ = false;
+  bool done_ = false;
+  std::deque<nb::object> items_;
+  rt::base::LineSplitter lines_{true};
+  rt::base::SseDecoder events_;
+  std::string all_;
+};
+
+}  // namespace rt::http

@@ -1,0 +1,348 @@
+#include "rt/http/transfer.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "rt/base/url.h"
+
+namespace rt::http {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+const std::string* Headers::find(std::string_view name) const {
+  for (const auto& [n, v] : items_)
+    if (iequals(n, name)) return &v;
+  return nullptr;
+}
+
+std::vector<std::string> Headers::get_list(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : items_)
+    if (iequals(n, name)) out.push_back(v);
+  return out;
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : items_) {
+    if (!iequals(n, name)) continue;
+    if (out)
+      *out += ", " + v;
+    else
+      out = v;
+  }
+  return out;
+}
+
+namespace {
+
+bool has_header(const Pairs& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (iequals(n, name)) return true;
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  t->last_activity = Clock::now();
+  if (t->headers_done) return line.size();  // trailers
+  if (line.starts_with("HTTP/")) {
+    // A new header block: a 1xx answer or a redirect followed precedes the final one.
+    t->headers.clear();
+    t->reason.clear();
+    std::string_view rest = line.substr(line.find(' ') == std::string_view::npos
+                                            ? line.size()
+                                            : line.find(' ') + 1);
+    t->status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+    if (rest.size() > 4) t->reason = std::string(trim(rest.substr(4)));
+    return line.size();
+  }
+  std::string_view body = trim(line);
+  if (body.empty()) {
+    bool interim = t->status < 200 ||
+                   (t->follow && is_redirect(t->status) && t->headers.find("location"));
+    if (!interim) {
+      t->headers_done = true;
+      if (t->stream) t->mark_dirty();
+    }
+    return line.size();
+  }
+  if ((line[0] == ' ' || line[0] == '\t') && !t->headers.items().empty()) {
+    // An obsolete folded continuation of the previous header.
+    auto& last = const_cast<Pairs&>(t->headers.items()).back();
+    last.second += " ";
+    last.second += body;
+    return line.size();
+  }
+  size_t colon = body.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  t->headers.add(std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1))));
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  t->last_activity = Clock::now();
+  if (!t->stream) {
+    t->content.append(data, len);
+    return len;
+  }
+  // Back-pressure: leave the bytes with curl (which stops reading the socket) until
+  // the consumer has drained what is buffered.
+  if (t->buffered >= kHighWater) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  t->chunks.emplace_back(data, len);
+  t->buffered += len;
+  t->mark_dirty();
+  return len;
+}
+
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->connected = true;
+  t->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+long to_ms(double seconds) {
+  return std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
+}
+
+}  // namespace
+
+Transfer::Transfer() = default;
+Transfer::~Transfer() { release(); }
+
+void Transfer::release() {
+  if (easy) curl_easy_cleanup(easy);
+  easy = nullptr;
+  if (header_list) curl_slist_free_all(header_list);
+  header_list = nullptr;
+  if (mime) curl_mime_free(mime);
+  mime = nullptr;
+}
+
+void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
+  for (char c : r.method)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
+      rt::py::raise_value_error("Invalid HTTP method " + rt::py::quoted(r.method));
+  method = r.method;
+  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string full_url = rt::base::append_query(r.url, r.params);
+  redacted_url = rt::base::redact_url(full_url);
+  if (!full_url.starts_with("http://") && !full_url.starts_with("https://") &&
+      !full_url.starts_with("HTTP://") && !full_url.starts_with("HTTPS://"))
+    rt::py::raise_value_error("Unsupported URL (http and https only): " + redacted_url);
+  if (redacted_url == "<invalid URL>") rt::py::raise_value_error("Invalid URL");
+  stream = r.stream;
+  follow = r.follow_redirects.value_or(o.follow_redirects);
+
+  easy = curl_easy_init();
+  if (!easy) throw std::bad_alloc();
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_URL, full_url.c_str());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                   o.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verify ? 2L : 0L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
+  if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*v));
+  if (auto v = r.read_timeout ? r.read_timeout : o.read_timeout) read_timeout = *v;
+
+  Pairs& h = r.headers;
+  if (!r.files.empty()) {
+    mime = curl_mime_init(easy);
+    for (const auto& [name, value] : r.form) {
+      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mime_name(p, name.c_str());
+      curl_mime_data(p, value.data(), value.size());
+    }
+    for (const FilePart& f : r.files) {
+      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mime_name(p, f.field.c_str());
+      if (!f.path.empty()) {
+        if (curl_mime_filedata(p, f.path.c_str()) != CURLE_OK)
+          rt::py::raise_value_error("Cannot read the file of part " + rt::py::quoted(f.field));
+      } else {
+        curl_mime_data(p, f.data.data(), f.data.size());
+      }
+      curl_mime_filename(p, f.filename.empty() ? nullptr : f.filename.c_str());
+      curl_mime_type(p, f.content_type.empty() ? "application/octet-stream" : f.content_type.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+  } else if (!r.form.empty() || r.body) {
+    if (r.body) {
+      body = std::move(*r.body);
+    } else {
+      body = rt::base::form_encode(r.form);
+      r.content_type = "application/x-www-form-urlencoded";
+    }
+    upload_size = static_cast<curl_off_t>(body.size());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (!has_header(h, "content-type"))
+      h.emplace_back("Content-Type", r.content_type);  // "" removes curl's form default
+  }
+  if (method == "HEAD")
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  else if (method == "GET" && !mime && !r.body && r.form.empty())
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  else if (method != "POST")
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  else if (!mime && !r.body && r.form.empty())
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0)),
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+
+  if (!has_header(h, "expect")) h.emplace_back("Expect", "");
+  for (const auto& [name, value] : h) {
+    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos)
+      rt::py::raise_value_error("Invalid header name or value for " + rt::py::quoted(name));
+    // "Name;" sends an empty value; "Name:" removes a header curl would add.
+    std::string line = value.empty() && !iequals(name, "expect") && !iequals(name, "content-type")
+                           ? name + ";"
+                           : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    if (!next) throw std::bad_alloc();
+    header_list = next;
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  last_activity = Clock::now();
+}
+
+void Transfer::collect_info() {
+  char* u = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &u) == CURLE_OK && u) url = u;
+  long code = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) status = code;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &http_version);
+  if (result != CURLE_OK && error_text.empty())
+    error_text = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  while (!error_text.empty() && error_text.back() == '\n') error_text.pop_back();
+}
+
+namespace {
+
+ErrorKind classify(const Transfer& t) {
+  if (t.error != ErrorKind::Transport) return t.error;
+  curl_off_t sent = 0;
+  if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  bool uploading = t.upload_size > 0 && sent < t.upload_size && !t.headers_done;
+  switch (t.result) {
+    case CURLE_COULDNT_RESOLVE_HOST: return ErrorKind::NameResolution;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY: return ErrorKind::Proxy;
+    case CURLE_COULDNT_CONNECT: return ErrorKind::Connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      if (!t.connected) return ErrorKind::ConnectTimeout;
+      return uploading ? ErrorKind::WriteTimeout : ErrorKind::ReadTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED: return ErrorKind::TLS;
+    case CURLE_RECV_ERROR: return t.connected ? ErrorKind::Read : ErrorKind::Connect;
+    case CURLE_SEND_ERROR: return t.connected ? ErrorKind::Write : ErrorKind::Connect;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_RANGE_ERROR: return ErrorKind::RemoteProtocol;
+    default: return ErrorKind::Transport;
+  }
+}
+
+}  // namespace
+
+nb::object caught_value(nb::python_error& e) {
+  e.restore();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return nb::steal(value);
+}
+
+void Transfer::mark_dirty() {
+  if (dirty || !dirty_list) return;
+  dirty = true;
+  dirty_list->push_back(shared_from_this());
+}
+
+double Transfer::idle_left(Clock::time_point now) {
+  curl_off_t up = 0;
+  if (easy) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+  // Connecting has its own timeout, and a paused stream waits for its consumer.
+  if (!connected || paused || up != last_upload) last_activity = now;
+  last_upload = up;
+  return read_timeout - std::chrono::duration<double>(now - last_activity).count();
+}
+
+void Transfer::time_out() {
+  bool sending = upload_size > 0 && last_upload < upload_size && !headers_done;
+  error = sending ? ErrorKind::WriteTimeout : ErrorKind::ReadTimeout;
+  char text[96];
+  std::snprintf(text, sizeof text, "Timed out after %g s without %s data", read_timeout,
+                sending ? "sending" : "receiving");
+  error_text = text;
+}
+
+nb::object Transfer::make_error() const {
+  ErrorKind kind = classify(*this);
+  std::string text = error_text.empty() ? "Transfer failed" : error_text;
+  return make_exception(kind, text + " (" + method + " " + redacted_url + ")");
+}
+
+}  // namespace rt::http

@@ -1,0 +1,117 @@
+// One HTTP exchange on a curl easy handle: options, the curl callbacks that fill the
+// response, and the exceptions that describe a failure. Shared by both clients.
+//
+// curl's callbacks here touch only C++ state, never the interpreter: the loop driver
+// turns what they recorded into future results after curl has returned.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rt/http/client.h"
+
+namespace rt::http {
+
+using Clock = std::chrono::steady_clock;
+
+// The exception kinds of the transport, by class name.
+enum class ErrorKind {
+  Transport, ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout, Connect,
+  NameResolution, TLS, Read, Write, RemoteProtocol, Proxy
+};
+
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  Transfer();
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sets every option of `request` on a new easy handle; throws ValueError for bad input.
+  void setup(Request& request, const Options& options, CURLSH* share);
+  // Releases the easy handle and what its options point to.
+  void release();
+
+  // Response state once the transfer has finished (or headers arrived, when streamed).
+  bool failed() const { return finished && (result != CURLE_OK || error != ErrorKind::Transport); }
+  // The Python exception instance for a failed transfer.
+  nb::object make_error() const;
+  // Called when the transfer is finished: reads the final status, URL and version.
+  void collect_info();
+  // Queues the transfer for the driver's next pass over changed transfers.
+  void mark_dirty();
+  // Seconds left before `read_timeout` expires, counting from the last progress.
+  double idle_left(Clock::time_point now);
+  // Records a read (or write) timeout as the failure.
+  void time_out();
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  std::string body;
+  std::string method;
+  std::string redacted_url;
+  bool stream = false;
+  bool follow = false;
+  curl_off_t upload_size = 0;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  // Filled by the curl callbacks.
+  long status = 0;
+  std::string reason;
+  Headers headers;
+  bool headers_done = false;
+  bool connected = false;
+  bool paused = false;
+  std::string content;              // whole body (a streamed one once read by aread)
+  bool content_ready = false;
+  std::deque<std::string> chunks;   // body of a streamed response not yet consumed
+  size_t buffered = 0;
+  Clock::time_point last_activity;
+
+  // Set when finished.
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  ErrorKind error = ErrorKind::Transport;  // set by us when we stop it (timeouts)
+  std::string error_text;
+  std::string url;                  // effective URL
+  long http_version = 0;
+
+  // Loop side, owned by the driver.
+  LoopDriver* driver = nullptr;  // while in flight
+  nb::object loop;
+  nb::object future;     // resolves to the Response
+  nb::object waiter;     // a pending next-chunk future of a streamed body
+  nb::object read_timer; // asyncio.TimerHandle checking `read_timeout`
+  double read_timeout = 0;
+  bool dirty = false;
+  std::vector<std::shared_ptr<Transfer>>* dirty_list = nullptr;
+  curl_off_t last_upload = 0;
+  nb::object consumer_owner;         // the Python iterator whose waiter is pending
+  struct Consumer* consumer = nullptr;
+  bool active = false;   // added to the driver's multi
+};
+
+// What reads a streamed body: returns the next item, a null object when it must wait
+// for more bytes, or throws the Python exception that ends the iteration.
+struct Consumer {
+  virtual ~Consumer() = default;
+  virtual nb::object pull() = 0;
+};
+
+// A streamed body stops being read while this much is buffered and unconsumed.
+constexpr size_t kHighWater = 256 * 1024;
+
+// The exception class of `kind`, from the module made by define_module.
+nb::handle error_class(ErrorKind kind);
+nb::handle status_error_class();
+// The exception instance of a caught Python error (normalized: 3.11 keeps it lazy).
+nb::object caught_value(nb::python_error& e);
+// An instance of `kind` with `message`.
+nb::object make_exception(ErrorKind kind, const std::string& message);
+
+}  // namespace rt::http

@@ -1,0 +1,21 @@
+// URL helpers: redaction never keeps credentials, query or fragment.
+#include <gtest/gtest.h>
+
+#include "rt/base/url.h"
+
+using namespace rt::base;
+
+TEST(Url, RedactKeepsOnlySchemeHostPortPath) {
+  EXPECT_EQ(redact_url("https://user:secret@api.example.com:8443/v1/x?key=abc#frag"),
+            "https://api.example.com:8443/v1/x");
+  EXPECT_EQ(redact_url("http://127.0.0.1/"), "http://127.0.0.1/");
+  EXPECT_EQ(redact_url("http://[::1]:9/a"), "http://[::1]:9/a");
+  EXPECT_EQ(redact_url("not a url"), "<invalid URL>");
+}
+
+TEST(Url, FormEncodingAndQuery) {
+  EXPECT_EQ(form_encode({{"a b", "x&y=z"}, {"k", "é~"}}), "a+b=x%26y%3Dz&k=%C3%A9%7E");
+  EXPECT_EQ(append_query("http://h/p", {{"q", "1"}}), "http://h/p?q=1");
+  EXPECT_EQ(append_query("http://h/p?a=0#f", {{"q", "1"}}), "http://h/p?a=0&q=1#f");
+  EXPECT_EQ(append_query("http://h/p", {}), "http://h/p");
+}

@@ -1,0 +1,223 @@
+"""A scripted HTTP server on 127.0.0.1 for tests: records requests, replays answers.
+
+    server.route("POST", "/v1/x", json={"ok": True})
+    server.route("GET", "/events", sse=[{"event": "delta", "data": "hi"}, "data: raw"], pause=0.05)
+    server.route("GET", "/slow", body=b"...", delay=2.0)
+    ... client sends ...
+    server.requests[-1].json()
+
+Routing the same method and path again queues another answer: answers are served in
+order and the last one repeats.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import json as jsonlib
+import threading
+from dataclasses import dataclass, field
+from typing import Any, Awaitable, Callable
+
+from aiohttp import MultipartReader, web
+from aiohttp.base_protocol import BaseProtocol
+from aiohttp.streams import StreamReader
+from multidict import CIMultiDict, MultiDict
+
+
+@dataclass
+class Part:
+    """One part of a multipart/form-data body."""
+
+    name: str | None
+    filename: str | None
+    content_type: str
+    data: bytes
+
+
+@dataclass
+class RecordedRequest:
+    method: str
+    path: str
+    query: MultiDict
+    headers: CIMultiDict
+    body: bytes
+    parts: list[Part] = field(default_factory=list)  # for multipart bodies
+    disconnected: bool = False  # the client closed the connection before the answer ended
+
+    def json(self) -> Any:
+        return jsonlib.loads(self.body)
+
+    def text(self) -> str:
+        return self.body.decode()
+
+
+@dataclass
+class Answer:
+    status: int = 200
+    headers: dict[str, str] | list[tuple[str, str]] | None = None
+    body: bytes | None = None  # sent whole (after `delay`)
+    chunks: list[bytes] | None = None  # sent one by one with `pause` between them
+    pause: float = 0.0
+    delay: float = 0.0  # before the status line and headers
+    close_after: int | None = None  # drop the connection after this many body bytes
+    handler: Callable[[web.Request, RecordedRequest], Awaitable[web.StreamResponse]] | None = None
+    sent: int = 0  # body bytes written so far (each write waits for the socket to drain)
+
+
+def sse_text(event: str | dict) -> bytes:
+    """One event in wire form: a raw text block, or a dict of event/data/id/retry."""
+    if isinstance(event, str):
+        return (event + "\n\n").encode()
+    lines = []
+    for key in ("event", "id", "retry"):
+        if key in event:
+            lines.append(f"{key}: {event[key]}")
+    data = event.get("data", "")
+    if not isinstance(data, str):
+        data = jsonlib.dumps(data)
+    lines += [f"data: {line}" for line in data.split("\n")]
+    return ("\n".join(lines) + "\n\n").encode()
+
+
+async def parse_multipart(headers: CIMultiDict, body: bytes) -> list[Part]:
+    reader = StreamReader(BaseProtocol(asyncio.get_running_loop()), 2**16, loop=asyncio.get_running_loop())
+    reader.feed_data(body)
+    reader.feed_eof()
+    parts = []
+    async for part in MultipartReader(headers, reader):
+        parts.append(
+            Part(part.name, part.filename, part.headers.get("Content-Type", ""), bytes(await part.read()))
+        )
+    return parts
+
+
+class FakeServer:
+    def __init__(self) -> None:
+        self.requests: list[RecordedRequest] = []
+        self._routes: dict[tuple[str, str], list[Answer]] = {}
+        self._runner: web.AppRunner | None = None
+        self.port = 0
+
+    @property
+    def url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    def route(
+        self,
+        method: str,
+        path: str,
+        *,
+        status: int = 200,
+        json: Any = None,
+        body: bytes | str | None = None,
+        sse: list[str | dict] | None = None,
+        jsonl: list[Any] | None = None,
+        chunks: list[bytes] | None = None,
+        headers: dict[str, str] | list[tuple[str, str]] | None = None,
+        pause: float = 0.0,
+        delay: float = 0.0,
+        close_after: int | None = None,
+        handler: Callable | None = None,
+    ) -> Answer:
+        """Scripts the answer to `method path`; returns it (its `sent` counts bytes written)."""
+        content_type = None
+        if json is not None:
+            body, content_type = jsonlib.dumps(json).encode(), "application/json"
+        elif sse is not None:
+            chunks, content_type = [sse_text(e) for e in sse], "text/event-stream"
+        elif jsonl is not None:
+            chunks = [(jsonlib.dumps(x) + "\n").encode() for x in jsonl]
+            content_type = "application/x-ndjson"
+        if isinstance(body, str):
+            body = body.encode()
+        all_headers = list(headers.items() if isinstance(headers, dict) else headers or [])
+        if content_type and not any(k.lower() == "content-type" for k, _ in all_headers):
+            all_headers.append(("Content-Type", content_type))
+        answer = Answer(status, all_headers, body, chunks, pause, delay, close_after, handler)
+        self._routes.setdefault((method.upper(), path), []).append(answer)
+        return answer
+
+    def reset(self) -> None:
+        self.requests.clear()
+        self._routes.clear()
+
+    async def _handle(self, request: web.Request) -> web.StreamResponse:
+        body = await request.read()
+        recorded = RecordedRequest(
+            request.method, request.path, MultiDict(request.query), CIMultiDict(request.headers), body
+        )
+        if request.content_type.startswith("multipart/"):
+            recorded.parts = await parse_multipart(request.headers, body)
+        self.requests.append(recorded)
+        answers = self._routes.get((request.method, request.path))
+        if not answers:
+            return web.Response(status=404, text=f"no route for {request.method} {request.path}")
+        answer = answers.pop(0) if len(answers) > 1 else answers[0]
+        if answer.handler is not None:
+            return await answer.handler(request, recorded)
+        if answer.delay:
+            await asyncio.sleep(answer.delay)
+        response = web.StreamResponse(status=answer.status, headers=CIMultiDict(answer.headers or []))
+        pieces = answer.chunks if answer.chunks is not None else [answer.body or b""]
+        if answer.close_after is not None:
+            response.content_length = sum(len(p) for p in pieces)
+        elif answer.chunks is None:
+            response.content_length = len(pieces[0])
+        try:
+            await response.prepare(request)
+            budget = answer.close_after
+            for i, piece in enumerate(pieces):
+                if i and answer.pause:
+                    await asyncio.sleep(answer.pause)
+                if budget is not None and len(piece) >= budget:
+                    await response.write(piece[:budget])
+                    answer.sent += budget
+                    request.transport.abort()
+                    recorded.disconnected = True
+                    return response
+                if budget is not None:
+                    budget -= len(piece)
+                await response.write(piece)
+                answer.sent += len(piece)
+            await response.write_eof()
+        except (ConnectionError, RuntimeError):
+            recorded.disconnected = True
+        except asyncio.CancelledError:
+            recorded.disconnected = True
+            raise
+        return response
+
+    async def start(self) -> "FakeServer":
+        app = web.Application(client_max_size=1 << 30)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self) -> None:
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+
+
+class ThreadedServer:
+    """Runs a FakeServer on its own loop in a thread, for blocking clients."""
+
+    def __init__(self) -> None:
+        self.server = FakeServer()
+        self._loop = asyncio.new_event_loop()
+        self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
+
+    def __enter__(self) -> FakeServer:
+        self._thread.start()
+        asyncio.run_coroutine_threadsafe(self.server.start(), self._loop).result(10)
+        return self.server
+
+    def __exit__(self, *exc: object) -> None:
+        asyncio.run_coroutine_threadsafe(self.server.stop(), self._loop).result(10)
+        self._loop.call_soon_threadsafe(self._loop.stop)
+        self._thread.join(10)
+        self._loop.close()

@@ -1,0 +1,7 @@
+import sys
+from pathlib import Path
+
+# tests/ holds the shared fakes package.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+
+from fakes.fixtures import fake_server, threaded_server  # noqa: E402,F401

@@ -1,9 +1,11 @@
 // ravu_inference.schema.attachment.async_namespace: the `aio` namespaces that build
 // attachments without blocking the event loop.
+#include <memory>
 #include <string>
 
 #include "inference/companion.h"
 #include "inference/modules.h"
+#include "inference/schema/attachment/download.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/task.h"
 #include "rt/py/file.h"
@@ -49,6 +51,23 @@ Task<nb::object> from_path(nb::object self, nb::object path, nb::object filename
   co_return cls.attr("from_bytes")(content, filename, metadata);
 }
 
+Task<nb::object> from_url(nb::object self, nb::object url, nb::object filename,
+                          nb::object metadata) {
+  nb::object cls = self.attr("_cls");
+  nb::object body;
+  {
+    // One client for this call only; closed on leaving the scope, cancellation included.
+    auto client = std::make_unique<rt::http::AsyncClient>(http_options(true));
+    nb::object response =
+        co_await rt::coro::await_py(client->send(download_request(nb::cast<std::string>(url))));
+    body = download_body(response);
+  }
+  if (is_empty(filename)) filename = cls.attr("_parse_filename")(url);
+  nb::object record = cls.attr("from_bytes")(body, filename, metadata);
+  record.attr("url") = url;
+  co_return record;
+}
+
 Task<nb::object> create(nb::object self, nb::object url, nb::object filename,
                         nb::object mime_type, nb::object extension, nb::object metadata) {
   nb::object cls = self.attr("_cls");
@@ -68,6 +87,9 @@ Task<nb::object> create(nb::object self, nb::object url, nb::object filename,
 }
 
 void add_async_download_methods(rt::py::ClassBuilder& b) {
+  b.method("from_url", rt::coro::async_fn(b.qualname("from_url"), &from_url), nb::arg("self"),
+           nb::arg("url"), nb::arg("filename").none() = nb::none(),
+           nb::arg("metadata").none() = nb::none());
   b.method("from_path", rt::coro::async_fn(b.qualname("from_path"), &from_path),
            nb::arg("self"), nb::arg("path"), nb::arg("filename").none() = nb::none(),
            nb::arg("metadata").none() = nb::none());

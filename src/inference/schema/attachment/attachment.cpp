@@ -10,6 +10,7 @@
 
 #include "inference/companion.h"
 #include "inference/modules.h"
+#include "inference/schema/attachment/download.h"
 #include "rt/base/codec/base64.h"
 #include "rt/codec/mime_sniff.h"
 #include "rt/enums/str_enum.h"
@@ -143,6 +144,20 @@ nb::object from_data_url(nb::handle cls, nb::str data_url, nb::object filename,
     rt::py::raise_value_error("not enough values to unpack (expected 2, got " +
                               std::to_string(nb::len(parts)) + ")");
   return cls.attr("from_base64")(parts[1], filename, metadata);
+}
+
+nb::object from_url(nb::handle cls, nb::str url, nb::object filename, nb::object metadata) {
+  nb::object body;
+  {
+    rt::http::Client client(http_options(true));
+    nb::object response = client.send(download_request(nb::cast<std::string>(url)));
+    body = download_body(response);
+  }
+  nb::object name =
+      is_empty_text(filename) ? state().attachment.attr("_parse_filename")(url) : filename;
+  nb::object record = cls.attr("from_bytes")(body, name, metadata);
+  record.attr("url") = url;
+  return record;
 }
 
 nb::object from_path(nb::handle cls, nb::str path, nb::object filename, nb::object metadata) {
@@ -355,6 +370,8 @@ void init_attachment() {
   b.classmethod("from_base64", &from_base64, nb::arg("cls"), nb::arg("base64_data"),
                 nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
   b.classmethod("from_data_url", &from_data_url, nb::arg("cls"), nb::arg("data_url"),
+                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+  b.classmethod("from_url", &from_url, nb::arg("cls"), nb::arg("url"),
                 nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
   b.classmethod("from_path", &from_path, nb::arg("cls"), nb::arg("path"),
                 nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());

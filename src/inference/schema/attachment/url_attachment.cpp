@@ -1,9 +1,11 @@
 // ravu_inference.schema.attachment.url_attachment: a remote file referenced by its URL,
 // with a MIME type probed over HTTP when none is given.
+#include <optional>
 #include <string>
 
 #include "inference/companion.h"
 #include "inference/modules.h"
+#include "inference/schema/attachment/download.h"
 #include "rt/codec/mime_registry.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -19,6 +21,7 @@ struct State {
   rt::py::Logger logger;
   rt::py::Immortal module;
   rt::py::Immortal url_attachment;
+  rt::py::Immortal get_headers;  // GET_REQUEST_HEADERS
 };
 
 State& state() {
@@ -97,8 +100,39 @@ nb::str url_repr(nb::handle self) {
   return nb::str(out.data(), out.size());
 }
 
-// The probe's one request; it never raises.
-void add_fetch_content_type(rt::records::RecordBuilder&) {}
+// One request of the probe: the lower-cased Content-Type and whether the request got
+// an answer below 400. It never raises; a failure is a warning line.
+nb::tuple fetch_content_type(nb::str url, bool head) {
+  const char* method = head ? "HEAD" : "GET";
+  std::optional<std::string> failure;
+  try {
+    rt::http::Client client(http_options(!head));
+    rt::http::Request request;
+    request.method = method;
+    request.url = nb::cast<std::string>(url);
+    request.follow_redirects = !head;
+    if (!head) {
+      nb::dict headers = nb::borrow<nb::dict>(state().get_headers.get());
+      for (auto [name, value] : headers)
+        request.headers.emplace_back(nb::cast<std::string>(name), nb::cast<std::string>(value));
+    }
+    nb::object response = client.send(std::move(request));
+    rt::http::Response::raise_for_status(response);
+    auto& r = nb::cast<rt::http::Response&>(response);
+    const std::string* value = r.headers().find("Content-Type");
+    nb::object content_type = nb::str(value ? value->c_str() : "").attr("lower")();
+    r.close();
+    return nb::make_tuple(content_type, true);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // interrupts still stop the caller
+    failure = rt::py::str(e.value());
+  } catch (std::exception& e) {
+    failure = e.what();
+  }
+  state().logger.warning(std::string(method) + " request failed for URL: " + redacted(url) +
+                         ". Error: " + *failure);
+  return nb::make_tuple(nb::str(""), false);
+}
 
 }  // namespace
 
@@ -107,6 +141,8 @@ void init_url_attachment() {
   State& s = state();
   s.module = m;
   s.logger = companion_logger(kModule);
+  s.get_headers =
+      rt::py::lookup("ravu_inference.schema.attachment.constants.GET_REQUEST_HEADERS");
   m.attr("redact_url") = rt::py::lookup("ravu_inference.schema._helper.redact_url");
   m.attr("is_valid_url") = companion_url_check();
 
@@ -131,7 +167,8 @@ void init_url_attachment() {
   b.model_before(&populate_defaults, "_populate_defaults");
   b.staticmethod("_parse_content_type", &parse_content_type, nb::arg("content_type").none());
   b.staticmethod("_detect_mime_type", &detect_mime_type, nb::arg("url"));
-  add_fetch_content_type(b);
+  b.staticmethod("_fetch_content_type", &fetch_content_type, nb::arg("url"),
+                 nb::arg("head") = true);
   b.method("__repr__", &url_repr, nb::arg("self"));
   b.method(
       "__str__", [](nb::handle self) { return self.attr("__repr__")(); }, nb::arg("self"));

@@ -149,7 +149,7 @@ nb::object from_data_url(nb::handle cls, nb::str data_url, nb::object filename,
 nb::object from_url(nb::handle cls, nb::str url, nb::object filename, nb::object metadata) {
   nb::object body;
   {
-    rt::http::Client client(http_options(true));
+    rt::http::Client client(http_options(true, download_timeout()));
     nb::object response = client.send(download_request(nb::cast<std::string>(url)));
     body = download_body(response);
   }

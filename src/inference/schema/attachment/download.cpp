@@ -5,10 +5,16 @@
 
 namespace inference::schema::attachment {
 
-rt::http::Options http_options(bool follow_redirects) {
+double download_timeout() {
+  static rt::py::Immortal config =
+      rt::py::lookup("ravu_inference.schema.attachment.constants.HTTPConfig");
+  return nb::cast<double>(config.attr("TIMEOUT"));
+}
+
+rt::http::Options http_options(bool follow_redirects, double timeout) {
   rt::http::Options o;
-  o.connect_timeout = kTimeout;
-  o.read_timeout = kTimeout;
+  o.connect_timeout = timeout;
+  o.read_timeout = timeout;
   o.follow_redirects = follow_redirects;
   o.verify = true;
   return o;

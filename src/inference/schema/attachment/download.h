@@ -7,11 +7,15 @@
 
 namespace inference::schema::attachment {
 
-// Seconds allowed for connecting and for each wait for data (HTTPConfig.TIMEOUT).
-inline constexpr double kTimeout = 5;
+// Seconds allowed for connecting and for each wait for data: the probe's own 5.
+inline constexpr double kProbeTimeout = 5;
 
-// Client settings: per-phase time limits, certificate checks on.
-rt::http::Options http_options(bool follow_redirects);
+// Downloads take HTTPConfig.TIMEOUT as it is when they start.
+double download_timeout();
+
+// Client settings: `timeout` for connecting and for each wait for data, certificate
+// checks on.
+rt::http::Options http_options(bool follow_redirects, double timeout);
 
 // A GET of `url` that follows redirects.
 rt::http::Request download_request(const std::string& url);

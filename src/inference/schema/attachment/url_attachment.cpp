@@ -106,7 +106,7 @@ nb::tuple fetch_content_type(nb::str url, bool head) {
   const char* method = head ? "HEAD" : "GET";
   std::optional<std::string> failure;
   try {
-    rt::http::Client client(http_options(!head));
+    rt::http::Client client(http_options(!head, kProbeTimeout));
     rt::http::Request request;
     request.method = method;
     request.url = nb::cast<std::string>(url);

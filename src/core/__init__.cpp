@@ -23,8 +23,9 @@ NB_MODULE(ravu_core, m) {
   const Source sources[] = {
       {"ravu_core.exceptions", {"BaseError", "DebugInfo"}},
       {"ravu_core.utils",
-       {"LoggerManager", "check_optional_packages", "cosine", "deprecated", "get_value_repr",
-        "is_valid_url", "validate_enum"}},
+       {"LoggerManager", "asyncify", "check_optional_packages", "cosine", "deprecated",
+        "get_value_repr", "is_valid_url", "load_gsheets", "parallel_gather", "syncify",
+        "validate_enum"}},
       {"ravu_core.retry", {"RetryConfig"}},
       {"ravu_core.event", {"Event", "EventEmitter", "EventLevel", "EventType", "EventTypeSuffix"}},
       {"ravu_core.component", {"Component", "main"}},

@@ -1,4 +1,7 @@
 // ravu_core.component: the component base and the marker of its entry method.
+#include <string>
+
+#include "core/awaitable.h"
 #include "core/modules.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -39,6 +42,14 @@ void component_init_subclass(nb::handle cls, nb::kwargs kwargs) {
   if (!found.is_none()) nb::setattr(cls, "_main_method", found);
 }
 
+rt::coro::Task<nb::object> run(nb::object self, nb::kwargs kwargs) {
+  nb::object name = nb::handle(self.type()).attr("_main_method");
+  if (name.is_none())
+    throw nb::type_error((nb::cast<std::string>(nb::type_name(self.type())) +
+                          " has no method marked with @main.").c_str());
+  co_return co_await resolve(nb::getattr(self, name)(**kwargs));
+}
+
 }  // namespace
 
 void init_component() {
@@ -48,6 +59,8 @@ void init_component() {
   b.doc("Base of pipeline components: `run(**kwargs)` awaits the method marked with `main`.");
   b.attr("_main_method", nb::none());
   b.classmethod("__init_subclass__", &component_init_subclass, nb::arg("cls"), nb::arg("kwargs"));
+  b.method("run", rt::coro::async_fn(b.qualname("run"), &run), nb::arg("self"),
+           nb::arg("kwargs"), "Awaits the entry method with the keyword arguments.");
   component_class = b.build();
   m.attr("Component") = *component_class;
   rt::py::set_all(m, {"Component", "main"});

@@ -22,6 +22,7 @@ void init_imports();         // ravu_core.utils.imports
 void init_url();             // ravu_core.utils.url
 void init_similarity();      // ravu_core.utils.similarity
 void init_concurrency();     // ravu_core.utils.concurrency
+void init_gsheets();         // ravu_core.utils.gsheets
 }  // namespace utils
 
 namespace retry {

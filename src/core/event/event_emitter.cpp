@@ -1,4 +1,5 @@
 // ravu_core.event.event_emitter: delivers events to handlers, in order.
+#include "core/awaitable.h"
 #include "core/modules.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -24,6 +25,13 @@ void print_event(nb::handle event) {
   print(line, nb::arg("flush") = true);
 }
 
+// Handlers run one after another, each awaited when async; the first failure stops the
+// delivery and reaches the caller.
+rt::coro::Task<void> emit(nb::object self, nb::object event) {
+  nb::list handlers(self.attr("handlers"));
+  for (nb::handle handler : handlers) co_await resolve(handler(event));
+}
+
 nb::object with_print_handler(nb::handle cls) {
   nb::list handlers;
   handlers.append(nb::cpp_function(&print_event, nb::arg("event")));
@@ -37,6 +45,8 @@ void init_event_emitter() {
   rt::py::ClassBuilder b("EventEmitter", kModule);
   b.doc("Delivers each emitted event to its handlers (sync or async callables), in order.");
   b.method("__init__", &emitter_init, nb::arg("self"), nb::arg("handlers") = nb::none());
+  b.method("emit", rt::coro::async_fn(b.qualname("emit"), &emit), nb::arg("self"),
+           nb::arg("event"), "Delivers `event` to each handler in order.");
   b.classmethod("with_print_handler", &with_print_handler, nb::arg("cls"),
                 "An emitter whose one handler prints each event to the console.");
   m.attr("EventEmitter") = b.build();

@@ -1,4 +1,4 @@
-// ravu_core.schema.chunk: a piece of content with its metadata (citations, retrieval).
+// ravu_core.schema.chunk: content with its metadata (citations, retrieved passages).
 #include "core/modules.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -20,7 +20,7 @@ void init_chunk() {
   nb::module_ m = rt::py::define_module(kModule, "The content chunk record.");
   namespace ty = rt::py::typing;
   rt::records::RecordBuilder b("Chunk", kModule);
-  b.doc("A piece of content with its metadata, such as a citation or a retrieved passage.");
+  b.doc("Content with its metadata, such as a citation or a retrieved passage.");
   b.field_factory("id", ty::builtin("str"), nb::cpp_function(&new_id))
       .field("content", ty::optional(ty::union_of({ty::builtin("str"), ty::builtin("bytes")})),
              nb::none())

@@ -5,6 +5,7 @@
 // also validates the arguments of each call.
 #include <string>
 
+#include "core/awaitable.h"
 #include "core/modules.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -86,6 +87,33 @@ nb::object from_function(nb::handle cls, nb::object func, nb::object name, nb::o
   return tool;
 }
 
+bool is_coroutine_function(nb::handle func) {
+  static rt::py::Immortal inspect_check = rt::py::lookup("inspect.iscoroutinefunction");
+  static rt::py::Immortal asyncio_check = rt::py::lookup("asyncio.iscoroutinefunction");
+  return nb::cast<bool>(inspect_check(func)) || nb::cast<bool>(asyncio_check(func));
+}
+
+// Validates the arguments against the parameters model, then runs the function: a
+// coroutine function is awaited, a blocking one runs on a worker thread.
+rt::coro::Task<nb::object> invoke(nb::object self, nb::kwargs kwargs) {
+  nb::object func = self.attr("_func");
+  if (func.is_none())
+    throw nb::type_error(("Tool " + rt::py::quoted(nb::cast<std::string>(self.attr("name"))) +
+                          " has no function to run; build it with Tool.from_function.")
+                             .c_str());
+  nb::dict arguments;
+  nb::object model = self.attr("_parameters");
+  if (model.is_none()) {
+    arguments = nb::dict(kwargs);
+  } else {
+    nb::object validated = model.attr("model_validate")(kwargs);
+    for (auto [field, info] : nb::borrow<nb::dict>(model.attr("model_fields")))
+      arguments[info.attr("alias")] = nb::getattr(validated, field);
+  }
+  if (is_coroutine_function(func)) co_return co_await resolve(func(**arguments));
+  co_return co_await resolve(co_await in_worker_thread(func, nb::tuple(), arguments));
+}
+
 }  // namespace
 
 void init_tool() {
@@ -105,6 +133,8 @@ void init_tool() {
                 nb::arg("name") = nb::none(), nb::arg("description") = nb::none(),
                 "A tool from a function, sync or async: the input schema comes from its "
                 "signature and type hints, the description from its docstring.");
+  b.method("invoke", rt::coro::async_fn(b.qualname("invoke"), &invoke), nb::arg("self"),
+           nb::arg("kwargs"), "Runs the tool with the call's arguments and returns its result.");
   m.attr("Tool") = b.build();
   rt::py::set_all(m, {"Tool"});
 }

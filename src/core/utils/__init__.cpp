@@ -68,12 +68,16 @@ void init_utils() {
   utils::init_url();
   utils::init_similarity();
   utils::init_concurrency();
+  utils::init_gsheets();
 
   rt::py::reexport(m, rt::py::import("ravu_core.utils.logger_manager"), {"LoggerManager"});
   rt::py::reexport(m, rt::py::import("ravu_core.utils.imports"),
                    {"check_optional_packages", "deprecated"});
   rt::py::reexport(m, rt::py::import("ravu_core.utils.url"), {"is_valid_url"});
   rt::py::reexport(m, rt::py::import("ravu_core.utils.similarity"), {"cosine"});
+  rt::py::reexport(m, rt::py::import("ravu_core.utils.concurrency"),
+                   {"asyncify", "parallel_gather", "syncify"});
+  rt::py::reexport(m, rt::py::import("ravu_core.utils.gsheets"), {"load_gsheets"});
   rt::py::set_all_present(m, {"LoggerManager", "asyncify", "check_optional_packages", "cosine",
                               "deprecated", "get_value_repr", "is_valid_url", "load_gsheets",
                               "parallel_gather", "syncify", "validate_enum"});

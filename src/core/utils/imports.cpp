@@ -37,6 +37,25 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// The distribution users install to get an extra: the top-level package of the calling
+// code ("ravu_inference" -> "ravu-inference"), or a placeholder when it is unknown.
+std::string calling_distribution() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame) {
+    nb::object globals = nb::steal(PyFrame_GetGlobals(frame));
+    PyObject* name = globals.is_valid() ? PyDict_GetItemString(globals.ptr(), "__name__") : nullptr;
+    if (name && PyUnicode_Check(name)) {
+      std::string module = nb::cast<std::string>(nb::handle(name));
+      std::string top = module.substr(0, module.find('.'));
+      if (!top.empty() && top != "__main__") {
+        for (char& c : top) c = c == '_' ? '-' : c;
+        return top;
+      }
+    }
+  }
+  return "<package>";
+}
+
 // Imports each named module; the first that cannot be imported raises an ImportError
 // whose message ends with the install hint naming the extras.
 void check_optional_packages(nb::handle packages, nb::object error_message, nb::handle extras) {
@@ -60,8 +79,8 @@ void check_optional_packages(nb::handle packages, nb::object error_message, nb::
   if (!extra.empty()) {
     std::string list;
     for (const auto& e : extra) list += (list.empty() ? "" : ",") + e;
-    message += " Install the optional extra(s) " + joined(extra) +
-               " of the package that needs it, e.g. pip install \"<package>[" + list + "]\".";
+    message += extra.size() > 1 ? " Install it with the extras " : " Install it with the extra ";
+    message += joined(extra) + ": pip install \"" + calling_distribution() + "[" + list + "]\".";
   } else {
     message += " Install " + joined(missing) + " to use this feature.";
   }

@@ -1,6 +1,9 @@
+import asyncio
 import datetime
 
-from ravu_core.event import Event, EventLevel, EventType, EventTypeSuffix
+import pytest
+
+from ravu_core.event import Event, EventEmitter, EventLevel, EventType, EventTypeSuffix
 
 
 def test_event_defaults_and_type_texts():
@@ -25,3 +28,39 @@ def test_event_subclass_redeclares_value_and_type():
     event = TextEvent(id="b")
     assert event.value == "" and event.type == "code"
     assert TextEvent.model_validate(event.model_dump()) == event
+
+
+async def test_emitter_delivers_in_order_to_sync_and_async_handlers():
+    seen = []
+
+    async def slow(event):
+        await asyncio.sleep(0.01)
+        seen.append(("slow", event.value))
+
+    emitter = EventEmitter([lambda e: seen.append(("sync", e.value)), slow,
+                            lambda e: seen.append(("last", e.value))])
+    assert await emitter.emit(Event(value="a")) is None
+    await emitter.emit(Event(value="b"))
+    assert seen == [("sync", "a"), ("slow", "a"), ("last", "a"),
+                    ("sync", "b"), ("slow", "b"), ("last", "b")]
+
+
+async def test_emitter_failure_reaches_the_caller_and_stops_delivery():
+    seen = []
+
+    async def broken(event):
+        raise RuntimeError("handler failed")
+
+    emitter = EventEmitter([broken, seen.append])
+    with pytest.raises(RuntimeError, match="handler failed"):
+        await emitter.emit(Event(value="x"))
+    assert seen == []
+    with pytest.raises(TypeError):
+        EventEmitter([42])
+
+
+async def test_print_handler_prints_each_event_in_order(capsys):
+    emitter = EventEmitter.with_print_handler()
+    await emitter.emit(Event(value="first"))
+    await emitter.emit(Event(value="second", type="thinking"))
+    assert capsys.readouterr().out == "response: first\nthinking: second\n"

@@ -78,3 +78,30 @@ def test_tool_built_by_keyword():
     tool = Tool(name="t", description=None, input_schema={"type": "object", "properties": {}})
     assert tool.model_dump() == {"name": "t", "description": None,
                                  "input_schema": {"type": "object", "properties": {}}}
+
+
+async def test_tool_invoke_sync_function_validates_arguments_on_a_worker():
+    import threading
+
+    def where(count: int, label: str = "n") -> tuple:
+        return count, label, threading.current_thread() is threading.main_thread()
+
+    tool = Tool.from_function(where)
+    assert await tool.invoke(count="3") == (3, "n", False)
+    with pytest.raises(pydantic.ValidationError):
+        await tool.invoke(label="x")
+
+
+async def test_tool_invoke_async_function_with_alias_named_parameters():
+    async def run(json: str, unit: Unit | None = None):
+        return json, unit
+
+    tool = Tool.from_function(run)
+    assert await tool.invoke(json="x", unit={"name": "m"}) == ("x", Unit(name="m"))
+    result = await Tool.from_function(lookup).invoke(query="q", limit=2)
+    assert result == ["q", "q"]
+
+
+async def test_tool_without_function_cannot_run():
+    with pytest.raises(TypeError, match="has no function to run"):
+        await Tool(name="remote").invoke(a=1)

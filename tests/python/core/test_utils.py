@@ -131,7 +131,9 @@ def test_check_optional_packages():
     check_optional_packages(["json", "os.path"], extras=["x"])
     with pytest.raises(ImportError) as info:
         check_optional_packages("no_such_pkg_abc", extras="openai")
-    assert "'openai'" in str(info.value) and "no_such_pkg_abc" in str(info.value)
+    assert "no_such_pkg_abc" in str(info.value) and info.value.name == "no_such_pkg_abc"
+    assert "Install it with the extra 'openai': pip install" in str(info.value)
+    assert str(info.value).endswith('[openai]".')
     with pytest.raises(ImportError, match="^Pillow is required to process image attachments."):
         check_optional_packages("no_such_pkg_abc", error_message="Pillow is required to process image attachments.", extras="image")
 

@@ -1,0 +1,31 @@
+// Calls into user code that may be sync or async: its result is awaited when it is
+// awaitable (coroutine, future, any object with __await__).
+#pragma once
+
+#include "rt/coro/task.h"
+#include "rt/py/object.h"
+
+namespace core {
+
+inline bool is_awaitable(nb::handle value) {
+  return PyCoro_CheckExact(value.ptr()) || nb::hasattr(value, "__await__");
+}
+
+inline rt::coro::Task<nb::object> resolve(nb::object value) {
+  if (is_awaitable(value)) co_return co_await rt::coro::await_py(value);
+  co_return value;
+}
+
+// Calls `func(*args, **kwargs)` on the loop's default executor, in a copy of the
+// caller's context, and awaits the result; the loop stays free meanwhile.
+inline rt::coro::Task<nb::object> in_worker_thread(nb::object func, nb::tuple args,
+                                                   nb::dict kwargs) {
+  static rt::py::Immortal copy_context = rt::py::lookup("contextvars.copy_context");
+  static rt::py::Immortal partial = rt::py::lookup("functools.partial");
+  nb::object context = copy_context();
+  nb::object call = partial(context.attr("run"), func, *args, **nb::borrow<nb::kwargs>(kwargs));
+  nb::object loop = rt::py::lookup("asyncio.get_running_loop")();
+  co_return co_await rt::coro::await_py(loop.attr("run_in_executor")(nb::none(), call));
+}
+
+}  // namespace core

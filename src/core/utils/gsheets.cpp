@@ -1,0 +1,234 @@
+// ravu_core.utils.gsheets: rows of a Google Sheets worksheet, read with a service account.
+//
+// A service-account token is obtained with a signed JWT (RS256, OpenSSL) exchanged at
+// Google's OAuth token endpoint; the worksheet is then read through the Sheets REST
+// API. Both endpoints are settings (environment variables with Google's public URLs
+// as defaults). The private key and the tokens never appear in errors or logs.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/modules.h"
+#include "rt/http/client.h"
+#include "rt/py/module_tree.h"
+
+namespace core::utils {
+namespace {
+
+constexpr const char* kModule = "ravu_core.utils.gsheets";
+constexpr const char* kTokenUrlEnv = "RAVU_CORE_GOOGLE_TOKEN_URL";
+constexpr const char* kTokenUrl = "https://oauth2.googleapis.com/token";
+constexpr const char* kSheetsUrlEnv = "RAVU_CORE_GOOGLE_SHEETS_URL";
+constexpr const char* kSheetsUrl = "https://sheets.googleapis.com/v4/spreadsheets";
+constexpr const char* kScope = "https://www.googleapis.com/auth/spreadsheets.readonly";
+constexpr long kTokenLifetime = 3600;
+constexpr double kRequestTimeout = 60;
+
+std::string setting(const char* env, const char* fallback) {
+  const char* value = std::getenv(env);
+  return value && *value ? value : fallback;
+}
+
+std::string base64url(const unsigned char* data, size_t size) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(static_cast<size_t>(n));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+std::string base64url(const std::string& text) {
+  return base64url(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+}
+
+// Never prompts for a passphrase: an encrypted key simply fails to load.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// The RS256 signature of `input` with the PEM private key `pem`.
+std::string sign_rs256(const std::string& pem, const std::string& input) {
+  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr) : nullptr,
+          &EVP_PKEY_free);
+  ERR_clear_error();
+  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)
+    rt::py::raise_value_error("The service-account private key is not a PEM RSA private key.");
+  Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  size_t size = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &size, data, input.size()) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("Signing the service-account token failed.");
+  }
+  std::vector<unsigned char> signature(size);
+  if (EVP_DigestSign(ctx.get(), signature.data(), &size, data, input.size()) != 1) {
+    ERR_clear_error();
+    throw std::runtime_error("Signing the service-account token failed.");
+  }
+  return base64url(signature.data(), size);
+}
+
+nb::object json_loads(const rt::http::Response& response) {
+  static rt::py::Immortal loads = rt::py::lookup("json.loads");
+  return loads(response.content());
+}
+
+std::string json_dumps(nb::handle value) {
+  static rt::py::Immortal dumps = rt::py::lookup("json.dumps");
+  return nb::cast<std::string>(dumps(value, nb::arg("separators") = nb::make_tuple(",", ":")));
+}
+
+// Fails with the status and the provider's own error text (never the request).
+void check(const rt::http::Response& response, const char* what) {
+  long status = response.status_code();
+  if (status >= 200 && status < 300) return;
+  std::string detail;
+  try {
+    nb::object body = json_loads(response);
+    nb::object error = body.attr("get")("error");
+    nb::object description = body.attr("get")("error_description");
+    if (!description.is_none()) detail = rt::py::str(description);
+    else if (PyDict_Check(error.ptr())) detail = rt::py::str(error.attr("get")("message", ""));
+    else if (!error.is_none()) detail = rt::py::str(error);
+  } catch (nb::python_error&) {
+  }
+  std::string message = std::string(what) + " failed with status " + std::to_string(status);
+  message += detail.empty() ? "." : ": " + detail;
+  throw std::runtime_error(message);
+}
+
+nb::object send(rt::http::Client& client, rt::http::Request request, const char* what) {
+  nb::object response = client.send(std::move(request));
+  check(nb::cast<rt::http::Response&>(response), what);
+  return json_loads(nb::cast<rt::http::Response&>(response));
+}
+
+std::string access_token(rt::http::Client& client, const std::string& client_email,
+                         std::string private_key, const std::string& token_url) {
+  // Keys pasted from a credential file often keep their "\n" escapes.
+  if (private_key.find('\n') == std::string::npos) {
+    for (size_t at = 0; (at = private_key.find("\\n", at)) != std::string::npos;)
+      private_key.replace(at, 2, "\n");
+  }
+  long now = static_cast<long>(std::time(nullptr));
+  nb::dict header;
+  header["alg"] = "RS256";
+  header["typ"] = "JWT";
+  nb::dict claims;
+  claims["iss"] = nb::str(client_email.c_str());
+  claims["scope"] = kScope;
+  claims["aud"] = nb::str(token_url.c_str());
+  claims["iat"] = nb::int_(now);
+  claims["exp"] = nb::int_(now + kTokenLifetime);
+  std::string unsigned_token = base64url(json_dumps(header)) + "." + base64url(json_dumps(claims));
+  std::string assertion = unsigned_token + "." + sign_rs256(private_key, unsigned_token);
+
+  rt::http::Request request;
+  request.method = "POST";
+  request.url = token_url;
+  request.form = {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                  {"assertion", assertion}};
+  request.timeout = kRequestTimeout;
+  nb::object body = send(client, std::move(request), "The Google token request");
+  nb::object token = body.attr("get")("access_token");
+  if (!nb::isinstance<nb::str>(token))
+    throw std::runtime_error("The Google token response holds no access token.");
+  return nb::cast<std::string>(token);
+}
+
+std::string path_segment(const std::string& text) {
+  static rt::py::Immortal quote = rt::py::lookup("urllib.parse.quote");
+  return nb::cast<std::string>(quote(nb::str(text.c_str()), nb::arg("safe") = ""));
+}
+
+rt::http::Request api_get(const std::string& url, const std::string& token) {
+  rt::http::Request request;
+  request.url = url;
+  request.headers = {{"Authorization", "Bearer " + token}, {"Accept", "application/json"}};
+  request.timeout = kRequestTimeout;
+  return request;
+}
+
+// The rows below the header row, each a mapping from header text to cell text; short
+// rows are padded with empty texts.
+nb::list to_records(nb::handle values) {
+  nb::list records;
+  if (values.is_none() || nb::len(values) == 0) return records;
+  std::vector<nb::object> header;
+  nb::set seen;
+  for (nb::handle cell : values[0]) {
+    nb::object key = nb::str(cell);
+    if (seen.contains(key))
+      rt::py::raise_value_error("The header row repeats the column " + rt::py::repr(key) + ".");
+    seen.add(key);
+    header.push_back(key);
+  }
+  size_t count = nb::len(values);
+  for (size_t r = 1; r < count; ++r) {
+    nb::object row = values[r];
+    size_t cells = nb::len(row);
+    nb::dict record;
+    for (size_t c = 0; c < header.size(); ++c)
+      record[header[c]] = c < cells ? nb::object(nb::str(row[c])) : nb::object(nb::str(""));
+    records.append(record);
+  }
+  return records;
+}
+
+nb::list load_gsheets(std::string client_email, std::string private_key, std::string sheet_id,
+                      nb::handle worksheet_id) {
+  std::string token_url = setting(kTokenUrlEnv, kTokenUrl);
+  std::string sheets_url = setting(kSheetsUrlEnv, kSheetsUrl);
+  while (!sheets_url.empty() && sheets_url.back() == '/') sheets_url.pop_back();
+  std::string gid = rt::py::str(worksheet_id);
+
+  rt::http::Client client;
+  std::string token = access_token(client, client_email, std::move(private_key), token_url);
+  std::string spreadsheet = sheets_url + "/" + path_segment(sheet_id);
+
+  rt::http::Request meta = api_get(spreadsheet, token);
+  meta.params = {{"fields", "sheets.properties(sheetId,title)"}};
+  nb::object info = send(client, std::move(meta), "Reading the spreadsheet");
+  nb::object title;
+  for (nb::handle sheet : info.attr("get")("sheets", nb::list())) {
+    nb::object props = sheet.attr("get")("properties", nb::dict());
+    if (rt::py::str(props.attr("get")("sheetId", "")) == gid) title = props.attr("get")("title");
+  }
+  if (!title.is_valid() || title.is_none())
+    rt::py::raise_value_error("The spreadsheet has no worksheet with id " + rt::py::quoted(gid) + ".");
+
+  // A1 notation: the whole sheet, its name quoted ('' escapes a quote).
+  std::string name = rt::py::str(title);
+  std::string range;
+  for (char c : name) range += c == '\'' ? std::string("''") : std::string(1, c);
+  rt::http::Request read = api_get(spreadsheet + "/values/" + path_segment("'" + range + "'"), token);
+  read.params = {{"majorDimension", "ROWS"}, {"valueRenderOption", "FORMATTED_VALUE"}};
+  nb::object values = send(client, std::move(read), "Reading the worksheet");
+  return to_records(values.attr("get")("values"));
+}
+
+}  // namespace
+
+void init_gsheets() {
+  nb::module_ m = rt::py::define_module(kModule, "Reads Google Sheets worksheets.");
+  rt::http::define_module("ravu_core._http");
+  m.def("load_gsheets", &load_gsheets, nb::arg("client_email"), nb::arg("private_key"),
+        nb::arg("sheet_id"), nb::arg("worksheet_id"),
+        "The rows of a worksheet (by its id) as mappings keyed by the header row, read with "
+        "a service account.");
+  rt::py::set_all(m, {"load_gsheets"});
+}
+
+}  // namespace core::utils

@@ -81,6 +81,15 @@ void init_coro_testing(nb::module_& m) {
     co_await rt::coro::sleep(0);
     rt::py::raise_from(type, message, cause);
   });
+  // Each level awaits the next through its Python function and coroutine object.
+  def_async(m, "nest", [](long depth) -> Task<long> {
+    if (depth == 0) {
+      co_await rt::coro::sleep(0);
+      co_return 0;
+    }
+    nb::object next = rt::py::lookup("_rt_testing.nest")(depth - 1);
+    co_return 1 + nb::cast<long>(co_await await_py(next));
+  });
   def_async(m, "chain", [](long depth, std::string mode) { return chain(depth, std::move(mode)); });
   def_async(m, "contextvar_roundtrip", [](nb::object var, nb::object value) -> Task<> {
     var.attr("set")(value);

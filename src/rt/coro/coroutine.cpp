@@ -159,6 +159,8 @@ void raise_task_error(std::exception_ptr error) {
       default: break;
     }
     PyErr_SetString(type, e.what());
+  } catch (std::bad_alloc&) {
+    PyErr_NoMemory();
   } catch (std::exception& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   } catch (...) {
@@ -176,6 +178,8 @@ void raise_task_error(std::exception_ptr error) {
 }
 
 void drop_frame(CoroObject* self) {
+  self->driver.pending = nullptr;
+  Py_CLEAR(self->driver.yielded);
   if (self->root) self->root.destroy();
   self->root = Root();
   self->state = State::Done;
@@ -230,9 +234,10 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
   if (promise.error) {
     raise_task_error(std::exchange(promise.error, nullptr));
     r = PYGEN_ERROR;
+  } else if (promise.value && promise.value->is_valid()) {
+    *out = promise.value->release().ptr();
   } else {
-    nb::object& value = *promise.value;
-    *out = value.is_valid() ? value.release().ptr() : Py_NewRef(Py_None);
+    *out = Py_NewRef(Py_None);
   }
   drop_frame(self);
   return r;
@@ -443,11 +448,25 @@ nb::handle default_qualname() {
 
 namespace detail {
 
-bool begin(Driver* driver, Delegation& d, nb::handle awaitable) {
+std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::handle awaitable) {
+  if (!awaitable.is_valid()) {
+    PyErr_SetString(PyExc_SystemError, "await_py() of a null object");
+    d.error = nb::steal(fetch_error());
+    return d.waiter;
+  }
+  if (Py_TYPE(awaitable.ptr()) == coro_type() && as_coro(awaitable.ptr())->state == State::Created) {
+    CoroObject* other = as_coro(awaitable.ptr());
+    d.adopted = Task<nb::object>(std::exchange(other->root, Root()));
+    other->state = State::Done;
+    auto& promise = d.adopted.handle().promise();
+    promise.driver = driver;
+    promise.continuation = d.waiter;
+    return d.adopted.handle();
+  }
   PyObject* iter = awaitable_iter(awaitable.ptr());
   if (!iter) {
     d.error = nb::steal(fetch_error());
-    return false;
+    return d.waiter;
   }
   d.iter = nb::steal(iter);
   if (PyObject_TypeCheck(awaitable.ptr(), reinterpret_cast<PyTypeObject*>(future_type().ptr())))
@@ -457,10 +476,10 @@ bool begin(Driver* driver, Delegation& d, nb::handle awaitable) {
   if (r == PYGEN_NEXT) {
     driver->pending = &d;
     driver->yielded = out;
-    return true;
+    return std::noop_coroutine();
   }
   settle(d, r, out);
-  return false;
+  return d.waiter;
 }
 
 void raise(nb::object& error) {

@@ -17,7 +17,9 @@ namespace rt::coro {
 nb::object running_loop();
 
 // Suspends for `seconds` on a loop timer (loop.call_later resolving a future); the
-// timer is cancelled when the sleep is cancelled.
+// timer is cancelled when the sleep is cancelled. It is the model for awaiting any
+// loop event: make a future, arrange for a loop callback to resolve it, hold a guard
+// whose destructor withdraws the arrangement, `co_await await_py(future)`.
 Task<void> sleep(double seconds);
 
 namespace detail {

@@ -12,9 +12,9 @@
 // `co_await` as nb::python_error and unwinds C++ with RAII. Do not `co_await` inside
 // a catch block: keep the exception, leave the handler, await the clean-up, rethrow.
 //
-// GCC 12 destroys the captures of a lambda twice when the lambda is a temporary
-// inside a `co_await` expression: name it first (`auto work = [x] {...};
-// co_await run_blocking(std::move(work));`).
+// GCC 12 destroys the members of an aggregate temporary twice when it lives in a
+// `co_await` expression; lambdas with captures and `S{...}` are such temporaries.
+// Name them first: `auto work = [x] {...}; co_await run_blocking(std::move(work));`.
 //
 // Arguments of coroutines must be owned values (nb::object, std::string, ...): the
 // frame outlives the call that made it, so references and nb::handle would dangle.
@@ -37,15 +37,6 @@ class Task;
 namespace detail {
 
 struct Driver;
-
-// A Python awaitable being stepped on behalf of a suspended C++ frame.
-struct Delegation {
-  nb::object iter;                 // what PyIter_Send steps
-  nb::object future;               // the awaited asyncio future, cancelled on throw
-  nb::object value;                // result once finished
-  nb::object error;                // exception instance once failed
-  std::coroutine_handle<> waiter;  // frame to resume once finished
-};
 
 struct PromiseBase {
   Driver* driver = nullptr;
@@ -89,10 +80,6 @@ struct Promise<void> : PromiseBase {
   void return_void() noexcept {}
   void result() { rethrow_if_failed(); }
 };
-
-// Starts stepping `d` (first PyIter_Send). Returns true when the frame must suspend,
-// false when the awaitable finished at once (value or error set).
-bool begin(Driver* driver, Delegation& d, nb::handle awaitable);
 
 // Raises `error` (an exception instance) as nb::python_error.
 [[noreturn]] void raise(nb::object& error);
@@ -150,6 +137,26 @@ inline Task<void> detail::Promise<void>::get_return_object() noexcept {
   return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
 
+namespace detail {
+
+// A Python awaitable being stepped on behalf of a suspended C++ frame.
+struct Delegation {
+  nb::object iter;                 // what PyIter_Send steps
+  nb::object future;               // the awaited asyncio future, cancelled on throw
+  nb::object value;                // result once finished
+  nb::object error;                // exception instance once failed
+  std::coroutine_handle<> waiter;  // frame to resume once finished
+  Task<nb::object> adopted;        // an unstarted C++ coroutine object's own frame
+};
+
+// Starts awaiting: returns the frame to run next. That is the waiter again when the
+// awaitable finished at once (value or error set), the frame of an unstarted C++
+// coroutine object (taken over, so C++ awaiting C++ stays a direct transfer even
+// through Python), or noop_coroutine() when the first PyIter_Send suspended.
+std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::handle awaitable);
+
+}  // namespace detail
+
 // `co_await await_py(x)`: the result of awaiting the Python awaitable `x` (a
 // coroutine, an asyncio future, any object with __await__). One that finishes
 // without suspending costs no loop round trip.
@@ -161,11 +168,12 @@ class [[nodiscard]] AwaitPy {
 
   bool await_ready() const noexcept { return false; }
   template <class P>
-  bool await_suspend(std::coroutine_handle<P> h) {
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
     d_.waiter = h;
     return detail::begin(h.promise().driver, d_, awaitable_);
   }
   nb::object await_resume() {
+    if (d_.adopted) return d_.adopted.handle().promise().result();
     if (d_.error.is_valid()) detail::raise(d_.error);
     return std::move(d_.value);
   }
@@ -206,9 +214,9 @@ nb::object to_python(Task<T>&& task, std::string_view qualname) {
 
 namespace detail {
 template <class A>
-constexpr bool owned_argument =
-    !std::is_reference_v<A> && !std::is_pointer_v<A> && !std::is_same_v<A, nb::handle> &&
-    !std::is_same_v<A, std::string_view>;
+constexpr bool owned_argument = !std::is_reference_v<A> && !std::is_pointer_v<A> &&
+                                !std::is_same_v<std::remove_cv_t<A>, nb::handle> &&
+                                !std::is_same_v<std::remove_cv_t<A>, std::string_view>;
 
 template <class F, class... A>
 auto async_wrapper(nb::str qualname, F f) {

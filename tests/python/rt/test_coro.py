@@ -73,7 +73,16 @@ async def test02_is_a_coroutine():
         c.send(None)
 
 
-async def test03_async_method_from_class_builder():
+def test03_asyncio_run_accepts_it():
+    assert asyncio.run(t.sleep_then(0, "ran")) == "ran"
+    loop = asyncio.new_event_loop()
+    try:
+        assert loop.run_until_complete(t.chain(5, "sleep")) == 5
+    finally:
+        loop.close()
+
+
+async def test04_async_method_from_class_builder():
     counter = t.Counter()
     c = counter.bump(3)
     assert c.__qualname__ == "Counter.bump"
@@ -82,20 +91,26 @@ async def test03_async_method_from_class_builder():
     c.close()
 
 
-async def test04_send_returns_through_stop_iteration():
+async def test05_send_returns_through_stop_iteration():
     c = t.answer()
     with pytest.raises(StopIteration) as info:
         c.send(None)
     assert info.value.value == 42
     with pytest.raises(RuntimeError, match="cannot reuse"):
         c.send(None)
+    with pytest.raises(StopIteration) as info:
+        next(t.answer())  # the iterator protocol, as `await` in Python 3.12 steps it
+    assert info.value.value == 42
+    with pytest.raises(StopIteration) as info:
+        next(t.nothing())
+    assert info.value.value is None
     c = t.answer()
     with pytest.raises(TypeError, match="just-started"):
         c.send(1)
     c.close()
 
 
-async def test05_send_yields_the_awaited_future_then_throw_cancels_it():
+async def test06_send_yields_the_awaited_future_then_throw_cancels_it():
     c = t.sleep_then(30, 1)
     fut = c.send(None)
     assert isinstance(fut, asyncio.Future) and fut._asyncio_future_blocking
@@ -110,7 +125,7 @@ async def test05_send_yields_the_awaited_future_then_throw_cancels_it():
 
 
 @pytest.mark.parametrize("thrown", [ValueError, ValueError("x")])
-async def test06_throw_into_unstarted_coroutine_raises_at_once(thrown):
+async def test07_throw_into_unstarted_coroutine_raises_at_once(thrown):
     c = t.sleep_then(30, 1)
     with pytest.raises(ValueError):
         c.throw(thrown)
@@ -118,7 +133,7 @@ async def test06_throw_into_unstarted_coroutine_raises_at_once(thrown):
         c.send(None)
 
 
-async def test07_throw_reaches_a_delegated_python_coroutine():
+async def test08_throw_reaches_a_delegated_python_coroutine():
     async def handles():
         try:
             await asyncio.sleep(30)
@@ -132,7 +147,7 @@ async def test07_throw_reaches_a_delegated_python_coroutine():
     assert info.value.value == "handled x"
 
 
-async def test08_close_unwinds_cpp_and_closes_the_delegate():
+async def test09_close_unwinds_cpp_and_closes_the_delegate():
     log = []
 
     async def guarded():
@@ -149,7 +164,7 @@ async def test08_close_unwinds_cpp_and_closes_the_delegate():
     assert c.close() is None
 
 
-async def test09_dropped_suspended_coroutine_is_closed():
+async def test10_dropped_suspended_coroutine_is_closed():
     log = []
 
     async def guarded():
@@ -167,7 +182,7 @@ async def test09_dropped_suspended_coroutine_is_closed():
 
 # --- keep-alive, synchronous completion, deep chains ------------------------
 
-async def test10_await_without_a_reference_keeps_running():
+async def test11_await_without_a_reference_keeps_running():
     stop = False
 
     async def collector():
@@ -184,7 +199,7 @@ async def test10_await_without_a_reference_keeps_running():
     await task
 
 
-async def test11_synchronous_completion_needs_no_loop_iteration():
+async def test12_synchronous_completion_needs_no_loop_iteration():
     ran = []
     asyncio.get_running_loop().call_soon(ran.append, 1)
     assert await t.answer() == 42
@@ -195,11 +210,19 @@ async def test11_synchronous_completion_needs_no_loop_iteration():
 
 
 @pytest.mark.parametrize("mode", ["value", "sleep"])
-async def test12_deep_chain_of_cpp_awaits(mode):
+async def test13_deep_chain_of_cpp_awaits(mode):
     assert await t.chain(10_000, mode) == 10_000
 
 
-async def test13_deep_chain_unwinds_an_exception():
+async def test14_deep_nesting_through_python_coroutine_objects():
+    # An unstarted C++ coroutine object awaited from C++ is taken over directly.
+    assert await t.nest(10_000) == 10_000
+    started = t.sleep_then(0.001, "started")
+    await asyncio.wait([started.send(None)])  # the timer's future
+    assert await t.await_obj(started) == "started"  # a started one is stepped
+
+
+async def test14_deep_chain_unwinds_an_exception():
     with pytest.raises(RuntimeError, match="bottom of the chain"):
         await t.chain(10_000, "raise")
     assert t.live_count() == 0
@@ -207,13 +230,13 @@ async def test13_deep_chain_unwinds_an_exception():
 
 # --- exceptions both ways ----------------------------------------------------
 
-async def test14_python_exception_keeps_type_and_cause():
+async def test15_python_exception_keeps_type_and_cause():
     with pytest.raises(ValueError, match="outer") as info:
         await t.await_obj(py_raise_chained())
     assert isinstance(info.value.__cause__, KeyError)
 
 
-async def test15_cpp_can_catch_a_python_exception():
+async def test16_cpp_can_catch_a_python_exception():
     exc = await t.catch_error(py_raise_chained())
     assert type(exc) is ValueError and isinstance(exc.__cause__, KeyError)
     assert await t.catch_error(py_value(1)) is None
@@ -224,7 +247,7 @@ async def test15_cpp_can_catch_a_python_exception():
     (lambda: t.blocking_sum([]), RuntimeError, "nothing to add"),
     (lambda: t.raise_from(LookupError, "with cause", KeyError("k")), LookupError, "with cause"),
 ])
-async def test16_cpp_failures_become_python_exceptions(make, kind, message):
+async def test17_cpp_failures_become_python_exceptions(make, kind, message):
     with pytest.raises(kind, match=message) as info:
         await make()
     if kind is LookupError:
@@ -245,7 +268,7 @@ def suspended_in_delegate(log):
 
 @pytest.mark.parametrize("where", ["sleep", "delegate", "chain"])
 @pytest.mark.parametrize("how", ["wait_for", "timeout"])
-async def test17_timeouts_cancel_a_suspended_cpp_coroutine(where, how):
+async def test18_timeouts_cancel_a_suspended_cpp_coroutine(where, how):
     log = []
     make = {
         "sleep": lambda: t.sleep_then(30, 1),
@@ -262,7 +285,7 @@ async def test17_timeouts_cancel_a_suspended_cpp_coroutine(where, how):
     assert log == (["cleaned"] if where == "delegate" else [])
 
 
-async def test18_cancelled_error_leaves_unchanged():
+async def test19_cancelled_error_leaves_unchanged():
     task = asyncio.create_task(t.sleep_then(30, 1))
     await asyncio.sleep(0.001)
     task.cancel("stop here")
@@ -274,7 +297,7 @@ async def test18_cancelled_error_leaves_unchanged():
 
 # --- context, threads, gather, locks -----------------------------------------
 
-async def test19_context_variables_across_awaits():
+async def test20_context_variables_across_awaits():
     var = contextvars.ContextVar("var")
     var.set("outer")
     assert await t.contextvar_roundtrip(var, "inner") == "inner"
@@ -290,7 +313,7 @@ async def test19_context_variables_across_awaits():
     assert await t.await_obj(read_later()) == "before"
 
 
-async def test20_run_blocking_uses_a_worker_and_keeps_the_loop_running():
+async def test21_run_blocking_uses_a_worker_and_keeps_the_loop_running():
     task = asyncio.create_task(t.blocking_wait())
     for _ in range(3):  # the loop runs while the worker waits
         await asyncio.sleep(0.005)
@@ -301,7 +324,7 @@ async def test20_run_blocking_uses_a_worker_and_keeps_the_loop_running():
     assert await t.blocking_sum([1, 2, 3]) == 6
 
 
-async def test21_gather_returns_results_in_order():
+async def test22_gather_returns_results_in_order():
     items = [t.sleep_then(0.001 * (i % 7), i) for i in range(200)]
     items += [py_value("py"), asyncio.sleep(0.002, "sleep"), t.answer()]
     assert await t.gather_all(items) == list(range(200)) + ["py", "sleep", 42]
@@ -310,7 +333,7 @@ async def test21_gather_returns_results_in_order():
     assert await asyncio.gather(*many) == list(range(500))
 
 
-async def test22_gather_first_failure_cancels_the_others():
+async def test23_gather_first_failure_cancels_the_others():
     cancelled = []
 
     async def waits():
@@ -329,7 +352,7 @@ async def test22_gather_first_failure_cancels_the_others():
     await eventually(lambda: cancelled == ["py"] and t.live_count() == 0)
 
 
-async def test23_cancelling_a_gather_cancels_its_children():
+async def test24_cancelling_a_gather_cancels_its_children():
     cancelled = []
 
     async def waits():
@@ -347,14 +370,14 @@ async def test23_cancelling_a_gather_cancels_its_children():
     await eventually(lambda: cancelled == ["py"] and t.live_count() == 0)
 
 
-async def test24_asyncio_lock_from_cpp():
+async def test25_asyncio_lock_from_cpp():
     lock = asyncio.Lock()
     log = []
     await asyncio.gather(t.with_lock(lock, log, "a", 0.005), t.with_lock(lock, log, "b", 0))
     assert log == ["a in", "a out", "b in", "b out"] and not lock.locked()
 
 
-async def test25_cancelled_holder_releases_the_lock():
+async def test26_cancelled_holder_releases_the_lock():
     lock = asyncio.Lock()
     log = []
     holder = asyncio.create_task(t.with_lock(lock, log, "holder", 30))
@@ -366,7 +389,7 @@ async def test25_cancelled_holder_releases_the_lock():
     assert log == ["holder in", "waiter in", "waiter out"] and not lock.locked()
 
 
-async def test26_cancelled_waiter_leaves_the_lock_alone():
+async def test27_cancelled_waiter_leaves_the_lock_alone():
     lock = asyncio.Lock()
     await lock.acquire()
     log = []

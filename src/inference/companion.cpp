@@ -6,15 +6,6 @@ namespace inference {
 
 nb::object companion(std::string_view dotted) { return rt::py::lookup(dotted); }
 
-nb::object companion_or_none(std::string_view dotted) {
-  try {
-    return rt::py::lookup(dotted);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    return nb::object();
-  }
-}
-
 rt::py::Logger companion_logger(std::string_view name) {
   nb::object manager = companion("ravu_core.utils.logger_manager.LoggerManager");
   return rt::py::Logger(manager().attr("get_logger")(nb::str(name.data(), name.size())));

@@ -11,9 +11,6 @@ namespace inference {
 // The object at `dotted` in the companion package.
 nb::object companion(std::string_view dotted);
 
-// The same, or an invalid object when the installed companion does not offer it.
-nb::object companion_or_none(std::string_view dotted);
-
 // The module logger named `name`, from the companion's logger manager.
 rt::py::Logger companion_logger(std::string_view name);
 

@@ -102,16 +102,6 @@ void add_async_create_method(rt::py::ClassBuilder& b) {
            nb::arg("metadata").none() = nb::none());
 }
 
-// Until the companion offers `asyncify`: the call runs on the loop's default executor.
-nb::object interim_asyncify() {
-  return nb::cpp_function([](nb::object fn) {
-    return nb::cpp_function([fn](nb::args args, nb::kwargs kwargs) {
-      nb::object call = rt::py::lookup("functools.partial")(fn, *args, **kwargs);
-      return rt::coro::running_loop().attr("run_in_executor")(nb::none(), call);
-    });
-  });
-}
-
 }  // namespace
 
 void init_async_namespace() {
@@ -121,8 +111,7 @@ void init_async_namespace() {
   // Bound on the module and looked up at each call, as module-level imports would be.
   m.attr("redact_url") = rt::py::lookup("ravu_inference.schema._helper.redact_url");
   m.attr("is_valid_url") = companion_url_check();
-  nb::object asyncify = companion_or_none("ravu_core.utils.asyncify");
-  m.attr("asyncify") = asyncify.is_valid() ? asyncify : interim_asyncify();
+  m.attr("asyncify") = companion("ravu_core.utils.asyncify");
 
   rt::py::ClassBuilder descriptor("_AIODescriptor", kModule);
   descriptor.doc("Gives, on every read, a new namespace bound to the class it was read on.");

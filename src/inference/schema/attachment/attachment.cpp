@@ -1,11 +1,11 @@
 // ravu_inference.schema.attachment.attachment: the attachment record, its constructors
 // and its context configuration.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
-#include <random>
 #include <string>
 
 #include "inference/companion.h"
@@ -58,12 +58,19 @@ class ByteView {
   Py_buffer view_{};
 };
 
+// A random (version 4) UUID. The bytes come from the kernel on every call, so forked
+// processes never repeat each other's names.
 nb::str uuid4_text() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   unsigned char b[16];
-  for (int i = 0; i < 16; i += 8) {
-    uint64_t v = rng();
-    for (int k = 0; k < 8; ++k) b[i + k] = static_cast<unsigned char>(v >> (8 * k));
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw nb::python_error();
+    }
+    got += static_cast<size_t>(n);
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);

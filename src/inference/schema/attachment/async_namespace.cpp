@@ -59,7 +59,7 @@ Task<nb::object> from_url(nb::object self, nb::object url, nb::object filename,
     // One client for this call only; closed on leaving the scope, cancellation included.
     auto client = std::make_unique<rt::http::AsyncClient>(http_options(true, download_timeout()));
     nb::object response =
-        co_await rt::coro::await_py(client->send(download_request(nb::cast<std::string>(url))));
+        co_await rt::coro::await_py(client->send(download_request(rt::py::text_argument(url, "url"))));
     body = download_body(response);
   }
   if (is_empty(filename)) filename = cls.attr("_parse_filename")(url);

@@ -104,7 +104,7 @@ nb::object from_bytes(nb::handle cls, nb::object data, nb::object filename, nb::
   nb::object name;
   std::string extension = kind.extension;
   if (!is_empty_text(filename)) {
-    std::string given = nb::cast<std::string>(filename);
+    std::string given = rt::py::text_argument(filename, "filename");
     size_t dot = given.rfind('.');
     if (dot != std::string::npos) extension = given.substr(dot + 1);
     name = filename;

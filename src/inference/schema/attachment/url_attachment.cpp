@@ -63,7 +63,8 @@ nb::object populate_defaults(nb::handle cls, nb::object data) {
 }
 
 nb::str parse_content_type(nb::object content_type) {
-  std::string text = content_type.is_none() ? "" : nb::cast<std::string>(content_type);
+  std::string text =
+      content_type.is_none() ? "" : rt::py::text_argument(content_type, "content_type");
   nb::str head = nb::str(nb::str(text.substr(0, text.find(';')).c_str()).attr("strip")());
   if (nb::len(head) == 0) return nb::str(kDefaultMimeType);
   return head;

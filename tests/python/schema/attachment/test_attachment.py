@@ -317,3 +317,13 @@ def test_str_goes_through_the_instances_repr():
             return "quiet"
 
     assert str(Quiet(data=b"", filename="", mime_type="", extension="")) == "quiet"
+
+
+@pytest.mark.parametrize("call", [
+    lambda: Attachment.from_bytes("text, not bytes"),
+    lambda: Attachment.from_bytes(PNG, filename=3),
+    lambda: Attachment.from_path(3),
+])
+def test_constructor_arguments_of_the_wrong_type(call):
+    with pytest.raises(TypeError):
+        call()

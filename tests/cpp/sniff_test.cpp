@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rt/base/codec/sniff.h"
 
@@ -56,4 +58,28 @@ TEST(Sniff, LeavesTextAndShortInputToLibmagic) {
   EXPECT_EQ(kind("BMW makes cars, and this text is long"), "none");
   EXPECT_EQ(kind("\x89PN"s), "none");
   EXPECT_EQ(kind("RIFF"), "none");
+}
+
+// Every prefix of every signature, and noise: no read past the end (run under ASan).
+TEST(Sniff, TruncatedAndRandomInputStayInBounds) {
+  std::string zip = zip_entry("word/document.xml") + std::string(40, 'x') + zip_entry("xl/a");
+  std::vector<std::string> samples = {
+      zip, "\x89PNG\r\n\x1a\n"s, "RIFF\x24\0\0\0WAVE"s, "\0\0\0\x18" "ftypmp42"s,
+      "\x1a\x45\xdf\xa3\x9f\x42\x82\x84webm"s, "BM\x36\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0"s,
+      std::string(300, '\0') + "ustar"};
+  for (const std::string& s : samples)
+    for (size_t n = 0; n <= s.size(); ++n) {
+      std::string prefix = s.substr(0, n);  // its own allocation, so ASan sees its end
+      (void)sniff_kind(prefix);
+    }
+  uint32_t state = 12345;
+  for (int i = 0; i < 2000; ++i) {
+    std::string noise(static_cast<size_t>(i % 64), '\0');
+    for (char& c : noise) {
+      state = state * 1664525u + 1013904223u;
+      c = static_cast<char>(state >> 24);
+    }
+    if (i % 3 == 0 && noise.size() >= 4) noise.replace(0, 4, "PK\x03\x04");
+    (void)sniff_kind(noise);
+  }
 }

@@ -42,8 +42,10 @@ nb::object parameters_model(nb::handle func, const std::string& name) {
   }
   nb::dict fields;
   int index = 0;
+  bool var_keyword = false;
   for (nb::handle p : sig.attr("parameters").attr("values")()) {
     nb::object kind = p.attr("kind");
+    if (kind.equal(parameter.attr("VAR_KEYWORD"))) var_keyword = true;
     if (kind.equal(parameter.attr("VAR_POSITIONAL")) || kind.equal(parameter.attr("VAR_KEYWORD")))
       continue;
     nb::object pname = p.attr("name");
@@ -55,6 +57,9 @@ nb::object parameters_model(nb::handle func, const std::string& name) {
     if (default_.is(parameter.attr("empty"))) default_ = nb::ellipsis();
     fields[nb::str(("p" + std::to_string(index++)).c_str())] = nb::make_tuple(typed, default_);
   }
+  // A function with **kwargs also receives the arguments it does not name.
+  if (var_keyword)
+    fields["__config__"] = rt::py::lookup("pydantic.ConfigDict")(nb::arg("extra") = "allow");
   nb::dict kwargs = fields;
   return create_model(nb::str(name.c_str()), **nb::borrow<nb::kwargs>(kwargs));
 }
@@ -109,6 +114,8 @@ rt::coro::Task<nb::object> invoke(nb::object self, nb::kwargs kwargs) {
     nb::object validated = model.attr("model_validate")(kwargs);
     for (auto [field, info] : nb::borrow<nb::dict>(model.attr("model_fields")))
       arguments[info.attr("alias")] = nb::getattr(validated, field);
+    nb::object extra = validated.attr("model_extra");
+    if (!extra.is_none()) arguments.update(nb::borrow<nb::dict>(extra));
   }
   if (is_coroutine_function(func)) co_return co_await resolve(func(**arguments));
   co_return co_await resolve(co_await in_worker_thread(func, nb::tuple(), arguments));

@@ -105,3 +105,15 @@ async def test_tool_invoke_async_function_with_alias_named_parameters():
 async def test_tool_without_function_cannot_run():
     with pytest.raises(TypeError, match="has no function to run"):
         await Tool(name="remote").invoke(a=1)
+
+
+async def test_tool_passes_unnamed_arguments_only_to_a_function_with_kwargs():
+    def open_ended(a: int, **options):
+        return a, options
+
+    def closed(a: int):
+        return a
+
+    assert await Tool.from_function(open_ended).invoke(a=1, mode="x") == (1, {"mode": "x"})
+    assert Tool.from_function(open_ended).input_schema["required"] == ["a"]
+    assert await Tool.from_function(closed).invoke(a=1, mode="x") == 1

@@ -14,6 +14,16 @@ void init_package();  // ravu_inference.schema and every module it re-exports
 void init_enums();
 void init_model_id();
 void init_otel();
+void init_helper();
+
+namespace attachment {
+void init_package();  // ravu_inference.schema.attachment and its modules
+void init_constants();
+void init_async_namespace();
+void init_attachment();
+void init_url_attachment();
+void init_uploaded_attachment();
+}  // namespace attachment
 }  // namespace schema
 
 }  // namespace inference

@@ -42,6 +42,18 @@ NB_MODULE(_rt_testing, m) {
   });
   m.attr("Point") = point.build();
 
+  // A record whose input hook is a named class attribute.
+  rt::records::RecordBuilder labelled("Labelled", kModule);
+  labelled.field("label", ty::builtin("str"));
+  labelled.model_before(
+      [](nb::handle, nb::object data) -> nb::object {
+        if (PyDict_Check(data.ptr()) && !nb::borrow<nb::dict>(data).contains("label"))
+          data["label"] = "none";
+        return data;
+      },
+      "_fill_label");
+  m.attr("Labelled") = labelled.build();
+
   // An abstract base whose subclasses are counted through __init_subclass__.
   rt::py::ClassBuilder shape("Shape", kModule);
   shape.doc("An abstract shape.");

@@ -22,6 +22,12 @@ void init_package() {
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.otel"),
                    {"OTEL_PROVIDER_MAPPING", "OTelProvider"});
 
+  init_helper();
+  attachment::init_package();
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.attachment"),
+                   {"Attachment", "AttachmentContextConfig", "ContextConfig", "ContextField",
+                    "ContextPlacement", "UploadedAttachment", "URLAttachment"});
+
   // The full export list of the data model; names appear as their modules are built.
   rt::py::set_all_present(
       pkg,

@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "rt/http/awaitable.h"
 #include "rt/http/loop_driver.h"
 #include "rt/http/stream.h"
 #include "rt/py/module_tree.h"
@@ -221,6 +222,7 @@ nb::module_ define_module(std::string_view dotted) {
   using namespace nb::literals;
   nb::module_ m = rt::py::define_module(dotted, "HTTP transport on the caller's event loop.");
   define_errors(m, dotted);
+  FutureCoroutine::bind(m);
 
   nb::class_<Headers>(m, "Headers", "Response headers: names without regard to case, repeats kept.")
       .def("get", [](const Headers& h, std::string_view name, nb::object dflt) -> nb::object {
@@ -278,7 +280,7 @@ nb::module_ define_module(std::string_view dotted) {
            "The body as server-sent events.")
       .def("aread", [](nb::handle self) {
              nb::object it = iterate(self, BodyIterator::Mode::All);
-             return nb::cast<BodyIterator&>(it).anext(it);
+             return FutureCoroutine(nb::cast<BodyIterator&>(it).anext(it));
            }, "Reads the rest of the body; a future of bytes.")
       .def("aclose", [](Response& r) {
              r.close();
@@ -321,11 +323,11 @@ nb::module_ define_module(std::string_view dotted) {
                   nb::handle files, nb::handle timeout, nb::handle connect_timeout,
                   nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
                  if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
-                 return c.send(make_request(method, url, headers, params, content, json_text, data,
-                                            files, timeout, connect_timeout, read_timeout,
-                                            follow_redirects, stream));
+                 return FutureCoroutine(c.send(make_request(
+                     method, url, headers, params, content, json_text, data, files, timeout,
+                     connect_timeout, read_timeout, follow_redirects, stream)));
                },
-               "Sends a request; returns a future of the Response (at its headers when `stream`).");
+               "Sends a request; await the result for the Response (at its headers when `stream`).");
   async_client
       .def("aclose", [](AsyncClient& c) {
         c.close();

@@ -71,4 +71,13 @@ nb::list text_list(std::initializer_list<std::string_view> items) {
   return out;
 }
 
+std::string text_argument(nb::handle value, std::string_view what) {
+  if (!PyUnicode_Check(value.ptr()))
+    raise_type_error(std::string(what) + " must be a text, not " + Py_TYPE(value.ptr())->tp_name);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
 }  // namespace rt::py

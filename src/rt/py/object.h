@@ -59,6 +59,10 @@ std::string quoted(std::string_view text);
 [[noreturn]] void raise_value_error(std::string_view message);
 [[noreturn]] void raise_type_error(std::string_view message);
 
+// The UTF-8 text of the str `value`; TypeError "<what> must be a text, not <type>" for
+// anything else.
+std::string text_argument(nb::handle value, std::string_view what);
+
 // super(cls, obj): C++ methods have no __class__ cell, so they name their class.
 nb::object super(nb::handle cls, nb::handle obj);
 

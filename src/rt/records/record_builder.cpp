@@ -56,8 +56,11 @@ RecordBuilder& RecordBuilder::field_validator(const char* field, const char* mod
   return *this;
 }
 
-RecordBuilder& RecordBuilder::model_validator(const char* mode, nb::object impl) {
-  std::string attr = "_validate_model_" + std::string(mode) + "_" + std::to_string(validators_++);
+RecordBuilder& RecordBuilder::model_validator(const char* mode, nb::object impl,
+                                              const char* name) {
+  std::string attr = name ? std::string(name)
+                          : "_validate_model_" + std::string(mode) + "_" +
+                                std::to_string(validators_++);
   std::string qn = qualname(attr.c_str());
   bool before = std::string_view(mode) == "before";
   nb::object sig = before ? py::make_signature({"cls", "data"}) : py::make_signature({"self"});

@@ -38,21 +38,22 @@ class RecordBuilder : public py::ClassBuilder {
     return field_validator(field, "after", nb::cpp_function(std::forward<F>(f)));
   }
   // Model validators: before gets (cls, data) and returns data; after gets (self) and
-  // returns self.
+  // returns self. `name` makes the validator a class attribute of that name, so that
+  // subclasses can reach or replace it.
   template <typename F>
-  RecordBuilder& model_before(F&& f) {
-    return model_validator("before", nb::cpp_function(std::forward<F>(f)));
+  RecordBuilder& model_before(F&& f, const char* name = nullptr) {
+    return model_validator("before", nb::cpp_function(std::forward<F>(f)), name);
   }
   template <typename F>
-  RecordBuilder& model_after(F&& f) {
-    return model_validator("after", nb::cpp_function(std::forward<F>(f)));
+  RecordBuilder& model_after(F&& f, const char* name = nullptr) {
+    return model_validator("after", nb::cpp_function(std::forward<F>(f)), name);
   }
 
   nb::object build();
 
  private:
   RecordBuilder& field_validator(const char* field, const char* mode, nb::object impl);
-  RecordBuilder& model_validator(const char* mode, nb::object impl);
+  RecordBuilder& model_validator(const char* mode, nb::object impl, const char* name);
 
   nb::dict annotations_;
   nb::dict config_;

@@ -34,6 +34,13 @@ def test_record_validation_errors(kwargs, fragment):
     assert isinstance(info.value, ValueError)
 
 
+def test_named_model_validator_is_a_class_attribute():
+    raw = {}
+    assert t.Labelled.model_validate(raw).label == "none" and raw == {"label": "none"}
+    assert t.Labelled(label="x").label == "x"
+    assert "_fill_label" in t.Labelled.__pydantic_decorators__.model_validators
+
+
 def test_record_copy_pickle_and_subclass():
     p = t.Point(x=2, tags=["a"])
     assert copy.deepcopy(p) == p and pickle.loads(pickle.dumps(p)) == p

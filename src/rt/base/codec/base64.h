@@ -1,0 +1,23 @@
+// Standard Base64 (RFC 4648 alphabet, "=" padding).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace rt::base::codec {
+
+// No line breaks.
+std::string base64_encode(std::string_view data);
+
+struct Base64Error {
+  std::string message;
+};
+
+// Lenient decoding as the host's default decoder does it: bytes outside the alphabet
+// are skipped, decoding stops at a complete padding, and wrong padding is an error.
+// Returns the bytes, or sets `error` and returns nothing.
+std::optional<std::string> base64_decode(std::string_view text, Base64Error& error);
+
+}  // namespace rt::base::codec

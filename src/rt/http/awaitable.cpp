@@ -1,0 +1,42 @@
+#include "rt/http/awaitable.h"
+
+namespace rt::http {
+
+FutureCoroutine::~FutureCoroutine() {
+  if (!future_.is_valid() || awaited_) return;
+  try {
+    if (!nb::cast<bool>(future_.attr("done")())) future_.attr("cancel")();
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("cancelling an HTTP request that was never awaited");
+  }
+}
+
+nb::object FutureCoroutine::iter() {
+  if (!iter_.is_valid()) iter_ = await_();
+  return iter_;
+}
+
+nb::object FutureCoroutine::send(nb::handle value) { return iter().attr("send")(value); }
+
+nb::object FutureCoroutine::throw_(nb::args args) {
+  // A Task throws into the coroutine it drives when cancelled: the transfer stops too.
+  future_.attr("cancel")();
+  return iter().attr("throw")(*args);
+}
+
+void FutureCoroutine::close() {
+  future_.attr("cancel")();
+  if (iter_.is_valid()) iter_.attr("close")();
+}
+
+void FutureCoroutine::bind(nb::module_& m) {
+  nb::class_<FutureCoroutine> cls(m, "FutureCoroutine",
+                                  "The pending result of a transport call; await it.");
+  cls.def("__await__", &FutureCoroutine::await_)
+      .def("send", &FutureCoroutine::send, nb::arg("value").none())
+      .def("throw", &FutureCoroutine::throw_)
+      .def("close", &FutureCoroutine::close);
+  rt::py::lookup("collections.abc.Coroutine").attr("register")(cls);
+}
+
+}  // namespace rt::http

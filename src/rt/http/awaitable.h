@@ -1,0 +1,34 @@
+// A coroutine-shaped wrapper around an asyncio future, so the transport's results are
+// accepted wherever a coroutine is (asyncio.create_task) and awaited as the future is.
+#pragma once
+
+#include "rt/py/object.h"
+
+namespace rt::http {
+
+class FutureCoroutine {
+ public:
+  explicit FutureCoroutine(nb::object future) : future_(std::move(future)) {}
+  // Dropping it unawaited cancels the future (and so the transfer behind it).
+  ~FutureCoroutine();
+  FutureCoroutine(FutureCoroutine&&) noexcept = default;
+
+  nb::object await_() {
+    awaited_ = true;  // `await f()` drops this object at once: the iterator carries on
+    return future_.attr("__await__")();
+  }
+  nb::object send(nb::handle value);
+  nb::object throw_(nb::args args);
+  void close();
+
+  // Binds the class in `m` and registers it as a collections.abc.Coroutine.
+  static void bind(nb::module_& m);
+
+ private:
+  nb::object iter();
+  nb::object future_;
+  nb::object iter_;
+  bool awaited_ = false;
+};
+
+}  // namespace rt::http

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "rt/base/codec/base64.h"
+
+using rt::base::codec::base64_decode;
+using rt::base::codec::base64_encode;
+using rt::base::codec::Base64Error;
+
+TEST(Base64, EncodesWithPadding) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("a"), "YQ==");
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64_encode("abc"), "YWJj");
+  EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00", 3)), "//4A");
+}
+
+TEST(Base64, DecodesLenientlyAndStopsAtPadding) {
+  Base64Error e;
+  EXPECT_EQ(base64_decode("YWJj", e).value(), "abc");
+  EXPECT_EQ(base64_decode("Y W\nJ*j", e).value(), "abc");  // stray bytes are skipped
+  EXPECT_EQ(base64_decode("YQ==YWJj", e).value(), "a");    // data ends at a full padding
+  EXPECT_EQ(base64_decode("YQ=*=", e).value(), "a");
+  EXPECT_EQ(base64_decode("", e).value(), "");
+  EXPECT_EQ(base64_decode("//4A", e).value(), std::string("\xff\xfe\x00", 3));
+}
+
+TEST(Base64, RejectsWrongPadding) {
+  for (const char* bad : {"YQ", "YQ=", "YWJ", "=YWJ"}) {
+    Base64Error e;
+    EXPECT_FALSE(base64_decode(bad, e).has_value()) << bad;
+    EXPECT_EQ(e.message, "Incorrect padding") << bad;
+  }
+  Base64Error e;
+  EXPECT_FALSE(base64_decode("YWJjZ", e).has_value());
+  EXPECT_EQ(e.message,
+            "Invalid base64-encoded string: number of data characters (5) cannot be 1 more "
+            "than a multiple of 4");
+}

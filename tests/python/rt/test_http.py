@@ -1,0 +1,482 @@
+"""The HTTP transport against the local fake server (127.0.0.1 only)."""
+
+import asyncio
+import socket
+import ssl
+import subprocess
+import threading
+import time
+
+import pytest
+
+from ravu_inference import _http as http
+
+
+@pytest.fixture
+async def client():
+    c = http.AsyncClient()
+    yield c
+    await c.aclose()
+
+
+async def eventually(predicate, timeout=10.0):
+    """Waits until `predicate()` holds; generous, so slow machines do not fail."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        await asyncio.sleep(0.02)
+
+
+def watched_fds():
+    """File descriptors the running loop watches (the transport registers curl's)."""
+    return set(asyncio.get_running_loop()._selector.get_map())
+
+
+@pytest.fixture
+def silent_listener():
+    """A 127.0.0.1 listener that never accepts, its queue filled: connects hang."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    fillers = []
+    for _ in range(4):
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex(listener.getsockname())
+        fillers.append(s)
+    time.sleep(0.1)
+    yield "http://127.0.0.1:%d/" % listener.getsockname()[1]
+    for s in fillers:
+        s.close()
+    listener.close()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- requests and responses --------------------------------------------------
+
+
+async def test01_plain_await(client, fake_server):
+    fake_server.route("POST", "/v1/x", json={"ok": True}, headers={"X-Trace": "t1"})
+    r = await client.request(
+        "POST",
+        fake_server.url + "/v1/x",
+        headers={"Authorization": "Bearer k", "X-Empty": ""},
+        params={"a": "1 2", "b": ["x", "y"], "flag": True},
+        json_text='{"q": 1}',
+    )
+    assert (r.status_code, r.reason_phrase, r.http_version) == (200, "OK", "HTTP/1.1")
+    assert r.content == b'{"ok": true}' and r.text == '{"ok": true}'
+    assert r.headers["x-trace"] == "t1" and not r.is_stream
+    assert r.url == fake_server.url + "/v1/x?a=1+2&b=x&b=y&flag=true"
+    seen = fake_server.requests[-1]
+    assert (seen.method, seen.path, seen.json()) == ("POST", "/v1/x", {"q": 1})
+    assert seen.query.getall("b") == ["x", "y"] and seen.query["a"] == "1 2"
+    assert seen.headers["content-type"] == "application/json"
+    assert seen.headers["authorization"] == "Bearer k" and seen.headers["x-empty"] == ""
+    assert "expect" not in seen.headers
+
+
+@pytest.mark.parametrize(
+    "kwargs, content_type, body",
+    [
+        ({"content": b"\x00\x01raw"}, None, b"\x00\x01raw"),
+        ({"content": "text é"}, None, "text é".encode()),
+        ({"content": b"x", "headers": {"content-type": "text/plain"}}, "text/plain", b"x"),
+        ({"data": {"a": "1 2", "b": ["3", "&"]}}, "application/x-www-form-urlencoded", b"a=1+2&b=3&b=%26"),
+        ({"json_text": "[1]"}, "application/json", b"[1]"),
+    ],
+)
+async def test02_request_bodies(client, fake_server, kwargs, content_type, body):
+    fake_server.route("PUT", "/b", body="ok")
+    r = await client.request("PUT", fake_server.url + "/b", **kwargs)
+    seen = fake_server.requests[-1]
+    assert r.status_code == 200 and seen.method == "PUT" and seen.body == body
+    assert seen.headers.get("content-type") == content_type
+
+
+async def test03_create_task_and_gather_1000(client, fake_server):
+    fake_server.route("GET", "/n", json={"n": 1})
+    task = asyncio.create_task(client.request("GET", fake_server.url + "/n"))
+    assert (await task).status_code == 200
+    responses = await asyncio.gather(
+        *(client.request("GET", fake_server.url + "/n", params={"i": i}) for i in range(1000))
+    )
+    assert [r.status_code for r in responses] == [200] * 1000
+    assert all(r.content == b'{"n": 1}' for r in responses)
+    assert sorted(int(q.query["i"]) for q in fake_server.requests[1:]) == list(range(1000))
+
+
+async def test04_multipart_upload(client, fake_server, tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_bytes(b"from disk\n")
+    fake_server.route("POST", "/upload", json={})
+    with open(path, "rb") as fileobj:
+        await client.request(
+            "POST",
+            fake_server.url + "/upload",
+            data={"purpose": "fine-tune", "tags": ["a", "b"]},
+            files=[
+                ("raw", b"\x00bytes"),
+                ("typed", ("a.json", b'{"k": 1}', "application/json")),
+                ("disk", ("notes.txt", path)),
+                ("obj", ("obj.bin", fileobj)),
+            ],
+        )
+    seen = fake_server.requests[-1]
+    assert seen.headers["content-type"].startswith("multipart/form-data; boundary=")
+    parts = [(p.name, p.filename, p.content_type, p.data) for p in seen.parts]
+    assert parts == [
+        ("purpose", None, "", b"fine-tune"),
+        ("tags", None, "", b"a"),
+        ("tags", None, "", b"b"),
+        ("raw", "upload", "application/octet-stream", b"\x00bytes"),
+        ("typed", "a.json", "application/json", b'{"k": 1}'),
+        ("disk", "notes.txt", "application/octet-stream", b"from disk\n"),
+        ("obj", "obj.bin", "application/octet-stream", b"from disk\n"),
+    ]
+
+
+async def test05_headers_case_insensitive_with_repeats(client, fake_server):
+    fake_server.route(
+        "GET", "/h", body="", headers=[("Set-Cookie", "a=1"), ("X-One", "v"), ("set-cookie", "b=2")]
+    )
+    r = await client.request("GET", fake_server.url + "/h")
+    h = r.headers
+    assert h.get_list("SET-COOKIE") == ["a=1", "b=2"] and h.get("set-cookie") == "a=1, b=2"
+    assert h["x-one"] == h.get("X-ONE") == "v" and "X-One" in h and "x-two" not in h
+    assert h.get("x-two") is None and h.get("x-two", "d") == "d"
+    assert [(k.lower(), v) for k, v in h.items() if "cookie" in k.lower()] == [
+        ("set-cookie", "a=1"),
+        ("set-cookie", "b=2"),
+    ]
+    assert "set-cookie" in list(h) and len(h) == len(h.keys())
+    with pytest.raises(KeyError):
+        h["x-two"]
+    assert "a=1" not in repr(h)  # values (cookies, tokens) never shown
+
+
+@pytest.mark.parametrize("stream", [False, True])
+@pytest.mark.parametrize(
+    "client_follows, request_follows, final",
+    [(False, None, 302), (False, True, 200), (True, None, 200), (True, False, 302)],
+)
+async def test06_redirects(fake_server, stream, client_follows, request_follows, final):
+    fake_server.route("POST", "/a", status=302, headers={"Location": "/b"}, body="moved")
+    fake_server.route("GET", "/b", body="landed")
+    async with http.AsyncClient(follow_redirects=client_follows) as c:
+        r = await c.request(
+            "POST", fake_server.url + "/a", content=b"x", follow_redirects=request_follows, stream=stream
+        )
+        body = await r.aread() if stream else r.content
+    assert r.status_code == final
+    if final == 200:
+        assert body == b"landed" and r.url.endswith("/b")
+        assert [q.method for q in fake_server.requests] == ["POST", "GET"]
+    else:
+        assert body == b"moved" and r.headers["location"] == "/b"
+
+
+async def test07_streamed_bytes_lines_and_events(client, fake_server):
+    fake_server.route("GET", "/bytes", chunks=[b"ab", b"cd", b"ef"], pause=0.02)
+    fake_server.route("GET", "/lines", chunks=[b"one\r", b"\ntwo\nthr", b"ee"], pause=0.02)
+    fake_server.route(
+        "GET",
+        "/sse",
+        sse=[": comment", {"event": "delta", "data": "a\nb", "id": "1"}, {"data": {"k": 1}}, "data: [DONE]"],
+        pause=0.02,
+    )
+    fake_server.route("GET", "/jsonl", jsonl=[{"a": 1}, [2]], pause=0.02)
+    r = await client.request("GET", fake_server.url + "/bytes", stream=True)
+    assert r.is_stream and r.status_code == 200
+    assert b"".join([c async for c in r.aiter_bytes()]) == b"abcdef"
+    r = await client.request("GET", fake_server.url + "/lines", stream=True)
+    assert [line async for line in r.aiter_lines()] == ["one", "two", "three"]
+    r = await client.request("GET", fake_server.url + "/sse", stream=True)
+    events = [(e.event, e.data, e.id) async for e in r.aiter_sse()]
+    assert events == [("delta", "a\nb", "1"), ("message", '{"k": 1}', "1"), ("message", "[DONE]", "1")]
+    r = await client.request("GET", fake_server.url + "/jsonl", stream=True)
+    assert [line async for line in r.aiter_lines()] == ['{"a": 1}', "[2]"]
+    r = await client.request("GET", fake_server.url + "/bytes", stream=True)
+    with pytest.raises(RuntimeError, match="not read yet"):
+        r.content
+    assert await r.aread() == b"abcdef" and r.content == b"abcdef"
+    # A response read whole iterates the same way.
+    r = await client.request("GET", fake_server.url + "/sse")
+    assert [e.data async for e in r.aiter_sse()][-1] == "[DONE]"
+
+
+# --- back-pressure, cancellation, leaks --------------------------------------
+
+
+async def test08_back_pressure_stalls_the_server(client, fake_server):
+    size = 64 << 20
+    answer = fake_server.route("GET", "/big", chunks=[b"x" * (64 << 10)] * (size // (64 << 10)))
+    r = await client.request("GET", fake_server.url + "/big", stream=True)
+    chunks = r.aiter_bytes()
+    received = len(await chunks.__anext__())
+    await asyncio.sleep(0.5)
+    # Only socket buffers and the client's small queue hold data: the server waits.
+    assert answer.sent < size // 2
+    async for chunk in chunks:
+        received += len(chunk)
+    assert received == size and answer.sent == size
+
+
+async def test09_wait_for_times_out_mid_stream(client, fake_server):
+    before = watched_fds()
+    fake_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(200)], pause=0.05)
+    got = []
+
+    async def consume():
+        r = await client.request("GET", fake_server.url + "/sse", stream=True)
+        async for e in r.aiter_sse():
+            got.append(e.data)
+
+    with pytest.raises(asyncio.TimeoutError):
+        await asyncio.wait_for(consume(), 0.5)
+    assert 0 < len(got) < 200
+    await eventually(lambda: fake_server.requests and fake_server.requests[-1].disconnected)
+    await eventually(lambda: watched_fds() <= before)
+
+
+async def test10_cancel_while_connecting(client, silent_listener):
+    before = watched_fds()
+    task = asyncio.create_task(client.request("GET", silent_listener))
+    await asyncio.sleep(0.2)
+    assert watched_fds() - before  # curl's socket is being watched
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await eventually(lambda: watched_fds() <= before)
+
+
+async def test11_cancel_before_headers_closes_the_connection(client, fake_server):
+    fake_server.route("GET", "/slow", body="late", delay=0.5)
+    task = asyncio.create_task(client.request("GET", fake_server.url + "/slow"))
+    await eventually(lambda: fake_server.requests)
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    await eventually(lambda: fake_server.requests[-1].disconnected)
+
+
+async def test12_response_aclose_stops_the_stream(client, fake_server):
+    fake_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(100)], pause=0.05)
+    r = await client.request("GET", fake_server.url + "/sse", stream=True)
+    it = r.aiter_sse()
+    assert (await it.__anext__()).data == "0"
+    await r.aclose()
+    await eventually(lambda: fake_server.requests[-1].disconnected)
+    with pytest.raises(http.TransportError):
+        async for _ in it:
+            pass
+
+
+# --- failures ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "cls, bases",
+    [
+        ("ConnectTimeout", ["TimeoutException", "TransportError", "HTTPError"]),
+        ("ReadTimeout", ["TimeoutException"]),
+        ("WriteTimeout", ["TimeoutException"]),
+        ("PoolTimeout", ["TimeoutException"]),
+        ("NameResolutionError", ["ConnectError", "NetworkError", "TransportError"]),
+        ("TLSError", ["ConnectError", "NetworkError"]),
+        ("ReadError", ["NetworkError"]),
+        ("WriteError", ["NetworkError"]),
+        ("RemoteProtocolError", ["TransportError"]),
+        ("ProxyError", ["TransportError"]),
+        ("HTTPStatusError", ["HTTPError"]),
+    ],
+)
+def test13_exception_classes(cls, bases):
+    for base in bases:
+        assert issubclass(getattr(http, cls), getattr(http, base))
+    assert getattr(http, cls).__module__ == "ravu_inference._http"
+    assert not issubclass(http.HTTPStatusError, http.TransportError)
+
+
+async def test14_connect_timeout(client, silent_listener):
+    with pytest.raises(http.ConnectTimeout):
+        await client.request("GET", silent_listener, connect_timeout=0.3)
+
+
+@pytest.mark.parametrize(
+    "route, kwargs",
+    [
+        ({"body": "late", "delay": 3}, {"read_timeout": 0.3}),  # no headers in time
+        ({"body": "late", "delay": 3}, {"timeout": 0.3}),  # the whole exchange
+        ({"chunks": [b"a", b"b"], "pause": 3}, {"read_timeout": 0.3}),  # silence mid-body
+    ],
+)
+async def test15_read_timeout(client, fake_server, route, kwargs):
+    fake_server.route("GET", "/slow", **route)
+    with pytest.raises(http.ReadTimeout, match=r"\(GET http://127\.0\.0\.1:\d+/slow\)"):
+        await client.request("GET", fake_server.url + "/slow", **kwargs)
+
+
+async def test16_read_timeout_in_stream_and_pause_is_not_silence(client, fake_server):
+    fake_server.route("GET", "/sse", sse=["data: 1", "data: 2"], pause=3)
+    r = await client.request("GET", fake_server.url + "/sse", stream=True, read_timeout=0.3)
+    it = r.aiter_sse()
+    await asyncio.sleep(0.6)  # a slow consumer is not a silent server
+    assert (await it.__anext__()).data == "1"
+    with pytest.raises(http.ReadTimeout):
+        await it.__anext__()
+
+
+async def test17_write_timeout(client):
+    # A server that accepts and never reads: the upload stalls once buffers fill.
+    async def never_read(reader, writer):
+        await asyncio.sleep(30)
+
+    server = await asyncio.start_server(never_read, "127.0.0.1", 0)
+    url = "http://127.0.0.1:%d/up" % server.sockets[0].getsockname()[1]
+    try:
+        with pytest.raises(http.WriteTimeout):
+            await client.request("POST", url, content=b"x" * (256 << 20), read_timeout=0.5)
+    finally:
+        server.close()
+
+
+async def test18_connection_refused_and_dns(client):
+    with pytest.raises(http.ConnectError) as refused:
+        await client.request("GET", "http://127.0.0.1:%d/" % free_port())
+    assert type(refused.value) is http.ConnectError
+    with pytest.raises(http.NameResolutionError):
+        await client.request("GET", "http://name.invalid/")
+
+
+@pytest.mark.parametrize("stream", [False, True])
+async def test19_connection_closed_mid_body(client, fake_server, stream):
+    fake_server.route("GET", "/cut", body=b"x" * 1000, close_after=100)
+    with pytest.raises(http.RemoteProtocolError):
+        r = await client.request("GET", fake_server.url + "/cut", stream=stream)
+        await r.aread()
+
+
+@pytest.fixture(scope="module")
+def self_signed(tmp_path_factory):
+    d = tmp_path_factory.mktemp("tls")
+    subprocess.run(
+        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
+         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", d / "key.pem", "-out", d / "cert.pem"],
+        check=True,
+        capture_output=True,
+    )
+    return d / "cert.pem", d / "key.pem"
+
+
+async def test20_tls_failure_and_unverified(self_signed):
+    from aiohttp import web
+
+    app = web.Application()
+    async def secure(request):
+        return web.Response(text="secure")
+
+    app.router.add_get("/", secure)
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(*self_signed)
+    runner = web.AppRunner(app)
+    await runner.setup()
+    site = web.TCPSite(runner, "127.0.0.1", 0, ssl_context=context)
+    await site.start()
+    url = "https://127.0.0.1:%d/" % site._server.sockets[0].getsockname()[1]
+    try:
+        async with http.AsyncClient() as c:
+            with pytest.raises(http.TLSError):
+                await c.request("GET", url)
+        async with http.AsyncClient(verify=False) as c:
+            assert (await c.request("GET", url)).text == "secure"
+    finally:
+        await runner.cleanup()
+
+
+async def test21_messages_redact_urls_and_headers(client, fake_server):
+    secret_url = "http://user:pa55@127.0.0.1:%d/v1/x?key=s3cret#frag" % free_port()
+    with pytest.raises(http.ConnectError) as e:
+        await client.request("POST", secret_url, headers={"Authorization": "Bearer sk-hidden"})
+    message = str(e.value)
+    assert "(POST http://127.0.0.1:" in message and "/v1/x)" in message
+    for secret in ("user", "pa55", "s3cret", "frag", "sk-hidden"):
+        assert secret not in message
+    fake_server.route("GET", "/missing", status=404, body="nope")
+    r = await client.request("GET", fake_server.url + "/missing?token=s3cret")
+    with pytest.raises(http.HTTPStatusError) as e:
+        r.raise_for_status()
+    assert e.value.response is r and e.value.status_code == 404
+    assert str(e.value) == "Client error 404 Not Found for GET %s/missing" % fake_server.url
+
+
+@pytest.mark.parametrize(
+    "kwargs, error",
+    [
+        ({"url": "ftp://127.0.0.1/x"}, ValueError),
+        ({"url": "http://"}, ValueError),
+        ({"method": "GE T"}, ValueError),
+        ({"headers": {"X-A": "a\r\nInjected: 1"}}, ValueError),
+        ({"content": b"a", "json_text": "1"}, ValueError),
+        ({"timeout": -1}, ValueError),
+        ({"headers": {"X-A": 1}}, TypeError),
+    ],
+)
+async def test22_bad_input(client, kwargs, error):
+    kwargs = {"method": "GET", "url": "http://127.0.0.1:1/", **kwargs}
+    with pytest.raises(error):
+        await client.request(kwargs.pop("method"), kwargs.pop("url"), **kwargs)
+
+
+async def test23_closed_client(fake_server):
+    fake_server.route("GET", "/", body="x")
+    async with http.AsyncClient() as c:
+        assert (await c.request("GET", fake_server.url + "/")).status_code == 200
+    assert c.is_closed
+    with pytest.raises(RuntimeError, match="closed"):
+        await c.request("GET", fake_server.url + "/")
+
+
+async def test24_close_fails_transfers_in_flight(fake_server):
+    fake_server.route("GET", "/slow", body="x", delay=5)
+    c = http.AsyncClient()
+    task = asyncio.create_task(c.request("GET", fake_server.url + "/slow"))
+    await eventually(lambda: fake_server.requests)
+    await c.aclose()
+    (error,) = await asyncio.gather(task, return_exceptions=True)
+    assert isinstance(error, http.TransportError) and "client was closed" in str(error)
+
+
+# --- blocking client -------------------------------------------------------------
+
+
+def test25_blocking_client(threaded_server):
+    threaded_server.route("POST", "/v1/x", json={"ok": 1}, delay=0.3)
+    ticks = []
+    ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(10)])
+    with http.Client() as c:
+        ticker.start()
+        r = c.request("POST", threaded_server.url + "/v1/x", json_text="{}", params={"a": "b"})
+        ticker.join()
+        assert r.status_code == 200 and r.content == b'{"ok": 1}'
+        assert len(ticks) == 10  # other threads ran while it waited
+        seen = threaded_server.requests[-1]
+        assert seen.query["a"] == "b" and seen.json() == {}
+        with pytest.raises(ValueError, match="whole bodies"):
+            c.request("GET", threaded_server.url + "/", stream=True)
+    with pytest.raises(RuntimeError, match="closed"):
+        c.request("GET", threaded_server.url + "/")
+
+
+def test26_blocking_client_failures(threaded_server):
+    threaded_server.route("GET", "/slow", body="x", delay=3)
+    with http.Client() as c:
+        with pytest.raises(http.ReadTimeout):
+            c.request("GET", threaded_server.url + "/slow", read_timeout=0.3)
+        with pytest.raises(http.ConnectError):
+            c.request("GET", "http://127.0.0.1:%d/" % free_port())

@@ -1,0 +1,24 @@
+import logging
+
+import pytest
+
+
+@pytest.fixture
+def attachment_logs(caplog):
+    """Records of the attachment modules' loggers, from debug level on."""
+    caplog.set_level(logging.DEBUG, logger="ravu_inference.schema.attachment")
+    return caplog
+
+
+@pytest.fixture
+def local_urls_allowed(monkeypatch):
+    """Lets the URL checks accept the fake server on 127.0.0.1 (the real check refuses
+    loopback addresses)."""
+    from ravu_core.utils import is_valid_url
+    from ravu_inference.schema.attachment import async_namespace, url_attachment
+
+    def allow_local(url):
+        return isinstance(url, str) and url.startswith("http://127.0.0.1:") or is_valid_url(url)
+
+    monkeypatch.setattr(url_attachment, "is_valid_url", allow_local)
+    monkeypatch.setattr(async_namespace, "is_valid_url", allow_local)

@@ -1,0 +1,99 @@
+"""`from_url`, blocking and asynchronous, against a local server."""
+import asyncio
+import gzip
+
+import pytest
+
+from ravu_inference._http import HTTPStatusError, TimeoutException
+from ravu_inference.schema import Attachment, URLAttachment
+from ravu_inference.schema.attachment.constants import HTTPConfig
+
+from .samples import PDF, PNG
+
+
+@pytest.fixture(params=["blocking", "aio"])
+def download(request, threaded_server):
+    """from_url of a class, blocking or through its `aio` namespace (both against the
+    threaded server, so the blocking client does not hold up the server's loop)."""
+    def run(cls, url, *args, **kwargs):
+        if request.param == "blocking":
+            return cls.from_url(url, *args, **kwargs)
+        return asyncio.run(cls.aio.from_url(url, *args, **kwargs))
+
+    return run
+
+
+def test_redirects_are_followed_and_the_callers_url_is_kept(threaded_server, download):
+    threaded_server.route("GET", "/files/report.pdf", status=301, headers={"Location": "/step"})
+    threaded_server.route("GET", "/step", status=302, headers={"Location": "/final.bin"})
+    threaded_server.route("GET", "/final.bin", body=PDF)
+    url = threaded_server.url + "/files/report.pdf"
+    a = download(Attachment, url, metadata={"source": "test"})
+    assert type(a) is Attachment
+    assert (a.data, a.mime_type, a.extension, a.filename, a.url, a.metadata) == \
+        (PDF, "application/pdf", "pdf", "report.pdf", url, {"source": "test"})
+
+
+@pytest.mark.parametrize("path,filename,extension", [
+    ("/dir/", None, "png"),            # empty last segment: a generated name
+    ("/b.png?x=1", "b.png?x=1", "png?x=1"),
+    ("/pic", "pic", "png"),
+])
+def test_file_names_come_from_the_url(threaded_server, download, path, filename, extension):
+    threaded_server.route("GET", path.split("?")[0], body=PNG)
+    a = download(Attachment, threaded_server.url + path)
+    assert a.extension == extension and a.mime_type == "image/png"
+    if filename is None:
+        assert len(a.filename) == 40 and a.filename.endswith(".png")
+    else:
+        assert a.filename == filename
+    assert download(Attachment, threaded_server.url + path, "").filename == a.filename or filename is None
+
+
+def test_content_encoding_is_undone(threaded_server, download):
+    threaded_server.route("GET", "/z", body=gzip.compress(PNG), headers={"Content-Encoding": "gzip"})
+    assert download(Attachment, threaded_server.url + "/z").data == PNG
+
+
+@pytest.mark.parametrize("status", [404, 500, 304])
+def test_error_statuses_raise_and_build_nothing(threaded_server, download, status):
+    threaded_server.route("GET", "/gone", status=status, body=b"<html>error page</html>")
+    with pytest.raises(HTTPStatusError) as info:
+        download(Attachment, threaded_server.url + "/gone?token=secret")
+    assert info.value.status_code == status
+    assert "secret" not in str(info.value)
+
+
+def test_downloads_time_out(threaded_server, download, monkeypatch):
+    monkeypatch.setattr(HTTPConfig, "TIMEOUT", 0.2)
+    threaded_server.route("GET", "/slow", body=PNG, delay=1.5)
+    with pytest.raises(TimeoutException):
+        download(Attachment, threaded_server.url + "/slow")
+
+
+def test_through_url_attachment_the_bytes_are_kept(threaded_server, download, local_urls_allowed):
+    threaded_server.route("GET", "/a.png", body=PNG)
+    url = threaded_server.url + "/a.png"
+    a = download(URLAttachment, url)
+    assert type(a) is URLAttachment
+    assert (a.data, a.mime_type, a.url, a.filename) == (PNG, "image/png", url, "a.png")
+    assert "data" not in a.model_dump()
+    assert [r.method for r in threaded_server.requests] == ["GET"]  # no probe
+
+
+async def test_cancelling_a_download_closes_its_connection(fake_server):
+    fake_server.route("GET", "/stall", chunks=[PNG] * 200, pause=0.05)
+    task = asyncio.create_task(Attachment.aio.from_url(fake_server.url + "/stall"))
+    for _ in range(200):
+        if fake_server.requests:
+            break
+        await asyncio.sleep(0.02)
+    assert fake_server.requests
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    for _ in range(200):
+        if fake_server.requests[0].disconnected:
+            break
+        await asyncio.sleep(0.02)
+    assert fake_server.requests[0].disconnected

@@ -91,6 +91,8 @@ class Response {
   bool is_stream() const;
   // The whole body (read already for a response that is not streamed).
   nb::bytes content() const;
+  // The same without a copy, for parsers in C++.
+  const std::string& body() const;
   // Streamed body: takes the next chunk buffered, or empty when none is buffered
   // (`at_end()` tells the end), and resumes a paused transfer once drained.
   std::optional<std::string> take_chunk();

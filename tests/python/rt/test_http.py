@@ -313,13 +313,15 @@ async def test14_connect_timeout(client, silent_listener):
     [
         ({"body": "late", "delay": 3}, {"read_timeout": 0.3}),  # no headers in time
         ({"body": "late", "delay": 3}, {"timeout": 0.3}),  # the whole exchange
+        ({"body": "late", "delay": 3}, {"timeout": 0.3, "content": b"{}"}),  # body sent, no answer
+        ({"body": "late", "delay": 3}, {"read_timeout": 0.3, "content": b"{}"}),
         ({"chunks": [b"a", b"b"], "pause": 3}, {"read_timeout": 0.3}),  # silence mid-body
     ],
 )
 async def test15_read_timeout(client, fake_server, route, kwargs):
-    fake_server.route("GET", "/slow", **route)
-    with pytest.raises(http.ReadTimeout, match=r"\(GET http://127\.0\.0\.1:\d+/slow\)"):
-        await client.request("GET", fake_server.url + "/slow", **kwargs)
+    fake_server.route("POST", "/slow", **route)
+    with pytest.raises(http.ReadTimeout, match=r"\(POST http://127\.0\.0\.1:\d+/slow\)"):
+        await client.request("POST", fake_server.url + "/slow", **kwargs)
 
 
 async def test16_read_timeout_in_stream_and_pause_is_not_silence(client, fake_server):
@@ -362,6 +364,33 @@ async def test19_connection_closed_mid_body(client, fake_server, stream):
         await r.aread()
 
 
+@pytest.fixture
+async def raw_server():
+    """Serves canned bytes to every connection, for answers aiohttp would not send."""
+    answers = []
+
+    async def answer(reader, writer):
+        await reader.readuntil(b"\r\n\r\n")
+        writer.write(answers[0])
+        await writer.drain()
+        writer.close()
+
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    url = "http://127.0.0.1:%d/" % server.sockets[0].getsockname()[1]
+    yield url, answers
+    server.close()
+
+
+async def test20_raw_answers(client, raw_server):
+    url, answers = raw_server
+    answers.append(b"HTTP/1.1 200 OK\r\nX-Name: caf\xe9\r\nX-Utf8: caf\xc3\xa9\r\nContent-Length: 2\r\n\r\nok")
+    r = await client.request("GET", url)
+    assert (r.headers["x-name"], r.headers["x-utf8"], r.text) == ("café", "café", "ok")
+    answers[0] = b"NOT HTTP AT ALL\r\n\r\n"
+    with pytest.raises(http.RemoteProtocolError):
+        await client.request("GET", url)
+
+
 @pytest.fixture(scope="module")
 def self_signed(tmp_path_factory):
     d = tmp_path_factory.mktemp("tls")
@@ -374,7 +403,7 @@ def self_signed(tmp_path_factory):
     return d / "cert.pem", d / "key.pem"
 
 
-async def test20_tls_failure_and_unverified(self_signed):
+async def test21_tls_failure_and_unverified(self_signed):
     from aiohttp import web
 
     app = web.Application()
@@ -399,7 +428,7 @@ async def test20_tls_failure_and_unverified(self_signed):
         await runner.cleanup()
 
 
-async def test21_messages_redact_urls_and_headers(client, fake_server):
+async def test22_messages_redact_urls_and_headers(client, fake_server):
     secret_url = "http://user:pa55@127.0.0.1:%d/v1/x?key=s3cret#frag" % free_port()
     with pytest.raises(http.ConnectError) as e:
         await client.request("POST", secret_url, headers={"Authorization": "Bearer sk-hidden"})
@@ -423,17 +452,18 @@ async def test21_messages_redact_urls_and_headers(client, fake_server):
         ({"method": "GE T"}, ValueError),
         ({"headers": {"X-A": "a\r\nInjected: 1"}}, ValueError),
         ({"content": b"a", "json_text": "1"}, ValueError),
+        ({"content": b"a", "files": {"f": b"x"}}, ValueError),
         ({"timeout": -1}, ValueError),
         ({"headers": {"X-A": 1}}, TypeError),
     ],
 )
-async def test22_bad_input(client, kwargs, error):
+async def test23_bad_input(client, kwargs, error):
     kwargs = {"method": "GET", "url": "http://127.0.0.1:1/", **kwargs}
     with pytest.raises(error):
         await client.request(kwargs.pop("method"), kwargs.pop("url"), **kwargs)
 
 
-async def test23_closed_client(fake_server):
+async def test24_closed_client(fake_server):
     fake_server.route("GET", "/", body="x")
     async with http.AsyncClient() as c:
         assert (await c.request("GET", fake_server.url + "/")).status_code == 200
@@ -442,7 +472,15 @@ async def test23_closed_client(fake_server):
         await c.request("GET", fake_server.url + "/")
 
 
-async def test24_close_fails_transfers_in_flight(fake_server):
+async def test25_unawaited_request_is_cancelled(client, fake_server):
+    fake_server.route("GET", "/slow", body="x", delay=0.5)
+    pending = client.request("GET", fake_server.url + "/slow")
+    await eventually(lambda: fake_server.requests)
+    del pending
+    await eventually(lambda: fake_server.requests[-1].disconnected)
+
+
+async def test26_close_fails_transfers_in_flight(fake_server):
     fake_server.route("GET", "/slow", body="x", delay=5)
     c = http.AsyncClient()
     task = asyncio.create_task(c.request("GET", fake_server.url + "/slow"))
@@ -455,7 +493,23 @@ async def test24_close_fails_transfers_in_flight(fake_server):
 # --- blocking client -------------------------------------------------------------
 
 
-def test25_blocking_client(threaded_server):
+def test27_one_loop_at_a_time(threaded_server):
+    threaded_server.route("GET", "/", body="x")
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    c = http.AsyncClient()
+    try:
+        assert first.run_until_complete(c.request("GET", threaded_server.url + "/")).status_code == 200
+        with pytest.raises(RuntimeError, match="another event loop"):
+            second.run_until_complete(c.request("GET", threaded_server.url + "/"))
+        first.close()  # once its loop is gone, the client moves on
+        assert second.run_until_complete(c.request("GET", threaded_server.url + "/")).status_code == 200
+        second.run_until_complete(c.aclose())
+    finally:
+        first.close()
+        second.close()
+
+
+def test28_blocking_client(threaded_server):
     threaded_server.route("POST", "/v1/x", json={"ok": 1}, delay=0.3)
     ticks = []
     ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(10)])
@@ -473,7 +527,7 @@ def test25_blocking_client(threaded_server):
         c.request("GET", threaded_server.url + "/")
 
 
-def test26_blocking_client_failures(threaded_server):
+def test29_blocking_client_failures(threaded_server):
     threaded_server.route("GET", "/slow", body="x", delay=3)
     with http.Client() as c:
         with pytest.raises(http.ReadTimeout):

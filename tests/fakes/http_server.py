@@ -190,7 +190,8 @@ class FakeServer:
     async def start(self) -> "FakeServer":
         app = web.Application(client_max_size=1 << 30)
         app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
         await self._runner.setup()
         site = web.TCPSite(self._runner, "127.0.0.1", 0)
         await site.start()
@@ -216,8 +217,16 @@ class ThreadedServer:
         asyncio.run_coroutine_threadsafe(self.server.start(), self._loop).result(10)
         return self.server
 
+    async def _stop(self) -> None:
+        await self.server.stop()
+        # Handlers still in a scripted delay would otherwise die pending with the loop.
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in others:
+            task.cancel()
+        await asyncio.gather(*others, return_exceptions=True)
+
     def __exit__(self, *exc: object) -> None:
-        asyncio.run_coroutine_threadsafe(self.server.stop(), self._loop).result(10)
+        asyncio.run_coroutine_threadsafe(self._stop(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
         self._loop.close()

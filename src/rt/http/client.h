@@ -31,6 +31,12 @@ class Headers {
   // The values of `name` joined by ", ", or nullopt.
   std::optional<std::string> get(std::string_view name) const;
   const Pairs& items() const { return items_; }
+  // Continues the value of the last header (an obsolete folded line).
+  void extend_last(std::string_view more) {
+    if (items_.empty()) return;
+    items_.back().second += " ";
+    items_.back().second += more;
+  }
   void clear() { items_.clear(); }
 
  private:

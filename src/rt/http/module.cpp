@@ -74,9 +74,9 @@ std::string to_bytes(nb::handle v, const char* what) {
   return out;
 }
 
-// Name/value pairs from a mapping or an iterable of pairs; list values repeat the name
-// when `lists` is set.
-Pairs to_pairs(nb::handle h, const char* what, bool lists) {
+// Name/value pairs from a mapping or an iterable of pairs. Header values are texts or
+// bytes; query and form values are converted as httpx does, and a list repeats the name.
+Pairs to_pairs(nb::handle h, const char* what, bool header) {
   Pairs out;
   if (h.is_none()) return out;
   nb::object items = nb::hasattr(h, "items") ? h.attr("items")() : nb::borrow(h);
@@ -85,12 +85,12 @@ Pairs to_pairs(nb::handle h, const char* what, bool lists) {
     if (nb::len(pair) != 2) rt::py::raise_type_error(std::string(what) + " must hold (name, value) pairs");
     std::string name = to_text(pair[0], what);
     nb::object value = pair[1];
-    if (lists && (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))) {
+    if (header)
+      out.emplace_back(std::move(name), to_bytes(value, "A header value"));
+    else if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))
       for (nb::handle v : value) out.emplace_back(name, to_text(v, what));
-    } else {
-      out.emplace_back(std::move(name), what[0] == 'h' ? to_bytes(value, "A header value")
-                                                       : to_text(value, what));
-    }
+    else
+      out.emplace_back(std::move(name), to_text(value, what));
   }
   return out;
 }
@@ -130,8 +130,8 @@ Request make_request(const std::string& method, const std::string& url, nb::hand
   Request r;
   r.method = method;
   r.url = url;
-  r.headers = to_pairs(headers, "headers", false);
-  r.params = to_pairs(params, "params", true);
+  r.headers = to_pairs(headers, "headers", true);
+  r.params = to_pairs(params, "params", false);
   int bodies = !content.is_none() + !json_text.is_none() + (!data.is_none() || !files.is_none());
   if (bodies > 1)
     rt::py::raise_value_error("Give only one of content, json_text and data (with files)");
@@ -140,7 +140,7 @@ Request make_request(const std::string& method, const std::string& url, nb::hand
     r.body = nb::cast<std::string>(nb::str(json_text));
     r.content_type = "application/json";
   }
-  r.form = to_pairs(data, "data", true);
+  r.form = to_pairs(data, "data", false);
   if (!files.is_none()) {
     nb::object items = nb::hasattr(files, "items") ? files.attr("items")() : nb::borrow(files);
     for (nb::handle item : items) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "rt/base/url.h"
 
 namespace rt::http {
@@ -88,9 +90,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->headers.items().empty()) {
     // An obsolete folded continuation of the previous header.
-    auto& last = const_cast<Pairs&>(t->headers.items()).back();
-    last.second += " ";
-    last.second += body;
+    t->headers.extend_last(body);
     return line.size();
   }
   size_t colon = body.find(':');
@@ -200,7 +200,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
       curl_mimepart* p = curl_mime_addpart(mime);
       curl_mime_name(p, f.field.c_str());
       if (!f.path.empty()) {
-        if (curl_mime_filedata(p, f.path.c_str()) != CURLE_OK)
+        if (access(f.path.c_str(), R_OK) != 0 || curl_mime_filedata(p, f.path.c_str()) != CURLE_OK)
           rt::py::raise_value_error("Cannot read the file of part " + rt::py::quoted(f.field));
       } else {
         curl_mime_data(p, f.data.data(), f.data.size());
@@ -229,8 +229,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
   else if (method != "POST")
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   else if (!mime && !r.body && r.form.empty())
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0)),
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");  // a POST with an empty body
 
   if (!has_header(h, "expect")) h.emplace_back("Expect", "");
   for (const auto& [name, value] : h) {

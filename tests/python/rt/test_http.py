@@ -6,6 +6,7 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -455,6 +456,7 @@ async def test22_messages_redact_urls_and_headers(client, fake_server):
         ({"content": b"a", "files": {"f": b"x"}}, ValueError),
         ({"timeout": -1}, ValueError),
         ({"headers": {"X-A": 1}}, TypeError),
+        ({"files": {"f": ("a.txt", Path("/nonexistent/a.txt"))}}, ValueError),
     ],
 )
 async def test23_bad_input(client, kwargs, error):

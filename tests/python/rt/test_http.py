@@ -392,6 +392,16 @@ async def test20_raw_answers(client, raw_server):
         await client.request("GET", url)
 
 
+async def test21_proxy_from_environment_refuses(client, raw_server, monkeypatch):
+    url, answers = raw_server
+    answers.append(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    monkeypatch.setenv("https_proxy", url)
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    with pytest.raises(http.ProxyError, match=r"\(GET https://upstream\.invalid/v1\)"):
+        await client.request("GET", "https://upstream.invalid/v1?key=s3cret")
+
+
 @pytest.fixture(scope="module")
 def self_signed(tmp_path_factory):
     d = tmp_path_factory.mktemp("tls")
@@ -404,7 +414,7 @@ def self_signed(tmp_path_factory):
     return d / "cert.pem", d / "key.pem"
 
 
-async def test21_tls_failure_and_unverified(self_signed):
+async def test22_tls_failure_and_unverified(self_signed):
     from aiohttp import web
 
     app = web.Application()
@@ -429,7 +439,7 @@ async def test21_tls_failure_and_unverified(self_signed):
         await runner.cleanup()
 
 
-async def test22_messages_redact_urls_and_headers(client, fake_server):
+async def test23_messages_redact_urls_and_headers(client, fake_server):
     secret_url = "http://user:pa55@127.0.0.1:%d/v1/x?key=s3cret#frag" % free_port()
     with pytest.raises(http.ConnectError) as e:
         await client.request("POST", secret_url, headers={"Authorization": "Bearer sk-hidden"})
@@ -459,13 +469,13 @@ async def test22_messages_redact_urls_and_headers(client, fake_server):
         ({"files": {"f": ("a.txt", Path("/nonexistent/a.txt"))}}, ValueError),
     ],
 )
-async def test23_bad_input(client, kwargs, error):
+async def test24_bad_input(client, kwargs, error):
     kwargs = {"method": "GET", "url": "http://127.0.0.1:1/", **kwargs}
     with pytest.raises(error):
         await client.request(kwargs.pop("method"), kwargs.pop("url"), **kwargs)
 
 
-async def test24_closed_client(fake_server):
+async def test25_closed_client(fake_server):
     fake_server.route("GET", "/", body="x")
     async with http.AsyncClient() as c:
         assert (await c.request("GET", fake_server.url + "/")).status_code == 200
@@ -474,7 +484,7 @@ async def test24_closed_client(fake_server):
         await c.request("GET", fake_server.url + "/")
 
 
-async def test25_unawaited_request_is_cancelled(client, fake_server):
+async def test26_unawaited_request_is_cancelled(client, fake_server):
     fake_server.route("GET", "/slow", body="x", delay=0.5)
     pending = client.request("GET", fake_server.url + "/slow")
     await eventually(lambda: fake_server.requests)
@@ -482,7 +492,7 @@ async def test25_unawaited_request_is_cancelled(client, fake_server):
     await eventually(lambda: fake_server.requests[-1].disconnected)
 
 
-async def test26_close_fails_transfers_in_flight(fake_server):
+async def test27_close_fails_transfers_in_flight(fake_server):
     fake_server.route("GET", "/slow", body="x", delay=5)
     c = http.AsyncClient()
     task = asyncio.create_task(c.request("GET", fake_server.url + "/slow"))
@@ -495,7 +505,7 @@ async def test26_close_fails_transfers_in_flight(fake_server):
 # --- blocking client -------------------------------------------------------------
 
 
-def test27_one_loop_at_a_time(threaded_server):
+def test28_one_loop_at_a_time(threaded_server):
     threaded_server.route("GET", "/", body="x")
     first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
     c = http.AsyncClient()
@@ -511,7 +521,7 @@ def test27_one_loop_at_a_time(threaded_server):
         second.close()
 
 
-def test28_blocking_client(threaded_server):
+def test29_blocking_client(threaded_server):
     threaded_server.route("POST", "/v1/x", json={"ok": 1}, delay=0.3)
     ticks = []
     ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(10)])
@@ -529,7 +539,7 @@ def test28_blocking_client(threaded_server):
         c.request("GET", threaded_server.url + "/")
 
 
-def test29_blocking_client_failures(threaded_server):
+def test30_blocking_client_failures(threaded_server):
     threaded_server.route("GET", "/slow", body="x", delay=3)
     with http.Client() as c:
         with pytest.raises(http.ReadTimeout):

@@ -41,6 +41,7 @@ class RecordedRequest:
     query: MultiDict
     headers: CIMultiDict
     body: bytes
+    peer: tuple = ()  # the client's (host, port): the same for requests on one connection
     parts: list[Part] = field(default_factory=list)  # for multipart bodies
     disconnected: bool = False  # the client closed the connection before the answer ended
 
@@ -144,7 +145,8 @@ class FakeServer:
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         body = await request.read()
         recorded = RecordedRequest(
-            request.method, request.path, MultiDict(request.query), CIMultiDict(request.headers), body
+            request.method, request.path, MultiDict(request.query), CIMultiDict(request.headers), body,
+            tuple(request.transport.get_extra_info("peername") or ()),
         )
         if request.content_type.startswith("multipart/"):
             recorded.parts = await parse_multipart(request.headers, body)

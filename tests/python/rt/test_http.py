@@ -335,11 +335,11 @@ async def test16_read_timeout(client, fake_server, route, kwargs):
         await client.request("POST", fake_server.url + "/slow", **kwargs)
 
 
-async def test17_read_timeout_in_stream_and_pause_is_not_silence(client, fake_server):
+async def test17_read_timeout_mid_stream_after_buffered_events(client, fake_server):
     fake_server.route("GET", "/sse", sse=["data: 1", "data: 2"], pause=3)
     r = await client.request("GET", fake_server.url + "/sse", stream=True, read_timeout=0.3)
     it = r.aiter_sse()
-    await asyncio.sleep(0.6)  # a slow consumer is not a silent server
+    await asyncio.sleep(0.6)  # the timeout fires meanwhile: buffered events still come first
     assert (await it.__anext__()).data == "1"
     with pytest.raises(http.ReadTimeout):
         await it.__anext__()
@@ -354,7 +354,7 @@ async def test18_write_timeout(client):
     url = "http://127.0.0.1:%d/up" % server.sockets[0].getsockname()[1]
     try:
         with pytest.raises(http.WriteTimeout):
-            await client.request("POST", url, content=b"x" * (256 << 20), read_timeout=0.5)
+            await client.request("POST", url, content=b"x" * (64 << 20), read_timeout=0.5)
     finally:
         server.close()
 

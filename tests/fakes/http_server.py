@@ -160,27 +160,27 @@ class FakeServer:
         if answer.delay:
             await asyncio.sleep(answer.delay)
         response = web.StreamResponse(status=answer.status, headers=CIMultiDict(answer.headers or []))
-        pieces = answer.chunks if answer.chunks is not None else [answer.body or b""]
+        blocks = answer.chunks if answer.chunks is not None else [answer.body or b""]
         if answer.close_after is not None:
-            response.content_length = sum(len(p) for p in pieces)
+            response.content_length = sum(len(p) for p in blocks)
         elif answer.chunks is None:
-            response.content_length = len(pieces[0])
+            response.content_length = len(blocks[0])
         try:
             await response.prepare(request)
             budget = answer.close_after
-            for i, piece in enumerate(pieces):
+            for i, block in enumerate(blocks):
                 if i and answer.pause:
                     await asyncio.sleep(answer.pause)
-                if budget is not None and len(piece) >= budget:
-                    await response.write(piece[:budget])
+                if budget is not None and len(block) >= budget:
+                    await response.write(block[:budget])
                     answer.sent += budget
                     request.transport.abort()
                     recorded.disconnected = True
                     return response
                 if budget is not None:
-                    budget -= len(piece)
-                await response.write(piece)
-                answer.sent += len(piece)
+                    budget -= len(block)
+                await response.write(block)
+                answer.sent += len(block)
             await response.write_eof()
         except (ConnectionError, RuntimeError):
             recorded.disconnected = True

@@ -347,8 +347,11 @@ async def test17_read_timeout_mid_stream_after_buffered_events(client, fake_serv
 
 async def test18_write_timeout(client):
     # A server that accepts and never reads: the upload stalls once buffers fill.
+    stop = asyncio.Event()
+
     async def never_read(reader, writer):
-        await asyncio.sleep(30)
+        await stop.wait()
+        writer.close()
 
     server = await asyncio.start_server(never_read, "127.0.0.1", 0)
     url = "http://127.0.0.1:%d/up" % server.sockets[0].getsockname()[1]
@@ -356,7 +359,9 @@ async def test18_write_timeout(client):
         with pytest.raises(http.WriteTimeout):
             await client.request("POST", url, content=b"x" * (64 << 20), read_timeout=0.5)
     finally:
+        stop.set()
         server.close()
+        await server.wait_closed()
 
 
 async def test19_connection_refused_and_dns(client):
@@ -381,15 +386,19 @@ async def raw_server():
     answers = []
 
     async def answer(reader, writer):
-        await reader.readuntil(b"\r\n\r\n")
-        writer.write(answers[0])
-        await writer.drain()
-        writer.close()
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(answers[0])
+            await writer.drain()
+        finally:
+            writer.close()
+            await writer.wait_closed()
 
     server = await asyncio.start_server(answer, "127.0.0.1", 0)
     url = "http://127.0.0.1:%d/" % server.sockets[0].getsockname()[1]
     yield url, answers
     server.close()
+    await server.wait_closed()
 
 
 async def test21_raw_answers(client, raw_server):

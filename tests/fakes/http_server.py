@@ -41,6 +41,7 @@ class RecordedRequest:
     query: MultiDict
     headers: CIMultiDict
     body: bytes
+    peer: tuple = ()  # the client's (host, port): the same for requests on one connection
     parts: list[Part] = field(default_factory=list)  # for multipart bodies
     disconnected: bool = False  # the client closed the connection before the answer ended
 
@@ -144,7 +145,8 @@ class FakeServer:
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         body = await request.read()
         recorded = RecordedRequest(
-            request.method, request.path, MultiDict(request.query), CIMultiDict(request.headers), body
+            request.method, request.path, MultiDict(request.query), CIMultiDict(request.headers), body,
+            tuple(request.transport.get_extra_info("peername") or ()),
         )
         if request.content_type.startswith("multipart/"):
             recorded.parts = await parse_multipart(request.headers, body)
@@ -158,27 +160,27 @@ class FakeServer:
         if answer.delay:
             await asyncio.sleep(answer.delay)
         response = web.StreamResponse(status=answer.status, headers=CIMultiDict(answer.headers or []))
-        pieces = answer.chunks if answer.chunks is not None else [answer.body or b""]
+        blocks = answer.chunks if answer.chunks is not None else [answer.body or b""]
         if answer.close_after is not None:
-            response.content_length = sum(len(p) for p in pieces)
+            response.content_length = sum(len(p) for p in blocks)
         elif answer.chunks is None:
-            response.content_length = len(pieces[0])
+            response.content_length = len(blocks[0])
         try:
             await response.prepare(request)
             budget = answer.close_after
-            for i, piece in enumerate(pieces):
+            for i, block in enumerate(blocks):
                 if i and answer.pause:
                     await asyncio.sleep(answer.pause)
-                if budget is not None and len(piece) >= budget:
-                    await response.write(piece[:budget])
+                if budget is not None and len(block) >= budget:
+                    await response.write(block[:budget])
                     answer.sent += budget
                     request.transport.abort()
                     recorded.disconnected = True
                     return response
                 if budget is not None:
-                    budget -= len(piece)
-                await response.write(piece)
-                answer.sent += len(piece)
+                    budget -= len(block)
+                await response.write(block)
+                answer.sent += len(block)
             await response.write_eof()
         except (ConnectionError, RuntimeError):
             recorded.disconnected = True
@@ -190,7 +192,8 @@ class FakeServer:
     async def start(self) -> "FakeServer":
         app = web.Application(client_max_size=1 << 30)
         app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False)
+        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
         await self._runner.setup()
         site = web.TCPSite(self._runner, "127.0.0.1", 0)
         await site.start()
@@ -216,8 +219,16 @@ class ThreadedServer:
         asyncio.run_coroutine_threadsafe(self.server.start(), self._loop).result(10)
         return self.server
 
+    async def _stop(self) -> None:
+        await self.server.stop()
+        # Handlers still in a scripted delay would otherwise die pending with the loop.
+        others = [t for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+        for task in others:
+            task.cancel()
+        await asyncio.gather(*others, return_exceptions=True)
+
     def __exit__(self, *exc: object) -> None:
-        asyncio.run_coroutine_threadsafe(self.server.stop(), self._loop).result(10)
+        asyncio.run_coroutine_threadsafe(self._stop(), self._loop).result(10)
         self._loop.call_soon_threadsafe(self._loop.stop)
         self._thread.join(10)
         self._loop.close()

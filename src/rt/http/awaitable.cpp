@@ -11,6 +11,14 @@ FutureCoroutine::~FutureCoroutine() {
   }
 }
 
+nb::object FutureCoroutine::future() {
+  if (!future_.is_valid()) {
+    future_ = start_();
+    start_ = nullptr;
+  }
+  return future_;
+}
+
 nb::object FutureCoroutine::iter() {
   if (!iter_.is_valid()) iter_ = await_();
   return iter_;
@@ -20,11 +28,12 @@ nb::object FutureCoroutine::send(nb::handle value) { return iter().attr("send")(
 
 nb::object FutureCoroutine::throw_(nb::args args) {
   // A Task throws into the coroutine it drives when cancelled: the transfer stops too.
-  future_.attr("cancel")();
+  future().attr("cancel")();
   return iter().attr("throw")(*args);
 }
 
 void FutureCoroutine::close() {
+  if (!future_.is_valid()) return;
   future_.attr("cancel")();
   if (iter_.is_valid()) iter_.attr("close")();
 }

@@ -2,6 +2,8 @@
 // accepted wherever a coroutine is (asyncio.create_task) and awaited as the future is.
 #pragma once
 
+#include <functional>
+
 #include "rt/py/object.h"
 
 namespace rt::http {
@@ -9,13 +11,15 @@ namespace rt::http {
 class FutureCoroutine {
  public:
   explicit FutureCoroutine(nb::object future) : future_(std::move(future)) {}
+  // Made outside a running loop: `start` makes the future when first awaited.
+  explicit FutureCoroutine(std::function<nb::object()> start) : start_(std::move(start)) {}
   // Dropping it unawaited cancels the future (and so the transfer behind it).
   ~FutureCoroutine();
   FutureCoroutine(FutureCoroutine&&) noexcept = default;
 
   nb::object await_() {
     awaited_ = true;  // `await f()` drops this object at once: the iterator carries on
-    return future_.attr("__await__")();
+    return future().attr("__await__")();
   }
   nb::object send(nb::handle value);
   nb::object throw_(nb::args args);
@@ -26,6 +30,8 @@ class FutureCoroutine {
 
  private:
   nb::object iter();
+  nb::object future();
+  std::function<nb::object()> start_;
   nb::object future_;
   nb::object iter_;
   bool awaited_ = false;

@@ -31,6 +31,12 @@ class Headers {
   // The values of `name` joined by ", ", or nullopt.
   std::optional<std::string> get(std::string_view name) const;
   const Pairs& items() const { return items_; }
+  // Continues the value of the last header (an obsolete folded line).
+  void extend_last(std::string_view more) {
+    if (items_.empty()) return;
+    items_.back().second += " ";
+    items_.back().second += more;
+  }
   void clear() { items_.clear(); }
 
  private:
@@ -91,6 +97,8 @@ class Response {
   bool is_stream() const;
   // The whole body (read already for a response that is not streamed).
   nb::bytes content() const;
+  // The same without a copy, for parsers in C++.
+  const std::string& body() const;
   // Streamed body: takes the next chunk buffered, or empty when none is buffered
   // (`at_end()` tells the end), and resumes a paused transfer once drained.
   std::optional<std::string> take_chunk();

@@ -74,9 +74,9 @@ std::string to_bytes(nb::handle v, const char* what) {
   return out;
 }
 
-// Name/value pairs from a mapping or an iterable of pairs; list values repeat the name
-// when `lists` is set.
-Pairs to_pairs(nb::handle h, const char* what, bool lists) {
+// Name/value pairs from a mapping or an iterable of pairs. Header values are texts or
+// bytes; query and form values are converted as httpx does, and a list repeats the name.
+Pairs to_pairs(nb::handle h, const char* what, bool header) {
   Pairs out;
   if (h.is_none()) return out;
   nb::object items = nb::hasattr(h, "items") ? h.attr("items")() : nb::borrow(h);
@@ -85,12 +85,12 @@ Pairs to_pairs(nb::handle h, const char* what, bool lists) {
     if (nb::len(pair) != 2) rt::py::raise_type_error(std::string(what) + " must hold (name, value) pairs");
     std::string name = to_text(pair[0], what);
     nb::object value = pair[1];
-    if (lists && (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))) {
+    if (header)
+      out.emplace_back(std::move(name), to_bytes(value, "A header value"));
+    else if (nb::isinstance<nb::list>(value) || nb::isinstance<nb::tuple>(value))
       for (nb::handle v : value) out.emplace_back(name, to_text(v, what));
-    } else {
-      out.emplace_back(std::move(name), what[0] == 'h' ? to_bytes(value, "A header value")
-                                                       : to_text(value, what));
-    }
+    else
+      out.emplace_back(std::move(name), to_text(value, what));
   }
   return out;
 }
@@ -130,16 +130,17 @@ Request make_request(const std::string& method, const std::string& url, nb::hand
   Request r;
   r.method = method;
   r.url = url;
-  r.headers = to_pairs(headers, "headers", false);
-  r.params = to_pairs(params, "params", true);
-  int bodies = !content.is_none() + !json_text.is_none() + (!data.is_none() && files.is_none());
-  if (bodies > 1) rt::py::raise_value_error("Give only one of content, json_text and data");
+  r.headers = to_pairs(headers, "headers", true);
+  r.params = to_pairs(params, "params", false);
+  int bodies = !content.is_none() + !json_text.is_none() + (!data.is_none() || !files.is_none());
+  if (bodies > 1)
+    rt::py::raise_value_error("Give only one of content, json_text and data (with files)");
   if (!content.is_none()) r.body = to_bytes(content, "content");
   if (!json_text.is_none()) {
     r.body = nb::cast<std::string>(nb::str(json_text));
     r.content_type = "application/json";
   }
-  r.form = to_pairs(data, "data", true);
+  r.form = to_pairs(data, "data", false);
   if (!files.is_none()) {
     nb::object items = nb::hasattr(files, "items") ? files.attr("items")() : nb::borrow(files);
     for (nb::handle item : items) {
@@ -162,16 +163,30 @@ Options make_options(nb::handle timeout, nb::handle connect_timeout, nb::handle 
                  seconds(read_timeout, "read_timeout"), follow_redirects, verify, http2};
 }
 
-// An awaitable already done with `value`.
-nb::object done_future(nb::handle value) {
-  static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
-  nb::object f = get_running_loop().attr("create_future")();
-  f.attr("set_result")(value);
-  return f;
+// An awaitable of `value`, which may be made before a loop runs.
+FutureCoroutine done_future(nb::handle value) {
+  return FutureCoroutine([value = nb::borrow(value)]() {
+    static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
+    nb::object f = get_running_loop().attr("create_future")();
+    f.attr("set_result")(value);
+    return f;
+  });
 }
 
-nb::object iterate(nb::handle response, BodyIterator::Mode mode) {
-  return nb::cast(BodyIterator(nb::borrow(response), mode), nb::rv_policy::move);
+// Header texts are UTF-8 when they can be, Latin-1 (every byte a character) otherwise.
+nb::str header_text(const std::string& s) {
+  PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  if (!u) {
+    PyErr_Clear();
+    u = PyUnicode_DecodeLatin1(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  }
+  return nb::steal<nb::str>(u);
+}
+
+nb::list header_texts(const std::vector<std::string>& values) {
+  nb::list out;
+  for (const auto& v : values) out.append(header_text(v));
+  return out;
 }
 
 std::string lower(std::string s) {
@@ -220,31 +235,38 @@ nb::object make_exception(ErrorKind kind, const std::string& message) {
 
 nb::module_ define_module(std::string_view dotted) {
   using namespace nb::literals;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   nb::module_ m = rt::py::define_module(dotted, "HTTP transport on the caller's event loop.");
   define_errors(m, dotted);
   FutureCoroutine::bind(m);
 
   nb::class_<Headers>(m, "Headers", "Response headers: names without regard to case, repeats kept.")
       .def("get", [](const Headers& h, std::string_view name, nb::object dflt) -> nb::object {
-             if (auto v = h.get(name)) return nb::str(v->c_str(), v->size());
+             if (auto v = h.get(name)) return header_text(*v);
              return dflt;
            }, "name"_a, "default"_a = nb::none(),
            "The value of `name` (repeats joined by \", \"), or `default`.")
-      .def("get_list", &Headers::get_list, "name"_a, "Every value of `name`, in order.")
-      .def("items", [](const Headers& h) { return h.items(); },
-           "(name, value) pairs in the order received, repeats kept.")
-      .def("keys", &header_keys, "The distinct names, lower-cased.")
+      .def("get_list", [](const Headers& h, std::string_view name) {
+             return header_texts(h.get_list(name));
+           }, "name"_a, "Every value of `name`, in order.")
+      .def("items", [](const Headers& h) {
+             nb::list out;
+             for (const auto& [n, v] : h.items()) out.append(nb::make_tuple(header_text(n), header_text(v)));
+             return out;
+           }, "(name, value) pairs in the order received, repeats kept.")
+      .def("keys", [](const Headers& h) { return header_texts(header_keys(h)); },
+           "The distinct names, lower-cased.")
       .def("__getitem__", [](const Headers& h, std::string_view name) {
              auto v = h.get(name);
              if (!v) throw nb::key_error(std::string(name).c_str());
-             return *v;
+             return header_text(*v);
            })
       .def("__contains__", [](const Headers& h, std::string_view name) { return h.find(name) != nullptr; })
-      .def("__iter__", [](const Headers& h) { return nb::iter(nb::cast(header_keys(h))); })
+      .def("__iter__", [](const Headers& h) { return nb::iter(header_texts(header_keys(h))); })
       .def("__len__", [](const Headers& h) { return header_keys(h).size(); })
       .def("__repr__", [](const Headers& h) {
         // Values may carry cookies or tokens: only names are shown.
-        return "Headers(" + rt::py::repr(nb::cast(header_keys(h))) + ")";
+        return "Headers(" + rt::py::repr(header_texts(header_keys(h))) + ")";
       });
 
   nb::class_<rt::base::SseEvent>(m, "ServerSentEvent", "One event of a server-sent event stream.")
@@ -265,7 +287,7 @@ nb::module_ define_module(std::string_view dotted) {
 
   nb::class_<Response>(m, "Response", "An HTTP response; a streamed one reads its body on demand.")
       .def_prop_ro("status_code", &Response::status_code)
-      .def_prop_ro("reason_phrase", &Response::reason_phrase)
+      .def_prop_ro("reason_phrase", [](const Response& r) { return header_text(r.reason_phrase()); })
       .def_prop_ro("headers", &Response::headers, nb::rv_policy::reference_internal)
       .def_prop_ro("url", &Response::url)
       .def_prop_ro("http_version", &Response::http_version)
@@ -318,14 +340,22 @@ nb::module_ define_module(std::string_view dotted) {
   init_args(async_client, [init](AsyncClient* self, nb::handle a, nb::handle b, nb::handle c,
                                  bool d, bool e, bool f) { init(self, a, b, c, d, e, f); });
   request_args(async_client,
-               [](AsyncClient& c, const std::string& method, const std::string& url, nb::handle headers,
+               [](nb::handle self, const std::string& method, const std::string& url, nb::handle headers,
                   nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,
                   nb::handle files, nb::handle timeout, nb::handle connect_timeout,
                   nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
+                 AsyncClient& c = nb::cast<AsyncClient&>(self);
                  if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
-                 return FutureCoroutine(c.send(make_request(
-                     method, url, headers, params, content, json_text, data, files, timeout,
-                     connect_timeout, read_timeout, follow_redirects, stream)));
+                 Request r = make_request(method, url, headers, params, content, json_text, data,
+                                          files, timeout, connect_timeout, read_timeout,
+                                          follow_redirects, stream);
+                 static rt::py::Immortal running_loop = rt::py::lookup("asyncio._get_running_loop");
+                 if (!running_loop().is_none()) return FutureCoroutine(c.send(std::move(r)));
+                 // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.
+                 auto pending = std::make_shared<Request>(std::move(r));
+                 return FutureCoroutine([client = nb::borrow(self), pending]() {
+                   return nb::cast<AsyncClient&>(client).send(std::move(*pending));
+                 });
                },
                "Sends a request; await the result for the Response (at its headers when `stream`).");
   async_client

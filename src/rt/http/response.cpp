@@ -24,11 +24,15 @@ std::string Response::http_version() const {
   }
 }
 
-nb::bytes Response::content() const {
+const std::string& Response::body() const {
   if (t_->stream && !t_->content_ready)
-    throw std::runtime_error(
-        "The body of a streamed response is not read yet: call aread() or iterate it");
-  return nb::bytes(t_->content.data(), t_->content.size());
+    throw std::runtime_error("The body of a streamed response is not read yet: call aread()");
+  return t_->content;
+}
+
+nb::bytes Response::content() const {
+  const std::string& b = body();
+  return nb::bytes(b.data(), b.size());
 }
 
 std::optional<std::string> Response::take_chunk() {

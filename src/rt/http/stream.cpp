@@ -87,6 +87,10 @@ nb::object BodyIterator::pull() {
   }
 }
 
+nb::object iterate(nb::handle response, BodyIterator::Mode mode) {
+  return nb::cast(BodyIterator(nb::borrow(response), mode), nb::rv_policy::move);
+}
+
 nb::object BodyIterator::anext(nb::handle self) {
   Transfer& t = *r_->transfer();
   nb::object loop = t.loop.is_valid() ? t.loop : rt::py::import("asyncio").attr("get_running_loop")();

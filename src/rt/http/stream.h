@@ -37,4 +37,7 @@ class BodyIterator final : public Consumer {
   std::string all_;
 };
 
+// A new Python iterator over the body of the Python Response `response`.
+nb::object iterate(nb::handle response, BodyIterator::Mode mode);
+
 }  // namespace rt::http

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "rt/base/url.h"
 
 namespace rt::http {
@@ -78,9 +80,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   std::string_view body = trim(line);
   if (body.empty()) {
-    bool interim = t->status < 200 ||
-                   (t->follow && is_redirect(t->status) && t->headers.find("location"));
-    if (!interim) {
+    bool redirect = t->follow && is_redirect(t->status) && t->headers.find("location");
+    if (redirect) t->connected = false;  // the next hop connects anew
+    if (t->status >= 200 && !redirect) {
       t->headers_done = true;
       if (t->stream) t->mark_dirty();
     }
@@ -88,9 +90,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   if ((line[0] == ' ' || line[0] == '\t') && !t->headers.items().empty()) {
     // An obsolete folded continuation of the previous header.
-    auto& last = const_cast<Pairs&>(t->headers.items()).back();
-    last.second += " ";
-    last.second += body;
+    t->headers.extend_last(body);
     return line.size();
   }
   size_t colon = body.find(':');
@@ -152,8 +152,9 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
   for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string full_url = rt::base::append_query(r.url, r.params);
   redacted_url = rt::base::redact_url(full_url);
-  if (!full_url.starts_with("http://") && !full_url.starts_with("https://") &&
-      !full_url.starts_with("HTTP://") && !full_url.starts_with("HTTPS://"))
+  std::string scheme = full_url.substr(0, full_url.find(':'));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https")
     rt::py::raise_value_error("Unsupported URL (http and https only): " + redacted_url);
   if (redacted_url == "<invalid URL>") rt::py::raise_value_error("Invalid URL");
   stream = r.stream;
@@ -199,7 +200,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
       curl_mimepart* p = curl_mime_addpart(mime);
       curl_mime_name(p, f.field.c_str());
       if (!f.path.empty()) {
-        if (curl_mime_filedata(p, f.path.c_str()) != CURLE_OK)
+        if (access(f.path.c_str(), R_OK) != 0 || curl_mime_filedata(p, f.path.c_str()) != CURLE_OK)
           rt::py::raise_value_error("Cannot read the file of part " + rt::py::quoted(f.field));
       } else {
         curl_mime_data(p, f.data.data(), f.data.size());
@@ -228,13 +229,12 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
   else if (method != "POST")
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   else if (!mime && !r.body && r.form.empty())
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(0)),
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");  // a POST with an empty body
 
   if (!has_header(h, "expect")) h.emplace_back("Expect", "");
   for (const auto& [name, value] : h) {
-    if (name.empty() || name.find_first_of(":\r\n") != std::string::npos ||
-        value.find_first_of("\r\n") != std::string::npos)
+    if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
+        value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
       rt::py::raise_value_error("Invalid header name or value for " + rt::py::quoted(name));
     // "Name;" sends an empty value; "Name:" removes a header curl would add.
     std::string line = value.empty() && !iequals(name, "expect") && !iequals(name, "content-type")
@@ -254,6 +254,8 @@ void Transfer::collect_info() {
   long code = 0;
   if (curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) == CURLE_OK && code) status = code;
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &http_version);
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &last_upload);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
   if (result != CURLE_OK && error_text.empty())
     error_text = errbuf[0] ? errbuf : curl_easy_strerror(result);
   while (!error_text.empty() && error_text.back() == '\n') error_text.pop_back();
@@ -261,11 +263,11 @@ void Transfer::collect_info() {
 
 namespace {
 
+// Called after collect_info, once the easy handle is gone.
 ErrorKind classify(const Transfer& t) {
   if (t.error != ErrorKind::Transport) return t.error;
-  curl_off_t sent = 0;
-  if (t.easy) curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &sent);
-  bool uploading = t.upload_size > 0 && sent < t.upload_size && !t.headers_done;
+  if (t.proxy_status >= 300) return ErrorKind::Proxy;  // the proxy refused the tunnel
+  bool uploading = t.upload_size > 0 && t.last_upload < t.upload_size && !t.headers_done;
   switch (t.result) {
     case CURLE_COULDNT_RESOLVE_HOST: return ErrorKind::NameResolution;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -289,6 +291,7 @@ ErrorKind classify(const Transfer& t) {
     case CURLE_USE_SSL_FAILED: return ErrorKind::TLS;
     case CURLE_RECV_ERROR: return t.connected ? ErrorKind::Read : ErrorKind::Connect;
     case CURLE_SEND_ERROR: return t.connected ? ErrorKind::Write : ErrorKind::Connect;
+    case CURLE_UNSUPPORTED_PROTOCOL:  // an HTTP/0.9 answer, or a redirect to ftp:// and such
     case CURLE_GOT_NOTHING:
     case CURLE_PARTIAL_FILE:
     case CURLE_WEIRD_SERVER_REPLY:

@@ -80,6 +80,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string error_text;
   std::string url;                  // effective URL
   long http_version = 0;
+  long proxy_status = 0;  // status of a proxy's answer to CONNECT
 
   // Loop side, owned by the driver.
   LoopDriver* driver = nullptr;  // while in flight

@@ -6,6 +6,7 @@ import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -81,6 +82,16 @@ async def test01_plain_await(client, fake_server):
     assert "expect" not in seen.headers
 
 
+async def test02_connections_reused_per_client(client, fake_server):
+    fake_server.route("GET", "/r", body="x")
+    for _ in range(3):
+        await client.request("GET", fake_server.url + "/r")
+    async with http.AsyncClient() as other:
+        await other.request("GET", fake_server.url + "/r")
+    peers = [q.peer for q in fake_server.requests]
+    assert peers[0] == peers[1] == peers[2] != peers[3]
+
+
 @pytest.mark.parametrize(
     "kwargs, content_type, body",
     [
@@ -91,7 +102,7 @@ async def test01_plain_await(client, fake_server):
         ({"json_text": "[1]"}, "application/json", b"[1]"),
     ],
 )
-async def test02_request_bodies(client, fake_server, kwargs, content_type, body):
+async def test03_request_bodies(client, fake_server, kwargs, content_type, body):
     fake_server.route("PUT", "/b", body="ok")
     r = await client.request("PUT", fake_server.url + "/b", **kwargs)
     seen = fake_server.requests[-1]
@@ -99,7 +110,7 @@ async def test02_request_bodies(client, fake_server, kwargs, content_type, body)
     assert seen.headers.get("content-type") == content_type
 
 
-async def test03_create_task_and_gather_1000(client, fake_server):
+async def test04_create_task_and_gather_1000(client, fake_server):
     fake_server.route("GET", "/n", json={"n": 1})
     task = asyncio.create_task(client.request("GET", fake_server.url + "/n"))
     assert (await task).status_code == 200
@@ -111,7 +122,7 @@ async def test03_create_task_and_gather_1000(client, fake_server):
     assert sorted(int(q.query["i"]) for q in fake_server.requests[1:]) == list(range(1000))
 
 
-async def test04_multipart_upload(client, fake_server, tmp_path):
+async def test05_multipart_upload(client, fake_server, tmp_path):
     path = tmp_path / "notes.txt"
     path.write_bytes(b"from disk\n")
     fake_server.route("POST", "/upload", json={})
@@ -141,7 +152,7 @@ async def test04_multipart_upload(client, fake_server, tmp_path):
     ]
 
 
-async def test05_headers_case_insensitive_with_repeats(client, fake_server):
+async def test06_headers_case_insensitive_with_repeats(client, fake_server):
     fake_server.route(
         "GET", "/h", body="", headers=[("Set-Cookie", "a=1"), ("X-One", "v"), ("set-cookie", "b=2")]
     )
@@ -165,7 +176,7 @@ async def test05_headers_case_insensitive_with_repeats(client, fake_server):
     "client_follows, request_follows, final",
     [(False, None, 302), (False, True, 200), (True, None, 200), (True, False, 302)],
 )
-async def test06_redirects(fake_server, stream, client_follows, request_follows, final):
+async def test07_redirects(fake_server, stream, client_follows, request_follows, final):
     fake_server.route("POST", "/a", status=302, headers={"Location": "/b"}, body="moved")
     fake_server.route("GET", "/b", body="landed")
     async with http.AsyncClient(follow_redirects=client_follows) as c:
@@ -181,7 +192,7 @@ async def test06_redirects(fake_server, stream, client_follows, request_follows,
         assert body == b"moved" and r.headers["location"] == "/b"
 
 
-async def test07_streamed_bytes_lines_and_events(client, fake_server):
+async def test08_streamed_bytes_lines_and_events(client, fake_server):
     fake_server.route("GET", "/bytes", chunks=[b"ab", b"cd", b"ef"], pause=0.02)
     fake_server.route("GET", "/lines", chunks=[b"one\r", b"\ntwo\nthr", b"ee"], pause=0.02)
     fake_server.route(
@@ -213,7 +224,7 @@ async def test07_streamed_bytes_lines_and_events(client, fake_server):
 # --- back-pressure, cancellation, leaks --------------------------------------
 
 
-async def test08_back_pressure_stalls_the_server(client, fake_server):
+async def test09_back_pressure_stalls_the_server(client, fake_server):
     size = 64 << 20
     answer = fake_server.route("GET", "/big", chunks=[b"x" * (64 << 10)] * (size // (64 << 10)))
     r = await client.request("GET", fake_server.url + "/big", stream=True)
@@ -227,7 +238,7 @@ async def test08_back_pressure_stalls_the_server(client, fake_server):
     assert received == size and answer.sent == size
 
 
-async def test09_wait_for_times_out_mid_stream(client, fake_server):
+async def test10_wait_for_times_out_mid_stream(client, fake_server):
     before = watched_fds()
     fake_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(200)], pause=0.05)
     got = []
@@ -244,7 +255,7 @@ async def test09_wait_for_times_out_mid_stream(client, fake_server):
     await eventually(lambda: watched_fds() <= before)
 
 
-async def test10_cancel_while_connecting(client, silent_listener):
+async def test11_cancel_while_connecting(client, silent_listener):
     before = watched_fds()
     task = asyncio.create_task(client.request("GET", silent_listener))
     await asyncio.sleep(0.2)
@@ -255,7 +266,7 @@ async def test10_cancel_while_connecting(client, silent_listener):
     await eventually(lambda: watched_fds() <= before)
 
 
-async def test11_cancel_before_headers_closes_the_connection(client, fake_server):
+async def test12_cancel_before_headers_closes_the_connection(client, fake_server):
     fake_server.route("GET", "/slow", body="late", delay=0.5)
     task = asyncio.create_task(client.request("GET", fake_server.url + "/slow"))
     await eventually(lambda: fake_server.requests)
@@ -265,7 +276,7 @@ async def test11_cancel_before_headers_closes_the_connection(client, fake_server
     await eventually(lambda: fake_server.requests[-1].disconnected)
 
 
-async def test12_response_aclose_stops_the_stream(client, fake_server):
+async def test13_response_aclose_stops_the_stream(client, fake_server):
     fake_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(100)], pause=0.05)
     r = await client.request("GET", fake_server.url + "/sse", stream=True)
     it = r.aiter_sse()
@@ -296,14 +307,14 @@ async def test12_response_aclose_stops_the_stream(client, fake_server):
         ("HTTPStatusError", ["HTTPError"]),
     ],
 )
-def test13_exception_classes(cls, bases):
+def test14_exception_classes(cls, bases):
     for base in bases:
         assert issubclass(getattr(http, cls), getattr(http, base))
     assert getattr(http, cls).__module__ == "ravu_inference._http"
     assert not issubclass(http.HTTPStatusError, http.TransportError)
 
 
-async def test14_connect_timeout(client, silent_listener):
+async def test15_connect_timeout(client, silent_listener):
     with pytest.raises(http.ConnectTimeout):
         await client.request("GET", silent_listener, connect_timeout=0.3)
 
@@ -313,40 +324,47 @@ async def test14_connect_timeout(client, silent_listener):
     [
         ({"body": "late", "delay": 3}, {"read_timeout": 0.3}),  # no headers in time
         ({"body": "late", "delay": 3}, {"timeout": 0.3}),  # the whole exchange
+        ({"body": "late", "delay": 3}, {"timeout": 0.3, "content": b"{}"}),  # body sent, no answer
+        ({"body": "late", "delay": 3}, {"read_timeout": 0.3, "content": b"{}"}),
         ({"chunks": [b"a", b"b"], "pause": 3}, {"read_timeout": 0.3}),  # silence mid-body
     ],
 )
-async def test15_read_timeout(client, fake_server, route, kwargs):
-    fake_server.route("GET", "/slow", **route)
-    with pytest.raises(http.ReadTimeout, match=r"\(GET http://127\.0\.0\.1:\d+/slow\)"):
-        await client.request("GET", fake_server.url + "/slow", **kwargs)
+async def test16_read_timeout(client, fake_server, route, kwargs):
+    fake_server.route("POST", "/slow", **route)
+    with pytest.raises(http.ReadTimeout, match=r"\(POST http://127\.0\.0\.1:\d+/slow\)"):
+        await client.request("POST", fake_server.url + "/slow", **kwargs)
 
 
-async def test16_read_timeout_in_stream_and_pause_is_not_silence(client, fake_server):
+async def test17_read_timeout_mid_stream_after_buffered_events(client, fake_server):
     fake_server.route("GET", "/sse", sse=["data: 1", "data: 2"], pause=3)
     r = await client.request("GET", fake_server.url + "/sse", stream=True, read_timeout=0.3)
     it = r.aiter_sse()
-    await asyncio.sleep(0.6)  # a slow consumer is not a silent server
+    await asyncio.sleep(0.6)  # the timeout fires meanwhile: buffered events still come first
     assert (await it.__anext__()).data == "1"
     with pytest.raises(http.ReadTimeout):
         await it.__anext__()
 
 
-async def test17_write_timeout(client):
+async def test18_write_timeout(client):
     # A server that accepts and never reads: the upload stalls once buffers fill.
+    stop = asyncio.Event()
+
     async def never_read(reader, writer):
-        await asyncio.sleep(30)
+        await stop.wait()
+        writer.close()
 
     server = await asyncio.start_server(never_read, "127.0.0.1", 0)
     url = "http://127.0.0.1:%d/up" % server.sockets[0].getsockname()[1]
     try:
         with pytest.raises(http.WriteTimeout):
-            await client.request("POST", url, content=b"x" * (256 << 20), read_timeout=0.5)
+            await client.request("POST", url, content=b"x" * (64 << 20), read_timeout=0.5)
     finally:
+        stop.set()
         server.close()
+        await server.wait_closed()
 
 
-async def test18_connection_refused_and_dns(client):
+async def test19_connection_refused_and_dns(client):
     with pytest.raises(http.ConnectError) as refused:
         await client.request("GET", "http://127.0.0.1:%d/" % free_port())
     assert type(refused.value) is http.ConnectError
@@ -355,11 +373,52 @@ async def test18_connection_refused_and_dns(client):
 
 
 @pytest.mark.parametrize("stream", [False, True])
-async def test19_connection_closed_mid_body(client, fake_server, stream):
+async def test20_connection_closed_mid_body(client, fake_server, stream):
     fake_server.route("GET", "/cut", body=b"x" * 1000, close_after=100)
     with pytest.raises(http.RemoteProtocolError):
         r = await client.request("GET", fake_server.url + "/cut", stream=stream)
         await r.aread()
+
+
+@pytest.fixture
+async def raw_server():
+    """Serves canned bytes to every connection, for answers aiohttp would not send."""
+    answers = []
+
+    async def answer(reader, writer):
+        try:
+            await reader.readuntil(b"\r\n\r\n")
+            writer.write(answers[0])
+            await writer.drain()
+        finally:
+            writer.close()
+            await writer.wait_closed()
+
+    server = await asyncio.start_server(answer, "127.0.0.1", 0)
+    url = "http://127.0.0.1:%d/" % server.sockets[0].getsockname()[1]
+    yield url, answers
+    server.close()
+    await server.wait_closed()
+
+
+async def test21_raw_answers(client, raw_server):
+    url, answers = raw_server
+    answers.append(b"HTTP/1.1 200 OK\r\nX-Name: caf\xe9\r\nX-Utf8: caf\xc3\xa9\r\nContent-Length: 2\r\n\r\nok")
+    r = await client.request("GET", url)
+    assert (r.headers["x-name"], r.headers["x-utf8"], r.text) == ("café", "café", "ok")
+    answers[0] = b"NOT HTTP AT ALL\r\n\r\n"
+    with pytest.raises(http.RemoteProtocolError):
+        await client.request("GET", url)
+
+
+async def test22_proxy_from_environment_refuses(client, raw_server, monkeypatch):
+    url, answers = raw_server
+    answers.append(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+    monkeypatch.setenv("https_proxy", url)
+    monkeypatch.delenv("no_proxy", raising=False)
+    monkeypatch.delenv("NO_PROXY", raising=False)
+    with pytest.raises(http.ProxyError, match=r"\(GET https://upstream\.invalid/v1\)"):
+        await client.request("GET", "https://upstream.invalid/v1?key=s3cret")
 
 
 @pytest.fixture(scope="module")
@@ -374,7 +433,7 @@ def self_signed(tmp_path_factory):
     return d / "cert.pem", d / "key.pem"
 
 
-async def test20_tls_failure_and_unverified(self_signed):
+async def test23_tls_failure_and_unverified(self_signed):
     from aiohttp import web
 
     app = web.Application()
@@ -399,7 +458,7 @@ async def test20_tls_failure_and_unverified(self_signed):
         await runner.cleanup()
 
 
-async def test21_messages_redact_urls_and_headers(client, fake_server):
+async def test24_messages_redact_urls_and_headers(client, fake_server):
     secret_url = "http://user:pa55@127.0.0.1:%d/v1/x?key=s3cret#frag" % free_port()
     with pytest.raises(http.ConnectError) as e:
         await client.request("POST", secret_url, headers={"Authorization": "Bearer sk-hidden"})
@@ -423,17 +482,19 @@ async def test21_messages_redact_urls_and_headers(client, fake_server):
         ({"method": "GE T"}, ValueError),
         ({"headers": {"X-A": "a\r\nInjected: 1"}}, ValueError),
         ({"content": b"a", "json_text": "1"}, ValueError),
+        ({"content": b"a", "files": {"f": b"x"}}, ValueError),
         ({"timeout": -1}, ValueError),
         ({"headers": {"X-A": 1}}, TypeError),
+        ({"files": {"f": ("a.txt", Path("/nonexistent/a.txt"))}}, ValueError),
     ],
 )
-async def test22_bad_input(client, kwargs, error):
+async def test25_bad_input(client, kwargs, error):
     kwargs = {"method": "GET", "url": "http://127.0.0.1:1/", **kwargs}
     with pytest.raises(error):
         await client.request(kwargs.pop("method"), kwargs.pop("url"), **kwargs)
 
 
-async def test23_closed_client(fake_server):
+async def test26_closed_client(fake_server):
     fake_server.route("GET", "/", body="x")
     async with http.AsyncClient() as c:
         assert (await c.request("GET", fake_server.url + "/")).status_code == 200
@@ -442,7 +503,15 @@ async def test23_closed_client(fake_server):
         await c.request("GET", fake_server.url + "/")
 
 
-async def test24_close_fails_transfers_in_flight(fake_server):
+async def test27_unawaited_request_is_cancelled(client, fake_server):
+    fake_server.route("GET", "/slow", body="x", delay=0.5)
+    pending = client.request("GET", fake_server.url + "/slow")
+    await eventually(lambda: fake_server.requests)
+    del pending
+    await eventually(lambda: fake_server.requests[-1].disconnected)
+
+
+async def test28_close_fails_transfers_in_flight(fake_server):
     fake_server.route("GET", "/slow", body="x", delay=5)
     c = http.AsyncClient()
     task = asyncio.create_task(c.request("GET", fake_server.url + "/slow"))
@@ -455,7 +524,23 @@ async def test24_close_fails_transfers_in_flight(fake_server):
 # --- blocking client -------------------------------------------------------------
 
 
-def test25_blocking_client(threaded_server):
+def test29_one_loop_at_a_time(threaded_server):
+    threaded_server.route("GET", "/", body="x")
+    first, second = asyncio.new_event_loop(), asyncio.new_event_loop()
+    c = http.AsyncClient()
+    try:
+        assert first.run_until_complete(c.request("GET", threaded_server.url + "/")).status_code == 200
+        with pytest.raises(RuntimeError, match="another event loop"):
+            second.run_until_complete(c.request("GET", threaded_server.url + "/"))
+        first.close()  # once its loop is gone, the client moves on
+        assert second.run_until_complete(c.request("GET", threaded_server.url + "/")).status_code == 200
+        second.run_until_complete(c.aclose())
+    finally:
+        first.close()
+        second.close()
+
+
+def test30_blocking_client(threaded_server):
     threaded_server.route("POST", "/v1/x", json={"ok": 1}, delay=0.3)
     ticks = []
     ticker = threading.Thread(target=lambda: [ticks.append(time.sleep(0.01)) for _ in range(10)])
@@ -473,7 +558,7 @@ def test25_blocking_client(threaded_server):
         c.request("GET", threaded_server.url + "/")
 
 
-def test26_blocking_client_failures(threaded_server):
+def test31_blocking_client_failures(threaded_server):
     threaded_server.route("GET", "/slow", body="x", delay=3)
     with http.Client() as c:
         with pytest.raises(http.ReadTimeout):

@@ -37,20 +37,7 @@ struct CoroObject {
 
 CoroObject* as_coro(PyObject* self) { return reinterpret_cast<CoroObject*>(self); }
 
-// The current exception as one instance (with its traceback attached).
-PyObject* fetch_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return PyErr_GetRaisedException();
-#else
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return value;
-#endif
-}
+using rt::py::fetch_error;
 
 // Makes `exc` (stolen) the current exception, unchanged.
 void restore_error(PyObject* exc) {

@@ -202,7 +202,7 @@ void LoopDriver::notify(Transfer& t) {
     item = t.consumer->pull();
     if (!item.is_valid()) return;  // still waiting
   } catch (nb::python_error& e) {
-    error = caught_value(e);
+    error = rt::py::error_value(e);
   }
   nb::object waiter = std::move(t.waiter);
   nb::object owner = std::move(t.consumer_owner);

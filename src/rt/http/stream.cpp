@@ -100,7 +100,7 @@ nb::object BodyIterator::anext(nb::handle self) {
   try {
     item = pull();
   } catch (nb::python_error& e) {
-    future.attr("set_exception")(caught_value(e));
+    future.attr("set_exception")(rt::py::error_value(e));
     return future;
   }
   if (item.is_valid()) {

@@ -307,16 +307,6 @@ ErrorKind classify(const Transfer& t) {
 
 }  // namespace
 
-nb::object caught_value(nb::python_error& e) {
-  e.restore();
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  if (tb) PyException_SetTraceback(value, tb);
-  Py_XDECREF(type);
-  Py_XDECREF(tb);
-  return nb::steal(value);
-}
 
 void Transfer::mark_dirty() {
   if (dirty || !dirty_list) return;

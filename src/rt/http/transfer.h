@@ -110,8 +110,6 @@ constexpr size_t kHighWater = 256 * 1024;
 // The exception class of `kind`, from the module made by define_module.
 nb::handle error_class(ErrorKind kind);
 nb::handle status_error_class();
-// The exception instance of a caught Python error (normalized: 3.11 keeps it lazy).
-nb::object caught_value(nb::python_error& e);
 // An instance of `kind` with `message`.
 nb::object make_exception(ErrorKind kind, const std::string& message);
 

@@ -61,6 +61,25 @@ void raise_type_error(std::string_view message) {
   throw nb::python_error();
 }
 
+PyObject* fetch_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+nb::object error_value(nb::python_error& e) {
+  e.restore();
+  return nb::steal(fetch_error());
+}
+
 nb::object super(nb::handle cls, nb::handle obj) {
   return nb::handle(reinterpret_cast<PyObject*>(&PySuper_Type))(cls, obj);
 }

@@ -63,6 +63,13 @@ std::string quoted(std::string_view text);
 // anything else.
 std::string text_argument(nb::handle value, std::string_view what);
 
+// Takes the error indicator as one exception instance with its traceback attached
+// (a new reference; null when no error is set).
+PyObject* fetch_error();
+
+// The exception instance carried by a caught nb::python_error.
+nb::object error_value(nb::python_error& e);
+
 // super(cls, obj): C++ methods have no __class__ cell, so they name their class.
 nb::object super(nb::handle cls, nb::handle obj);
 

@@ -100,22 +100,24 @@ async def test_parallel_gather_runs_concurrently_in_argument_order():
     assert await parallel_gather() == []
 
 
+async def sibling(name, cancelled):
+    """Sleeps long; notes `name` in `cancelled` when cancelled."""
+    try:
+        await asyncio.sleep(30)
+    except asyncio.CancelledError:
+        cancelled.append(name)
+        raise
+
+
 async def test_parallel_gather_failure_cancels_the_others():
     cancelled = []
-
-    async def sibling(name):
-        try:
-            await asyncio.sleep(30)
-        except asyncio.CancelledError:
-            cancelled.append(name)
-            raise
 
     async def failing():
         await asyncio.sleep(0.01)
         raise ValueError("first failure")
 
     with pytest.raises(ValueError, match="first failure"):
-        await parallel_gather(sibling("a"), failing(), sibling("b"))
+        await parallel_gather(sibling("a", cancelled), failing(), sibling("b", cancelled))
     await asyncio.sleep(0)
     assert sorted(cancelled) == ["a", "b"]
 
@@ -123,14 +125,7 @@ async def test_parallel_gather_failure_cancels_the_others():
 async def test_cancelling_parallel_gather_cancels_every_operation():
     cancelled = []
 
-    async def sibling(name):
-        try:
-            await asyncio.sleep(30)
-        except asyncio.CancelledError:
-            cancelled.append(name)
-            raise
-
-    task = asyncio.create_task(parallel_gather(sibling("a"), sibling("b")))
+    task = asyncio.create_task(parallel_gather(sibling("a", cancelled), sibling("b", cancelled)))
     await asyncio.sleep(0.01)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

@@ -147,16 +147,18 @@ async def test08_throw_reaches_a_delegated_python_coroutine():
     assert info.value.value == "handled x"
 
 
+async def sleep_logging(log, text):
+    """Sleeps long; logs `text` however it ends."""
+    try:
+        await asyncio.sleep(30)
+    finally:
+        log.append(text)
+
+
 async def test09_close_unwinds_cpp_and_closes_the_delegate():
     log = []
 
-    async def guarded():
-        try:
-            await asyncio.sleep(30)
-        finally:
-            log.append("closed")
-
-    c = t.await_obj(guarded())
+    c = t.await_obj(sleep_logging(log, "closed"))
     c.send(None)
     assert t.live_count() == 1
     assert c.close() is None
@@ -167,13 +169,7 @@ async def test09_close_unwinds_cpp_and_closes_the_delegate():
 async def test10_dropped_suspended_coroutine_is_closed():
     log = []
 
-    async def guarded():
-        try:
-            await asyncio.sleep(30)
-        finally:
-            log.append("closed")
-
-    c = t.await_obj(guarded())
+    c = t.await_obj(sleep_logging(log, "closed"))
     c.send(None)
     del c
     gc.collect()
@@ -257,13 +253,7 @@ async def test17_cpp_failures_become_python_exceptions(make, kind, message):
 # --- cancellation ------------------------------------------------------------
 
 def suspended_in_delegate(log):
-    async def guarded():
-        try:
-            await asyncio.sleep(30)
-        finally:
-            log.append("cleaned")
-
-    return t.await_obj(guarded())
+    return t.await_obj(sleep_logging(log, "cleaned"))
 
 
 @pytest.mark.parametrize("where", ["sleep", "delegate", "chain"])

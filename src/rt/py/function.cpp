@@ -48,7 +48,9 @@ void function_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (f->weakrefs) PyObject_ClearWeakRefs(self);
   function_clear(self);
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -74,7 +76,9 @@ PyObject* default_text_repr(PyObject* self) {
 
 void default_text_dealloc(PyObject* self) {
   Py_XDECREF(reinterpret_cast<DefaultTextObject*>(self)->text);
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
 }
 
 PyType_Slot default_text_slots[] = {

@@ -73,6 +73,29 @@ NB_MODULE(_rt_testing, m) {
   shape_class = shape.build();
   m.attr("Shape") = *shape_class;
 
+  // Methods whose signatures inspect reads from nanobind's own.
+  rt::py::ClassBuilder sig("Sig", kModule);
+  auto echo = [](nb::args args, nb::kwargs) { return args; };
+  sig.method("defaults", [](nb::handle, int, std::string, nb::object) {}, nb::arg("self"),
+             nb::arg("x"), nb::arg("y") = "a", nb::arg("z") = nb::none());
+  sig.method("text_default", [](nb::handle, int) {}, nb::arg("self"),
+             nb::arg("limit").sig("DEFAULT_LIMIT") = 10);
+  sig.method("keyword_only", [](nb::handle, int, int) {}, nb::arg("self"), nb::arg("a"),
+             nb::kw_only(), nb::arg("b") = 1);
+  sig.method("variadic", [](nb::handle, nb::args, nb::kwargs) {}, nb::arg("self"),
+             nb::arg("rest"), nb::arg("options"));
+  sig.method("positional", [](nb::handle, int) {});
+  sig.classmethod("make", [](nb::handle, int, int) {}, nb::arg("cls"), nb::arg("value"),
+                  nb::arg("scale") = 2);
+  sig.staticmethod("add", [](int a, int b) { return a + b; }, nb::arg("a"), nb::arg("b") = 0);
+  sig.function("explicit", rt::py::make_function(nb::cpp_function(echo),
+                                                  {"explicit", "Sig.explicit", kModule, nullptr,
+                                                   rt::py::make_signature({"self", "value="})}));
+  sig.method("broken_text", echo, nb::sig("def broken_text(self, x = )"));
+  sig.method("bad_order", [](nb::handle, int, int) {}, nb::arg("self"), nb::arg("a") = 1,
+             nb::arg("b"));
+  m.attr("Sig") = sig.build();
+
   m.attr("Color") = rt::enums::make_str_enum("Color", kModule, "Colours.",
                                              {{"RED", "red"}, {"DARK_BLUE", "dark-blue"}});
 

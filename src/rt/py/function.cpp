@@ -2,7 +2,10 @@
 
 #include <structmember.h>
 
+#include <charconv>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace rt::py {
 namespace {
@@ -45,7 +48,9 @@ void function_dealloc(PyObject* self) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
   if (f->weakrefs) PyObject_ClearWeakRefs(self);
   function_clear(self);
-  Py_TYPE(self)->tp_free(self);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types own a reference to their type
 }
 
 PyObject* function_repr(PyObject* self) {
@@ -59,6 +64,215 @@ PyObject* function_repr(PyObject* self) {
   return out;
 }
 
+// A default nanobind knows only as text: it shows as that text in signatures.
+struct DefaultTextObject {
+  PyObject_HEAD
+  PyObject* text;
+};
+
+PyObject* default_text_repr(PyObject* self) {
+  return Py_NewRef(reinterpret_cast<DefaultTextObject*>(self)->text);
+}
+
+void default_text_dealloc(PyObject* self) {
+  Py_XDECREF(reinterpret_cast<DefaultTextObject*>(self)->text);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot default_text_slots[] = {
+    {Py_tp_repr, reinterpret_cast<void*>(default_text_repr)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(default_text_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec default_text_spec = {
+    "ravu_rt.default_text",
+    sizeof(DefaultTextObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    default_text_slots,
+};
+
+nb::object make_default_text(nb::handle text) {
+  static PyTypeObject* type = [] {
+    PyObject* t = PyType_FromSpec(&default_text_spec);
+    if (!t) throw nb::python_error();
+    return reinterpret_cast<PyTypeObject*>(t);
+  }();
+  nb::str s = nb::str(text);
+  auto* d = PyObject_New(DefaultTextObject, type);
+  if (!d) throw nb::python_error();
+  d->text = s.release().ptr();
+  return nb::steal(reinterpret_cast<PyObject*>(d));
+}
+
+// One parameter as nanobind writes it: "name: type = default", "*args", "**kwargs",
+// or one of the markers "*" (name empty, one star) and "/".
+struct ParamText {
+  std::string_view name;
+  std::string_view default_text;  // empty when there is none
+  int stars = 0;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The first of `stops` at `pos` or later that is outside brackets and quotes, or npos
+// (also for unbalanced text). Annotations such as dict[str, "a, b"] hold commas.
+size_t scan(std::string_view s, size_t pos, std::string_view stops) {
+  int depth = 0;
+  for (; pos < s.size(); ++pos) {
+    char c = s[pos];
+    if (c == '\'' || c == '"') {
+      for (++pos; pos < s.size() && s[pos] != c; ++pos)
+        if (s[pos] == '\\') ++pos;
+      if (pos >= s.size()) return std::string_view::npos;
+    } else if (depth == 0 && stops.find(c) != std::string_view::npos) {
+      return pos;
+    } else if (c == '(' || c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ')' || c == ']' || c == '}') {
+      if (--depth < 0) return std::string_view::npos;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The parameters of "def f(a: int, b: str = \0, *, c) -> T"; an explicit nb::sig may
+// put decorator lines first, so the last line is the signature.
+std::optional<std::vector<ParamText>> parse_params(std::string_view text) {
+  if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
+  size_t pos = text.find('(');
+  if (pos == std::string_view::npos) return std::nullopt;
+  ++pos;
+  std::vector<ParamText> out;
+  if (trim(text.substr(pos)).starts_with(')')) return out;
+  for (;;) {
+    size_t end = scan(text, pos, ",)");
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view piece = trim(text.substr(pos, end - pos));
+    ParamText p;
+    while (p.stars < 2 && piece.starts_with('*')) {
+      piece.remove_prefix(1);
+      ++p.stars;
+    }
+    if (size_t eq = scan(piece, 0, "="); eq != std::string_view::npos) {
+      p.default_text = trim(piece.substr(eq + 1));
+      if (p.default_text.empty()) return std::nullopt;
+      piece = piece.substr(0, eq);
+    }
+    p.name = trim(piece.substr(0, piece.find(':')));
+    if (p.name.empty() && p.stars != 1) return std::nullopt;
+    out.push_back(p);
+    if (text[end] == ')') return out;
+    pos = end + 1;
+  }
+}
+
+// nanobind writes "\N" for its N-th default object and "\=N" when that default was
+// given as text; anything else is the text of an explicit signature.
+nb::object default_value(std::string_view text, nb::handle defaults) {
+  if (text.starts_with('\\') && PyTuple_Check(defaults.ptr())) {
+    std::string_view digits = text.substr(text.starts_with("\\=") ? 2 : 1);
+    size_t index = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
+        index < static_cast<size_t>(PyTuple_GET_SIZE(defaults.ptr()))) {
+      nb::handle value = PyTuple_GET_ITEM(defaults.ptr(), static_cast<Py_ssize_t>(index));
+      return text[1] == '=' ? make_default_text(value) : nb::borrow(value);
+    }
+  }
+  return make_default_text(nb::str(text.data(), text.size()));
+}
+
+// The inspect.Signature of a nanobind function's first overload, without annotations
+// (nanobind has them only as text); invalid when there is none to read.
+nb::object signature_of_nanobind(nb::handle impl) {
+  nb::object overloads = nb::getattr(impl, "__nb_signature__", nb::none());
+  if (!PyTuple_Check(overloads.ptr()) || PyTuple_GET_SIZE(overloads.ptr()) == 0) return {};
+  nb::handle first = PyTuple_GET_ITEM(overloads.ptr(), 0);
+  if (!PyTuple_Check(first.ptr()) || PyTuple_GET_SIZE(first.ptr()) != 3) return {};
+  nb::handle text = PyTuple_GET_ITEM(first.ptr(), 0);
+  if (!PyUnicode_Check(text.ptr())) return {};
+  std::optional<std::vector<ParamText>> params =
+      parse_params(nb::borrow<nb::str>(text).c_str());
+  if (!params) return {};
+  nb::handle defaults = PyTuple_GET_ITEM(first.ptr(), 2);
+
+  static Immortal inspect = import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  size_t positional_only = 0;  // parameters before a "/"
+  for (size_t i = 0; i < params->size(); ++i)
+    if ((*params)[i].name == "/") positional_only = i;
+  nb::list list;
+  bool keyword_only = false;
+  for (size_t i = 0; i < params->size(); ++i) {
+    const ParamText& p = (*params)[i];
+    if (p.name == "/") continue;
+    const char* kind = p.stars == 2 ? "VAR_KEYWORD"
+                       : p.stars == 1 ? "VAR_POSITIONAL"
+                       : keyword_only ? "KEYWORD_ONLY"
+                       : i < positional_only ? "POSITIONAL_ONLY"
+                                             : "POSITIONAL_OR_KEYWORD";
+    if (p.stars == 1) keyword_only = true;
+    if (p.name.empty()) continue;  // the bare "*"
+    nb::object default_ = p.default_text.empty() ? parameter.attr("empty")
+                                                 : default_value(p.default_text, defaults);
+    list.append(parameter(nb::str(p.name.data(), p.name.size()), parameter.attr(kind),
+                          nb::arg("default") = default_));
+  }
+  return inspect.attr("Signature")(list);
+}
+
+// __signature__: one given or assigned wins; one that stands for a __wrapped__ function
+// has none, so inspect follows the wrapped one; otherwise read from the implementation.
+PyObject* function_get_signature(PyObject* self, void*) {
+  try {
+    nb::object dict = nb::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!dict.is_valid()) return nullptr;
+    PyObject* given = PyDict_GetItemString(dict.ptr(), "__signature__");
+    if (given) return Py_NewRef(given);
+    nb::handle impl = reinterpret_cast<FunctionObject*>(self)->impl;
+    if (impl && !PyDict_GetItemString(dict.ptr(), "__wrapped__")) {
+      nb::object sig;
+      try {
+        sig = signature_of_nanobind(impl);
+      } catch (nb::python_error& e) {
+        // Parameter and Signature refuse what Python could not declare.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+      }
+      if (sig.is_valid()) {
+        if (PyDict_SetItemString(dict.ptr(), "__signature__", sig.ptr()) < 0) return nullptr;
+        return sig.release().ptr();
+      }
+    }
+    PyErr_SetString(PyExc_AttributeError, "the signature of this function is not known");
+    return nullptr;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+  return nullptr;
+}
+
+int function_set_signature(PyObject* self, PyObject* value, void*) {
+  PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+  if (!dict) return -1;
+  int rc = value ? PyDict_SetItemString(dict, "__signature__", value)
+                 : PyDict_DelItemString(dict, "__signature__");
+  Py_DECREF(dict);
+  if (rc < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) {
+    PyErr_SetString(PyExc_AttributeError, "__signature__");
+  }
+  return rc;
+}
+
 PyMemberDef function_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
@@ -69,6 +283,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -23,7 +23,9 @@ struct FunctionSpec {
 };
 
 // Wraps `impl` (called with the same positional and keyword arguments) as a
-// function that binds as a method when stored on a class.
+// function that binds as a method when stored on a class. Without an explicit
+// signature, `__signature__` is read from a nanobind `impl` when first asked for:
+// names, kinds and defaults of its first overload, no annotations.
 nb::object make_function(nb::object impl, const FunctionSpec& spec);
 
 // An inspect.Signature from parameter names. "*args" and "**kwargs" give the variadic

@@ -3,12 +3,14 @@ import importlib
 import inspect
 import logging
 import pickle
+import pydoc
 import sys
 
 import pydantic
 import pytest
 
 import _rt_testing as t
+from ravu_inference.schema import ModelId
 
 
 def test_record_fields_defaults_and_validators():
@@ -72,6 +74,61 @@ def test_abstract_class_and_init_subclass():
     assert t.Shape.area.__isabstractmethod__
     assert t.Shape.describe.__qualname__ == "Shape.describe"
     assert t.Shape.describe.__module__ == "_rt_testing"
+
+
+# Bound methods drop the first parameter, as inspect does for Python methods.
+@pytest.mark.parametrize("name,through_class,through_instance", [
+    ("defaults", "(self, x, y='a', z=None)", "(x, y='a', z=None)"),
+    ("text_default", "(self, limit=DEFAULT_LIMIT)", "(limit=DEFAULT_LIMIT)"),
+    ("keyword_only", "(self, a, *, b=1)", "(a, *, b=1)"),
+    ("variadic", "(self, *rest, **options)", "(*rest, **options)"),
+    ("positional", "(arg0, arg1, /)", "(arg1, /)"),
+    ("make", "(value, scale=2)", "(value, scale=2)"),  # classmethod
+    ("add", "(a, b=0)", "(a, b=0)"),  # staticmethod
+    ("explicit", "(self, value=None)", "(value=None)"),  # given signature wins
+])
+def test_signature_of_cpp_methods(name, through_class, through_instance):
+    assert str(inspect.signature(getattr(t.Sig, name))) == through_class
+    assert str(inspect.signature(getattr(t.Sig(), name))) == through_instance
+
+
+def test_signature_defaults_are_real_objects_or_their_text():
+    params = inspect.signature(t.Sig.defaults).parameters
+    assert params["y"].default == "a" and params["z"].default is None
+    assert params["x"].default is inspect.Parameter.empty
+    limit = inspect.signature(t.Sig.text_default).parameters["limit"].default
+    assert repr(limit) == "DEFAULT_LIMIT" and limit != 10
+    assert t.Sig.add(2) == 2
+
+
+def test_signature_is_cached_and_can_be_replaced():
+    fn = t.Sig.__dict__["keyword_only"]
+    computed = inspect.signature(fn)
+    assert inspect.signature(fn) is computed
+    fn.__signature__ = inspect.signature(lambda self, q: None)
+    try:
+        assert str(inspect.signature(t.Sig().keyword_only)) == "(q)"
+    finally:
+        del fn.__signature__
+    assert inspect.signature(fn) == computed
+
+
+@pytest.mark.parametrize("get", [
+    lambda: t.Sig.broken_text,  # text that is no signature
+    lambda: t.Sig.bad_order,  # a parameter without default after one with
+    lambda: type(t.Sig.defaults)(),  # an empty shell made from Python
+])
+def test_unreadable_signature_is_not_found(get):
+    fn = get()
+    assert not hasattr(fn, "__signature__")
+    with pytest.raises(ValueError, match="no signature found"):
+        inspect.signature(fn)
+
+
+def test_signature_in_help_and_library_classes():
+    assert "defaults(self, x, y='a', z=None)" in pydoc.render_doc(t.Sig.defaults, renderer=pydoc.plaintext)
+    assert str(inspect.signature(ModelId.from_string)) == "(model_id, validation_map=None)"
+    assert str(inspect.signature(ModelId.to_string)) == "(self)"
 
 
 def test_enum_builder():

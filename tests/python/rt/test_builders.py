@@ -116,13 +116,17 @@ def test_signature_is_cached_and_can_be_replaced():
 @pytest.mark.parametrize("get", [
     lambda: t.Sig.broken_text,  # text that is no signature
     lambda: t.Sig.bad_order,  # a parameter without default after one with
-    lambda: type(t.Sig.defaults)(),  # an empty shell made from Python
 ])
 def test_unreadable_signature_is_not_found(get):
     fn = get()
     assert not hasattr(fn, "__signature__")
     with pytest.raises(ValueError, match="no signature found"):
         inspect.signature(fn)
+
+
+def test_functions_cannot_be_made_from_python():
+    with pytest.raises(TypeError):
+        type(t.Sig.defaults)()
 
 
 def test_signature_in_help_and_library_classes():

@@ -84,6 +84,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (redirect) t->connected = false;  // the next hop connects anew
     if (t->status >= 200 && !redirect) {
       t->headers_done = true;
+      // A streamed response is handed out now, long before collect_info runs.
+      curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &t->http_version);
       if (t->stream) t->mark_dirty();
     }
     return line.size();
@@ -171,6 +173,9 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                    o.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  // Requests started together wait for the first TLS handshake to tell (by ALPN) whether
+  // they can share its connection, rather than each opening one of its own.
+  if (o.http2 && scheme == "https") curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify ? 1L : 0L);

@@ -3,7 +3,6 @@
 import asyncio
 import socket
 import ssl
-import subprocess
 import threading
 import time
 from pathlib import Path
@@ -419,18 +418,6 @@ async def test22_proxy_from_environment_refuses(client, raw_server, monkeypatch)
     monkeypatch.delenv("NO_PROXY", raising=False)
     with pytest.raises(http.ProxyError, match=r"\(GET https://upstream\.invalid/v1\)"):
         await client.request("GET", "https://upstream.invalid/v1?key=s3cret")
-
-
-@pytest.fixture(scope="module")
-def self_signed(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
-         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", d / "key.pem", "-out", d / "cert.pem"],
-        check=True,
-        capture_output=True,
-    )
-    return d / "cert.pem", d / "key.pem"
 
 
 async def test23_tls_failure_and_unverified(self_signed):

@@ -1,0 +1,119 @@
+"""HTTP/2 over TLS against a local hypercorn server (127.0.0.1 only)."""
+
+import asyncio
+import time
+
+import pytest
+
+from ravu_inference import _http as http
+
+# The test certificate is self-signed and the client takes no CA file: verification
+# itself is covered by the TLS test of the HTTP/1.1 suite.
+TLS = {"verify": False}
+
+
+async def eventually(predicate, timeout=10.0):
+    """Waits until `predicate()` holds; generous, so slow machines do not fail."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached"
+        await asyncio.sleep(0.02)
+
+
+@pytest.fixture
+async def client(h2_server):  # closed before the server stops
+    c = http.AsyncClient(**TLS)
+    yield c
+    await c.aclose()
+
+
+async def test01_negotiates_h2_with_status_body_and_headers(client, h2_server):
+    h2_server.route(
+        "POST",
+        "/v1/x",
+        status=201,
+        body=b'{"ok": true}',
+        headers=[("set-cookie", "a=1"), ("x-trace", "t1"), ("set-cookie", "b=2")],
+    )
+    r = await client.request(
+        "POST", h2_server.url + "/v1/x", headers={"Authorization": "Bearer k", "X-Mixed-Case": "v"},
+        json_text='{"q": 1}',
+    )
+    assert (r.http_version, r.status_code, r.content) == ("HTTP/2", 201, b'{"ok": true}')
+    assert r.headers.get_list("Set-Cookie") == ["a=1", "b=2"] and r.headers["X-TRACE"] == "t1"
+    names = [k for k, _ in r.headers.items()]
+    assert names == [k.lower() for k in names] and names.count("set-cookie") == 2
+    (seen,) = h2_server.requests
+    assert (seen.http_version, seen.method, seen.path, seen.json()) == ("2", "POST", "/v1/x", {"q": 1})
+    assert seen.headers["authorization"] == "Bearer k" and seen.headers["x-mixed-case"] == "v"
+    assert seen.headers["content-type"] == "application/json"
+
+
+async def test02_concurrent_requests_share_one_connection(client, h2_server):
+    count = 50
+    answer = h2_server.route("GET", "/n", body=b"", gated=True)
+    answer.parts = [b"head-", b"tail"]  # every answer waits at the gate after its first part
+    task = asyncio.gather(*(client.request("GET", h2_server.url + "/n") for _ in range(count)))
+    # All of them are in flight at once: none can finish before the gate opens.
+    await eventually(lambda: len(h2_server.requests) == count and answer.sent == count)
+    answer.release(count)
+    responses = await task
+    assert {(r.http_version, r.content) for r in responses} == {("HTTP/2", b"head-tail")}
+    assert len(h2_server.connections) == 1
+    # Later requests keep using it.
+    answer.release()
+    assert (await client.request("GET", h2_server.url + "/n")).content == b"head-tail"
+    assert len(h2_server.connections) == 1
+
+
+@pytest.mark.parametrize("how", ["aclose", "cancel"])
+async def test03_sse_event_by_event_and_reset_mid_stream(client, h2_server, how):
+    stopped = h2_server.route("GET", "/a", sse=[{"data": f"a{i}"} for i in range(100)], gated=True)
+    kept = h2_server.route("GET", "/b", sse=[{"data": f"b{i}"} for i in range(3)], gated=True)
+    ra = await client.request("GET", h2_server.url + "/a", stream=True)
+    rb = await client.request("GET", h2_server.url + "/b", stream=True)
+    assert ra.http_version == rb.http_version == "HTTP/2"
+    a_events, b_events = ra.aiter_sse(), rb.aiter_sse()
+    # Each event arrives before the server has sent the next one.
+    for i in range(3):
+        if i:
+            stopped.release()
+        assert (await a_events.__anext__()).data == f"a{i}" and stopped.sent == i + 1
+    assert (await b_events.__anext__()).data == "b0" and kept.sent == 1
+
+    # The server holds "a3" back: the stream is stopped while its reader waits.
+    if how == "aclose":
+        await ra.aclose()
+    else:
+        with pytest.raises(asyncio.TimeoutError):
+            await asyncio.wait_for(a_events.__anext__(), 0.2)
+    a_seen, b_seen = h2_server.requests
+    # The other stream on the same connection goes on to its end. (curl sends the reset
+    # with the connection's next traffic, so the check comes after it.)
+    kept.release(2)
+    assert [e.data async for e in b_events] == ["b1", "b2"]
+    await eventually(lambda: a_seen.disconnected)
+    assert not b_seen.disconnected and a_seen.peer == b_seen.peer
+    # So does the connection itself.
+    h2_server.route("GET", "/c", body="c")
+    assert (await client.request("GET", h2_server.url + "/c")).text == "c"
+    assert len(h2_server.connections) == 1
+
+
+@pytest.mark.parametrize("blocking", [False, True])
+@pytest.mark.parametrize("http2, version, seen", [(True, "HTTP/2", "2"), (False, "HTTP/1.1", "1.1")])
+async def test04_http2_option(h2_server, blocking, http2, version, seen):
+    h2_server.route("GET", "/v", body="v", headers=[("x-rep", "1"), ("x-rep", "2")])
+    if blocking:
+        # The blocking client runs in a thread; the server keeps to this loop.
+        def fetch():
+            with http.Client(http2=http2, **TLS) as c:
+                return c.request("GET", h2_server.url + "/v")
+
+        r = await asyncio.to_thread(fetch)
+    else:
+        async with http.AsyncClient(http2=http2, **TLS) as c:
+            r = await c.request("GET", h2_server.url + "/v")
+    assert (r.http_version, r.status_code, r.text) == (version, 200, "v")
+    assert r.headers.get_list("X-Rep") == ["1", "2"]
+    assert h2_server.requests[-1].http_version == seen

@@ -287,7 +287,7 @@ async def test19_cancelled_error_leaves_unchanged():
 
 # --- context, threads, gather, locks -----------------------------------------
 
-async def test20_context_variables_across_awaits():
+async def test20_context_variables_across_awaits(cancelled):
     var = contextvars.ContextVar("var")
     var.set("outer")
     assert await t.contextvar_roundtrip(var, "inner") == "inner"
@@ -323,36 +323,31 @@ async def test22_gather_returns_results_in_order():
     assert await asyncio.gather(*many) == list(range(500))
 
 
+async def waits(cancelled):
+    """Sleeps long; notes its cancellation in `cancelled`."""
+    try:
+        await asyncio.sleep(30)
+    except asyncio.CancelledError:
+        cancelled.append("py")
+        raise
+
+
 async def test23_gather_first_failure_cancels_the_others():
     cancelled = []
-
-    async def waits():
-        try:
-            await asyncio.sleep(30)
-        except asyncio.CancelledError:
-            cancelled.append("py")
-            raise
 
     async def fails():
         await asyncio.sleep(0.005)
         raise KeyError("first")
 
     with pytest.raises(KeyError, match="first"):
-        await t.gather_all([waits(), fails(), t.sleep_then(30, 1)])
+        await t.gather_all([waits(cancelled), fails(), t.sleep_then(30, 1)])
     await eventually(lambda: cancelled == ["py"] and t.live_count() == 0)
 
 
 async def test24_cancelling_a_gather_cancels_its_children():
     cancelled = []
 
-    async def waits():
-        try:
-            await asyncio.sleep(30)
-        except asyncio.CancelledError:
-            cancelled.append("py")
-            raise
-
-    task = asyncio.create_task(t.gather_all([waits(), t.sleep_then(30, 1)]))
+    task = asyncio.create_task(t.gather_all([waits(cancelled), t.sleep_then(30, 1)]))
     await asyncio.sleep(0.005)
     task.cancel()
     with pytest.raises(asyncio.CancelledError):

@@ -287,7 +287,7 @@ async def test19_cancelled_error_leaves_unchanged():
 
 # --- context, threads, gather, locks -----------------------------------------
 
-async def test20_context_variables_across_awaits(cancelled):
+async def test20_context_variables_across_awaits():
     var = contextvars.ContextVar("var")
     var.set("outer")
     assert await t.contextvar_roundtrip(var, "inner") == "inner"

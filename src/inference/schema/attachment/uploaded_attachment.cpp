@@ -48,9 +48,7 @@ void init_uploaded_attachment() {
       .field("id", str_t)
       .field("provider", str_t);
   b.model_before(&populate_defaults, "_populate_defaults");
-  b.method("__repr__", &uploaded_repr, nb::arg("self"));
-  b.method(
-      "__str__", [](nb::handle self) { return self.attr("__repr__")(); }, nb::arg("self"));
+  b.method("__repr__", &uploaded_repr, nb::arg("self"));  // __str__ is Attachment's: the repr
   m.attr("UploadedAttachment") = b.build();
   rt::py::set_all(m, {"UploadedAttachment"});
 }

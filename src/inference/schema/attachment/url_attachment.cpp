@@ -170,9 +170,7 @@ void init_url_attachment() {
   b.staticmethod("_detect_mime_type", &detect_mime_type, nb::arg("url"));
   b.staticmethod("_fetch_content_type", &fetch_content_type, nb::arg("url"),
                  nb::arg("head") = true);
-  b.method("__repr__", &url_repr, nb::arg("self"));
-  b.method(
-      "__str__", [](nb::handle self) { return self.attr("__repr__")(); }, nb::arg("self"));
+  b.method("__repr__", &url_repr, nb::arg("self"));  // __str__ is Attachment's: the repr
   nb::object cls = b.build();
   s.url_attachment = cls;
   m.attr("URLAttachment") = cls;

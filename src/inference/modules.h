@@ -26,4 +26,8 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace utils {
+void init_package();  // ravu_inference.utils and its modules
+}  // namespace utils
+
 }  // namespace inference

@@ -26,6 +26,10 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace utils {
+void init_package();  // ravu_inference.utils and its modules
+}  // namespace utils
+
 namespace prompt_builder {
 void init_package();  // ravu_inference.prompt_builder and its format strategies
 }  // namespace prompt_builder

@@ -42,4 +42,16 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace utils {
+void init_package();  // ravu_inference.utils and its modules
+}  // namespace utils
+
+namespace prompt_builder {
+void init_package();  // ravu_inference.prompt_builder and its format strategies
+}  // namespace prompt_builder
+
+namespace prompt_formatter {
+void init_package();  // ravu_inference.prompt_formatter and its formatters
+}  // namespace prompt_formatter
+
 }  // namespace inference

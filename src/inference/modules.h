@@ -26,4 +26,8 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace observability {
+void init_package();  // ravu_inference.observability and its modules
+}  // namespace observability
+
 }  // namespace inference

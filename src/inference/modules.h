@@ -30,4 +30,16 @@ namespace observability {
 void init_package();  // ravu_inference.observability and its modules
 }  // namespace observability
 
+namespace utils {
+void init_package();  // ravu_inference.utils and its modules
+}  // namespace utils
+
+namespace prompt_builder {
+void init_package();  // ravu_inference.prompt_builder and its format strategies
+}  // namespace prompt_builder
+
+namespace prompt_formatter {
+void init_package();  // ravu_inference.prompt_formatter and its formatters
+}  // namespace prompt_formatter
+
 }  // namespace inference

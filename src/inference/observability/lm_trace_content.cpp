@@ -49,8 +49,7 @@ nb::object define_context(nb::handle config_class) {
   b.config("frozen", nb::bool_(true));
   b.config("defer_build", nb::bool_(true));
   nb::object str = ty::builtin("str");
-  nb::object trace_value =
-      ty::union_of({str, ty::builtin("bool"), ty::builtin("int"), ty::builtin("float")});
+  nb::object trace_value = rt::py::lookup("ravu_inference.utils.validation.TraceValue");
   b.field("trace_attributes", ty::dict_of(str, trace_value));
   b.field("trace_config", config_class);
   b.field("system_instruction", ty::optional(str), nb::none());

@@ -42,6 +42,10 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace observability {
+void init_package();  // ravu_inference.observability and its modules
+}  // namespace observability
+
 namespace utils {
 void init_package();  // ravu_inference.utils and its modules
 }  // namespace utils

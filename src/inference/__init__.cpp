@@ -10,4 +10,5 @@ NB_MODULE(ravu_inference, m) {
   rt::http::define_module("ravu_inference._http");
   inference::init_constants();
   inference::schema::init_package();
+  inference::exceptions::init_package();
 }

@@ -26,4 +26,8 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace exceptions {
+void init_package();  // ravu_inference.exceptions and every module below it
+}  // namespace exceptions
+
 }  // namespace inference

@@ -1,6 +1,7 @@
 // ravu_inference: one asynchronous interface to many hosted model services.
 #include "inference/modules.h"
 #include "rt/http/client.h"
+#include "rt/json/module.h"
 #include "rt/py/module_tree.h"
 
 NB_MODULE(ravu_inference, m) {
@@ -8,6 +9,7 @@ NB_MODULE(ravu_inference, m) {
   rt::py::make_package(m);
   nb::module_::import_("ravu_core");
   rt::http::define_module("ravu_inference._http");
+  rt::json::define_module("ravu_inference._json");
   inference::init_constants();
   inference::schema::init_package();
   inference::exceptions::init_package();

@@ -15,6 +15,22 @@ void init_enums();
 void init_model_id();
 void init_otel();
 void init_helper();
+void init_activity();
+void init_attachment_store();
+void init_code_exec_result();
+void init_context_window();
+void init_events();
+void init_lm_input();
+void init_lm_output();
+void init_mcp();
+void init_message();
+void init_native_tool();
+void init_skill();
+void init_thinking();
+void init_token_usage();
+void init_tool_call();
+void init_tool_result();
+void init_type_alias();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -25,6 +41,14 @@ void init_url_attachment();
 void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
+
+namespace exceptions {
+void init_package();  // ravu_inference.exceptions and every module below it
+}  // namespace exceptions
+
+namespace observability {
+void init_package();  // ravu_inference.observability and its modules
+}  // namespace observability
 
 namespace utils {
 void init_package();  // ravu_inference.utils and its modules

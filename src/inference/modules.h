@@ -15,6 +15,7 @@ void init_enums();
 void init_model_id();
 void init_otel();
 void init_helper();
+void init_config();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -25,5 +26,12 @@ void init_url_attachment();
 void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
+
+namespace client_management {
+void init_package();  // ravu_inference.client_management and its modules
+void init_client_manager();
+void init_hooked_client();
+void init_persistent_client_mixin();
+}  // namespace client_management
 
 }  // namespace inference

@@ -59,6 +59,15 @@ ClassBuilder& ClassBuilder::abstract_method(const char* name, const char* doc) {
   return function(name, fn);
 }
 
+ClassBuilder& ClassBuilder::mark_abstract(const char* name) {
+  nb::object member = ns_[name];
+  // classmethod and staticmethod objects report the flag of the function they wrap.
+  nb::object fn = nb::hasattr(member, "__func__") ? member.attr("__func__") : member;
+  fn.attr("__isabstractmethod__") = true;
+  has_abstract_ = true;
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::add_property(const char* name, nb::object getter, nb::object setter,
                                          const char* doc) {
   nb::object prop = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(

@@ -38,6 +38,9 @@ class ClassBuilder {
   // A method that subclasses must override; the class gets abc.ABCMeta as metaclass
   // unless one was given, so instantiating it raises Python's own error.
   ClassBuilder& abstract_method(const char* name, const char* doc = nullptr);
+  // Marks the member `name`, added already with its own body (reached through super()),
+  // as abstract, with the same effect on the metaclass.
+  ClassBuilder& mark_abstract(const char* name);
 
   template <typename G>
   ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {

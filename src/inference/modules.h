@@ -43,6 +43,10 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace exceptions {
+void init_package();  // ravu_inference.exceptions and every module below it
+}  // namespace exceptions
+
 namespace observability {
 void init_package();  // ravu_inference.observability and its modules
 }  // namespace observability

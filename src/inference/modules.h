@@ -46,6 +46,14 @@ void init_uploaded_attachment();
 }  // namespace attachment
 }  // namespace schema
 
+namespace exceptions {
+void init_package();  // ravu_inference.exceptions and every module below it
+}  // namespace exceptions
+
+namespace observability {
+void init_package();  // ravu_inference.observability and its modules
+}  // namespace observability
+
 namespace utils {
 void init_package();  // ravu_inference.utils and its modules
 }  // namespace utils

@@ -28,6 +28,11 @@ ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
   return *this;
 }
 
+ClassBuilder& ClassBuilder::keyword(const char* name, nb::handle value) {
+  keywords_[name] = value;
+  return *this;
+}
+
 std::string ClassBuilder::qualname(const char* member) const { return name_ + "." + member; }
 
 ClassBuilder& ClassBuilder::add(const char* name, Kind kind, nb::object impl) {
@@ -87,7 +92,7 @@ nb::object ClassBuilder::build() {
   // type.__new__ hands over to the most derived metaclass of the bases, as a class
   // statement would.
   if (meta.is_none()) meta = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-  return meta(nb::str(name_.c_str()), nb::tuple(bases_), ns_);
+  return meta(nb::str(name_.c_str()), nb::tuple(bases_), ns_, **keywords_);
 }
 
 }  // namespace rt::py

@@ -22,6 +22,9 @@ class ClassBuilder {
   ClassBuilder& base(nb::handle cls);
   ClassBuilder& metaclass(nb::handle meta);
   ClassBuilder& attr(const char* name, nb::handle value);
+  // A class keyword, as in `class X(Base, abstract=True)`, for the bases'
+  // __init_subclass__.
+  ClassBuilder& keyword(const char* name, nb::handle value);
 
   template <typename F, typename... Extra>
   ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
@@ -78,6 +81,7 @@ class ClassBuilder {
   std::string module_;
   nb::dict ns_;
   nb::list bases_;
+  nb::dict keywords_;
   nb::object metaclass_;
   bool has_abstract_ = false;
 };

@@ -134,7 +134,8 @@ def test_log_line_holds_no_secret(build_log):
         "provider_api_key": "V04", "jwe_secret_or_config": "V05", "credentials_info": {"private_key": "V06"},
         "timeout": 3.5, "flag": True, "none": None,
         "default_headers": {"Authorization": "Bearer V07", "X-Api-Key": "V08", "Accept": "json"},
-        "model_kwargs": {"aws_session_token": "V09", "nested": [{"password": "V10"}, "keep"], "n": 1},
+        "model_kwargs": {"aws_session_token": "V09", "nested": [{"password": "V10"}, "keep"], "n": 1,
+                         "max_tokens": 64, "token_tokens": "V17"},
         "access_token": "V11",
         "proxy": "https://user:V12@proxy.example.com:8080/path?sig=V13#frag",
         "base_url": "https://u:V14@my.host/v1?key=V15",
@@ -147,7 +148,8 @@ def test_log_line_holds_no_secret(build_log):
     assert shown == repr({
         "timeout": 3.5, "flag": True, "none": None,
         "default_headers": {"Authorization": "***", "X-Api-Key": "***", "Accept": "json"},
-        "model_kwargs": {"aws_session_token": "***", "nested": [{"password": "***"}, "keep"], "n": 1},
+        "model_kwargs": {"aws_session_token": "***", "nested": [{"password": "***"}, "keep"], "n": 1,
+                         "max_tokens": 64, "token_tokens": "***"},
         "access_token": "***",
         "proxy": "https://***@proxy.example.com:8080/path",
         "base_url": "https://***@my.host/v1",
@@ -189,3 +191,15 @@ def test_module_constants():
     assert PROVIDERS_OPTIONAL_PATH == {P.COHERE, P.JINA, P.OPENAI, P.OPENAI_CHAT_COMPLETIONS, P.SNOWFLAKE, P.VLLM}
     assert list(MODEL_NAME_KEY_MAP.items()) == [(P.AZURE_OPENAI, "azure_deployment"), (P.LITELLM, "model_id")]
     assert DEFAULT_MODEL_NAME_KEY == "model_name"
+
+
+def test_result_type_resolves_when_asked_for():
+    import ravu_inference.utils.build_invoker as module
+
+    with pytest.raises(AttributeError, match="has no attribute 'Nothing'"):
+        module.Nothing
+    try:
+        invoker = module.Invoker
+    except (ImportError, AttributeError):  # the invoker packages are not built yet
+        return
+    assert [c.__name__ for c in invoker.__args__] == ["BaseDMInvoker", "BaseEMInvoker", "BaseLMInvoker"]

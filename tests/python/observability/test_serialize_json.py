@@ -23,6 +23,8 @@ class Items(dict):
 
 
 CANONICAL = [
+    None,
+    "plain",
     [{"type": "text", "content": "hi"}],
     {"é": "naïve ☃ 😀", "quote\"back\\slash/": "\b\f\n\r\t\x00\x1f\x7f"},
     [1, -0, 10**30, 1.5, 1e16, 1e-7, -0.0, 0.1 + 0.2, True, False, None, [], {}, ()],

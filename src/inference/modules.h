@@ -35,6 +35,7 @@ void init_token_usage();
 void init_tool_call();
 void init_tool_result();
 void init_type_alias();
+void init_config();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -65,5 +66,12 @@ void init_package();  // ravu_inference.prompt_builder and its format strategies
 namespace prompt_formatter {
 void init_package();  // ravu_inference.prompt_formatter and its formatters
 }  // namespace prompt_formatter
+
+namespace client_management {
+void init_package();  // ravu_inference.client_management and its modules
+void init_client_manager();
+void init_hooked_client();
+void init_persistent_client_mixin();
+}  // namespace client_management
 
 }  // namespace inference

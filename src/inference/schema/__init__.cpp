@@ -31,6 +31,12 @@ void init_package() {
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.attachment"),
                    {"Attachment", "AttachmentContextConfig", "ContextConfig", "ContextField",
                     "ContextPlacement", "UploadedAttachment", "URLAttachment"});
+  // The configuration records name the client manager's class.
+  client_management::init_package();
+  init_config();
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.config"),
+                   {"AutoUploadConfig", "ClientConfig", "PromptSelectionConfig", "ThinkingConfig",
+                    "TruncationConfig"});
 
   // The core message and output types, each module after those it builds on.
   struct Module {

@@ -31,4 +31,9 @@ NB_MODULE(ravu_inference, m) {
   rt::http::define_module("ravu_inference._http");
   inference::init_constants();
   inference::schema::init_package();
+  inference::exceptions::init_package();
+  inference::utils::init_package();
+  inference::observability::init_package();
+  inference::prompt_builder::init_package();
+  inference::prompt_formatter::init_package();
 }

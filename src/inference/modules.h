@@ -15,6 +15,27 @@ void init_enums();
 void init_model_id();
 void init_otel();
 void init_helper();
+void init_activity();
+void init_attachment_store();
+void init_code_exec_result();
+void init_context_window();
+void init_credentials();
+void init_dm_input();
+void init_dm_output();
+void init_events();
+void init_formatter();
+void init_lm_input();
+void init_lm_output();
+void init_mcp();
+void init_message();
+void init_native_tool();
+void init_skill();
+void init_thinking();
+void init_token_usage();
+void init_tool_call();
+void init_tool_result();
+void init_type_alias();
+void init_config();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -29,5 +50,32 @@ namespace content_policy {
 void init_package();  // ravu_inference.schema.content_policy and its modules
 }  // namespace content_policy
 }  // namespace schema
+
+namespace exceptions {
+void init_package();  // ravu_inference.exceptions and every module below it
+}  // namespace exceptions
+
+namespace observability {
+void init_package();  // ravu_inference.observability and its modules
+}  // namespace observability
+
+namespace utils {
+void init_package();  // ravu_inference.utils and its modules
+}  // namespace utils
+
+namespace prompt_builder {
+void init_package();  // ravu_inference.prompt_builder and its format strategies
+}  // namespace prompt_builder
+
+namespace prompt_formatter {
+void init_package();  // ravu_inference.prompt_formatter and its formatters
+}  // namespace prompt_formatter
+
+namespace client_management {
+void init_package();  // ravu_inference.client_management and its modules
+void init_client_manager();
+void init_hooked_client();
+void init_persistent_client_mixin();
+}  // namespace client_management
 
 }  // namespace inference

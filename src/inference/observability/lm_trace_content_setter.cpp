@@ -365,7 +365,7 @@ void define_setter(nb::module_& m) {
   b.classmethod(
       "_resolve_finish_reason", [](nb::handle, nb::handle o) { return resolve_finish_reason(o); },
       nb::arg("cls"), nb::arg("output"));
-  b.classmethod("_serialize_json", &serialize_json, nb::arg("cls"), nb::arg("content"),
+  b.classmethod("_serialize_json", &serialize_json, nb::arg("cls"), nb::arg("content").none(),
                 nb::arg("max_attribute_bytes") = nb::none());
   m.attr("LMSpanAttributeSetter") = b.build();
 }

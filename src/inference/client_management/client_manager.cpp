@@ -219,7 +219,6 @@ void init_client_manager() {
   rt::records::RecordBuilder r("_TrackedClient", kModule);
   r.doc("A client that a ClientManager tracks, with the identity it was built for.");
   r.config("arbitrary_types_allowed", nb::bool_(true));
-  r.config("defer_build", nb::bool_(true));
   r.field("client", managed);
   // Connection parameters hold secrets: never part of the record's printed form.
   r.field_info("identity", ty::dict_of(ty::builtin("str"), ty::any()),

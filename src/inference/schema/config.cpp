@@ -17,7 +17,6 @@ constexpr const char* kOwnershipError =
 void mutable_record(rt::records::RecordBuilder& b, const char* extra) {
   b.config("extra", nb::str(extra));
   b.config("validate_assignment", nb::bool_(true));
-  b.config("defer_build", nb::bool_(true));
 }
 
 nb::object validate_ephemeral_ownership(nb::handle self) {
@@ -97,7 +96,6 @@ void init_config() {
     b.config("extra", nb::str("forbid"));
     b.config("frozen", nb::bool_(true));
     b.config("arbitrary_types_allowed", nb::bool_(true));
-    b.config("defer_build", nb::bool_(true));
     b.field("lifecycle", lifecycle, lifecycle.attr("EPHEMERAL"));
     b.field("http_client", ty::any(), nb::none());
     b.field("manager", ty::optional(manager), nb::none());

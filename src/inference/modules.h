@@ -45,6 +45,10 @@ void init_attachment();
 void init_url_attachment();
 void init_uploaded_attachment();
 }  // namespace attachment
+
+namespace content_policy {
+void init_package();  // ravu_inference.schema.content_policy and its modules
+}  // namespace content_policy
 }  // namespace schema
 
 namespace exceptions {

@@ -73,6 +73,10 @@ void init_package() {
     std::string dotted = std::string("ravu_inference.schema.") + mod.name;
     rt::py::reexport(pkg, nb::module_::import_(dotted.c_str()), mod.names);
   }
+  content_policy::init_package();
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.content_policy"),
+                   {"AudioConstraint", "AudioUnit", "ContentPolicy", "ImageConstraint",
+                    "ImageUnit", "OnViolation", "TextConstraint", "TextUnit"});
 
   // The full export list of the data model; names appear as their modules are built.
   rt::py::set_all_present(

@@ -20,9 +20,6 @@ struct DumpOptions {
   NonFinite non_finite = NonFinite::Tokens;
 };
 
-// The compact layout: separators=(",", ":").
-inline constexpr DumpOptions kCompact{",", ":", true, DumpOptions::NonFinite::Tokens};
-
 // Raises (nb::python_error) as json does: TypeError for a value or key of a kind JSON
 // cannot hold, ValueError for a container that contains itself, RecursionError for
 // nesting deeper than the interpreter allows, UnicodeEncodeError for lone surrogates.

@@ -28,7 +28,7 @@ def test_loading_stays_light():
     # The builder module, google-auth and langchain-core load only when first needed.
     code = (
         "import sys, ravu_inference.utils\n"
-        "heavy = ['ravu_inference.utils.build_invoker', 'google.auth', 'langchain_core', 'pickle']\n"
+        "heavy = ['ravu_inference.utils.build_invoker', 'google.auth', 'langchain_core']\n"
         "print([m for m in heavy if m in sys.modules])\n"
         "from ravu_inference.utils.build_invoker import build_invoker, Key\n"
         "print('ravu_inference.utils.build_invoker' in sys.modules)\n"

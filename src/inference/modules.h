@@ -19,7 +19,11 @@ void init_activity();
 void init_attachment_store();
 void init_code_exec_result();
 void init_context_window();
+void init_credentials();
+void init_dm_input();
+void init_dm_output();
 void init_events();
+void init_formatter();
 void init_lm_input();
 void init_lm_output();
 void init_mcp();
@@ -31,6 +35,7 @@ void init_token_usage();
 void init_tool_call();
 void init_tool_result();
 void init_type_alias();
+void init_config();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -40,6 +45,10 @@ void init_attachment();
 void init_url_attachment();
 void init_uploaded_attachment();
 }  // namespace attachment
+
+namespace content_policy {
+void init_package();  // ravu_inference.schema.content_policy and its modules
+}  // namespace content_policy
 }  // namespace schema
 
 namespace exceptions {
@@ -61,5 +70,12 @@ void init_package();  // ravu_inference.prompt_builder and its format strategies
 namespace prompt_formatter {
 void init_package();  // ravu_inference.prompt_formatter and its formatters
 }  // namespace prompt_formatter
+
+namespace client_management {
+void init_package();  // ravu_inference.client_management and its modules
+void init_client_manager();
+void init_hooked_client();
+void init_persistent_client_mixin();
+}  // namespace client_management
 
 }  // namespace inference

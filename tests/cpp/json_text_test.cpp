@@ -18,7 +18,8 @@ std::string quoted(std::string_view s, bool ensure_ascii) {
 TEST(JsonText, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(quoted("a\"b\\c/d", false), R"("a\"b\\c/d")");
   EXPECT_EQ(quoted("\b\f\n\r\t", false), R"("\b\f\n\r\t")");
-  EXPECT_EQ(quoted(std::string_view("\x00\x01\x1f\x7f", 4), false), "\"\\u0000\\u0001\\u001f\x7f\"");
+  EXPECT_EQ(quoted(std::string_view("\x00\x01\x1f\x7f", 4), false),
+            "\"\\u0000\\u0001\\u001f\x7f\"");
   EXPECT_EQ(quoted("", false), "\"\"");
   // json.dumps' ASCII mode escapes everything outside " ".."~", DEL included.
   EXPECT_EQ(quoted("\x7f", true), R"("\u007f")");

@@ -6,16 +6,16 @@
 namespace inference::observability {
 
 void init_package() {
-  nb::module_ pkg = rt::py::define_module("ravu_inference.observability",
-                                          "Modules concerning the observability of LM calls.", true);
+  nb::module_ pkg = rt::py::define_module(
+      "ravu_inference.observability", "Modules concerning the observability of LM calls.", true);
   init_tracing();
   init_schema();
   init_lm_stream_trace();
   init_lm_trace_content();
-  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.observability.lm_trace_content"),
-                   {"LMSpanAttributeSetter", "LMTraceContentConfig", "LMTraceContext",
-                    "configure_lm_trace_content", "get_lm_trace_content_config",
-                    "override_lm_trace_content"});
+  rt::py::reexport(
+      pkg, nb::module_::import_("ravu_inference.observability.lm_trace_content"),
+      {"LMSpanAttributeSetter", "LMTraceContentConfig", "LMTraceContext",
+       "configure_lm_trace_content", "get_lm_trace_content_config", "override_lm_trace_content"});
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.observability.lm_stream_trace"),
                    {"LMStreamTraceState"});
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.observability.tracing"),

@@ -52,7 +52,7 @@ void init_lm_stream_trace() {
   rt::py::ClassBuilder b("LMStreamTraceState", kModule);
   b.doc("Records the time to the first streamed chunk on a span, once.");
   b.attr("__slots__", nb::make_tuple("_span", "_request_start_time", "_first_chunk_recorded"));
-  b.method("__init__", &init, nb::arg("self"), nb::arg("span"));
+  b.method("__init__", &init, nb::arg("self"), nb::arg("span").none());
   b.method("start_request", &start_request, nb::arg("self"),
            "Starts, or restarts, the clock for the current provider attempt.");
   b.method("record_first_chunk", &record_first_chunk, nb::arg("self"),

@@ -1,7 +1,8 @@
 // ravu_inference.observability.lm_trace_content: what a model call's span may capture,
 // set process-wide, for a scope or per invocation, and the setter that records it.
-#include "inference/companion.h"
 #include "inference/observability/lm_trace_content.h"
+
+#include "inference/companion.h"
 #include "inference/observability/modules.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -10,20 +11,10 @@
 namespace inference::observability {
 namespace {
 
+using trace_content::any_flag;
+using trace_content::kInputFlags;
 using trace_content::kModule;
-
-constexpr const char* kInputFlags[] = {"input_text", "input_tool_calls", "input_tool_results",
-                                       "input_attachments"};
-constexpr const char* kOutputFlags[] = {
-    "output_text",        "output_structured", "output_thinking",          "output_tool_calls",
-    "output_attachments", "output_citations",  "output_code_exec_results", "output_mcp_calls"};
-
-template <size_t N>
-bool any_of(nb::handle self, const char* const (&names)[N]) {
-  for (const char* name : names)
-    if (nb::cast<bool>(self.attr(name))) return true;
-  return false;
-}
+using trace_content::kOutputFlags;
 
 nb::object define_config() {
   namespace ty = rt::py::typing;
@@ -32,13 +23,16 @@ nb::object define_config() {
   b.base(companion("ravu_core.capture.ContentCaptureConfig"));
   b.config("defer_build", nb::bool_(true));
   nb::object boolean = ty::builtin("bool");
-  for (const char* name : {"system_instructions", "tool_definitions"}) b.field(name, boolean, nb::bool_(false));
+  for (const char* name : {"system_instructions", "tool_definitions"})
+    b.field(name, boolean, nb::bool_(false));
   for (const char* name : kInputFlags) b.field(name, boolean, nb::bool_(false));
   for (const char* name : kOutputFlags) b.field(name, boolean, nb::bool_(false));
-  b.property("has_input_capture_enabled", [](nb::handle self) { return any_of(self, kInputFlags); },
-             "Whether any input message content is captured.");
-  b.property("has_output_capture_enabled", [](nb::handle self) { return any_of(self, kOutputFlags); },
-             "Whether any output content is captured.");
+  b.property(
+      "has_input_capture_enabled", [](nb::handle self) { return any_flag(self, kInputFlags); },
+      "Whether any input message content is captured.");
+  b.property(
+      "has_output_capture_enabled", [](nb::handle self) { return any_flag(self, kOutputFlags); },
+      "Whether any output content is captured.");
   return b.build();
 }
 
@@ -63,7 +57,8 @@ void init_lm_trace_content() {
   nb::object config_class = define_config();
   m.attr("LMTraceContentConfig") = config_class;
   m.attr("LMTraceContext") = define_context(config_class);
-  m.attr("DEFAULT_MAX_ATTRIBUTE_BYTES") = companion("ravu_core.capture.DEFAULT_MAX_ATTRIBUTE_BYTES");
+  m.attr("DEFAULT_MAX_ATTRIBUTE_BYTES") =
+      companion("ravu_core.capture.DEFAULT_MAX_ATTRIBUTE_BYTES");
 
   // Built without validation, so loading the module builds no schema.
   nb::object accessors = companion("ravu_core.capture.build_content_capture_accessors")(

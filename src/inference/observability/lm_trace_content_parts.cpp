@@ -52,17 +52,23 @@ Limit limit_of(nb::handle max_attribute_bytes) {
 
 std::string serialize(nb::handle content, Limit limit) {
   std::string text = rt::json::dumps(content, kCanonical);
-  if (limit && static_cast<long long>(text.size()) > *limit) rt::py::raise_value_error(kSizeLimitMessage);
+  if (limit && static_cast<long long>(text.size()) > *limit)
+    rt::py::raise_value_error(kSizeLimitMessage);
   return text;
 }
 
 nb::handle kind(Kind k) {
   static constexpr std::array<const char*, static_cast<size_t>(Kind::Count)> kPaths = {
-      "ravu_inference.schema.Message",          "ravu_inference.schema.ToolCall",
-      "ravu_inference.schema.ToolResult",       "ravu_inference.schema.Thinking",
-      "ravu_inference.schema.Attachment",       "ravu_inference.schema.URLAttachment",
-      "ravu_inference.schema.UploadedAttachment", "ravu_inference.schema.CodeExecResult",
-      "ravu_inference.schema.MCPCall",          "ravu_core.schema.Tool",
+      "ravu_inference.schema.Message",
+      "ravu_inference.schema.ToolCall",
+      "ravu_inference.schema.ToolResult",
+      "ravu_inference.schema.Thinking",
+      "ravu_inference.schema.Attachment",
+      "ravu_inference.schema.URLAttachment",
+      "ravu_inference.schema.UploadedAttachment",
+      "ravu_inference.schema.CodeExecResult",
+      "ravu_inference.schema.MCPCall",
+      "ravu_core.schema.Tool",
       "pydantic.BaseModel"};
   static std::array<rt::py::Immortal, static_cast<size_t>(Kind::Count)> classes;
   auto i = static_cast<size_t>(k);
@@ -140,8 +146,9 @@ nb::dict format_attachment(nb::handle attachment, Limit limit) {
 nb::dict format_code_exec_result(nb::handle result) {
   nb::list output;
   for (nb::handle element : result.attr("output"))
-    output.append(PyUnicode_Check(element.ptr()) ? nb::borrow(element)
-                                                 : nb::object(nb::str(output_type::kAttachmentPlaceholder)));
+    output.append(PyUnicode_Check(element.ptr())
+                      ? nb::borrow(element)
+                      : nb::object(nb::str(output_type::kAttachmentPlaceholder)));
   nb::dict part;
   part[key::kType] = output_type::kCodeExecResult;
   part[key::kId] = result.attr("id");
@@ -162,7 +169,8 @@ nb::object resolve_finish_reason(nb::handle output) {
   if (PyDict_Check(details.ptr())) {
     for (const char* name : {key::kFinishReason, key::kStopReason, key::kReason}) {
       PyObject* value = PyDict_GetItemString(details.ptr(), name);
-      if (value && PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0) return nb::borrow(value);
+      if (value && PyUnicode_Check(value) && PyUnicode_GET_LENGTH(value) > 0)
+        return nb::borrow(value);
     }
   }
   bool has_tool_calls = nb::len(nb::object(output.attr("tool_calls"))) > 0;

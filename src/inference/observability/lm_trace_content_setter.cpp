@@ -13,19 +13,6 @@ namespace {
 
 bool flag(nb::handle config, const char* name) { return nb::cast<bool>(config.attr(name)); }
 
-template <size_t N>
-bool any_flag(nb::handle config, const char* const (&names)[N]) {
-  for (const char* name : names)
-    if (flag(config, name)) return true;
-  return false;
-}
-
-constexpr const char* kInputFlags[] = {"input_text", "input_tool_calls", "input_tool_results",
-                                       "input_attachments"};
-constexpr const char* kOutputFlags[] = {
-    "output_text",      "output_structured", "output_thinking",          "output_tool_calls",
-    "output_attachments", "output_citations", "output_code_exec_results", "output_mcp_calls"};
-
 Limit config_limit(nb::handle config) { return limit_of(config.attr("max_attribute_bytes")); }
 
 rt::py::Logger logger_of(nb::handle self) { return rt::py::Logger(self.attr("_logger")); }
@@ -37,7 +24,15 @@ bool equals(nb::handle a, const char* text) {
 }
 
 bool non_empty_text(nb::handle v) {
-  return !v.is_none() && PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0;
+  return PyUnicode_Check(v.ptr()) && PyUnicode_GET_LENGTH(v.ptr()) > 0;
+}
+
+// A metadata entry that is present and not empty.
+bool present(nb::handle v) {
+  if (v.is_none()) return false;
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
 }
 
 std::string message_of(nb::handle error) { return rt::py::str(error); }
@@ -54,7 +49,8 @@ template <typename F>
 void guarded(nb::handle self, const char* what, F&& f) {
   nb::object error = catch_ordinary(std::forward<F>(f));
   if (error.is_valid())
-    logger_of(self).exception(std::string("Failed to record optional LM trace ") + what + ".", error);
+    logger_of(self).exception(std::string("Failed to record optional LM trace ") + what + ".",
+                              error);
 }
 
 void set_content_attribute(nb::handle self, nb::handle span, nb::handle attribute,
@@ -65,9 +61,8 @@ void set_content_attribute(nb::handle self, nb::handle span, nb::handle attribut
     span.attr("set_attribute")(attribute, nb::str(text.data(), text.size()));
   });
   if (error.is_valid())
-    logger_of(self).exception("Failed to serialize optional LM trace content for " +
-                                  rt::py::str(attribute) + ".",
-                              error);
+    logger_of(self).exception(
+        "Failed to serialize optional LM trace content for " + rt::py::str(attribute) + ".", error);
 }
 
 nb::object format_tool_definition(nb::handle, nb::handle tool) {
@@ -92,7 +87,8 @@ nb::object format_tool_definition(nb::handle, nb::handle tool) {
 std::string tool_label(nb::handle tool) {
   for (const char* name : {key::kName, key::kType}) {
     nb::object value = nb::getattr(tool, name, nb::none());
-    if (!value.is_none() && !(PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0))
+    if (!value.is_none() &&
+        !(PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) == 0))
       return printable(value);
   }
   return rt::py::quoted(input_type::kTool);
@@ -181,7 +177,8 @@ nb::object format_output_item(nb::handle, nb::handle item, nb::handle config) {
       return part;
     }
   } else if (equals(type, "tool_call")) {
-    if (flag(config, "output_tool_calls") && is(output, Kind::ToolCall)) return format_tool_call(output);
+    if (flag(config, "output_tool_calls") && is(output, Kind::ToolCall))
+      return format_tool_call(output);
   } else if (equals(type, "attachment")) {
     if (flag(config, "output_attachments") && is(output, Kind::Attachment))
       return format_attachment(output, config_limit(config));
@@ -210,7 +207,8 @@ void set_system_instructions(nb::handle self, nb::handle span, nb::handle trace_
       if (equals(message.attr("role"), "system")) return;
     nb::list content;
     content.append(text_part(instruction));
-    set_content_attribute(self, span, nb::str(span_attribute::kSystemInstructions), config, content);
+    set_content_attribute(self, span, nb::str(span_attribute::kSystemInstructions), config,
+                          content);
   });
 }
 
@@ -222,8 +220,9 @@ void set_tool_definitions(nb::handle self, nb::handle span, nb::handle trace_con
     Limit limit = config_limit(config);
     nb::list definitions;
     for (nb::handle tool : tools)
-      admit(self, definitions, "Skipping tool definition ", [tool] { return tool_label(tool); },
-            limit, [&] { return format_tool_definition(self, tool); });
+      admit(
+          self, definitions, "Skipping tool definition ", [tool] { return tool_label(tool); },
+          limit, [&] { return format_tool_definition(self, tool); });
     set_content_attribute(self, span, nb::str(span_attribute::kToolDefinitions), config,
                           definitions);
   });
@@ -240,14 +239,16 @@ void set_input_content(nb::handle self, nb::handle span, nb::handle trace_contex
     if (non_empty_text(instruction) && nb::len(messages) == 1) {
       if (nb::handle message_class = kind(Kind::Message)) {
         nb::object only = messages[0];
-        int r = PyObject_RichCompareBool(only.ptr(), message_class.attr("user")(instruction).ptr(), Py_EQ);
+        int r = PyObject_RichCompareBool(only.ptr(), message_class.attr("user")(instruction).ptr(),
+                                         Py_EQ);
         if (r < 0) throw nb::python_error();
         if (r == 1) return;
       }
     }
     nb::list content;
     for (nb::handle message : messages)
-      for (nb::handle canonical : format_input_message(self, message, config)) content.append(canonical);
+      for (nb::handle canonical : format_input_message(self, message, config))
+        content.append(canonical);
     set_content_attribute(self, span, nb::str(span_attribute::kInputMessages), config, content);
   });
 }
@@ -260,8 +261,9 @@ void set_output_content(nb::handle self, nb::handle span, nb::handle trace_conte
     Limit limit = config_limit(config);
     nb::list parts;
     for (nb::handle item : output.attr("outputs"))
-      admit(self, parts, "Skipping output part ", [item] { return printable(item.attr("type")); },
-            limit, [&] { return format_output_item(self, item, config); });
+      admit(
+          self, parts, "Skipping output part ", [item] { return printable(item.attr("type")); },
+          limit, [&] { return format_output_item(self, item, config); });
     if (nb::len(parts) == 0) return;
     nb::dict message;
     message[key::kRole] = "assistant";
@@ -281,8 +283,7 @@ void set_usage(nb::handle self, nb::handle span, nb::handle output) {
     if (equals(status, output_type::kInvalid)) {
       set(span_attribute::kUsageStatus, output_type::kInvalid);
       nb::object reason = metadata.attr("get")(span_attribute::kUsageInvalidReason);
-      if (!reason.is_none() && PyObject_IsTrue(reason.ptr()) == 1)
-        set(span_attribute::kUsageInvalidReason, reason);
+      if (present(reason)) set(span_attribute::kUsageInvalidReason, reason);
       return;
     }
     nb::object usage = output.attr("token_usage");
@@ -305,8 +306,7 @@ void set_response_metadata(nb::handle self, nb::handle span, nb::handle output) 
     nb::object set = span.attr("set_attribute");
     nb::object metadata = output.attr("metadata");
     nb::object provider = metadata.attr("get")(key::kProvider);
-    if (!provider.is_none() && PyObject_IsTrue(provider.ptr()) == 1)
-      set(span_attribute::kResponseProviderName, provider);
+    if (present(provider)) set(span_attribute::kResponseProviderName, provider);
     nb::object is_byok = metadata.attr("get")(key::kIsByok);
     if (PyBool_Check(is_byok.ptr())) set(span_attribute::kResponseIsByok, is_byok);
   });
@@ -322,8 +322,9 @@ nb::object serialize_json(nb::handle, nb::handle content, nb::handle max_attribu
 void define_setter(nb::module_& m) {
   rt::py::ClassBuilder b("LMSpanAttributeSetter", kModule);
   b.doc("Writes canonical GenAI text content attributes onto an invocation span.");
-  b.method("__init__", [](nb::handle self, nb::handle logger) { self.attr("_logger") = logger; },
-           nb::arg("self"), nb::arg("logger"));
+  b.method(
+      "__init__", [](nb::handle self, nb::handle logger) { self.attr("_logger") = logger; },
+      nb::arg("self"), nb::arg("logger"));
   b.method("set_system_instructions", &set_system_instructions, nb::arg("self"), nb::arg("span"),
            nb::arg("trace_context"), nb::arg("messages"));
   b.method("set_tool_definitions", &set_tool_definitions, nb::arg("self"), nb::arg("span"),
@@ -344,24 +345,27 @@ void define_setter(nb::module_& m) {
   b.method("_format_output_item", &format_output_item, nb::arg("self"), nb::arg("item"),
            nb::arg("config"));
   b.method("_format_tool_definition", &format_tool_definition, nb::arg("self"), nb::arg("tool"));
-  b.classmethod("_format_tool_call", [](nb::handle, nb::handle c) { return format_tool_call(c); },
-                nb::arg("cls"), nb::arg("tool_call"));
-  b.classmethod("_format_tool_result",
-                [](nb::handle, nb::handle r) { return format_tool_result(r); }, nb::arg("cls"),
-                nb::arg("tool_result"));
-  b.classmethod("_format_attachment",
-                [](nb::handle, nb::handle a) { return format_attachment(a); }, nb::arg("cls"),
-                nb::arg("attachment"));
-  b.classmethod("_format_code_exec_result",
-                [](nb::handle, nb::handle r) { return format_code_exec_result(r); },
-                nb::arg("cls"), nb::arg("result"));
-  b.classmethod("_format_generic_part",
-                [](nb::handle, nb::handle t, nb::handle o) { return format_generic_part(t, o); },
-                nb::arg("cls"), nb::arg("type_"), nb::arg("output"));
-  b.classmethod("_resolve_finish_reason",
-                [](nb::handle, nb::handle o) { return resolve_finish_reason(o); }, nb::arg("cls"),
-                nb::arg("output"));
-  b.classmethod("_serialize_json", &serialize_json, nb::arg("cls"), nb::arg("content"),
+  b.classmethod(
+      "_format_tool_call", [](nb::handle, nb::handle c) { return format_tool_call(c); },
+      nb::arg("cls"), nb::arg("tool_call"));
+  b.classmethod(
+      "_format_tool_result", [](nb::handle, nb::handle r) { return format_tool_result(r); },
+      nb::arg("cls"), nb::arg("tool_result"));
+  b.classmethod(
+      "_format_attachment", [](nb::handle, nb::handle a) { return format_attachment(a); },
+      nb::arg("cls"), nb::arg("attachment"));
+  b.classmethod(
+      "_format_code_exec_result",
+      [](nb::handle, nb::handle r) { return format_code_exec_result(r); }, nb::arg("cls"),
+      nb::arg("result"));
+  b.classmethod(
+      "_format_generic_part",
+      [](nb::handle, nb::handle t, nb::handle o) { return format_generic_part(t, o); },
+      nb::arg("cls"), nb::arg("type_"), nb::arg("output"));
+  b.classmethod(
+      "_resolve_finish_reason", [](nb::handle, nb::handle o) { return resolve_finish_reason(o); },
+      nb::arg("cls"), nb::arg("output"));
+  b.classmethod("_serialize_json", &serialize_json, nb::arg("cls"), nb::arg("content").none(),
                 nb::arg("max_attribute_bytes") = nb::none());
   m.attr("LMSpanAttributeSetter") = b.build();
 }

@@ -75,12 +75,13 @@ void define_noop_tracer() {
   auto self_ = [](nb::handle self, nb::args, nb::kwargs) { return nb::borrow(self); };
   auto nothing = [](nb::handle, nb::args, nb::kwargs) {};
   span.method("__enter__", self_, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
-  span.method("__exit__", [](nb::handle, nb::args) { return false; }, nb::arg("self"),
-              nb::arg("args"));
+  span.method(
+      "__exit__", [](nb::handle, nb::args) { return false; }, nb::arg("self"), nb::arg("args"));
   for (const char* name : {"set_attribute", "set_attributes", "add_event", "record_exception",
                            "set_status", "update_name", "end"})
     span.method(name, nothing, nb::arg("self"), nb::arg("args"), nb::arg("kwargs"));
-  span.method("is_recording", [](nb::handle) { return false; }, nb::arg("self"));
+  span.method(
+      "is_recording", [](nb::handle) { return false; }, nb::arg("self"));
   nb::object span_class = span.build();
 
   rt::py::ClassBuilder tracer("_NoOpTracer", kModule);

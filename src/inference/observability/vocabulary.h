@@ -2,7 +2,6 @@
 // the C++ writers and the Python constant classes built from them.
 #pragma once
 
-
 namespace inference::observability {
 
 namespace span_attribute {

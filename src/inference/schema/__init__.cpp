@@ -31,6 +31,12 @@ void init_package() {
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.attachment"),
                    {"Attachment", "AttachmentContextConfig", "ContextConfig", "ContextField",
                     "ContextPlacement", "UploadedAttachment", "URLAttachment"});
+  // The configuration records name the client manager's class.
+  client_management::init_package();
+  init_config();
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.config"),
+                   {"AutoUploadConfig", "ClientConfig", "PromptSelectionConfig", "ThinkingConfig",
+                    "TruncationConfig"});
 
   // The core message and output types, each module after those it builds on.
   struct Module {
@@ -43,6 +49,7 @@ void init_package() {
       {&init_attachment_store, "attachment_store", {"AttachmentStore"}},
       {&init_code_exec_result, "code_exec_result", {"CodeExecResult"}},
       {&init_context_window, "context_window", {"ContextWindow"}},
+      {&init_credentials, "credentials", {"OAuthCredentials"}},
       {&init_events, "events", {"ActivityEvent", "CodeEvent", "ResponseEvent", "ThinkingEvent"}},
       {&init_mcp, "mcp", {"MCPCall"}},
       {&init_skill, "skill", {"Skill"}},
@@ -53,7 +60,11 @@ void init_package() {
       {&init_native_tool, "native_tool", {"NativeTool"}},
       {&init_type_alias, "type_alias",
        {"DMValue", "EMContent", "LMTool", "MessageContent", "ResponseSchema", "Vector"}},
+      {&init_dm_input, "dm_input", {"DMContent", "DMInput", "DMQuestion"}},
+      {&init_dm_output, "dm_output",
+       {"ChoiceAnswer", "DMAnswer", "DMOutput", "NoulAnswer", "RefusalAnswer", "ScoreAnswer"}},
       {&init_message, "message", {"Message"}},
+      {&init_formatter, "formatter", {"HistoryFormatter"}},
       {&init_lm_input, "lm_input", {"LMInput"}},
       {&init_lm_output, "lm_output", {"LMOutput", "LMOutputData", "LMOutputItem"}},
   };
@@ -62,6 +73,10 @@ void init_package() {
     std::string dotted = std::string("ravu_inference.schema.") + mod.name;
     rt::py::reexport(pkg, nb::module_::import_(dotted.c_str()), mod.names);
   }
+  content_policy::init_package();
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.schema.content_policy"),
+                   {"AudioConstraint", "AudioUnit", "ContentPolicy", "ImageConstraint",
+                    "ImageUnit", "OnViolation", "TextConstraint", "TextUnit"});
 
   // The full export list of the data model; names appear as their modules are built.
   rt::py::set_all_present(

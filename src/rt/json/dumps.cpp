@@ -58,7 +58,9 @@ class Writer {
   void real(double d) {
     if (!std::isfinite(d)) {
       switch (o_.non_finite) {
-        case DumpOptions::NonFinite::Null: out_ += "null"; return;
+        case DumpOptions::NonFinite::Null:
+          out_ += "null";
+          return;
         case DumpOptions::NonFinite::Refuse:
           PyErr_SetString(PyExc_ValueError, "Out of range float values are not JSON compliant");
           throw nb::python_error();
@@ -116,7 +118,13 @@ class Writer {
       // A mapping subclass is read through its items(), as json does.
       nb::object items = nb::steal(PyMapping_Items(v));
       if (!items.is_valid()) throw nb::python_error();
-      for (nb::handle pair : items) member(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+      for (nb::handle pair : items) {
+        if (!PyTuple_Check(pair.ptr()) || PyTuple_GET_SIZE(pair.ptr()) != 2) {
+          PyErr_SetString(PyExc_ValueError, "items must return tuples of length 2");
+          throw nb::python_error();
+        }
+        member(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+      }
     }
     out_ += '}';
   }

@@ -23,9 +23,6 @@ struct DumpOptions {
   bool (*other)(nb::handle value, std::string& out, const DumpOptions& options) = nullptr;
 };
 
-// The compact layout: separators=(",", ":").
-inline constexpr DumpOptions kCompact{",", ":", true, DumpOptions::NonFinite::Tokens};
-
 // Raises (nb::python_error) as json does: TypeError for a value or key of a kind JSON
 // cannot hold, ValueError for a container that contains itself, RecursionError for
 // nesting deeper than the interpreter allows, UnicodeEncodeError for lone surrogates.

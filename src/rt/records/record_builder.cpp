@@ -91,6 +91,7 @@ nb::object RecordBuilder::build() {
   if (nb::len(bases_) == 0) bases_.append(pydantic().attr("BaseModel"));
   ns_["__annotations__"] = annotations_;
   // C++ methods are not fields.
+  if (!config_.contains("defer_build")) config_["defer_build"] = true;
   if (!config_.contains("ignored_types"))
     config_["ignored_types"] = nb::make_tuple(py::function_type_object());
   nb::kwargs kw = nb::borrow<nb::kwargs>(config_);

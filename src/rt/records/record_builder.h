@@ -38,13 +38,16 @@ class RecordBuilder : public py::ClassBuilder {
   RecordBuilder& config(const char* key, nb::handle value);
 
   // Field validators: f(cls, value) -> value, before or after pydantic's own checks.
+  // The value may be None.
   template <typename F>
   RecordBuilder& before(const char* field, F&& f) {
-    return field_validator(field, "before", nb::cpp_function(std::forward<F>(f)));
+    return field_validator(field, "before", nb::cpp_function(std::forward<F>(f), nb::arg("cls"),
+                                                             nb::arg("value").none()));
   }
   template <typename F>
   RecordBuilder& after(const char* field, F&& f) {
-    return field_validator(field, "after", nb::cpp_function(std::forward<F>(f)));
+    return field_validator(field, "after", nb::cpp_function(std::forward<F>(f), nb::arg("cls"),
+                                                            nb::arg("value").none()));
   }
   // Model validators: before gets (cls, data) and returns data; after gets (self) and
   // returns self. `name` makes the validator a class attribute of that name, so that

@@ -22,12 +22,24 @@ class Items(dict):
     pass
 
 
+class Reversed(dict):
+    def items(self):
+        return list(reversed(list(super().items())))
+
+
+class Broken(dict):
+    def items(self):
+        return [1]
+
+
 CANONICAL = [
+    None,
+    "plain",
     [{"type": "text", "content": "hi"}],
     {"é": "naïve ☃ 😀", "quote\"back\\slash/": "\b\f\n\r\t\x00\x1f\x7f"},
     [1, -0, 10**30, 1.5, 1e16, 1e-7, -0.0, 0.1 + 0.2, True, False, None, [], {}, ()],
     {1: "int", 2.5: "float", True: "bool", None: "none", "s": (1, [2, {"x": Color.RED}])},
-    {"enum": [Color.RED, Level.HIGH], "sub": Items(a=1)},
+    {"enum": [Color.RED, Level.HIGH], "sub": Items(a=1), "rev": Reversed(a=1, b=2)},
 ]
 
 
@@ -50,6 +62,7 @@ def test_non_finite_floats_become_null():
         ([b"bytes"], TypeError, "Object of type bytes is not JSON serializable"),
         ([{(1, 2): "tuple key"}], TypeError, "keys must be str, int, float, bool or None, not tuple"),
         ([{1, 2}], TypeError, "Object of type set is not JSON serializable"),
+        ([Broken(a=1)], ValueError, "items must return tuples of length 2"),
     ],
 )
 def test_values_json_cannot_hold_are_errors(content, error, message):

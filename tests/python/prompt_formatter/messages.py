@@ -1,8 +1,7 @@
-from types import SimpleNamespace
+from ravu_inference.schema import Message, ToolCall
 
-from ravu_inference.schema.enums import MessageRole
+TOOL_CALL = ToolCall(id="call-1", name="lookup", args={})
 
 
 def message(role, *contents):
-    # The formatters read only `role` and `contents`.
-    return SimpleNamespace(role=MessageRole(role), contents=list(contents))
+    return getattr(Message, role)(list(contents))

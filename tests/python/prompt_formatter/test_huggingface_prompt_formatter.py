@@ -2,7 +2,7 @@ import sys
 import types
 
 import pytest
-from .messages import message
+from .messages import TOOL_CALL, message
 
 from ravu_inference.prompt_formatter import (
     HuggingFacePromptFormatter,
@@ -60,7 +60,7 @@ def test_load_error_message_has_eight_lines_and_one_placeholder():
 def test_formats_through_the_chat_template(hub):
     hub.known.add("org/model")
     formatter = HuggingFacePromptFormatter("org/model", content_separator="---")
-    messages = [message("system", "Be brief."), message("user", "Hello", object(), "how are you?"),
+    messages = [message("system", "Be brief."), message("user", "Hello", TOOL_CALL, "how are you?"),
                 message("assistant")]
     assert formatter.format(messages) == "<|system|>Be brief.<|user|>Hello---how are you?<|assistant|>"
     conversation, options = formatter.tokenizer.calls[0]

@@ -1,5 +1,5 @@
 import pytest
-from .messages import message
+from .messages import TOOL_CALL, message
 
 import ravu_inference.prompt_formatter as package
 from ravu_inference.prompt_formatter import AgnosticPromptFormatter, OpenAIPromptFormatter
@@ -43,7 +43,7 @@ def test_worked_example(conversation, formatter, lines):
     ([message("assistant", "Hi")], "Hi", "Assistant: Hi"),
     ([message("user")], "", "User: "),
     ([message("user", "", "A")], "\nA", "User: \nA"),
-    ([message("user", "a"), message("assistant", object()), message("user", "b")], "a\n\nb",
+    ([message("user", "a"), message("assistant", TOOL_CALL), message("user", "b")], "a\n\nb",
      "User: a\nAssistant: \nUser: b"),
     ([message("user", "x\n  y ")], "x\n  y ", "User: x\n  y "),
 ])

@@ -34,6 +34,7 @@ NB_MODULE(ravu_inference, m) {
   inference::init_constants();
   inference::schema::init_package();
   inference::exceptions::init_package();
+  inference::providers::init_package();
   inference::utils::init_package();
   inference::observability::init_package();
   inference::prompt_builder::init_package();

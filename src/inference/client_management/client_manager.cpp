@@ -219,13 +219,10 @@ void init_client_manager() {
   rt::records::RecordBuilder r("_TrackedClient", kModule);
   r.doc("A client that a ClientManager tracks, with the identity it was built for.");
   r.config("arbitrary_types_allowed", nb::bool_(true));
-  r.config("defer_build", nb::bool_(true));
   r.field("client", managed);
   // Connection parameters hold secrets: never part of the record's printed form.
-  nb::dict hidden;
-  hidden["repr"] = false;
   r.field_info("identity", ty::dict_of(ty::builtin("str"), ty::any()),
-               rt::records::field_info(nb::borrow<nb::kwargs>(hidden)));
+               rt::py::lookup("pydantic.Field")(nb::arg("repr") = false));
   r.field("config_ref", config_ref);
   r.field("provider", ty::optional(ty::builtin("str")), nb::none());
   s.tracked_client = r.build();

@@ -119,8 +119,11 @@ Task<void> close(nb::object self) {
 }
 
 bool is_closed(nb::handle self) {
-  if (truthy(self.attr("_closed"))) return true;
-  nb::object reported = member(self.attr("raw_client"), "is_closed");
+  // Asked on every provider call of a persistent invoker.
+  static nb::handle closed = interned("_closed"), raw_client = interned("raw_client"),
+                    is_closed_name = interned("is_closed");
+  if (truthy(nb::getattr(self, closed))) return true;
+  nb::object reported = member(nb::getattr(self, raw_client), is_closed_name);
   if (!reported.is_valid()) return false;
   if (PyBool_Check(reported.ptr())) return reported.ptr() == Py_True;
   if (is_callable(reported) && !inspect_coroutine_function(reported)) {

@@ -17,9 +17,23 @@ constexpr const char* kModule = "ravu_inference.client_management.persistent_cli
 
 using rt::coro::Task;
 
+// Attribute names read on every provider call.
+struct Names {
+  nb::handle client_config = interned("client_config");
+  nb::handle lifecycle = interned("lifecycle");
+  nb::handle client = interned("_client");
+  nb::handle client_is_managed = interned("_client_is_managed");
+  nb::handle is_closed = interned("is_closed");
+  nb::handle manager = interned("manager");
+  nb::handle create_client = interned("_create_client");
+  nb::handle aenter = interned("__aenter__");
+  nb::handle aexit = interned("__aexit__");
+};
+
 struct State {
   rt::py::Logger logger;
   rt::py::Immortal ephemeral;  // ClientLifecycle.EPHEMERAL
+  Names names;
 };
 State& state() {
   static State s;
@@ -32,13 +46,16 @@ State& state() {
 }
 
 // An attribute of the invoker, or None when it was never set.
-nb::object attr_or_none(nb::handle self, const char* name) {
+template <typename Name>
+nb::object attr_or_none(nb::handle self, Name name) {
   nb::object value = member(self, name);
   return value.is_valid() ? value : nb::none();
 }
 
+const Names& names() { return state().names; }
+
 bool is_ephemeral(nb::handle self) {
-  nb::object lifecycle = self.attr("client_config").attr("lifecycle");
+  nb::object lifecycle = nb::getattr(nb::getattr(self, names().client_config), names().lifecycle);
   if (lifecycle.ptr() == state().ephemeral.ptr()) return true;
   return lifecycle.equal(state().ephemeral.get());
 }
@@ -89,24 +106,31 @@ void register_client(nb::handle self) {
 
 // Missing, reporting itself closed, or tracked by a manager that is shutting down.
 bool needs_rebuild(nb::handle self) {
-  nb::object client = attr_or_none(self, "_client");
+  const Names& n = names();
+  nb::object client = attr_or_none(self, n.client);
   if (client.is_none()) return true;
-  if (truthy(client.attr("is_closed")())) return true;
-  if (!truthy(attr_or_none(self, "_client_is_managed"))) return false;
-  nb::object manager = self.attr("client_config").attr("manager");
+  if (truthy(nb::getattr(client, n.is_closed)())) return true;
+  if (!truthy(attr_or_none(self, n.client_is_managed))) return false;
+  nb::object manager = nb::getattr(nb::getattr(self, n.client_config), n.manager);
   if (manager.is_none()) return false;
   return truthy(manager.attr("is_closing")) || truthy(manager.attr("is_closed"));
+}
+
+// The kept client, rebuilt once under the lock when it is found missing, closed or
+// orphaned; a live client costs no lock and no suspension.
+Task<nb::object> kept_client(nb::object self) {
+  if (needs_rebuild(self)) {
+    auto held = co_await rt::coro::acquire(self.attr("_client_lock"));
+    if (needs_rebuild(self)) store(self, self.attr("_build_client")());
+  }
+  co_return nb::getattr(self, names().client);
 }
 
 Task<nb::object> ensure_client(nb::object self) {
   if (is_ephemeral(self))
     runtime_error("_ensure_client() must not be called in ephemeral mode; use _get_client() "
                   "instead.");
-  if (needs_rebuild(self)) {
-    auto held = co_await rt::coro::acquire(self.attr("_client_lock"));
-    if (needs_rebuild(self)) store(self, self.attr("_build_client")());
-  }
-  co_return self.attr("_client");
+  co_return co_await kept_client(std::move(self));
 }
 
 // Clients replaced through the `client` setter while the invoker owned them; the next
@@ -173,9 +197,9 @@ struct ClientScope {
 
 Task<nb::object> scope_enter(nb::object scope_obj) {
   ClientScope& scope = nb::cast<ClientScope&>(scope_obj);
-  if (!scope.ephemeral) co_return co_await ensure_client(scope.owner);
-  nb::object client = scope.owner.attr("_create_client")();
-  nb::object result = co_await rt::coro::await_py(client.attr("__aenter__")());
+  if (!scope.ephemeral) co_return co_await kept_client(scope.owner);
+  nb::object client = nb::getattr(scope.owner, names().create_client)();
+  nb::object result = co_await rt::coro::await_py(nb::getattr(client, names().aenter)());
   scope.client = std::move(client);
   scope.entered = true;
   co_return result;
@@ -190,7 +214,7 @@ Task<nb::object> scope_exit(nb::object scope_obj, nb::object exc_type, nb::objec
   nb::object client = std::move(scope.client);
   nb::object failure;
   try {
-    co_await rt::coro::await_py(client.attr("__aexit__")(exc_type, exc, tb));
+    co_await rt::coro::await_py(nb::getattr(client, names().aexit)(exc_type, exc, tb));
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }

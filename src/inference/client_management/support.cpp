@@ -2,12 +2,27 @@
 
 namespace inference::client_management {
 
-nb::object member(nb::handle obj, const char* name) {
-  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+namespace {
+nb::object absent_on_attribute_error(PyObject* value) {
   if (value) return nb::steal(value);
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
   PyErr_Clear();
   return nb::object();
+}
+}  // namespace
+
+nb::object member(nb::handle obj, const char* name) {
+  return absent_on_attribute_error(PyObject_GetAttrString(obj.ptr(), name));
+}
+
+nb::object member(nb::handle obj, nb::handle name) {
+  return absent_on_attribute_error(PyObject_GetAttr(obj.ptr(), name.ptr()));
+}
+
+nb::handle interned(const char* name) {
+  PyObject* text = PyUnicode_InternFromString(name);
+  if (!text) throw nb::python_error();
+  return text;  // never released
 }
 
 bool truthy(nb::handle obj) {

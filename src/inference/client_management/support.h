@@ -8,6 +8,10 @@ namespace inference::client_management {
 // The member `name` of `obj`, or an invalid object when reading it fails with
 // AttributeError; any other error propagates.
 nb::object member(nb::handle obj, const char* name);
+nb::object member(nb::handle obj, nb::handle name);
+
+// An interned attribute name for hot paths, made once and kept for the process.
+nb::handle interned(const char* name);
 
 // The truth value of `obj` (errors propagate).
 bool truthy(nb::handle obj);

@@ -9,8 +9,8 @@ bool truthy(nb::handle value) {
 }
 
 std::string class_name_of(nb::handle value) {
-  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))
-                                   .attr("__name__"));
+  return nb::cast<std::string>(
+      nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
 }
 
 void raise_value_error_from(nb::python_error& e, std::string_view prefix) {

@@ -67,8 +67,9 @@ void init(nb::handle self, nb::object system_template, nb::object user_template,
 
   static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
   if (nb::isinstance(history_formatter, *mapping))
-    history_formatter = call(history_formatter_type(), nb::tuple(),
-                             nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(history_formatter));
+    history_formatter =
+        call(history_formatter_type(), nb::tuple(),
+             nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(history_formatter));
   if (history_formatter.is_none()) history_formatter = history_formatter_type()();
   nb::setattr(self, "history_formatter", history_formatter);
 
@@ -76,8 +77,8 @@ void init(nb::handle self, nb::object system_template, nb::object user_template,
       truthy(use_jinja)
           ? rt::py::lookup(std::string(kStrategies) + "JinjaFormatStrategy")(
                 nb::arg("key_defaults") = key_defaults, nb::arg("environment") = jinja_env)
-          : rt::py::lookup(std::string(kStrategies) + "StringFormatStrategy")(
-                nb::arg("key_defaults") = key_defaults);
+          : rt::py::lookup(std::string(kStrategies) +
+                           "StringFormatStrategy")(nb::arg("key_defaults") = key_defaults);
   nb::setattr(self, "strategy", strategy);
 
   nb::set keys(strategy.attr("extract_keys")(system_template));
@@ -88,7 +89,8 @@ void init(nb::handle self, nb::object system_template, nb::object user_template,
 // _validate_kwargs(prompt_key_set, /, **kwargs): the key set is positional only, so a
 // template key of any name can arrive as a keyword.
 void validate_kwargs(nb::args args, nb::kwargs kwargs) {
-  if (args.size() != 2) rt::py::raise_type_error("_validate_kwargs() takes the key set and keywords");
+  if (args.size() != 2)
+    rt::py::raise_type_error("_validate_kwargs() takes the key set and keywords");
   nb::handle self = args[0], prompt_keys = args[1];
   nb::set available(kwargs);
   for (nb::handle key : self.attr("key_defaults")) available.add(key);
@@ -125,8 +127,18 @@ void validate_history(nb::handle, nb::object history) {
   }
 }
 
-nb::list format(nb::handle self, nb::object history, nb::object extra_contents,
-                nb::kwargs kwargs) {
+// (self, prompt_key_set, /, **kwargs)
+nb::object validate_kwargs_signature() {
+  nb::object inspect = rt::py::import("inspect");
+  nb::object parameter = inspect.attr("Parameter");
+  nb::list params;
+  params.append(parameter("self", parameter.attr("POSITIONAL_ONLY")));
+  params.append(parameter("prompt_key_set", parameter.attr("POSITIONAL_ONLY")));
+  params.append(parameter("kwargs", parameter.attr("VAR_KEYWORD")));
+  return inspect.attr("Signature")(params);
+}
+
+nb::list format(nb::handle self, nb::object history, nb::object extra_contents, nb::kwargs kwargs) {
   call(self.attr("_validate_kwargs"), nb::make_tuple(self.attr("prompt_key_set")), kwargs);
   nb::object variables = nb::steal(PyDict_Copy(kwargs.ptr()));
   if (!variables.is_valid()) throw nb::python_error();
@@ -158,8 +170,9 @@ void init_prompt_builder() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the prompt builder.");
   nb::object restricted = rt::py::lookup("ravu_inference.schema.enums.JinjaEnvType.RESTRICTED");
   rt::py::ClassBuilder b("PromptBuilder", kModule);
-  b.doc("Builds the message list of one model call: the system message, the formatted "
-        "history, then the user message with the extra contents.");
+  b.doc(
+      "Builds the message list of one model call: the system message, the formatted "
+      "history, then the user message with the extra contents.");
   b.method("__init__", &init, nb::arg("self"), nb::arg("system_template").none() = "",
            nb::arg("user_template").none() = "", nb::arg("key_defaults").none() = nb::none(),
            nb::arg("history_formatter").none() = nb::none(), nb::arg("use_jinja").none() = false,
@@ -167,8 +180,11 @@ void init_prompt_builder() {
   b.method("format", &format, nb::arg("self"), nb::arg("history").none() = nb::none(),
            nb::arg("extra_contents").none() = nb::none(), nb::arg("kwargs"),
            "Renders the templates with the keyword arguments as prompt variables.");
-  b.method("_validate_kwargs", &validate_kwargs, nb::arg("args"), nb::arg("kwargs"),
-           "Raises on missing keys; warns about extra ones.");
+  b.function("_validate_kwargs",
+             rt::py::make_function(
+                 nb::cpp_function(&validate_kwargs),
+                 {"_validate_kwargs", b.qualname("_validate_kwargs"), kModule,
+                  "Raises on missing keys; warns about extra ones.", validate_kwargs_signature()}));
   b.method("_validate_history", &validate_history, nb::arg("self"), nb::arg("history").none(),
            "Raises unless the history is a list of user and assistant pairs.");
   m.attr("PromptBuilder") = b.build();

@@ -15,7 +15,8 @@ void bind(nb::module_& pkg, const char* module, const char* name) {
 }  // namespace
 
 void init_package() {
-  nb::module_ pkg = rt::py::define_module(kPackage, "Modules concerning the prompt formatters.", true);
+  nb::module_ pkg =
+      rt::py::define_module(kPackage, "Modules concerning the prompt formatters.", true);
   init_prompt_formatter();
   init_agnostic_prompt_formatter();
   bind(pkg, "agnostic_prompt_formatter", "AgnosticPromptFormatter");

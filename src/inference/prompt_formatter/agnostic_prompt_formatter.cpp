@@ -26,7 +26,8 @@ nb::object format_prompt(nb::handle self, nb::object prompt) {
 
 void init_agnostic_prompt_formatter() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the role-free prompt formatter.");
-  nb::object base = rt::py::lookup("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter");
+  nb::object base =
+      rt::py::lookup("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter");
   m.attr("BasePromptFormatter") = base;
   rt::py::ClassBuilder b("AgnosticPromptFormatter", kModule);
   b.doc("Joins the messages' texts with `message_separator`, without role labels.");

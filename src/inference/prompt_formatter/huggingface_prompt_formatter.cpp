@@ -43,7 +43,7 @@ void init(nb::handle self, nb::object model_name_or_path, nb::object content_sep
 void load_tokenizer(nb::handle self, nb::object path) {
   try {
     companion("ravu_core.utils.check_optional_packages")("transformers",
-                                                          nb::arg("extras") = "huggingface");
+                                                         nb::arg("extras") = "huggingface");
     nb::object auto_tokenizer = rt::py::import("transformers").attr("AutoTokenizer");
     nb::setattr(self, "tokenizer", auto_tokenizer.attr("from_pretrained")(path));
   } catch (nb::python_error& e) {
@@ -62,14 +62,14 @@ nb::object format_prompt(nb::handle self, nb::object prompt) {
     message["content"] = text;
     conversation.append(message);
   }
-  return self.attr("tokenizer").attr("apply_chat_template")(conversation,
-                                                            nb::arg("tokenize") = false);
+  return self.attr("tokenizer")
+      .attr("apply_chat_template")(conversation, nb::arg("tokenize") = false);
 }
 
 }  // namespace
 
-void define_hub_formatter(const char* name, const char* module, const char* doc,
-                          const char* prefix, const char* default_model) {
+void define_hub_formatter(const char* name, const char* module, const char* doc, const char* prefix,
+                          const char* default_model) {
   nb::module_ m = rt::py::define_module(module, doc);
   nb::object base = nb::borrow(*formatter_class);
   m.attr("HuggingFacePromptFormatter") = base;
@@ -83,18 +83,23 @@ void define_hub_formatter(const char* name, const char* module, const char* doc,
         std::string path = hub_prefix + rt::py::str(model_name);
         base.attr("__init__")(self, path, content_separator);
       },
-      nb::arg("self"), nb::arg("model_name").none() = default_model, nb::arg("content_separator").none() = "\n");
+      nb::arg("self"), nb::arg("model_name").none() = default_model,
+      nb::arg("content_separator").none() = "\n");
   m.attr(name) = b.build();
 }
 
 void init_huggingface_prompt_formatter() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the HuggingFace chat-template formatter.");
-  nb::object base = rt::py::lookup("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter");
+  nb::module_ m =
+      rt::py::define_module(kModule, "Defines the HuggingFace chat-template formatter.");
+  nb::object base =
+      rt::py::lookup("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter");
   m.attr("BasePromptFormatter") = base;
-  m.attr("TOKENIZER_LOAD_ERROR_MESSAGE") = nb::str(kLoadErrorMessage.data(), kLoadErrorMessage.size());
+  m.attr("TOKENIZER_LOAD_ERROR_MESSAGE") =
+      nb::str(kLoadErrorMessage.data(), kLoadErrorMessage.size());
   rt::py::ClassBuilder b("HuggingFacePromptFormatter", kModule);
-  b.doc("Renders messages through the chat template of the tokenizer of a HuggingFace "
-        "model, named by its hub repository or a local folder.");
+  b.doc(
+      "Renders messages through the chat template of the tokenizer of a HuggingFace "
+      "model, named by its hub repository or a local folder.");
   b.base(base);
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name_or_path").none(),
            nb::arg("content_separator").none() = "\n");

@@ -23,7 +23,7 @@ nb::object join(nb::handle separator, nb::handle texts);
 
 // A chat-template formatter of one hub organisation: its constructor takes a model name
 // (default `default_model`) and loads "<prefix><model name>".
-void define_hub_formatter(const char* name, const char* module, const char* doc,
-                          const char* prefix, const char* default_model);
+void define_hub_formatter(const char* name, const char* module, const char* doc, const char* prefix,
+                          const char* default_model);
 
 }  // namespace inference::prompt_formatter

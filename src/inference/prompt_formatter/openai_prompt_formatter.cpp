@@ -26,7 +26,8 @@ nb::object format_prompt(nb::handle, nb::object prompt) {
 
 void init_openai_prompt_formatter() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI-style prompt formatter.");
-  nb::object base = rt::py::lookup("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter");
+  nb::object base =
+      rt::py::lookup("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter");
   m.attr("BasePromptFormatter") = base;
   rt::py::ClassBuilder b("OpenAIPromptFormatter", kModule);
   b.doc("One line per message: the title-cased role, a colon and the text.");

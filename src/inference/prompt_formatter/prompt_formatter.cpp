@@ -49,8 +49,9 @@ nb::object join(nb::handle separator, nb::handle texts) {
 void init_prompt_formatter() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the base prompt formatter.");
   rt::py::ClassBuilder b("BasePromptFormatter", kModule);
-  b.doc("Flattens messages into one prompt string: each message becomes a (role, text) "
-        "pair, its texts joined with `content_separator`, and `_format` joins the pairs.");
+  b.doc(
+      "Flattens messages into one prompt string: each message becomes a (role, text) "
+      "pair, its texts joined with `content_separator`, and `_format` joins the pairs.");
   b.method("__init__", &init, nb::arg("self"), nb::arg("content_separator").none() = "\n");
   b.method("format", &format, nb::arg("self"), nb::arg("messages").none(),
            "The prompt string of the messages.");

@@ -13,13 +13,10 @@ constexpr const char* kOwnershipError =
     "lifecycle=ClientLifecycle.PERSISTENT; ephemeral ownership would close a client it "
     "does not own.";
 
-nb::object field(nb::kwargs kwargs) { return rt::records::field_info(std::move(kwargs)); }
-
 // Records that are not frozen check every assignment as they check construction.
 void mutable_record(rt::records::RecordBuilder& b, const char* extra) {
   b.config("extra", nb::str(extra));
   b.config("validate_assignment", nb::bool_(true));
-  b.config("defer_build", nb::bool_(true));
 }
 
 nb::object validate_ephemeral_ownership(nb::handle self) {
@@ -41,12 +38,10 @@ void init_config() {
   nb::object str = ty::builtin("str");
   nb::object strict_str = pydantic.attr("StrictStr");
   nb::object constraints = pydantic.attr("StringConstraints");
+  nb::object field = pydantic.attr("Field");
 
-  nb::dict name_rules;
-  name_rules["strip_whitespace"] = true;
-  name_rules["min_length"] = 1;
-  nb::object builder_name =
-      ty::annotated(str, {constraints(**nb::borrow<nb::kwargs>(name_rules))});
+  nb::object builder_name = ty::annotated(
+      str, {constraints(nb::arg("strip_whitespace") = true, nb::arg("min_length") = 1)});
   m.attr("PromptBuilderName") = builder_name;
 
   {
@@ -54,11 +49,8 @@ void init_config() {
     b.doc("Configures the automatic upload of large attachments.");
     mutable_record(b, "ignore");
     b.field("enabled", ty::builtin("bool"), nb::bool_(true));
-    nb::dict bound;
-    bound["default"] = 8;
-    bound["ge"] = 1;
     b.field_info("max_concurrency", ty::builtin("int"),
-                 field(nb::borrow<nb::kwargs>(bound)));
+                 field(nb::arg("default") = 8, nb::arg("ge") = 1));
     m.attr("AutoUploadConfig") = b.build();
   }
   {
@@ -66,10 +58,7 @@ void init_config() {
     b.doc("Configures whether and how a language model reasons before answering.");
     mutable_record(b, "forbid");
     b.field("enabled", ty::builtin("bool"), nb::bool_(true));
-    nb::dict effort_rules;
-    effort_rules["min_length"] = 1;
-    b.field("effort",
-            ty::optional(ty::annotated(str, {constraints(**nb::borrow<nb::kwargs>(effort_rules))})),
+    b.field("effort", ty::optional(ty::annotated(str, {constraints(nb::arg("min_length") = 1)})),
             nb::none());
     b.field_factory("kwargs", ty::dict_of(strict_str, ty::any()), ty::builtin("dict"));
     m.attr("ThinkingConfig") = b.build();
@@ -91,9 +80,7 @@ void init_config() {
     rt::records::RecordBuilder b("TruncationConfig", kModule);
     b.doc("Configures the truncation of text inputs of embedding calls.");
     mutable_record(b, "ignore");
-    nb::dict bound;
-    bound["ge"] = 1;
-    b.field_info("max_length", ty::builtin("int"), field(nb::borrow<nb::kwargs>(bound)));
+    b.field_info("max_length", ty::builtin("int"), field(nb::arg("ge") = 1));
     nb::object side = enums.attr("TruncateSide");
     b.field("truncate_side", ty::optional(side), side.attr("RIGHT"));
     m.attr("TruncationConfig") = b.build();
@@ -109,7 +96,6 @@ void init_config() {
     b.config("extra", nb::str("forbid"));
     b.config("frozen", nb::bool_(true));
     b.config("arbitrary_types_allowed", nb::bool_(true));
-    b.config("defer_build", nb::bool_(true));
     b.field("lifecycle", lifecycle, lifecycle.attr("EPHEMERAL"));
     b.field("http_client", ty::any(), nb::none());
     b.field("manager", ty::optional(manager), nb::none());

@@ -85,15 +85,29 @@ def test_resolution_propagates_errors_other_than_missing_members():
         resolve_default_teardown_hook(Broken())
 
 
-def test_cpp_coroutine_close_counts_as_coroutine_function():
-    # A wrapper's own close is a C++ coroutine function; a wrapper of a client with only
-    # a blocking close shows no aclose, so its close decides.
+def _cpp_method_client():
+    # A wrapper's own close is a C++ coroutine method; a wrapper of a client with only a
+    # blocking close shows no aclose, so its close decides.
+    return HookedClient(SyncClose())
+
+
+def _cpp_function_client():
+    import _rt_testing
+
+    class Client:
+        close = staticmethod(_rt_testing.nothing)  # a nanobind-bound C++ async function
+
+    return Client()
+
+
+@pytest.mark.parametrize("make", [_cpp_method_client, _cpp_function_client])
+def test_cpp_coroutine_close_counts_as_coroutine_function(make):
     import inspect
 
-    wrapper = HookedClient(SyncClose())
-    if not (inspect.iscoroutinefunction(wrapper.close) or asyncio.iscoroutinefunction(wrapper.close)):
+    client = make()
+    if not (inspect.iscoroutinefunction(client.close) or asyncio.iscoroutinefunction(client.close)):
         pytest.xfail("C++ async functions are not yet reported as coroutine functions")
-    assert resolve_default_teardown_hook(wrapper) is async_close_hook
+    assert resolve_default_teardown_hook(client) is async_close_hook
 
 
 class Recorder:

@@ -11,8 +11,8 @@ void init_package() {
   init_format_strategy();
   init_jinja_format_strategy();
   init_string_format_strategy();
-  pkg.attr("JinjaFormatStrategy") =
-      rt::py::lookup("ravu_inference.prompt_builder.format_strategy.jinja_format_strategy.JinjaFormatStrategy");
+  pkg.attr("JinjaFormatStrategy") = rt::py::lookup(
+      "ravu_inference.prompt_builder.format_strategy.jinja_format_strategy.JinjaFormatStrategy");
   pkg.attr("StringFormatStrategy") = rt::py::lookup(
       "ravu_inference.prompt_builder.format_strategy.string_format_strategy.StringFormatStrategy");
 }

@@ -37,13 +37,16 @@ nb::list format(nb::handle self, nb::object template_, nb::object variables_map,
 }  // namespace
 
 void init_format_strategy() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the base of prompt formatting strategies.");
+  nb::module_ m =
+      rt::py::define_module(kModule, "Defines the base of prompt formatting strategies.");
   rt::py::ClassBuilder b("BasePromptFormattingStrategy", kModule);
-  b.doc("Renders a prompt template with variables: the key defaults are merged under the "
-        "variables, a subclass renders, and the text is followed by the extra contents.");
+  b.doc(
+      "Renders a prompt template with variables: the key defaults are merged under the "
+      "variables, a subclass renders, and the text is followed by the extra contents.");
   b.method("__init__", &init, nb::arg("self"), nb::arg("key_defaults").none() = nb::none());
   b.method("format", &format, nb::arg("self"), nb::arg("template").none(),
-           nb::arg("variables_map").none() = nb::none(), nb::arg("extra_contents").none() = nb::none(),
+           nb::arg("variables_map").none() = nb::none(),
+           nb::arg("extra_contents").none() = nb::none(),
            "Renders `template` with the key defaults overlaid by `variables_map`; returns "
            "the rendered text followed by `extra_contents`.");
   b.abstract_method("_render_template", "Renders the template with the merged variables.");

@@ -17,18 +17,18 @@ namespace {
 constexpr const char* kModule =
     "ravu_inference.prompt_builder.format_strategy.jinja_format_strategy";
 
-constexpr const char* kBlacklistedFilters[] = {"attr",   "escape",  "forceescape",
-                                               "safe",   "tojson",  "xmlattr"};
+constexpr const char* kBlacklistedFilters[] = {"attr", "escape", "forceescape",
+                                               "safe", "tojson", "xmlattr"};
 constexpr const char* kDangerousPatterns[] = {
-    R"(__[a-zA-Z_]+__)", R"(import\s+)",    R"(from\s+.*\s+import)", R"(eval\s*\()",
-    R"(exec\s*\()",      R"(open\s*\()",    R"(compile\s*\()",       R"(getattr\s*\()",
+    R"(__[a-zA-Z_]+__)", R"(import\s+)",   R"(from\s+.*\s+import)", R"(eval\s*\()",
+    R"(exec\s*\()",      R"(open\s*\()",   R"(compile\s*\()",       R"(getattr\s*\()",
     R"(setattr\s*\()",   R"(delattr\s*\()"};
-constexpr const char* kBoolParams[] = {"autoescape",            "enable_async", "keep_trailing_newline",
-                                       "lstrip_blocks",         "optimized",    "trim_blocks"};
+constexpr const char* kBoolParams[] = {"autoescape",    "enable_async", "keep_trailing_newline",
+                                       "lstrip_blocks", "optimized",    "trim_blocks"};
 constexpr const char* kStrParams[] = {
-    "block_end_string",   "block_start_string",    "comment_end_string",
+    "block_end_string",     "block_start_string",  "comment_end_string",
     "comment_start_string", "line_comment_prefix", "line_statement_prefix",
-    "newline_sequence",   "variable_end_string",   "variable_start_string"};
+    "newline_sequence",     "variable_end_string", "variable_start_string"};
 
 rt::py::Immortal module_object;
 rt::py::Immortal strategy_class;
@@ -120,9 +120,9 @@ nb::object create_custom_environment(nb::handle cls, nb::object params) {
   if (!unsupported.empty()) {
     std::vector<std::string> supported;
     for (nb::handle name : *env_params) supported.push_back(rt::py::str(name));
-    rt::py::raise_value_error("Unsupported Jinja environment parameters: " +
-                              sorted_names(std::move(unsupported)) +
-                              ". Supported parameters: " + sorted_names(std::move(supported)));
+    rt::py::raise_value_error(
+        "Unsupported Jinja environment parameters: " + sorted_names(std::move(unsupported)) +
+        ". Supported parameters: " + sorted_names(std::move(supported)));
   }
   for (auto [name, value] : valid) {
     if (contains(*bool_params, name) && !PyBool_Check(value.ptr()))
@@ -144,8 +144,8 @@ nb::object create_custom_environment(nb::handle cls, nb::object params) {
     if (!made) throw nb::python_error();
     env = nb::steal(made);
   } catch (nb::python_error& e) {
-    raise_value_error_from(e, "Failed to create Jinja environment with params " + rt::py::repr(valid) +
-                           ": ");
+    raise_value_error_from(
+        e, "Failed to create Jinja environment with params " + rt::py::repr(valid) + ": ");
   }
   return cls.attr("_sanitize_environment")(env);
 }
@@ -192,8 +192,8 @@ nb::object render_template(nb::handle self, nb::object template_, nb::object var
   try {
     return env.attr("from_string")(template_).attr("render")(variables_map);
   } catch (nb::python_error& e) {
-    raise_value_error_from(e, class_name_of(self) + " " + rt::py::str(env) +
-                           ": Failed to format Jinja template: ");
+    raise_value_error_from(
+        e, class_name_of(self) + " " + rt::py::str(env) + ": Failed to format Jinja template: ");
   }
 }
 
@@ -203,7 +203,8 @@ nb::object extract_keys(nb::handle self, nb::object template_) {
   try {
     return undeclared(self.attr("jinja_env").attr("parse")(template_));
   } catch (nb::python_error& e) {
-    raise_value_error_from(e, class_name_of(self) + ": Failed to extract keys from Jinja template: ");
+    raise_value_error_from(e,
+                           class_name_of(self) + ": Failed to extract keys from Jinja template: ");
   }
 }
 
@@ -243,9 +244,10 @@ void init_jinja_format_strategy() {
       "ravu_inference.prompt_builder.format_strategy.format_strategy.BasePromptFormattingStrategy");
   m.attr("BasePromptFormattingStrategy") = base;
   rt::py::ClassBuilder b("JinjaFormatStrategy", kModule);
-  b.doc("Renders Jinja templates in a sandboxed environment. The restricted default prints "
-        "`{name}` with single braces, lacks six escaping and attribute filters, offers nine "
-        "safe globals, and every template is checked for dangerous patterns first.");
+  b.doc(
+      "Renders Jinja templates in a sandboxed environment. The restricted default prints "
+      "`{name}` with single braces, lacks six escaping and attribute filters, offers nine "
+      "safe globals, and every template is checked for dangerous patterns first.");
   b.base(base);
   b.method("__init__", &init, nb::arg("self"), nb::arg("environment").none() = *restricted,
            nb::arg("key_defaults").none() = nb::none());
@@ -254,10 +256,12 @@ void init_jinja_format_strategy() {
                 "A new sanitised sandboxed environment from allow-listed parameters.");
   b.classmethod("create_default_environment", &create_default_environment, nb::arg("cls"),
                 "The restricted environment: single-brace expressions, no autoescape.");
-  b.classmethod("_sanitize_environment", &sanitize_environment, nb::arg("cls"), nb::arg("env").none(),
+  b.classmethod("_sanitize_environment", &sanitize_environment, nb::arg("cls"),
+                nb::arg("env").none(),
                 "Drops the blacklisted filters and installs the safe globals, in place.");
   b.method("_render_template", &render_template, nb::arg("self"), nb::arg("template").none(),
-           nb::arg("variables_map").none(), "Checks and renders the template; fails with `ValueError`.");
+           nb::arg("variables_map").none(),
+           "Checks and renders the template; fails with `ValueError`.");
   b.method("extract_keys", &extract_keys, nb::arg("self"), nb::arg("template").none() = nb::none(),
            "The undeclared variables of the template.");
   b.method("_check_dangerous_pattern", &check_dangerous_pattern, nb::arg("self"),

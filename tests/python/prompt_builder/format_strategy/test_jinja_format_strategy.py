@@ -46,6 +46,48 @@ def test_restricted_environment_uses_single_braces():
     assert strategy.format("{% for i in range(3) %}{i}{% endfor %}") == ["012"]
 
 
+@pytest.mark.parametrize("environment,template,keys", [
+    (JinjaEnvType.RESTRICTED, "{a} {b|upper} {% for x in xs %}{x}{% endfor %}", {"a", "b", "xs"}),
+    (JinjaEnvType.RESTRICTED, "{% set y = 1 %}{y} {z}", {"z"}),
+    (JinjaEnvType.RESTRICTED, "{# {hidden} #}{shown}", {"shown"}),
+    ("jinja_default", "{{ a }} {a} {% if b %}{% endif %}", {"a", "b"}),
+    ({"variable_start_string": "[[", "variable_end_string": "]]"}, "[[ a ]] {b} {{c}}", {"a"}),
+])
+def test_key_extraction(environment, template, keys):
+    assert JinjaFormatStrategy(environment).extract_keys(template) == keys
+
+
+@pytest.mark.parametrize("environment,defaults,variables,template,text", [
+    (JinjaEnvType.RESTRICTED, {"a": "D"}, None, "{a}", "D"),
+    (JinjaEnvType.RESTRICTED, {"a": "D"}, {"a": "V"}, "{a}", "V"),
+    (JinjaEnvType.RESTRICTED, None, {"a": "<b>"}, "{a}", "<b>"),
+    (JinjaEnvType.RESTRICTED, None, None, "{1 + 1}", "2"),
+    (JinjaEnvType.RESTRICTED, None, None, "{'{'}", "{"),
+    (JinjaEnvType.RESTRICTED, None, {"xs": [3, 1]}, "{xs|sort|join(',')}", "1,3"),
+    ({"autoescape": True}, None, {"a": "<b>"}, "{{ a }}", "&lt;b&gt;"),
+    ({"trim_blocks": True}, None, None, "{% if 1 %}\nx{% endif %}", "x"),
+    ("jinja_default", None, {"a": 1}, "{{ a|tojson }} {{ '<'|escape }}", "1 &lt;"),
+])
+def test_rendering(environment, defaults, variables, template, text):
+    assert JinjaFormatStrategy(environment, defaults).format(template, variables, ["extra"]) == [text, "extra"]
+
+
+@pytest.mark.parametrize("filter_call", ["attr('real')", "escape", "forceescape", "safe", "tojson", "xmlattr"])
+def test_blacklisted_filters_do_not_exist(filter_call):
+    strategy = JinjaFormatStrategy()
+    template = "{x|" + filter_call + "}"
+    name = filter_call.split("(")[0]
+    # Key discovery compiles the template, so the missing filter is found there already.
+    with pytest.raises(ValueError) as info:
+        strategy.extract_keys(template)
+    assert str(info.value).startswith(
+        f"JinjaFormatStrategy: Failed to extract keys from Jinja template: No filter named '{name}'.")
+    with pytest.raises(ValueError) as info:
+        strategy.format(template, {"x": 1})
+    assert str(info.value).startswith(
+        f"JinjaFormatStrategy {strategy.jinja_env}: Failed to format Jinja template: No filter named '{name}'.")
+
+
 def test_default_environment_keeps_the_engine_delimiters():
     strategy = JinjaFormatStrategy("jinja_default")
     assert strategy.extract_keys("Hello {name}") == set()

@@ -96,9 +96,7 @@ nb::object load(nb::handle self, nb::handle item) {
 // The encoded size, when the unit is bytes.
 std::optional<long long> byte_size(nb::handle self, nb::handle item) {
   if (in_seconds(self)) return std::nullopt;
-  Py_ssize_t n = PyObject_Length(item.attr(names().data).ptr());
-  if (n < 0) throw nb::python_error();
-  return n;
+  return data_length(item);
 }
 
 nb::object measure(nb::handle self, nb::handle item, nb::handle loaded) {
@@ -123,15 +121,15 @@ long long target_bitrate_kbps(nb::handle, long long max_bytes, long long duratio
 nb::bytes resize_bytes(nb::handle self, nb::handle audio, nb::handle audio_format,
                        long long max_bytes) {
   auto length = static_cast<long long>(nb::len(audio));
-  if (length == 0) rt::py::raise_value_error("Cannot compress zero-duration audio to a byte limit.");
+  if (length == 0)
+    rt::py::raise_value_error("Cannot compress zero-duration audio to a byte limit.");
   long long kbps =
       nb::cast<long long>(self.attr("_calculate_target_bitrate_kbps")(max_bytes, length));
   std::string budget = std::to_string(max_bytes);
   if (kbps < kMinBitrateKbps)
     rt::py::raise_value_error("The byte limit of " + budget +
                               " bytes requires a bitrate below the supported minimum of " +
-                              std::to_string(kMinBitrateKbps) +
-                              "kbps for this audio's duration.");
+                              std::to_string(kMinBitrateKbps) + "kbps for this audio's duration.");
   kbps = std::min<long long>(kbps, kMaxBitrateKbps);
   std::string bitrate = std::to_string(kbps) + "k";
   nb::object data;
@@ -143,8 +141,8 @@ nb::bytes resize_bytes(nb::handle self, nb::handle audio, nb::handle audio_forma
     refused = true;
   }
   if (refused)
-    raise_unchained("The format '" + text(audio_format) + "' does not support bitrate '" +
-                    bitrate + "' and cannot be compressed to " + budget + " bytes.");
+    raise_unchained("The format '" + text(audio_format) + "' does not support bitrate '" + bitrate +
+                    "' and cannot be compressed to " + budget + " bytes.");
   if (static_cast<long long>(nb::len(data)) > max_bytes)
     rt::py::raise_value_error("Could not reduce audio below " + budget +
                               " bytes using the default transform.");
@@ -164,9 +162,7 @@ nb::object default_transform(nb::handle self, nb::object item, nb::handle loaded
   } else {
     data = self.attr("_resize_bytes")(audio, audio_format, max_size);
   }
-  nb::dict update;
-  update["data"] = data;
-  return item.attr("model_copy")(nb::arg("update") = update);
+  return with_data(item, data);
 }
 
 }  // namespace
@@ -177,9 +173,9 @@ void init_audio_constraint() {
   State& s = state();
   nb::object truncate_side = rt::py::lookup("ravu_inference.schema.enums.TruncateSide");
   s.left_side = truncate_side.attr("LEFT");
-  nb::object unit = rt::enums::make_str_enum("AudioUnit", kModule,
-                                             "Enumeration for audio constraint units.",
-                                             {{"SECONDS", "seconds"}, {"BYTES", "bytes"}});
+  nb::object unit =
+      rt::enums::make_str_enum("AudioUnit", kModule, "Enumeration for audio constraint units.",
+                               {{"SECONDS", "seconds"}, {"BYTES", "bytes"}});
   s.seconds = unit.attr("SECONDS");
   m.attr("AudioUnit") = unit;
 

@@ -88,8 +88,8 @@ nb::object check_bounds(nb::handle self, nb::handle size) {
 }
 
 std::string bounds_text(nb::handle self) {
-  return "[min_size=" + text(self.attr(names().min_size)) + ", max_size=" + text(self.attr(names().max_size)) +
-         "]";
+  return "[min_size=" + text(self.attr(names().min_size)) +
+         ", max_size=" + text(self.attr(names().max_size)) + "]";
 }
 
 // A bound as a C++ integer; false when it is neither none nor an int.
@@ -122,7 +122,8 @@ std::optional<Check> native_check(nb::handle self, nb::handle item) {
     if (n.hook == hook) measure = n.measure;
   if (!measure) return {};
   std::optional<long long> max_size, min_size;
-  if (!int_bound(self.attr(names().max_size), max_size) || !int_bound(self.attr(names().min_size), min_size))
+  if (!int_bound(self.attr(names().max_size), max_size) ||
+      !int_bound(self.attr(names().min_size), min_size))
     return {};
   std::optional<long long> size = measure(self, item);
   if (!size) return {};
@@ -160,11 +161,9 @@ nb::object enforce(nb::handle self, nb::object item) {
   }
   const rt::py::Logger& log = s.logger;
   if (log.enabled(rt::py::Logger::INFO))
-    log.info("Content size " + text(size) + " violates " +
-             text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__")) +
-             " constraint (max_size=" + text(self.attr(names().max_size)) +
-             ", min_size=" + text(self.attr(names().min_size)) + ", unit=" + unit_text(self) +
-             "); transforming.");
+    log.info("Content size " + text(size) + " violates " + class_name(self) +
+             " constraint (max_size=" + text(self.attr(names().max_size)) + ", min_size=" +
+             text(self.attr(names().min_size)) + ", unit=" + unit_text(self) + "); transforming.");
   nb::object transform = self.attr(names().transform_func);
   nb::object transformed;
   if (!transform.is_none()) {
@@ -226,6 +225,24 @@ nb::handle on_violation() { return *state().on_violation; }
 
 std::string text(nb::handle value) { return rt::py::str(value); }
 
+std::string class_name(nb::handle obj) {
+  nb::object name = nb::steal(PyType_GetName(Py_TYPE(obj.ptr())));
+  if (!name.is_valid()) throw nb::python_error();
+  return text(name);
+}
+
+long long data_length(nb::handle item) {
+  Py_ssize_t n = PyObject_Length(item.attr(names().data).ptr());
+  if (n < 0) throw nb::python_error();
+  return n;
+}
+
+nb::object with_data(nb::handle item, nb::handle data) {
+  nb::dict update;
+  update[names().data] = data;
+  return item.attr("model_copy")(nb::arg("update") = update);
+}
+
 std::string unit_text(nb::handle self) { return text(self.attr(names().unit)); }
 
 nb::object lazy_load(nb::handle self, nb::handle item) {
@@ -244,8 +261,8 @@ void validate_axis_bounds(nb::handle min_bound, nb::handle max_bound, nb::handle
   if (PyUnicode_Check(axis_name.ptr()) && PyUnicode_GetLength(axis_name.ptr()) > 0)
     suffix = " " + text(axis_name);
   rt::py::raise_value_error("min_size" + suffix + " (" + text(min_bound) +
-                            ") cannot be greater than max_size" + suffix + " (" +
-                            text(max_bound) + ").");
+                            ") cannot be greater than max_size" + suffix + " (" + text(max_bound) +
+                            ").");
 }
 
 nb::object base_initial_check(nb::handle self, nb::handle item, nb::handle loaded) {
@@ -256,8 +273,7 @@ nb::object base_initial_check(nb::handle self, nb::handle item, nb::handle loade
 
 void base_raise_violation(nb::handle self, nb::handle size, nb::handle violates_max) {
   const char* bound = nb::cast<bool>(violates_max) ? "max_size" : "min_size";
-  std::string name =
-      text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
+  std::string name = class_name(self);
   rt::py::raise_value_error("Content violates " + name + " constraint: " + bound + "=" +
                             text(self.attr(bound)) + " (" + unit_text(self) +
                             "), actual size=" + text(size) + ".");
@@ -284,14 +300,14 @@ bool uses_own(nb::handle self, nb::handle name, nb::handle own) {
 }
 
 void register_native_measure(nb::handle cls, NativeMeasure measure) {
-  PyObject* hook = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                  names().measure.ptr());
+  PyObject* hook =
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), names().measure.ptr());
   state().natives.push_back({hook, measure});
 }
 
 void register_native_transform(nb::handle cls, NativeTransform transform) {
-  PyObject* hook = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                  names().default_transform.ptr());
+  PyObject* hook =
+      _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), names().default_transform.ptr());
   state().transforms.push_back({hook, transform});
 }
 
@@ -339,8 +355,9 @@ void init_constraint() {
   excluded["exclude"] = true;
 
   rt::records::RecordBuilder b("BaseConstraint", kModule);
-  b.doc("Shared fields and enforcement policy for all per-modality, single-dimension "
-        "constraints.");
+  b.doc(
+      "Shared fields and enforcement policy for all per-modality, single-dimension "
+      "constraints.");
   b.base(rt::py::lookup("pydantic.BaseModel"));
   b.base(rt::py::lookup("abc.ABC"));
   b.config("defer_build", nb::bool_(true));

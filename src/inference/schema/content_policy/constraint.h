@@ -16,7 +16,10 @@ void init_content_policy();
 
 // Interned attribute names: look-ups by them hit the interpreter's attribute caches.
 struct Names {
-  nb::handle apply_modality, as_pair, audio, check_bounds, check_dimension_bounds, data, default_transform, enforce, image, initial_check, load, max_size, measure, mime_type, min_size, on_violation, post_check, raise_violation, text, transform_func, truncate_side, unit;
+  nb::handle apply_modality, as_pair, audio, check_bounds, check_dimension_bounds, data,
+      default_transform, enforce, image, initial_check, load, max_size, measure, mime_type,
+      min_size, on_violation, post_check, raise_violation, text, transform_func, truncate_side,
+      unit;
 };
 const Names& names();
 
@@ -55,6 +58,15 @@ void require_a_bound(nb::handle self);
 
 // The value's default text form (str).
 std::string text(nb::handle value);
+
+// The name of the object's class.
+std::string class_name(nb::handle obj);
+
+// The length of an attachment's `data`.
+long long data_length(nb::handle item);
+
+// A copy of the attachment `item` in which only `data` differs.
+nb::object with_data(nb::handle item, nb::handle data);
 
 // The string value of `self.unit`.
 std::string unit_text(nb::handle self);

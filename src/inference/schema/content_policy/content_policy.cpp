@@ -52,7 +52,8 @@ nb::object enforce(nb::handle self, nb::object item);
 nb::object apply(nb::handle self, nb::object item, nb::handle modality) {
   State& s = state();
   nb::object constraints = self.attr(modality);
-  if (uses_own(self, names().apply_modality, *s.own_apply)) return apply_modality(item, constraints);
+  if (uses_own(self, names().apply_modality, *s.own_apply))
+    return apply_modality(item, constraints);
   return self.attr(names().apply_modality)(item, constraints);
 }
 
@@ -76,10 +77,8 @@ nb::object enforce(nb::handle self, nb::object item) {
   }
   if (isinstance(item, s.url_attachment) || isinstance(item, s.uploaded_attachment)) {
     if (s.logger.enabled(rt::py::Logger::DEBUG))
-      s.logger.debug("Skipping constraint enforcement for " +
-                     text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr())))
-                              .attr("__name__")) +
-                     " " + rt::py::repr(item.attr("filename")) + ".");
+      s.logger.debug("Skipping constraint enforcement for " + class_name(item) + " " +
+                     rt::py::repr(item.attr("filename")) + ".");
     return item;
   }
   if (PyUnicode_Check(item.ptr())) return apply(self, item, names().text);
@@ -100,7 +99,9 @@ void init_content_policy() {
   State& s = state();
   s.logger = companion_logger(kModule);
   const char* attachments = "ravu_inference.schema.attachment.";
-  auto attachment = [&](const char* name) { return rt::py::lookup(std::string(attachments) + name); };
+  auto attachment = [&](const char* name) {
+    return rt::py::lookup(std::string(attachments) + name);
+  };
   s.attachment = attachment("Attachment");
   s.url_attachment = attachment("URLAttachment");
   s.uploaded_attachment = attachment("UploadedAttachment");

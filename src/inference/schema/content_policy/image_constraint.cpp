@@ -51,14 +51,13 @@ std::pair<long long, long long> size_of(nb::handle image) {
   return {nb::cast<long long>(size[0]), nb::cast<long long>(size[1])};
 }
 
-std::string size_text(long long w, long long h) { return std::to_string(w) + "x" + std::to_string(h); }
-
-std::string class_name(nb::handle self) {
-  return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
+std::string size_text(long long w, long long h) {
+  return std::to_string(w) + "x" + std::to_string(h);
 }
 
 std::string both_bounds(nb::handle self) {
-  return "min_size=" + text(self.attr(names().min_size)) + ", max_size=" + text(self.attr(names().max_size));
+  return "min_size=" + text(self.attr(names().min_size)) +
+         ", max_size=" + text(self.attr(names().max_size));
 }
 
 // --- bounds ---------------------------------------------------------------------------
@@ -120,8 +119,8 @@ nb::object initial_check(nb::handle self, nb::handle item, nb::handle loaded) {
 
 void raise_violation(nb::handle self, nb::handle size, nb::handle violates_max) {
   if (!in_pixels(self)) return base_raise_violation(self, size, violates_max);
-  rt::py::raise_value_error("Content violates " + class_name(self) + " constraint: " +
-                            both_bounds(self) + " (" + unit_text(self) +
+  rt::py::raise_value_error("Content violates " + class_name(self) +
+                            " constraint: " + both_bounds(self) + " (" + unit_text(self) +
                             "), actual size=" + text(size) + ".");
 }
 
@@ -136,13 +135,11 @@ void post_transformation_check(nb::handle self, nb::handle transformed) {
 
 // --- decoding and rewriting -----------------------------------------------------------
 
-nb::object load(nb::handle, nb::handle item) { return engine().attr("decode")(item.attr(names().data)); }
-
-std::optional<long long> byte_size(nb::handle, nb::handle item) {
-  Py_ssize_t n = PyObject_Length(item.attr(names().data).ptr());
-  if (n < 0) throw nb::python_error();
-  return n;
+nb::object load(nb::handle, nb::handle item) {
+  return engine().attr("decode")(item.attr(names().data));
 }
+
+std::optional<long long> byte_size(nb::handle, nb::handle item) { return data_length(item); }
 
 nb::object measure(nb::handle self, nb::handle item, nb::handle) {
   return nb::int_(*byte_size(self, item));
@@ -203,9 +200,9 @@ nb::object resize_bytes(nb::handle self, nb::object image, nb::handle image_form
   for (int attempt = 0; attempt < kMaxByteResizeAttempts; ++attempt) {
     auto length = static_cast<long long>(nb::len(encoded));
     if (length <= target_size) break;
-    double scale = std::pow(static_cast<double>(target_size) * kByteResizeSafetyFactor /
-                                static_cast<double>(length),
-                            0.5);
+    double scale = std::pow(
+        static_cast<double>(target_size) * kByteResizeSafetyFactor / static_cast<double>(length),
+        0.5);
     auto [w, h] = size_of(image);
     long long new_w = scaled(w, scale), new_h = scaled(h, scale);
     if (new_w == w && new_h == h) break;
@@ -233,9 +230,7 @@ nb::object default_transform(nb::handle self, nb::object item, nb::handle loaded
     if (max_size.is_none()) return item;
     data = self.attr("_resize_bytes")(image, image_format, max_size);
   }
-  nb::dict update;
-  update["data"] = data;
-  return item.attr("model_copy")(nb::arg("update") = update);
+  return with_data(item, data);
 }
 
 }  // namespace
@@ -244,9 +239,9 @@ void init_image_constraint() {
   nb::module_ m = rt::py::define_module(kModule, "Image content constraint schema.");
   namespace ty = rt::py::typing;
   State& s = state();
-  nb::object unit = rt::enums::make_str_enum("ImageUnit", kModule,
-                                             "Enumeration for image constraint units.",
-                                             {{"PIXELS", "pixels"}, {"BYTES", "bytes"}});
+  nb::object unit =
+      rt::enums::make_str_enum("ImageUnit", kModule, "Enumeration for image constraint units.",
+                               {{"PIXELS", "pixels"}, {"BYTES", "bytes"}});
   s.pixels = unit.attr("PIXELS");
   s.bytes = unit.attr("BYTES");
   m.attr("ImageUnit") = unit;
@@ -267,7 +262,8 @@ void init_image_constraint() {
       .field("unit", unit);
   b.model_after(&validate_bounds, "_validate_bounds");
   b.staticmethod("_as_pair", &as_pair, nb::arg("value").none());
-  b.method("_initial_check", &initial_check, nb::arg("self"), nb::arg("item").none(), nb::arg("loaded").none());
+  b.method("_initial_check", &initial_check, nb::arg("self"), nb::arg("item").none(),
+           nb::arg("loaded").none());
   b.method("_check_dimension_bounds", &check_dimension_bounds, nb::arg("self"), nb::arg("width"),
            nb::arg("height"));
   b.method("_raise_violation", &raise_violation, nb::arg("self"), nb::arg("size").none(),

@@ -55,6 +55,10 @@ namespace exceptions {
 void init_package();  // ravu_inference.exceptions and every module below it
 }  // namespace exceptions
 
+namespace providers {
+void init_package();  // ravu_inference._providers: the provider API clients
+}  // namespace providers
+
 namespace observability {
 void init_package();  // ravu_inference.observability and its modules
 }  // namespace observability

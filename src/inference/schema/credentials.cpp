@@ -48,7 +48,13 @@ bool is_expiring(nb::handle self) {
 Task<nb::object> get_access_token(nb::object self) {
   auto held = co_await rt::coro::acquire(rt::records::private_get(self, "_refresh_lock"));
   nb::object token = rt::records::private_get(self, "_access_token");
-  if (!token.is_valid() || token.is_none() || nb::cast<bool>(self.attr("_is_expiring")()))
+  bool refresh = !token.is_valid() || token.is_none();
+  if (!refresh) {
+    int expiring = PyObject_IsTrue(self.attr("_is_expiring")().ptr());
+    if (expiring < 0) throw nb::python_error();
+    refresh = expiring == 1;
+  }
+  if (refresh)
     co_await rt::coro::await_py(self.attr("_refresh_access_token")());
   token = rt::records::private_get(self, "_access_token");
   co_return token.is_valid() ? token : nb::none();
@@ -167,7 +173,15 @@ nb::object with_new_lock(nb::object copy) {
 nb::object copy(nb::handle self) { return with_new_lock(state().base_copy(self)); }
 
 nb::object deepcopy(nb::handle self, nb::handle memo) {
-  return with_new_lock(state().base_deepcopy(self, memo));
+  // The copy's lock is settled up front, so a held lock and its waiters are never copied.
+  nb::dict table = memo.is_none() ? nb::dict() : nb::borrow<nb::dict>(memo);
+  nb::object lock = rt::records::private_get(self, "_refresh_lock");
+  nb::object fresh = state().lock_type();
+  if (lock.is_valid())
+    table[nb::int_(reinterpret_cast<uintptr_t>(lock.ptr()))] = fresh;
+  nb::object copy = state().base_deepcopy(self, table);
+  rt::records::private_set(copy, "_refresh_lock", fresh);
+  return copy;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // of typed items with usage, duration, finish details and metadata.
 #include <array>
 #include <string>
+#include <vector>
 
 #include "inference/companion.h"
 #include "inference/modules.h"

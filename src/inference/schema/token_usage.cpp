@@ -38,14 +38,18 @@ bool differs(nb::handle a, nb::handle b) {
 }
 
 nb::object validate_token_details(nb::handle self) {
-  nb::object input = self.attr("input_token_details");
+  static rt::py::Immortal input_name = nb::str("input_token_details");
+  static rt::py::Immortal output_name = nb::str("output_token_details");
+  nb::object input = nb::steal(PyObject_GetAttr(self.ptr(), input_name.ptr()));
+  if (!input.is_valid()) throw nb::python_error();
   if (!input.is_none()) {
     nb::object sum = add(add(count(input, "cache_write_tokens"), count(input, "cached_tokens")),
                          count(input, "uncached_tokens"));
     if (differs(sum, self.attr("input_tokens")))
       rt::py::raise_value_error("Input token details must sum to input tokens.");
   }
-  nb::object output = self.attr("output_token_details");
+  nb::object output = nb::steal(PyObject_GetAttr(self.ptr(), output_name.ptr()));
+  if (!output.is_valid()) throw nb::python_error();
   if (!output.is_none()) {
     nb::object sum = add(count(output, "thinking_tokens"), count(output, "response_tokens"));
     if (differs(sum, self.attr("output_tokens")))

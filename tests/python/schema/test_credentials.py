@@ -147,10 +147,14 @@ async def test_nothing_secret_in_any_text(creds, token_url):
 
 async def test_copies_get_their_own_unlocked_lock(creds):
     async with creds._refresh_lock:
+        waiter = asyncio.ensure_future(creds._refresh_lock.acquire())
+        await asyncio.sleep(0)
         for twin in (copy.copy(creds), copy.deepcopy(creds), creds.model_copy(),
                      creds.model_copy(deep=True)):
             assert twin._refresh_lock is not creds._refresh_lock
             assert not twin._refresh_lock.locked()
+    await waiter
+    creds._refresh_lock.release()
 
 
 @pytest.mark.parametrize("kwargs", [

@@ -37,6 +37,8 @@ NB_MODULE(ravu_inference, m) {
   inference::providers::init_package();
   inference::utils::init_package();
   inference::observability::init_package();
+  inference::input_transformer::init_package();
+  inference::output_transformer::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
 }

@@ -75,6 +75,14 @@ namespace prompt_formatter {
 void init_package();  // ravu_inference.prompt_formatter and its formatters
 }  // namespace prompt_formatter
 
+namespace input_transformer {
+void init_package();  // ravu_inference.input_transformer and its modules
+}  // namespace input_transformer
+
+namespace output_transformer {
+void init_package();  // ravu_inference.output_transformer and its modules
+}  // namespace output_transformer
+
 namespace client_management {
 void init_package();  // ravu_inference.client_management and its modules
 void init_client_manager();

@@ -90,4 +90,8 @@ void init_hooked_client();
 void init_persistent_client_mixin();
 }  // namespace client_management
 
+namespace lm_invoker::openai {
+void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
+}  // namespace lm_invoker::openai
+
 }  // namespace inference

@@ -90,6 +90,10 @@ void init_hooked_client();
 void init_persistent_client_mixin();
 }  // namespace client_management
 
+namespace lm_invoker {
+void init_package();  // ravu_inference.lm_invoker and its modules
+}  // namespace lm_invoker
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai

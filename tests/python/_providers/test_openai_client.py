@@ -10,9 +10,7 @@ import pytest
 from ravu_inference._providers import _client
 from ravu_inference._providers.openai_client import AsyncOpenAI
 
-RECORDED = Path("/work/shared/fixtures/recorded")
-if not RECORDED.exists():  # CI lays shared/ beside the clone
-    RECORDED = Path(__file__).resolve().parents[4] / "shared" / "fixtures" / "recorded"
+RECORDED = Path(__file__).resolve().parents[2] / "fakes" / "recorded"
 
 
 def recorded_events(name):
@@ -263,3 +261,101 @@ async def test_stream_cut_by_the_server_raises_the_transport_error(client, fake_
     with pytest.raises(Exception) as failure:
         await stream.__anext__()
     assert type(failure.value).__module__ == "ravu_inference._http"
+
+
+# --- error statuses ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "status, fixture, cls, code",
+    [
+        (429, "openai-responses/openai-error.1.json", "RateLimitError", "insufficient_quota"),
+        (400, "openai-responses/reasoning-model-temperature-error.json", "BadRequestError", None),
+        (400, "chat-completions/reasoning-model-legacy-parameter-error.json", "BadRequestError", "unsupported_parameter"),
+        (401, None, "AuthenticationError", None),
+        (503, "text", "InternalServerError", None),
+    ],
+)
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "stream"])
+async def test_error_statuses_raise_the_family_classes(client, fake_server, status, fixture, cls, code, stream):
+    from ravu_inference._providers import openai as errors
+
+    if fixture == "text":
+        fake_server.route("POST", "/v1/responses", status=status, body="upstream down\n")
+    elif fixture:
+        fake_server.route("POST", "/v1/responses", status=status, json=recorded_body(fixture))
+    else:
+        fake_server.route("POST", "/v1/responses", status=status, body=b"")
+    with pytest.raises(errors.APIStatusError) as failure:
+        await client.responses.create(model="m", stream=stream)
+    e = failure.value
+    assert type(e) is getattr(errors, cls)
+    assert e.status_code == status and e.code == code
+    assert e.response.status_code == status
+    text = str(e)
+    assert text.startswith(f"Error code: {status} - ") and "\n" not in text
+    if fixture and fixture != "text":
+        message = recorded_body(fixture)["error"]["message"]
+        assert message in text and e.body["message"] == message
+    assert "sk-test" not in text and "sk-test" not in repr(e.args)
+
+
+# --- a caller's httpx client ---------------------------------------------------------
+
+
+class CountingTransport(httpx.AsyncHTTPTransport):
+    def __init__(self):
+        super().__init__()
+        self.requests = []
+
+    async def handle_async_request(self, request):
+        self.requests.append(request)
+        return await super().handle_async_request(request)
+
+
+@pytest.fixture
+async def httpx_client():
+    transport = CountingTransport()
+    async with httpx.AsyncClient(transport=transport) as http:
+        http.transport = transport
+        yield http
+
+
+async def test_a_callers_httpx_client_carries_every_request_and_stays_open(fake_server, env, httpx_client):
+    fake_server.route("POST", "/v1/responses", json={"id": "r", "output": []})
+    fake_server.route("POST", "/v1/chat/completions", sse=[{"data": {"n": 1}}, {"data": {"n": 2}}, "data: [DONE]"])
+    fake_server.route("POST", "/v1/responses/input_tokens", status=404, json={"error": {"message": "nope"}})
+    c = AsyncOpenAI(api_key="sk-x", base_url=fake_server.url + "/v1", http_client=httpx_client,
+                    default_query={"v": "1"}, timeout=7)
+    assert (await c.responses.create(model="m", extra_headers={"X-Call": "1"})).id == "r"
+    stream = await c.chat.completions.create(model="m", messages=[], stream=True)
+    assert isinstance(stream.response, httpx.Response)
+    assert [chunk.n async for chunk in stream] == [1, 2]
+    from ravu_inference._providers import openai as errors
+
+    with pytest.raises(errors.NotFoundError, match="nope") as failure:
+        await c.responses.input_tokens.count(model="m")
+    assert isinstance(failure.value.response, httpx.Response)
+    await c.close()
+    assert c.is_closed() and not httpx_client.is_closed
+    sent = httpx_client.transport.requests
+    assert len(sent) == 3 == len(fake_server.requests)
+    assert sent[0].headers["authorization"] == "Bearer sk-x" and sent[0].headers["x-call"] == "1"
+    assert sent[0].url.params["v"] == "1"
+    assert json.loads(sent[0].content) == {"model": "m", "stream": False}
+    assert sent[0].extensions["timeout"] == {"connect": 7.0, "read": 7.0, "write": 7.0, "pool": 7.0}
+
+
+async def test_early_close_of_a_stream_through_httpx(fake_server, env, httpx_client):
+    fake_server.route("POST", "/responses", sse=[{"data": {"i": i}} for i in range(1000)], pause=0.01)
+    c = AsyncOpenAI(api_key="k", base_url=fake_server.url, http_client=httpx_client)
+    stream = await c.responses.create(model="m", stream=True)
+    assert (await stream.__anext__()).i == 0
+    await stream.close()
+    with pytest.raises(StopAsyncIteration):
+        await stream.__anext__()
+    for _ in range(100):
+        if fake_server.requests[-1].disconnected:
+            break
+        await asyncio.sleep(0.05)
+    assert fake_server.requests[-1].disconnected

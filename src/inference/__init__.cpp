@@ -41,4 +41,5 @@ NB_MODULE(ravu_inference, m) {
   inference::output_transformer::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
+  inference::lm_invoker::init_package();
 }

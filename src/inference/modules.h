@@ -90,4 +90,8 @@ void init_hooked_client();
 void init_persistent_client_mixin();
 }  // namespace client_management
 
+namespace lm_invoker {
+void init_package();  // ravu_inference.lm_invoker and its modules
+}  // namespace lm_invoker
+
 }  // namespace inference

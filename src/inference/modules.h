@@ -94,4 +94,8 @@ namespace lm_invoker {
 void init_package();  // ravu_inference.lm_invoker and its modules
 }  // namespace lm_invoker
 
+namespace lm_invoker::openai {
+void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
+}  // namespace lm_invoker::openai
+
 }  // namespace inference

@@ -36,4 +36,6 @@ NB_MODULE(ravu_inference, m) {
   inference::observability::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
+  inference::lm_invoker::init_schema_package();
+  inference::lm_invoker::mixin::init_package();
 }

@@ -36,6 +36,7 @@ void init_tool_call();
 void init_tool_result();
 void init_type_alias();
 void init_config();
+void init_stream_buffer();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -77,5 +78,13 @@ void init_client_manager();
 void init_hooked_client();
 void init_persistent_client_mixin();
 }  // namespace client_management
+
+namespace lm_invoker {
+namespace mixin {
+void init_package();  // ravu_inference.lm_invoker.mixin and the streaming buffer mixin
+void init_streaming_buffer_mixin();
+}  // namespace mixin
+void init_schema_package();  // ravu_inference.lm_invoker.schema, the wire vocabularies
+}  // namespace lm_invoker
 
 }  // namespace inference

@@ -5,6 +5,7 @@
 
 #include "inference/modules.h"
 #include "rt/http/client.h"
+#include "rt/json/module.h"
 #include "rt/py/module_tree.h"
 
 namespace {
@@ -29,11 +30,15 @@ NB_MODULE(ravu_inference, m) {
   add_engine_folder(m);
   nb::module_::import_("ravu_core");
   rt::http::define_module("ravu_inference._http");
+  rt::json::define_module("ravu_inference._json");
   inference::init_constants();
   inference::schema::init_package();
   inference::exceptions::init_package();
+  inference::providers::init_package();
   inference::utils::init_package();
   inference::observability::init_package();
+  inference::input_transformer::init_package();
+  inference::output_transformer::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
   inference::lm_invoker::init_schema_package();

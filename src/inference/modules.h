@@ -56,6 +56,10 @@ namespace exceptions {
 void init_package();  // ravu_inference.exceptions and every module below it
 }  // namespace exceptions
 
+namespace providers {
+void init_package();  // ravu_inference._providers: the provider API clients
+}  // namespace providers
+
 namespace observability {
 void init_package();  // ravu_inference.observability and its modules
 }  // namespace observability
@@ -71,6 +75,14 @@ void init_package();  // ravu_inference.prompt_builder and its format strategies
 namespace prompt_formatter {
 void init_package();  // ravu_inference.prompt_formatter and its formatters
 }  // namespace prompt_formatter
+
+namespace input_transformer {
+void init_package();  // ravu_inference.input_transformer and its modules
+}  // namespace input_transformer
+
+namespace output_transformer {
+void init_package();  // ravu_inference.output_transformer and its modules
+}  // namespace output_transformer
 
 namespace client_management {
 void init_package();  // ravu_inference.client_management and its modules

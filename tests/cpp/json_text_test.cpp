@@ -21,6 +21,8 @@ TEST(JsonText, EscapesOnlyWhatJsonRequires) {
   EXPECT_EQ(quoted(std::string_view("\x00\x01\x1f\x7f", 4), false),
             "\"\\u0000\\u0001\\u001f\x7f\"");
   EXPECT_EQ(quoted("", false), "\"\"");
+  // json.dumps' ASCII mode escapes everything outside " ".."~", DEL included.
+  EXPECT_EQ(quoted("\x7f", true), R"("\u007f")");
 }
 
 TEST(JsonText, NonAsciiRawOrEscaped) {

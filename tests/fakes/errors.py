@@ -7,9 +7,9 @@ def error_class(qualified_name, base=Exception):
     return type(name, (base,), {"__module__": module})
 
 
-def fabricate(qualified_name, message="", **attrs):
+def fabricate(qualified_name, text="", /, **attrs):
     """An instance of `error_class(qualified_name)` with `attrs` set on it."""
-    error = error_class(qualified_name)(message)
+    error = error_class(qualified_name)(text)
     for key, value in attrs.items():
         setattr(error, key, value)
     return error

@@ -12,6 +12,12 @@ void init_package() {
   init_exceptions();
   strategy::init_package();
   extractor::init_package();
+  init_error_translator();
+
+  rt::py::reexport(pkg, rt::py::import("ravu_inference.exceptions.error_extractor"),
+                   {"get_all_provider_extractors", "get_error_extractor"});
+  rt::py::reexport(pkg, rt::py::import("ravu_inference.exceptions.error_translator"),
+                   {"InvokerErrorTranslator"});
 
   rt::py::reexport(pkg, rt::py::import("ravu_inference.exceptions.exceptions"),
                    {"APIConnectionError", "APITimeoutError", "BaseInvokerError",

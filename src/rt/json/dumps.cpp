@@ -29,7 +29,7 @@ class Writer {
       sequence(v);
     } else if (PyDict_Check(v)) {
       mapping(v);
-    } else {
+    } else if (!o_.other || !o_.other(v, out_, o_)) {
       std::string message = "Object of type ";
       message += Py_TYPE(v)->tp_name;
       message += " is not JSON serializable";

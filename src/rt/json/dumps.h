@@ -18,6 +18,9 @@ struct DumpOptions {
   std::string_view key_separator = ": ";
   bool ensure_ascii = true;
   NonFinite non_finite = NonFinite::Tokens;
+  // Writes a value of a kind JSON has no form for (as json.dumps' `default` would):
+  // appends its JSON and returns true, or returns false for the usual TypeError.
+  bool (*other)(nb::handle value, std::string& out, const DumpOptions& options) = nullptr;
 };
 
 // Raises (nb::python_error) as json does: TypeError for a value or key of a kind JSON

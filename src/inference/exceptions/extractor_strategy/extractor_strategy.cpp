@@ -1,6 +1,7 @@
 // ravu_inference.exceptions.extractor_strategy.extractor_strategy: the four-stage
 // classification that every error strategy runs over its tables.
 #include "inference/exceptions/extractor_strategy/strategy.h"
+#include "inference/exceptions/extractor_strategy/tables.h"
 
 #include <string>
 
@@ -36,36 +37,6 @@ bool truthy(nb::handle h) {
   int r = PyObject_IsTrue(h.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
-}
-
-// The compiled form of a table's pattern: case-insensitive, matched from the start.
-// Empty patterns and those that do not compile are skipped with a debug line, so one bad
-// row costs only itself.
-nb::object compiled(nb::handle key) {
-  State& s = state();
-  nb::dict cache = nb::borrow<nb::dict>(*s.patterns);
-  if (PyUnicode_Check(key.ptr())) {
-    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-    if (hit) return nb::borrow(hit);
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  nb::object pattern = nb::none();
-  if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) {
-    if (s.logger.enabled(rt::py::Logger::DEBUG))
-      s.logger.debug("Skipping message pattern " + rt::py::repr(key) + ": not a non-empty text.");
-    return pattern;
-  }
-  try {
-    pattern = s.compile(key, *s.ignore_case);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    if (s.logger.enabled(rt::py::Logger::DEBUG))
-      s.logger.debug("Skipping message pattern " + rt::py::repr(key) + ": " +
-                     rt::py::str(rt::py::error_value(e)));
-  }
-  if (PyDict_Size(cache.ptr()) >= static_cast<Py_ssize_t>(kPatternCacheSize)) PyDict_Clear(cache.ptr());
-  cache[key] = pattern;
-  return pattern;
 }
 
 nb::object lookup_entry(nb::handle mapping, nb::handle value) {
@@ -141,7 +112,7 @@ nb::object get_resolution_stages(nb::handle self) {
 nb::object match_message_pattern(nb::handle self, nb::handle error) {
   nb::object text = self.attr("_extract_message")(error);
   for (nb::handle key : self.attr("message_pattern_mapping")) {
-    nb::object pattern = compiled(key);
+    nb::object pattern = compiled_pattern(key);
     if (!pattern.is_none() && !pattern.attr("match")(text).is_none()) return nb::borrow(key);
   }
   return nb::none();
@@ -170,6 +141,36 @@ nb::object map_error(nb::handle self, nb::handle error, nb::handle class_name,
 }
 
 }  // namespace
+
+// The compiled form of a table's pattern: case-insensitive, matched from the start.
+// Empty patterns and those that do not compile are skipped with a debug line, so one bad
+// row costs only itself.
+nb::object compiled_pattern(nb::handle key) {
+  State& s = state();
+  nb::dict cache = nb::borrow<nb::dict>(*s.patterns);
+  if (PyUnicode_Check(key.ptr())) {
+    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
+    if (hit) return nb::borrow(hit);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  nb::object pattern = nb::none();
+  if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) {
+    if (s.logger.enabled(rt::py::Logger::DEBUG))
+      s.logger.debug("Skipping message pattern " + rt::py::repr(key) + ": not a non-empty text.");
+    return pattern;
+  }
+  try {
+    pattern = s.compile(key, *s.ignore_case);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    if (s.logger.enabled(rt::py::Logger::DEBUG))
+      s.logger.debug("Skipping message pattern " + rt::py::repr(key) + ": " +
+                     rt::py::str(rt::py::error_value(e)));
+  }
+  if (PyDict_Size(cache.ptr()) >= static_cast<Py_ssize_t>(kPatternCacheSize)) PyDict_Clear(cache.ptr());
+  cache[key] = pattern;
+  return pattern;
+}
 
 nb::object exception_name(nb::handle error) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
@@ -204,7 +205,15 @@ nb::object build_error(nb::handle, nb::handle error_factory, nb::handle error,
 nb::handle base_strategy() { return *state().base; }
 nb::handle default_status_map() { return *state().status_map; }
 
-nb::object read_attr(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
+// Only a missing attribute reads as None: any other failure (cancellation among them)
+// passes on.
+nb::object read_attr(nb::handle obj, const char* name, nb::handle fallback) {
+  PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+  if (value) return nb::steal(value);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  return nb::borrow(fallback.is_valid() ? fallback : nb::handle(Py_None));
+}
 
 nb::object as_text(nb::handle value) {
   PyObject* out = PyObject_Str(value.ptr());

@@ -16,7 +16,7 @@ nb::object exception_name(nb::handle error);
 // str(value): the host's text form, a plain str also for str subclasses.
 nb::object as_text(nb::handle value);
 
-// getattr(obj, name, None)
-nb::object read_attr(nb::handle obj, const char* name);
+// getattr(obj, name, fallback), None by default; only AttributeError is caught.
+nb::object read_attr(nb::handle obj, const char* name, nb::handle fallback = nb::handle());
 
 }  // namespace inference::exceptions::strategy

@@ -35,14 +35,14 @@ void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
     size_t run = i;
     while (run < utf8.size()) {
       auto c = static_cast<unsigned char>(utf8[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || (ensure_ascii && c >= 0x80)) break;
+      if (c < 0x20 || c == '"' || c == '\\' || (ensure_ascii && c >= 0x7F)) break;
       ++run;
     }
     out.append(utf8.data() + i, run - i);
     i = run;
     if (i == utf8.size()) break;
     auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x80) {
+    if (c >= 0x80) {  // only with ensure_ascii
       uint32_t cp = decode(utf8, i);
       if (cp >= 0x10000) {
         cp -= 0x10000;

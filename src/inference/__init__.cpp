@@ -41,6 +41,7 @@ NB_MODULE(ravu_inference, m) {
   inference::output_transformer::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
+  inference::lm_invoker::init_package();
   inference::lm_invoker::init_schema_package();
   inference::lm_invoker::mixin::init_package();
 }

@@ -92,6 +92,7 @@ void init_persistent_client_mixin();
 }  // namespace client_management
 
 namespace lm_invoker {
+void init_package();  // ravu_inference.lm_invoker and its modules
 namespace mixin {
 void init_package();  // ravu_inference.lm_invoker.mixin and the streaming buffer mixin
 void init_streaming_buffer_mixin();

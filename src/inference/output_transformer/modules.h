@@ -32,6 +32,12 @@ struct Names {
 };
 const Names& names();
 
+// obj.<name>, by an interned name.
+nb::object get_attr(nb::handle obj, PyObject* name);
+
+// [value]
+nb::list single(nb::handle value);
+
 // self.<name>(arg), or self.<name>() with an invalid `arg`.
 nb::object call_method(nb::handle self, PyObject* name, nb::handle arg = nb::handle());
 

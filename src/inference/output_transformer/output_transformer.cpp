@@ -22,8 +22,7 @@ void init(nb::handle self, nb::object event_emitter) {
 // The hook's results for every item, in order, replace the item list once all are made.
 nb::object transform(nb::handle self, nb::object output) {
   const Names& n = names();
-  nb::object items = nb::steal(PyObject_GetAttr(output.ptr(), n.outputs));
-  if (!items.is_valid()) throw nb::python_error();
+  nb::object items = get_attr(output, n.outputs);
   nb::list result;
   for (nb::handle item : items) extend(result, call_method(self, n.transform_output_item, item));
   if (PyObject_SetAttr(output.ptr(), n.outputs, result.ptr()) < 0) throw nb::python_error();
@@ -38,8 +37,7 @@ nb::list flush_events(nb::handle) { return nb::list(); }
 
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
   const Names& n = names();
-  nb::object emitter = nb::steal(PyObject_GetAttr(self.ptr(), n.event_emitter));
-  if (!emitter.is_valid()) throw nb::python_error();
+  nb::object emitter = get_attr(self, n.event_emitter);
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
   nb::list events;
   extend(events, call_method(self, n.hook_transform_event, event));
@@ -60,6 +58,18 @@ const Names& names() {
                  intern("value"), intern("output")};
   }();
   return n;
+}
+
+nb::object get_attr(nb::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::list single(nb::handle value) {
+  nb::list result;
+  result.append(value);
+  return result;
 }
 
 nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
@@ -90,8 +100,7 @@ void init_base(nb::handle self, const char* module, const char* name, nb::kwargs
 }
 
 bool item_type_is(nb::handle item, nb::handle value) {
-  nb::object type = nb::steal(PyObject_GetAttr(item.ptr(), names().type));
-  if (!type.is_valid()) throw nb::python_error();
+  nb::object type = get_attr(item, names().type);
   int r = PyObject_RichCompareBool(type.ptr(), value.ptr(), Py_EQ);
   if (r < 0) throw nb::python_error();
   return r == 1;

@@ -44,4 +44,5 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::init_package();
   inference::lm_invoker::init_schema_package();
   inference::lm_invoker::mixin::init_package();
+  inference::lm_invoker::openai::init_modules();
 }

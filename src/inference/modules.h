@@ -100,4 +100,8 @@ void init_streaming_buffer_mixin();
 void init_schema_package();  // ravu_inference.lm_invoker.schema, the wire vocabularies
 }  // namespace lm_invoker
 
+namespace lm_invoker::openai {
+void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
+}  // namespace lm_invoker::openai
+
 }  // namespace inference

@@ -91,11 +91,6 @@ void init_streaming_buffer_mixin() {
 }
 
 void init_package() {
-  // The invoker package is shared with the invoker core; whichever comes first makes it.
-  rt::py::define_module("ravu_inference.lm_invoker",
-                        "Modules concerning the language model invokers used in Gen AI "
-                        "applications.",
-                        true);
   nb::module_ pkg =
       rt::py::define_module("ravu_inference.lm_invoker.mixin", "Mixin classes for LM invokers.",
                             true);

@@ -6,10 +6,6 @@
 namespace inference::lm_invoker {
 
 void init_schema_package() {
-  rt::py::define_module("ravu_inference.lm_invoker",
-                        "Modules concerning the language model invokers used in Gen AI "
-                        "applications.",
-                        true);
   nb::module_ pkg = rt::py::define_module(
       "ravu_inference.lm_invoker.schema",
       "Modules concerning the language model invokers schemas used in Gen AI applications.",

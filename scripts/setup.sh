@@ -8,6 +8,7 @@ DEB_PACKAGES=(
   build-essential ccache pkg-config
   libcurl4-openssl-dev libnghttp2-dev libssl-dev
   libsimdjson-dev libmagic-dev libgtest-dev
+  libvips-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
 )
 
 missing=()

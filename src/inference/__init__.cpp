@@ -1,13 +1,48 @@
 // ravu_inference: one asynchronous interface to many hosted model services.
+#include <dlfcn.h>
+
+#include <string>
+
 #include "inference/modules.h"
 #include "rt/http/client.h"
+#include "rt/json/module.h"
 #include "rt/py/module_tree.h"
+
+namespace {
+
+// The private engine modules (_image, _audio) are shared libraries of their own, in the
+// folder "ravu_inference" beside this library, so that they load only when first used.
+void add_engine_folder(nb::module_& m) {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&add_engine_folder), &info) || !info.dli_fname) return;
+  std::string path = info.dli_fname;
+  auto slash = path.rfind('/');
+  std::string folder = (slash == std::string::npos ? std::string(".") : path.substr(0, slash)) +
+                       "/ravu_inference";
+  m.attr("__path__").attr("append")(nb::str(folder.c_str()));
+}
+
+}  // namespace
 
 NB_MODULE(ravu_inference, m) {
   m.doc() = "One asynchronous interface to many hosted model services.";
   rt::py::make_package(m);
+  add_engine_folder(m);
   nb::module_::import_("ravu_core");
   rt::http::define_module("ravu_inference._http");
+  rt::json::define_module("ravu_inference._json");
   inference::init_constants();
   inference::schema::init_package();
+  inference::exceptions::init_package();
+  inference::providers::init_package();
+  inference::utils::init_package();
+  inference::observability::init_package();
+  inference::input_transformer::init_package();
+  inference::output_transformer::init_package();
+  inference::prompt_builder::init_package();
+  inference::prompt_formatter::init_package();
+  inference::lm_invoker::init_package();
+  inference::lm_invoker::init_schema_package();
+  inference::lm_invoker::mixin::init_package();
+  inference::lm_invoker::openai::init_modules();
 }

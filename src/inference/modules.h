@@ -15,6 +15,28 @@ void init_enums();
 void init_model_id();
 void init_otel();
 void init_helper();
+void init_activity();
+void init_attachment_store();
+void init_code_exec_result();
+void init_context_window();
+void init_credentials();
+void init_dm_input();
+void init_dm_output();
+void init_events();
+void init_formatter();
+void init_lm_input();
+void init_lm_output();
+void init_mcp();
+void init_message();
+void init_native_tool();
+void init_skill();
+void init_thinking();
+void init_token_usage();
+void init_tool_call();
+void init_tool_result();
+void init_type_alias();
+void init_config();
+void init_stream_buffer();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -24,6 +46,62 @@ void init_attachment();
 void init_url_attachment();
 void init_uploaded_attachment();
 }  // namespace attachment
+
+namespace content_policy {
+void init_package();  // ravu_inference.schema.content_policy and its modules
+}  // namespace content_policy
 }  // namespace schema
+
+namespace exceptions {
+void init_package();  // ravu_inference.exceptions and every module below it
+}  // namespace exceptions
+
+namespace providers {
+void init_package();  // ravu_inference._providers: the provider API clients
+}  // namespace providers
+
+namespace observability {
+void init_package();  // ravu_inference.observability and its modules
+}  // namespace observability
+
+namespace utils {
+void init_package();  // ravu_inference.utils and its modules
+}  // namespace utils
+
+namespace prompt_builder {
+void init_package();  // ravu_inference.prompt_builder and its format strategies
+}  // namespace prompt_builder
+
+namespace prompt_formatter {
+void init_package();  // ravu_inference.prompt_formatter and its formatters
+}  // namespace prompt_formatter
+
+namespace input_transformer {
+void init_package();  // ravu_inference.input_transformer and its modules
+}  // namespace input_transformer
+
+namespace output_transformer {
+void init_package();  // ravu_inference.output_transformer and its modules
+}  // namespace output_transformer
+
+namespace client_management {
+void init_package();  // ravu_inference.client_management and its modules
+void init_client_manager();
+void init_hooked_client();
+void init_persistent_client_mixin();
+}  // namespace client_management
+
+namespace lm_invoker {
+void init_package();  // ravu_inference.lm_invoker and its modules
+namespace mixin {
+void init_package();  // ravu_inference.lm_invoker.mixin and the streaming buffer mixin
+void init_streaming_buffer_mixin();
+}  // namespace mixin
+void init_schema_package();  // ravu_inference.lm_invoker.schema, the wire vocabularies
+}  // namespace lm_invoker
+
+namespace lm_invoker::openai {
+void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
+}  // namespace lm_invoker::openai
 
 }  // namespace inference

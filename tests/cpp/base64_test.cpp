@@ -36,3 +36,26 @@ TEST(Base64, RejectsWrongPadding) {
             "Invalid base64-encoded string: number of data characters (5) cannot be 1 more "
             "than a multiple of 4");
 }
+
+TEST(Base64, StrictDecodingRefusesWhatTheLenientOneSkips) {
+  using rt::base::codec::base64_decode_strict;
+  Base64Error e;
+  EXPECT_EQ(base64_decode_strict("YWJj", e).value(), "abc");
+  EXPECT_EQ(base64_decode_strict("YQ==", e).value(), "a");
+  EXPECT_EQ(base64_decode_strict("YWJj=", e).value(), "abc");  // a stray pad after a full group
+  EXPECT_EQ(base64_decode_strict("", e).value(), "");
+  const std::pair<const char*, const char*> bad[] = {
+      {"Y W J j", "Only base64 data is allowed"},
+      {"YWJj\n", "Only base64 data is allowed"},
+      {"YQ==YWJj", "Excess data after padding"},
+      {"YWI==", "Excess data after padding"},
+      {"YQ=A=", "Discontinuous padding not allowed"},
+      {"=YWJ", "Leading padding not allowed"},
+      {"YQ=", "Incorrect padding"},
+  };
+  for (auto [text, message] : bad) {
+    Base64Error error;
+    EXPECT_FALSE(base64_decode_strict(text, error).has_value()) << text;
+    EXPECT_EQ(error.message, message) << text;
+  }
+}

@@ -19,3 +19,15 @@ TEST(Url, FormEncodingAndQuery) {
   EXPECT_EQ(append_query("http://h/p?a=0#f", {{"q", "1"}}), "http://h/p?a=0&q=1#f");
   EXPECT_EQ(append_query("http://h/p", {}), "http://h/p");
 }
+
+TEST(Url, StripSecretsKeepsTheRestAsWritten) {
+  EXPECT_EQ(strip_url_secrets("https://user:pw@files.example.com/a/b.png?sig=abc#x"),
+            "https://files.example.com/a/b.png");
+  EXPECT_EQ(strip_url_secrets("https://example.com"), "https://example.com");
+  EXPECT_EQ(strip_url_secrets("HTTPS://Example.com:8/p;x"), "HTTPS://Example.com:8/p;x");
+  EXPECT_EQ(strip_url_secrets("//a@h/p?q"), "//h/p");
+  EXPECT_EQ(strip_url_secrets("https://h/p@q"), "https://h/p@q");
+  EXPECT_EQ(strip_url_secrets("gs://bucket/object"), "gs://bucket/object");
+  EXPECT_EQ(strip_url_secrets("mailto:a@b"), "mailto:a@b");
+  EXPECT_EQ(strip_url_secrets(""), "");
+}

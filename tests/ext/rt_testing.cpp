@@ -96,6 +96,40 @@ NB_MODULE(_rt_testing, m) {
              nb::arg("b"));
   m.attr("Sig") = sig.build();
 
+  // An abstract record with private state and a method whose body subclasses reach
+  // through super().
+  rt::records::RecordBuilder vault("Vault", kModule);
+  vault.field("name", ty::builtin("str"))
+      .private_attr("_opened", nb::int_(0))
+      .private_factory("_log", ty::builtin("list"));
+  vault.method("open", [](nb::handle self) {
+    long n = nb::cast<long>(rt::records::private_get(self, "_opened")) + 1;
+    rt::records::private_set(self, "_opened", nb::int_(n));
+    return n;
+  });
+  vault.method("secret", [](nb::handle) { return "base"; });
+  vault.mark_abstract("secret");
+  vault.str_as_repr();
+  m.attr("Vault") = vault.build();
+
+  // A tagged union of two records, and a recursive alias.
+  nb::object kinds[2];
+  const char* tags[2] = {"cat", "dog"};
+  for (int i = 0; i < 2; ++i) {
+    rt::records::RecordBuilder pet(i == 0 ? "Cat" : "Dog", kModule);
+    pet.field("kind", ty::literal({nb::str(tags[i])}), nb::str(tags[i]));
+    kinds[i] = pet.build();
+    m.attr(i == 0 ? "Cat" : "Dog") = kinds[i];
+  }
+  nb::object tree = ty::type_alias(
+      "Tree", ty::union_of({ty::builtin("int"), ty::list_of(ty::forward_ref("Tree", kModule))}),
+      kModule);
+  m.attr("Tree") = tree;
+  rt::records::RecordBuilder home("Home", kModule);
+  home.field("pets", ty::list_of(rt::records::discriminated(ty::union_of({kinds[0], kinds[1]}), "kind")))
+      .field("tree", tree, nb::int_(0));
+  m.attr("Home") = home.build();
+
   m.attr("Color") = rt::enums::make_str_enum("Color", kModule, "Colours.",
                                              {{"RED", "red"}, {"DARK_BLUE", "dark-blue"}});
 

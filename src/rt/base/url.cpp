@@ -29,6 +29,22 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
+std::string strip_url_secrets(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  size_t start = url.find("//");
+  // The authority follows "//" at the start or right after the scheme's colon.
+  if (start == std::string_view::npos || (start != 0 && url[start - 1] != ':'))
+    return std::string(url);
+  start += 2;
+  size_t end = url.find('/', start);
+  std::string_view authority = url.substr(start, end == std::string_view::npos ? end : end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out.append(url.substr(start + at + 1));
+  return out;
+}
+
 void form_escape(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {

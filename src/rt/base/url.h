@@ -12,6 +12,10 @@ namespace rt::base {
 // so the text may appear in messages and logs. "<invalid URL>" when it does not parse.
 std::string redact_url(std::string_view url);
 
+// `url` without its user information, query and fragment; everything else stays as
+// written. For showing a caller's URL where signed tokens and passwords must not go.
+std::string strip_url_secrets(std::string_view url);
+
 // Appends `text` escaped for application/x-www-form-urlencoded (space as "+").
 void form_escape(std::string_view text, std::string& out);
 

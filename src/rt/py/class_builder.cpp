@@ -28,6 +28,11 @@ ClassBuilder& ClassBuilder::attr(const char* name, nb::handle value) {
   return *this;
 }
 
+ClassBuilder& ClassBuilder::keyword(const char* name, nb::handle value) {
+  keywords_[name] = value;
+  return *this;
+}
+
 std::string ClassBuilder::qualname(const char* member) const { return name_ + "." + member; }
 
 ClassBuilder& ClassBuilder::add(const char* name, Kind kind, nb::object impl) {
@@ -59,6 +64,15 @@ ClassBuilder& ClassBuilder::abstract_method(const char* name, const char* doc) {
   return function(name, fn);
 }
 
+ClassBuilder& ClassBuilder::mark_abstract(const char* name) {
+  nb::object member = ns_[name];
+  // classmethod and staticmethod objects report the flag of the function they wrap.
+  nb::object fn = nb::hasattr(member, "__func__") ? member.attr("__func__") : member;
+  fn.attr("__isabstractmethod__") = true;
+  has_abstract_ = true;
+  return *this;
+}
+
 ClassBuilder& ClassBuilder::add_property(const char* name, nb::object getter, nb::object setter,
                                          const char* doc) {
   nb::object prop = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
@@ -78,7 +92,7 @@ nb::object ClassBuilder::build() {
   // type.__new__ hands over to the most derived metaclass of the bases, as a class
   // statement would.
   if (meta.is_none()) meta = nb::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
-  return meta(nb::str(name_.c_str()), nb::tuple(bases_), ns_);
+  return meta(nb::str(name_.c_str()), nb::tuple(bases_), ns_, **keywords_);
 }
 
 }  // namespace rt::py

@@ -22,6 +22,9 @@ class ClassBuilder {
   ClassBuilder& base(nb::handle cls);
   ClassBuilder& metaclass(nb::handle meta);
   ClassBuilder& attr(const char* name, nb::handle value);
+  // A class keyword, as in `class X(Base, abstract=True)`, for the bases'
+  // __init_subclass__.
+  ClassBuilder& keyword(const char* name, nb::handle value);
 
   template <typename F, typename... Extra>
   ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
@@ -38,6 +41,9 @@ class ClassBuilder {
   // A method that subclasses must override; the class gets abc.ABCMeta as metaclass
   // unless one was given, so instantiating it raises Python's own error.
   ClassBuilder& abstract_method(const char* name, const char* doc = nullptr);
+  // Marks the member `name`, added already with its own body (reached through super()),
+  // as abstract, with the same effect on the metaclass.
+  ClassBuilder& mark_abstract(const char* name);
 
   template <typename G>
   ClassBuilder& property(const char* name, G&& getter, const char* doc = nullptr) {
@@ -75,6 +81,7 @@ class ClassBuilder {
   std::string module_;
   nb::dict ns_;
   nb::list bases_;
+  nb::dict keywords_;
   nb::object metaclass_;
   bool has_abstract_ = false;
 };

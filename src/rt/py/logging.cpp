@@ -16,4 +16,8 @@ void Logger::log(const char* method, std::string_view text) const {
   logger_.attr(method)(nb::str(text.data(), text.size()));
 }
 
+void Logger::exception(std::string_view text, nb::handle error) const {
+  logger_.attr("error")(nb::str(text.data(), text.size()), nb::arg("exc_info") = error);
+}
+
 }  // namespace rt::py

@@ -25,6 +25,8 @@ class Logger {
   void error(std::string_view text) const { log("error", text); }
   // Logs at error level with the exception being handled.
   void exception(std::string_view text) const { log("exception", text); }
+  // Logs at error level with `error` (an exception instance caught in C++) attached.
+  void exception(std::string_view text, nb::handle error) const;
 
   nb::handle object() const { return *logger_; }
 

@@ -41,5 +41,23 @@ nb::object annotated(nb::handle t, std::initializer_list<nb::handle> metadata) {
   return subscript("Annotated", nb::tuple(l));
 }
 nb::object builtin(const char* name) { return import("builtins").attr(name); }
+nb::object sequence_of(nb::handle t) { return import("collections.abc").attr("Sequence")[t]; }
+nb::object type_of(nb::handle t) { return builtin("type")[t]; }
+
+nb::object type_alias(const char* name, nb::handle value, const char* module) {
+  static Immortal cls = [] {
+    nb::object t = import("typing");
+    return Immortal(nb::hasattr(t, "TypeAliasType") ? t.attr("TypeAliasType")
+                                                     : import("typing_extensions").attr("TypeAliasType"));
+  }();
+  nb::object alias = cls(name, value);
+  // The constructor takes the module from the calling Python frame, which C++ lacks.
+  if (PyObject_SetAttrString(alias.ptr(), "__module__", nb::str(module).ptr()) < 0) PyErr_Clear();
+  return alias;
+}
+
+nb::object forward_ref(const char* name, const char* module) {
+  return typing_module().attr("ForwardRef")(name, nb::arg("module") = module);
+}
 
 }  // namespace rt::py::typing

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "rt/py/typing.h"
+
 namespace rt::records {
 namespace {
 
@@ -36,6 +38,21 @@ RecordBuilder& RecordBuilder::field_factory(const char* name, nb::handle type,
 RecordBuilder& RecordBuilder::field_info(const char* name, nb::handle type, nb::handle info) {
   annotations_[name] = type;
   ns_[name] = info;
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::private_attr(const char* name, nb::handle default_value) {
+  ns_[name] = pydantic().attr("PrivateAttr")(nb::arg("default") = default_value);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::private_factory(const char* name, nb::handle factory) {
+  ns_[name] = pydantic().attr("PrivateAttr")(nb::arg("default_factory") = factory);
+  return *this;
+}
+
+RecordBuilder& RecordBuilder::str_as_repr() {
+  method("__str__", [](nb::handle self) { return nb::repr(self); }, nb::arg("self"));
   return *this;
 }
 
@@ -74,6 +91,7 @@ nb::object RecordBuilder::build() {
   if (nb::len(bases_) == 0) bases_.append(pydantic().attr("BaseModel"));
   ns_["__annotations__"] = annotations_;
   // C++ methods are not fields.
+  if (!config_.contains("defer_build")) config_["defer_build"] = true;
   if (!config_.contains("ignored_types"))
     config_["ignored_types"] = nb::make_tuple(py::function_type_object());
   nb::kwargs kw = nb::borrow<nb::kwargs>(config_);
@@ -82,5 +100,34 @@ nb::object RecordBuilder::build() {
 }
 
 nb::object field_info(nb::kwargs kwargs) { return pydantic().attr("Field")(**kwargs); }
+
+nb::object discriminated(nb::handle union_type, const char* tag) {
+  nb::object info = pydantic().attr("Field")(nb::arg("discriminator") = tag);
+  return py::typing::annotated(union_type, {info});
+}
+
+namespace {
+PyObject* private_dict(nb::handle record) {
+  static PyObject* key = PyUnicode_InternFromString("__pydantic_private__");
+  PyObject* d = PyObject_GetAttr(record.ptr(), key);
+  if (!d) throw nb::python_error();
+  if (!PyDict_Check(d)) {
+    Py_DECREF(d);
+    py::raise_type_error("record has no private state");
+  }
+  return d;
+}
+}  // namespace
+
+nb::object private_get(nb::handle record, const char* name) {
+  nb::object d = nb::steal(private_dict(record));
+  PyObject* v = PyDict_GetItemString(d.ptr(), name);
+  return v ? nb::borrow(v) : nb::object();
+}
+
+void private_set(nb::handle record, const char* name, nb::handle value) {
+  nb::object d = nb::steal(private_dict(record));
+  if (PyDict_SetItemString(d.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+}
 
 }  // namespace rt::records

@@ -25,17 +25,29 @@ class RecordBuilder : public py::ClassBuilder {
   // A field with a ready pydantic FieldInfo (bounds, aliases, ...).
   RecordBuilder& field_info(const char* name, nb::handle type, nb::handle info);
 
+  // A private attribute (a name with a leading underscore): per-instance state that is
+  // no field, never validated, printed or dumped. `private_factory` makes its initial
+  // value by calling `factory` for each instance.
+  RecordBuilder& private_attr(const char* name, nb::handle default_value);
+  RecordBuilder& private_factory(const char* name, nb::handle factory);
+
+  // `str(record)` gives what the record's own `__repr__` gives (through the instance).
+  RecordBuilder& str_as_repr();
+
   // A model_config entry: extra="forbid", strict=True, frozen=True, ...
   RecordBuilder& config(const char* key, nb::handle value);
 
   // Field validators: f(cls, value) -> value, before or after pydantic's own checks.
+  // The value may be None.
   template <typename F>
   RecordBuilder& before(const char* field, F&& f) {
-    return field_validator(field, "before", nb::cpp_function(std::forward<F>(f)));
+    return field_validator(field, "before", nb::cpp_function(std::forward<F>(f), nb::arg("cls"),
+                                                             nb::arg("value").none()));
   }
   template <typename F>
   RecordBuilder& after(const char* field, F&& f) {
-    return field_validator(field, "after", nb::cpp_function(std::forward<F>(f)));
+    return field_validator(field, "after", nb::cpp_function(std::forward<F>(f), nb::arg("cls"),
+                                                            nb::arg("value").none()));
   }
   // Model validators: before gets (cls, data) and returns data; after gets (self) and
   // returns self. `name` makes the validator a class attribute of that name, so that
@@ -62,5 +74,15 @@ class RecordBuilder : public py::ClassBuilder {
 
 // pydantic.Field(**kwargs)
 nb::object field_info(nb::kwargs kwargs);
+
+// Annotated[union, Field(discriminator=tag)]: a tagged union told apart by the field
+// `tag` of its record members.
+nb::object discriminated(nb::handle union_type, const char* tag);
+
+// The value of the private attribute `name` of `record` (a new reference, or an
+// invalid object when it is unset), and its assignment: straight on the record's
+// private state, without pydantic's attribute hooks.
+nb::object private_get(nb::handle record, const char* name);
+void private_set(nb::handle record, const char* name, nb::handle value);
 
 }  // namespace rt::records

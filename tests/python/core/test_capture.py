@@ -17,7 +17,7 @@ class TraceConfig(ContentCaptureConfig):
 
 @pytest.fixture
 def accessors():
-    setter, getter = build_content_capture_accessors(TraceConfig(), name=CaptureDomain.LM_TRACE_CONTENT)
+    setter, getter = build_content_capture_accessors(TraceConfig(), name="core_test_content")
     yield setter, getter
     setter(None)
 
@@ -38,9 +38,9 @@ def test_default_then_process_wide_then_scopes(accessors):
     with getter.override({"max_attribute_bytes": 20}) as entered:
         assert entered is None
         assert getter().max_attribute_bytes == 20
-        with capture_content(lm_trace_content=TraceConfig(max_attribute_bytes=30)):
+        with capture_content(core_test_content=TraceConfig(max_attribute_bytes=30)):
             assert getter().max_attribute_bytes == 30
-            with capture_content(lm_trace_content=None):  # leaves the domain as it is
+            with capture_content(core_test_content=None):  # leaves the domain as it is
                 assert getter().max_attribute_bytes == 30
         assert getter().max_attribute_bytes == 20
     assert getter().max_attribute_bytes == 10
@@ -51,7 +51,7 @@ def test_default_then_process_wide_then_scopes(accessors):
 def test_scope_closes_on_error_and_rejects_bad_input(accessors):
     _, getter = accessors
     with pytest.raises(RuntimeError):
-        with capture_content(lm_trace_content={"max_attribute_bytes": 5}):
+        with capture_content(core_test_content={"max_attribute_bytes": 5}):
             raise RuntimeError
     assert getter() == TraceConfig()
     with pytest.raises(ValueError, match="Unknown capture domain 'nope'"):
@@ -65,7 +65,7 @@ async def test_scopes_nest_across_awaits_and_are_isolated_between_tasks(accessor
     seen = {}
 
     async def worker(name, size):
-        with capture_content(lm_trace_content={"max_attribute_bytes": size}):
+        with capture_content(core_test_content={"max_attribute_bytes": size}):
             await asyncio.sleep(0.01)
             seen[name] = getter().max_attribute_bytes
             with getter.override({"max_attribute_bytes": size + 1}):

@@ -76,6 +76,33 @@ def test_abstract_class_and_init_subclass():
     assert t.Shape.describe.__module__ == "_rt_testing"
 
 
+def test_record_private_state_abstract_flag_and_text_form():
+    with pytest.raises(TypeError, match="abstract"):
+        t.Vault(name="v")
+
+    class Mine(t.Vault):
+        def secret(self):
+            return "mine over " + super().secret()
+
+    a, b = Mine(name="a"), Mine(name="b")
+    assert a.open() == 1 and a.open() == 2 and b.open() == 1
+    a._log.append("x")
+    assert b._log == [] and a.secret() == "mine over base"
+    assert a.model_dump() == {"name": "a"} and str(a) == repr(a) == "Mine(name='a')"
+    with pytest.raises(pydantic.ValidationError):
+        Mine(name=1)
+
+
+def test_discriminated_union_and_recursive_alias():
+    home = t.Home(pets=[{"kind": "dog"}, t.Cat()], tree=[1, [2, [3]]])
+    assert [type(p) for p in home.pets] == [t.Dog, t.Cat] and home.tree == [1, [2, [3]]]
+    assert t.Tree.__name__ == "Tree" and t.Tree.__module__ == "_rt_testing"
+    with pytest.raises(pydantic.ValidationError, match="does not match any of the expected tags"):
+        t.Home(pets=[{"kind": "bird"}])
+    with pytest.raises(pydantic.ValidationError):
+        t.Home(pets=[], tree=[1, ["x"]])
+
+
 # Bound methods drop the first parameter, as inspect does for Python methods.
 @pytest.mark.parametrize("name,through_class,through_instance", [
     ("defaults", "(self, x, y='a', z=None)", "(x, y='a', z=None)"),

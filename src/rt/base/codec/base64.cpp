@@ -45,20 +45,43 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Error& error) {
+namespace {
+
+std::optional<std::string> decode(std::string_view text, Base64Error& error, bool strict) {
   std::string out;
   out.reserve(text.size() / 4 * 3 + 3);
   int quad = 0;  // position of the next character within its group of four
   int pads = 0;
+  bool padding = false;
   uint32_t left = 0;
-  for (char ch : text) {
+  if (strict && !text.empty() && text[0] == '=') {
+    error.message = "Leading padding not allowed";
+    return std::nullopt;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    char ch = text[i];
     if (ch == '=') {
       // A padding that completes the group ends the data; stray ones are skipped.
-      if (quad >= 2 && quad + ++pads >= 4) return out;
+      padding = true;
+      if (quad >= 2 && quad + ++pads >= 4) {
+        if (strict && i + 1 < text.size()) {
+          error.message = "Excess data after padding";
+          return std::nullopt;
+        }
+        return out;
+      }
       continue;
     }
     uint8_t v = kTable[static_cast<uint8_t>(ch)];
-    if (v == 0xff) continue;
+    if (v == 0xff) {
+      if (!strict) continue;
+      error.message = "Only base64 data is allowed";
+      return std::nullopt;
+    }
+    if (strict && padding) {
+      error.message = "Discontinuous padding not allowed";
+      return std::nullopt;
+    }
     pads = 0;
     switch (quad) {
       case 0:
@@ -92,6 +115,16 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Error& err
     return std::nullopt;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decode(std::string_view text, Base64Error& error) {
+  return decode(text, error, false);
+}
+
+std::optional<std::string> base64_decode_strict(std::string_view text, Base64Error& error) {
+  return decode(text, error, true);
 }
 
 }  // namespace rt::base::codec

@@ -20,4 +20,8 @@ struct Base64Error {
 // Returns the bytes, or sets `error` and returns nothing.
 std::optional<std::string> base64_decode(std::string_view text, Base64Error& error);
 
+// Strict decoding as the host's validating decoder does it: only alphabet bytes, padding
+// neither first, nor followed by data, nor interrupted.
+std::optional<std::string> base64_decode_strict(std::string_view text, Base64Error& error);
+
 }  // namespace rt::base::codec

@@ -1,0 +1,388 @@
+// The error classes of our provider clients: ravu_inference._providers.<family>.
+#include "inference/exceptions/error_extractor/provider_errors.h"
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "inference/exceptions/extractor_strategy/tables.h"
+#include "inference/exceptions/modules.h"
+#include "rt/py/class_builder.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::exceptions::providers {
+namespace {
+
+constexpr const char* kPackage = "ravu_inference._providers";
+constexpr const char* kErrorsModule = "ravu_inference._providers._errors";
+
+// How the one-line text of an error reads, as the family's client library writes it.
+enum class Text {
+  ErrorCode,  // "Error code: 429 - <message>"
+  Google,     // "429 RESOURCE_EXHAUSTED. <message>"
+  Bedrock,    // "An error occurred (<code>) when calling the <operation> operation: <message>"
+  Cohere,     // "status_code: 429, body: <message>"
+  Aiohttp,    // "429, message='<message>'"
+};
+
+// A class of the family; `status` or `grpc` (Google's status name) selects it for a reply.
+struct ClassSpec {
+  const char* name;
+  int status = 0;
+  const char* grpc = nullptr;
+};
+
+struct FamilySpec {
+  Family id;
+  const char* module;
+  const char* base;    // the status-error class every other class derives from
+  std::initializer_list<ClassSpec> classes;
+  const char* server;  // for a 5xx status without a class of its own
+  std::initializer_list<const char*> fields;
+  Text text;
+  bool inner_body;     // `body` is the body's "error" object, as the OpenAI library keeps it
+};
+
+const FamilySpec kFamilies[] = {
+    {Family::OpenAI, "openai", "APIStatusError",
+     {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
+      {"NotFoundError", 404}, {"ConflictError", 409}, {"UnprocessableEntityError", 422},
+      {"RateLimitError", 429}, {"InternalServerError"}},
+     "InternalServerError",
+     {"message", "status_code", "code", "type", "param", "body", "response"},
+     Text::ErrorCode, true},
+    {Family::Anthropic, "anthropic", "APIStatusError",
+     {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
+      {"NotFoundError", 404}, {"ConflictError", 409}, {"RequestTooLargeError", 413},
+      {"UnprocessableEntityError", 422}, {"RateLimitError", 429},
+      {"ServiceUnavailableError", 503}, {"DeadlineExceededError", 504},
+      {"OverloadedError", 529}, {"InternalServerError"}},
+     "InternalServerError", {"message", "status_code", "body", "response"}, Text::ErrorCode,
+     false},
+    {Family::Google, "google", "APIError",
+     {{"InvalidArgument", 0, "INVALID_ARGUMENT"}, {"FailedPrecondition", 0, "FAILED_PRECONDITION"},
+      {"OutOfRange", 0, "OUT_OF_RANGE"}, {"Unauthenticated", 401, "UNAUTHENTICATED"},
+      {"PermissionDenied", 0, "PERMISSION_DENIED"}, {"Forbidden", 403},
+      {"NotFound", 404, "NOT_FOUND"}, {"Aborted", 0, "ABORTED"},
+      {"AlreadyExists", 0, "ALREADY_EXISTS"}, {"ResourceExhausted", 0, "RESOURCE_EXHAUSTED"},
+      {"TooManyRequests", 429}, {"InternalServerError", 500, "INTERNAL"},
+      {"DataLoss", 0, "DATA_LOSS"}, {"DeadlineExceeded", 0, "DEADLINE_EXCEEDED"},
+      {"BadGateway", 502}, {"GatewayTimeout", 504}},
+     nullptr, {"message", "code", "status", "details", "body", "response"}, Text::Google, false},
+    {Family::Bedrock, "bedrock", "ClientError", {}, nullptr, {"response", "operation_name"},
+     Text::Bedrock, false},
+    {Family::Cohere, "cohere", "ApiError",
+     {{"BadRequestError", 400}, {"UnauthorizedError", 401}, {"ForbiddenError", 403},
+      {"NotFoundError", 404}, {"UnprocessableEntityError", 422}, {"TooManyRequestsError", 429},
+      {"InvalidTokenError", 498}, {"ClientClosedRequestError", 499},
+      {"InternalServerError", 500}, {"NotImplementedError", 501},
+      {"ServiceUnavailableError", 503}, {"GatewayTimeoutError", 504}},
+     nullptr, {"status_code", "headers", "body"}, Text::Cohere, false},
+    {Family::TwelveLabs, "twelvelabs", "APIStatusError",
+     {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
+      {"NotFoundError", 404}, {"ConflictError", 409}, {"UnprocessableEntityError", 422},
+      {"RateLimitError", 429}, {"InternalServerError"}},
+     "InternalServerError", {"message", "status_code", "body", "response"}, Text::ErrorCode,
+     false},
+    {Family::Voyage, "voyage", "APIError",
+     {{"InvalidRequestError", 400}, {"AuthenticationError", 401}, {"RateLimitError", 429},
+      {"ServerError", 500}, {"ServiceUnavailableError", 503}},
+     nullptr, {"status_code", "code", "headers", "body", "response"}, Text::ErrorCode, false},
+    {Family::TypeSafe, "typesafe", "TypeSafeAPIStatusError", {{"TypeSafeInternalServerError"}},
+     "TypeSafeInternalServerError", {"status", "body"}, Text::ErrorCode, false},
+    {Family::Jina, "jina", "ClientResponseError", {}, nullptr, {"status", "message", "headers"},
+     Text::Aiohttp, false},
+};
+
+struct FamilyClasses {
+  rt::py::Immortal base;
+  std::vector<std::pair<const ClassSpec*, rt::py::Immortal>> classes;
+};
+
+FamilyClasses family_classes[std::size(kFamilies)];
+rt::py::Immortal error_response;
+rt::py::Immortal rpc_error_class;
+rt::py::Immortal status_code_enum;
+
+// Every family class takes the text and its fields by keyword, as `raise X(text, ...)`.
+void family_error_init(nb::args args, nb::kwargs kwargs) {
+  if (nb::len(args) < 1 || nb::len(args) > 2)
+    rt::py::raise_type_error("A provider error takes the error text and keyword fields");
+  nb::handle self = args[0];
+  nb::object text = nb::len(args) == 2 ? nb::object(args[1]) : nb::object(nb::str(""));
+  nb::handle(PyExc_Exception).attr("__init__")(self, text);
+  nb::object fields = self.attr("_fields");
+  for (auto [key, value] : kwargs) {
+    int known = PySequence_Contains(fields.ptr(), key.ptr());
+    if (known < 0) throw nb::python_error();
+    if (!known)
+      rt::py::raise_type_error("unexpected field " + rt::py::repr(key) + " of " +
+                               rt::py::str(self.attr("__class__").attr("__name__")));
+  }
+  for (nb::handle field : fields) {
+    PyObject* given = PyDict_GetItemWithError(kwargs.ptr(), field.ptr());
+    if (!given && PyErr_Occurred()) throw nb::python_error();
+    nb::setattr(self, field, given ? nb::handle(given) : nb::handle(Py_None));
+  }
+}
+
+nb::object make_class(const char* name, const char* module, nb::handle base, nb::handle fields,
+                      const std::string& doc) {
+  rt::py::ClassBuilder b(name, module);
+  b.doc(doc);
+  b.base(base);
+  if (base.ptr() == PyExc_Exception) {
+    b.attr("_fields", fields);
+    b.function("__init__", rt::py::make_function(
+                               nb::cpp_function(&family_error_init),
+                               {"__init__", std::string(name) + ".__init__", module, nullptr,
+                                rt::py::make_signature({"self", "message=", "**fields"})}));
+  }
+  return b.build();
+}
+
+// The provider's own words: the "message" of the body's error object, else the body.
+nb::object provider_message(nb::handle body, long status) {
+  using strategy::is_mapping;
+  using strategy::item;
+  if (PyUnicode_Check(body.ptr()) && PyUnicode_GetLength(body.ptr()) > 0) return nb::borrow(body);
+  if (!body.is_none() && is_mapping(body)) {
+    nb::object error = item(body, "error");
+    if (is_mapping(error)) {
+      nb::object message = item(error, "message");
+      if (PyUnicode_Check(message.ptr())) return message;
+    }
+    if (PyUnicode_Check(error.ptr())) return error;
+    for (const char* key : {"message", "detail", "Message"}) {
+      nb::object message = item(body, key);
+      if (PyUnicode_Check(message.ptr())) return message;
+    }
+    static rt::py::Immortal dumps = rt::py::lookup("json.dumps");
+    return dumps(body, nb::arg("default") = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
+  }
+  static rt::py::Immortal http_status = rt::py::lookup("http.HTTPStatus");
+  try {
+    return http_status(status).attr("phrase");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    return nb::str("");
+  }
+}
+
+nb::object one_line(nb::handle text) {
+  return nb::str(text).attr("replace")("\r\n", " ").attr("replace")("\n", " ").attr("replace")("\r", " ");
+}
+
+nb::object header(nb::handle headers, const char* name) {
+  if (headers.is_none()) return nb::none();
+  try {
+    return headers.attr("get")(name);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return nb::none();
+  }
+}
+
+// Bedrock's error code: the x-amzn-ErrorType header ("ValidationException:http://..."),
+// else the body's "__type" or "code".
+nb::object bedrock_code(nb::handle body, nb::handle headers) {
+  nb::object type = header(headers, "x-amzn-ErrorType");
+  if (PyUnicode_Check(type.ptr())) return type.attr("split")(":")[0];
+  if (!body.is_none() && strategy::is_mapping(body)) {
+    for (const char* key : {"__type", "code"}) {
+      nb::object code = strategy::item(body, key);
+      if (PyUnicode_Check(code.ptr())) return code.attr("rsplit")("#")[-1];
+    }
+  }
+  return nb::str("Unknown");
+}
+
+}  // namespace
+
+nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
+                        nb::handle response, std::string_view operation) {
+  size_t index = static_cast<size_t>(family);
+  const FamilySpec& spec = kFamilies[index];
+  const FamilyClasses& classes = family_classes[index];
+  nb::object body_obj = body.is_valid() ? nb::borrow(body) : nb::none();
+  nb::object headers_obj = headers.is_valid() && !headers.is_none() ? nb::borrow(headers) : nb::object(nb::dict());
+  nb::object inner = nb::none();
+  if (!body_obj.is_none() && strategy::is_mapping(body_obj)) {
+    nb::object error = strategy::item(body_obj, "error");
+    inner = strategy::is_mapping(error) ? error : body_obj;
+  }
+  auto inner_item = [&](const char* key) { return inner.is_none() ? nb::none() : strategy::item(inner, key); };
+
+  // The class the family's library raises for this reply.
+  nb::handle cls = *classes.base;
+  nb::object grpc = inner_item("status");
+  bool chosen = false;
+  if (PyUnicode_Check(grpc.ptr())) {
+    std::string name = nb::cast<std::string>(grpc);
+    for (const auto& [c, k] : classes.classes)
+      if (c->grpc && name == c->grpc) { cls = *k; chosen = true; break; }
+  }
+  if (!chosen) {
+    for (const auto& [c, k] : classes.classes)
+      if (c->status && c->status == status) { cls = *k; chosen = true; break; }
+  }
+  if (!chosen && spec.server && status >= 500 && status < 600) {
+    for (const auto& [c, k] : classes.classes)
+      if (std::string_view(c->name) == spec.server) { cls = *k; break; }
+  }
+
+  nb::object message = one_line(provider_message(body_obj, status));
+  nb::object code = spec.id == Family::Bedrock ? bedrock_code(body_obj, headers_obj) : nb::none();
+  nb::object text;
+  switch (spec.text) {
+    case Text::ErrorCode:
+      text = nb::str("Error code: {} - {}").format(status, message);
+      break;
+    case Text::Google:
+      text = nb::str("{} {}. {}").format(status, PyUnicode_Check(grpc.ptr()) ? grpc : nb::object(nb::str("")), message);
+      break;
+    case Text::Bedrock:
+      text = nb::str("An error occurred ({}) when calling the {} operation: {}")
+                 .format(code, operation.empty() ? nb::str("unknown") : nb::str(operation.data(), operation.size()), message);
+      break;
+    case Text::Cohere:
+      text = nb::str("status_code: {}, body: {}").format(status, message);
+      break;
+    case Text::Aiohttp:
+      text = nb::str("{}, message={!r}").format(status, message);
+      break;
+  }
+
+  nb::object response_obj = response.is_valid() && !response.is_none()
+                                ? nb::borrow(response)
+                                : error_response(status, headers_obj);
+  nb::dict kw;
+  for (const char* field : spec.fields) {
+    std::string_view f(field);
+    nb::object value = nb::none();
+    if (f == "message") value = message;
+    else if (f == "status_code") value = nb::int_(status);
+    else if (f == "status") value = spec.id == Family::Google ? grpc : nb::object(nb::int_(status));
+    else if (f == "code") value = spec.id == Family::Google ? nb::object(nb::int_(status)) : inner_item("code");
+    else if (f == "type") value = inner_item("type");
+    else if (f == "param") value = inner_item("param");
+    else if (f == "details") value = inner_item("details");
+    else if (f == "body") value = spec.inner_body ? inner : body_obj;
+    else if (f == "headers") value = headers_obj;
+    else if (f == "operation_name") value = nb::str(operation.data(), operation.size());
+    else if (f == "response") {
+      if (spec.id == Family::Bedrock) {
+        nb::dict error, metadata, shaped;
+        error["Code"] = code;
+        error["Message"] = message;
+        metadata["HTTPStatusCode"] = nb::int_(status);
+        metadata["HTTPHeaders"] = headers_obj;
+        shaped["Error"] = error;
+        shaped["ResponseMetadata"] = metadata;
+        value = shaped;
+      } else {
+        value = response_obj;
+      }
+    }
+    kw[field] = value;
+  }
+  return cls(text, **kw);
+}
+
+nb::object rpc_error(std::string_view status_name, std::string_view details) {
+  nb::object code = status_code_enum.attr("__getitem__")(nb::str(status_name.data(), status_name.size()));
+  return rpc_error_class(code, nb::str(details.data(), details.size()));
+}
+
+namespace {
+
+// xAI's client fails with gRPC errors: `code()` and `details()` as grpc.aio.AioRpcError has.
+void rpc_init(nb::handle self, nb::handle code, nb::object details) {
+  nb::object text = nb::str("<AioRpcError of RPC that terminated with: status = {}, details = {!r}>")
+                        .format(code, details);
+  nb::handle(PyExc_Exception).attr("__init__")(self, one_line(text));
+  nb::setattr(self, "_code", code);
+  nb::setattr(self, "_details", details);
+}
+
+void init_xai() {
+  nb::module_ m = rt::py::define_module("ravu_inference._providers.xai", "Errors of the xAI gRPC client.");
+  nb::list members;
+  const char* names[] = {"OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
+                         "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED",
+                         "FAILED_PRECONDITION", "ABORTED", "OUT_OF_RANGE", "UNIMPLEMENTED",
+                         "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+  int value = 0;
+  for (const char* n : names) members.append(nb::make_tuple(n, value++));
+  status_code_enum = rt::py::lookup("enum.Enum")("StatusCode", members, nb::arg("module") = "ravu_inference._providers.xai");
+  m.attr("StatusCode") = *status_code_enum;
+
+  rt::py::ClassBuilder b("AioRpcError", "ravu_inference._providers.xai");
+  b.doc("A failed gRPC call: `code()` gives its `StatusCode`, `details()` the service's message.");
+  b.base(PyExc_Exception);
+  b.method("__init__", &rpc_init, nb::arg("self"), nb::arg("code"), nb::arg("details").none() = "");
+  b.method("code", [](nb::handle self) { return self.attr("_code"); }, nb::arg("self"));
+  b.method("details", [](nb::handle self) { return self.attr("_details"); }, nb::arg("self"));
+  rpc_error_class = b.build();
+  m.attr("AioRpcError") = *rpc_error_class;
+  m.def("_rpc_error", [](std::string_view name, std::string_view details) { return rpc_error(name, details); },
+        nb::arg("status"), nb::arg("details") = "",
+        "The error of a call that ended with the gRPC status named `status`.");
+}
+
+void init_response() {
+  nb::module_ m = rt::py::define_module(kErrorsModule, "Pieces shared by the provider error classes.");
+  rt::py::ClassBuilder b("ErrorResponse", kErrorsModule);
+  b.doc("The status and headers of an error reply, where no transport response is at hand.");
+  b.method("__init__", [](nb::handle self, nb::handle status_code, nb::handle headers) {
+             nb::setattr(self, "status_code", status_code);
+             nb::setattr(self, "headers", headers.is_none() ? nb::object(nb::dict()) : nb::borrow(headers));
+           }, nb::arg("self"), nb::arg("status_code").none(), nb::arg("headers").none() = nb::none());
+  b.method("__repr__", [](nb::handle self) {
+             return nb::str("<ErrorResponse [{}]>").format(self.attr("status_code"));
+           }, nb::arg("self"));
+  error_response = b.build();
+  m.attr("ErrorResponse") = *error_response;
+}
+
+}  // namespace
+
+void init_modules() {
+  rt::py::define_module(kPackage, "Private modules of the provider clients.", true);
+  init_response();
+  for (size_t i = 0; i < std::size(kFamilies); ++i) {
+    const FamilySpec& spec = kFamilies[i];
+    std::string module = std::string(kPackage) + "." + spec.module;
+    nb::module_ m = rt::py::define_module(module, "Errors of the provider's client.");
+    nb::tuple fields = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(spec.fields.size())));
+    Py_ssize_t at = 0;
+    for (const char* f : spec.fields) PyTuple_SET_ITEM(fields.ptr(), at++, nb::str(f).release().ptr());
+    FamilyClasses& classes = family_classes[i];
+    nb::object base = make_class(spec.base, module.c_str(), PyExc_Exception, fields,
+                                 "An error reply of the provider: its status and the provider's message.");
+    classes.base = base;
+    m.attr(spec.base) = base;
+    for (const ClassSpec& c : spec.classes) {
+      nb::object cls = nb::getattr(m, c.name, nb::none());
+      if (cls.is_none()) {
+        cls = make_class(c.name, module.c_str(), base, fields, std::string("An error reply of the provider (") + c.name + ").");
+        m.attr(c.name) = cls;
+      }
+      classes.classes.emplace_back(&c, cls);
+    }
+    Family id = spec.id;
+    m.def("_error_for_status",
+          [id](long status_code, nb::handle body, nb::handle headers, nb::handle response,
+               std::string_view operation) {
+            return status_error(id, status_code, body, headers, response, operation);
+          },
+          nb::arg("status_code"), nb::arg("body").none() = nb::none(),
+          nb::arg("headers").none() = nb::none(), nb::arg("response").none() = nb::none(),
+          nb::arg("operation") = "",
+          "The error (made, not raised) for an error reply with `status_code` and the parsed "
+          "`body`.");
+  }
+  init_xai();
+}
+
+}  // namespace inference::exceptions::providers

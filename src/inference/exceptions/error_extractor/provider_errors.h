@@ -1,0 +1,31 @@
+// The errors our provider clients raise for error replies, one family per provider, with
+// the class names and the attribute shapes of that provider's own client library, so
+// that the error strategies classify them as they classify that library's errors.
+//
+// The classes live in `ravu_inference._providers.<family>`; each family module also
+// holds `_error_for_status(status_code, body=None, headers=None, response=None,
+// operation=None)`, which makes (and does not raise) the family's error for one reply.
+#pragma once
+
+#include <string_view>
+
+#include "rt/py/object.h"
+
+namespace inference::exceptions::providers {
+
+enum class Family { OpenAI, Anthropic, Google, Bedrock, Cohere, TwelveLabs, Voyage, TypeSafe, Jina };
+
+// The family's error for an HTTP error reply: the class its client library raises for
+// `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON
+// body (or its text, or None); `response` the transport's response (a small stand-in
+// holding `status_code` and `headers` is made when it is invalid or None); `operation`
+// the API operation (Bedrock's error text names it).
+nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
+                        nb::handle response = nb::handle(), std::string_view operation = {});
+
+// xAI's gRPC failure: `code()` gives the status whose text form is "StatusCode.<name>".
+nb::object rpc_error(std::string_view status_name, std::string_view details);
+
+void init_modules();  // ravu_inference._providers and its family modules
+
+}  // namespace inference::exceptions::providers

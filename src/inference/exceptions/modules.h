@@ -1,0 +1,36 @@
+// Module initialisers of ravu_inference.exceptions, called in dependency order.
+#pragma once
+
+namespace inference::exceptions {
+
+void init_exceptions();
+void init_error_translator();
+
+namespace strategy {
+void init_package();  // ravu_inference.exceptions.extractor_strategy and its modules
+void init_extractor_strategy();
+void init_common_strategy();
+void init_openai_strategy();
+void init_openrouter_strategy();
+void init_typesafe_strategy();
+void init_anthropic_strategy();
+void init_langchain_strategy();
+void init_bedrock_strategy();
+void init_litellm_strategy();
+void init_google_strategy();
+void init_xai_strategy();
+void init_jina_strategy();
+void init_cohere_strategy();
+void init_twelvelabs_strategy();
+void init_voyage_strategy();
+}  // namespace strategy
+
+namespace extractor {
+void init_package();  // ravu_inference.exceptions.error_extractor and its modules
+void init_error_extractor();
+void init_common_extractor();
+void init_error_extractor_registry();
+void init_langchain_extractor();
+}  // namespace extractor
+
+}  // namespace inference::exceptions

@@ -1,0 +1,134 @@
+// ravu_inference.schema.events: streamed events. Response, thinking and code text come
+// in blocks (one start event, content events, one end event, all with one id); an
+// activity is one event of its own.
+#include <string>
+
+#include "inference/companion.h"
+#include "inference/modules.h"
+#include "rt/py/module_tree.h"
+#include "rt/py/typing.h"
+#include "rt/records/record_builder.h"
+
+namespace inference::schema {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.schema.events";
+
+struct State {
+  rt::py::Immortal start_suffix, end_suffix;
+  PyObject* type_name = nullptr;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+nb::object from_activity(nb::handle cls, nb::handle id_, nb::handle activity) {
+  nb::object value = activity.is_none() ? nb::dict() : activity.attr("model_dump")();
+  return cls(nb::arg("id") = id_, nb::arg("value") = value);
+}
+
+// Builds the event with its class's base type, then appends the suffix to that type.
+nb::object with_suffix(nb::handle cls, nb::handle id_, nb::handle suffix) {
+  nb::object event = cls(nb::arg("id") = id_);
+  PyObject* type = PyObject_GetAttr(event.ptr(), state().type_name);
+  if (!type) throw nb::python_error();
+  PyObject* joined = PyUnicode_Concat(type, suffix.ptr());
+  Py_DECREF(type);
+  if (!joined) throw nb::python_error();
+  int rc = PyObject_SetAttr(event.ptr(), state().type_name, joined);
+  Py_DECREF(joined);
+  if (rc < 0) throw nb::python_error();
+  return event;
+}
+
+nb::object start(nb::handle cls, nb::handle id_) {
+  return with_suffix(cls, id_, state().start_suffix.get());
+}
+nb::object end(nb::handle cls, nb::handle id_) {
+  return with_suffix(cls, id_, state().end_suffix.get());
+}
+nb::object content(nb::handle cls, nb::handle id_, nb::handle value) {
+  return cls(nb::arg("id") = id_, nb::arg("value") = value);
+}
+
+// The three allowed texts of a block kind: the base type, then with each suffix.
+nb::object type_set(nb::handle base) {
+  State& s = state();
+  nb::str plain = nb::str(base);
+  nb::object with_start = nb::steal(PyUnicode_Concat(plain.ptr(), s.start_suffix.ptr()));
+  nb::object with_end = nb::steal(PyUnicode_Concat(plain.ptr(), s.end_suffix.ptr()));
+  if (!with_start.is_valid() || !with_end.is_valid()) throw nb::python_error();
+  // str(member) of a StrEnum is its plain value text.
+  return rt::py::typing::literal({nb::str(base.attr("value")), with_start, with_end});
+}
+
+nb::object block_class(const char* name, const char* doc, nb::handle base_class,
+                       nb::handle types, nb::handle default_type) {
+  rt::records::RecordBuilder b(name, kModule);
+  b.doc(doc);
+  b.base(base_class);
+  b.field("type", types, default_type);
+  return b.build();
+}
+
+}  // namespace
+
+void init_events() {
+  namespace ty = rt::py::typing;
+  nb::module_ m = rt::py::define_module(kModule, "Defines the streamed event schemas.");
+  State& s = state();
+  s.type_name = PyUnicode_InternFromString("type");
+  nb::object event = companion("ravu_core.event.Event");
+  nb::object event_type = companion("ravu_core.event.EventType");
+  nb::object suffix = companion("ravu_core.event.EventTypeSuffix");
+  s.start_suffix = nb::str(suffix.attr("START").attr("value"));
+  s.end_suffix = nb::str(suffix.attr("END").attr("value"));
+  nb::object str_t = ty::builtin("str");
+
+  nb::object activity_type = event_type.attr("ACTIVITY");
+  rt::records::RecordBuilder a("ActivityEvent", kModule);
+  a.doc("An event that reports one activity; its value is the activity's mapping dump.");
+  a.base(event);
+  a.field("value", ty::dict_of(str_t, ty::any()))
+      .field("type", ty::literal({activity_type}), activity_type);
+  a.classmethod("from_activity", &from_activity, nb::arg("cls"),
+                nb::arg("id_").none() = nb::none(), nb::arg("activity").none() = nb::none());
+  m.attr("ActivityEvent") = a.build();
+
+  rt::records::RecordBuilder blk("BlockBasedEvent", kModule);
+  blk.doc("Base of the events that stream text in blocks: a start event, content events and "
+          "an end event sharing one id.");
+  blk.base(event);
+  blk.field("value", str_t, nb::str("")).field("type", str_t, nb::str(""));
+  blk.classmethod("start", &start, nb::arg("cls"), nb::arg("id_").none() = nb::none());
+  blk.classmethod("content", &content, nb::arg("cls"), nb::arg("id_").none() = nb::none(),
+                  nb::arg("value") = nb::str(""));
+  blk.classmethod("end", &end, nb::arg("cls"), nb::arg("id_").none() = nb::none());
+  nb::object block = blk.build();
+  m.attr("BlockBasedEvent") = block;
+
+  struct Kind {
+    const char* cls;
+    const char* types;
+    const char* member;
+    const char* doc;
+  };
+  for (const Kind& k : {Kind{"CodeEvent", "CodeEventType", "CODE",
+                             "Model-generated code that is to be executed, streamed in blocks."},
+                        Kind{"ResponseEvent", "ResponseEventType", "RESPONSE",
+                             "Model-generated response text, streamed in blocks."},
+                        Kind{"ThinkingEvent", "ThinkingEventType", "THINKING",
+                             "Model-generated thinking text, streamed in blocks."}}) {
+    nb::object base_type = event_type.attr(k.member);
+    nb::object types = type_set(base_type);
+    m.attr(k.types) = types;
+    m.attr(k.cls) = block_class(k.cls, k.doc, block, types, base_type);
+  }
+  rt::py::set_all(m, {"ActivityEvent", "BlockBasedEvent", "CodeEvent", "CodeEventType",
+                      "ResponseEvent", "ResponseEventType", "ThinkingEvent",
+                      "ThinkingEventType"});
+}
+
+}  // namespace inference::schema

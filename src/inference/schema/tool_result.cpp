@@ -1,0 +1,21 @@
+// ravu_inference.schema.tool_result: the answer of a tool call, sent back to the model.
+#include "inference/modules.h"
+#include "rt/py/module_tree.h"
+#include "rt/py/typing.h"
+#include "rt/records/record_builder.h"
+
+namespace inference::schema {
+
+void init_tool_result() {
+  constexpr const char* kModule = "ravu_inference.schema.tool_result";
+  nb::module_ m = rt::py::define_module(kModule, "Defines the tool result schema.");
+  nb::object str_t = rt::py::typing::builtin("str");
+  rt::records::RecordBuilder b("ToolResult", kModule);
+  b.doc("A tool result to be sent back to the language model.");
+  b.field("id", str_t).field("output", str_t);
+  b.str_as_repr();
+  m.attr("ToolResult") = b.build();
+  rt::py::set_all(m, {"ToolResult"});
+}
+
+}  // namespace inference::schema

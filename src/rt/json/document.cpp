@@ -1,0 +1,85 @@
+#include "rt/json/document.h"
+
+namespace rt::json {
+namespace {
+
+using simdjson::dom::element_type;
+
+// One parser per thread: its buffers grow to the largest text seen and are reused;
+// each document owns its own tape.
+simdjson::dom::parser& parser() {
+  thread_local simdjson::dom::parser p;
+  return p;
+}
+
+// json.loads of the bytes, so that it also tells the encoding and reports bad UTF-8.
+nb::object python_loads(std::string_view text) {
+  static rt::py::Immortal json_loads = rt::py::lookup("json.loads");
+  return json_loads(nb::bytes(text.data(), text.size()));
+}
+
+nb::object text(std::string_view s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
+  if (!o) throw nb::python_error();
+  return nb::steal(o);
+}
+
+}  // namespace
+
+std::shared_ptr<const Document> parse(std::string_view text) {
+  auto d = std::make_shared<Document>();
+  auto result = parser().parse_into_document(d->doc_, text.data(), text.size());
+  if (result.error() == simdjson::SUCCESS) {
+    d->root_ = result.value_unsafe();
+  } else {
+    // simdjson is stricter than json.loads in a few corners: let json.loads decide,
+    // and raise its error when it refuses too.
+    d->py_ = python_loads(text);
+  }
+  return d;
+}
+
+nb::object to_python(Element e) {
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      nb::dict out;
+      for (auto field : simdjson::dom::object(e.get_object().value_unsafe())) {
+        nb::object key = text(field.key);
+        if (PyDict_SetItem(out.ptr(), key.ptr(), to_python(field.value).ptr()) != 0)
+          throw nb::python_error();
+      }
+      return out;
+    }
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(a.size()));
+      if (!list) throw nb::python_error();
+      nb::object out = nb::steal(list);
+      Py_ssize_t i = 0;
+      for (Element item : a) PyList_SET_ITEM(list, i++, to_python(item).release().ptr());
+      return out;
+    }
+    case element_type::STRING: return text(e.get_string().value_unsafe());
+    case element_type::INT64: return nb::steal(PyLong_FromLongLong(e.get_int64().value_unsafe()));
+    case element_type::UINT64:
+      return nb::steal(PyLong_FromUnsignedLongLong(e.get_uint64().value_unsafe()));
+    case element_type::DOUBLE: return nb::steal(PyFloat_FromDouble(e.get_double().value_unsafe()));
+    case element_type::BOOL: return nb::bool_(e.get_bool().value_unsafe());
+    case element_type::NULL_VALUE: return nb::none();
+  }
+  return nb::none();
+}
+
+nb::object to_python(const Document& d) {
+  return d.native() ? to_python(d.root()) : nb::borrow(d.python());
+}
+
+nb::object loads(std::string_view text) {
+  auto result = parser().parse(text.data(), text.size());
+  if (result.error() != simdjson::SUCCESS) return python_loads(text);
+  return to_python(result.value_unsafe());
+}
+
+void append(std::string& out, Element e) { out += simdjson::minify(e); }
+
+}  // namespace rt::json

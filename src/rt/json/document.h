@@ -1,0 +1,50 @@
+// Parsed JSON documents, read in C++ without building Python objects.
+//
+// A reply body or a streamed event is parsed once with simdjson into a `Document`;
+// C++ parsers walk its elements directly and `to_python` builds the host's objects
+// only for what must reach Python. A text that simdjson refuses but the host's
+// `json.loads` accepts (integers beyond 64 bits, out-of-range floats, NaN, lone
+// surrogates) is kept as the Python value `json.loads` gives instead.
+#pragma once
+
+#include <simdjson.h>
+
+#include <memory>
+#include <string_view>
+
+#include "rt/py/object.h"
+
+namespace rt::json {
+
+using Element = simdjson::dom::element;
+
+class Document {
+ public:
+  // True when the text was parsed by simdjson; otherwise only `python()` holds it.
+  bool native() const { return !py_.is_valid(); }
+  Element root() const { return root_; }
+  nb::handle python() const { return py_; }
+
+ private:
+  friend std::shared_ptr<const Document> parse(std::string_view text);
+  simdjson::dom::document doc_;
+  Element root_;
+  nb::object py_;
+};
+
+// Parses `text` (UTF-8). Invalid JSON raises json.JSONDecodeError (nb::python_error),
+// as `json.loads` does for the same text.
+std::shared_ptr<const Document> parse(std::string_view text);
+
+// The value `json.loads` gives for the element: dict, list, str, int, float, bool, None.
+nb::object to_python(Element e);
+// The value of a whole document.
+nb::object to_python(const Document& d);
+
+// `json.loads(text)` through simdjson.
+nb::object loads(std::string_view text);
+
+// Appends the element as compact JSON (",", ":" separators, non-ASCII kept).
+void append(std::string& out, Element e);
+
+}  // namespace rt::json

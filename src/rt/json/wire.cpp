@@ -1,0 +1,196 @@
+#include "rt/json/wire.h"
+
+#include <nanobind/nanobind.h>
+
+#include <new>
+
+namespace rt::json {
+namespace {
+
+using simdjson::dom::element_type;
+
+nb::object make(WireValue&& v) {
+  nb::object o = nb::inst_alloc(nb::type<WireValue>());
+  new (nb::inst_ptr<WireValue>(o)) WireValue(std::move(v));
+  nb::inst_mark_ready(o);
+  return o;
+}
+
+// The wire form of a value json.loads made (objects of a refused document).
+nb::object py_wire_value(const std::shared_ptr<const Document>& doc, nb::handle v) {
+  if (PyDict_Check(v.ptr())) return make(WireValue(doc, nb::borrow(v)));
+  if (PyList_Check(v.ptr())) {
+    Py_ssize_t n = PyList_GET_SIZE(v.ptr());
+    nb::object out = nb::steal(PyList_New(n));
+    if (!out.is_valid()) throw nb::python_error();
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyList_SET_ITEM(out.ptr(), i, py_wire_value(doc, PyList_GET_ITEM(v.ptr(), i)).release().ptr());
+    return out;
+  }
+  return nb::borrow(v);
+}
+
+nb::object without_none(nb::handle v) {
+  if (PyDict_Check(v.ptr())) {
+    nb::dict out;
+    Py_ssize_t pos = 0;
+    PyObject *k, *item;
+    while (PyDict_Next(v.ptr(), &pos, &k, &item))
+      if (item != Py_None) out[k] = without_none(item);
+    return out;
+  }
+  if (PyList_Check(v.ptr())) {
+    nb::list out;
+    for (nb::handle item : nb::borrow<nb::list>(v)) out.append(without_none(item));
+    return out;
+  }
+  return nb::borrow(v);
+}
+
+bool same_name(PyObject* a, PyObject* b) {
+  return a == b || PyUnicode_Compare(a, b) == 0;
+}
+
+PyObject* wire_getattro(PyObject* self, PyObject* name) {
+  // Methods and the type's own attributes first; everything else is a member.
+  if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name))
+    return PyObject_GenericGetAttr(self, name);
+  try {
+    nb::object v = nb::inst_ptr<WireValue>(self)->member(name);
+    if (v.is_valid()) return v.release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return nullptr;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return nullptr;
+  }
+  PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", Py_TYPE(self)->tp_name,
+               name);
+  return nullptr;
+}
+
+int wire_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<WireValue>(self)->traverse(visit, arg);
+}
+
+int wire_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<WireValue>(self)->clear();
+  return 0;
+}
+
+PyType_Slot wire_slots[] = {
+    {Py_tp_getattro, reinterpret_cast<void*>(wire_getattro)},
+    {Py_tp_traverse, reinterpret_cast<void*>(wire_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(wire_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+nb::object wire_value(const std::shared_ptr<const Document>& doc, Element e) {
+  switch (e.type()) {
+    case element_type::OBJECT: return make(WireValue(doc, e));
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(a.size())));
+      if (!out.is_valid()) throw nb::python_error();
+      Py_ssize_t i = 0;
+      for (Element item : a) PyList_SET_ITEM(out.ptr(), i++, wire_value(doc, item).release().ptr());
+      return out;
+    }
+    default: return to_python(e);
+  }
+}
+
+nb::object wire_value(const std::shared_ptr<const Document>& doc) {
+  return doc->native() ? wire_value(doc, doc->root()) : py_wire_value(doc, doc->python());
+}
+
+nb::object WireValue::member(nb::handle name) {
+  for (const auto& [k, v] : cache_)
+    if (same_name(k.ptr(), name.ptr())) return v;
+  nb::object value;
+  if (native()) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    std::string_view key(utf8, static_cast<size_t>(size));
+    // The last of repeated keys wins, as in json.loads.
+    bool found = false;
+    Element hit;
+    for (auto field : simdjson::dom::object(element_.get_object().value_unsafe())) {
+      if (field.key == key) {
+        hit = field.value;
+        found = true;
+      }
+    }
+    if (!found) return nb::object();
+    value = wire_value(doc_, hit);
+  } else {
+    PyObject* v = PyDict_GetItemWithError(py_.ptr(), name.ptr());
+    if (!v) {
+      if (PyErr_Occurred()) throw nb::python_error();
+      return nb::object();
+    }
+    value = py_wire_value(doc_, v);
+  }
+  cache_.emplace_back(nb::borrow(name), value);
+  return value;
+}
+
+nb::object WireValue::dump(bool exclude_none) const {
+  if (native()) {
+    nb::object out = to_python(element_);
+    return exclude_none ? without_none(out) : out;
+  }
+  static rt::py::Immortal deepcopy = rt::py::lookup("copy.deepcopy");
+  return exclude_none ? without_none(py_) : deepcopy(py_);
+}
+
+int WireValue::traverse(visitproc visit, void* arg) const {
+  for (const auto& [k, v] : cache_) {
+    Py_VISIT(k.ptr());
+    Py_VISIT(v.ptr());
+  }
+  Py_VISIT(py_.ptr());
+  return 0;
+}
+
+void WireValue::clear() {
+  std::vector<std::pair<nb::object, nb::object>> dropped;
+  dropped.swap(cache_);
+}
+
+WireValue* as_wire(nb::handle h) {
+  if (!nb::inst_check(h) || !nb::isinstance<WireValue>(h)) return nullptr;
+  return nb::inst_ptr<WireValue>(h);
+}
+
+void bind_wire(nb::module_& m) {
+  using namespace nb::literals;
+  nb::class_<WireValue>(m, "WireObject",
+                        "A read-only JSON object of a provider's reply: members as attributes.",
+                        nb::type_slots(wire_slots))
+      .def("model_dump",
+           [](const WireValue& w, nb::handle, bool exclude_none, bool, bool) { return w.dump(exclude_none); },
+           nb::kw_only(), "mode"_a = "python", "exclude_none"_a = false, "exclude_unset"_a = false,
+           "by_alias"_a = false,
+           "The whole object as dicts and lists (every member is set; `mode` changes nothing).")
+      .def("__eq__", [](const WireValue& a, nb::handle b) -> nb::object {
+             WireValue* other = as_wire(b);
+             if (!other) return nb::borrow(Py_NotImplemented);
+             return nb::bool_(a.dump().equal(other->dump()));
+           })
+      .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a)
+      .def("__repr__", [](nb::handle self) {
+        return "WireObject(" + rt::py::repr(nb::inst_ptr<WireValue>(self)->dump()) + ")";
+      });
+  // Equal objects may hold unhashable members: like the libraries' records, unhashable.
+  nb::setattr(m.attr("WireObject"), "__hash__", nb::none());
+}
+
+}  // namespace rt::json

@@ -1,7 +1,7 @@
 // ravu_inference.output_transformer.output_transformer: the base of the transformers that
 // rewrite a call's final output items and its streamed events.
-#include "inference/companion.h"
 #include "inference/output_transformer/modules.h"
+#include "inference/transformer_config.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -14,9 +14,7 @@ constexpr const char* kNoEmitter = "Event emitter must be set to emit events.";
 
 void init(nb::handle self, nb::object event_emitter) {
   nb::setattr(self, "event_emitter", event_emitter);
-  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  nb::setattr(self, "_logger",
-              companion_logger(nb::cast<std::string>(cls.attr("__name__"))).object());
+  nb::setattr(self, "_logger", class_logger(self));
 }
 
 // The hook's results for every item, in order, replace the item list once all are made.
@@ -41,10 +39,7 @@ rt::coro::Task<void> emit(nb::object self, nb::object event) {
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
   nb::list events;
   extend(events, call_method(self, n.hook_transform_event, event));
-  for (size_t i = 0, count = nb::len(events); i < count; ++i) {
-    nb::object pending = call_method(emitter, n.emit, events[i]);
-    co_await rt::coro::await_py(pending);
-  }
+  co_await emit_each(std::move(emitter), std::move(events));
 }
 
 }  // namespace
@@ -89,6 +84,13 @@ void extend(nb::handle out, nb::handle items) {
   }
   for (nb::handle item : items)
     if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
+}
+
+rt::coro::Task<void> emit_each(nb::object emitter, nb::list events) {
+  for (size_t i = 0, n = nb::len(events); i < n; ++i) {
+    nb::object pending = call_method(emitter, names().emit, events[i]);
+    co_await rt::coro::await_py(pending);
+  }
 }
 
 nb::object package_class(const char* module, const char* name) {

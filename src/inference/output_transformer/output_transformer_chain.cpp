@@ -60,20 +60,13 @@ std::vector<nb::object> transformer_list(nb::handle self) {
   return list;
 }
 
-rt::coro::Task<void> emit_all(nb::object emitter, nb::list events) {
-  for (size_t i = 0, n = nb::len(events); i < n; ++i) {
-    nb::object pending = call_method(emitter, names().emit, events[i]);
-    co_await rt::coro::await_py(pending);
-  }
-}
-
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
   nb::object emitter = get_attr(self, names().event_emitter);
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
   nb::list events;
   events.append(event);
   events = through(transformer_list(self), 0, std::move(events));
-  co_await emit_all(std::move(emitter), std::move(events));
+  co_await emit_each(std::move(emitter), std::move(events));
 }
 
 // End of a stream: what each transformer still holds passes the transformers after it,
@@ -88,7 +81,7 @@ rt::coro::Task<void> flush(nb::object self) {
     extend(held, call_method(transformers[i], names().flush_events));
     extend(events, through(transformers, i + 1, std::move(held)));
   }
-  co_await emit_all(std::move(emitter), std::move(events));
+  co_await emit_each(std::move(emitter), std::move(events));
 }
 
 // The callback is cleared before it runs, so it runs at most once, even when it fails.

@@ -161,6 +161,9 @@ class Splitter {
   void add_event_body(nb::handle text) {
     if (is_empty(text)) return;
     if (thinking()) {
+      // Thinking with no block open happens only after the output path ended inside an
+      // unclosed tag on this instance: the text still gets a block of its own.
+      if (is_empty(thinking_id())) start_thinking();
       append(out_, content_event(st().thinking_event.get(), thinking_id(), text));
       return;
     }

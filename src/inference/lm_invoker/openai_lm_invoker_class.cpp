@@ -395,7 +395,8 @@ Task<nb::object> process_stream_activity(nb::object, nb::object item, nb::object
   if (activity.is_valid()) {
     static rt::py::Immortal event = lookup("ravu_inference.schema.ActivityEvent");
     nb::object ev = event.attr("from_activity")(uuid4_text(), activity);
-    co_await await_py(streamer.attr("emit")(ev));
+    nb::object emitted = streamer.attr("emit")(ev);
+    co_await await_py(emitted);
   }
   co_return nb::none();
 }
@@ -422,7 +423,8 @@ class Events {
     nb::object item;
     std::exception_ptr failure;
     try {
-      item = co_await await_py(iterator_.attr("__anext__")());
+      nb::object step = iterator_.attr("__anext__")();
+      item = co_await await_py(step);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
     }
@@ -454,11 +456,17 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object response, 
       StreamStep step = stream.handle(doc, root);
       if (!streamer.is_none()) {
         streamer.attr("mark_first_chunk")();
-        for (nb::object& event : step.events) co_await await_py(streamer.attr("emit")(event));
+        for (nb::object& event : step.events) {
+          nb::object emitted = streamer.attr("emit")(event);
+          co_await await_py(emitted);
+        }
       }
       if (has_hooks) {
         nb::object wire = rt::json::wire_value(doc, root);
-        for (nb::handle hook : hooks) co_await await_py(hook(wire, streamer));
+        for (nb::handle hook : hooks) {
+          nb::object ran = hook(wire, streamer);
+          co_await await_py(ran);
+        }
       }
     }
     output = stream.finish();
@@ -497,11 +505,13 @@ Task<nb::object> transform_mcp_connector_auth(nb::object, nb::object config) {
     if (auth.is_none() || !truthy(auth) || PyUnicode_Check(auth.ptr())) continue;
     nb::object token;
     if (PyObject_IsInstance(auth.ptr(), oauth.ptr()) == 1) {
-      token = co_await await_py(auth.attr("get_access_token")());
+      nb::object pending = auth.attr("get_access_token")();
+      token = co_await await_py(pending);
     } else {
       PyObject* r = PyObject_Call(auth.ptr(), nb::tuple().ptr(), auth_kwargs.ptr());
       if (!r) throw nb::python_error();
-      token = co_await await_py(nb::steal(r));
+      nb::object pending = nb::steal(r);
+      token = co_await await_py(pending);
     }
     nb::dict copy;
     copy.update(tool);
@@ -516,7 +526,8 @@ Task<nb::object> transform_mcp_connector_auth(nb::object, nb::object config) {
 template <typename F>
 Task<nb::object> with_client(nb::handle self, F call) {
   nb::object scope = get(self, "_get_client")();
-  nb::object client = co_await await_py(scope.attr("__aenter__")());
+  nb::object entering = scope.attr("__aenter__")();
+  nb::object client = co_await await_py(entering);
   nb::object result, error;
   try {
     result = co_await call(client);
@@ -524,11 +535,13 @@ Task<nb::object> with_client(nb::handle self, F call) {
     error = rt::py::error_value(e);
   }
   if (error.is_valid()) {
-    co_await await_py(scope.attr("__aexit__")(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()))), error,
-                                              error.attr("__traceback__")));
+    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    nb::object exiting = scope.attr("__aexit__")(type, error, error.attr("__traceback__"));
+    co_await await_py(exiting);
     raise_instance(error);
   }
-  co_await await_py(scope.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+  nb::object exiting = scope.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+  co_await await_py(exiting);
   co_return result;
 }
 
@@ -540,7 +553,8 @@ nb::object call_kwargs(nb::handle f, nb::dict kwargs) {
 
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
                         nb::object stream) {
-  nb::object cfg = co_await await_py(get(self, "_transform_mcp_connector_auth")(config));
+  nb::object resolving = get(self, "_transform_mcp_connector_auth")(config);
+  nb::object cfg = co_await await_py(resolving);
   bool streaming = truthy(stream);
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::dict kwargs;
@@ -548,17 +562,20 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
     kwargs[text(key::INPUT)] = messages;
     kwargs["stream"] = nb::bool_(streaming);
     kwargs.update(cfg);
-    nb::object response =
-        co_await await_py(call_kwargs(client.attr("responses").attr("create"), kwargs));
-    if (streaming)
-      co_return co_await await_py(get(self, "_process_streaming_output")(response, streamer));
+    nb::object creating = call_kwargs(client.attr("responses").attr("create"), kwargs);
+    nb::object response = co_await await_py(creating);
+    if (streaming) {
+      nb::object parsing = get(self, "_process_streaming_output")(response, streamer);
+      co_return co_await await_py(parsing);
+    }
     co_return get(self, "_process_standard_output")(response);
   };
   co_return co_await with_client(self, call);
 }
 
 Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::object config) {
-  nb::object resolved = co_await await_py(get(self, "_transform_mcp_connector_auth")(config));
+  nb::object resolving = get(self, "_transform_mcp_connector_auth")(config);
+  nb::object resolved = co_await await_py(resolving);
   nb::dict cfg = nb::borrow<nb::dict>(resolved);
   if (cfg.contains(text(key::INCLUDE))) PyDict_DelItem(cfg.ptr(), text(key::INCLUDE).ptr());
   auto call = [&](nb::object client) -> Task<nb::object> {
@@ -566,8 +583,8 @@ Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::ob
     kwargs[text(key::MODEL)] = get(self, "model_name");
     kwargs[text(key::INPUT)] = messages;
     kwargs.update(cfg);
-    nb::object result = co_await await_py(
-        call_kwargs(client.attr("responses").attr("input_tokens").attr("count"), kwargs));
+    nb::object counting = call_kwargs(client.attr("responses").attr("input_tokens").attr("count"), kwargs);
+    nb::object result = co_await await_py(counting);
     co_return result.attr("input_tokens");
   };
   co_return co_await with_client(self, call);

@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kModule = "ravu_inference.lm_invoker.openai_lm_invoker";
 constexpr const char* kEngine = "ravu_inference.lm_invoker._openai_responses";
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
 nb::dict event_map(std::initializer_list<std::pair<std::string_view, const char*>> entries,
                    const char* factory) {
   nb::dict d;

@@ -33,6 +33,21 @@ void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
 // `_output_hooks` and `_streaming_hooks`: the lists given, or new empty lists.
 void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_hooks);
 
+// A Python text of UTF-8 `s`.
+inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// Raises the exception instance `error`.
+[[noreturn]] void raise_error(nb::handle error);
+
+// --- reading the parsed reply ----------------------------------------------------------
+
+// The member `name` of an object element, or nothing when it is absent or null.
+std::optional<Element> wire_member(Element e, std::string_view name);
+// The text member, or "" when it is absent, null or not a text.
+std::string_view wire_text(Element e, std::string_view name);
+// The member as Python, None when absent or null (record fields then validate it).
+nb::object wire_py(Element e, std::string_view name);
+
 // --- input items ---------------------------------------------------------------------
 
 nb::dict parse_text(nb::handle content, bool assistant);

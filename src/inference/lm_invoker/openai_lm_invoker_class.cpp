@@ -25,8 +25,6 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.openai_lm_invoker";
 
 rt::py::Immortal g_class;
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
 nb::object lookup(const char* dotted) { return rt::py::lookup(dotted); }
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }

@@ -25,6 +25,7 @@ void add_engine_folder(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(ravu_inference, m) {
+  rt::py::require_main_interpreter("ravu_inference");
   m.doc() = "One asynchronous interface to many hosted model services.";
   rt::py::make_package(m);
   add_engine_folder(m);

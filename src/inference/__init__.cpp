@@ -38,4 +38,5 @@ NB_MODULE(ravu_inference, m) {
   inference::observability::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
+  inference::lm_invoker::operations::init_package();
 }

@@ -71,6 +71,10 @@ namespace prompt_formatter {
 void init_package();  // ravu_inference.prompt_formatter and its formatters
 }  // namespace prompt_formatter
 
+namespace lm_invoker::operations {
+void init_package();  // ravu_inference.lm_invoker.operations and its family packages
+}  // namespace lm_invoker::operations
+
 namespace client_management {
 void init_package();  // ravu_inference.client_management and its modules
 void init_client_manager();

@@ -34,9 +34,16 @@ NB_MODULE(ravu_inference, m) {
   inference::init_constants();
   inference::schema::init_package();
   inference::exceptions::init_package();
+  inference::providers::init_package();
   inference::utils::init_package();
   inference::observability::init_package();
+  inference::input_transformer::init_package();
+  inference::output_transformer::init_package();
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
+  inference::lm_invoker::init_package();
+  inference::lm_invoker::init_schema_package();
+  inference::lm_invoker::mixin::init_package();
+  inference::lm_invoker::openai::init_modules();
   inference::lm_invoker::operations::init_package();
 }

@@ -36,6 +36,7 @@ void init_tool_call();
 void init_tool_result();
 void init_type_alias();
 void init_config();
+void init_stream_buffer();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -55,6 +56,10 @@ namespace exceptions {
 void init_package();  // ravu_inference.exceptions and every module below it
 }  // namespace exceptions
 
+namespace providers {
+void init_package();  // ravu_inference._providers: the provider API clients
+}  // namespace providers
+
 namespace observability {
 void init_package();  // ravu_inference.observability and its modules
 }  // namespace observability
@@ -71,9 +76,13 @@ namespace prompt_formatter {
 void init_package();  // ravu_inference.prompt_formatter and its formatters
 }  // namespace prompt_formatter
 
-namespace lm_invoker::operations {
-void init_package();  // ravu_inference.lm_invoker.operations and its family packages
-}  // namespace lm_invoker::operations
+namespace input_transformer {
+void init_package();  // ravu_inference.input_transformer and its modules
+}  // namespace input_transformer
+
+namespace output_transformer {
+void init_package();  // ravu_inference.output_transformer and its modules
+}  // namespace output_transformer
 
 namespace client_management {
 void init_package();  // ravu_inference.client_management and its modules
@@ -81,5 +90,22 @@ void init_client_manager();
 void init_hooked_client();
 void init_persistent_client_mixin();
 }  // namespace client_management
+
+namespace lm_invoker {
+void init_package();  // ravu_inference.lm_invoker and its modules
+namespace mixin {
+void init_package();  // ravu_inference.lm_invoker.mixin and the streaming buffer mixin
+void init_streaming_buffer_mixin();
+}  // namespace mixin
+void init_schema_package();  // ravu_inference.lm_invoker.schema, the wire vocabularies
+}  // namespace lm_invoker
+
+namespace lm_invoker::operations {
+void init_package();  // ravu_inference.lm_invoker.operations and its family packages
+}  // namespace lm_invoker::operations
+
+namespace lm_invoker::openai {
+void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
+}  // namespace lm_invoker::openai
 
 }  // namespace inference

@@ -65,10 +65,14 @@ int read_packet(void* opaque, uint8_t* buf, int n) {
 
 int64_t seek_to(int64_t offset, int whence, int64_t pos, int64_t size) {
   switch (whence & ~AVSEEK_FORCE) {
-    case SEEK_SET: return offset;
-    case SEEK_CUR: return pos + offset;
-    case SEEK_END: return size + offset;
-    default: return -1;
+    case SEEK_SET:
+      return offset;
+    case SEEK_CUR:
+      return pos + offset;
+    case SEEK_END:
+      return size + offset;
+    default:
+      return -1;
   }
 }
 
@@ -166,7 +170,9 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
-AVSampleFormat packed_format(int bytes) { return bytes == 4 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16; }
+AVSampleFormat packed_format(int bytes) {
+  return bytes == 4 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
+}
 
 AVChannelLayout layout_of(int channels) {
   AVChannelLayout layout;
@@ -329,8 +335,10 @@ class Encoder {
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
 
     const AVCodec* codec = nullptr;
-    if (!c.encoder) codec = avcodec_find_encoder(wav_codec(pcm));
-    else codec = avcodec_find_encoder_by_name(c.encoder);
+    if (!c.encoder)
+      codec = avcodec_find_encoder(wav_codec(pcm));
+    else
+      codec = avcodec_find_encoder_by_name(c.encoder);
     if (!codec) codec = avcodec_find_encoder(ofmt->audio_codec);
     if (!codec) throw EncodeError(std::string("No audio encoder for ") + c.muxer + ".");
 
@@ -344,7 +352,8 @@ class Encoder {
     enc->time_base = AVRational{1, enc->sample_rate};
     if (ofmt->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(enc, codec, nullptr);
-    if (err < 0) throw EncodeError(std::string(codec->name) + " refused the settings: " + av_message(err));
+    if (err < 0)
+      throw EncodeError(std::string(codec->name) + " refused the settings: " + av_message(err));
 
     stream_ = avformat_new_stream(oc, nullptr);
     if (!stream_) throw std::bad_alloc();
@@ -473,7 +482,8 @@ Segment Segment::first(int64_t ms) const {
 
 Segment Segment::last(int64_t ms) const {
   int64_t start_ms = std::max<int64_t>(0, duration_ms() - std::max<int64_t>(ms, 0));
-  auto skip = std::min(frames, static_cast<int64_t>(static_cast<double>(start_ms) * (pcm->rate / 1000.0)));
+  auto skip =
+      std::min(frames, static_cast<int64_t>(static_cast<double>(start_ms) * (pcm->rate / 1000.0)));
   return Segment{pcm, first_frame + skip, frames - skip};
 }
 

@@ -44,7 +44,7 @@ struct Extension {
 };
 
 constexpr Extension kExtensions[] = {
-    {".png", "PNG"},   {".jpg", "JPEG"}, {".jpeg", "JPEG"}, {".jpe", "JPEG"},
+    {".png", "PNG"},   {".jpg", "JPEG"},  {".jpeg", "JPEG"}, {".jpe", "JPEG"},
     {".jfif", "JPEG"}, {".webp", "WEBP"}, {".gif", "GIF"},   {".tif", "TIFF"},
     {".tiff", "TIFF"}, {".heic", "HEIF"}, {".heif", "HEIF"}, {".avif", "AVIF"},
 };
@@ -126,7 +126,9 @@ struct Failure {
   }
 };
 
-std::string pixels_text(uint64_t w, uint64_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+std::string pixels_text(uint64_t w, uint64_t h) {
+  return std::to_string(w) + "x" + std::to_string(h);
+}
 
 void check_ceiling(uint64_t w, uint64_t h, const char* what, Failure& fail) {
   if (w * h > kMaxPixels)
@@ -158,8 +160,7 @@ class Image {
     }
     Failure fail;
     ImageRef out;
-    check_ceiling(static_cast<uint64_t>(width), static_cast<uint64_t>(height), "Resizing to",
-                  fail);
+    check_ceiling(static_cast<uint64_t>(width), static_cast<uint64_t>(height), "Resizing to", fail);
     if (!fail.type) {
       nb::gil_scoped_release unlocked;
       out = resample(width, height, fail);
@@ -207,8 +208,8 @@ class Image {
   }
 
   nb::str repr() const {
-    std::string out = "<Image " + pixels_text(static_cast<uint64_t>(width()),
-                                              static_cast<uint64_t>(height())) +
+    std::string out = "<Image " +
+                      pixels_text(static_cast<uint64_t>(width()), static_cast<uint64_t>(height())) +
                       " bands=" + std::to_string(bands()) +
                       " format=" + (format_ ? *format_ : std::string("None")) + ">";
     return nb::str(out.c_str());
@@ -335,9 +336,11 @@ NB_MODULE(_image, m) {
   vips_block_untrusted_set(TRUE);
   // Failures reach callers as exceptions; libvips' warnings must not reach the host's
   // stderr.
-  g_log_set_handler("VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                         G_LOG_LEVEL_INFO | G_LOG_LEVEL_DEBUG),
-                    [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+  g_log_set_handler(
+      "VIPS",
+      static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO |
+                                  G_LOG_LEVEL_DEBUG),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
 
   nb::class_<Image>(m, "Image", "A decoded image.")
       .def_prop_ro("width", &Image::width, "Width in pixels.")

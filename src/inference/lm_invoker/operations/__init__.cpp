@@ -20,10 +20,6 @@ void export_classes(nb::module_& pkg,
 }
 
 void init_package() {
-  // The invoker package may not exist yet; the invoker core fills it.
-  rt::py::define_module(
-      "ravu_inference.lm_invoker",
-      "Modules concerning the language model invokers used in Gen AI applications.", true);
   nb::module_ pkg =
       rt::py::define_module("ravu_inference.lm_invoker.operations",
                             "Modules concerning the operations of an LM invoker.", true);

@@ -1,7 +1,6 @@
 // ravu_inference.schema.attachment.attachment: the attachment record, its constructors
 // and its context configuration.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "inference/companion.h"
 #include "inference/modules.h"
+#include "inference/random_id.h"
 #include "inference/schema/attachment/download.h"
 #include "rt/base/codec/base64.h"
 #include "rt/codec/mime_sniff.h"
@@ -57,32 +57,6 @@ class ByteView {
  private:
   Py_buffer view_{};
 };
-
-// A random (version 4) UUID. The bytes come from the kernel on every call, so forked
-// processes never repeat each other's names.
-nb::str uuid4_text() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw nb::python_error();
-    }
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += hex[b[i] >> 4];
-    out += hex[b[i] & 15];
-  }
-  return nb::str(out.c_str());
-}
 
 bool is_empty_text(nb::handle value) {
   return value.is_none() || (PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) == 0);

@@ -8,9 +8,9 @@
 namespace inference::schema::content_policy {
 
 void init_package() {
-  nb::module_ pkg = rt::py::define_module(
-      "ravu_inference.schema.content_policy",
-      "Modules concerning per-modality content constraint schemas.", true);
+  nb::module_ pkg =
+      rt::py::define_module("ravu_inference.schema.content_policy",
+                            "Modules concerning per-modality content constraint schemas.", true);
   init_constraint();
   init_text_constraint();
   init_image_constraint();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "inference/schema/content_policy/constraint.h"
@@ -36,7 +37,7 @@ State& state() {
   return s;
 }
 
-bool in_seconds(nb::handle self) { return self.attr("unit").equal(*state().seconds); }
+bool in_seconds(nb::handle self) { return self.attr(names().unit).equal(*state().seconds); }
 
 nb::object engine() {
   return media_engine(kEngine, "ravu_inference._audio is required to process audio attachments",
@@ -69,7 +70,7 @@ nb::str resolve_audio_format(nb::handle, nb::handle item) {
   if (PyUnicode_Check(extension.ptr()) && PyUnicode_GetLength(extension.ptr()) > 0) {
     name = extension;
   } else {
-    std::string mime = text(item.attr("mime_type"));
+    std::string mime = text(item.attr(names().mime_type));
     size_t slash = mime.rfind('/');
     name = nb::str(slash == std::string::npos ? mime.c_str() : mime.c_str() + slash + 1);
   }
@@ -89,15 +90,19 @@ nb::object load(nb::handle self, nb::handle item) {
   nb::object audio = engine();
   nb::object audio_format = self.attr("_resolve_audio_format")(item);
   self.attr("_check_ffmpeg_available")(audio_format);
-  return audio.attr("decode")(item.attr("data"), audio_format);
+  return audio.attr("decode")(item.attr(names().data), audio_format);
+}
+
+// The encoded size, when the unit is bytes.
+std::optional<long long> byte_size(nb::handle self, nb::handle item) {
+  if (in_seconds(self)) return std::nullopt;
+  return data_length(item);
 }
 
 nb::object measure(nb::handle self, nb::handle item, nb::handle loaded) {
   if (in_seconds(self))
     return nb::float_(static_cast<double>(nb::len(loaded.attr("get")())) / kSecondsToMilliseconds);
-  Py_ssize_t n = PyObject_Length(item.attr("data").ptr());
-  if (n < 0) throw nb::python_error();
-  return nb::int_(n);
+  return nb::int_(*byte_size(self, item));
 }
 
 long long target_bitrate_kbps(nb::handle, long long max_bytes, long long duration_ms) {
@@ -116,15 +121,15 @@ long long target_bitrate_kbps(nb::handle, long long max_bytes, long long duratio
 nb::bytes resize_bytes(nb::handle self, nb::handle audio, nb::handle audio_format,
                        long long max_bytes) {
   auto length = static_cast<long long>(nb::len(audio));
-  if (length == 0) rt::py::raise_value_error("Cannot compress zero-duration audio to a byte limit.");
+  if (length == 0)
+    rt::py::raise_value_error("Cannot compress zero-duration audio to a byte limit.");
   long long kbps =
       nb::cast<long long>(self.attr("_calculate_target_bitrate_kbps")(max_bytes, length));
   std::string budget = std::to_string(max_bytes);
   if (kbps < kMinBitrateKbps)
     rt::py::raise_value_error("The byte limit of " + budget +
                               " bytes requires a bitrate below the supported minimum of " +
-                              std::to_string(kMinBitrateKbps) +
-                              "kbps for this audio's duration.");
+                              std::to_string(kMinBitrateKbps) + "kbps for this audio's duration.");
   kbps = std::min<long long>(kbps, kMaxBitrateKbps);
   std::string bitrate = std::to_string(kbps) + "k";
   nb::object data;
@@ -136,8 +141,8 @@ nb::bytes resize_bytes(nb::handle self, nb::handle audio, nb::handle audio_forma
     refused = true;
   }
   if (refused)
-    raise_unchained("The format '" + text(audio_format) + "' does not support bitrate '" +
-                    bitrate + "' and cannot be compressed to " + budget + " bytes.");
+    raise_unchained("The format '" + text(audio_format) + "' does not support bitrate '" + bitrate +
+                    "' and cannot be compressed to " + budget + " bytes.");
   if (static_cast<long long>(nb::len(data)) > max_bytes)
     rt::py::raise_value_error("Could not reduce audio below " + budget +
                               " bytes using the default transform.");
@@ -145,21 +150,19 @@ nb::bytes resize_bytes(nb::handle self, nb::handle audio, nb::handle audio_forma
 }
 
 nb::object default_transform(nb::handle self, nb::object item, nb::handle loaded) {
-  nb::object max_size = self.attr("max_size");
+  nb::object max_size = self.attr(names().max_size);
   if (max_size.is_none()) return item;
   nb::object audio = loaded.attr("get")();
   nb::object audio_format = self.attr("_resolve_audio_format")(item);
   nb::object data;
   if (in_seconds(self)) {
     nb::object max_ms = nb::int_(nb::cast<long long>(max_size) * 1000);
-    bool left = self.attr("truncate_side").equal(*state().left_side);
+    bool left = self.attr(names().truncate_side).equal(*state().left_side);
     data = audio.attr(left ? "last" : "first")(max_ms).attr("encode")(audio_format);
   } else {
     data = self.attr("_resize_bytes")(audio, audio_format, max_size);
   }
-  nb::dict update;
-  update["data"] = data;
-  return item.attr("model_copy")(nb::arg("update") = update);
+  return with_data(item, data);
 }
 
 }  // namespace
@@ -170,9 +173,9 @@ void init_audio_constraint() {
   State& s = state();
   nb::object truncate_side = rt::py::lookup("ravu_inference.schema.enums.TruncateSide");
   s.left_side = truncate_side.attr("LEFT");
-  nb::object unit = rt::enums::make_str_enum("AudioUnit", kModule,
-                                             "Enumeration for audio constraint units.",
-                                             {{"SECONDS", "seconds"}, {"BYTES", "bytes"}});
+  nb::object unit =
+      rt::enums::make_str_enum("AudioUnit", kModule, "Enumeration for audio constraint units.",
+                               {{"SECONDS", "seconds"}, {"BYTES", "bytes"}});
   s.seconds = unit.attr("SECONDS");
   m.attr("AudioUnit") = unit;
 
@@ -199,7 +202,9 @@ void init_audio_constraint() {
            nb::arg("max_bytes"), nb::arg("duration_ms"));
   b.method("_resize_bytes", &resize_bytes, nb::arg("self"), nb::arg("audio").none(),
            nb::arg("audio_format").none(), nb::arg("max_bytes"));
-  m.attr("AudioConstraint") = b.build();
+  nb::object cls = b.build();
+  register_native_measure(cls, &byte_size);
+  m.attr("AudioConstraint") = cls;
   rt::py::set_all(m, {"AudioConstraint", "AudioUnit", "DefaultAudioCompressionConfig"});
 }
 

@@ -21,6 +21,7 @@ struct State {
   rt::py::Immortal raise_member;
   rt::py::Immortal image_prefix;
   rt::py::Immortal audio_prefix;
+  rt::py::Immortal own_apply, own_enforce;
 };
 
 State& state() {
@@ -33,9 +34,9 @@ nb::object apply_modality(nb::object item, nb::handle constraints) {
   if (constraints.is_none() || !nb::len(constraints)) return item;
   nb::handle raise_member = *state().raise_member;
   for (nb::handle c : constraints)
-    if (c.attr("on_violation").equal(raise_member)) c.attr("enforce")(item);
+    if (c.attr(names().on_violation).equal(raise_member)) enforce_constraint(c, item);
   for (nb::handle c : constraints)
-    if (!c.attr("on_violation").equal(raise_member)) item = c.attr("enforce")(item);
+    if (!c.attr(names().on_violation).equal(raise_member)) item = enforce_constraint(c, item);
   return item;
 }
 
@@ -45,6 +46,23 @@ bool isinstance(nb::handle item, const rt::py::Immortal& cls) {
   return r == 1;
 }
 
+nb::object enforce(nb::handle self, nb::object item);
+
+// Calls through the class unless it keeps the hooks defined here.
+nb::object apply(nb::handle self, nb::object item, nb::handle modality) {
+  State& s = state();
+  nb::object constraints = self.attr(modality);
+  if (uses_own(self, names().apply_modality, *s.own_apply))
+    return apply_modality(item, constraints);
+  return self.attr(names().apply_modality)(item, constraints);
+}
+
+nb::object enforce_member(nb::handle self, nb::handle member) {
+  State& s = state();
+  if (uses_own(self, names().enforce, *s.own_enforce)) return enforce(self, nb::borrow(member));
+  return self.attr(names().enforce)(member);
+}
+
 nb::object enforce(nb::handle self, nb::object item) {
   State& s = state();
   if (PyTuple_Check(item.ptr())) {
@@ -52,26 +70,24 @@ nb::object enforce(nb::handle self, nb::object item) {
     nb::object out = nb::steal(PyTuple_New(n));
     if (!out.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i) {
-      nb::object member = self.attr("enforce")(nb::handle(PyTuple_GET_ITEM(item.ptr(), i)));
+      nb::object member = enforce_member(self, PyTuple_GET_ITEM(item.ptr(), i));
       PyTuple_SET_ITEM(out.ptr(), i, member.release().ptr());
     }
     return out;
   }
   if (isinstance(item, s.url_attachment) || isinstance(item, s.uploaded_attachment)) {
     if (s.logger.enabled(rt::py::Logger::DEBUG))
-      s.logger.debug("Skipping constraint enforcement for " +
-                     text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(item.ptr())))
-                              .attr("__name__")) +
-                     " " + rt::py::repr(item.attr("filename")) + ".");
+      s.logger.debug("Skipping constraint enforcement for " + class_name(item) + " " +
+                     rt::py::repr(item.attr("filename")) + ".");
     return item;
   }
-  if (PyUnicode_Check(item.ptr())) return self.attr("_apply_modality")(item, self.attr("text"));
+  if (PyUnicode_Check(item.ptr())) return apply(self, item, names().text);
   if (isinstance(item, s.attachment)) {
-    nb::object mime = item.attr("mime_type");
+    nb::object mime = item.attr(names().mime_type);
     if (nb::cast<bool>(mime.attr("startswith")(*s.image_prefix)))
-      return self.attr("_apply_modality")(item, self.attr("image"));
+      return apply(self, item, names().image);
     if (nb::cast<bool>(mime.attr("startswith")(*s.audio_prefix)))
-      return self.attr("_apply_modality")(item, self.attr("audio"));
+      return apply(self, item, names().audio);
   }
   return item;
 }
@@ -83,7 +99,9 @@ void init_content_policy() {
   State& s = state();
   s.logger = companion_logger(kModule);
   const char* attachments = "ravu_inference.schema.attachment.";
-  auto attachment = [&](const char* name) { return rt::py::lookup(std::string(attachments) + name); };
+  auto attachment = [&](const char* name) {
+    return rt::py::lookup(std::string(attachments) + name);
+  };
   s.attachment = attachment("Attachment");
   s.url_attachment = attachment("URLAttachment");
   s.uploaded_attachment = attachment("UploadedAttachment");
@@ -108,7 +126,13 @@ void init_content_policy() {
   b.staticmethod("_apply_modality", &apply_modality, nb::arg("item").none(),
                  nb::arg("constraints").none(),
                  "Applies each constraint in a modality's config list to a single content item.");
-  m.attr("ContentPolicy") = b.build();
+  nb::object cls = b.build();
+  auto own = [&](nb::handle name) {
+    return nb::handle(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), name.ptr()));
+  };
+  s.own_apply = own(names().apply_modality);
+  s.own_enforce = own(names().enforce);
+  m.attr("ContentPolicy") = cls;
   rt::py::set_all(m, {"ContentPolicy"});
 }
 

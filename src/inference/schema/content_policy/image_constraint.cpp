@@ -40,7 +40,7 @@ Bound bound_of(nb::handle value) {
 
 bool is_pair(nb::handle value) { return PyTuple_Check(value.ptr()); }
 
-bool in_pixels(nb::handle self) { return self.attr("unit").equal(*state().pixels); }
+bool in_pixels(nb::handle self) { return self.attr(names().unit).equal(*state().pixels); }
 
 nb::object engine() {
   return media_engine(kEngine, "libvips is required to process image attachments", "image");
@@ -51,14 +51,13 @@ std::pair<long long, long long> size_of(nb::handle image) {
   return {nb::cast<long long>(size[0]), nb::cast<long long>(size[1])};
 }
 
-std::string size_text(long long w, long long h) { return std::to_string(w) + "x" + std::to_string(h); }
-
-std::string class_name(nb::handle self) {
-  return text(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
+std::string size_text(long long w, long long h) {
+  return std::to_string(w) + "x" + std::to_string(h);
 }
 
 std::string both_bounds(nb::handle self) {
-  return "min_size=" + text(self.attr("min_size")) + ", max_size=" + text(self.attr("max_size"));
+  return "min_size=" + text(self.attr(names().min_size)) +
+         ", max_size=" + text(self.attr(names().max_size));
 }
 
 // --- bounds ---------------------------------------------------------------------------
@@ -84,7 +83,7 @@ void check_positive(nb::handle value) {
 
 nb::object validate_bounds(nb::handle self) {
   require_a_bound(self);
-  nb::object min_size = self.attr("min_size"), max_size = self.attr("max_size");
+  nb::object min_size = self.attr(names().min_size), max_size = self.attr(names().max_size);
   check_positive(min_size);
   check_positive(max_size);
   if (!in_pixels(self)) {
@@ -93,15 +92,15 @@ nb::object validate_bounds(nb::handle self) {
     self.attr("_validate_axis_bounds")(min_size, max_size);
     return nb::borrow(self);
   }
-  nb::object lo = self.attr("_as_pair")(min_size), hi = self.attr("_as_pair")(max_size);
+  nb::object lo = self.attr(names().as_pair)(min_size), hi = self.attr(names().as_pair)(max_size);
   self.attr("_validate_axis_bounds")(lo[0], hi[0], "width");
   self.attr("_validate_axis_bounds")(lo[1], hi[1], "height");
   return nb::borrow(self);
 }
 
 nb::object check_dimension_bounds(nb::handle self, long long width, long long height) {
-  nb::object lo = self.attr("_as_pair")(self.attr("min_size"));
-  nb::object hi = self.attr("_as_pair")(self.attr("max_size"));
+  nb::object lo = self.attr(names().as_pair)(self.attr(names().min_size));
+  nb::object hi = self.attr(names().as_pair)(self.attr(names().max_size));
   Bound min_w = bound_of(lo[0]), min_h = bound_of(lo[1]);
   Bound max_w = bound_of(hi[0]), max_h = bound_of(hi[1]);
   bool violates_max = (max_w && width > *max_w) || (max_h && height > *max_h);
@@ -114,21 +113,21 @@ nb::object check_dimension_bounds(nb::handle self, long long width, long long he
 nb::object initial_check(nb::handle self, nb::handle item, nb::handle loaded) {
   if (!in_pixels(self)) return base_initial_check(self, item, loaded);
   auto [w, h] = size_of(loaded.attr("get")());
-  nb::object bounds = self.attr("_check_dimension_bounds")(w, h);
+  nb::object bounds = self.attr(names().check_dimension_bounds)(w, h);
   return nb::make_tuple(bounds[0], bounds[1], nb::str(size_text(w, h).c_str()));
 }
 
 void raise_violation(nb::handle self, nb::handle size, nb::handle violates_max) {
   if (!in_pixels(self)) return base_raise_violation(self, size, violates_max);
-  rt::py::raise_value_error("Content violates " + class_name(self) + " constraint: " +
-                            both_bounds(self) + " (" + unit_text(self) +
+  rt::py::raise_value_error("Content violates " + class_name(self) +
+                            " constraint: " + both_bounds(self) + " (" + unit_text(self) +
                             "), actual size=" + text(size) + ".");
 }
 
 void post_transformation_check(nb::handle self, nb::handle transformed) {
   if (!in_pixels(self)) return base_post_transformation_check(self, transformed);
-  auto [w, h] = size_of(self.attr("_load")(transformed));
-  nb::object bounds = self.attr("_check_dimension_bounds")(w, h);
+  auto [w, h] = size_of(self.attr(names().load)(transformed));
+  nb::object bounds = self.attr(names().check_dimension_bounds)(w, h);
   if (nb::cast<bool>(bounds[0]) || nb::cast<bool>(bounds[1]))
     rt::py::raise_value_error("Size is now " + size_text(w, h) + " (" + unit_text(self) +
                               "), still outside [" + both_bounds(self) + "].");
@@ -136,12 +135,14 @@ void post_transformation_check(nb::handle self, nb::handle transformed) {
 
 // --- decoding and rewriting -----------------------------------------------------------
 
-nb::object load(nb::handle, nb::handle item) { return engine().attr("decode")(item.attr("data")); }
+nb::object load(nb::handle, nb::handle item) {
+  return engine().attr("decode")(item.attr(names().data));
+}
 
-nb::object measure(nb::handle, nb::handle item, nb::handle) {
-  Py_ssize_t n = PyObject_Length(item.attr("data").ptr());
-  if (n < 0) throw nb::python_error();
-  return nb::int_(n);
+std::optional<long long> byte_size(nb::handle, nb::handle item) { return data_length(item); }
+
+nb::object measure(nb::handle self, nb::handle item, nb::handle) {
+  return nb::int_(*byte_size(self, item));
 }
 
 long long clamp_axis(long long length, nb::handle min_bound, nb::handle max_bound) {
@@ -158,8 +159,8 @@ long long scaled(long long length, double scale) {
 
 nb::object resize_pixel(nb::handle self, nb::object image) {
   auto [w, h] = size_of(image);
-  nb::object lo = self.attr("_as_pair")(self.attr("min_size"));
-  nb::object hi = self.attr("_as_pair")(self.attr("max_size"));
+  nb::object lo = self.attr(names().as_pair)(self.attr(names().min_size));
+  nb::object hi = self.attr(names().as_pair)(self.attr(names().max_size));
   double up = 1.0, down = 1.0;
   auto ratio = [](nb::handle bound, long long length) {
     return static_cast<double>(nb::cast<long long>(bound)) / static_cast<double>(length);
@@ -199,9 +200,9 @@ nb::object resize_bytes(nb::handle self, nb::object image, nb::handle image_form
   for (int attempt = 0; attempt < kMaxByteResizeAttempts; ++attempt) {
     auto length = static_cast<long long>(nb::len(encoded));
     if (length <= target_size) break;
-    double scale = std::pow(static_cast<double>(target_size) * kByteResizeSafetyFactor /
-                                static_cast<double>(length),
-                            0.5);
+    double scale = std::pow(
+        static_cast<double>(target_size) * kByteResizeSafetyFactor / static_cast<double>(length),
+        0.5);
     auto [w, h] = size_of(image);
     long long new_w = scaled(w, scale), new_h = scaled(h, scale);
     if (new_w == w && new_h == h) break;
@@ -225,13 +226,11 @@ nb::object default_transform(nb::handle self, nb::object item, nb::handle loaded
     if (resized.is(image)) return item;
     data = self.attr("_encode_image")(resized, image_format);
   } else {
-    nb::object max_size = self.attr("max_size");
+    nb::object max_size = self.attr(names().max_size);
     if (max_size.is_none()) return item;
     data = self.attr("_resize_bytes")(image, image_format, max_size);
   }
-  nb::dict update;
-  update["data"] = data;
-  return item.attr("model_copy")(nb::arg("update") = update);
+  return with_data(item, data);
 }
 
 }  // namespace
@@ -240,9 +239,9 @@ void init_image_constraint() {
   nb::module_ m = rt::py::define_module(kModule, "Image content constraint schema.");
   namespace ty = rt::py::typing;
   State& s = state();
-  nb::object unit = rt::enums::make_str_enum("ImageUnit", kModule,
-                                             "Enumeration for image constraint units.",
-                                             {{"PIXELS", "pixels"}, {"BYTES", "bytes"}});
+  nb::object unit =
+      rt::enums::make_str_enum("ImageUnit", kModule, "Enumeration for image constraint units.",
+                               {{"PIXELS", "pixels"}, {"BYTES", "bytes"}});
   s.pixels = unit.attr("PIXELS");
   s.bytes = unit.attr("BYTES");
   m.attr("ImageUnit") = unit;
@@ -263,7 +262,8 @@ void init_image_constraint() {
       .field("unit", unit);
   b.model_after(&validate_bounds, "_validate_bounds");
   b.staticmethod("_as_pair", &as_pair, nb::arg("value").none());
-  b.method("_initial_check", &initial_check, nb::arg("self"), nb::arg("item").none(), nb::arg("loaded").none());
+  b.method("_initial_check", &initial_check, nb::arg("self"), nb::arg("item").none(),
+           nb::arg("loaded").none());
   b.method("_check_dimension_bounds", &check_dimension_bounds, nb::arg("self"), nb::arg("width"),
            nb::arg("height"));
   b.method("_raise_violation", &raise_violation, nb::arg("self"), nb::arg("size").none(),
@@ -281,7 +281,9 @@ void init_image_constraint() {
            nb::arg("image_format").none(), nb::arg("target_size"));
   b.method("_encode_image", &encode_image, nb::arg("self"), nb::arg("image").none(),
            nb::arg("image_format").none());
-  m.attr("ImageConstraint") = b.build();
+  nb::object cls = b.build();
+  register_native_measure(cls, &byte_size);
+  m.attr("ImageConstraint") = cls;
   rt::py::set_all(m, {"DefaultImageCompressionConfig", "ImageConstraint", "ImageUnit"});
 }
 

@@ -1,5 +1,8 @@
 // ravu_inference.schema.content_policy.text_constraint: the length limit on text, in
 // Unicode code points, cut from either side.
+#include <optional>
+#include <utility>
+
 #include "inference/schema/content_policy/constraint.h"
 #include "rt/enums/str_enum.h"
 #include "rt/py/module_tree.h"
@@ -13,24 +16,32 @@ constexpr const char* kModule = "ravu_inference.schema.content_policy.text_const
 
 rt::py::Immortal left_side;
 
-nb::object measure(nb::handle, nb::handle item, nb::handle) {
+std::optional<long long> length(nb::handle, nb::handle item) {
   Py_ssize_t n = PyObject_Length(item.ptr());
   if (n < 0) throw nb::python_error();
-  return nb::int_(n);
+  return n;
 }
 
-nb::object default_transform(nb::handle self, nb::object item, nb::handle) {
-  nb::object max_size = self.attr("max_size");
+nb::object measure(nb::handle self, nb::handle item, nb::handle) {
+  return nb::int_(*length(self, item));
+}
+
+nb::object truncate(nb::handle self, nb::object item) {
+  nb::object max_size = self.attr(names().max_size);
   if (max_size.is_none()) return item;
   Py_ssize_t limit = nb::cast<Py_ssize_t>(max_size);
   Py_ssize_t n = PyObject_Length(item.ptr());
   if (n < 0) throw nb::python_error();
   if (n <= limit) return item;
-  bool left = self.attr("truncate_side").equal(*left_side);
+  bool left = self.attr(names().truncate_side).equal(*left_side);
   PyObject* cut = left ? PySequence_GetSlice(item.ptr(), n - limit, n)
                        : PySequence_GetSlice(item.ptr(), 0, limit);
   if (!cut) throw nb::python_error();
   return nb::steal(cut);
+}
+
+nb::object default_transform(nb::handle self, nb::object item, nb::handle) {
+  return truncate(self, std::move(item));
 }
 
 }  // namespace
@@ -52,7 +63,10 @@ void init_text_constraint() {
   b.method("_measure", &measure, nb::arg("self"), nb::arg("item").none(), nb::arg("loaded").none());
   b.method("_default_transform", &default_transform, nb::arg("self"), nb::arg("item").none(),
            nb::arg("loaded").none());
-  m.attr("TextConstraint") = b.build();
+  nb::object cls = b.build();
+  register_native_measure(cls, &length);
+  register_native_transform(cls, &truncate);
+  m.attr("TextConstraint") = cls;
   rt::py::set_all(m, {"TextConstraint", "TextUnit"});
 }
 

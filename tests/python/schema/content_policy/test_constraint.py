@@ -165,3 +165,25 @@ def test_lazy_load_memoises_and_retries_after_a_failure():
     assert len(calls) == 2
     with pytest.raises(AttributeError):
         lazy.other = 1
+
+
+def test_python_overrides_of_the_hooks_are_used():
+    class Words(TextConstraint):
+        def _measure(self, item, loaded):
+            return len(item.split())
+
+        def _default_transform(self, item, loaded):
+            return " ".join(item.split()[: self.max_size])
+
+    constraint = Words(max_size=2)
+    assert constraint.enforce("one two three") == "one two"
+    assert constraint.enforce("a-long-single-word") == "a-long-single-word"
+    with pytest.raises(ValueError, match=r"actual size=3\.$"):
+        Words(max_size=2, on_violation="raise").enforce("one two three")
+
+    class Strict(TextConstraint):
+        def _check_bounds(self, size):
+            return (True, False)
+
+    with pytest.raises(ValueError, match=r"^Size is now 1 \(chars\)"):
+        Strict(max_size=5).enforce("x")

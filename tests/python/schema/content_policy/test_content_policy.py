@@ -114,3 +114,16 @@ def test_a_rewrite_that_still_fails_stops_the_chain():
     with pytest.raises(ValueError, match="^Size is now"):
         ContentPolicy(text=[TextConstraint(min_size=5), later]).enforce("abc")
     assert calls == []
+
+
+def test_the_contents_of_a_message():
+    from ravu_inference.schema import Message, Thinking, ToolCall, ToolResult
+
+    call, result, thinking = (ToolCall(id="1", name="f", args={"q": "x" * 50}),
+                              ToolResult(id="1", output="y" * 50), Thinking(thinking="z" * 50))
+    message = Message.user(["a" * 50, image_attachment(png(16, 16)), call, result, thinking])
+    policy = ContentPolicy(text=[TextConstraint(max_size=5)],
+                           image=[ImageConstraint(max_size=4, unit="pixels")])
+    text, image, *rest = [policy.enforce(content) for content in message.contents]
+    assert text == "aaaaa" and image_size(image.data) == (4, 4)
+    assert rest[0] is call and rest[1] is result and rest[2] is thinking

@@ -82,3 +82,24 @@ def test_audio_engine_surface():
         clip.encode("mp3", "64")
     with pytest.raises(ValueError, match="^Audio format 'hls' is not supported; supported formats: "):
         _audio.decode(b"#EXTM3U\n", "hls")
+
+
+def test_policies_run_in_worker_threads():
+    import asyncio
+
+    from ravu_inference.schema.content_policy import AudioConstraint, ContentPolicy
+
+    from .media import audio_attachment
+
+    policy = ContentPolicy(image=[ImageConstraint(max_size=64, unit="pixels")],
+                           audio=[AudioConstraint(max_size=1, unit="seconds")])
+    items = [image_attachment(png(300 + i, 200)) for i in range(4)] + \
+        [audio_attachment(wav_tone(2.0 + i / 10)) for i in range(4)]
+    serial = [policy.enforce(item).data for item in items]
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        return await asyncio.gather(*(loop.run_in_executor(None, policy.enforce, item)
+                                      for item in items))
+
+    assert [result.data for result in asyncio.run(main())] == serial

@@ -1,0 +1,21 @@
+// ravu_inference._providers: the provider API clients.
+#include "inference/_providers/event_stream.h"
+#include "inference/_providers/modules.h"
+#include "inference/modules.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::providers {
+
+void init_client() {
+  nb::module_ m = rt::py::define_module("ravu_inference._providers._client",
+                                        "Pieces shared by the provider API clients.");
+  bind_event_stream(m);
+}
+
+void init_package() {
+  rt::py::define_module("ravu_inference._providers", "Private modules of the provider clients.", true);
+  init_client();
+  init_openai_client();
+}
+
+}  // namespace inference::providers

@@ -1,0 +1,87 @@
+// The part every provider API client shares: base URL joining, default headers and
+// query, per-call options, the request sent through our transport (libcurl on the
+// loop) or through a caller's httpx-style client, JSON replies as wire objects,
+// streamed replies as event streams, and error statuses raised as the provider
+// family's error classes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "inference/_providers/event_stream.h"
+#include "rt/http/client.h"
+
+namespace inference::providers {
+
+// Seconds; `nullopt` waits without limit.
+struct Timeout {
+  std::optional<double> connect, read;
+};
+
+struct ClientSettings {
+  std::string base_url;  // ends with "/"
+  rt::http::Pairs headers;
+  rt::http::Pairs query;
+  Timeout timeout;
+  nb::object http_client;  // a caller's httpx-style client, or None
+  // The module with the family's `_error_for_status` (e.g. "ravu_inference._providers.openai").
+  std::string errors_module;
+};
+
+// The request options every call takes besides its body fields.
+struct CallOptions {
+  rt::http::Pairs extra_headers;
+  rt::http::Pairs extra_query;
+  std::optional<Timeout> timeout;
+  nb::object extra_body;  // a mapping merged into the body, or an invalid object
+};
+
+class ApiClient {
+ public:
+  explicit ApiClient(ClientSettings settings);
+  ~ApiClient();
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  const ClientSettings& settings() const { return s_; }
+
+  // Sends `body` (JSON text) to `path` under the base URL and returns the reply as a
+  // wire value, or, with `stream`, the Python stream of its events.
+  rt::coro::Task<nb::object> send(std::string method, std::string path, std::string body,
+                                  CallOptions options, bool stream, Framing framing);
+
+  // Releases our own transport; a caller's client is left open.
+  void close();
+  bool closed() const { return closed_; }
+
+ private:
+  rt::coro::Task<nb::object> send_native(rt::http::Request request, bool stream, Framing framing);
+  rt::coro::Task<nb::object> send_python(rt::http::Request request, bool stream, Framing framing);
+  [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
+                                 nb::handle response);
+
+  ClientSettings s_;
+  std::unique_ptr<rt::http::AsyncClient> transport_;  // made on the first request
+  bool closed_ = false;
+};
+
+// Splits the options every call takes (extra_headers, extra_query, extra_body,
+// timeout) out of `kwargs`, which is left with the body fields.
+CallOptions take_call_options(nb::dict& kwargs);
+
+// The JSON body of a call: the body fields in the caller's order, then `extra_body`
+// merged over them. Wire objects are written as received, pydantic models as their
+// `model_dump(mode="json", exclude_unset=True)`; NaN and infinities are refused.
+std::string request_body(nb::handle fields, nb::handle extra_body);
+
+// Name/value pairs from a mapping of texts (headers, query), for `what` in errors.
+rt::http::Pairs text_pairs(nb::handle mapping, const char* what);
+// Sets `name` to `value` in `pairs` (header names without regard to case), keeping
+// the first place of a name given already.
+void set_pair(rt::http::Pairs& pairs, std::string name, std::string value, bool headers);
+
+// A timeout argument: a number of seconds, or None for no limit.
+Timeout timeout_argument(nb::handle value);
+
+}  // namespace inference::providers

@@ -1,0 +1,268 @@
+#include "inference/_providers/event_stream.h"
+
+#include "rt/http/loop_driver.h"
+#include "rt/json/wire.h"
+
+namespace inference::providers {
+namespace {
+
+[[noreturn]] void raise(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
+[[noreturn]] void stop_async_iteration() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw nb::python_error();
+}
+
+}  // namespace
+
+EventStream::EventStream(nb::object response, Framing framing)
+    : response_(std::move(response)),
+      native_(&nb::cast<rt::http::Response&>(response_)),
+      framing_(framing) {}
+
+EventStream EventStream::over_python(nb::object response, Framing framing) {
+  EventStream s(framing);
+  s.chunks_ = response.attr("aiter_bytes")();
+  s.response_ = std::move(response);
+  return s;
+}
+
+// A stream whose read failed or was cancelled has lost events: it never ends quietly.
+void EventStream::check_interrupted() const {
+  if (interrupted_ && !closed_)
+    throw std::runtime_error("The stream was interrupted while reading and cannot be read further");
+}
+
+bool EventStream::ready() {
+  check_interrupted();
+  return at_ < events_.size() || ended_ || (native_ && drain()); }
+
+const rt::base::SseEvent* EventStream::take() {
+  if (at_ == events_.size()) return nullptr;
+  current_ = std::move(events_[at_++]);
+  if (at_ == events_.size()) {
+    events_.clear();
+    at_ = 0;
+  }
+  return &current_;
+}
+
+void EventStream::decode(std::string_view chunk) {
+  if (framing_ == Framing::Sse) {
+    sse_.feed(chunk, events_);
+    return;
+  }
+  lines_.feed(chunk, records_);
+  for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
+  records_.clear();
+}
+
+void EventStream::finish() {
+  ended_ = true;
+  if (framing_ == Framing::Sse) {
+    sse_.finish(events_);
+    return;
+  }
+  lines_.finish(records_);
+  for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
+  records_.clear();
+}
+
+bool EventStream::drain() {
+  if (closed_) return true;
+  while (at_ == events_.size() && !ended_) {
+    rt::http::Transfer& t = *native_->transfer();
+    if (!t.stream || t.content_ready) {  // the whole body was read already
+      decode(t.content);
+      finish();
+      break;
+    }
+    if (std::optional<std::string> chunk = native_->take_chunk()) {
+      decode(*chunk);
+      continue;
+    }
+    if (!native_->at_end()) return false;
+    if (t.failed()) {
+      ended_ = interrupted_ = true;
+      raise(t.make_error());
+    }
+    finish();
+  }
+  return true;
+}
+
+nb::object EventStream::pull() { return drain() ? nb::borrow(Py_True) : nb::object(); }
+
+rt::coro::Task<void> EventStream::fill() {
+  if (native_) {
+    while (!drain()) {
+      rt::http::Transfer& t = *native_->transfer();
+      if (!t.driver) throw std::runtime_error("The transfer of this stream has stopped");
+      nb::object waiter = t.loop.attr("create_future")();
+      nb::object owner = nb::find(this);
+      t.driver->wait_for_item(t, waiter, this, owner);
+      ++waits_;
+      try {
+        co_await rt::coro::await_py(waiter);
+      } catch (...) {
+        interrupted_ = true;  // cancelled (which stops the transfer) or failed
+        throw;
+      }
+    }
+    co_return;
+  }
+  static rt::py::Immortal anext = rt::py::lookup("builtins.anext");
+  while (at_ == events_.size() && !ended_ && !closed_) {
+    nb::object chunk;
+    bool end = false;
+    ++waits_;
+    try {
+      chunk = co_await rt::coro::await_py(anext(chunks_));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_StopAsyncIteration)) {
+        interrupted_ = true;
+        throw;
+      }
+      end = true;
+    }
+    if (end) {
+      finish();
+    } else {
+      char* data = nullptr;
+      Py_ssize_t size = 0;
+      if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
+      decode({data, static_cast<size_t>(size)});
+    }
+  }
+}
+
+rt::coro::Task<void> EventStream::close() {
+  if (closed_) co_return;
+  closed_ = true;
+  events_.clear();
+  at_ = 0;
+  if (native_) {
+    native_->close();
+    co_return;
+  }
+  co_await rt::coro::await_py(response_.attr("aclose")());
+}
+
+int EventStream::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(response_.ptr());
+  Py_VISIT(chunks_.ptr());
+  return 0;
+}
+
+void EventStream::clear() {
+  chunks_.reset();
+  // Our transport's response stays: the transfer must be stopped before it goes.
+  if (!native_) response_.reset();
+}
+
+// --- the Python face --------------------------------------------------------------
+
+namespace {
+
+bool is_done(const rt::base::SseEvent& e) { return e.data.rfind("[DONE]", 0) == 0; }
+
+rt::coro::Task<nb::object> anext(nb::object self) {
+  EventStream& s = nb::cast<EventStream&>(self);
+  for (;;) {
+    const rt::base::SseEvent* e = co_await s.next();
+    if (!e) stop_async_iteration();
+    if (s.framing() == Framing::Sse && is_done(*e)) {
+      // Read the rest, so the connection ends cleanly and can be reused.
+      while (co_await s.next()) {
+      }
+      stop_async_iteration();
+    }
+    if (e->data.empty()) continue;  // keep-alive events carry no payload
+    co_return rt::json::wire_value(rt::json::parse(e->data));
+  }
+}
+
+rt::coro::Task<nb::object> aclose(nb::object self) {
+  co_await nb::cast<EventStream&>(self).close();
+  co_return nb::none();
+}
+
+rt::coro::Task<nb::object> aenter(nb::object self) { co_return self; }
+
+// Reads the rest of the stream in C++, parsing each event without building Python
+// objects: (events, waits on the loop, the last event's data).
+rt::coro::Task<nb::object> consume(nb::object self) {
+  EventStream& s = nb::cast<EventStream&>(self);
+  size_t count = 0;
+  std::string last;
+  while (const rt::base::SseEvent* e = co_await s.next()) {
+    if (e->data.empty() || (s.framing() == Framing::Sse && is_done(*e))) continue;
+    auto doc = rt::json::parse(e->data);
+    ++count;
+    last = e->data;
+  }
+  co_return nb::make_tuple(count, s.waits(), last);
+}
+
+EventStream open(nb::object response, std::string_view framing) {
+  Framing f = framing == "sse" ? Framing::Sse : framing == "jsonl" ? Framing::JsonLines
+                                                                   : throw nb::value_error("framing must be 'sse' or 'jsonl'");
+  if (nb::isinstance<rt::http::Response>(response)) return EventStream(std::move(response), f);
+  if (!nb::hasattr(response, "aiter_bytes"))
+    rt::py::raise_type_error("response must be a streamed response of our transport or of httpx");
+  return EventStream::over_python(std::move(response), f);
+}
+
+int stream_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  return nb::inst_ptr<EventStream>(self)->traverse(visit, arg);
+}
+
+int stream_clear(PyObject* self) {
+  if (nb::inst_ready(self)) nb::inst_ptr<EventStream>(self)->clear();
+  return 0;
+}
+
+PyType_Slot stream_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(stream_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(stream_clear)},
+    {0, nullptr},
+};
+
+}  // namespace
+
+nb::object make_stream(EventStream&& stream) { return nb::cast(std::move(stream), nb::rv_policy::move); }
+
+EventStream* as_event_stream(nb::handle h) {
+  if (!nb::inst_check(h) || !nb::isinstance<EventStream>(h)) return nullptr;
+  return nb::inst_ptr<EventStream>(h);
+}
+
+void bind_event_stream(nb::module_& m) {
+  const std::string qual = nb::cast<std::string>(m.attr("__name__")) + ".AsyncStream.";
+  nb::class_<EventStream>(m, "AsyncStream",
+                          "A streamed reply: iterate it for one wire object per event.",
+                          nb::type_slots(stream_slots))
+      .def("__init__", [](EventStream* self, nb::object response, std::string_view framing) {
+             new (self) EventStream(open(std::move(response), framing));
+           }, nb::arg("response"), nb::arg("framing") = "sse",
+           "The events of a streamed response: \"sse\" (server-sent events) or \"jsonl\" (JSON Lines).")
+      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__anext__", rt::coro::async_fn(qual + "__anext__", anext))
+      .def("close", rt::coro::async_fn(qual + "close", aclose),
+           "Stops reading the stream and releases its connection.")
+      .def("__aenter__", rt::coro::async_fn(qual + "__aenter__", aenter))
+      .def("__aexit__", [qual](nb::object self, nb::args) {
+        return rt::coro::to_python(aclose(std::move(self)), qual + "__aexit__");
+      })
+      .def_prop_ro("response", [](const EventStream& s) { return nb::borrow(s.response()); },
+                   "The HTTP response the events are read from.");
+  rt::coro::def_async(m, "_consume", consume, nb::arg("stream"),
+                      "Reads the rest of `stream` in C++: (events, waits on the loop, last data).");
+}
+
+}  // namespace inference::providers

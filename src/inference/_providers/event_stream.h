@@ -1,0 +1,105 @@
+// A streamed reply decoded in C++: server-sent events or JSON Lines, read from our
+// transport or from a caller's httpx-style response, one event at a time.
+//
+// C++ coroutines consume it with `co_await stream.next()`: an event that is already
+// decoded is handed over without suspending; only an empty buffer waits on the loop,
+// so the transfer is read as fast as the consumer takes events (back-pressure).
+// Python callers iterate the same object (`AsyncStream`) and get wire objects.
+#pragma once
+
+#include <coroutine>
+#include <string>
+#include <vector>
+
+#include "rt/base/lines.h"
+#include "rt/base/sse.h"
+#include "rt/coro/task.h"
+#include "rt/http/transfer.h"
+
+namespace inference::providers {
+
+namespace nb = nanobind;
+
+enum class Framing { Sse, JsonLines };
+
+class EventStream final : public rt::http::Consumer {
+ public:
+  // Over a streamed response of our transport (a Python `Response`).
+  EventStream(nb::object response, Framing framing);
+  // Over a caller's httpx-style streamed response: its `aiter_bytes()` is read.
+  static EventStream over_python(nb::object response, Framing framing);
+  EventStream(EventStream&&) noexcept = default;
+
+  class Next {
+   public:
+    explicit Next(EventStream& s) : s_(s) {}
+    bool await_ready() { return s_.ready(); }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
+      fill_ = s_.fill();
+      typename rt::coro::Task<void>::Awaiter a{fill_.handle()};
+      return a.await_suspend(h);
+    }
+    // The next event (valid until the next call), or nullptr at the end.
+    const rt::base::SseEvent* await_resume() {
+      if (fill_) fill_.handle().promise().result();
+      return s_.take();
+    }
+
+   private:
+    EventStream& s_;
+    rt::coro::Task<void> fill_;
+  };
+  Next next() { return Next(*this); }
+
+  // Stops reading: the transfer is stopped (or the caller's response closed).
+  rt::coro::Task<void> close();
+  bool closed() const { return closed_; }
+
+  // The response the events come from (ours, or the caller's).
+  nb::handle response() const { return response_; }
+  Framing framing() const { return framing_; }
+  // How often the stream waited on the loop for bytes (each wait is one round trip).
+  size_t waits() const { return waits_; }
+
+  nb::object pull() override;  // for the transport: true once an event (or the end) is ready
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
+ private:
+  EventStream(Framing framing) : framing_(framing) {}
+  bool ready();
+  void check_interrupted() const;
+  const rt::base::SseEvent* take();
+  rt::coro::Task<void> fill();
+  // Decodes what the transport has buffered; true when an event or the end is ready.
+  bool drain();
+  void decode(std::string_view chunk);
+  void finish();
+
+  nb::object response_;
+  nb::object chunks_;  // the caller's byte iterator
+  rt::http::Response* native_ = nullptr;
+  Framing framing_;
+  rt::base::SseDecoder sse_;
+  rt::base::JsonLinesDecoder lines_;
+  std::vector<rt::base::SseEvent> events_;
+  std::vector<std::string> records_;
+  size_t at_ = 0;
+  size_t waits_ = 0;
+  rt::base::SseEvent current_;
+  bool ended_ = false;
+  bool closed_ = false;
+  bool interrupted_ = false;  // a read was cancelled: the rest of the stream is lost
+};
+
+// Binds `AsyncStream` (the Python face of EventStream) in `m`.
+void bind_event_stream(nb::module_& m);
+
+// The Python stream over `stream`: iterating it gives one wire object per event,
+// ending at the end of the body or at a "[DONE]" event.
+nb::object make_stream(EventStream&& stream);
+// The C++ stream behind a Python stream, or nullptr.
+EventStream* as_event_stream(nb::handle h);
+
+}  // namespace inference::providers

@@ -1,0 +1,9 @@
+// Module initialisers of ravu_inference._providers.
+#pragma once
+
+namespace inference::providers {
+
+void init_client();         // ravu_inference._providers._client: streams
+void init_openai_client();  // ravu_inference._providers.openai_client
+
+}  // namespace inference::providers

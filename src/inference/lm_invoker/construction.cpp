@@ -1,0 +1,359 @@
+// BaseLMInvoker: construction, identity, namespaces, setters and the builders they use.
+#include <string>
+#include <vector>
+
+#include "inference/lm_invoker/invoker.h"
+#include "rt/py/function.h"
+
+namespace inference::lm_invoker {
+namespace {
+
+using rt::py::Immortal;
+
+nb::handle type_of(nb::handle self) { return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())); }
+
+nb::object deepcopy(nb::handle value) {
+  static Immortal fn = rt::py::lookup("copy.deepcopy");
+  return fn(value);
+}
+
+// An optional collaborator that may not be part of this build.
+nb::object optional_lookup(std::string_view dotted) {
+  try {
+    return rt::py::lookup(dotted);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return nb::object();
+  }
+}
+
+// --- identity and logger ---------------------------------------------------------
+
+nb::object logger_property(nb::handle self) {
+  static nb::handle slot = interned("_logger_instance");
+  nb::object logger = nb::getattr(self, slot);
+  if (!logger.is_none()) return logger;
+  static Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
+  logger = manager().attr("get_logger")(class_name(self));
+  nb::setattr(self, slot, logger);
+  return logger;
+}
+
+nb::object model_id_property(nb::handle self) {
+  return self.attr("_model_id").attr("to_string")();
+}
+
+nb::object model_provider_property(nb::handle self) {
+  nb::object provider = self.attr("_model_id").attr("provider");
+  nb::object value = member(provider, "value");
+  return nb::str(value.is_valid() ? value : provider);
+}
+
+nb::object model_name_property(nb::handle self) { return self.attr("_model_id").attr("name"); }
+
+// A cached property that builds the operation namespace `dotted` for the invoker; the
+// class is looked up on first use, so the namespaces load only when asked for.
+nb::object namespace_property(const char* name, const char* dotted, const char* doc) {
+  std::string path = dotted;
+  nb::object getter = rt::py::make_function(
+      nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
+      {name, std::string("BaseLMInvoker.") + name, kModule, doc});
+  static Immortal cached_property = rt::py::lookup("functools.cached_property");
+  return cached_property(getter);
+}
+
+// --- builders --------------------------------------------------------------------
+
+nb::object normalize_thinking(nb::handle, nb::object thinking) {
+  static Immortal config = rt::py::lookup("ravu_inference.schema.ThinkingConfig");
+  if (is_instance(thinking, config.get())) return deepcopy(thinking);
+  if (is_mapping(thinking)) return deepcopy(config.attr("model_validate")(thinking));
+  if (PyBool_Check(thinking.ptr())) return config(nb::arg("enabled") = thinking);
+  rt::py::raise_type_error(
+      "`thinking` must be a boolean, a `ThinkingConfig` or a mapping from strings to values, "
+      "got " + rt::py::repr(type_of(thinking)) + ".");
+}
+
+nb::object transformer_config(const char* dotted, nb::handle item) {
+  return rt::py::lookup(dotted).attr("from_config")(item);
+}
+constexpr const char* kInputConfig = "ravu_inference.input_transformer.InputTransformerConfig";
+constexpr const char* kOutputConfig =
+    "ravu_inference.output_transformer.OutputTransformerConfig";
+
+void handle_deprecated_io_transformers(nb::handle self, nb::object input_transformer,
+                                       nb::object output_transformer) {
+  if (!input_transformer.is_none() && truthy(input_transformer)) {
+    nb::object list = self.attr("input_transformers");
+    if (truthy(list))
+      rt::py::raise_value_error(
+          "The `input_transformers` parameter cannot be used together with the deprecated "
+          "`input_transformer` parameter. Please remove the `input_transformer` parameter.");
+    invoker_logger(self).attr("warning")(
+        "The `input_transformer` parameter is deprecated and will be removed in v0.7. Please "
+        "use the `input_transformers` parameter instead.");
+    list.attr("append")(transformer_config(kInputConfig, input_transformer));
+  }
+  if (!output_transformer.is_none() && truthy(output_transformer)) {
+    nb::object list = self.attr("output_transformers");
+    if (truthy(list))
+      rt::py::raise_value_error(
+          "The `output_transformers` parameter cannot be used together with the deprecated "
+          "`output_transformer` parameter. Please remove the `output_transformer` parameter.");
+    invoker_logger(self).attr("warning")(
+        "The `output_transformer` parameter is deprecated and will be removed in v0.7. Please "
+        "use the `output_transformers` parameter instead.");
+    list.attr("append")(transformer_config(kOutputConfig, output_transformer));
+  }
+}
+
+// Sorts the tools into function tools and native tools; the new state is assigned only
+// once every element has passed, so a refused element leaves the invoker as it was.
+void build_tools(nb::handle self, nb::object tools) {
+  static Immortal native_tool = rt::py::lookup("ravu_inference.schema.NativeTool");
+  static Immortal tool = rt::py::lookup("ravu_core.Tool");
+  nb::object supported = type_of(self).attr("_supported_native_tools");
+  nb::list function_tools, native_tools;
+  for (nb::handle element : tools) {
+    nb::object item = nb::borrow(element);
+    if (PyUnicode_Check(item.ptr()) || is_mapping(item))
+      item = native_tool.attr("from_str_or_dict")(item);
+    if (is_instance(item, native_tool.get())) {
+      nb::object type = item.attr("type");
+      if (PySequence_Contains(supported.ptr(), type.ptr()) != 1) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        rt::py::raise_value_error("Unsupported native tool type: " +
+                                  rt::py::quoted(rt::py::str(type)) + ".");
+      }
+    }
+    (is_instance(item, tool.get()) ? function_tools : native_tools).append(item);
+  }
+  nb::dict by_name;
+  for (nb::handle t : function_tools) by_name[t.attr("name")] = t;
+  self.attr("tools") = function_tools;
+  self.attr("native_tools") = native_tools;
+  self.attr("_tool_dict") = by_name;
+}
+
+void build_config(nb::handle self) { self.attr("_builtin_config") = nb::dict(); }
+
+nb::object build_retry_config(nb::object retry_config) {
+  static Immortal config = rt::py::lookup("ravu_core.RetryConfig");
+  if (retry_config.is_none()) {
+    static Immortal timeout = rt::py::lookup("ravu_inference.constants.INVOKER_DEFAULT_TIMEOUT");
+    return config(nb::arg("timeout") = timeout.get());
+  }
+  if (is_instance(retry_config, config.get())) return retry_config;
+  return config.attr("model_validate")(retry_config);
+}
+
+nb::object build_content_policy(nb::object content_policy) {
+  if (content_policy.is_none()) return content_policy;
+  static Immortal policy = rt::py::lookup("ravu_inference.schema.ContentPolicy");
+  if (is_instance(content_policy, policy.get())) return content_policy;
+  return policy.attr("model_validate")(content_policy);
+}
+
+void validate_response_schema(nb::object schema) {
+  if (schema.is_none() || is_record_class(schema)) return;
+  if (!is_mapping(schema))
+    rt::py::raise_value_error(
+        "The response schema must be a valid JSON schema or a valid record class, got " +
+        rt::py::repr(type_of(schema)) + ".");
+  nb::object jsonschema = rt::py::import("jsonschema");
+  nb::object schema_error = jsonschema.attr("exceptions").attr("SchemaError");
+  nb::object failure;
+  try {
+    jsonschema.attr("Draft202012Validator").attr("check_schema")(schema);
+  } catch (nb::python_error& e) {
+    if (!e.matches(schema_error)) throw;
+    failure = rt::py::error_value(e);
+  }
+  if (failure.is_valid())
+    rt::py::raise_from(PyExc_ValueError,
+                       "Invalid response schema: " + rt::py::str(failure.attr("message")),
+                       failure);
+}
+
+bool has_native_tool(nb::handle self, nb::object tool_type) {
+  for (nb::handle t : self.attr("native_tools"))
+    if (t.attr("type").equal(tool_type)) return true;
+  return false;
+}
+
+// --- setters: a failing call leaves the invoker as it was --------------------------
+
+struct Saved {
+  nb::handle self;
+  std::vector<const char*> names;
+  std::vector<nb::object> values;
+  Saved(nb::handle s, std::initializer_list<const char*> n) : self(s), names(n) {
+    for (const char* name : names) values.push_back(member(self, name));
+  }
+  void restore() {
+    size_t i = 0;
+    for (const char* name : names) {
+      nb::object& v = values[i++];
+      if (v.is_valid()) self.attr(name) = v;
+    }
+  }
+};
+
+void set_tools(nb::handle self, nb::object tools) {
+  Saved saved(self, {"tools", "native_tools", "_tool_dict", "_builtin_config"});
+  nb::object failure;
+  try {
+    self.attr("_build_tools")(tools.is_none() || !truthy(tools) ? nb::object(nb::list()) : tools);
+    self.attr("_build_config")();
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  if (failure.is_valid()) {
+    saved.restore();
+    raise_instance(failure);
+  }
+}
+
+void set_response_schema(nb::handle self, nb::object schema) {
+  self.attr("_validate_response_schema")(schema);
+  Saved saved(self, {"response_schema", "_builtin_config"});
+  nb::object failure;
+  try {
+    self.attr("response_schema") = schema;
+    self.attr("_build_config")();
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  if (failure.is_valid()) {
+    saved.restore();
+    raise_instance(failure);
+  }
+}
+
+// --- the constructor ---------------------------------------------------------------
+
+void init(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
+          nb::object tools, nb::object response_schema, nb::object output_analytics,
+          nb::object retry_config, nb::object input_transformers,
+          nb::object output_transformers, nb::object input_transformer,
+          nb::object output_transformer, nb::object thinking, nb::object client_config,
+          nb::object content_policy) {
+  self.attr("_validate_response_schema")(response_schema);
+
+  static Immortal mixin =
+      rt::py::lookup("ravu_inference.client_management.PersistentClientMixin");
+  if (!client_config.is_none() && !is_instance(self, mixin.get()))
+    invoker_logger(self).attr("warning")(
+        "client_config is not supported by %r. Ignoring client_config.", class_name(self));
+  static Immortal client_config_type = rt::py::lookup("ravu_inference.schema.ClientConfig");
+  self.attr("client_config") = client_config_type.attr("model_validate")(
+      client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
+
+  self.attr("content_policy") = self.attr("_build_content_policy")(content_policy);
+  self.attr("default_config") = default_hyperparameters.is_none()
+                                    ? deepcopy(type_of(self).attr("_default_config"))
+                                    : default_hyperparameters;
+  self.attr("response_schema") = response_schema;
+  self.attr("thinking") = self.attr("_normalize_thinking_config")(thinking);
+  if (!output_analytics.is_none())
+    invoker_logger(self).attr("warning")(
+        "The `output_analytics` parameter is deprecated and will be removed in v0.7.0. LM "
+        "invocation output metadata is always included.");
+  self.attr("output_analytics") = nb::none();
+
+  nb::object retry = self.attr("_build_retry_config")(retry_config);
+  self.attr("_model_id") = model_id;
+  nb::object provider = model_id.attr("provider");
+  // The copy keeps the caller's record untouched, so one record can serve many invokers.
+  nb::list translators = new_list(retry.attr("error_translators"));
+  nb::object translator_type = optional_lookup("ravu_inference.exceptions.InvokerErrorTranslator");
+  if (translator_type.is_valid()) translators.append(translator_type(provider, class_name(self)));
+  nb::dict update;
+  update["error_translators"] = translators;
+  self.attr("retry_config") = retry.attr("model_copy")(nb::arg("update") = update);
+  nb::object get_extractor = optional_lookup("ravu_inference.exceptions.get_error_extractor");
+  self.attr("_error_extractor") =
+      get_extractor.is_valid() ? nb::object(get_extractor(provider)()) : nb::object(nb::none());
+  static Immortal setter = rt::py::lookup("ravu_inference.observability.LMSpanAttributeSetter");
+  self.attr("_span_setter") = setter(invoker_logger(self));
+
+  nb::list inputs, outputs;
+  if (!input_transformers.is_none())
+    for (nb::handle item : input_transformers) inputs.append(transformer_config(kInputConfig, item));
+  if (!output_transformers.is_none())
+    for (nb::handle item : output_transformers)
+      outputs.append(transformer_config(kOutputConfig, item));
+  self.attr("input_transformers") = inputs;
+  self.attr("output_transformers") = outputs;
+  self.attr("_handle_deprecated_io_transformers")(input_transformer, output_transformer);
+  self.attr("_build_tools")(tools.is_none() || !truthy(tools) ? nb::object(nb::list()) : tools);
+  self.attr("_build_config")();
+}
+
+}  // namespace
+
+void add_construction_members(rt::py::ClassBuilder& b) {
+  b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"),
+           nb::arg("default_hyperparameters").none() = nb::none(),
+           nb::arg("tools").none() = nb::none(), nb::arg("response_schema").none() = nb::none(),
+           nb::arg("output_analytics").none() = nb::none(),
+           nb::arg("retry_config").none() = nb::none(),
+           nb::arg("input_transformers").none() = nb::none(),
+           nb::arg("output_transformers").none() = nb::none(),
+           nb::arg("input_transformer").none() = nb::none(),
+           nb::arg("output_transformer").none() = nb::none(),
+           nb::arg("thinking").none() = false, nb::arg("client_config").none() = nb::none(),
+           nb::arg("content_policy").none() = nb::none(),
+           "Builds and validates the invoker's configuration.");
+  b.property("_logger", &logger_property, "The invoker's logger, created on first use.");
+  b.property("model_id", &model_id_property, "The model id in text form.");
+  b.property("model_provider", &model_provider_property, "The provider of the model.");
+  b.property("model_name", &model_name_property, "The name of the model.");
+  constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
+  b.attr("batch", namespace_property("batch",
+                                     (std::string(kOps) + "batch_operations.BatchOperations").c_str(),
+                                     "The batch operations of this invoker."));
+  b.attr("data_store",
+         namespace_property(
+             "data_store",
+             (std::string(kOps) + "data_store_operations.DataStoreOperations").c_str(),
+             "The data store operations of this invoker."));
+  b.attr("file", namespace_property("file",
+                                    (std::string(kOps) + "file_operations.FileOperations").c_str(),
+                                    "The file operations of this invoker."));
+  b.attr("prompt",
+         namespace_property("prompt",
+                            (std::string(kOps) + "prompt_operations.PromptOperations").c_str(),
+                            "The prompt operations of this invoker."));
+  b.attr("skill",
+         namespace_property("skill",
+                            (std::string(kOps) + "skill_operations.SkillOperations").c_str(),
+                            "The skill operations of this invoker."));
+  b.method("set_tools", &set_tools, nb::arg("self"), nb::arg("tools").none(),
+           "Replaces all tools and rebuilds the built-in configuration.");
+  b.method("clear_tools", [](nb::handle self) { self.attr("set_tools")(nb::list()); },
+           nb::arg("self"), "Removes all tools.");
+  b.method("set_response_schema", &set_response_schema, nb::arg("self"),
+           nb::arg("response_schema").none(),
+           "Validates and replaces the response schema and rebuilds the built-in "
+           "configuration.");
+  b.method("clear_response_schema",
+           [](nb::handle self) { self.attr("set_response_schema")(nb::none()); },
+           nb::arg("self"), "Removes the response schema.");
+  b.method("_normalize_thinking_config", &normalize_thinking, nb::arg("self"),
+           nb::arg("thinking").none());
+  b.method("_handle_deprecated_io_transformers", &handle_deprecated_io_transformers,
+           nb::arg("self"), nb::arg("input_transformer").none(),
+           nb::arg("output_transformer").none());
+  b.method("_build_tools", &build_tools, nb::arg("self"), nb::arg("tools"));
+  b.method("_build_config", &build_config, nb::arg("self"),
+           "Builds the provider's built-in request configuration (empty in the base).");
+  b.staticmethod("_build_retry_config", &build_retry_config, nb::arg("retry_config").none());
+  b.staticmethod("_build_content_policy", &build_content_policy,
+                 nb::arg("content_policy").none());
+  b.staticmethod("_validate_response_schema", &validate_response_schema,
+                 nb::arg("response_schema").none());
+  b.method("_has_native_tool", &has_native_tool, nb::arg("self"), nb::arg("tool_type"));
+}
+
+}  // namespace inference::lm_invoker

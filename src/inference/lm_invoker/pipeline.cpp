@@ -1,0 +1,481 @@
+// BaseLMInvoker: the road of every model call. `invoke` holds the capture scope, the
+// trace context, input processing and the tool-call loop; `_invoke_with_span` one
+// client span around the retried call; `_invoke_single` one attempt.
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "inference/lm_invoker/invoker.h"
+#include "rt/coro/task.h"
+#include "rt/py/logging.h"
+
+namespace inference::lm_invoker {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+using rt::py::Immortal;
+
+struct Names {
+  nb::handle response_schema = interned("response_schema");
+  nb::handle has_native_tool = interned("_has_native_tool");
+  nb::handle get_system_message = interned("_get_system_message");
+  nb::handle process_input = interned("_process_input");
+  nb::handle invoke_with_span = interned("_invoke_with_span");
+  nb::handle invoke_single = interned("_invoke_single");
+  nb::handle build_invoke_span = interned("_build_invoke_span");
+  nb::handle get_otel_provider_name = interned("_get_otel_provider_name");
+  nb::handle prepare_messages = interned("_prepare_messages");
+  nb::handle format_messages = interned("_format_messages");
+  nb::handle invoke = interned("_invoke");
+  nb::handle build_tool_call_message = interned("_build_tool_call_message");
+  nb::handle invoke_tool = interned("_invoke_tool");
+  nb::handle span_setter = interned("_span_setter");
+  nb::handle tools = interned("tools");
+  nb::handle native_tools = interned("native_tools");
+  nb::handle retry_config = interned("retry_config");
+  nb::handle error_translators = interned("error_translators");
+  nb::handle output_transformers = interned("output_transformers");
+  nb::handle tool_dict = interned("_tool_dict");
+  nb::handle model_id = interned("_model_id");
+  nb::handle model_name = interned("model_name");
+  nb::handle model_provider = interned("model_provider");
+  nb::handle trace_attributes = interned("trace_attributes");
+  nb::handle tool_calls = interned("tool_calls");
+  nb::handle token_usage = interned("token_usage");
+  nb::handle metadata = interned("metadata");
+  nb::handle duration = interned("duration");
+  nb::handle outputs = interned("outputs");
+  nb::handle type = interned("type");
+  nb::handle output = interned("output");
+  nb::handle name = interned("name");
+  nb::handle args = interned("args");
+  nb::handle id = interned("id");
+  nb::handle enter = interned("__enter__");
+  nb::handle exit = interned("__exit__");
+  nb::handle emit = interned("emit");
+  nb::handle record_first_chunk = interned("record_first_chunk");
+  nb::handle start_request = interned("start_request");
+  nb::handle from_configs = interned("from_configs");
+  nb::handle transform = interned("transform");
+  nb::handle set_attribute = interned("set_attribute");
+  nb::handle set_system_instructions = interned("set_system_instructions");
+  nb::handle set_tool_definitions = interned("set_tool_definitions");
+  nb::handle set_input_content = interned("set_input_content");
+  nb::handle set_output_content = interned("set_output_content");
+  nb::handle set_usage = interned("set_usage");
+  nb::handle set_response_metadata = interned("set_response_metadata");
+};
+const Names& names() {
+  static Names n;
+  return n;
+}
+
+nb::object span_attribute(const char* name) {
+  return rt::py::lookup("ravu_inference.observability.tracing.SpanAttribute").attr(name);
+}
+
+struct Types {
+  Immortal capture_content = rt::py::lookup("ravu_core.capture_content");
+  Immortal parallel_gather = rt::py::lookup("ravu_core.parallel_gather");
+  Immortal trace_context = rt::py::lookup("ravu_inference.observability.LMTraceContext");
+  Immortal trace_config = rt::py::lookup("ravu_inference.observability.get_lm_trace_content_config");
+  Immortal stream_trace = rt::py::lookup("ravu_inference.observability.LMStreamTraceState");
+  Immortal get_tracer = rt::py::lookup("ravu_inference.observability.get_tracer");
+  Immortal validate_trace_attributes = rt::py::lookup("ravu_inference.utils.validate_trace_attributes");
+  Immortal otel_mapping = rt::py::lookup("ravu_inference.schema.OTEL_PROVIDER_MAPPING");
+  Immortal image_generation =
+      nb::object(rt::py::lookup("ravu_inference.schema.NativeToolType").attr("IMAGE_GENERATION"));
+  Immortal message = rt::py::lookup("ravu_inference.schema.Message");
+  Immortal tool_result = rt::py::lookup("ravu_inference.schema.ToolResult");
+  Immortal output_type = rt::py::lookup("ravu_inference.schema.LMOutputType");
+  Immortal usage_status = span_attribute("USAGE_STATUS");
+  Immortal usage_invalid_reason = span_attribute("USAGE_INVALID_REASON");
+  Immortal error_type = span_attribute("ERROR_TYPE");
+};
+const Types& types() {
+  static Types t;
+  return t;
+}
+
+// Stands in for the output transformer chain in builds without the transformers: no
+// transformers, events straight to the emitter, the first-chunk callback called once.
+struct PlainChain {
+  nb::object emitter;
+  nb::object first_chunk;
+  static nb::object from_configs(nb::object configs, nb::object emitter, nb::object callback) {
+    if (truthy(configs)) rt::py::raise_value_error("Output transformers are not available.");
+    return nb::cast(PlainChain{std::move(emitter), std::move(callback)});
+  }
+  void mark_first_chunk() {
+    nb::object callback = std::exchange(first_chunk, nb::none());
+    if (callback.is_valid() && !callback.is_none()) callback();
+  }
+  nb::object emit(nb::object event) {
+    if (emitter.is_none()) rt::py::raise_value_error("Event emitter must be set to emit events.");
+    return nb::getattr(emitter, names().emit)(event);
+  }
+  nb::object transform(nb::object output) { return output; }
+};
+Immortal g_plain_chain;
+
+nb::handle output_chain_type() {
+  static Immortal chain = [] {
+    try {
+      return Immortal(rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain"));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+      return g_plain_chain;
+    }
+  }();
+  return chain.get();
+}
+
+nb::handle client_kind() {
+  static Immortal kind = [] {
+    try {
+      return Immortal(rt::py::lookup("opentelemetry.trace.SpanKind").attr("CLIENT"));
+    } catch (nb::python_error&) {
+      return Immortal(nb::none());
+    }
+  }();
+  return kind.get();
+}
+
+double monotonic() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The failure of an attempt that had already emitted events: the retry lets it through
+// (it is not an Exception), and the model call translates and raises the error it carries.
+Immortal g_emitted_failure;
+
+// Counts what an attempt emits, so a streamed attempt that failed after showing the caller
+// events is not restarted.
+struct EmitWatch {
+  nb::object emitter;
+  bool emitted = false;
+  nb::object emit(nb::object event) {
+    emitted = true;
+    return nb::getattr(emitter, names().emit)(event);
+  }
+};
+
+nb::object exc_type(nb::handle error) {
+  return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+}
+
+nb::object traceback_of(nb::handle error) {
+  PyObject* tb = PyException_GetTraceback(error.ptr());
+  return tb ? nb::steal(tb) : nb::none();
+}
+
+void exit_scope(nb::handle scope, nb::handle failure) {
+  if (failure.is_valid())
+    nb::getattr(scope, names().exit)(exc_type(failure), failure, traceback_of(failure));
+  else
+    nb::getattr(scope, names().exit)(nb::none(), nb::none(), nb::none());
+}
+
+// --- attempt -------------------------------------------------------------------------
+
+Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object config,
+                               nb::object event_emitter, nb::object stream_trace) {
+  const Names& n = names();
+  messages = co_await await_py(nb::getattr(self, n.prepare_messages)(messages));
+  nb::object formatted = nb::getattr(self, n.format_messages)(messages);
+  nb::object callback =
+      stream_trace.is_none() ? nb::object(nb::none()) : nb::getattr(stream_trace, n.record_first_chunk);
+  bool stream = !event_emitter.is_none();
+  nb::object watch_obj = stream ? nb::cast(EmitWatch{event_emitter}) : nb::object(nb::none());
+  nb::object chain = nb::getattr(output_chain_type(), n.from_configs)(
+      nb::getattr(self, n.output_transformers), watch_obj, callback);
+  if (!stream_trace.is_none()) nb::getattr(stream_trace, n.start_request)();
+  nb::object failure;
+  try {
+    nb::object output = co_await await_py(nb::getattr(self, n.invoke)(
+        formatted, config, stream ? chain : nb::object(nb::none()), nb::bool_(stream)));
+    co_return nb::getattr(chain, n.transform)(output);
+  } catch (nb::python_error& e) {
+    if (!stream || !nb::cast<EmitWatch&>(watch_obj).emitted || !e.matches(PyExc_Exception)) throw;
+    failure = rt::py::error_value(e);
+  }
+  raise_instance(g_emitted_failure(failure));
+}
+
+// --- model call ----------------------------------------------------------------------
+
+nb::object translate(nb::handle self, nb::object error) {
+  nb::object translators =
+      nb::getattr(nb::getattr(self, names().retry_config), names().error_translators);
+  for (nb::handle translator : translators) error = translator(error);
+  return error;
+}
+
+Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::object config,
+                                  nb::object event_emitter, nb::object trace_context) {
+  const Names& n = names();
+  bool stream = !event_emitter.is_none();
+  nb::object scope = nb::getattr(self, n.build_invoke_span)(
+      nb::bool_(stream), nb::getattr(trace_context, n.trace_attributes));
+  nb::object span = nb::getattr(scope, n.enter)();
+  nb::object failure;
+  bool recorded = false;
+  nb::object output;
+  try {
+    nb::object stream_trace = stream ? types().stream_trace(span) : nb::object(nb::none());
+    nb::object setter = nb::getattr(self, n.span_setter);
+    nb::getattr(setter, n.set_system_instructions)(span, trace_context, messages);
+    nb::list tools = new_list(nb::getattr(self, n.tools));
+    for (nb::handle t : nb::getattr(self, n.native_tools)) tools.append(t);
+    nb::getattr(setter, n.set_tool_definitions)(span, trace_context, tools);
+    nb::getattr(setter, n.set_input_content)(span, trace_context, messages);
+    recorded = true;
+    nb::object attempt = nb::getattr(self, n.invoke_single);
+    nb::object call = stream ? companion_retry()(attempt, messages, config, event_emitter,
+                                                 stream_trace,
+                                                 nb::arg("retry_config") = nb::getattr(self, n.retry_config))
+                             : companion_retry()(attempt, messages, config, event_emitter,
+                                                 nb::arg("retry_config") = nb::getattr(self, n.retry_config));
+    output = co_await await_py(call);
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  if (failure.is_valid()) {
+    if (is_instance(failure, g_emitted_failure.get())) {
+      nb::object original = failure.attr("args")[0];
+      nb::object translated = translate(self, original);
+      if (translated.ptr() != original.ptr() && !PyException_GetCause(translated.ptr()))
+        PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
+      failure = translated;
+    }
+    if (recorded)
+      nb::getattr(span, n.set_attribute)(types().error_type.get(),
+                                         exc_type(failure).attr("__name__"));
+    exit_scope(scope, failure);
+    raise_instance(failure);
+  }
+  try {
+    nb::object setter = nb::getattr(self, n.span_setter);
+    nb::getattr(setter, n.set_output_content)(span, trace_context, output);
+    nb::getattr(setter, n.set_usage)(span, output);
+    nb::getattr(setter, n.set_response_metadata)(span, output);
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  exit_scope(scope, failure);
+  if (failure.is_valid()) raise_instance(failure);
+  co_return output;
+}
+
+nb::object build_invoke_span(nb::handle self, bool stream, nb::object trace_attributes) {
+  nb::object provider = nb::getattr(self, names().get_otel_provider_name)();
+  nb::dict attributes;
+  if (!trace_attributes.is_none()) attributes.update(trace_attributes);
+  attributes["gen_ai.operation.name"] = "chat";
+  attributes["gen_ai.provider.name"] = provider;
+  attributes["gen_ai.request.stream"] = nb::bool_(stream);
+  nb::object model_name = nb::getattr(self, names().model_name);
+  bool named = !model_name.is_none() && truthy(model_name);
+  if (named) attributes["gen_ai.request.model"] = model_name;
+  nb::str span_name = named ? nb::str(("chat " + rt::py::str(model_name)).c_str()) : nb::str("chat");
+  nb::object tracer = types().get_tracer();
+  if (client_kind().is_none())
+    return tracer.attr("start_as_current_span")(span_name, nb::arg("attributes") = attributes);
+  return tracer.attr("start_as_current_span")(span_name, nb::arg("kind") = client_kind(),
+                                              nb::arg("attributes") = attributes);
+}
+
+nb::object get_otel_provider_name(nb::handle self) {
+  nb::object provider = nb::getattr(self, names().model_provider);
+  return types().otel_mapping.attr("get")(provider, provider);
+}
+
+// --- tool-call loop --------------------------------------------------------------------
+
+nb::object build_tool_call_message(nb::handle, nb::object lm_output) {
+  const Types& t = types();
+  nb::object kept[] = {t.output_type.attr("THINKING"), t.output_type.attr("TEXT"),
+                       t.output_type.attr("TOOL_CALL")};
+  nb::list contents;
+  for (nb::handle item : nb::getattr(lm_output, names().outputs)) {
+    nb::object type = nb::getattr(item, names().type);
+    for (nb::object& k : kept)
+      if (type.equal(k)) {
+        contents.append(nb::getattr(item, names().output));
+        break;
+      }
+  }
+  return t.message.attr("assistant")(contents);
+}
+
+Task<nb::object> invoke_tool(nb::object self, nb::object tool_call) {
+  const Names& n = names();
+  nb::object name = nb::getattr(tool_call, n.name);
+  nb::object tool_dict = nb::getattr(self, n.tool_dict);
+  int found = PySequence_Contains(tool_dict.ptr(), name.ptr());
+  if (found < 0) throw nb::python_error();
+  if (found == 0)
+    rt::py::raise_value_error("Tool " + rt::py::repr(name) + " not found in the tool dictionary.");
+  nb::object tool = tool_dict[name];
+  nb::dict kwargs;
+  kwargs.update(nb::getattr(tool_call, n.args));
+  nb::object result = co_await await_py(tool.attr("invoke")(**kwargs));
+  nb::list contents;
+  contents.append(types().tool_result(nb::arg("id") = nb::getattr(tool_call, n.id),
+                                      nb::arg("output") = nb::str(result)));
+  co_return types().message.attr("user")(contents);
+}
+
+// Sums the usage of two model calls and carries an invalid usage status forward.
+void carry_usage(nb::handle previous, nb::handle current) {
+  const Names& n = names();
+  const Types& t = types();
+  nb::object old_usage = nb::getattr(previous, n.token_usage);
+  nb::object new_usage = nb::getattr(current, n.token_usage);
+  if (!old_usage.is_none() && !new_usage.is_none())
+    nb::setattr(current, n.token_usage, new_usage + old_usage);
+  nb::object old_meta = nb::getattr(previous, n.metadata);
+  nb::object status = old_meta.attr("get")(t.usage_status.get());
+  if (status.is_none() || !status.equal(nb::str("invalid"))) return;
+  nb::setattr(current, n.token_usage, nb::none());
+  nb::object new_meta = nb::getattr(current, n.metadata);
+  new_meta.attr("setdefault")(t.usage_status.get(), "invalid");
+  nb::object reason = old_meta.attr("get")(t.usage_invalid_reason.get());
+  if (!reason.is_none() && truthy(reason))
+    new_meta.attr("setdefault")(t.usage_invalid_reason.get(), reason);
+}
+
+// --- invocation ------------------------------------------------------------------------
+
+Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperparameters,
+                        nb::object event_emitter, long max_calls, nb::object trace_attributes,
+                        nb::object trace_config) {
+  if (max_calls < 1) rt::py::raise_value_error("`max_calls` cannot be lower than 1.");
+  const Names& n = names();
+  const Types& t = types();
+  nb::dict configs;
+  if (!trace_config.is_none()) configs.update(trace_config);
+  nb::object scope = t.capture_content(**configs);
+  nb::getattr(scope, n.enter)();
+  nb::object failure;
+  nb::object output;
+  try {
+    nb::object logger = invoker_logger(self);
+    nb::object context = t.trace_context(
+        nb::arg("trace_attributes") = t.validate_trace_attributes(trace_attributes, logger),
+        nb::arg("trace_config") = t.trace_config(),
+        nb::arg("system_instruction") = nb::getattr(self, n.get_system_message)(messages));
+    nb::object schema = nb::getattr(self, n.response_schema);
+    bool prevent = !schema.is_none() && truthy(schema);
+    if (!prevent) prevent = truthy(nb::getattr(self, n.has_native_tool)(t.image_generation.get()));
+    nb::object emitter = prevent ? nb::object(nb::none()) : event_emitter;
+    rt::py::Logger log(logger);
+    if (log.enabled(rt::py::Logger::INFO))
+      log.info("Invoking " +
+               rt::py::quoted(rt::py::str(nb::getattr(self, n.model_id).attr("to_log_string")())));
+    double start = monotonic();
+    nb::object processed = nb::getattr(self, n.process_input)(messages, hyperparameters);
+    nb::object runtime_messages = processed[0];
+    nb::object runtime_config = processed[1];
+    nb::object call = nb::getattr(self, n.invoke_with_span);
+    output = co_await await_py(call(runtime_messages, runtime_config, emitter, context));
+    for (long lm_calls = 1; lm_calls < max_calls; ++lm_calls) {
+      nb::object tool_calls = nb::getattr(output, n.tool_calls);
+      if (!truthy(tool_calls)) break;
+      nb::object message = nb::getattr(self, n.build_tool_call_message)(output);
+      nb::object invoke_tool_fn = nb::getattr(self, n.invoke_tool);
+      nb::list runs;
+      for (nb::handle tool_call : tool_calls) runs.append(invoke_tool_fn(tool_call));
+      nb::object results =
+          co_await await_py(t.parallel_gather(*nb::borrow<nb::args>(nb::tuple(runs))));
+      runtime_messages.attr("append")(message);
+      runtime_messages.attr("extend")(results);
+      nb::object next = co_await await_py(call(runtime_messages, runtime_config, emitter, context));
+      carry_usage(output, next);
+      output = next;
+    }
+    nb::setattr(output, n.duration, nb::float_(monotonic() - start));
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  exit_scope(scope, failure);
+  if (failure.is_valid()) raise_instance(failure);
+  co_return output;
+}
+
+nb::object extract_structured_output(nb::handle self, nb::object structured_output) {
+  if (!is_mapping(structured_output))
+    rt::py::raise_type_error("Expected structured_output to be a dictionary, got " +
+                             rt::py::str(exc_type(structured_output)));
+  nb::object schema = nb::getattr(self, names().response_schema);
+  if (is_record_class(schema)) return schema.attr("model_validate")(structured_output);
+  return structured_output;
+}
+
+Task<nb::object> abstract_invoke(nb::object, nb::object, nb::object, nb::object, nb::object) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  throw nb::python_error();
+  co_return nb::none();
+}
+
+}  // namespace
+
+void add_pipeline_members(rt::py::ClassBuilder& b) {
+  nb::module_ m = nb::module_::import_(kModule);
+  nb::object failure = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
+      "_EmittedAttemptFailure", nb::make_tuple(nb::handle(PyExc_BaseException)), nb::dict());
+  failure.attr("__module__") = kModule;
+  g_emitted_failure = failure;
+  nb::class_<EmitWatch>(m, "_EmitWatch", "An event emitter that notes whether it was used.")
+      .def("emit", &EmitWatch::emit, nb::arg("event").none());
+  g_plain_chain = nb::class_<PlainChain>(m, "_PlainChain", "A chain without transformers.")
+                      .def_static("from_configs", &PlainChain::from_configs, nb::arg("configs"),
+                                  nb::arg("event_emitter").none() = nb::none(),
+                                  nb::arg("first_chunk_callback").none() = nb::none())
+                      .def("mark_first_chunk", &PlainChain::mark_first_chunk)
+                      .def("emit", &PlainChain::emit, nb::arg("event").none())
+                      .def("transform", &PlainChain::transform, nb::arg("output"));
+
+  b.method("invoke",
+           rt::coro::async_fn(b.qualname("invoke"),
+                              [](nb::object self, nb::object messages, nb::object hyperparameters,
+                                 nb::object event_emitter, long max_calls,
+                                 nb::object trace_attributes, nb::object trace_config) {
+                                return invoke(std::move(self), std::move(messages),
+                                              std::move(hyperparameters), std::move(event_emitter),
+                                              max_calls, std::move(trace_attributes),
+                                              std::move(trace_config));
+                              }),
+           nb::arg("self"), nb::arg("messages").none(),
+           nb::arg("hyperparameters").none() = nb::none(),
+           nb::arg("event_emitter").none() = nb::none(), nb::arg("max_calls") = 1,
+           nb::arg("trace_attributes").none() = nb::none(),
+           nb::arg("trace_config").none() = nb::none(),
+           "Invokes the model with the messages and returns its output.");
+  b.method("_invoke_with_span",
+           rt::coro::async_fn(b.qualname("_invoke_with_span"), &invoke_with_span),
+           nb::arg("self"), nb::arg("messages"), nb::arg("config"),
+           nb::arg("event_emitter").none(), nb::arg("trace_context"));
+  b.method("_invoke_single", rt::coro::async_fn(b.qualname("_invoke_single"), &invoke_single),
+           nb::arg("self"), nb::arg("messages"), nb::arg("config"),
+           nb::arg("event_emitter").none() = nb::none(),
+           nb::arg("stream_trace").none() = nb::none());
+  b.method("_build_invoke_span", &build_invoke_span, nb::arg("self"), nb::arg("stream"),
+           nb::arg("trace_attributes").none());
+  b.method("_get_otel_provider_name", &get_otel_provider_name, nb::arg("self"),
+           "The OpenTelemetry GenAI provider name of the model's provider.");
+  b.method("_invoke", rt::coro::async_fn(b.qualname("_invoke"), &abstract_invoke),
+           nb::arg("self"), nb::arg("messages"), nb::arg("config"), nb::arg("streamer").none(),
+           nb::arg("stream"), "Sends the formatted messages to the provider.");
+  b.mark_abstract("_invoke");
+  b.method("_extract_structured_output", &extract_structured_output, nb::arg("self"),
+           nb::arg("structured_output").none());
+  b.method("_build_tool_call_message", &build_tool_call_message, nb::arg("self"),
+           nb::arg("lm_output"));
+  b.method("_invoke_tool", rt::coro::async_fn(b.qualname("_invoke_tool"), &invoke_tool),
+           nb::arg("self"), nb::arg("tool_call"));
+}
+
+}  // namespace inference::lm_invoker

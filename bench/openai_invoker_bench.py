@@ -130,7 +130,7 @@ async def run_ours(url: str) -> dict:
 
 
 async def run_sdk(url: str) -> dict:
-    sys.path.insert(0, str(DEPS))
+    sys.path.append(str(DEPS))
     from openai import AsyncOpenAI
 
     client = AsyncOpenAI(api_key="sk-bench", base_url=url + "/v1", max_retries=0)
@@ -185,7 +185,7 @@ def client_main(name: str, url: str) -> None:
 
 
 def ensure_sdk() -> None:
-    probe = [sys.executable, "-c", f"import sys; sys.path.insert(0, {str(DEPS)!r}); import openai"]
+    probe = [sys.executable, "-c", f"import sys; sys.path.append({str(DEPS)!r}); import openai"]
     if subprocess.run(probe, capture_output=True).returncode == 0:
         return
     subprocess.run([sys.executable, "-m", "pip", "install", "-q", "--target", str(DEPS), "openai>=1.60,<4"],

@@ -42,4 +42,7 @@ NB_MODULE(ravu_inference, m) {
   inference::prompt_builder::init_package();
   inference::prompt_formatter::init_package();
   inference::lm_invoker::init_package();
+  inference::lm_invoker::init_schema_package();
+  inference::lm_invoker::mixin::init_package();
+  inference::lm_invoker::openai::init_modules();
 }

@@ -36,6 +36,7 @@ void init_tool_call();
 void init_tool_result();
 void init_type_alias();
 void init_config();
+void init_stream_buffer();
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules
@@ -92,6 +93,15 @@ void init_persistent_client_mixin();
 
 namespace lm_invoker {
 void init_package();  // ravu_inference.lm_invoker and its modules
+namespace mixin {
+void init_package();  // ravu_inference.lm_invoker.mixin and the streaming buffer mixin
+void init_streaming_buffer_mixin();
+}  // namespace mixin
+void init_schema_package();  // ravu_inference.lm_invoker.schema, the wire vocabularies
 }  // namespace lm_invoker
+
+namespace lm_invoker::openai {
+void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
+}  // namespace lm_invoker::openai
 
 }  // namespace inference

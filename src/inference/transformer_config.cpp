@@ -1,15 +1,12 @@
 #include "inference/transformer_config.h"
 
 #include "inference/companion.h"
+#include "inference/schema/values.h"
 
 namespace inference {
 namespace {
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using schema::is_instance;
 
 bool is_mapping(nb::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
@@ -18,6 +15,11 @@ bool is_mapping(nb::handle obj) {
 }
 
 }  // namespace
+
+nb::object class_logger(nb::handle transformer) {
+  nb::handle cls = reinterpret_cast<PyObject*>(Py_TYPE(transformer.ptr()));
+  return nb::borrow(companion_logger(nb::cast<std::string>(cls.attr("__name__"))).object());
+}
 
 nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::handle config) {
   if (is_instance(config, family.record.get())) return nb::borrow(config);

@@ -16,6 +16,10 @@ struct TransformerFamily {
   rt::py::Immortal type_map;  // dict: type member -> transformer class
 };
 
+// The companion logger named after the class of `transformer`, as every transformer
+// keeps it in `_logger`.
+nb::object class_logger(nb::handle transformer);
+
 // The record of `config` (a record, a type name or a mapping), made through `cls`.
 nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::handle config);
 

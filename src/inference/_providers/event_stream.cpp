@@ -30,7 +30,15 @@ EventStream EventStream::over_python(nb::object response, Framing framing) {
   return s;
 }
 
-bool EventStream::ready() { return at_ < events_.size() || ended_ || (native_ && drain()); }
+// A stream whose read failed or was cancelled has lost events: it never ends quietly.
+void EventStream::check_interrupted() const {
+  if (interrupted_ && !closed_)
+    throw std::runtime_error("The stream was interrupted while reading and cannot be read further");
+}
+
+bool EventStream::ready() {
+  check_interrupted();
+  return at_ < events_.size() || ended_ || (native_ && drain()); }
 
 const rt::base::SseEvent* EventStream::take() {
   if (at_ == events_.size()) return nullptr;
@@ -78,7 +86,7 @@ bool EventStream::drain() {
     }
     if (!native_->at_end()) return false;
     if (t.failed()) {
-      ended_ = true;
+      ended_ = interrupted_ = true;
       raise(t.make_error());
     }
     finish();
@@ -96,7 +104,13 @@ rt::coro::Task<void> EventStream::fill() {
       nb::object waiter = t.loop.attr("create_future")();
       nb::object owner = nb::find(this);
       t.driver->wait_for_item(t, waiter, this, owner);
-      co_await rt::coro::await_py(waiter);
+      ++waits_;
+      try {
+        co_await rt::coro::await_py(waiter);
+      } catch (...) {
+        interrupted_ = true;  // cancelled (which stops the transfer) or failed
+        throw;
+      }
     }
     co_return;
   }
@@ -104,10 +118,14 @@ rt::coro::Task<void> EventStream::fill() {
   while (at_ == events_.size() && !ended_ && !closed_) {
     nb::object chunk;
     bool end = false;
+    ++waits_;
     try {
       chunk = co_await rt::coro::await_py(anext(chunks_));
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) throw;
+      if (!e.matches(PyExc_StopAsyncIteration)) {
+        interrupted_ = true;
+        throw;
+      }
       end = true;
     }
     if (end) {
@@ -174,6 +192,30 @@ rt::coro::Task<nb::object> aclose(nb::object self) {
 
 rt::coro::Task<nb::object> aenter(nb::object self) { co_return self; }
 
+// Reads the rest of the stream in C++, parsing each event without building Python
+// objects: (events, waits on the loop, the last event's data).
+rt::coro::Task<nb::object> consume(nb::object self) {
+  EventStream& s = nb::cast<EventStream&>(self);
+  size_t count = 0;
+  std::string last;
+  while (const rt::base::SseEvent* e = co_await s.next()) {
+    if (e->data.empty() || (s.framing() == Framing::Sse && is_done(*e))) continue;
+    auto doc = rt::json::parse(e->data);
+    ++count;
+    last = e->data;
+  }
+  co_return nb::make_tuple(count, s.waits(), last);
+}
+
+EventStream open(nb::object response, std::string_view framing) {
+  Framing f = framing == "sse" ? Framing::Sse : framing == "jsonl" ? Framing::JsonLines
+                                                                   : throw nb::value_error("framing must be 'sse' or 'jsonl'");
+  if (nb::isinstance<rt::http::Response>(response)) return EventStream(std::move(response), f);
+  if (!nb::hasattr(response, "aiter_bytes"))
+    rt::py::raise_type_error("response must be a streamed response of our transport or of httpx");
+  return EventStream::over_python(std::move(response), f);
+}
+
 int stream_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
@@ -205,6 +247,10 @@ void bind_event_stream(nb::module_& m) {
   nb::class_<EventStream>(m, "AsyncStream",
                           "A streamed reply: iterate it for one wire object per event.",
                           nb::type_slots(stream_slots))
+      .def("__init__", [](EventStream* self, nb::object response, std::string_view framing) {
+             new (self) EventStream(open(std::move(response), framing));
+           }, nb::arg("response"), nb::arg("framing") = "sse",
+           "The events of a streamed response: \"sse\" (server-sent events) or \"jsonl\" (JSON Lines).")
       .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__anext__", rt::coro::async_fn(qual + "__anext__", anext))
       .def("close", rt::coro::async_fn(qual + "close", aclose),
@@ -215,6 +261,8 @@ void bind_event_stream(nb::module_& m) {
       })
       .def_prop_ro("response", [](const EventStream& s) { return nb::borrow(s.response()); },
                    "The HTTP response the events are read from.");
+  rt::coro::def_async(m, "_consume", consume, nb::arg("stream"),
+                      "Reads the rest of `stream` in C++: (events, waits on the loop, last data).");
 }
 
 }  // namespace inference::providers

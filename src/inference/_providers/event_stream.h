@@ -59,6 +59,8 @@ class EventStream final : public rt::http::Consumer {
   // The response the events come from (ours, or the caller's).
   nb::handle response() const { return response_; }
   Framing framing() const { return framing_; }
+  // How often the stream waited on the loop for bytes (each wait is one round trip).
+  size_t waits() const { return waits_; }
 
   nb::object pull() override;  // for the transport: true once an event (or the end) is ready
   int traverse(visitproc visit, void* arg) const;
@@ -67,6 +69,7 @@ class EventStream final : public rt::http::Consumer {
  private:
   EventStream(Framing framing) : framing_(framing) {}
   bool ready();
+  void check_interrupted() const;
   const rt::base::SseEvent* take();
   rt::coro::Task<void> fill();
   // Decodes what the transport has buffered; true when an event or the end is ready.
@@ -83,9 +86,11 @@ class EventStream final : public rt::http::Consumer {
   std::vector<rt::base::SseEvent> events_;
   std::vector<std::string> records_;
   size_t at_ = 0;
+  size_t waits_ = 0;
   rt::base::SseEvent current_;
   bool ended_ = false;
   bool closed_ = false;
+  bool interrupted_ = false;  // a read was cancelled: the rest of the stream is lost
 };
 
 // Binds `AsyncStream` (the Python face of EventStream) in `m`.

@@ -1,7 +1,7 @@
 // ravu_inference.input_transformer.input_transformer: the base of the transformers that
 // rewrite a call's message list before it is validated.
-#include "inference/companion.h"
 #include "inference/input_transformer/modules.h"
+#include "inference/transformer_config.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -10,11 +10,7 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.input_transformer.input_transformer";
 
-void init(nb::handle self) {
-  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  nb::setattr(self, "_logger",
-              companion_logger(nb::cast<std::string>(cls.attr("__name__"))).object());
-}
+void init(nb::handle self) { nb::setattr(self, "_logger", class_logger(self)); }
 
 }  // namespace
 

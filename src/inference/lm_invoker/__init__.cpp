@@ -8,8 +8,6 @@ namespace inference::lm_invoker {
 void init_package() {
   nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker",
                                           "Modules concerning the LM invokers.", true);
-  rt::py::define_module("ravu_inference.lm_invoker.mixin",
-                        "Mixins shared by the LM invokers.", true);
   init_lm_invoker();
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.lm_invoker.lm_invoker"),
                    {"BaseLMInvoker"});

@@ -73,14 +73,10 @@ void init(nb::handle self, nb::handle event_types) {
 
 nb::list transform_event(nb::handle self, nb::handle event) {
   static PyObject* allowed_name = PyUnicode_InternFromString("allowed_event_types");
-  nb::list result;
-  nb::object allowed = nb::steal(PyObject_GetAttr(self.ptr(), allowed_name));
-  nb::object type = nb::steal(PyObject_GetAttr(event.ptr(), names().type));
-  if (!allowed.is_valid() || !type.is_valid()) throw nb::python_error();
-  int r = PySequence_Contains(allowed.ptr(), type.ptr());
+  nb::object allowed = get_attr(self, allowed_name);
+  int r = PySequence_Contains(allowed.ptr(), get_attr(event, names().type).ptr());
   if (r < 0) throw nb::python_error();
-  if (r == 1) result.append(event);
-  return result;
+  return r == 1 ? single(event) : nb::list();
 }
 
 }  // namespace

@@ -6,11 +6,7 @@
 namespace inference::output_transformer {
 namespace {
 
-nb::list one(nb::handle, nb::handle value) {
-  nb::list result;
-  result.append(value);
-  return result;
-}
+nb::list one(nb::handle, nb::handle value) { return single(value); }
 
 }  // namespace
 

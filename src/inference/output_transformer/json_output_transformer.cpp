@@ -12,12 +12,6 @@ constexpr const char* kModule = "ravu_inference.output_transformer.json_output_t
 constexpr const char* kParseFailed =
     "Failed to parse JSON string from LM output. Fallback to original output.";
 
-nb::list one(nb::handle value) {
-  nb::list result;
-  result.append(value);
-  return result;
-}
-
 // The span from the first "{" to the last "}" is parsed with json.loads at its defaults
 // (NaN accepted, the last of repeated names kept, integers of any size). Model text that
 // does not parse, whatever the reason, leaves the item as it was.
@@ -25,15 +19,14 @@ nb::list transform_output_item(nb::handle self, nb::handle item) {
   static rt::py::Immortal text_type = output_type("TEXT");
   static rt::py::Immortal structured_type = output_type("STRUCTURED");
   static rt::py::Immortal loads = rt::py::lookup("json.loads");
-  if (!item_type_is(item, text_type.get())) return one(item);
-  nb::object text = nb::steal(PyObject_GetAttr(item.ptr(), names().output));
-  if (!text.is_valid()) throw nb::python_error();
-  if (!PyUnicode_Check(text.ptr())) return one(item);
+  if (!item_type_is(item, text_type.get())) return single(item);
+  nb::object text = get_attr(item, names().output);
+  if (!PyUnicode_Check(text.ptr())) return single(item);
   Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
   Py_ssize_t first = PyUnicode_FindChar(text.ptr(), '{', 0, n, 1);
   Py_ssize_t last = PyUnicode_FindChar(text.ptr(), '}', 0, n, -1);
   if (first == -2 || last == -2) throw nb::python_error();
-  if (first < 0 || last < 0 || last < first) return one(item);
+  if (first < 0 || last < 0 || last < first) return single(item);
   nb::object span = nb::steal(PyUnicode_Substring(text.ptr(), first, last + 1));
   if (!span.is_valid()) throw nb::python_error();
   PyObject* parsed = PyObject_CallOneArg(loads.ptr(), span.ptr());
@@ -42,9 +35,9 @@ nb::list transform_output_item(nb::handle self, nb::handle item) {
       throw nb::python_error();
     PyErr_Clear();
     rt::py::Logger(self.attr("_logger")).warning(kParseFailed);
-    return one(item);
+    return single(item);
   }
-  return one(make_item(structured_type.get(), nb::steal(parsed)));
+  return single(make_item(structured_type.get(), nb::steal(parsed)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // package, and the helpers its modules share.
 #pragma once
 
+#include "rt/coro/task.h"
 #include "rt/py/object.h"
 
 namespace inference::output_transformer {
@@ -32,11 +33,20 @@ struct Names {
 };
 const Names& names();
 
+// obj.<name>, by an interned name.
+nb::object get_attr(nb::handle obj, PyObject* name);
+
+// [value]
+nb::list single(nb::handle value);
+
 // self.<name>(arg), or self.<name>() with an invalid `arg`.
 nb::object call_method(nb::handle self, PyObject* name, nb::handle arg = nb::handle());
 
 // Appends the elements of `items` (a list, or any iterable) to `out`.
 void extend(nb::handle out, nb::handle items);
+
+// Awaits emitter.emit(event) for each of `events`, one after another.
+rt::coro::Task<void> emit_each(nb::object emitter, nb::list events);
 
 // The class `name` of the module `module` of this package.
 nb::object package_class(const char* module, const char* name);

@@ -1,7 +1,7 @@
 // ravu_inference.output_transformer.output_transformer: the base of the transformers that
 // rewrite a call's final output items and its streamed events.
-#include "inference/companion.h"
 #include "inference/output_transformer/modules.h"
+#include "inference/transformer_config.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -14,16 +14,13 @@ constexpr const char* kNoEmitter = "Event emitter must be set to emit events.";
 
 void init(nb::handle self, nb::object event_emitter) {
   nb::setattr(self, "event_emitter", event_emitter);
-  nb::object cls = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-  nb::setattr(self, "_logger",
-              companion_logger(nb::cast<std::string>(cls.attr("__name__"))).object());
+  nb::setattr(self, "_logger", class_logger(self));
 }
 
 // The hook's results for every item, in order, replace the item list once all are made.
 nb::object transform(nb::handle self, nb::object output) {
   const Names& n = names();
-  nb::object items = nb::steal(PyObject_GetAttr(output.ptr(), n.outputs));
-  if (!items.is_valid()) throw nb::python_error();
+  nb::object items = get_attr(output, n.outputs);
   nb::list result;
   for (nb::handle item : items) extend(result, call_method(self, n.transform_output_item, item));
   if (PyObject_SetAttr(output.ptr(), n.outputs, result.ptr()) < 0) throw nb::python_error();
@@ -38,15 +35,11 @@ nb::list flush_events(nb::handle) { return nb::list(); }
 
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
   const Names& n = names();
-  nb::object emitter = nb::steal(PyObject_GetAttr(self.ptr(), n.event_emitter));
-  if (!emitter.is_valid()) throw nb::python_error();
+  nb::object emitter = get_attr(self, n.event_emitter);
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
   nb::list events;
   extend(events, call_method(self, n.hook_transform_event, event));
-  for (size_t i = 0, count = nb::len(events); i < count; ++i) {
-    nb::object pending = call_method(emitter, n.emit, events[i]);
-    co_await rt::coro::await_py(pending);
-  }
+  co_await emit_each(std::move(emitter), std::move(events));
 }
 
 }  // namespace
@@ -60,6 +53,18 @@ const Names& names() {
                  intern("value"), intern("output")};
   }();
   return n;
+}
+
+nb::object get_attr(nb::handle obj, PyObject* name) {
+  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::list single(nb::handle value) {
+  nb::list result;
+  result.append(value);
+  return result;
 }
 
 nb::object call_method(nb::handle self, PyObject* name, nb::handle arg) {
@@ -81,6 +86,13 @@ void extend(nb::handle out, nb::handle items) {
     if (PyList_Append(out.ptr(), item.ptr()) < 0) throw nb::python_error();
 }
 
+rt::coro::Task<void> emit_each(nb::object emitter, nb::list events) {
+  for (size_t i = 0, n = nb::len(events); i < n; ++i) {
+    nb::object pending = call_method(emitter, names().emit, events[i]);
+    co_await rt::coro::await_py(pending);
+  }
+}
+
 nb::object package_class(const char* module, const char* name) {
   return rt::py::lookup(std::string("ravu_inference.output_transformer.") + module + "." + name);
 }
@@ -90,8 +102,7 @@ void init_base(nb::handle self, const char* module, const char* name, nb::kwargs
 }
 
 bool item_type_is(nb::handle item, nb::handle value) {
-  nb::object type = nb::steal(PyObject_GetAttr(item.ptr(), names().type));
-  if (!type.is_valid()) throw nb::python_error();
+  nb::object type = get_attr(item, names().type);
   int r = PyObject_RichCompareBool(type.ptr(), value.ptr(), Py_EQ);
   if (r < 0) throw nb::python_error();
   return r == 1;

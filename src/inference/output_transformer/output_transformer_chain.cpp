@@ -23,12 +23,6 @@ PyObject* callback_name() {
   return n;
 }
 
-nb::object get(nb::handle obj, PyObject* name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 void init(nb::handle self, nb::object transformers, nb::object event_emitter,
           nb::object first_chunk_callback) {
   nb::setattr(self, "transformers", transformers);
@@ -44,7 +38,7 @@ nb::object from_configs(nb::handle cls, nb::handle configs, nb::object event_emi
 }
 
 nb::object transform(nb::handle self, nb::object output) {
-  nb::object transformers = get(self, transformers_name());
+  nb::object transformers = get_attr(self, transformers_name());
   for (nb::handle t : transformers) output = call_method(t, names().transform, output);
   return output;
 }
@@ -62,30 +56,23 @@ nb::list through(const std::vector<nb::object>& transformers, size_t first, nb::
 
 std::vector<nb::object> transformer_list(nb::handle self) {
   std::vector<nb::object> list;
-  for (nb::handle t : get(self, transformers_name())) list.push_back(nb::borrow(t));
+  for (nb::handle t : get_attr(self, transformers_name())) list.push_back(nb::borrow(t));
   return list;
 }
 
-rt::coro::Task<void> emit_all(nb::object emitter, nb::list events) {
-  for (size_t i = 0, n = nb::len(events); i < n; ++i) {
-    nb::object pending = call_method(emitter, names().emit, events[i]);
-    co_await rt::coro::await_py(pending);
-  }
-}
-
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
-  nb::object emitter = get(self, names().event_emitter);
+  nb::object emitter = get_attr(self, names().event_emitter);
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
   nb::list events;
   events.append(event);
   events = through(transformer_list(self), 0, std::move(events));
-  co_await emit_all(std::move(emitter), std::move(events));
+  co_await emit_each(std::move(emitter), std::move(events));
 }
 
 // End of a stream: what each transformer still holds passes the transformers after it,
 // then everything is emitted. A chain without an emitter never streamed: nothing to do.
 rt::coro::Task<void> flush(nb::object self) {
-  nb::object emitter = get(self, names().event_emitter);
+  nb::object emitter = get_attr(self, names().event_emitter);
   if (emitter.is_none()) co_return;
   std::vector<nb::object> transformers = transformer_list(self);
   nb::list events;
@@ -94,12 +81,12 @@ rt::coro::Task<void> flush(nb::object self) {
     extend(held, call_method(transformers[i], names().flush_events));
     extend(events, through(transformers, i + 1, std::move(held)));
   }
-  co_await emit_all(std::move(emitter), std::move(events));
+  co_await emit_each(std::move(emitter), std::move(events));
 }
 
 // The callback is cleared before it runs, so it runs at most once, even when it fails.
 void mark_first_chunk(nb::handle self) {
-  nb::object callback = get(self, callback_name());
+  nb::object callback = get_attr(self, callback_name());
   if (callback.is_none()) return;
   if (PyObject_SetAttr(self.ptr(), callback_name(), Py_None) < 0) throw nb::python_error();
   callback();

@@ -23,8 +23,11 @@ struct Statics {
   rt::py::Immortal cls;  // the class itself: its own instances take the direct path
   rt::py::Immortal prefix, suffix, empty;
   rt::py::Immortal response, response_start, response_end;
-  rt::py::Immortal thinking_start, thinking_content, thinking_end;  // ThinkingEvent factories
-  rt::py::Immortal answer_start, answer_content, answer_end;        // ResponseEvent factories
+  // ThinkingEvent and ResponseEvent with their start and end factories. Content events
+  // are made as `content` makes them, cls(id=..., value=...), without the extra call.
+  rt::py::Immortal thinking_event, thinking_start, thinking_end;
+  rt::py::Immortal answer_event, answer_start, answer_end;
+  rt::py::Immortal content_names;  // ("id", "value")
   rt::py::Immortal text_type, thinking_type, thinking_record;
   PyObject* thinking_name;
   PyObject* response_id_name;
@@ -54,19 +57,19 @@ bool is_empty(nb::handle text) {
   return text.is_none() || (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) == 0);
 }
 
-nb::object get(nb::handle obj, PyObject* name) {
-  PyObject* r = PyObject_GetAttr(obj.ptr(), name);
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 void set(nb::handle obj, PyObject* name, nb::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object call(nb::handle fn, nb::handle arg1, nb::handle arg2 = nb::handle()) {
-  PyObject* args[2] = {arg1.ptr(), arg2.ptr()};
-  PyObject* r = PyObject_Vectorcall(fn.ptr(), args, arg2.is_valid() ? 2 : 1, nullptr);
+nb::object call(nb::handle fn, nb::handle arg) {
+  PyObject* r = PyObject_CallOneArg(fn.ptr(), arg.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+nb::object content_event(nb::handle cls, nb::handle id, nb::handle text) {
+  PyObject* args[2] = {id.ptr(), text.ptr()};
+  PyObject* r = PyObject_Vectorcall(cls.ptr(), args, 0, st().content_names.ptr());
   if (!r) throw nb::python_error();
   return nb::steal(r);
 }
@@ -84,22 +87,26 @@ class Splitter {
   Splitter(nb::handle self, nb::handle out, bool dynamic)
       : self_(self), out_(out), dynamic_(dynamic) {
     if (!dynamic_) {
-      thinking_ = PyObject_IsTrue(get(self, st().thinking_name).ptr()) == 1;
-      response_id_ = get(self, st().response_id_name);
-      thinking_id_ = get(self, st().thinking_id_name);
+      int r = PyObject_IsTrue(get_attr(self, st().thinking_name).ptr());
+      if (r < 0) throw nb::python_error();
+      thinking_ = loaded_thinking_ = r == 1;
+      response_id_ = get_attr(self, st().response_id_name);
+      thinking_id_ = get_attr(self, st().thinking_id_name);
+      loaded_response_id_ = response_id_.ptr();
+      loaded_thinking_id_ = thinking_id_.ptr();
     }
   }
-  // Writes the fields back (direct operations only).
+  // Writes the changed fields back (direct operations only).
   void store() {
     if (dynamic_) return;
-    set(self_, st().thinking_name, thinking_ ? Py_True : Py_False);
-    set(self_, st().response_id_name, response_id_);
-    set(self_, st().thinking_id_name, thinking_id_);
+    if (thinking_ != loaded_thinking_) set(self_, st().thinking_name, thinking_ ? Py_True : Py_False);
+    if (response_id_.ptr() != loaded_response_id_) set(self_, st().response_id_name, response_id_);
+    if (thinking_id_.ptr() != loaded_thinking_id_) set(self_, st().thinking_id_name, thinking_id_);
   }
 
   bool thinking() {
     if (dynamic_) {
-      int r = PyObject_IsTrue(get(self_, st().thinking_name).ptr());
+      int r = PyObject_IsTrue(get_attr(self_, st().thinking_name).ptr());
       if (r < 0) throw nb::python_error();
       return r == 1;
     }
@@ -154,11 +161,14 @@ class Splitter {
   void add_event_body(nb::handle text) {
     if (is_empty(text)) return;
     if (thinking()) {
-      append(out_, call(st().thinking_content.get(), thinking_id(), text));
+      // Thinking with no block open happens only after the output path ended inside an
+      // unclosed tag on this instance: the text still gets a block of its own.
+      if (is_empty(thinking_id())) start_thinking();
+      append(out_, content_event(st().thinking_event.get(), thinking_id(), text));
       return;
     }
     start_response();
-    append(out_, call(st().answer_content.get(), response_id(), text));
+    append(out_, content_event(st().answer_event.get(), response_id(), text));
   }
   void toggle_body() {
     if (thinking()) {
@@ -202,8 +212,8 @@ class Splitter {
     if (!r) throw nb::python_error();
     return nb::steal(r);
   }
-  nb::object response_id() { return dynamic_ ? get(self_, st().response_id_name) : response_id_; }
-  nb::object thinking_id() { return dynamic_ ? get(self_, st().thinking_id_name) : thinking_id_; }
+  nb::object response_id() { return dynamic_ ? get_attr(self_, st().response_id_name) : response_id_; }
+  nb::object thinking_id() { return dynamic_ ? get_attr(self_, st().thinking_id_name) : thinking_id_; }
   void set_response_id(nb::handle id) {
     if (dynamic_)
       set(self_, st().response_id_name, id);
@@ -219,8 +229,10 @@ class Splitter {
 
   nb::handle self_, out_;
   bool dynamic_;
-  bool thinking_ = false;
+  bool thinking_ = false, loaded_thinking_ = false;
   nb::object response_id_, thinking_id_;
+  PyObject* loaded_response_id_ = nullptr;  // what was read, to write back only changes
+  PyObject* loaded_thinking_id_ = nullptr;
 };
 
 bool dynamic(nb::handle self) { return Py_TYPE(self.ptr()) != reinterpret_cast<PyTypeObject*>(st().cls.ptr()); }
@@ -285,12 +297,9 @@ void init(nb::handle self, nb::object event_emitter) {
 
 nb::list transform_output_item(nb::handle self, nb::handle item) {
   Statics& s = st();
+  if (!item_type_is(item, s.text_type.get())) return single(item);
   nb::list items;
-  if (!item_type_is(item, s.text_type.get())) {
-    items.append(item);
-    return items;
-  }
-  nb::object text = get(item, names().output);
+  nb::object text = get_attr(item, names().output);
   if (!PyUnicode_Check(text.ptr()))
     rt::py::raise_type_error("A text output item must hold a text, not " +
                              std::string(Py_TYPE(text.ptr())->tp_name) + ".");
@@ -305,7 +314,7 @@ nb::list transform_output_item(nb::handle self, nb::handle item) {
 // The held-back tail in the current mode, then the end of whatever block is open.
 void finish(nb::handle self, Splitter& sp) {
   Statics& s = st();
-  nb::object pending = get(self, s.pending_name);
+  nb::object pending = get_attr(self, s.pending_name);
   if (!is_empty(pending)) {
     set(self, s.pending_name, s.empty.get());
     sp.add_event(pending);
@@ -323,11 +332,9 @@ bool type_is(nb::handle type, nb::handle text) {
 nb::list transform_event(nb::handle self, nb::handle event) {
   Statics& s = st();
   nb::list events;
-  nb::object type = get(event, names().type);
-  if (!PyUnicode_Check(type.ptr()) || type_is(type, s.response_start.get())) {
-    if (!PyUnicode_Check(type.ptr())) events.append(event);
-    return events;
-  }
+  nb::object type = get_attr(event, names().type);
+  if (!PyUnicode_Check(type.ptr())) return single(event);
+  if (type_is(type, s.response_start.get())) return events;
   if (type_is(type, s.response_end.get())) {
     Splitter sp(self, events, dynamic(self));
     finish(self, sp);
@@ -335,13 +342,10 @@ nb::list transform_event(nb::handle self, nb::handle event) {
     return events;
   }
   nb::object value;
-  if (type_is(type, s.response.get())) value = get(event, names().value);
+  if (type_is(type, s.response.get())) value = get_attr(event, names().value);
   // Other events, and response events without text, pass in their place.
-  if (!value.is_valid() || !PyUnicode_Check(value.ptr())) {
-    events.append(event);
-    return events;
-  }
-  nb::object pending = get(self, s.pending_name);
+  if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return single(event);
+  nb::object pending = get_attr(self, s.pending_name);
   if (!is_empty(pending)) {
     PyObject* joined = PyUnicode_Concat(pending.ptr(), value.ptr());
     if (!joined) throw nb::python_error();
@@ -351,7 +355,8 @@ nb::list transform_event(nb::handle self, nb::handle event) {
   Py_ssize_t held = split(sp, value, true, [&](nb::handle piece) { sp.add_event(piece); },
                           [&] { sp.toggle(); });
   sp.store();
-  set(self, s.pending_name, substring(value, held, PyUnicode_GET_LENGTH(value.ptr())));
+  Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
+  if (held < n || !is_empty(pending)) set(self, s.pending_name, substring(value, held, n));
   return events;
 }
 
@@ -392,12 +397,13 @@ void init_think_tag_output_transformer() {
   s.response_end = response + nb::str(suffix.attr("END").attr("value"));
   nb::object thinking_event = rt::py::lookup("ravu_inference.schema.events.ThinkingEvent");
   nb::object response_event = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
+  s.thinking_event = thinking_event;
   s.thinking_start = thinking_event.attr("start");
-  s.thinking_content = thinking_event.attr("content");
   s.thinking_end = thinking_event.attr("end");
+  s.answer_event = response_event;
   s.answer_start = response_event.attr("start");
-  s.answer_content = response_event.attr("content");
   s.answer_end = response_event.attr("end");
+  s.content_names = nb::make_tuple("id", "value");
   s.text_type = output_type("TEXT");
   s.thinking_type = output_type("THINKING");
   s.thinking_record = rt::py::lookup("ravu_inference.schema.thinking.Thinking");

@@ -42,8 +42,7 @@ std::string sorted_text(nb::handle types) {
 
 nb::object transform(nb::handle self, nb::object output) {
   nb::set present;
-  nb::object items = nb::steal(PyObject_GetAttr(output.ptr(), names().outputs));
-  if (!items.is_valid()) throw nb::python_error();
+  nb::object items = get_attr(output, names().outputs);
   for (nb::handle item : items) present.add(item.attr("type"));
   nb::object required = self.attr("output_types");
   nb::object mode = self.attr("mode");

@@ -67,6 +67,7 @@ void init_package() {
       {&init_formatter, "formatter", {"HistoryFormatter"}},
       {&init_lm_input, "lm_input", {"LMInput"}},
       {&init_lm_output, "lm_output", {"LMOutput", "LMOutputData", "LMOutputItem"}},
+      {&init_stream_buffer, "stream_buffer", {"StreamBuffer", "StreamBufferType"}},
   };
   for (const Module& mod : core_types) {
     mod.init();

@@ -261,6 +261,8 @@ async def test_stream_cut_by_the_server_raises_the_transport_error(client, fake_
     with pytest.raises(Exception) as failure:
         await stream.__anext__()
     assert type(failure.value).__module__ == "ravu_inference._http"
+    with pytest.raises(RuntimeError, match="interrupted"):
+        await stream.__anext__()
 
 
 # --- error statuses ----------------------------------------------------------------

@@ -100,7 +100,13 @@ def _cpp_function_client():
     return Client()
 
 
-@pytest.mark.parametrize("make", [_cpp_method_client, _cpp_function_client])
+def _openai_api_client():
+    from ravu_inference._providers.openai_client import AsyncOpenAI
+
+    return AsyncOpenAI(api_key="sk-test", base_url="http://127.0.0.1:9/v1")
+
+
+@pytest.mark.parametrize("make", [_cpp_method_client, _cpp_function_client, _openai_api_client])
 def test_cpp_coroutine_close_counts_as_coroutine_function(make):
     import inspect
 

@@ -328,3 +328,44 @@ async def test_orphaned_client_rebuilt_while_manager_is_closing(host):
     # An untracked client is never rebuilt because of the manager's state.
     manager._closed = True
     assert await invoker.call() is client
+
+
+class OpenAIHost(InvokerBase, PersistentClientMixin):
+    """An invoker shape over the project's own OpenAI API client."""
+
+    def __init__(self, client_config=None):
+        self.client_kwargs = {"api_key": "sk-test", "base_url": "http://127.0.0.1:9/v1"}
+        self.built = []
+        super().__init__("openai/gpt-4o", client_config)
+        self._register_client()
+
+    def _create_client(self):
+        from ravu_inference._providers.openai_client import AsyncOpenAI
+
+        self.built.append(AsyncOpenAI(**self.client_kwargs))
+        return self.built[-1]
+
+
+async def test_lifecycle_of_the_openai_api_client():
+    ephemeral = OpenAIHost()
+    async with ephemeral._get_client() as client:
+        assert client is ephemeral.built[0] and not client.is_closed()
+    assert client.is_closed()
+
+    persistent = OpenAIHost(PERSISTENT)
+    kept = persistent.built[0]
+    async with persistent._get_client() as client:
+        assert client is kept
+    await persistent.release_resources()
+    assert kept.is_closed() and persistent.client is None
+    async with persistent._get_client() as client:
+        assert client is persistent.built[1]
+
+    # Set by the caller: wrapped in a HookedClient, closed through its own close.
+    from ravu_inference._providers.openai_client import AsyncOpenAI
+
+    raw = AsyncOpenAI(api_key="sk-other", base_url="http://127.0.0.1:9/v1")
+    persistent.client = raw
+    assert persistent.client is raw and persistent._client.raw_client is raw
+    await persistent.release_resources()
+    assert raw.is_closed() and persistent.built[1].is_closed()

@@ -170,3 +170,10 @@ def test_subclass_overrides_of_the_steps_take_part():
     ]
     output = Tagged().transform(LMOutput(outputs=[LMOutputItem(type="text", output="a<think>b")]))
     assert [i.output if i.type == "text" else i.output.thinking for i in output.outputs] == ["A", "B"]
+
+
+def test_stream_after_an_unclosed_output_still_opens_its_block():
+    t = ThinkTagOutputTransformer()
+    t.transform(LMOutput(outputs=[LMOutputItem(type="text", output="a<think>b")]))
+    assert t.thinking is True and t.thinking_id == ""
+    assert blocks(stream(t, ["c</think>d"])) == [("thinking", "c"), ("response", "d")]

@@ -58,6 +58,7 @@ struct Names {
   nb::handle start_request = interned("start_request");
   nb::handle from_configs = interned("from_configs");
   nb::handle transform = interned("transform");
+  nb::handle flush = interned("flush");
   nb::handle set_attribute = interned("set_attribute");
   nb::handle set_system_instructions = interned("set_system_instructions");
   nb::handle set_tool_definitions = interned("set_tool_definitions");
@@ -98,36 +99,9 @@ const Types& types() {
   return t;
 }
 
-// Stands in for the output transformer chain in builds without the transformers: no
-// transformers, events straight to the emitter, the first-chunk callback called once.
-struct PlainChain {
-  nb::object emitter;
-  nb::object first_chunk;
-  static nb::object from_configs(nb::object configs, nb::object emitter, nb::object callback) {
-    if (truthy(configs)) rt::py::raise_value_error("Output transformers are not available.");
-    return nb::cast(PlainChain{std::move(emitter), std::move(callback)});
-  }
-  void mark_first_chunk() {
-    nb::object callback = std::exchange(first_chunk, nb::none());
-    if (callback.is_valid() && !callback.is_none()) callback();
-  }
-  nb::object emit(nb::object event) {
-    if (emitter.is_none()) rt::py::raise_value_error("Event emitter must be set to emit events.");
-    return nb::getattr(emitter, names().emit)(event);
-  }
-  nb::object transform(nb::object output) { return output; }
-};
-Immortal g_plain_chain;
-
 nb::handle output_chain_type() {
-  static Immortal chain = [] {
-    try {
-      return Immortal(rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain"));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-      return g_plain_chain;
-    }
-  }();
+  static Immortal chain =
+      rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain");
   return chain.get();
 }
 
@@ -183,7 +157,10 @@ void exit_scope(nb::handle scope, nb::handle failure) {
 Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object config,
                                nb::object event_emitter, nb::object stream_trace) {
   const Names& n = names();
-  messages = co_await await_py(nb::getattr(self, n.prepare_messages)(messages));
+  // Awaitables are named first: GCC 12 can destroy temporaries of a co_await expression
+  // twice.
+  nb::object prepared = nb::getattr(self, n.prepare_messages)(messages);
+  messages = co_await await_py(prepared);
   nb::object formatted = nb::getattr(self, n.format_messages)(messages);
   nb::object callback =
       stream_trace.is_none() ? nb::object(nb::none()) : nb::getattr(stream_trace, n.record_first_chunk);
@@ -194,8 +171,15 @@ Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object 
   if (!stream_trace.is_none()) nb::getattr(stream_trace, n.start_request)();
   nb::object failure;
   try {
-    nb::object output = co_await await_py(nb::getattr(self, n.invoke)(
-        formatted, config, stream ? chain : nb::object(nb::none()), nb::bool_(stream)));
+    nb::object streamer = stream ? chain : nb::object(nb::none());
+    nb::object pending = nb::getattr(self, n.invoke)(formatted, config, streamer, nb::bool_(stream));
+    nb::object output = co_await await_py(pending);
+    if (stream) {
+      // What the transformers still hold (an open block, held-back text) reaches the caller
+      // before the output is transformed.
+      nb::object flushing = nb::getattr(chain, n.flush)();
+      co_await await_py(flushing);
+    }
     co_return nb::getattr(chain, n.transform)(output);
   } catch (nb::python_error& e) {
     if (!stream || !nb::cast<EmitWatch&>(watch_obj).emitted || !e.matches(PyExc_Exception)) throw;
@@ -246,7 +230,8 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::obje
     if (is_instance(failure, g_emitted_failure.get())) {
       nb::object original = failure.attr("args")[0];
       nb::object translated = translate(self, original);
-      if (translated.ptr() != original.ptr() && !PyException_GetCause(translated.ptr()))
+      nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
+      if (translated.ptr() != original.ptr() && !cause.is_valid())
         PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
       failure = translated;
     }
@@ -321,7 +306,8 @@ Task<nb::object> invoke_tool(nb::object self, nb::object tool_call) {
   nb::object tool = tool_dict[name];
   nb::dict kwargs;
   kwargs.update(nb::getattr(tool_call, n.args));
-  nb::object result = co_await await_py(tool.attr("invoke")(**kwargs));
+  nb::object pending = tool.attr("invoke")(**kwargs);
+  nb::object result = co_await await_py(pending);
   nb::list contents;
   contents.append(types().tool_result(nb::arg("id") = nb::getattr(tool_call, n.id),
                                       nb::arg("output") = nb::str(result)));
@@ -380,7 +366,8 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
     nb::object runtime_messages = processed[0];
     nb::object runtime_config = processed[1];
     nb::object call = nb::getattr(self, n.invoke_with_span);
-    output = co_await await_py(call(runtime_messages, runtime_config, emitter, context));
+    nb::object first = call(runtime_messages, runtime_config, emitter, context);
+    output = co_await await_py(first);
     for (long lm_calls = 1; lm_calls < max_calls; ++lm_calls) {
       nb::object tool_calls = nb::getattr(output, n.tool_calls);
       if (!truthy(tool_calls)) break;
@@ -388,11 +375,12 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
       nb::object invoke_tool_fn = nb::getattr(self, n.invoke_tool);
       nb::list runs;
       for (nb::handle tool_call : tool_calls) runs.append(invoke_tool_fn(tool_call));
-      nb::object results =
-          co_await await_py(t.parallel_gather(*nb::borrow<nb::args>(nb::tuple(runs))));
+      nb::object gather = t.parallel_gather(*runs);
+      nb::object results = co_await await_py(gather);
       runtime_messages.attr("append")(message);
       runtime_messages.attr("extend")(results);
-      nb::object next = co_await await_py(call(runtime_messages, runtime_config, emitter, context));
+      nb::object again = call(runtime_messages, runtime_config, emitter, context);
+      nb::object next = co_await await_py(again);
       carry_usage(output, next);
       output = next;
     }
@@ -430,13 +418,7 @@ void add_pipeline_members(rt::py::ClassBuilder& b) {
   g_emitted_failure = failure;
   nb::class_<EmitWatch>(m, "_EmitWatch", "An event emitter that notes whether it was used.")
       .def("emit", &EmitWatch::emit, nb::arg("event").none());
-  g_plain_chain = nb::class_<PlainChain>(m, "_PlainChain", "A chain without transformers.")
-                      .def_static("from_configs", &PlainChain::from_configs, nb::arg("configs"),
-                                  nb::arg("event_emitter").none() = nb::none(),
-                                  nb::arg("first_chunk_callback").none() = nb::none())
-                      .def("mark_first_chunk", &PlainChain::mark_first_chunk)
-                      .def("emit", &PlainChain::emit, nb::arg("event").none())
-                      .def("transform", &PlainChain::transform, nb::arg("output"));
+
 
   b.method("invoke",
            rt::coro::async_fn(b.qualname("invoke"),

@@ -22,21 +22,28 @@ bool keeps_base_hook(nb::handle self, const char* hook) {
 
 Task<nb::object> run_hook(nb::object self, const char* hook, nb::tuple args) {
   nb::object bound = nb::getattr(self, hook);
-  if (keeps_base_hook(self, hook)) co_return co_await await_py(bound(*args));
-  co_return co_await await_py(companion_retry()(bound, *args,
-                                                nb::arg("retry_config") = self.attr("retry_config")));
+  // Awaitables are named first: GCC 12 can destroy temporaries of a co_await expression
+  // twice.
+  nb::object pending = keeps_base_hook(self, hook)
+                           ? bound(*args)
+                           : companion_retry()(bound, *args,
+                                               nb::arg("retry_config") = self.attr("retry_config"));
+  co_return co_await await_py(pending);
 }
 
 Task<nb::object> get_context_window(nb::object self) {
-  co_return co_await run_hook(std::move(self), "_get_context_window", nb::tuple());
+  auto run = run_hook(std::move(self), "_get_context_window", nb::tuple());
+  co_return co_await std::move(run);
 }
 
 Task<nb::object> count_input_tokens(nb::object self, nb::object messages) {
   nb::object processed = self.attr("_process_input")(messages, nb::dict());
-  nb::object prepared = co_await await_py(self.attr("_prepare_messages")(processed[0]));
+  nb::object preparing = self.attr("_prepare_messages")(processed[0]);
+  nb::object prepared = co_await await_py(preparing);
   nb::object formatted = self.attr("_format_messages")(prepared);
-  co_return co_await run_hook(std::move(self), "_count_input_tokens",
-                              nb::make_tuple(formatted, processed[1]));
+  auto run = run_hook(std::move(self), "_count_input_tokens",
+                      nb::make_tuple(formatted, processed[1]));
+  co_return co_await std::move(run);
 }
 
 [[noreturn]] void refuse(nb::handle self, const char* what) {
@@ -63,7 +70,9 @@ Task<nb::object> base_count_input_tokens(nb::object self, nb::object, nb::object
 // persistent-client mixin, when it comes later), or does nothing.
 Task<void> release_resources(nb::object self) {
   nb::object next = member(rt::py::super(base_invoker_class(), self), "release_resources");
-  if (next.is_valid()) co_await await_py(next());
+  if (!next.is_valid()) co_return;
+  nb::object pending = next();
+  co_await await_py(pending);
 }
 
 }  // namespace

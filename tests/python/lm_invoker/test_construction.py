@@ -7,9 +7,10 @@ from ravu_core import RetryConfig, Tool
 
 from fakes.scripted_lm_invoker import Scripted, model_id
 from ravu_inference.client_management import PersistentClientMixin
+from ravu_inference.exceptions import InvokerErrorTranslator, get_error_extractor
 from ravu_inference.lm_invoker import BaseLMInvoker
 from ravu_inference.lm_invoker.lm_invoker import _CONTENT_ROLES, InputType, Key, OutputType
-from ravu_inference.schema import (ClientConfig, ContentPolicy, MessageRole, NativeTool,
+from ravu_inference.schema import (ClientConfig, ContentPolicy, MessageRole, ModelProvider, NativeTool,
                                    NativeToolType, Thinking, ThinkingConfig, ToolCall, ToolResult)
 
 
@@ -94,8 +95,12 @@ def test_retry_copy_ends_with_own_translator(make):
     assert shared.error_translators == [mine]
     for inv in (first, second):
         assert inv.retry_config.max_retries == 2
-        assert inv.retry_config.error_translators[0] is mine
-        assert len(inv.retry_config.error_translators) in (1, 2)
+        translators = inv.retry_config.error_translators
+        assert len(translators) == 2 and translators[0] is mine
+        assert isinstance(translators[1], InvokerErrorTranslator)
+        assert translators[1]._class_name == "Scripted"
+    assert first.retry_config.error_translators[1] is not second.retry_config.error_translators[1]
+    assert isinstance(first._error_extractor, get_error_extractor(ModelProvider.OPENAI))
     assert make(retry_config={"max_retries": 4}).retry_config.max_retries == 4
 
 

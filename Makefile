@@ -29,7 +29,7 @@ ASAN_ENV  = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-n
 	ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1:log_path=$(ASAN_LOGS)/asan \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOGS)/ubsan
 test-asan: setup
-	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DRAVU_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DRAVU_SANITIZE=ON -DRAVU_PYTHON_MODULES=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(ASAN_DIR)/ravu_cpp_tests --gtest_brief=1
 	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)

@@ -1,8 +1,8 @@
+#include "rt/base/uuid.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
-
-#include "rt/base/uuid.h"
 
 TEST(Uuid4, SetsVersionAndVariantBits) {
   std::array<std::uint8_t, 16> ones;

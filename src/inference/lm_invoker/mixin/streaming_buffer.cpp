@@ -18,7 +18,7 @@ PyObject* intern(const char* text) {
 
 struct State {
   Kinds kinds;
-  PyObject* buffer_type = nullptr;  // the StreamBuffer class
+  PyObject* buffer_type = nullptr;    // the StreamBuffer class
   std::array<PyObject*, 6> fields{};  // field names, in the order of Field
   PyObject* fields_set = nullptr;
   PyObject* enabled = nullptr;
@@ -41,8 +41,9 @@ struct State {
   PyObject* own_flush_text = nullptr;
   PyObject* own_flush_tool_call = nullptr;
   // Event factories (bound class methods) and records.
-  rt::py::Immortal response_start, response_end, response_content;
-  rt::py::Immortal thinking_start, thinking_end, thinking_content;
+  rt::py::Immortal response_start, response_end, response_event;
+  rt::py::Immortal thinking_start, thinking_end, thinking_event;
+  rt::py::Immortal id_value;  // keyword names ("id", "value") of a content event
   rt::py::Immortal thinking_record, tool_call_record, json_loads;
 };
 
@@ -96,11 +97,30 @@ nb::object item(nb::handle mapping, PyObject* key) {
 
 Task<void> await_override(nb::object awaitable) { co_await await_py(awaitable); }
 
+// `dict[key] + delta` for a text value and a text delta, grown in place when the dict is
+// the value's only holder (the value is taken out for the append, so the caller must store
+// the result back); an invalid object when either is no exact text.
+nb::object grow_text(nb::handle dict, PyObject* key, nb::handle delta) {
+  if (!PyUnicode_CheckExact(delta.ptr())) return {};
+  PyObject* text = PyDict_GetItemWithError(dict.ptr(), key);
+  if (!text) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return {};
+  }
+  if (!PyUnicode_CheckExact(text)) return {};
+  Py_INCREF(text);
+  if (Py_REFCNT(text) == 2 && PyDict_SetItem(dict.ptr(), key, Py_None) < 0) {
+    Py_DECREF(text);
+    throw nb::python_error();
+  }
+  PyUnicode_Append(&text, delta.ptr());
+  return steal_or_throw(text);
+}
+
 // Ends the open text or thinking block: its end event (when it was started or holds
 // content), then its item (when it holds content); the block's content and id are
 // emptied afterwards, so a block ends once.
-Task<void> close_block(bool thinking, nb::object buffer, nb::object output,
-                       nb::object streamer) {
+Task<void> close_block(bool thinking, nb::object buffer, nb::object output, nb::object streamer) {
   const State& s = state();
   const Field field = thinking ? Field::Thinking : Field::Text;
   nb::object content, id;
@@ -124,6 +144,15 @@ Task<void> close_block(bool thinking, nb::object buffer, nb::object output,
   b.set(Field::Id, s.kinds.none);
 }
 
+// What the events' `content` factory makes: the event class called with the id and value.
+nb::object content_event(bool thinking, nb::handle id, nb::handle value) {
+  const State& s = state();
+  PyObject* args[] = {nullptr, id.ptr(), value.ptr()};
+  return steal_or_throw(PyObject_Vectorcall((thinking ? s.thinking_event : s.response_event).ptr(),
+                                            args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            s.id_value.ptr()));
+}
+
 Task<void> stream_delta(bool thinking, Host host, nb::object delta, nb::object buffer,
                         nb::object output, nb::object streamer) {
   const State& s = state();
@@ -131,9 +160,8 @@ Task<void> stream_delta(bool thinking, Host host, nb::object delta, nb::object b
   // Within a block the switch would return at once: spare its frame.
   if (!host.keeps_switch() || !same(Buffer(buffer).get(Field::Type), kind))
     co_await switch_buffer(host, nb::borrow(kind), buffer, output, streamer);
-  nb::object id = Buffer(buffer).get(Field::Id);
   co_await await_py(
-      emit_call(streamer, (thinking ? s.thinking_content : s.response_content)(id, delta)));
+      emit_call(streamer, content_event(thinking, Buffer(buffer).get(Field::Id), delta)));
   Buffer(buffer).append(thinking ? Field::Thinking : Field::Text, delta);
 }
 
@@ -172,20 +200,9 @@ void Buffer::set(Field field, nb::handle value) {
 }
 
 void Buffer::append(Field field, nb::handle delta) {
-  PyObject* name = field_name(field);
-  if (dict_.is_valid() && PyUnicode_CheckExact(delta.ptr())) {
-    PyObject* text = PyDict_GetItemWithError(dict_.ptr(), name);
-    if (!text && PyErr_Occurred()) throw nb::python_error();
-    if (text && PyUnicode_CheckExact(text)) {
-      Py_INCREF(text);
-      // Held by the state alone: take it out, so that the append may resize it in place.
-      if (Py_REFCNT(text) == 2 && PyDict_SetItem(dict_.ptr(), name, Py_None) < 0) {
-        Py_DECREF(text);
-        throw nb::python_error();
-      }
-      PyUnicode_Append(&text, delta.ptr());
-      if (!text) throw nb::python_error();
-      nb::object joined = nb::steal(text);
+  if (dict_.is_valid()) {
+    nb::object joined = grow_text(dict_, field_name(field), delta);
+    if (joined.is_valid()) {
       set(field, joined);
       return;
     }
@@ -194,6 +211,31 @@ void Buffer::append(Field field, nb::handle delta) {
 }
 
 nb::object new_buffer() { return nb::handle(state().buffer_type)(); }
+
+void append_arguments(nb::handle buffer, nb::handle piece) {
+  if (piece.is_none()) return;
+  const State& s = state();
+  nb::object function = item(Buffer(buffer).get(Field::ToolCall), s.function);
+  if (PyDict_CheckExact(function.ptr())) {
+    nb::object joined = grow_text(function, s.arguments, piece);
+    if (joined.is_valid()) {
+      if (PyDict_SetItem(function.ptr(), s.arguments, joined.ptr()) < 0) throw nb::python_error();
+      return;
+    }
+  }
+  nb::object text = item(function, s.arguments);
+  nb::object joined = text.is_none() ? nb::borrow(piece)
+                                     : steal_or_throw(PyNumber_InPlaceAdd(text.ptr(), piece.ptr()));
+  if (PyObject_SetItem(function.ptr(), s.arguments, joined.ptr()) < 0) throw nb::python_error();
+}
+
+void start_call(const Host& host, nb::handle key, nb::handle call, nb::handle buffer,
+                nb::handle output) {
+  flush_tool_call(host, buffer, output);
+  Buffer b(buffer);
+  b.set(Field::Id, key);
+  b.set(Field::ToolCall, call);
+}
 
 // --- Host ------------------------------------------------------------------------------
 
@@ -248,8 +290,8 @@ Task<void> stream_text(Host host, nb::object delta, nb::object buffer, nb::objec
 
 Task<void> stream_thinking(Host host, nb::object delta, nb::object buffer, nb::object output,
                            nb::object streamer) {
-  return stream_delta(true, std::move(host), std::move(delta), std::move(buffer),
-                      std::move(output), std::move(streamer));
+  return stream_delta(true, std::move(host), std::move(delta), std::move(buffer), std::move(output),
+                      std::move(streamer));
 }
 
 // --- the mixin's own operations ------------------------------------------------------------
@@ -348,10 +390,11 @@ void init_engine(nb::handle mixin) {
   nb::object thinking = rt::py::lookup("ravu_inference.schema.events.ThinkingEvent");
   s.response_start = response.attr("start");
   s.response_end = response.attr("end");
-  s.response_content = response.attr("content");
+  s.response_event = response;
   s.thinking_start = thinking.attr("start");
   s.thinking_end = thinking.attr("end");
-  s.thinking_content = thinking.attr("content");
+  s.thinking_event = thinking;
+  s.id_value = nb::make_tuple(nb::handle(field_name(Field::Id)), nb::handle(intern("value")));
   s.thinking_record = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
   s.tool_call_record = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
   s.json_loads = rt::py::lookup("json.loads");

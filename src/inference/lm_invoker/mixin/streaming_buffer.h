@@ -15,7 +15,9 @@
 //     co_await streaming::stream_thinking(host, reasoning, buffer, output, streamer);
 //     co_await streaming::stream_text(host, content, buffer, output, streamer);
 //     co_await streaming::switch_buffer(host, kinds().tool_call, buffer, output, streamer);
-//     ... fill the buffer's tool_call mapping (Buffer::get(Field::ToolCall)) ...
+//     per tool-call fragment, under the host's key for the call:
+//       key equals Buffer(buffer).get(Field::Id) ? streaming::append_arguments(buffer, piece)
+//                                                : streaming::start_call(host, key, call, ...);
 //   co_await streaming::switch_buffer(host, kinds().none, buffer, output, streamer);
 //
 // The operations run the mixin's own C++ code while the host's class keeps the mixin's
@@ -92,6 +94,16 @@ Task<void> stream_text(Host host, nb::object delta, nb::object buffer, nb::objec
                        nb::object streamer);
 Task<void> stream_thinking(Host host, nb::object delta, nb::object buffer, nb::object output,
                            nb::object streamer);
+
+// The tool-call block, for hosts that stream a call's arguments in pieces under a key of
+// their own (the Chat Completions stream index, the xAI call id) kept as the buffer's id.
+// `start_call` commits the buffered call (through the host's `_flush_tool_call_buffer`),
+// then buffers `call` (the streamed mapping: "id", "function" with "name" and
+// "arguments") under `key`. `append_arguments` joins `piece` to the buffered call's
+// "function" "arguments" text; a null piece adds nothing and a null text becomes the piece.
+void start_call(const Host& host, nb::handle key, nb::handle call, nb::handle buffer,
+                nb::handle output);
+void append_arguments(nb::handle buffer, nb::handle piece);
 
 // The mixin's own implementations, reached by its Python methods.
 namespace own {

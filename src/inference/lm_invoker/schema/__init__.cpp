@@ -8,8 +8,7 @@ namespace inference::lm_invoker {
 void init_schema_package() {
   nb::module_ pkg = rt::py::define_module(
       "ravu_inference.lm_invoker.schema",
-      "Modules concerning the language model invokers schemas used in Gen AI applications.",
-      true);
+      "Modules concerning the language model invokers schemas used in Gen AI applications.", true);
   rt::py::set_all(pkg, {});
 }
 

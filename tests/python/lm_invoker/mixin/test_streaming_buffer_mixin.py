@@ -10,7 +10,9 @@ import pytest
 import ravu_inference.lm_invoker.mixin as mixin_pkg
 import ravu_inference.lm_invoker.mixin.streaming_buffer_mixin as module
 import ravu_inference.lm_invoker.schema as wire_schema
+from ravu_core.event import EventEmitter
 from ravu_inference.lm_invoker.mixin import StreamingBufferMixin
+from ravu_inference.output_transformer import OutputTransformerChain
 from ravu_inference.schema import (
     LMOutput,
     ResponseEvent,
@@ -116,7 +118,10 @@ async def feed_engine(host, deltas, buffer, output, streamer):
         if delta.get("content"):
             await module._stream_text(host, delta["content"], buffer, output, streamer)
         if delta.get("tool_calls"):
-            await tool_call_delta(host, delta["tool_calls"], buffer, output, streamer)
+            await host._switch_buffer(T.TOOL_CALL, buffer, output, streamer)
+            for fragment in delta["tool_calls"]:
+                module._stream_tool_call(host, str(fragment["index"]), copy.deepcopy(fragment),
+                                         buffer, output)
     await host._switch_buffer("", buffer, output, streamer)
 
 
@@ -348,13 +353,16 @@ async def test_failing_start_event_leaves_the_new_block_set(host):
     assert buffer.type == T.THINKING and is_uuid4(buffer.id)
 
 
-async def test_missing_event_emitter_error_reaches_the_host(host):
-    class Chain:
-        async def emit(self, event):
-            raise ValueError("Event emitter must be set to emit events.")
-
-    with pytest.raises(ValueError, match="Event emitter must be set"):
-        await host._switch_buffer(T.TEXT, StreamBuffer(), LMOutput(), Chain())
+async def test_events_reach_the_callers_emitter_through_the_chain(host):
+    seen = []
+    chain = OutputTransformerChain([], EventEmitter([seen.append]))
+    buffer, output = StreamBuffer(), LMOutput()
+    await module._stream_text(host, "hi", buffer, output, chain)
+    await host._switch_buffer("", buffer, output, chain)
+    assert [(e.type, e.value) for e in seen] == [
+        ("response_start", ""), ("response", "hi"), ("response_end", "")]
+    with pytest.raises(ValueError, match="Event emitter must be set to emit events."):
+        await host._switch_buffer(T.TEXT, StreamBuffer(), LMOutput(), OutputTransformerChain([]))
 
 
 # --- overrides, other buffers, the in-place text ---------------------------------------------
@@ -408,6 +416,23 @@ async def test_engine_appends_never_change_a_text_held_elsewhere(host, streamer)
     assert held == "abc" and buffer.text == "abc" + "d" * 1000 + "ü"
     assert buffer.model_fields_set >= {"type", "id", "text"}
     assert buffer.model_dump()["text"] == buffer.text
+
+
+@pytest.mark.parametrize("first,pieces,expected", [
+    ('{"a"', [": ", "1}"], '{"a": 1}'),
+    (None, ["{}"], "{}"),
+    ("{}", [None], "{}"),
+])
+def test_engine_joins_argument_pieces(host, first, pieces, expected):
+    buffer, output = StreamBuffer(type=T.TOOL_CALL), LMOutput()
+    module._stream_tool_call(host, "0", fragment(0, first, "c", "f"), buffer, output)
+    held = buffer.tool_call["function"]["arguments"]
+    for piece in pieces:
+        module._stream_tool_call(host, "0", fragment(0, piece), buffer, output)
+    assert buffer.tool_call["function"]["arguments"] == expected and held == first
+    module._stream_tool_call(host, "1", fragment(1, "{}", "d", "g"), buffer, output)
+    assert output.tool_calls == [ToolCall(id="c", name="f", args=json.loads(expected))]
+    assert buffer.id == "1" and buffer.tool_call["id"] == "d"
 
 
 # --- surface ----------------------------------------------------------------------------------

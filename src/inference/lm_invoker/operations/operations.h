@@ -42,6 +42,10 @@ void begin_namespace(rt::py::ClassBuilder& b);
 // type(obj).__name__
 nb::object class_name_of(nb::handle obj);
 
+// Raises `error` as `raise error from cause` does (a cause that is `error` itself, or
+// none, is not chained).
+[[noreturn]] void raise_chained(nb::handle error, nb::handle cause);
+
 // The refusal of an operation the namespace does not offer: OperationUnsupportedError
 // naming the invoker's class, with the message "'<class>' does not support `<what>`.".
 [[noreturn]] void refuse(nb::handle ns, std::string_view what);

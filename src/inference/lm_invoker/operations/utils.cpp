@@ -52,9 +52,7 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
   nb::object message = concat(concat(concat(*head, label), *tail), nb::str(error));
   nb::object wrapped =
       error_class(nb::arg("class_name") = class_name_of(args[0]), nb::arg("message") = message);
-  PyException_SetCause(wrapped.ptr(), error.inc_ref().ptr());
-  PyException_SetContext(wrapped.ptr(), error.inc_ref().ptr());
-  raise_instance(wrapped);
+  raise_chained(wrapped, error);
 }
 
 nb::object wrap_operation(nb::object method, nb::str operation, nb::object error_class) {
@@ -75,6 +73,14 @@ nb::object wrap_operation(nb::object method, nb::str operation, nb::object error
 }  // namespace
 
 nb::handle supported_methods_mixin() { return *g_mixin; }
+
+void raise_chained(nb::handle error, nb::handle cause) {
+  if (cause.is_valid() && !cause.is_none() && cause.ptr() != error.ptr()) {
+    PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
+    PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
+  }
+  raise_instance(error);
+}
 
 nb::object class_name_of(nb::handle obj) {
   return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");

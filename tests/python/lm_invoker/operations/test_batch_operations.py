@@ -168,7 +168,7 @@ async def test_the_run_is_not_bound_by_the_per_call_time_limit(make_invoker):
     invoker = make_invoker()
     invoker.retry_config = invoker.retry_config.model_copy(update={"timeout": 0.1})
     batches = FakeBatches(invoker, [BatchStatus.IN_PROGRESS] * 3 + [BatchStatus.FINISHED])
-    assert await batches.invoke({}, status_check_interval=0.05) == {"r1": "out-1"}
+    assert await batches.invoke({}, status_check_interval=0.05, timeout=5) == {"r1": "out-1"}
 
 
 async def test_provider_error_is_resolved_with_the_batch_id(invoker, caplog):

@@ -1,6 +1,7 @@
 // ravu_inference.lm_invoker.operations.batch_operations.batch_operations: the base of the
 // `batch` namespace and the one provider-independent batch run: create a job, poll its
 // status at a fixed interval, collect its results.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -128,7 +129,7 @@ bool offers_cancel(nb::handle self) {
 Task<nb::object> run(nb::object self, nb::object requests, nb::object config, double interval,
                      nb::object max_iterations, nb::object timeout, Job& job) {
   std::optional<double> deadline;
-  if (!timeout.is_none()) deadline = loop_time() + nb::cast<double>(timeout);
+  if (!timeout.is_none()) deadline = loop_time() + nb::cast<double>(nb::float_(timeout));
   nb::object failure;
   try {
     co_return co_await poll(self, requests, config, interval, max_iterations, deadline, timeout,
@@ -182,11 +183,7 @@ Task<nb::object> invoke(nb::object self, nb::object requests, nb::object hyperpa
   invoker.attr("_logger").attr("error")(
       nb::str("LM batch invocation failed:\n{}").attr("format")(resolved.attr("verbose")()));
   // An error that resolves to itself is raised as it is, not as its own cause.
-  if (resolved.ptr() != failure.ptr()) {
-    PyException_SetCause(resolved.ptr(), failure.inc_ref().ptr());
-    PyException_SetContext(resolved.ptr(), failure.inc_ref().ptr());
-  }
-  raise_instance(resolved);
+  raise_chained(resolved, failure);
 }
 
 Task<nb::object> invoke_loop(nb::object self, nb::object requests, nb::object config,

@@ -11,7 +11,6 @@
 namespace inference::lm_invoker::operations {
 namespace {
 
-using client_management::raise_instance;
 using client_management::truthy;
 using rt::coro::Task;
 
@@ -34,11 +33,7 @@ nb::object module_constant(const char* name) { return g_module.attr(name); }
   if (cause.is_valid()) message = nb::str("{}: {}").attr("format")(message, nb::str(cause));
   nb::object error = exceptions::error_class(exceptions::Kind::SkillOperation)(
       nb::arg("class_name") = class_name_of(self), nb::arg("message") = message);
-  if (cause.is_valid()) {
-    PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
-    PyException_SetContext(error.ptr(), nb::borrow(cause).release().ptr());
-  }
-  raise_instance(error);
+  raise_chained(error, cause);
 }
 
 [[noreturn]] void format_error(nb::handle self, nb::handle cause = {}) {

@@ -9,11 +9,6 @@
 namespace inference::providers {
 namespace {
 
-[[noreturn]] void raise(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
-
 bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions& options) {
   if (rt::json::WireValue* w = rt::json::as_wire(v)) {
     if (w->native())
@@ -205,7 +200,7 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stre
 
 void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {
   nb::object make = rt::py::lookup(s_.errors_module + "._error_for_status");
-  raise(make(status, error_body(body), headers, response));
+  raise_error(make(status, error_body(body), headers, response));
 }
 
 }  // namespace inference::providers

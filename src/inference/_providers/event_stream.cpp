@@ -4,12 +4,12 @@
 #include "rt/json/wire.h"
 
 namespace inference::providers {
-namespace {
-
-[[noreturn]] void raise(nb::handle error) {
+void raise_error(nb::handle error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
+
+namespace {
 
 [[noreturn]] void stop_async_iteration() {
   PyErr_SetNone(PyExc_StopAsyncIteration);
@@ -87,7 +87,7 @@ bool EventStream::drain() {
     if (!native_->at_end()) return false;
     if (t.failed()) {
       ended_ = interrupted_ = true;
-      raise(t.make_error());
+      raise_error(t.make_error());
     }
     finish();
   }

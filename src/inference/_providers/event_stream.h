@@ -93,6 +93,9 @@ class EventStream final : public rt::http::Consumer {
   bool interrupted_ = false;  // a read was cancelled: the rest of the stream is lost
 };
 
+// Raises the exception instance `error` as it is.
+[[noreturn]] void raise_error(nb::handle error);
+
 // Binds `AsyncStream` (the Python face of EventStream) in `m`.
 void bind_event_stream(nb::module_& m);
 

@@ -108,7 +108,7 @@ void init_retry() {
   nb::module_ m = rt::py::define_module("ravu_core.retry", "Retry policy and runner.", true);
   retry::init_config();
   rt::py::reexport(m, rt::py::import("ravu_core.retry.config"), {"RetryConfig"});
-  m.def("retry", rt::coro::async_fn("retry", &run_retry), nb::arg("func"), nb::arg("args"),
+  rt::coro::def_async(m, "retry", &run_retry, nb::arg("func"), nb::arg("args"),
         nb::kw_only(), nb::arg("retry_config") = nb::none(),
         "Awaits `func(*args)` under `retry_config` (a RetryConfig or a mapping): a time "
         "limit per attempt, retries with backoff, failures passed through the translators.");

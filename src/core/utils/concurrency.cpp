@@ -19,13 +19,7 @@ nb::object wrap_like(nb::object impl, nb::handle func, bool coroutine) {
   static rt::py::Immortal update_wrapper = rt::py::lookup("functools.update_wrapper");
   nb::object wrapper = rt::py::make_function(std::move(impl), {"wrapper", "", kModule, nullptr, {}});
   update_wrapper(wrapper, func);
-  if (coroutine) {
-    nb::object inspect = rt::py::import("inspect");
-    if (nb::hasattr(inspect, "markcoroutinefunction"))
-      inspect.attr("markcoroutinefunction")(wrapper);
-    else
-      wrapper.attr("_is_coroutine") = rt::py::lookup("asyncio.coroutines._is_coroutine");
-  }
+  if (coroutine) rt::py::mark_coroutine_function(wrapper);
   return wrapper;
 }
 
@@ -96,7 +90,7 @@ void init_concurrency() {
         "Wraps a blocking callable: awaiting a call runs it on a worker thread.");
   m.def("syncify", &syncify, nb::arg("func"),
         "Wraps a coroutine function: a call blocks until it completes, also inside a loop.");
-  m.def("parallel_gather", rt::coro::async_fn("parallel_gather", &parallel_gather),
+  rt::coro::def_async(m, "parallel_gather", &parallel_gather,
         nb::arg("awaitables"),
         "Awaits the awaitables concurrently; results in order. The first failure is raised "
         "and the others are cancelled.");

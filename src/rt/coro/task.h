@@ -27,7 +27,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "rt/py/object.h"
+#include "rt/py/function.h"
 
 namespace rt::coro {
 
@@ -223,14 +223,31 @@ constexpr bool owned_argument = !std::is_reference_v<A> && !std::is_pointer_v<A>
                                 !std::is_same_v<std::remove_cv_t<A>, nb::handle> &&
                                 !std::is_same_v<std::remove_cv_t<A>, std::string_view>;
 
+template <class E>
+const char* text_of(const E& e) {
+  if constexpr (std::is_convertible_v<E, const char*>)
+    return e;
+  else
+    return nullptr;
+}
+
+// A callable returning a coroutine object, marked so that the functions made of it
+// are coroutine functions to `inspect`.
+template <class L>
+struct AsyncCallable : L {
+  using coroutine_function_tag = void;
+  using L::operator();
+};
+
 template <class F, class... A>
 auto async_wrapper(nb::str qualname, F f) {
   static_assert((owned_argument<A> && ...),
                 "async functions take owned arguments (nb::object, std::string, values): "
                 "the coroutine outlives the call");
-  return [qualname = std::move(qualname), f = std::move(f)](A... args) -> nb::object {
+  auto call = [qualname = std::move(qualname), f = std::move(f)](A... args) -> nb::object {
     return to_python(f(std::move(args)...), qualname);
   };
+  return AsyncCallable<decltype(call)>{std::move(call)};
 }
 template <class F, class R, class C, class... A>
 auto async_from(nb::str qualname, F f, R (C::*)(A...) const) {
@@ -256,10 +273,17 @@ auto async_fn(std::string_view qualname, F f) {
   }
 }
 
-// `def_async(m, "name", f, extra...)` is `m.def("name", async_fn("name", f), extra...)`.
+// `def_async(m, "name", f, extra...)`: like `m.def("name", async_fn("name", f), extra...)`,
+// as a function that `inspect` knows for a coroutine function.
 template <class F, class... Extra>
 void def_async(nb::module_& m, const char* name, F f, const Extra&... extra) {
-  m.def(name, async_fn(name, std::move(f)), extra...);
+  nb::object impl = nb::cpp_function(async_fn(name, std::move(f)), nb::name(name), extra...);
+  std::string module = nb::cast<std::string>(m.attr("__name__"));
+  const char* doc = nullptr;
+  ((doc = std::is_convertible_v<Extra, const char*> ? detail::text_of(extra) : doc), ...);
+  nb::object fn = rt::py::make_function(std::move(impl), {name, name, module, doc});
+  rt::py::mark_coroutine_function(fn);
+  m.attr(name) = fn;
 }
 
 }  // namespace rt::coro

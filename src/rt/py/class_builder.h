@@ -7,11 +7,17 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "rt/py/function.h"
 
 namespace rt::py {
+
+// Callables whose calls return coroutine objects declare `coroutine_function_tag`.
+template <class F>
+inline constexpr bool is_coroutine_function_v =
+    requires { typename std::remove_cvref_t<F>::coroutine_function_tag; };
 
 class ClassBuilder {
  public:
@@ -28,15 +34,18 @@ class ClassBuilder {
 
   template <typename F, typename... Extra>
   ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
-    return add(name, Kind::Method, wrap(name, std::forward<F>(f), extra...));
+    return add(name, Kind::Method, wrap(name, std::forward<F>(f), extra...),
+               is_coroutine_function_v<F>);
   }
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
-    return add(name, Kind::ClassMethod, wrap(name, std::forward<F>(f), extra...));
+    return add(name, Kind::ClassMethod, wrap(name, std::forward<F>(f), extra...),
+               is_coroutine_function_v<F>);
   }
   template <typename F, typename... Extra>
   ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
-    return add(name, Kind::StaticMethod, wrap(name, std::forward<F>(f), extra...));
+    return add(name, Kind::StaticMethod, wrap(name, std::forward<F>(f), extra...),
+               is_coroutine_function_v<F>);
   }
   // A method that subclasses must override; the class gets abc.ABCMeta as metaclass
   // unless one was given, so instantiating it raises Python's own error.
@@ -72,7 +81,7 @@ class ClassBuilder {
   nb::object wrap(const char* name, F&& f, const Extra&... extra) {
     return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
   }
-  ClassBuilder& add(const char* name, Kind kind, nb::object impl);
+  ClassBuilder& add(const char* name, Kind kind, nb::object impl, bool coroutine = false);
   ClassBuilder& add_property(const char* name, nb::object getter, nb::object setter,
                              const char* doc);
   virtual nb::object default_metaclass();

@@ -2,6 +2,7 @@ import asyncio
 import collections.abc
 import contextvars
 import gc
+import inspect
 import threading
 import warnings
 
@@ -434,3 +435,21 @@ async def test29_unawaited_cpp_coroutine_warns():
         assert await t.await_obj(t.sleep_then(0, 2)) == 2  # taken over: no warning either
         del c
         gc.collect()
+
+
+def _async_functions():
+    from ravu_core.retry import retry
+    from ravu_core.utils import parallel_gather
+    from ravu_inference.schema import URLAttachment
+
+    return [t.answer, t.Counter.bump, t.Counter().bump, retry, parallel_gather, URLAttachment.aio.create]
+
+
+def test30_cpp_async_functions_are_coroutine_functions():
+    for fn in _async_functions():
+        assert inspect.iscoroutinefunction(fn), fn
+        assert asyncio.iscoroutinefunction(fn), fn
+    assert not inspect.iscoroutinefunction(t.live_count)
+    from ravu_inference.schema import URLAttachment
+
+    assert "url" in inspect.signature(URLAttachment.aio.create).parameters  # still its own

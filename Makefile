@@ -18,10 +18,24 @@ build: setup
 test-cpp: build
 	$(BUILD_DIR)/ravu_cpp_tests --gtest_brief=1
 
+# The C++ tests and the whole pytest suite against modules built with ASan and UBSan.
+# The interpreter is not instrumented: libasan is preloaded, Python's allocator is
+# replaced by malloc so ASan sees every object, and reports go to files that are printed
+# when the run fails. Instrumented code makes no tail calls, so deep chains of C++
+# awaits need a larger stack than in the optimised build.
+ASAN_LOGS := $(CURDIR)/$(ASAN_DIR)/logs
+ASAN_ENV  = LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libstdc++.so)" \
+	PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:detect_odr_violation=0:abort_on_error=1:log_path=$(ASAN_LOGS)/asan \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=$(ASAN_LOGS)/ubsan
 test-asan: setup
-	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DRAVU_SANITIZE=ON -DRAVU_PYTHON_MODULES=OFF >/dev/null
-	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS) --target ravu_cpp_tests
+	$(CMAKE) -S . -B $(ASAN_DIR) -G Ninja -DRAVU_SANITIZE=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	$(CMAKE) --build $(ASAN_DIR) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(ASAN_DIR)/ravu_cpp_tests --gtest_brief=1
+	rm -rf $(ASAN_LOGS) && mkdir -p $(ASAN_LOGS)
+	ulimit -s 262144 && $(ASAN_ENV) PYTHONPATH=$(CURDIR)/$(ASAN_DIR)/python $(PY) -m pytest -q $(PYTEST_ARGS) \
+		|| { for f in $(ASAN_LOGS)/*; do [ -f "$$f" ] && { echo "== $$f"; cat "$$f"; }; done; exit 1; }
+	@for f in $(ASAN_LOGS)/*; do [ -f "$$f" ] && { echo "== $$f"; cat "$$f"; exit 1; }; done; true
 
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) -m pytest -q $(PYTEST_ARGS)

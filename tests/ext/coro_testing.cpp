@@ -58,7 +58,7 @@ void init_coro_testing(nb::module_& m) {
   });
   def_async(m, "await_obj", [](nb::object awaitable) -> Task<> {
     Live alive;
-    co_return co_await await_py(awaitable);
+    co_return co_await await_py(std::move(awaitable));
   });
   def_async(m, "await_twice", [](nb::object first, nb::object second) -> Task<> {
     nb::object a = co_await await_py(first);

@@ -1,14 +1,9 @@
 // ravu_core.utils.gsheets: rows of a Google Sheets worksheet, read with a service account.
 //
-// A service-account token is obtained with a signed JWT (RS256, OpenSSL) exchanged at
+// A service-account token is obtained with a signed JWT (RS256, rt/crypto) exchanged at
 // Google's OAuth token endpoint; the worksheet is then read through the Sheets REST
 // API. Both endpoints are settings (environment variables with Google's public URLs
 // as defaults). The private key and the tokens never appear in errors or logs.
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -17,6 +12,7 @@
 #include <vector>
 
 #include "core/modules.h"
+#include "rt/base/crypto/crypto.h"
 #include "rt/http/client.h"
 #include "rt/py/module_tree.h"
 
@@ -35,49 +31,6 @@ constexpr double kRequestTimeout = 60;
 std::string setting(const char* env, const char* fallback) {
   const char* value = std::getenv(env);
   return value && *value ? value : fallback;
-}
-
-std::string base64url(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
-std::string base64url(const std::string& text) {
-  return base64url(reinterpret_cast<const unsigned char*>(text.data()), text.size());
-}
-
-// Never prompts for a passphrase: an encrypted key simply fails to load.
-int no_passphrase(char*, int, int, void*) { return 0; }
-
-// The RS256 signature of `input` with the PEM private key `pem`.
-std::string sign_rs256(const std::string& pem, const std::string& input) {
-  using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-  using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-  using Ctx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, &no_passphrase, nullptr) : nullptr,
-          &EVP_PKEY_free);
-  ERR_clear_error();
-  if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA)
-    rt::py::raise_value_error("The service-account private key is not a PEM RSA private key.");
-  Ctx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  size_t size = 0;
-  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), nullptr, &size, data, input.size()) != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("Signing the service-account token failed.");
-  }
-  std::vector<unsigned char> signature(size);
-  if (EVP_DigestSign(ctx.get(), signature.data(), &size, data, input.size()) != 1) {
-    ERR_clear_error();
-    throw std::runtime_error("Signing the service-account token failed.");
-  }
-  return base64url(signature.data(), size);
 }
 
 nb::object json_loads(const rt::http::Response& response) {
@@ -132,8 +85,12 @@ std::string access_token(rt::http::Client& client, const std::string& client_ema
   claims["aud"] = nb::str(token_url.c_str());
   claims["iat"] = nb::int_(now);
   claims["exp"] = nb::int_(now + kTokenLifetime);
-  std::string unsigned_token = base64url(json_dumps(header)) + "." + base64url(json_dumps(claims));
-  std::string assertion = unsigned_token + "." + sign_rs256(private_key, unsigned_token);
+  std::string assertion;
+  try {
+    assertion = rt::base::crypto::jwt_rs256(json_dumps(header), json_dumps(claims), private_key);
+  } catch (const rt::base::crypto::KeyError&) {
+    rt::py::raise_value_error("The service-account private key is not a PEM RSA private key.");
+  }
 
   rt::http::Request request;
   request.method = "POST";

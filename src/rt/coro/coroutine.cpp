@@ -334,18 +334,48 @@ PyObject* coro_close(PyObject* self, PyObject*) { return close_coro(as_coro(self
 PyObject* coro_await(PyObject* self) { return Py_NewRef(self); }
 
 // A coroutine dropped while suspended is closed, so its C++ frames unwind with
-// GeneratorExit and the Python awaitables they hold are closed too.
+// GeneratorExit and the Python awaitables they hold are closed too. One dropped before
+// it ever ran warns as Python's own coroutines do.
 void coro_finalize(PyObject* self) {
-  if (as_coro(self)->state != State::Suspended) return;
+  State state = as_coro(self)->state;
+  if (state != State::Suspended && state != State::Created) return;
   PyObject* saved = fetch_error();
-  PyObject* r = close_coro(as_coro(self));
-  if (!r) PyErr_WriteUnraisable(self);
-  Py_XDECREF(r);
+  if (state == State::Created) {
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited",
+                         as_coro(self)->qualname) < 0)
+      PyErr_WriteUnraisable(self);
+  } else {
+    PyObject* r = close_coro(as_coro(self));
+    if (!r) PyErr_WriteUnraisable(self);
+    Py_XDECREF(r);
+  }
   if (saved) restore_error(saved);
 }
 
+// The GC sees what the innermost suspension holds (the awaited object and its
+// iterator); objects held by C++ locals of the frames stay invisible to it.
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroObject* c = as_coro(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(c->qualname);
+  Py_VISIT(c->driver.yielded);
+  if (Delegation* d = c->driver.pending) {
+    Py_VISIT(d->iter.ptr());
+    Py_VISIT(d->future.ptr());
+  }
+  return 0;
+}
+
+int coro_clear(PyObject* self) {
+  drop_frame(as_coro(self));
+  return 0;
+}
+
 void coro_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  PyObject_GC_Track(self);  // tracked while the finalizer runs, as generators are
   if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+  PyObject_GC_UnTrack(self);
   CoroObject* c = as_coro(self);
   drop_frame(c);
   Py_CLEAR(c->qualname);
@@ -401,6 +431,8 @@ PyType_Slot coro_slots[] = {
     {Py_am_send, reinterpret_cast<void*>(coro_am_send)},
     {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
     {Py_tp_finalize, reinterpret_cast<void*>(coro_finalize)},
+    {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(coro_repr)},
     {Py_tp_methods, coro_methods},
@@ -412,7 +444,7 @@ PyType_Spec coro_spec = {
     "ravu_rt.coroutine",
     sizeof(CoroObject),
     0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     coro_slots,
 };
 
@@ -435,7 +467,7 @@ nb::handle default_qualname() {
 
 namespace detail {
 
-std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::handle awaitable) {
+std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::object awaitable) {
   if (!awaitable.is_valid()) {
     PyErr_SetString(PyExc_SystemError, "await_py() of a null object");
     d.error = nb::steal(fetch_error());
@@ -479,13 +511,14 @@ void raise(nb::object& error) {
 nb::object to_python(Task<nb::object>&& task, nb::handle qualname) {
   if (!task.handle()) rt::py::raise_value_error("to_python() needs a task that was not given away");
   PyTypeObject* type = coro_type();
-  CoroObject* self = PyObject_New(CoroObject, type);
+  CoroObject* self = PyObject_GC_New(CoroObject, type);
   if (!self) throw nb::python_error();
   new (&self->driver) Driver();
   new (&self->root) Root(task.release());
   self->qualname = Py_NewRef(qualname.is_valid() ? qualname.ptr() : default_qualname().ptr());
   self->state = State::Created;
   self->root.promise().driver = &self->driver;
+  PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
   return nb::steal(reinterpret_cast<PyObject*>(self));
 }
 

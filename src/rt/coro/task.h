@@ -149,20 +149,24 @@ struct Delegation {
   Task<nb::object> adopted;        // an unstarted C++ coroutine object's own frame
 };
 
-// Starts awaiting: returns the frame to run next. That is the waiter again when the
+// Starts awaiting `awaitable` (taken): returns the frame to run next. That is the waiter again when the
 // awaitable finished at once (value or error set), the frame of an unstarted C++
 // coroutine object (taken over, so C++ awaiting C++ stays a direct transfer even
 // through Python), or noop_coroutine() when the first PyIter_Send suspended.
-std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::handle awaitable);
+std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::object awaitable);
 
 }  // namespace detail
 
 // `co_await await_py(x)`: the result of awaiting the Python awaitable `x` (a
 // coroutine, an asyncio future, any object with __await__). One that finishes
 // without suspending costs no loop round trip.
+//
+// The cyclic GC sees what the suspension holds, never the frames' own variables: hand
+// over what the frame need not keep (`await_py(std::move(x))`, or a temporary), so that
+// a reference cycle through the awaited object can be collected.
 class [[nodiscard]] AwaitPy {
  public:
-  explicit AwaitPy(nb::handle awaitable) : awaitable_(nb::borrow(awaitable)) {}
+  explicit AwaitPy(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
   AwaitPy(const AwaitPy&) = delete;
   AwaitPy& operator=(const AwaitPy&) = delete;
 
@@ -170,7 +174,7 @@ class [[nodiscard]] AwaitPy {
   template <class P>
   std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
     d_.waiter = h;
-    return detail::begin(h.promise().driver, d_, awaitable_);
+    return detail::begin(h.promise().driver, d_, std::move(awaitable_));
   }
   nb::object await_resume() {
     if (d_.adopted) return d_.adopted.handle().promise().result();
@@ -183,7 +187,8 @@ class [[nodiscard]] AwaitPy {
   detail::Delegation d_;
 };
 
-inline AwaitPy await_py(nb::handle awaitable) { return AwaitPy(awaitable); }
+inline AwaitPy await_py(nb::handle awaitable) { return AwaitPy(nb::borrow(awaitable)); }
+inline AwaitPy await_py(nb::object&& awaitable) { return AwaitPy(std::move(awaitable)); }
 
 // The Python coroutine object that runs `task`. `qualname` names it in reprs
 // (`__name__` is its last dotted part).

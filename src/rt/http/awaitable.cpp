@@ -1,5 +1,7 @@
 #include "rt/http/awaitable.h"
 
+#include "rt/py/gc.h"
+
 namespace rt::http {
 
 FutureCoroutine::~FutureCoroutine() {
@@ -13,10 +15,26 @@ FutureCoroutine::~FutureCoroutine() {
 
 nb::object FutureCoroutine::future() {
   if (!future_.is_valid()) {
-    future_ = start_();
+    if (!start_) throw std::runtime_error("This awaitable was cleared");
+    future_ = start_(owner_);
     start_ = nullptr;
+    owner_.reset();
   }
   return future_;
+}
+
+int FutureCoroutine::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(owner_.ptr());
+  Py_VISIT(future_.ptr());
+  Py_VISIT(iter_.ptr());
+  return 0;
+}
+
+void FutureCoroutine::clear() {
+  start_ = nullptr;
+  owner_.reset();
+  future_.reset();
+  iter_.reset();
 }
 
 nb::object FutureCoroutine::iter() {
@@ -40,7 +58,8 @@ void FutureCoroutine::close() {
 
 void FutureCoroutine::bind(nb::module_& m) {
   nb::class_<FutureCoroutine> cls(m, "FutureCoroutine",
-                                  "The pending result of a transport call; await it.");
+                                  "The pending result of a transport call; await it.",
+                                  nb::type_slots(rt::py::gc_slots<FutureCoroutine>));
   cls.def("__await__", &FutureCoroutine::await_)
       .def("send", &FutureCoroutine::send, nb::arg("value").none())
       .def("throw", &FutureCoroutine::throw_)

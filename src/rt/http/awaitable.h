@@ -10,9 +10,13 @@ namespace rt::http {
 
 class FutureCoroutine {
  public:
+  using Start = std::function<nb::object(nb::handle owner)>;
+
   explicit FutureCoroutine(nb::object future) : future_(std::move(future)) {}
-  // Made outside a running loop: `start` makes the future when first awaited.
-  explicit FutureCoroutine(std::function<nb::object()> start) : start_(std::move(start)) {}
+  // Made outside a running loop: `start(owner)` makes the future when first awaited.
+  // `start` holds no Python objects of its own, so the GC sees every one (`owner`).
+  FutureCoroutine(nb::object owner, Start start)
+      : start_(std::move(start)), owner_(std::move(owner)) {}
   // Dropping it unawaited cancels the future (and so the transfer behind it).
   ~FutureCoroutine();
   FutureCoroutine(FutureCoroutine&&) noexcept = default;
@@ -25,13 +29,17 @@ class FutureCoroutine {
   nb::object throw_(nb::args args);
   void close();
 
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
   // Binds the class in `m` and registers it as a collections.abc.Coroutine.
   static void bind(nb::module_& m);
 
  private:
   nb::object iter();
   nb::object future();
-  std::function<nb::object()> start_;
+  Start start_;
+  nb::object owner_;
   nb::object future_;
   nb::object iter_;
   bool awaited_ = false;

@@ -13,17 +13,26 @@ nb::object AsyncClient::send(Request request) {
     // Connections belong to one loop; a client whose loop is gone may move on.
     if (!nb::cast<bool>(driver_->loop().attr("is_closed")()))
       throw std::runtime_error("This client is in use on another event loop");
-    driver_.reset();
+    std::exchange(driver_, nullptr)->close();
   }
-  if (!driver_) driver_ = std::make_unique<LoopDriver>(loop);
+  if (!driver_) driver_ = LoopDriver::create(loop);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, driver_->share());
   return driver_->add(std::move(t));
 }
 
-void AsyncClient::close() {
+void AsyncClient::close() noexcept {
   closed_ = true;
-  driver_.reset();
+  if (driver_) std::exchange(driver_, nullptr)->close();
+}
+
+void AsyncClient::clear() noexcept {
+  closed_ = true;
+  if (driver_) std::exchange(driver_, nullptr)->close(false);
+}
+
+int AsyncClient::traverse(visitproc visit, void* arg) const {
+  return driver_ ? driver_->traverse(visit, arg) : 0;
 }
 
 Client::Client(Options options) : options_(std::move(options)) {
@@ -37,6 +46,12 @@ Client::Client(Options options) : options_(std::move(options)) {
 Client::~Client() { close(); }
 
 void Client::close() {
+  // Waits for a transfer of another thread to end.
+  std::unique_lock lock(mutex_, std::defer_lock);
+  if (!lock.try_lock()) {
+    nb::gil_scoped_release release;
+    lock.lock();
+  }
   closed_ = true;
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
@@ -44,19 +59,26 @@ void Client::close() {
 }
 
 nb::object Client::send(Request request) {
-  if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
-  auto* multi = static_cast<CURLM*>(multi_);
+  static const char* closed = "Cannot send a request: the client is closed";
+  if (closed_) throw std::runtime_error(closed);
   request.stream = false;
   auto t = std::make_shared<Transfer>();
-  t->setup(request, options_, static_cast<CURLSH*>(share_));
-  if (CURLMcode rc = curl_multi_add_handle(multi, t->easy); rc != CURLM_OK)
-    throw std::runtime_error(curl_multi_strerror(rc));
+  t->setup(request, options_, nullptr);
   bool interrupted = false;
   CURLcode result = CURLE_OK;
+  CURLMcode added = CURLM_BAD_HANDLE;
+  bool was_closed = false;  // by another thread meanwhile
   {
     // curl's callbacks touch only `t`; the interpreter runs on meanwhile.
     nb::gil_scoped_release release;
-    for (;;) {
+    std::lock_guard lock(mutex_);
+    auto* multi = static_cast<CURLM*>(multi_);
+    was_closed = !multi;
+    if (multi) {
+      curl_easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+      added = curl_multi_add_handle(multi, t->easy);
+    }
+    for (; added == CURLM_OK;) {
       int running = 0;
       curl_multi_perform(multi, &running);
       if (!running) break;
@@ -72,10 +94,13 @@ nb::object Client::send(Request request) {
       }
     }
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+    CURLMsg* msg;
+    while (added == CURLM_OK && (msg = curl_multi_info_read(multi, &left)))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t->easy) result = msg->data.result;
+    if (added == CURLM_OK) curl_multi_remove_handle(multi, t->easy);
   }
-  curl_multi_remove_handle(multi, t->easy);
+  if (was_closed) throw std::runtime_error(closed);
+  if (added != CURLM_OK) throw std::runtime_error(curl_multi_strerror(added));
   t->finished = true;
   t->content_ready = true;
   t->result = t->error == ErrorKind::Transport ? result : CURLE_OK;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,12 +126,16 @@ class AsyncClient {
   // exception. Cancelling it stops the transfer.
   nb::object send(Request request);
   // Stops every transfer and releases the connections; idempotent.
-  void close();
+  void close() noexcept;
   bool closed() const { return closed_; }
+  // The Python objects of transfers in flight, for the cyclic GC; clearing closes
+  // without resolving the futures (they are garbage too).
+  int traverse(visitproc visit, void* arg) const;
+  void clear() noexcept;
 
  private:
   Options options_;
-  std::unique_ptr<LoopDriver> driver_;
+  std::shared_ptr<LoopDriver> driver_;
   bool closed_ = false;
 };
 
@@ -141,13 +146,15 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Performs `request` with the GIL released and returns the Python `Response`.
+  // Performs `request` with the GIL released and returns the Python `Response`. Calls
+  // from several threads take turns.
   nb::object send(Request request);
   void close();
   bool closed() const { return closed_; }
 
  private:
   Options options_;
+  std::mutex mutex_;  // one transfer at a time on the multi handle
   void* multi_ = nullptr;  // CURLM*
   void* share_ = nullptr;  // CURLSH*
   bool closed_ = false;

@@ -1,11 +1,63 @@
 #include "rt/http/loop_driver.h"
 
+#include <unistd.h>
+
 namespace rt::http {
 namespace {
 
-bool future_done(nb::handle f) { return nb::cast<bool>(f.attr("done")()); }
+bool is_done(nb::handle f) { return nb::cast<bool>(f.attr("done")()); }
+
+bool loop_closed(nb::handle loop) noexcept {
+  PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  bool closed = r == Py_True;
+  Py_DECREF(r);
+  return closed;
+}
+
+// Reports a failure of a loop-side step that has no caller to raise to.
+void report(const char* where) noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(where);
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_WriteUnraisable(nullptr);
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
+// Marks a curl call in progress: nothing that could run Python happens meanwhile.
+struct InCurl {
+  bool& flag;
+  explicit InCurl(bool& f) : flag(f) { flag = true; }
+  ~InCurl() { flag = false; }
+};
 
 }  // namespace
+
+// One entry into the driver from the loop or from Python. It keeps the driver alive
+// (the entry may drop the last reference to its client) and the outermost one applies
+// what curl asked for and settles the futures once the work is done.
+class LoopDriver::Pass {
+ public:
+  explicit Pass(LoopDriver& d) : d_(d), keep_(d.shared_from_this()) { ++d_.depth_; }
+  ~Pass() {
+    if (--d_.depth_ == 0) d_.flush();
+  }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+ private:
+  LoopDriver& d_;
+  std::shared_ptr<LoopDriver> keep_;
+};
 
 LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
   create_future_ = loop_.attr("create_future");
@@ -15,22 +67,6 @@ LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
   remove_writer_ = loop_.attr("remove_writer");
   call_later_ = loop_.attr("call_later");
   call_soon_ = loop_.attr("call_soon");
-  // The loop holds these callables only while this driver has them registered; the
-  // destructor unregisters all of them, so `this` never dangles.
-  on_readable_ = nb::cpp_function([this](int fd) { action(fd, CURL_CSELECT_IN); });
-  on_writable_ = nb::cpp_function([this](int fd) { action(fd, CURL_CSELECT_OUT); });
-  on_timeout_ = nb::cpp_function([this]() {
-    timer_.reset();
-    timer_soon_ = false;
-    action(CURL_SOCKET_TIMEOUT, 0);
-  });
-  on_future_done_ = nb::cpp_function([this](nb::handle future) {
-    auto it = watched_futures_.find(future.ptr());
-    if (it == watched_futures_.end()) return;
-    std::shared_ptr<Transfer> t = it->second.lock();
-    watched_futures_.erase(it);
-    if (t && t->active && nb::cast<bool>(future.attr("cancelled")())) stop(*t);
-  });
 
   multi_ = curl_multi_init();
   share_ = curl_share_init();
@@ -43,61 +79,189 @@ LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
 }
 
-LoopDriver::~LoopDriver() { close(); }
+std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
+  std::shared_ptr<LoopDriver> d(new LoopDriver(loop));
+  // The loop may call these after the driver is gone: they hold it weakly.
+  std::weak_ptr<LoopDriver> weak = d;
+  d->on_readable_ = nb::cpp_function([weak](int fd) {
+    if (auto d = weak.lock()) d->socket_action(fd, CURL_CSELECT_IN);
+  });
+  d->on_writable_ = nb::cpp_function([weak](int fd) {
+    if (auto d = weak.lock()) d->socket_action(fd, CURL_CSELECT_OUT);
+  });
+  d->on_timeout_ = nb::cpp_function([weak]() {
+    if (auto d = weak.lock()) {
+      d->timer_.reset();
+      d->socket_action(CURL_SOCKET_TIMEOUT, 0);
+    }
+  });
+  d->on_future_done_ = nb::cpp_function([weak](nb::handle future) {
+    if (auto d = weak.lock()) d->on_done(future);
+  });
+  return d;
+}
 
-// curl asks to watch `fd` for `what`, or to forget it.
+LoopDriver::~LoopDriver() {
+  // Closed by its client before the last reference goes; this only frees curl's state.
+  if (multi_) curl_multi_cleanup(multi_);
+  if (share_) curl_share_cleanup(share_);
+}
+
+// curl asks to watch `fd` for `what`, or to forget it: recorded for flush().
 int LoopDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* d = static_cast<LoopDriver*>(self);
-  int want = what == CURL_POLL_REMOVE ? 0 : what;
-  int& have = d->watched_[fd];
-  try {
-    if ((have & CURL_POLL_IN) && !(want & CURL_POLL_IN)) d->remove_reader_(fd);
-    if ((have & CURL_POLL_OUT) && !(want & CURL_POLL_OUT)) d->remove_writer_(fd);
-    if (!(have & CURL_POLL_IN) && (want & CURL_POLL_IN)) d->add_reader_(fd, d->on_readable_, fd);
-    if (!(have & CURL_POLL_OUT) && (want & CURL_POLL_OUT)) d->add_writer_(fd, d->on_writable_, fd);
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable("watching a socket of an HTTP transfer");
-    return -1;
+  Socket& s = d->sockets_[fd];
+  s.want = what == CURL_POLL_REMOVE ? 0 : what & (CURL_POLL_IN | CURL_POLL_OUT);
+  if (!s.queued) {
+    s.queued = true;
+    d->changed_sockets_.push_back(fd);
   }
-  have = want;
-  if (want == 0) d->watched_.erase(fd);
   return 0;
 }
 
-// curl asks for one timer. A zero timeout is serviced soon from the loop, never
-// from inside this callback.
+// curl asks for one timer (-1 for none): recorded for flush(). A zero timeout is
+// serviced soon from the loop.
 int LoopDriver::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* d = static_cast<LoopDriver*>(self);
-  try {
-    if (timeout_ms == 0 && d->timer_soon_) return 0;
-    if (d->timer_.is_valid()) d->timer_.attr("cancel")();
-    d->timer_.reset();
-    d->timer_soon_ = timeout_ms == 0;
-    if (timeout_ms == 0)
-      d->timer_ = d->call_soon_(d->on_timeout_);
-    else if (timeout_ms > 0)
-      d->timer_ = d->call_later_(timeout_ms / 1000.0, d->on_timeout_);
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable("arming the timer of HTTP transfers");
-    return -1;
-  }
+  d->timer_ms_ = timeout_ms;
+  d->timer_changed_ = true;
   return 0;
 }
 
-void LoopDriver::action(curl_socket_t fd, int events) {
+// curl closes a socket: recorded, closed by flush() after its watches are removed.
+int LoopDriver::on_close_socket(void* self, curl_socket_t fd) {
+  auto* d = static_cast<LoopDriver*>(self);
+  d->closed_sockets_.push_back(fd);
+  on_socket(nullptr, fd, CURL_POLL_REMOVE, self, nullptr);
+  return 0;
+}
+
+void LoopDriver::socket_action(curl_socket_t fd, int events) {
+  if (!multi_) return;
+  Pass pass(*this);
   int running = 0;
+  InCurl busy(in_curl_);
   curl_multi_socket_action(multi_, fd, events, &running);
-  drain();
+}
+
+void LoopDriver::apply_sockets() {
+  std::vector<curl_socket_t> batch;
+  batch.swap(changed_sockets_);
+  for (curl_socket_t fd : batch) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) continue;
+    it->second.queued = false;
+    for (int bit : {CURL_POLL_IN, CURL_POLL_OUT}) {
+      // Each call may run Python that changes the table: look the socket up again.
+      it = sockets_.find(fd);
+      if (it == sockets_.end()) break;
+      Socket& s = it->second;
+      bool want = s.want & bit, have = s.have & bit;
+      if (want == have) continue;
+      s.have ^= bit;  // recorded first: a failed call is reported, not retried
+      try {
+        if (bit == CURL_POLL_IN)
+          want ? add_reader_(fd, on_readable_, fd) : remove_reader_(fd);
+        else
+          want ? add_writer_(fd, on_writable_, fd) : remove_writer_(fd);
+      } catch (...) {
+        report("watching a socket of an HTTP transfer");
+      }
+      if (!multi_) return;
+    }
+    it = sockets_.find(fd);
+    if (it != sockets_.end() && !it->second.want && !it->second.have && !it->second.queued)
+      sockets_.erase(it);
+  }
+  close_sockets();
+}
+
+void LoopDriver::close_sockets() {
+  std::vector<curl_socket_t> closed;
+  closed.swap(closed_sockets_);
+  for (curl_socket_t fd : closed) {
+    auto it = sockets_.find(fd);
+    if (it != sockets_.end()) {
+      if (it->second.have) {  // still watched (a failed removal): try once more later
+        closed_sockets_.push_back(fd);
+        continue;
+      }
+      sockets_.erase(it);
+    }
+    ::close(fd);
+  }
+}
+
+void LoopDriver::apply_timer() {
+  timer_changed_ = false;
+  long ms = timer_ms_;
+  try {
+    nb::object old = std::move(timer_);
+    if (old.is_valid()) old.attr("cancel")();
+    if (ms == 0)
+      timer_ = call_soon_(on_timeout_);
+    else if (ms > 0)
+      timer_ = call_later_(ms / 1000.0, on_timeout_);
+  } catch (...) {
+    report("arming the timer of HTTP transfers");
+  }
+}
+
+// Applies what curl asked for, then resolves the futures of finished or changed
+// transfers, until nothing is left (each Python call may change more).
+void LoopDriver::flush() noexcept {
+  if (flushing_) return;
+  flushing_ = true;
+  while (multi_) {
+    if (close_requested_) {
+      close_requested_ = false;
+      flushing_ = false;
+      close();
+      return;
+    }
+    if (!deferred_stops_.empty()) {
+      std::vector<std::shared_ptr<Transfer>> stops;
+      stops.swap(deferred_stops_);
+      for (auto& t : stops) stop(*t);
+    }
+    collect_finished();
+    if (!changed_sockets_.empty()) apply_sockets();
+    if (timer_changed_) apply_timer();
+    if (dirty_.empty()) {
+      if (changed_sockets_.empty() && !timer_changed_ && deferred_stops_.empty() &&
+          !close_requested_)
+        break;
+      continue;
+    }
+    std::vector<std::shared_ptr<Transfer>> batch;
+    batch.swap(dirty_);
+    for (auto& t : batch) {
+      t->dirty = false;
+      notify(*t);
+    }
+  }
+  flushing_ = false;
 }
 
 nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
+  Pass pass(*this);
   t->driver = this;
   t->dirty_list = &dirty_;
   t->loop = loop_;
   t->future = create_future_();
   watch(*t, t->future);
-  if (CURLMcode rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK)
+  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+  curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+  CURLMcode rc;
+  {
+    InCurl busy(in_curl_);
+    rc = curl_multi_add_handle(multi_, t->easy);
+  }
+  if (rc != CURLM_OK) {
+    t->driver = nullptr;
+    t->dirty_list = nullptr;
     throw std::runtime_error(curl_multi_strerror(rc));
+  }
   t->active = true;
   active_.emplace(t.get(), t);
   if (t->read_timeout > 0) check_read_timeout(*t);
@@ -110,6 +274,14 @@ void LoopDriver::watch(Transfer& t, nb::handle future) {
   future.attr("add_done_callback")(on_future_done_);
 }
 
+void LoopDriver::on_done(nb::handle future) {
+  auto it = watched_futures_.find(future.ptr());
+  if (it == watched_futures_.end()) return;
+  std::shared_ptr<Transfer> t = it->second.lock();
+  watched_futures_.erase(it);
+  if (t && t->active && nb::cast<bool>(future.attr("cancelled")())) stop(*t);
+}
+
 // Arms (or re-arms) the read timeout check of `t`, or fails it once expired.
 void LoopDriver::check_read_timeout(Transfer& t) {
   if (!t.active) return;
@@ -118,35 +290,36 @@ void LoopDriver::check_read_timeout(Transfer& t) {
     t.time_out();
     return stop(t);
   }
+  std::weak_ptr<LoopDriver> driver = weak_from_this();
   std::weak_ptr<Transfer> weak = t.weak_from_this();
-  t.read_timer = call_later_(left, nb::cpp_function([this, weak]() {
-                               if (auto t = weak.lock()) check_read_timeout(*t);
+  t.read_timer = call_later_(left, nb::cpp_function([driver, weak]() {
+                               auto d = driver.lock();
+                               auto t = weak.lock();
+                               if (d && t && t->driver == d.get()) {
+                                 Pass pass(*d);
+                                 d->check_read_timeout(*t);
+                               }
                              }));
 }
 
-// Drains curl's finished transfers, then resolves the futures of changed ones.
-void LoopDriver::drain() {
+// Takes curl's finished transfers.
+void LoopDriver::collect_finished() {
   CURLMsg* msg;
   int left = 0;
-  while ((msg = curl_multi_info_read(multi_, &left))) {
+  while (multi_ && (msg = curl_multi_info_read(multi_, &left))) {
     if (msg->msg != CURLMSG_DONE) continue;
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     finish(*t, msg->data.result);
   }
-  while (!dirty_.empty()) {
-    std::vector<std::shared_ptr<Transfer>> batch;
-    batch.swap(dirty_);
-    for (auto& t : batch) {
-      t->dirty = false;
-      notify(*t);
-    }
-  }
 }
 
 void LoopDriver::finish(Transfer& t, CURLcode result) {
   std::shared_ptr<Transfer> keep = t.shared_from_this();
-  curl_multi_remove_handle(multi_, t.easy);
+  {
+    InCurl busy(in_curl_);
+    curl_multi_remove_handle(multi_, t.easy);
+  }
   active_.erase(&t);
   t.active = false;
   t.finished = true;
@@ -154,26 +327,38 @@ void LoopDriver::finish(Transfer& t, CURLcode result) {
   if (t.result == CURLE_OK) t.result = result;
   t.collect_info();
   t.release();
-  if (t.read_timer.is_valid()) t.read_timer.attr("cancel")();
-  t.read_timer.reset();
   t.mark_dirty();
   t.driver = nullptr;  // only transfers in flight use the driver
   t.dirty_list = nullptr;
+  if (nb::object timer = std::move(t.read_timer); timer.is_valid()) {
+    try {
+      timer.attr("cancel")();
+    } catch (...) {
+      report("cancelling the read timeout of an HTTP transfer");
+    }
+  }
 }
 
 void LoopDriver::stop(Transfer& t) {
   if (!t.active) return;
+  if (in_curl_) {
+    // Removing a handle while curl is using it would pull the transfer from under it.
+    deferred_stops_.push_back(t.shared_from_this());
+    return;
+  }
+  Pass pass(*this);
   if (t.result == CURLE_OK && t.error == ErrorKind::Transport) {
     t.result = CURLE_ABORTED_BY_CALLBACK;
     t.error_text = "The transfer was stopped";
   }
   finish(t, t.result);
-  drain();
 }
 
 void LoopDriver::resume(Transfer& t) {
   if (!t.paused || !t.active) return;
+  Pass pass(*this);
   t.paused = false;
+  InCurl busy(in_curl_);
   curl_easy_pause(t.easy, CURLPAUSE_CONT);
 }
 
@@ -186,60 +371,126 @@ void LoopDriver::wait_for_item(Transfer& t, nb::object waiter, Consumer* consume
 }
 
 // Completes what waits on `t`: its Response future and a pending next-item future.
-void LoopDriver::notify(Transfer& t) {
-  if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
-    nb::object f = std::move(t.future);
-    if (!future_done(f)) {
-      if (t.failed())
-        f.attr("set_exception")(t.make_error());
-      else
-        f.attr("set_result")(nb::cast(Response(t.shared_from_this()), nb::rv_policy::move));
+// A failure is reported and does not keep the other transfers' futures waiting.
+void LoopDriver::notify(Transfer& t) noexcept {
+  try {
+    if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
+      nb::object f = std::move(t.future);
+      if (!is_done(f)) {
+        if (t.failed())
+          f.attr("set_exception")(t.make_error());
+        else
+          f.attr("set_result")(nb::cast(Response(t.shared_from_this()), nb::rv_policy::move));
+      }
     }
+  } catch (...) {
+    if (!loop_closed(loop_)) report("completing an HTTP request");
   }
   if (!t.waiter.is_valid()) return;
-  nb::object item, error;
   try {
-    item = t.consumer->pull();
-    if (!item.is_valid()) return;  // still waiting
-  } catch (nb::python_error& e) {
-    error = rt::py::error_value(e);
+    nb::object item, error;
+    if (!t.consumer) {
+      error = nb::steal(PyObject_CallOneArg(PyExc_RuntimeError,
+                                            nb::str("The body iterator is gone").ptr()));
+    } else {
+      try {
+        item = t.consumer->pull();
+        if (!item.is_valid()) return;  // still waiting
+      } catch (nb::python_error& e) {
+        error = rt::py::error_value(e);
+      }
+    }
+    nb::object waiter = std::move(t.waiter);
+    nb::object owner = std::move(t.consumer_owner);
+    t.consumer = nullptr;
+    if (is_done(waiter)) return;
+    if (error.is_valid())
+      waiter.attr("set_exception")(error);
+    else
+      waiter.attr("set_result")(item);
+  } catch (...) {
+    if (!loop_closed(loop_)) report("completing the next item of an HTTP body");
   }
-  nb::object waiter = std::move(t.waiter);
-  nb::object owner = std::move(t.consumer_owner);
-  t.consumer = nullptr;
-  if (future_done(waiter)) return;
-  if (error.is_valid())
-    waiter.attr("set_exception")(error);
-  else
-    waiter.attr("set_result")(item);
 }
 
-void LoopDriver::close() {
+void LoopDriver::close(bool settle) noexcept {
   if (!multi_) return;
+  if (in_curl_) {
+    close_requested_ = true;
+    return;
+  }
+  ++depth_;  // entries made meanwhile (by Python code run below) do not flush
+  bool flushing = std::exchange(flushing_, true);
+  bool drop = !settle || loop_closed(loop_);
   while (!active_.empty()) {
     Transfer& t = *active_.begin()->second;
     t.result = CURLE_ABORTED_BY_CALLBACK;
     t.error_text = "The client was closed";
-    stop(t);
+    finish(t, t.result);
   }
-  for (auto& [fd, have] : watched_) {
-    try {
-      if (have & CURL_POLL_IN) remove_reader_(fd);
-      if (have & CURL_POLL_OUT) remove_writer_(fd);
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable("closing an HTTP client");
+  deferred_stops_.clear();
+  while (!dirty_.empty()) {
+    std::vector<std::shared_ptr<Transfer>> batch;
+    batch.swap(dirty_);
+    for (auto& t : batch) {
+      t->dirty = false;
+      if (drop) {
+        // Nothing will run on that loop again (or nobody can see the futures any more):
+        // they are dropped, not resolved.
+        t->future.reset();
+        t->waiter.reset();
+        t->consumer = nullptr;
+        t->consumer_owner.reset();
+      } else {
+        notify(*t);
+      }
     }
   }
-  watched_.clear();
-  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
-  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
-  if (timer_.is_valid()) timer_.attr("cancel")();
-  timer_.reset();
-  curl_multi_cleanup(multi_);
-  curl_share_cleanup(share_);
+  std::unordered_map<curl_socket_t, Socket> sockets;
+  sockets.swap(sockets_);
+  changed_sockets_.clear();
+  for (auto& [fd, s] : sockets) {
+    try {
+      if (s.have & CURL_POLL_IN) remove_reader_(fd);
+      if (s.have & CURL_POLL_OUT) remove_writer_(fd);
+    } catch (...) {
+      report("closing an HTTP client");
+    }
+  }
+  if (nb::object timer = std::move(timer_); timer.is_valid()) {
+    try {
+      timer.attr("cancel")();
+    } catch (...) {
+      report("closing an HTTP client");
+    }
+  }
+  timer_changed_ = false;
+  {
+    InCurl busy(in_curl_);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(multi_);
+    curl_share_cleanup(share_);
+  }
   multi_ = nullptr;
   share_ = nullptr;
+  sockets_.clear();
+  changed_sockets_.clear();
+  for (curl_socket_t fd : closed_sockets_) ::close(fd);
+  closed_sockets_.clear();
   watched_futures_.clear();
+  flushing_ = flushing;
+  --depth_;
+}
+
+int LoopDriver::traverse(visitproc visit, void* arg) const {
+  if (depth_ > 0 || flushing_) return 0;
+  for (const auto& [p, t] : active_) {
+    Py_VISIT(t->future.ptr());
+    Py_VISIT(t->waiter.ptr());
+    Py_VISIT(t->consumer_owner.ptr());
+  }
+  return 0;
 }
 
 }  // namespace rt::http

@@ -1,8 +1,15 @@
 // The contract between libcurl's multi-socket interface and an asyncio loop: curl's
 // sockets are watched with add_reader/add_writer, its one timer is a loop timer, and
 // finished or changed transfers are turned into future results after curl returns.
+//
+// curl's socket and timer callbacks only record what curl asked for; the loop side
+// applies it once curl has returned. Python code (a finalizer, a GC pass) may drop the
+// last reference to a transfer or to the client at any Python call, so no Python runs
+// while curl is on the stack, and every entry from the loop or from Python holds the
+// driver alive until it has finished.
 #pragma once
 
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -10,16 +17,15 @@
 
 namespace rt::http {
 
-class LoopDriver {
+class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
  public:
-  explicit LoopDriver(nb::handle loop);
+  static std::shared_ptr<LoopDriver> create(nb::handle loop);
   ~LoopDriver();
   LoopDriver(const LoopDriver&) = delete;
   LoopDriver& operator=(const LoopDriver&) = delete;
 
   nb::handle loop() const { return loop_; }
   CURLSH* share() const { return share_; }
-  nb::object create_future() { return create_future_(); }
 
   // Starts a set-up transfer; returns the future of its Response.
   nb::object add(std::shared_ptr<Transfer> t);
@@ -30,18 +36,33 @@ class LoopDriver {
   void resume(Transfer& t);
   // Waits on `waiter` for the next item of `consumer` (a Python object `owner`).
   void wait_for_item(Transfer& t, nb::object waiter, Consumer* consumer, nb::object owner);
-  // Stops everything and releases the connections.
-  void close();
+  // Stops everything and releases the connections. Never throws: futures of a closed
+  // loop are dropped, other failures are reported as unraisable. Without `settle` the
+  // futures are dropped too (the cyclic GC clears them with the client).
+  void close(bool settle = true) noexcept;
+
+  // The Python objects held for transfers in flight, for the cyclic GC of the client
+  // that owns this driver; nothing while the driver is at work.
+  int traverse(visitproc visit, void* arg) const;
 
  private:
+  explicit LoopDriver(nb::handle loop);
+  class Pass;
+
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
-  void action(curl_socket_t fd, int events);
-  void drain();
+  static int on_close_socket(void* self, curl_socket_t fd);
+  void socket_action(curl_socket_t fd, int events);
+  void flush() noexcept;
+  void apply_sockets();
+  void close_sockets();
+  void apply_timer();
+  void collect_finished();
   void finish(Transfer& t, CURLcode result);
-  void notify(Transfer& t);
+  void notify(Transfer& t) noexcept;
   void check_read_timeout(Transfer& t);
   void watch(Transfer& t, nb::handle future);
+  void on_done(nb::handle future);
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
@@ -49,8 +70,27 @@ class LoopDriver {
       call_later_, call_soon_;
   nb::object on_readable_, on_writable_, on_timeout_, on_future_done_;
   nb::object timer_;
-  bool timer_soon_ = false;
-  std::unordered_map<curl_socket_t, int> watched_;  // CURL_POLL_IN / CURL_POLL_OUT bits
+
+  int depth_ = 0;         // entries in progress; the outermost one flushes
+  bool flushing_ = false;
+  bool in_curl_ = false;  // a curl call is on the stack
+  bool close_requested_ = false;
+
+  // What curl asked for, applied by flush().
+  struct Socket {
+    int have = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits registered with the loop
+    int want = 0;
+    bool queued = false;
+  };
+  std::unordered_map<curl_socket_t, Socket> sockets_;
+  std::vector<curl_socket_t> changed_sockets_;
+  // Sockets curl is done with, closed once the loop no longer watches them (so their
+  // numbers are not reused while still registered).
+  std::vector<curl_socket_t> closed_sockets_;
+  long timer_ms_ = -1;
+  bool timer_changed_ = false;
+  std::vector<std::shared_ptr<Transfer>> deferred_stops_;
+
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::unordered_map<PyObject*, std::weak_ptr<Transfer>> watched_futures_;
   std::vector<std::shared_ptr<Transfer>> dirty_;

@@ -8,6 +8,7 @@
 #include "rt/http/awaitable.h"
 #include "rt/http/loop_driver.h"
 #include "rt/http/stream.h"
+#include "rt/py/gc.h"
 #include "rt/py/module_tree.h"
 
 namespace rt::http {
@@ -165,7 +166,7 @@ Options make_options(nb::handle timeout, nb::handle connect_timeout, nb::handle 
 
 // An awaitable of `value`, which may be made before a loop runs.
 FutureCoroutine done_future(nb::handle value) {
-  return FutureCoroutine([value = nb::borrow(value)]() {
+  return FutureCoroutine(nb::borrow(value), [](nb::handle value) {
     static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
     nb::object f = get_running_loop().attr("create_future")();
     f.attr("set_result")(value);
@@ -281,7 +282,8 @@ nb::module_ define_module(std::string_view dotted) {
                ", retry=" + (e.retry ? std::to_string(*e.retry) : std::string("None")) + ")";
       });
 
-  nb::class_<BodyIterator>(m, "BodyIterator", "Asynchronous iterator over a response body.")
+  nb::class_<BodyIterator>(m, "BodyIterator", "Asynchronous iterator over a response body.",
+                           nb::type_slots(rt::py::gc_slots<BodyIterator>))
       .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
       .def("__anext__", [](nb::handle self) { return nb::cast<BodyIterator&>(self).anext(self); });
 
@@ -336,7 +338,8 @@ nb::module_ define_module(std::string_view dotted) {
   };
 
   auto async_client = nb::class_<AsyncClient>(
-      m, "AsyncClient", "HTTP client on the running event loop; owns its connections.");
+      m, "AsyncClient", "HTTP client on the running event loop; owns its connections.",
+      nb::type_slots(rt::py::gc_slots<AsyncClient>));
   init_args(async_client, [init](AsyncClient* self, nb::handle a, nb::handle b, nb::handle c,
                                  bool d, bool e, bool f) { init(self, a, b, c, d, e, f); });
   request_args(async_client,
@@ -353,7 +356,7 @@ nb::module_ define_module(std::string_view dotted) {
                  if (!running_loop().is_none()) return FutureCoroutine(c.send(std::move(r)));
                  // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.
                  auto pending = std::make_shared<Request>(std::move(r));
-                 return FutureCoroutine([client = nb::borrow(self), pending]() {
+                 return FutureCoroutine(nb::borrow(self), [pending](nb::handle client) {
                    return nb::cast<AsyncClient&>(client).send(std::move(*pending));
                  });
                },

@@ -39,7 +39,28 @@ void BodyIterator::finish_decoding() {
   }
 }
 
+int BodyIterator::traverse(visitproc visit, void* arg) const {
+  Py_VISIT(response_.ptr());
+  for (const nb::object& item : items_) Py_VISIT(item.ptr());
+  return 0;
+}
+
+void BodyIterator::clear() {
+  if (r_) {
+    Transfer& t = *r_->transfer();
+    if (t.consumer == this) t.consumer = nullptr;
+  }
+  r_ = nullptr;
+  done_ = true;
+  items_.clear();
+  response_.reset();
+}
+
 nb::object BodyIterator::pull() {
+  if (!r_) {
+    PyErr_SetNone(PyExc_StopAsyncIteration);
+    throw nb::python_error();
+  }
   Transfer& t = *r_->transfer();
   for (;;) {
     if (!items_.empty()) {
@@ -92,6 +113,7 @@ nb::object iterate(nb::handle response, BodyIterator::Mode mode) {
 }
 
 nb::object BodyIterator::anext(nb::handle self) {
+  if (!r_) throw std::runtime_error("The body of this iterator was released");
   Transfer& t = *r_->transfer();
   nb::object loop = t.loop.is_valid() ? t.loop : rt::py::import("asyncio").attr("get_running_loop")();
   nb::object future = loop.attr("create_future")();

@@ -22,12 +22,16 @@ class BodyIterator final : public Consumer {
   nb::object anext(nb::handle self);
   nb::object pull() override;
 
+  int traverse(visitproc visit, void* arg) const;
+  // Drops the response and the decoded items; the iteration then ends.
+  void clear();
+
  private:
   void decode(std::string_view chunk);
   void finish_decoding();
 
   nb::object response_;
-  Response* r_;
+  Response* r_;  // null once cleared
   Mode mode_;
   bool flushed_ = false;
   bool done_ = false;

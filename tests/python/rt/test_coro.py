@@ -3,6 +3,7 @@ import collections.abc
 import contextvars
 import gc
 import threading
+import warnings
 
 import pytest
 
@@ -386,3 +387,50 @@ async def test27_cancelled_waiter_leaves_the_lock_alone():
     assert lock.locked() and log == []
     lock.release()
     assert not lock.locked()
+
+
+# --- the cyclic GC -----------------------------------------------------------
+
+class Step:
+    """Suspends its awaiter once; `owner` may refer back to that awaiter."""
+
+    owner = None
+
+    def __await__(self):
+        yield
+
+
+@pytest.mark.parametrize("through", ["python awaitable", "future"])
+async def test28_cycles_through_suspended_cpp_coroutines_are_collected(through):
+    loop = asyncio.get_running_loop()
+    gc.disable()
+    try:
+        for _ in range(1000):
+            if through == "future":
+                awaited = loop.create_future()
+                c = t.await_obj(awaited)
+                awaited.add_done_callback(lambda f, c=c: None)  # the future holds c back
+            else:
+                awaited = Step()
+                c = t.await_obj(awaited)
+                awaited.owner = c
+            c.send(None)
+        del awaited, c
+        assert t.live_count() == 1000
+    finally:
+        gc.enable()
+    gc.collect()
+    assert t.live_count() == 0
+
+
+async def test29_unawaited_cpp_coroutine_warns():
+    with pytest.warns(RuntimeWarning, match="coroutine 'sleep_then' was never awaited"):
+        t.sleep_then(0, 1)
+        gc.collect()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        c = t.sleep_then(0, 1)
+        c.close()  # closed unstarted: no warning, as for Python coroutines
+        assert await t.await_obj(t.sleep_then(0, 2)) == 2  # taken over: no warning either
+        del c
+        gc.collect()

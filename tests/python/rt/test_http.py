@@ -1,10 +1,12 @@
 """The HTTP transport against the local fake server (127.0.0.1 only)."""
 
 import asyncio
+import gc
 import socket
 import ssl
 import threading
 import time
+import weakref
 from pathlib import Path
 
 import pytest
@@ -552,3 +554,107 @@ def test31_blocking_client_failures(threaded_server):
             c.request("GET", threaded_server.url + "/slow", read_timeout=0.3)
         with pytest.raises(http.ConnectError):
             c.request("GET", "http://127.0.0.1:%d/" % free_port())
+
+
+# --- lifetime: clients closed, dropped or outliving their loop -----------------
+
+
+@pytest.mark.parametrize("how", ["aclose", "drop"])
+async def test32_client_closed_or_dropped_with_requests_in_flight(fake_server, how):
+    # The loop still holds done-callbacks of the client's futures when it goes.
+    fake_server.route("GET", "/slow", body="x", delay=5)
+    fake_server.route("GET", "/sse", chunks=[b"", b"data: late\n\n"], pause=5)
+    c = http.AsyncClient()
+    pending = asyncio.create_task(c.request("GET", fake_server.url + "/slow"))
+    r = await c.request("GET", fake_server.url + "/sse", stream=True)
+    waiting = asyncio.ensure_future(r.aiter_sse().__anext__())
+    await eventually(lambda: len(fake_server.requests) == 2)
+    if how == "aclose":
+        await c.aclose()
+    else:
+        del c
+        gc.collect()
+    for task in (pending, waiting):
+        (error,) = await asyncio.gather(task, return_exceptions=True)
+        assert isinstance(error, http.TransportError) and "client was closed" in str(error)
+    for _ in range(5):
+        await asyncio.sleep(0)  # the loop runs what it had scheduled for the client
+    await eventually(lambda: all(q.disconnected for q in fake_server.requests))
+
+
+@pytest.mark.parametrize("how", ["aclose", "drop"])
+def test33_client_outlives_its_loop_with_requests_in_flight(threaded_server, how):
+    threaded_server.route("GET", "/slow", body="x", delay=5)
+    loop = asyncio.new_event_loop()
+    c = http.AsyncClient()
+
+    async def start():
+        tasks = [asyncio.ensure_future(c.request("GET", threaded_server.url + "/slow")) for _ in range(2)]
+        while len(threaded_server.requests) < 2:
+            await asyncio.sleep(0.01)
+        return tasks
+
+    tasks = loop.run_until_complete(start())
+    loop.close()
+    if how == "aclose":
+        c.aclose().close()
+    else:
+        del c
+        gc.collect()
+    assert not any(t.done() for t in tasks)  # their loop is gone: nothing resolves them
+    for t in tasks:
+        t._log_destroy_pending = False
+
+
+def test34_code_run_by_loop_calls_may_drop_streamed_responses(threaded_server):
+    # Any Python code the transport runs (a finalizer, a GC pass) may drop the last
+    # reference to a streamed response whose transfer is still in flight; this loop
+    # does it in every call the transport makes.
+    threaded_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(3)])
+    threaded_server.route("GET", "/n", body="x")
+    held = []
+
+    class DroppingLoop(asyncio.SelectorEventLoop):
+        pass
+
+    for name in ("add_reader", "remove_reader", "add_writer", "remove_writer", "call_soon", "call_later"):
+        def dropping(self, *args, _name=name, **kwargs):
+            held.clear()
+            return getattr(asyncio.SelectorEventLoop, _name)(self, *args, **kwargs)
+
+        setattr(DroppingLoop, name, dropping)
+
+    async def main():
+        async with http.AsyncClient() as c:
+            for _ in range(20):
+                r = await c.request("GET", threaded_server.url + "/sse", stream=True)
+                held.append(r)
+                del r
+                await asyncio.sleep(0.02)  # the rest of its body arrives
+                responses = await asyncio.gather(*(c.request("GET", threaded_server.url + "/n") for _ in range(3)))
+                assert [r.content for r in responses] == [b"x"] * 3
+
+    loop = DroppingLoop()
+    try:
+        loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+async def test35_cycles_through_a_waiting_stream_are_collected(fake_server):
+    class Sentinel:
+        pass
+
+    fake_server.route("GET", "/sse", chunks=[b"", b"data: late\n\n"], pause=30)
+    alive = []
+    for _ in range(3):
+        c = http.AsyncClient()
+        r = await c.request("GET", fake_server.url + "/sse", stream=True)
+        it = r.aiter_sse()
+        waiter = it.__anext__()  # held by the client's transfer until an event comes
+        sentinel = Sentinel()
+        waiter.add_done_callback(lambda f, keep=(c, r, it, sentinel): None)  # holding them back
+        alive.append(weakref.ref(sentinel))
+        del c, r, it, waiter, sentinel
+    gc.collect()
+    assert [ref() for ref in alive] == [None] * 3

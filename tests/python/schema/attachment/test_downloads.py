@@ -97,3 +97,20 @@ async def test_cancelling_a_download_closes_its_connection(fake_server):
             break
         await asyncio.sleep(0.02)
     assert fake_server.requests[0].disconnected
+
+
+async def test_closing_a_suspended_download_releases_its_client(fake_server):
+    fake_server.route("GET", "/stall", chunks=[PNG] * 200, pause=0.05)
+    c = Attachment.aio.from_url(fake_server.url + "/stall")
+    waiting = c.send(None)  # suspended on the response future
+    for _ in range(200):
+        if fake_server.requests:
+            break
+        await asyncio.sleep(0.02)
+    c.close()  # the client goes with the frame; the loop still holds its callbacks
+    assert waiting.cancelled()
+    for _ in range(200):
+        if fake_server.requests[0].disconnected:
+            break
+        await asyncio.sleep(0.02)
+    assert fake_server.requests[0].disconnected

@@ -4,6 +4,7 @@
 #include "rt/py/module_tree.h"
 
 NB_MODULE(ravu_core, m) {
+  rt::py::require_main_interpreter("ravu_core");
   m.doc() = "Base services shared by model clients: logging, retry, events and helpers.";
   rt::py::make_package(m);
   core::init_exceptions();

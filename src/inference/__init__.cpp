@@ -25,6 +25,7 @@ void add_engine_folder(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(ravu_inference, m) {
+  rt::py::require_main_interpreter("ravu_inference");
   m.doc() = "One asynchronous interface to many hosted model services.";
   rt::py::make_package(m);
   add_engine_folder(m);
@@ -45,4 +46,5 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::init_schema_package();
   inference::lm_invoker::mixin::init_package();
   inference::lm_invoker::openai::init_modules();
+  inference::lm_invoker::operations::init_package();
 }

@@ -100,6 +100,10 @@ void init_streaming_buffer_mixin();
 void init_schema_package();  // ravu_inference.lm_invoker.schema, the wire vocabularies
 }  // namespace lm_invoker
 
+namespace lm_invoker::operations {
+void init_package();  // ravu_inference.lm_invoker.operations and its family packages
+}  // namespace lm_invoker::operations
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai

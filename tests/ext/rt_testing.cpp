@@ -133,6 +133,7 @@ NB_MODULE(_rt_testing, m) {
   m.attr("Color") = rt::enums::make_str_enum("Color", kModule, "Colours.",
                                              {{"RED", "red"}, {"DARK_BLUE", "dark-blue"}});
 
+  m.def("lookup", [](std::string dotted) { return rt::py::lookup(dotted); });
   m.def("quoted", [](std::string text) { return rt::py::quoted(text); });
   m.def("log_info", [](std::string name, std::string text) {
     rt::py::Logger::named(name).info(text);

@@ -61,8 +61,9 @@ std::string seconds(double value) {
 }
 
 // Each attempt runs under the time limit (asyncio.wait_for, which raises TimeoutError);
-// every failure passes through the translators in order; cancellation and
-// non-Exception errors (KeyboardInterrupt, SystemExit) pass through untouched.
+// every other failure passes through the translators in order. The time-out itself,
+// cancellation and non-Exception errors (KeyboardInterrupt, SystemExit) reach the
+// caller untouched: callers rely on the standard TimeoutError.
 Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_config) {
   static rt::py::Immortal wait_for = rt::py::lookup("asyncio.wait_for");
   static rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
@@ -70,6 +71,7 @@ Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_conf
   Policy policy = read_policy(retry_config);
   for (long attempt = 0;; ++attempt) {
     nb::object error;
+    bool timed_out = false;
     try {
       nb::object awaitable = func(*args);
       if (policy.timeout > 0) awaitable = wait_for(awaitable, policy.timeout);
@@ -77,8 +79,13 @@ Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_conf
     } catch (nb::python_error& e) {
       if (e.matches(*cancelled) || !e.matches(PyExc_Exception)) throw;
       error = nb::borrow(e.value());
+      // The attempt's own limit: wait_for raises TimeoutError from the cancellation.
+      PyObject* cause = PyException_GetCause(error.ptr());
+      timed_out = policy.timeout > 0 && e.matches(PyExc_TimeoutError) && cause &&
+                  PyErr_GivenExceptionMatches(cause, cancelled.ptr());
+      Py_XDECREF(cause);
     }
-    for (nb::handle translate : policy.translators) {
+    for (nb::handle translate : timed_out ? nb::list() : policy.translators) {
       error = translate(error);
       if (!PyExceptionInstance_Check(error.ptr()))
         rt::py::raise_type_error("An error translator must return an exception, got " +

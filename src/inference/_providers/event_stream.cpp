@@ -200,7 +200,7 @@ rt::coro::Task<nb::object> consume(nb::object self) {
   std::string last;
   while (const rt::base::SseEvent* e = co_await s.next()) {
     if (e->data.empty() || (s.framing() == Framing::Sse && is_done(*e))) continue;
-    auto doc = rt::json::parse(e->data);
+    if (!rt::json::parse_transient(e->data)) rt::json::parse(e->data);  // json.loads' verdict
     ++count;
     last = e->data;
   }

@@ -309,19 +309,26 @@ void add_construction_members(rt::py::ClassBuilder& b) {
   b.property("model_id", &model_id_property, "The model id in text form.");
   b.property("model_provider", &model_provider_property, "The provider of the model.");
   b.property("model_name", &model_name_property, "The name of the model.");
-  b.attr("batch", namespace_property("batch", "ravu_inference.lm_invoker.operations.BatchOperations",
+  constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
+  b.attr("batch", namespace_property("batch",
+                                     (std::string(kOps) + "batch_operations.BatchOperations").c_str(),
                                      "The batch operations of this invoker."));
   b.attr("data_store",
-         namespace_property("data_store",
-                            "ravu_inference.lm_invoker.operations.DataStoreOperations",
-                            "The data store operations of this invoker."));
-  b.attr("file", namespace_property("file", "ravu_inference.lm_invoker.operations.FileOperations",
+         namespace_property(
+             "data_store",
+             (std::string(kOps) + "data_store_operations.DataStoreOperations").c_str(),
+             "The data store operations of this invoker."));
+  b.attr("file", namespace_property("file",
+                                    (std::string(kOps) + "file_operations.FileOperations").c_str(),
                                     "The file operations of this invoker."));
   b.attr("prompt",
-         namespace_property("prompt", "ravu_inference.lm_invoker.operations.PromptOperations",
+         namespace_property("prompt",
+                            (std::string(kOps) + "prompt_operations.PromptOperations").c_str(),
                             "The prompt operations of this invoker."));
-  b.attr("skill", namespace_property("skill", "ravu_inference.lm_invoker.operations.SkillOperations",
-                                     "The skill operations of this invoker."));
+  b.attr("skill",
+         namespace_property("skill",
+                            (std::string(kOps) + "skill_operations.SkillOperations").c_str(),
+                            "The skill operations of this invoker."));
   b.method("set_tools", &set_tools, nb::arg("self"), nb::arg("tools").none(),
            "Replaces all tools and rebuilds the built-in configuration.");
   b.method("clear_tools", [](nb::handle self) { self.attr("set_tools")(nb::list()); },

@@ -13,8 +13,6 @@ namespace {
 constexpr const char* kModule = "ravu_inference.lm_invoker.openai_lm_invoker";
 constexpr const char* kEngine = "ravu_inference.lm_invoker._openai_responses";
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
 nb::dict event_map(std::initializer_list<std::pair<std::string_view, const char*>> entries,
                    const char* factory) {
   nb::dict d;
@@ -126,9 +124,21 @@ void init_modules() {
   nb::object awaitable = rt::py::lookup("collections.abc.Awaitable")[none];
   nb::object chain = rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain");
   m.attr("StreamingHooks") = callable[nb::make_tuple(params(any, chain), awaitable)];
+  define_openai_invoker(m);
   rt::py::set_all(m, {"STREAM_DATA_START_TYPE_MAP", "STREAM_DATA_CONTENT_TYPE_MAP",
                       "STREAM_DATA_END_TYPE_MAP", "MCP_TOOL_KEY_MAP", "OutputHooks",
-                      "StreamingHooks"});
+                      "StreamingHooks", "OpenAILMInvoker"});
+  define_azure_invoker();
+
+  // The package exports the provider invokers beside the base.
+  nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");
+  pkg.attr("OpenAILMInvoker") = m.attr("OpenAILMInvoker");
+  pkg.attr("AzureOpenAILMInvoker") =
+      rt::py::lookup("ravu_inference.lm_invoker.azure_openai_lm_invoker.AzureOpenAILMInvoker");
+  nb::list all = nb::hasattr(pkg, "__all__") ? nb::list(pkg.attr("__all__")) : nb::list();
+  for (const char* name : {"AzureOpenAILMInvoker", "OpenAILMInvoker"})
+    if (!PySequence_Contains(all.ptr(), nb::str(name).ptr())) all.append(name);
+  pkg.attr("__all__") = all;
 }
 
 }  // namespace inference::lm_invoker::openai

@@ -20,6 +20,34 @@ using DocRef = std::shared_ptr<const Document>;
 void init_schema_module();  // ravu_inference.lm_invoker.schema.openai
 void init_modules();        // the schema module, then the invoker modules
 
+// --- the invoker classes -------------------------------------------------------------
+
+void define_openai_invoker(nb::module_& m);  // OpenAILMInvoker
+void define_azure_invoker();                 // ravu_inference.lm_invoker.azure_openai_lm_invoker
+nb::handle openai_invoker_class();
+
+// `client_kwargs`: the caller's model options, then the `fixed` entries, the retry
+// timeout and no client-side retries, a later entry winning.
+void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
+                       std::initializer_list<std::pair<std::string_view, nb::handle>> fixed);
+// `_output_hooks` and `_streaming_hooks`: the lists given, or new empty lists.
+void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_hooks);
+
+// A Python text of UTF-8 `s`.
+inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// Raises the exception instance `error`.
+[[noreturn]] void raise_error(nb::handle error);
+
+// --- reading the parsed reply ----------------------------------------------------------
+
+// The member `name` of an object element, or nothing when it is absent or null.
+std::optional<Element> wire_member(Element e, std::string_view name);
+// The text member, or "" when it is absent, null or not a text.
+std::string_view wire_text(Element e, std::string_view name);
+// The member as Python, None when absent or null (record fields then validate it).
+nb::object wire_py(Element e, std::string_view name);
+
 // --- input items ---------------------------------------------------------------------
 
 nb::dict parse_text(nb::handle content, bool assistant);

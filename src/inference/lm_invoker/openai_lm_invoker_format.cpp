@@ -9,8 +9,6 @@
 namespace inference::lm_invoker::openai {
 namespace {
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
 struct Types {
   rt::py::Immortal url_attachment, uploaded_attachment, attachment, tool_call, tool_result,
       thinking, openai_provider;

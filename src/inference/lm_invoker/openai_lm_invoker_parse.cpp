@@ -14,30 +14,11 @@ namespace {
 
 using simdjson::dom::element_type;
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-// The member `name` of an object element, or nothing when it is absent or null.
-std::optional<Element> get(Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto r = e.at_key(name);
-  if (r.error() || r.value_unsafe().is_null()) return std::nullopt;
-  return r.value_unsafe();
-}
-
-std::string_view string_of(Element e, std::string_view name) {
-  auto v = get(e, name);
-  if (!v || !v->is_string()) return {};
-  return v->get_string().value_unsafe();
-}
-
-// The member as Python (None when absent or null): record fields validate it.
-nb::object py(Element e, std::string_view name) {
-  auto v = get(e, name);
-  return v ? rt::json::to_python(*v) : nb::none();
-}
-
+std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
+std::string_view string_of(Element e, std::string_view name) { return wire_text(e, name); }
+nb::object py(Element e, std::string_view name) { return wire_py(e, name); }
 nb::object py(const std::optional<Element>& e, std::string_view name) {
-  return e ? py(*e, name) : nb::none();
+  return e ? wire_py(*e, name) : nb::none();
 }
 
 // Calls `f` with each element of the array member; absent and null count as empty.
@@ -223,6 +204,24 @@ void process_analytics(Element response, nb::handle output) {
 
 }  // namespace
 
+std::optional<Element> wire_member(Element e, std::string_view name) {
+  if (!e.is_object()) return std::nullopt;
+  auto r = e.at_key(name);
+  if (r.error() || r.value_unsafe().is_null()) return std::nullopt;
+  return r.value_unsafe();
+}
+
+std::string_view wire_text(Element e, std::string_view name) {
+  auto v = wire_member(e, name);
+  if (!v || !v->is_string()) return {};
+  return v->get_string().value_unsafe();
+}
+
+nb::object wire_py(Element e, std::string_view name) {
+  auto v = wire_member(e, name);
+  return v ? rt::json::to_python(*v) : nb::none();
+}
+
 std::pair<DocRef, Element> element_of(nb::handle value) {
   if (rt::json::WireValue* w = rt::json::as_wire(value); w && w->native())
     return {w->document(), w->element()};
@@ -243,7 +242,10 @@ nb::object build_embedded_error(std::optional<Element> payload) {
 
 void raise_for_embedded_error(Element response) {
   if (string_of(response, key::STATUS) != response_status::FAILED) return;
-  nb::object error = build_embedded_error(get(response, key::ERROR));
+  raise_error(build_embedded_error(get(response, key::ERROR)));
+}
+
+void raise_error(nb::handle error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }

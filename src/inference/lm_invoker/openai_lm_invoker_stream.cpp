@@ -10,25 +10,9 @@
 namespace inference::lm_invoker::openai {
 namespace {
 
-nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-std::optional<Element> get(Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto r = e.at_key(name);
-  if (r.error() || r.value_unsafe().is_null()) return std::nullopt;
-  return r.value_unsafe();
-}
-
-std::string_view string_of(Element e, std::string_view name) {
-  auto v = get(e, name);
-  if (!v || !v->is_string()) return {};
-  return v->get_string().value_unsafe();
-}
-
-nb::object py(Element e, std::string_view name) {
-  auto v = get(e, name);
-  return v ? rt::json::to_python(*v) : nb::none();
-}
+std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
+std::string_view string_of(Element e, std::string_view name) { return wire_text(e, name); }
+nb::object py(Element e, std::string_view name) { return wire_py(e, name); }
 
 // Event members beyond the shared vocabulary.
 constexpr std::string_view kDelta = "delta";
@@ -80,11 +64,6 @@ const rt::py::Immortal* factories() {
 nb::object activity_record(nb::dict fields) {
   static rt::py::Immortal activity = rt::py::lookup("ravu_inference.schema.activity.Activity");
   return nb::steal(PyObject_Call(activity.ptr(), nb::tuple().ptr(), fields.ptr()));
-}
-
-[[noreturn]] void raise_error(nb::object error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "rt/json/document.h"
 
+#include <cstring>
+#include <vector>
+
 namespace rt::json {
 namespace {
 
@@ -13,6 +16,17 @@ simdjson::dom::parser& parser() {
 }
 
 // json.loads of the bytes, so that it also tells the encoding and reports bad UTF-8.
+// simdjson reads up to SIMDJSON_PADDING bytes past the end: the text is copied into
+// a padded buffer of this thread, reused, rather than into a new one per parse.
+const uint8_t* padded(std::string_view text) {
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < text.size() + simdjson::SIMDJSON_PADDING)
+    buffer.resize(text.size() + simdjson::SIMDJSON_PADDING + text.size() / 2);
+  std::memcpy(buffer.data(), text.data(), text.size());
+  std::memset(buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return buffer.data();
+}
+
 nb::object python_loads(std::string_view text) {
   static rt::py::Immortal json_loads = rt::py::lookup("json.loads");
   return json_loads(nb::bytes(text.data(), text.size()));
@@ -28,7 +42,7 @@ nb::object text(std::string_view s) {
 
 std::shared_ptr<const Document> parse(std::string_view text) {
   auto d = std::make_shared<Document>();
-  auto result = parser().parse_into_document(d->doc_, text.data(), text.size());
+  auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
   if (result.error() == simdjson::SUCCESS) {
     d->root_ = result.value_unsafe();
   } else {
@@ -37,6 +51,12 @@ std::shared_ptr<const Document> parse(std::string_view text) {
     d->py_ = python_loads(text);
   }
   return d;
+}
+
+std::optional<Element> parse_transient(std::string_view text) {
+  auto result = parser().parse(padded(text), text.size(), false);
+  if (result.error() != simdjson::SUCCESS) return std::nullopt;
+  return result.value_unsafe();
 }
 
 nb::object to_python(Element e) {
@@ -75,7 +95,7 @@ nb::object to_python(const Document& d) {
 }
 
 nb::object loads(std::string_view text) {
-  auto result = parser().parse(text.data(), text.size());
+  auto result = parser().parse(padded(text), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return python_loads(text);
   return to_python(result.value_unsafe());
 }

@@ -10,6 +10,7 @@
 #include <simdjson.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "rt/py/object.h"
@@ -35,6 +36,12 @@ class Document {
 // Parses `text` (UTF-8). Invalid JSON raises json.JSONDecodeError (nb::python_error),
 // as `json.loads` does for the same text.
 std::shared_ptr<const Document> parse(std::string_view text);
+
+// Parses `text` into this thread's reusable document, without allocating once warm:
+// for C++ readers that build nothing from it. The element is valid until the next
+// call on this thread. Empty when simdjson refuses the text (`parse` then gives the
+// value or the error of json.loads).
+std::optional<Element> parse_transient(std::string_view text);
 
 // The value `json.loads` gives for the element: dict, list, str, int, float, bool, None.
 nb::object to_python(Element e);

@@ -344,6 +344,35 @@ nb::handle function_type_object() { return reinterpret_cast<PyObject*>(function_
 
 bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
 
+void mark_coroutine_function(nb::handle fn) {
+  static Immortal inspect = import("inspect");
+  if (nb::hasattr(*inspect, "markcoroutinefunction")) {
+    inspect.attr("markcoroutinefunction")(fn);
+    return;
+  }
+  static Immortal code = [] {
+    nb::object empty = nb::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<ravu>", "<coroutine>", 0)));
+    if (!empty.is_valid()) throw nb::python_error();
+    long flags = nb::cast<long>(empty.attr("co_flags")) | CO_COROUTINE;
+    return empty.attr("replace")(nb::arg("co_flags") = flags).release();
+  }();
+  static Immortal marker = lookup("asyncio.coroutines._is_coroutine");
+  nb::setattr(fn, "_is_coroutine", *marker);
+  nb::setattr(fn, "__code__", *code);
+  nb::setattr(fn, "__defaults__", nb::none());
+  nb::setattr(fn, "__kwdefaults__", nb::none());
+}
+
+bool is_coroutine_function(nb::handle fn) {
+  static Immortal check = lookup("inspect.iscoroutinefunction");
+  if (PyObject_IsTrue(check(fn).ptr()) == 1) return true;
+  static Immortal coroutines = import("asyncio.coroutines");
+  nb::object marker = nb::getattr(*coroutines, "_is_coroutine", nb::none());
+  if (marker.is_none()) return false;
+  nb::object own = nb::getattr(fn, "_is_coroutine", nb::none());
+  return own.ptr() == marker.ptr();
+}
+
 nb::object make_signature(std::initializer_list<std::string_view> params) {
   static Immortal inspect = import("inspect");
   nb::object parameter = inspect.attr("Parameter");

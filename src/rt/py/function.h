@@ -39,4 +39,13 @@ bool is_function(nb::handle obj);
 // The type of every Function.
 nb::handle function_type_object();
 
+// Marks `fn` (a Function, or any object with a __dict__) as a coroutine function, so
+// inspect.iscoroutinefunction and asyncio.iscoroutinefunction report it as one: on 3.12+
+// through inspect.markcoroutinefunction; on 3.11 through asyncio's marker and a code
+// object flagged CO_COROUTINE, which inspect reads from function-like objects.
+void mark_coroutine_function(nb::handle fn);
+
+// inspect.iscoroutinefunction, or the older asyncio marker.
+bool is_coroutine_function(nb::handle fn);
+
 }  // namespace rt::py

@@ -65,6 +65,15 @@ void install_lazy_finder() {
 
 }  // namespace
 
+void require_main_interpreter(const char* package) {
+  // A C++ exception, not a Python one: nanobind's error objects take the GIL through
+  // the main interpreter's state, which blocks in a subinterpreter.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main())
+    throw nb::import_error((std::string(package) +
+                            " cannot be imported in a subinterpreter; import it in the main "
+                            "interpreter").c_str());
+}
+
 nb::module_ define_module(std::string_view dotted, const char* doc, bool package) {
   nb::object modules = import("sys").attr("modules");
   nb::str key(dotted.data(), dotted.size());

@@ -8,6 +8,10 @@
 
 namespace rt::py {
 
+// Refuses (ImportError) to initialise `package` in any interpreter but the main one:
+// its state is process-wide. Call it first in the module's initialisation.
+void require_main_interpreter(const char* package);
+
 // Creates the module `dotted` (or returns it when it exists), registers it in
 // sys.modules and binds it as an attribute of its parent, which must exist.
 nb::module_ define_module(std::string_view dotted, const char* doc = nullptr,

@@ -4,30 +4,65 @@ namespace rt::py {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
 
+namespace {
+
+// True when the ModuleNotFoundError of `e` names `path` or one of its dotted prefixes:
+// the module looked for is missing, not one that a module imports.
+bool missing_part_of(nb::python_error& e, std::string_view path) {
+  if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+  nb::object name = nb::getattr(e.value(), "name", nb::none());
+  if (!nb::isinstance<nb::str>(name)) return false;
+  std::string n = nb::cast<std::string>(name);
+  return path.starts_with(n) && (path.size() == n.size() || path[n.size()] == '.');
+}
+
+}  // namespace
+
 nb::object lookup(std::string_view dotted) {
   std::string path(dotted);
-  std::size_t split = path.size();
-  nb::object module;
-  // Find the longest prefix that imports as a module.
-  while (true) {
-    try {
-      module = nb::module_::import_(path.substr(0, split).c_str());
+  nb::handle modules = PyImport_GetModuleDict();
+  // The longest prefix already loaded, else the longest that imports.
+  size_t split = path.size();
+  nb::object obj;
+  for (size_t s = split;;) {
+    if (PyObject* m = PyDict_GetItemString(modules.ptr(), path.substr(0, s).c_str())) {
+      obj = nb::borrow(m);
+      split = s;
       break;
+    }
+    size_t dot = path.rfind('.', s - 1);
+    if (dot == std::string::npos || dot == 0) break;
+    s = dot;
+  }
+  while (!obj.is_valid()) {
+    try {
+      obj = nb::module_::import_(path.substr(0, split).c_str());
     } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ImportError)) throw;
-      std::size_t dot = path.rfind('.', split - 1);
-      if (dot == std::string::npos || dot == 0) throw;
+      size_t dot = path.rfind('.', split - 1);
+      if (!missing_part_of(e, path) || dot == std::string::npos || dot == 0) throw;
       split = dot;
     }
   }
-  nb::object obj = module;
-  std::size_t start = split;
-  while (start < path.size()) {
-    std::size_t next = path.find('.', start + 1);
+  // The rest are attributes; a submodule not imported yet is imported.
+  while (split < path.size()) {
+    size_t next = path.find('.', split + 1);
     if (next == std::string::npos) next = path.size();
-    std::string name = path.substr(start + 1, next - start - 1);
-    obj = obj.attr(name.c_str());
-    start = next;
+    std::string name = path.substr(split + 1, next - split - 1);
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name.c_str());
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError) || !PyModule_Check(obj.ptr()))
+        throw nb::python_error();
+      nb::python_error missing;
+      try {
+        value = nb::module_::import_(path.substr(0, next).c_str()).release().ptr();
+      } catch (nb::python_error& e) {
+        if (!missing_part_of(e, path.substr(0, next))) throw;
+        missing.restore();
+        throw nb::python_error();
+      }
+    }
+    obj = nb::steal(value);
+    split = next;
   }
   return obj;
 }

@@ -120,13 +120,25 @@ async def test_translators_run_in_order_on_every_failure_and_the_last_is_raised(
                     ("first", "attempt 2"), ("second", "first(attempt 2)")]
 
 
-async def test_time_out_passes_through_translators():
+async def test_time_out_reaches_the_caller_untranslated():
     async def hang():
         await asyncio.sleep(30)
 
-    config = RetryConfig(timeout=0.05, error_translators=[lambda e: Wrapped(type(e).__name__)])
-    with pytest.raises(Wrapped, match="TimeoutError"):
+    async def own_timeout():
+        raise TimeoutError("the operation's own")
+
+    translated = []
+
+    def translate(error):
+        translated.append(error)
+        return Wrapped(type(error).__name__)
+
+    config = RetryConfig(timeout=0.05, max_retries=1, error_translators=[translate], **FAST)
+    with pytest.raises(TimeoutError) as info:
         await retry(hang, retry_config=config)
+    assert type(info.value) is TimeoutError and translated == []
+    with pytest.raises(Wrapped, match="TimeoutError"):  # not the limit's: translated
+        await retry(own_timeout, retry_config=config)
 
 
 @pytest.mark.parametrize("during", ["attempt", "backoff"])

@@ -188,3 +188,23 @@ def test_lazy_module_is_created_on_first_import():
     mod = importlib.import_module("_rt_lazy_example")
     assert mod.VALUE == 42 and mod.__doc__ == "A lazy module."
     assert importlib.import_module("_rt_lazy_example") is mod
+
+
+def test_lookup_resolves_loaded_modules_and_keeps_real_import_errors(tmp_path, monkeypatch):
+    import collections.abc
+    import importlib
+
+    assert t.lookup("collections.abc.Coroutine") is collections.abc.Coroutine
+    assert t.lookup("os.path.join") is importlib.import_module("os.path").join
+    (tmp_path / "broken_pkg").mkdir()
+    (tmp_path / "broken_pkg" / "__init__.py").write_text("")
+    (tmp_path / "broken_pkg" / "mod.py").write_text("import not_a_module_anywhere\nVALUE = 1\n")
+    (tmp_path / "broken_pkg" / "fine.py").write_text("VALUE = 2\n")
+    monkeypatch.syspath_prepend(str(tmp_path))
+    assert t.lookup("broken_pkg.fine.VALUE") == 2  # a submodule not imported yet
+    with pytest.raises(ModuleNotFoundError, match="not_a_module_anywhere"):
+        t.lookup("broken_pkg.mod.VALUE")  # the failure inside the module, unchanged
+    with pytest.raises(AttributeError):
+        t.lookup("broken_pkg.fine.MISSING")
+    with pytest.raises(ModuleNotFoundError):
+        t.lookup("no_such_package.x")

@@ -1,0 +1,16 @@
+// ravu_inference.lm_invoker.operations.batch_operations: Modules concerning the batch operations of
+// an LM invoker.
+#include "inference/lm_invoker/operations/operations.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+
+void init_batch_package() {
+  nb::module_ pkg =
+      rt::py::define_module("ravu_inference.lm_invoker.operations.batch_operations",
+                            "Modules concerning the batch operations of an LM invoker.", true);
+  init_batch_operations();
+  export_classes(pkg, {{"batch_operations", "BatchOperations"}});
+}
+
+}  // namespace inference::lm_invoker::operations

@@ -1,0 +1,16 @@
+// ravu_inference.lm_invoker.operations.file_operations: Modules concerning the file operations of
+// an LM invoker.
+#include "inference/lm_invoker/operations/operations.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+
+void init_file_package() {
+  nb::module_ pkg =
+      rt::py::define_module("ravu_inference.lm_invoker.operations.file_operations",
+                            "Modules concerning the file operations of an LM invoker.", true);
+  init_file_operations();
+  export_classes(pkg, {{"file_operations", "FileOperations"}});
+}
+
+}  // namespace inference::lm_invoker::operations

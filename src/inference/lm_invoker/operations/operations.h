@@ -1,0 +1,65 @@
+// Pieces shared by the operation namespaces of an LM invoker.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "inference/exceptions/exceptions.h"
+#include "rt/py/class_builder.h"
+
+namespace inference::lm_invoker::operations {
+
+constexpr const char* kUtilsModule = "ravu_inference.lm_invoker.operations.utils";
+
+// Module initialisers: each family package (defined in its folder's __init__.cpp)
+// calls its modules' initialisers.
+void init_utils();
+void init_batch_package();
+void init_batch_operations();
+void init_data_store_package();
+void init_data_store_operations();
+void init_file_package();
+void init_file_operations();
+void init_prompt_package();
+void init_prompt_operations();
+void init_skill_package();
+void init_skill_operations();
+void init_version_package();
+void init_version_operations();
+
+// Binds in the package `pkg` each class `name` of its module `module`, the very same
+// object, and sets `__all__` to the names in order.
+void export_classes(nb::module_& pkg,
+                    std::initializer_list<std::pair<const char*, const char*>> exports);
+
+// SupportedMethodsMixin, the base of every namespace class.
+nb::handle supported_methods_mixin();
+
+// Starts a namespace class: the mixin as its base, `__init__(self, invoker)` keeping the
+// invoker as `_invoker`.
+void begin_namespace(rt::py::ClassBuilder& b);
+
+// type(obj).__name__
+nb::object class_name_of(nb::handle obj);
+
+// The refusal of an operation the namespace does not offer: OperationUnsupportedError
+// naming the invoker's class, with the message "'<class>' does not support `<what>`.".
+[[noreturn]] void refuse(nb::handle ns, std::string_view what);
+
+// Adds the asynchronous operation `name` (parameters after self as `params`, in the
+// form rt::py::make_signature reads) that refuses with `label()` when awaited.
+void add_refusal(rt::py::ClassBuilder& b, const char* name, std::string_view label,
+                 std::initializer_list<std::string_view> params);
+
+// Marks the operation `name`, already added to `b`, as a coroutine function.
+void mark_async(rt::py::ClassBuilder& b, const char* name);
+
+// Adds the subclass hook that wraps each subclass's own public coroutine operations
+// into `error`, labelled "<prefix>.<name>". `cls` receives the built class (for super()).
+void add_wrapping_hook(rt::py::ClassBuilder& b, rt::py::Immortal* cls, exceptions::Kind error,
+                       const char* prefix);
+
+// _apply_operation_wrapping(cls, error_class, prefix)
+void apply_operation_wrapping(nb::handle cls, nb::handle error_class, nb::handle prefix);
+
+}  // namespace inference::lm_invoker::operations

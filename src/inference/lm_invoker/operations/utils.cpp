@@ -1,0 +1,185 @@
+// ravu_inference.lm_invoker.operations.utils: what every operation namespace shares: the
+// declared set of operations, the one refusal form, and the error wrapping of provider
+// operations.
+#include <string>
+#include <utility>
+
+#include "inference/client_management/support.h"
+#include "inference/lm_invoker/operations/operations.h"
+#include "rt/coro/task.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+namespace {
+
+using client_management::raise_instance;
+using client_management::truthy;
+using rt::coro::Task;
+
+// Name of the attribute that marks a wrapper made by _wrap_operation.
+constexpr const char* kWrapped = "_operation_error_wrapped";
+
+rt::py::Immortal g_mixin;
+
+bool is_instance(nb::handle obj, nb::handle cls) {
+  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object concat(nb::handle a, nb::handle b) {
+  nb::object out = nb::steal(PyUnicode_Concat(a.ptr(), b.ptr()));
+  if (!out.is_valid()) throw nb::python_error();
+  return out;
+}
+
+// One call of a wrapped operation: errors of the family's class and signals that stop
+// work pass unchanged; any other error becomes the family's class, naming the namespace
+// class and the operation, with the caught error as its cause.
+Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object error_class,
+                             nb::args args, nb::kwargs kwargs) {
+  nb::object error;
+  try {
+    nb::object awaitable = method(*args, **kwargs);
+    co_return co_await rt::coro::await_py(awaitable);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    error = rt::py::error_value(e);
+  }
+  if (nb::len(args) == 0 || is_instance(error, error_class)) raise_instance(error);
+  static rt::py::Immortal head = nb::str("Failed to execute `").release();
+  static rt::py::Immortal tail = nb::str("()`: ").release();
+  nb::object message = concat(concat(concat(*head, label), *tail), nb::str(error));
+  nb::object wrapped =
+      error_class(nb::arg("class_name") = class_name_of(args[0]), nb::arg("message") = message);
+  PyException_SetCause(wrapped.ptr(), error.inc_ref().ptr());
+  PyException_SetContext(wrapped.ptr(), error.inc_ref().ptr());
+  raise_instance(wrapped);
+}
+
+nb::object wrap_operation(nb::object method, nb::str operation, nb::object error_class) {
+  static rt::py::Immortal update_wrapper = rt::py::lookup("functools.update_wrapper");
+  nb::object qualname = nb::getattr(method, "__qualname__", operation);
+  nb::object impl = nb::cpp_function([method, operation, error_class, qualname](nb::args args,
+                                                                                nb::kwargs kwargs) {
+    return rt::coro::to_python(
+        run_wrapped(method, operation, error_class, std::move(args), std::move(kwargs)), qualname);
+  });
+  nb::object wrapper = rt::py::make_function(std::move(impl), {"operation", "", kUtilsModule});
+  update_wrapper(wrapper, method);
+  rt::py::mark_coroutine_function(wrapper);
+  nb::setattr(wrapper, kWrapped, nb::bool_(true));
+  return wrapper;
+}
+
+}  // namespace
+
+nb::handle supported_methods_mixin() { return *g_mixin; }
+
+nb::object class_name_of(nb::handle obj) {
+  return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))).attr("__name__");
+}
+
+void begin_namespace(rt::py::ClassBuilder& b) {
+  b.base(*g_mixin);
+  b.method(
+      "__init__", [](nb::handle self, nb::object invoker) { self.attr("_invoker") = invoker; },
+      nb::arg("self"), nb::arg("invoker"), "Keeps the LM invoker the namespace belongs to.");
+}
+
+void refuse(nb::handle ns, std::string_view what) {
+  std::string name = nb::cast<std::string>(class_name_of(ns.attr("_invoker")));
+  std::string message = rt::py::quoted(name) + " does not support `";
+  message.append(what).append("`.");
+  exceptions::raise_error(exceptions::Kind::OperationUnsupported, name, message);
+}
+
+namespace {
+Task<nb::object> refusal(nb::object self, std::string what) {
+  refuse(self, what);
+  co_return nb::none();
+}
+}  // namespace
+
+void add_refusal(rt::py::ClassBuilder& b, const char* name, std::string_view label,
+                 std::initializer_list<std::string_view> params) {
+  std::string what = std::string(label) + "()";
+  nb::object signature = rt::py::make_signature(params);
+  std::string qualname = b.qualname(name);
+  nb::object impl = nb::cpp_function(
+      [what, signature, qn = nb::str(qualname.c_str())](nb::args args, nb::kwargs kwargs) {
+        // Arguments are ignored, but they must fit the operation as it is declared.
+        signature.attr("bind")(*args, **kwargs);
+        return rt::coro::to_python(refusal(args[0], what), qn);
+      });
+  std::string doc = "Refuses: this provider does not support `" + what + "`.";
+  nb::object fn =
+      rt::py::make_function(std::move(impl), {name, qualname, b.module(), doc.c_str(), signature});
+  rt::py::mark_coroutine_function(fn);
+  b.function(name, fn);
+}
+
+void mark_async(rt::py::ClassBuilder& b, const char* name) {
+  rt::py::mark_coroutine_function(b.ns()[name]);
+}
+
+void apply_operation_wrapping(nb::handle cls, nb::handle error_class, nb::handle prefix) {
+  nb::object items = nb::list(cls.attr("__dict__").attr("items")());
+  for (nb::handle item : items) {
+    nb::handle name = item[0];
+    nb::object value = item[1];
+    if (!PyCallable_Check(value.ptr())) continue;
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_GetLength(name.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(name.ptr(), 0) == '_')
+      continue;
+    if (truthy(nb::getattr(value, kWrapped, nb::none()))) continue;
+    // A synchronous method is left as it is: wrapping it would run it and then report
+    // its plain result as a failure.
+    if (!rt::py::is_coroutine_function(value)) continue;
+    nb::object label = concat(concat(prefix, nb::str(".")), name);
+    nb::setattr(cls, name,
+                wrap_operation(value, nb::borrow<nb::str>(label), nb::borrow(error_class)));
+  }
+}
+
+void add_wrapping_hook(rt::py::ClassBuilder& b, rt::py::Immortal* cls, exceptions::Kind error,
+                       const char* prefix) {
+  b.classmethod(
+      "__init_subclass__",
+      [cls, error, prefix](nb::handle sub, nb::kwargs kwargs) {
+        rt::py::super(cls->get(), sub).attr("__init_subclass__")(**kwargs);
+        apply_operation_wrapping(sub, exceptions::error_class(error), nb::str(prefix));
+      },
+      nb::arg("cls"), nb::arg("kwargs"),
+      "Wraps the public coroutine operations the new subclass defines itself.");
+}
+
+void init_utils() {
+  nb::module_ m = rt::py::define_module(kUtilsModule,
+                                        "What every operation namespace of an LM invoker shares.");
+
+  rt::py::ClassBuilder b("SupportedMethodsMixin", kUtilsModule);
+  b.doc("Base of every operation namespace: the set of operations the class offers.");
+  b.attr("_supported_methods", nb::frozenset());
+  b.property(
+      "supported_methods",
+      [](nb::handle self) {
+        return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
+            .attr("_supported_methods");
+      },
+      "The names of the operations this namespace offers (an immutable set).");
+  g_mixin = b.build().release();
+  m.attr("SupportedMethodsMixin") = *g_mixin;
+
+  m.attr("_OPERATION_WRAPPED") = kWrapped;
+  m.def("_wrap_operation", &wrap_operation, nb::arg("method"), nb::arg("operation"),
+        nb::arg("error_class"),
+        "An asynchronous wrapper of `method` that turns its unexpected failures into "
+        "`error_class`, naming `operation`.");
+  m.def("_apply_operation_wrapping", &apply_operation_wrapping, nb::arg("cls"),
+        nb::arg("error_class"), nb::arg("prefix"),
+        "Wraps, in place, the public coroutine operations that the body of `cls` defines.");
+  rt::py::set_all(m, {"SupportedMethodsMixin"});
+}
+
+}  // namespace inference::lm_invoker::operations

@@ -182,8 +182,10 @@ async def test_time_limit_per_attempt(make):
     inv = make(retry_config={"max_retries": 0, "timeout": 0.05},
                script=[[("sleep", 1), output("late")]])
     started = asyncio.get_running_loop().time()
-    with pytest.raises(BaseInvokerError):
+    # The attempt's own time limit reaches the caller as the standard TimeoutError.
+    with pytest.raises(TimeoutError) as caught:
         await inv.invoke("hi")
+    assert not isinstance(caught.value, BaseInvokerError)
     assert asyncio.get_running_loop().time() - started < 0.5 and len(inv.calls) == 1
 
 

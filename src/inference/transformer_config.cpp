@@ -24,30 +24,30 @@ nb::object class_logger(nb::handle transformer) {
 nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::handle config) {
   if (is_instance(config, family.record.get())) return nb::borrow(config);
   static rt::py::Immortal type_key = nb::str("type");
-  nb::dict spec;
+  nb::dict mapping;
   if (PyUnicode_Check(config.ptr())) {
-    spec[type_key.get()] = config;
+    mapping[type_key.get()] = config;
   } else if (is_mapping(config)) {
     PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
     if (!copy) throw nb::python_error();
-    spec = nb::steal<nb::dict>(copy);
+    mapping = nb::steal<nb::dict>(copy);
   } else {
     rt::py::raise_type_error(std::string("An ") + family.what +
                              " transformer must be given as a type name, a mapping or " +
                              nb::cast<std::string>(family.record.attr("__name__")) + ", not " +
                              Py_TYPE(config.ptr())->tp_name + ".");
   }
-  PyObject* type = PyDict_GetItemWithError(spec.ptr(), type_key.ptr());
+  PyObject* type = PyDict_GetItemWithError(mapping.ptr(), type_key.ptr());
   if (!type) {
     if (PyErr_Occurred()) throw nb::python_error();
     rt::py::raise_value_error(std::string("Missing the 'type' key in the ") + family.what +
                               " transformer configuration.");
   }
   nb::object value = nb::borrow(type);
-  if (PyDict_DelItem(spec.ptr(), type_key.ptr()) < 0) throw nb::python_error();
+  if (PyDict_DelItem(mapping.ptr(), type_key.ptr()) < 0) throw nb::python_error();
   static rt::py::Immortal validate_enum = companion("ravu_core.utils.validate_enum");
   validate_enum(family.types.get(), value);
-  return cls(nb::arg("type") = value, nb::arg("kwargs") = spec);
+  return cls(nb::arg("type") = value, nb::arg("kwargs") = mapping);
 }
 
 nb::handle transformer_class(const TransformerFamily& family, nb::handle type) {

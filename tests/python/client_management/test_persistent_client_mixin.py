@@ -369,3 +369,42 @@ async def test_lifecycle_of_the_openai_api_client():
     assert persistent.client is raw and persistent._client.raw_client is raw
     await persistent.release_resources()
     assert raw.is_closed() and persistent.built[1].is_closed()
+
+
+def _lm_host(mixin_first):
+    from ravu_inference.lm_invoker import BaseLMInvoker
+
+    bases = (PersistentClientMixin, BaseLMInvoker) if mixin_first else (BaseLMInvoker, PersistentClientMixin)
+
+    def __init__(self, client_config=None):
+        self.client_kwargs = {"api_key": "k"}
+        self.built = []
+        BaseLMInvoker.__init__(self, ModelId.from_string("openai/gpt-4o"), client_config=client_config)
+        self._register_client()
+
+    def _create_client(self):
+        self.built.append(FakeClient(len(self.built)))
+        return self.built[-1]
+
+    async def _invoke(self, *args, **kwargs):
+        raise NotImplementedError
+
+    def _format_messages(self, *args, **kwargs):
+        raise NotImplementedError
+
+    namespace = {"__init__": __init__, "_invoke": _invoke, "_format_messages": _format_messages}
+    incomplete = type("Incomplete", bases, namespace)
+    return type("LMHost", bases, {**namespace, "_create_client": _create_client}), incomplete
+
+
+@pytest.mark.parametrize("mixin_first", [True, False], ids=["mixin-first", "mixin-second"])
+async def test_mixin_with_the_lm_invoker_base(mixin_first):
+    host, incomplete = _lm_host(mixin_first)
+    with pytest.raises(TypeError, match="_create_client"):
+        incomplete()
+    invoker = host({"lifecycle": "persistent"})
+    kept = invoker.built[0]
+    async with invoker._get_client() as client:
+        assert client is kept
+    await invoker.release_resources()
+    assert kept.events == ["close"] and invoker.client is None

@@ -36,7 +36,7 @@ def test_package_surface():
 
 
 @pytest.mark.parametrize(
-    "spec, type_, kwargs",
+    "given, type_, kwargs",
     [
         ("identity", IDENTITY, {}),
         (FILTER, FILTER, {}),
@@ -45,18 +45,18 @@ def test_package_surface():
         ({"type": "identity", "extra": 1, "more": 2}, IDENTITY, {"extra": 1, "more": 2}),
     ],
 )
-def test_from_config(spec, type_, kwargs):
-    before = dict(spec) if isinstance(spec, dict) else spec
-    config = InputTransformerConfig.from_config(spec)
+def test_from_config(given, type_, kwargs):
+    before = dict(given) if isinstance(given, dict) else given
+    config = InputTransformerConfig.from_config(given)
     assert config.type is type_ and config.kwargs == kwargs
     assert list(config.kwargs) == list(kwargs)
-    assert spec == before  # the caller's mapping keeps its "type"
+    assert given == before  # the caller's mapping keeps its "type"
 
 
-@pytest.mark.parametrize("spec", [{}, {"kind": "identity"}])
-def test_from_config_without_type(spec):
+@pytest.mark.parametrize("given", [{}, {"kind": "identity"}])
+def test_from_config_without_type(given):
     with pytest.raises(ValueError, match="^Missing the 'type' key in the input transformer configuration.$"):
-        InputTransformerConfig.from_config(spec)
+        InputTransformerConfig.from_config(given)
 
 
 def test_from_config_checks_the_type_and_the_kind_of_spec():

@@ -39,7 +39,7 @@ def test_package_surface():
 
 
 @pytest.mark.parametrize(
-    "spec, type_, kwargs",
+    "given, type_, kwargs",
     [
         ("json", T.JSON, {}),
         (T.JSON, T.JSON, {}),
@@ -47,11 +47,11 @@ def test_package_surface():
         ({"type": "json", "unknown": 1}, T.JSON, {"unknown": 1}),
     ],
 )
-def test_from_config(spec, type_, kwargs):
-    before = dict(spec) if isinstance(spec, dict) else spec
-    config = OutputTransformerConfig.from_config(spec)
+def test_from_config(given, type_, kwargs):
+    before = dict(given) if isinstance(given, dict) else given
+    config = OutputTransformerConfig.from_config(given)
     assert config.type is type_ and config.kwargs == kwargs
-    assert spec == before
+    assert given == before
 
 
 def test_from_config_failures():

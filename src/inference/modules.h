@@ -104,6 +104,10 @@ namespace lm_invoker::operations {
 void init_package();  // ravu_inference.lm_invoker.operations and its family packages
 }  // namespace lm_invoker::operations
 
+namespace lm_invoker::openai_chat_completions {
+void init_schema_module();  // ravu_inference.lm_invoker.schema.openai_chat_completions
+}  // namespace lm_invoker::openai_chat_completions
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai

@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 CMAKE     := .venv/bin/cmake
 export CCACHE_DIR ?= $(CURDIR)/build/ccache
 
-.PHONY: setup build test test-cpp test-asan test-python demo bench install clean
+.PHONY: setup build test test-cpp test-asan test-python test-wheel demo bench install clean
 
 setup:
 	bash scripts/setup.sh
@@ -40,7 +40,21 @@ test-asan: setup
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) -m pytest -q $(PYTEST_ARGS)
 
-test: test-cpp test-asan test-python
+# The release wheel, as `pip install .` builds it, installed with its dependencies into a
+# fresh virtual environment and imported from outside the source tree (-I: no PYTHONPATH,
+# no current directory). The wheel's build folder is kept, so a rebuild is incremental.
+WHEEL_DIST := build/wheel-dist
+WHEEL_VENV := build/wheel-venv
+test-wheel: setup
+	rm -rf $(WHEEL_DIST) $(WHEEL_VENV)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel . -q --no-build-isolation --no-deps -w $(WHEEL_DIST)
+	$(PY) -m venv --without-pip $(WHEEL_VENV)
+	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q $(WHEEL_DIST)/*.whl
+	cd $(WHEEL_VENV) && bin/python -I -c 'import ravu_core, ravu_inference, ravu_inference._image, ravu_inference._audio, sys; \
+		assert all(m.__file__.startswith(sys.prefix) for m in (ravu_core, ravu_inference)), "not the installed modules"; \
+		print("wheel: installed and imported", ravu_inference.__file__)'
+
+test: test-cpp test-asan test-python test-wheel
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) examples/demo.py

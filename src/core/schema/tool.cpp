@@ -55,7 +55,9 @@ nb::object parameters_model(nb::handle func, const std::string& name) {
     nb::object typed = annotated.get()[nb::make_tuple(annotation, info)];
     nb::object default_ = p.attr("default");
     if (default_.is(parameter.attr("empty"))) default_ = nb::ellipsis();
-    fields[nb::str(("p" + std::to_string(index++)).c_str())] = nb::make_tuple(typed, default_);
+    std::string key = "p";
+    key += std::to_string(index++);
+    fields[nb::str(key.c_str(), key.size())] = nb::make_tuple(typed, default_);
   }
   // A function with **kwargs also receives the arguments it does not name.
   if (var_keyword)

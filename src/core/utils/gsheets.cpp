@@ -72,8 +72,17 @@ std::string access_token(rt::http::Client& client, const std::string& client_ema
                          std::string private_key, const std::string& token_url) {
   // Keys pasted from a credential file often keep their "\n" escapes.
   if (private_key.find('\n') == std::string::npos) {
-    for (size_t at = 0; (at = private_key.find("\\n", at)) != std::string::npos;)
-      private_key.replace(at, 2, "\n");
+    std::string key;
+    key.reserve(private_key.size());
+    for (size_t i = 0; i < private_key.size(); ++i) {
+      if (private_key.compare(i, 2, "\\n") == 0) {
+        key += '\n';
+        ++i;
+      } else {
+        key += private_key[i];
+      }
+    }
+    private_key = std::move(key);
   }
   long now = static_cast<long>(std::time(nullptr));
   nb::dict header;

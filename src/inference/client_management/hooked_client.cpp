@@ -170,7 +170,9 @@ nb::object getattr(nb::handle self, nb::str name) {
   if (!dict.is_valid()) throw nb::python_error();
   if (text.empty() || text[0] == '_' || text == "raw_client" ||
       !nb::borrow<nb::dict>(dict).contains("raw_client")) {
-    std::string message = "'" + class_name(self) + "' object has no attribute '" + text + "'";
+    std::string message = "'";
+    message += class_name(self);
+    message += "' object has no attribute '" + text + "'";
     PyErr_SetString(PyExc_AttributeError, message.c_str());
     throw nb::python_error();
   }

@@ -60,7 +60,10 @@ nb::str redact_url(nb::str url, Py_ssize_t max_length) {
     netloc = nb::cast<std::string>(text(parts->host.substr(0, zone)).attr("lower")());
     if (zone != std::string::npos) netloc += parts->host.substr(zone);
   }
-  if (parts->port && *parts->port != 0) netloc += ":" + std::to_string(*parts->port);
+  if (parts->port && *parts->port != 0) {
+    netloc += ':';
+    netloc += std::to_string(*parts->port);
+  }
   if (!parts->username.empty() || (parts->password && !parts->password->empty()))
     netloc = std::string(kAsterisk) + "@" + netloc;
   return truncate_text(text(parts->scheme + "://" + netloc + parts->path), max_length);

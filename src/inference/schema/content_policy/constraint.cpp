@@ -258,8 +258,10 @@ void require_a_bound(nb::handle self) {
 void validate_axis_bounds(nb::handle min_bound, nb::handle max_bound, nb::handle axis_name) {
   if (min_bound.is_none() || max_bound.is_none() || min_bound <= max_bound) return;
   std::string suffix;
-  if (PyUnicode_Check(axis_name.ptr()) && PyUnicode_GetLength(axis_name.ptr()) > 0)
-    suffix = " " + text(axis_name);
+  if (PyUnicode_Check(axis_name.ptr()) && PyUnicode_GetLength(axis_name.ptr()) > 0) {
+    suffix += ' ';
+    suffix += text(axis_name);
+  }
   rt::py::raise_value_error("min_size" + suffix + " (" + text(min_bound) +
                             ") cannot be greater than max_size" + suffix + " (" + text(max_bound) +
                             ").");

@@ -114,6 +114,10 @@ namespace lm_invoker::gateways {
 void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
 }  // namespace lm_invoker::gateways
 
+namespace lm_invoker::chat_family {
+void init_modules();  // the DeepSeek, SEA-LION, OpenRouter and LiteLLM invoker modules
+}  // namespace lm_invoker::chat_family
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai

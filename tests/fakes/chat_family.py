@@ -1,59 +1,26 @@
-"""Chat Completions replies for the provider invokers built on the Chat Completions
-invoker: recorded and scripted replies, served whole or as an SSE stream that ends
-with `data: [DONE]`."""
+"""Helpers for the tests of the invokers built on the Chat Completions invoker: a
+streamer that records what the stream parser emits, and readers of its events and of
+output items."""
 
 from __future__ import annotations
 
 import json
-from pathlib import Path
 
-RECORDED = Path(__file__).resolve().parent / "recorded" / "chat-completions"
-
-
-def recorded_reply(name: str) -> dict:
-    return json.loads((RECORDED / name).read_text())
+from fakes.openai_chat_completions import recorded_chunks, reply
 
 
-def recorded_chunks(name: str) -> list[dict]:
-    return [json.loads(line) for line in (RECORDED / name).read_text().splitlines() if line.strip()]
+def completion(content: str | None = "hi", *, usage: dict | None = None, **message) -> dict:
+    """A chat completion whose one message holds `content` and the `message` members."""
+    return reply({"content": content, **message}, usage=usage)
 
 
-def route_reply(server, path: str, body: dict, status: int = 200) -> None:
-    server.route("POST", path + "/chat/completions", json=body, status=status)
-
-
-def route_stream(server, path: str, chunks: list[dict]) -> None:
-    server.route("POST", path + "/chat/completions",
-                 sse=[{"data": json.dumps(c)} for c in chunks] + ["data: [DONE]"])
-
-
-def completion(content: str | None = "hi", *, usage: dict | None = None, finish_reason: str = "stop",
-               **message) -> dict:
-    """A whole reply with one choice whose message holds `content` and `message`."""
-    body = {
-        "id": "chatcmpl-1",
-        "object": "chat.completion",
-        "created": 1,
-        "model": "m",
-        "choices": [{"index": 0, "message": {"role": "assistant", "content": content, **message},
-                     "finish_reason": finish_reason}],
-    }
-    if usage is not None:
-        body["usage"] = usage
-    return body
-
-
-def chunk(delta: dict | None = None, *, finish_reason: str | None = None, usage: dict | None = None,
-          choices: bool = True) -> dict:
-    """One stream chunk with one choice (none when `choices` is false)."""
-    body = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "m",
-            "choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish_reason}] if choices else []}
-    if usage is not None:
-        body["usage"] = usage
-    return body
+def chunk_dicts(name: str) -> list[dict]:
+    """The chunks of a recorded stream, decoded."""
+    return [json.loads(line) for line in recorded_chunks(name)]
 
 
 def tool_call(id_: str, name: str, arguments: str) -> dict:
+    """One tool call of a Chat Completions message."""
     return {"id": id_, "type": "function", "function": {"name": name, "arguments": arguments}}
 
 

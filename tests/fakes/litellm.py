@@ -1,7 +1,7 @@
 """A stand-in for the LiteLLM library, put into sys.modules as `litellm` by the tests.
 
 `acompletion(**kwargs)` records its keyword arguments and answers with the next scripted
-reply: a Chat Completions response, or for stream=True an asynchronous iterator of
+reply (the last one repeats): a Chat Completions response, or for stream=True an asynchronous iterator of
 chunks, each shaped as LiteLLM's records (attribute access and `model_dump()`).
 
     fake = FakeLiteLLM()
@@ -69,6 +69,7 @@ class FakeLiteLLM(types.ModuleType):
         super().__init__("litellm")
         self.calls: list[dict] = []
         self._answers: list[Any] = []
+        self._served = 0
 
     def reply(self, body: dict) -> None:
         self._answers.append(("reply", body))
@@ -81,7 +82,9 @@ class FakeLiteLLM(types.ModuleType):
 
     async def acompletion(self, **kwargs: Any) -> Any:
         self.calls.append(kwargs)
-        kind, value = self._answers.pop(0) if len(self._answers) > 1 else self._answers[0]
+        # Answers are served in order; the last one repeats.
+        kind, value = self._answers[min(self._served, len(self._answers) - 1)]
+        self._served += 1
         if kind == "fail":
             raise value
         if kind == "stream":

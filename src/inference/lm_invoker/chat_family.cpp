@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "inference/lm_invoker/openai_lm_invoker.h"
+#include "inference/lm_invoker/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/schema/openai_chat_completions.h"
 #include "inference/modules.h"
 #include "inference/observability/vocabulary.h"
@@ -12,14 +12,8 @@
 
 namespace inference::lm_invoker::chat_family {
 
-namespace key = openai_chat_completions::key;
 
-nb::handle parent_class() {
-  static rt::py::Immortal cls = rt::py::lookup(
-      "ravu_inference.lm_invoker.openai_chat_completions_lm_invoker."
-      "OpenAIChatCompletionsLMInvoker");
-  return cls.get();
-}
+nb::handle parent_class() { return openai_chat_completions::invoker_class(); }
 
 rt::py::ClassBuilder subclass(const char* name, const char* module, const char* doc) {
   rt::py::ClassBuilder b(name, module);
@@ -75,7 +69,7 @@ nb::object module_setting(const char* module, const char* name) {
 
 void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_key,
                      nb::handle base_url) {
-  openai::set_client_kwargs(self, model_kwargs, {{key::API_KEY, api_key}, {key::BASE_URL, base_url}});
+  openai_chat_completions::set_client_kwargs(self, model_kwargs, api_key, base_url);
   nb::getattr(self, interned("_register_client"))();
 }
 
@@ -153,18 +147,15 @@ void init_modules() {
   openrouter::define_invoker();
   litellm::define_invoker();
 
-  // The package exports the provider invokers beside the base.
+  // The package exports the provider invokers beside the base (its export list is
+  // completed once every invoker module exists).
   nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");
-  nb::list all = nb::hasattr(pkg, "__all__") ? nb::list(pkg.attr("__all__")) : nb::list();
   for (auto [module, name] : {std::pair{"deepseek_lm_invoker", "DeepSeekLMInvoker"},
                               std::pair{"litellm_lm_invoker", "LiteLLMLMInvoker"},
                               std::pair{"openrouter_lm_invoker", "OpenRouterLMInvoker"},
-                              std::pair{"sea_lion_lm_invoker", "SeaLionLMInvoker"}}) {
-    pkg.attr(name) = rt::py::import((std::string("ravu_inference.lm_invoker.") + module).c_str())
-                         .attr(name);
-    if (!PySequence_Contains(all.ptr(), nb::str(name).ptr())) all.append(name);
-  }
-  pkg.attr("__all__") = all;
+                              std::pair{"sea_lion_lm_invoker", "SeaLionLMInvoker"}})
+    pkg.attr(name) =
+        rt::py::import((std::string("ravu_inference.lm_invoker.") + module).c_str()).attr(name);
 }
 
 }  // namespace inference::lm_invoker::chat_family

@@ -2,6 +2,7 @@
 // DeepSeek API, with an explicit thinking switch, schema answers through a forced
 // function tool and cache-hit token accounting.
 #include "inference/lm_invoker/chat_family.h"
+#include "inference/lm_invoker/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/schema/deepseek.h"
 #include "rt/json/document.h"
 #include "rt/py/module_tree.h"
@@ -86,11 +87,10 @@ void process_text(nb::handle, nb::handle message, nb::handle output) {
   if (!empty(content)) output.attr("add_text")(content);
 }
 
-// Strict JSON arguments; an empty text is an empty mapping.
 nb::object arguments(nb::handle function) {
   nb::object args = field(function, "arguments");
-  if (empty(args)) return nb::dict();
-  return rt::json::loads(nb::cast<std::string_view>(args));
+  return openai_chat_completions::tool_arguments(args.is_none() ? std::string_view()
+                                                                : nb::cast<std::string_view>(args));
 }
 
 // A schema answer: strict JSON first, then the lenient repair parser.

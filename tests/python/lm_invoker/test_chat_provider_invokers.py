@@ -3,7 +3,7 @@ environment, the fixed base URL (a module setting), the client options, the mode
 identity, and the attachments they accept, against a local fake server."""
 
 import pytest
-from fakes.chat_family import completion, route_reply
+from fakes.openai_chat_completions import reply, route_reply
 
 from ravu_inference.lm_invoker import DeepSeekLMInvoker, OpenRouterLMInvoker, SeaLionLMInvoker
 from ravu_inference.lm_invoker import deepseek_lm_invoker, openrouter_lm_invoker, sea_lion_lm_invoker
@@ -51,12 +51,12 @@ def test_identity_and_client_options(cls, env, module, setting, url, provider):
 @pytest.mark.parametrize("cls, env, module, setting, url, provider", PROVIDERS, ids=IDS)
 async def test_requests_go_to_the_base_url_setting(fake_server, monkeypatch, cls, env, module, setting, url,
                                                     provider):
-    monkeypatch.setattr(module, setting, fake_server.url + "/api")
-    route_reply(fake_server, "/api", completion("hello"))
+    monkeypatch.setattr(module, setting, fake_server.url + "/v1")
+    route_reply(fake_server, reply({"content": "hello"}))
     out = await cls("the-model", api_key="secret-key").invoke("hi", hyperparameters={"temperature": 0.5})
     assert out.text == "hello"
     request = fake_server.requests[-1]
-    assert request.path == "/api/chat/completions"
+    assert request.path == "/v1/chat/completions"
     assert request.headers["Authorization"] == "Bearer secret-key"
     body = request.json()
     assert body["model"] == "the-model" and body["temperature"] == 0.5
@@ -69,8 +69,8 @@ async def test_inline_attachments_and_urls(fake_server, monkeypatch, cls, inline
     module = {DeepSeekLMInvoker: deepseek_lm_invoker, SeaLionLMInvoker: sea_lion_lm_invoker,
               OpenRouterLMInvoker: openrouter_lm_invoker}[cls]
     setting = [p[3] for p in PROVIDERS if p[0] is cls][0]
-    monkeypatch.setattr(module, setting, fake_server.url)
-    route_reply(fake_server, "", completion("seen"))
+    monkeypatch.setattr(module, setting, fake_server.url + "/v1")
+    route_reply(fake_server, reply({"content": "seen"}))
     inv = cls("m", api_key="k")
     url = URLAttachment(url="https://example.com/cat.png", mime_type="image/png")
     assert (await inv.invoke([Message.user(["look", url])])).text == "seen"

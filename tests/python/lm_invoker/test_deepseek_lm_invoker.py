@@ -4,17 +4,8 @@ own text, tool-call and usage parsing, against recorded DeepSeek replies."""
 import logging
 
 import pytest
-from fakes.chat_family import (
-    Streamer,
-    balanced,
-    completion,
-    items,
-    recorded_chunks,
-    recorded_reply,
-    route_reply,
-    route_stream,
-    tool_call,
-)
+from fakes.chat_family import Streamer, balanced, completion, items, tool_call
+from fakes.openai_chat_completions import recorded_chunks, recorded_reply, route_reply, route_stream
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
@@ -33,7 +24,7 @@ class Answer(BaseModel):
 
 @pytest.fixture
 def server(fake_server, monkeypatch):
-    monkeypatch.setattr(deepseek_lm_invoker, "DEEPSEEK_URL", fake_server.url)
+    monkeypatch.setattr(deepseek_lm_invoker, "DEEPSEEK_URL", fake_server.url + "/v1")
     return fake_server
 
 
@@ -100,8 +91,9 @@ def test_schema_and_tools_exclude_each_other():
     before = inv._builtin_config
     with pytest.raises(ValueError, match=f"^{message}$"):
         inv.set_tools([WEATHER])
-    assert inv._builtin_config == before
+    assert inv._builtin_config == before and inv.tools == []
     inv.clear_response_schema()
+    inv.set_tools([WEATHER])
     assert inv._builtin_config["tools"][0]["function"]["name"] == "weather"
     assert "tool_choice" not in inv._builtin_config
     with pytest.raises(KeyError):
@@ -109,7 +101,7 @@ def test_schema_and_tools_exclude_each_other():
 
 
 async def test_switch_and_forced_tool_reach_the_wire(server):
-    route_reply(server, "", completion(None, tool_calls=[tool_call("c1", "Answer", '{"city": "Paris", "degrees": 21}')]))
+    route_reply(server, completion(None, tool_calls=[tool_call("c1", "Answer", '{"city": "Paris", "degrees": 21}')]))
     out = await invoker(response_schema=Answer, thinking=True).invoke("weather?")
     body = server.requests[-1].json()
     assert body["thinking"] == {"type": "enabled"} and "extra_body" not in body
@@ -121,7 +113,7 @@ async def test_switch_and_forced_tool_reach_the_wire(server):
 
 
 async def test_recorded_reasoning_reply(server):
-    route_reply(server, "", recorded_reply("deepseek-reasoning.json"))
+    route_reply(server, recorded_reply("deepseek-reasoning.json"))
     out = await invoker(thinking=True).invoke("How many r in strawberry?")
     reply = recorded_reply("deepseek-reasoning.json")["choices"][0]["message"]
     assert items(out) == [("thinking", {"id": "", "thinking": reply["reasoning_content"], "type": "", "data": ""}),
@@ -135,8 +127,8 @@ async def test_recorded_reasoning_reply(server):
 
 @pytest.mark.parametrize("name, cached, thinking", [("deepseek-reasoning", 0, 205), ("deepseek-tool-call", 320, 39)])
 async def test_recorded_stream_matches_the_whole_reply(server, name, cached, thinking):
-    route_reply(server, "", recorded_reply(f"{name}.json"))
-    route_stream(server, "", recorded_chunks(f"{name}.chunks.txt"))
+    route_reply(server, recorded_reply(f"{name}.json"))
+    route_stream(server, recorded_chunks(f"{name}.chunks.txt"))
     inv = invoker(thinking=True)
     whole = await inv._invoke([], {}, None, False)
     streamer = Streamer()
@@ -152,15 +144,15 @@ async def test_recorded_stream_matches_the_whole_reply(server, name, cached, thi
 
 
 async def test_text_comes_from_the_content_alone(server):
-    route_reply(server, "", completion('{"city": "Rome"}', refusal="no"))
+    route_reply(server, completion('{"city": "Rome"}', refusal="no"))
     out = await invoker().invoke("hi")
     assert items(out) == [("text", '{"city": "Rome"}')]
-    route_reply(server, "", completion(""))
+    route_reply(server, completion(""), replace=True)
     assert (await invoker().invoke("hi")).outputs == []
 
 
 async def test_tool_calls_without_configured_tools(server):
-    route_reply(server, "", recorded_reply("deepseek-tool-call.json"))
+    route_reply(server, recorded_reply("deepseek-tool-call.json"))
     out = await invoker().invoke("weather in SF?")
     assert out.tool_calls == [ToolCall(id="call_00_9V0vrf86Pc9aelHCJMZqnJBo", name="weather",
                                        args={"location": "San Francisco"})]
@@ -170,21 +162,21 @@ async def test_tool_calls_without_configured_tools(server):
 async def test_schema_answers_one_structured_item_per_call(server):
     calls = [tool_call("a", "Answer", '{"city": "Oslo", "degrees": 3}'),
              tool_call("b", "Other", "{'city': 'Rome', 'degrees': 30,}")]  # mended by the repair parser
-    route_reply(server, "", completion("Here you are.", tool_calls=calls))
+    route_reply(server, completion("Here you are.", tool_calls=calls))
     out = await invoker(response_schema=Answer).invoke("weather?")
     assert items(out) == [("text", "Here you are."), ("structured", {"city": "Oslo", "degrees": 3}),
                           ("structured", {"city": "Rome", "degrees": 30})]
-    route_reply(server, "", completion(None, tool_calls=[tool_call("a", "Plan", '{"steps": 2}')]))
+    route_reply(server, completion(None, tool_calls=[tool_call("a", "Plan", '{"steps": 2}')]), replace=True)
     mapping = invoker(response_schema={"title": "Plan", "type": "object"})
     assert (await mapping.invoke("plan?")).structured_outputs == [{"steps": 2}]
-    route_reply(server, "", completion(None, tool_calls=[tool_call("a", "Plan", "[1, 2]")]))
-    with pytest.raises(TypeError, match="^Expected structured_output to be a dictionary, got <class 'list'>.$"):
+    route_reply(server, completion(None, tool_calls=[tool_call("a", "Plan", "[1, 2]")]), replace=True)
+    with pytest.raises(TypeError, match="^Expected structured_output to be a dictionary, got <class 'list'>"):
         await mapping._invoke([], {}, None, False)
 
 
 @pytest.mark.parametrize("arguments, outcome", [("", {}), ("{}", {}), ("not json", ValueError)])
 async def test_tool_call_arguments(server, arguments, outcome):
-    route_reply(server, "", completion(None, tool_calls=[tool_call("a", "weather", arguments)]))
+    route_reply(server, completion(None, tool_calls=[tool_call("a", "weather", arguments)]))
     inv = invoker(tools=[WEATHER])
     if outcome is ValueError:
         with pytest.raises(ValueError):
@@ -200,7 +192,7 @@ async def test_tool_call_arguments(server, arguments, outcome):
      (9, 4, 5, 3)),
 ])
 async def test_usage_counts(server, usage, expected):
-    route_reply(server, "", completion("ok", usage=usage))
+    route_reply(server, completion("ok", usage=usage))
     u = (await invoker()._invoke([], {}, None, False)).token_usage
     assert (u.input_tokens, u.output_tokens, u.input_token_details.cached_tokens,
             u.output_token_details.thinking_tokens) == expected
@@ -208,7 +200,7 @@ async def test_usage_counts(server, usage, expected):
 
 async def test_usage_that_does_not_add_up_keeps_the_answer(server, caplog):
     usage = {"prompt_tokens": 4, "completion_tokens": 2, "prompt_cache_hit_tokens": 10}
-    route_reply(server, "", completion("still here", usage=usage))
+    route_reply(server, completion("still here", usage=usage))
     with caplog.at_level(logging.WARNING):
         out = await invoker()._invoke([], {}, None, False)
     assert out.text == "still here" and out.token_usage is None

@@ -5,7 +5,8 @@ import logging
 import sys
 
 import pytest
-from fakes.chat_family import Streamer, balanced, chunk, completion, items, recorded_chunks, recorded_reply
+from fakes.chat_family import Streamer, balanced, chunk_dicts, completion, items
+from fakes.openai_chat_completions import chunk, recorded_reply
 from fakes.litellm import FakeLiteLLM
 
 from ravu_core.schema import Tool
@@ -74,8 +75,9 @@ async def test_whole_reply(litellm):
 
 @pytest.mark.parametrize("config, sent", [({}, None), ({"stream_options": {"x": 1}}, {"x": 1})])
 async def test_streamed_reply_matches_the_whole_one(litellm, config, sent):
-    litellm.stream(recorded_chunks("deepseek-tool-call.chunks.txt"))
-    inv = LiteLLMLMInvoker("deepseek/deepseek-reasoner", thinking=True)
+    litellm.stream(chunk_dicts("deepseek-tool-call.chunks.txt"))
+    weather = Tool(name="weather", description="d", input_schema={"type": "object", "properties": {}})
+    inv = LiteLLMLMInvoker("deepseek/deepseek-reasoner", thinking=True, tools=[weather])
     streamer = Streamer()
     given = dict(config)
     streamed = await inv._invoke([], given, streamer, True)
@@ -85,7 +87,7 @@ async def test_streamed_reply_matches_the_whole_one(litellm, config, sent):
     whole = await inv._invoke([], {}, None, False)
     assert [t for t, _ in items(streamed)] == [t for t, _ in items(whole)] == ["thinking", "tool_call"]
     assert streamed.tool_calls[0].args == whole.tool_calls[0].args == {"location": "San Francisco"}
-    assert balanced(streamer.events) and streamer.marks == len(recorded_chunks("deepseek-tool-call.chunks.txt"))
+    assert balanced(streamer.events) and streamer.marks == len(chunk_dicts("deepseek-tool-call.chunks.txt"))
 
 
 async def test_stream_without_usage_has_none(litellm):
@@ -97,9 +99,9 @@ async def test_stream_without_usage_has_none(litellm):
 @pytest.mark.parametrize("name", ["model", "messages", "stream"])
 async def test_repeated_keyword_is_refused_before_the_call(litellm, name):
     litellm.reply(completion("never"))
-    inv = LiteLLMLMInvoker("openai/gpt-4o-mini", default_hyperparameters={name: "x"})
+    inv = LiteLLMLMInvoker("openai/gpt-4o-mini")
     with pytest.raises(TypeError, match=f"^acompletion\\(\\) got multiple values for keyword argument '{name}'$"):
-        await inv.invoke("hi")
+        await inv._invoke([], {"temperature": 0, name: "x"}, None, False)
     assert litellm.calls == []
 
 

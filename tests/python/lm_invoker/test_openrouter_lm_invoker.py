@@ -2,7 +2,8 @@
 from annotations, against a local fake OpenRouter server."""
 
 import pytest
-from fakes.chat_family import Streamer, chunk, completion, items, route_reply, route_stream
+from fakes.chat_family import Streamer, completion, items
+from fakes.openai_chat_completions import chunk, route_reply, route_stream
 
 from ravu_core.schema import Tool
 from ravu_inference.exceptions import APITimeoutError, ProviderBillingError
@@ -15,7 +16,7 @@ WEATHER = Tool(name="weather", description="Weather of a city", input_schema={"t
 
 @pytest.fixture
 def server(fake_server, monkeypatch):
-    monkeypatch.setattr(openrouter_lm_invoker, "OPENROUTER_URL", fake_server.url + "/api/v1")
+    monkeypatch.setattr(openrouter_lm_invoker, "OPENROUTER_URL", fake_server.url + "/v1")
     return fake_server
 
 
@@ -43,7 +44,7 @@ def test_vocabulary():
 async def test_routing_preferences_reach_the_wire(server, provider, extra_body):
     inv = invoker(provider=provider)
     assert inv._builtin_config.get("extra_body") == extra_body
-    route_reply(server, "/api/v1", completion("ok"))
+    route_reply(server, completion("ok"))
     await inv.invoke("hi")
     body = server.requests[-1].json()
     assert body.get("provider") == (extra_body or {}).get("provider")
@@ -93,7 +94,7 @@ FILE_NOTE = {"file": {"name": "notes.pdf"}}  # no "type"
 
 
 async def test_annotations_become_citations_after_the_text(server):
-    route_reply(server, "/api/v1", completion("Hello world", annotations=[URL_CITATION, FILE_NOTE, "not a mapping"]))
+    route_reply(server, completion("Hello world", annotations=[URL_CITATION, FILE_NOTE, "not a mapping"]))
     out = await invoker().invoke("hi")
     assert [t for t, _ in items(out)] == ["text", "citation", "citation"]
     first, second = out.citations
@@ -103,11 +104,11 @@ async def test_annotations_become_citations_after_the_text(server):
 
 async def test_streamed_annotations_are_appended_at_the_end_in_order(server):
     other = {**URL_CITATION, "url_citation": {**URL_CITATION["url_citation"], "url": "https://b.example"}}
-    route_stream(server, "/api/v1", [
+    route_stream(server, [
         chunk({"role": "assistant", "content": "Hel"}),
         chunk({"content": "lo", "annotations": [URL_CITATION]}),
         chunk({"content": "!", "annotations": [other, URL_CITATION]}, finish_reason="stop"),
-        chunk(choices=False, usage={"prompt_tokens": 3, "completion_tokens": 2, "is_byok": False}),
+        chunk(choices=[], usage={"prompt_tokens": 3, "completion_tokens": 2, "is_byok": False}),
     ])
     streamer = Streamer()
     out = await invoker()._invoke([], {}, streamer, True)
@@ -120,6 +121,6 @@ async def test_streamed_annotations_are_appended_at_the_end_in_order(server):
 
 @pytest.mark.parametrize("status, error", [(402, ProviderBillingError), (408, APITimeoutError)])
 async def test_openrouter_error_statuses(server, status, error):
-    route_reply(server, "/api/v1", {"error": {"message": "nope", "code": status}}, status=status)
+    route_reply(server, {"error": {"message": "nope", "code": status}}, status=status)
     with pytest.raises(error):
         await invoker().invoke("hi")

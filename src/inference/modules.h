@@ -110,6 +110,10 @@ void init_schema_module();  // ravu_inference.lm_invoker.schema.openai_chat_comp
 void init_modules();        // ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
 
+namespace lm_invoker::gateways {
+void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
+}  // namespace lm_invoker::gateways
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai

@@ -3,6 +3,7 @@ read from a local fake server."""
 
 import pytest
 from fakes.openai_chat_completions import chunk, route_stream
+from fakes.streamer import Streamer
 
 from ravu_core.schema import Chunk, Tool
 from ravu_inference._http import RemoteProtocolError
@@ -11,17 +12,6 @@ from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
 TOOLS = [Tool(name=n, description="d", input_schema={"type": "object", "properties": {"n": {"type": "integer"}}})
          for n in ("f", "g")]
 USAGE = {"prompt_tokens": 5, "completion_tokens": 3}
-
-
-class Streamer:
-    def __init__(self):
-        self.events, self.marks = [], 0
-
-    def mark_first_chunk(self):
-        self.marks += 1
-
-    async def emit(self, event):
-        self.events.append(event)
 
 
 async def stream(server, lines, done=True, cls=OpenAIChatCompletionsLMInvoker, **kwargs):

@@ -93,6 +93,7 @@ void init_persistent_client_mixin();
 
 namespace lm_invoker {
 void init_package();  // ravu_inference.lm_invoker and its modules
+void finish_package();  // the factory and the export list, once every invoker exists
 namespace mixin {
 void init_package();  // ravu_inference.lm_invoker.mixin and the streaming buffer mixin
 void init_streaming_buffer_mixin();
@@ -106,10 +107,23 @@ void init_package();  // ravu_inference.lm_invoker.operations and its family pac
 
 namespace lm_invoker::openai_chat_completions {
 void init_schema_module();  // ravu_inference.lm_invoker.schema.openai_chat_completions
+void init_modules();        // ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
+
+namespace lm_invoker::gateways {
+void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
+}  // namespace lm_invoker::gateways
 
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
+
+namespace request_processor {
+void init_package();  // ravu_inference.request_processor and its modules
+}  // namespace request_processor
+
+namespace model {
+void init_package();  // ravu_inference.model and its model-name tables
+}  // namespace model
 
 }  // namespace inference

@@ -4,5 +4,6 @@
 namespace inference::lm_invoker {
 
 void init_lm_invoker();  // ravu_inference.lm_invoker.lm_invoker
+void init_build_lm_invoker();  // ravu_inference.lm_invoker.build_lm_invoker
 
 }  // namespace inference::lm_invoker

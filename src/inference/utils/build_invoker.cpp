@@ -63,13 +63,13 @@ constexpr std::string_view kUnloggedKeys[] = {
     "api_key",         "client_config",        "secret_access_key", "portkey_api_key",
     "provider_api_key", "jwe_secret_or_config", "credentials_info"};
 
-// Keys (of the map or of maps inside it: headers, client options) whose values are
-// secrets. Counts such as "max_tokens" are no secrets and stay visible.
+// Keys (of the map or of maps inside it: headers, client options) whose values may be
+// credentials. Token counts such as "max_tokens" are no secrets and stay visible.
 bool is_secret_key(nb::handle key) {
   if (!PyUnicode_Check(key.ptr())) return false;
   std::string k = text_of(key);
   for (char& c : k) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (std::string_view part : {"api_key", "secret", "password", "authorization"})
+  for (std::string_view part : {"key", "secret", "password", "authorization", "credential"})
     if (k.find(part) != std::string::npos) return true;
   for (size_t at = k.find("token"); at != std::string::npos; at = k.find("token", at + 1))
     if (k.compare(at, 6, "tokens") != 0) return true;

@@ -1,0 +1,182 @@
+// ravu_inference.lm_invoker.build_lm_invoker: an LM invoker of the right provider class
+// from a model id, credentials and a configuration map.
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "inference/lm_invoker/modules.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.lm_invoker.build_lm_invoker";
+constexpr const char* kPackage = "ravu_inference.lm_invoker.";
+constexpr const char* kChatCompletions = "openai_chat_completions_lm_invoker";
+constexpr const char* kShortcutTable = "OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG";
+
+// The class of each provider, by the module that defines it, in the order the
+// invalid-provider message lists them. A class is looked up when the table is first
+// used; a provider whose class this build does not hold is refused by name.
+struct Row {
+  std::string_view provider, module, cls;
+};
+constexpr Row kRows[] = {
+    {"alibaba", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"anthropic", "anthropic_lm_invoker", "AnthropicLMInvoker"},
+    {"azure-openai", "azure_openai_lm_invoker", "AzureOpenAILMInvoker"},
+    {"bedrock", "bedrock_lm_invoker", "BedrockLMInvoker"},
+    {"datasaur", "datasaur_lm_invoker", "DatasaurLMInvoker"},
+    {"deepseek", "deepseek_lm_invoker", "DeepSeekLMInvoker"},
+    {"deepinfra", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"google", "google_lm_invoker", "GoogleLMInvoker"},
+    {"groq", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"langchain", "langchain_lm_invoker", "LangChainLMInvoker"},
+    {"litellm", "litellm_lm_invoker", "LiteLLMLMInvoker"},
+    {"moonshotai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"novitaai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"openai", "openai_lm_invoker", "OpenAILMInvoker"},
+    {"openai-chat-completions", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"openrouter", "openrouter_lm_invoker", "OpenRouterLMInvoker"},
+    {"portkey", "portkey_lm_invoker", "PortkeyLMInvoker"},
+    {"sea-lion", "sea_lion_lm_invoker", "SeaLionLMInvoker"},
+    {"snowflake", "snowflake_lm_invoker", "SnowflakeLMInvoker"},
+    {"togetherai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+    {"xai", "xai_lm_invoker", "XAILMInvoker"},
+    {"zai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
+};
+
+rt::py::Immortal module_object;
+
+// The object at ravu_inference.lm_invoker.<module>.<name>, or an invalid handle when
+// this build has no such module or name.
+nb::object find(std::string_view module, std::string_view name) {
+  try {
+    return rt::py::lookup(std::string(kPackage) + std::string(module) + "." + std::string(name));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+    return nb::object();
+  }
+}
+
+nb::dict build_provider_map() {
+  nb::object providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+  nb::dict map;
+  for (const Row& row : kRows) {
+    nb::object cls = find(row.module, row.cls);
+    if (cls.is_valid()) map[providers(nb::str(row.provider.data(), row.provider.size()))] = cls;
+  }
+  return map;
+}
+
+// The table is made on first use, when every invoker module of the package exists, and
+// kept as the module attribute from then on.
+nb::object module_getattr(nb::str name) {
+  if (nb::cast<std::string_view>(name) == "PROVIDER_TO_LM_INVOKER_MAP") {
+    nb::dict map = build_provider_map();
+    nb::setattr(module_object.get(), "PROVIDER_TO_LM_INVOKER_MAP", map);
+    return map;
+  }
+  PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
+  throw nb::python_error();
+}
+
+const Row* row_of(std::string_view provider) {
+  for (const Row& row : kRows)
+    if (row.provider == provider) return &row;
+  return nullptr;
+}
+
+bool truthy(nb::handle v) {
+  int r = PyObject_IsTrue(v.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+bool is_mapping(nb::handle v) {
+  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
+  int r = PyObject_IsInstance(v.ptr(), mapping.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// The API key a shortcut provider is built with: its own credentials or its own
+// variable, never anything the target class would fall back to (OPENAI_API_KEY).
+nb::object shortcut_key(nb::object credentials, std::string_view provider, const std::string& env) {
+  if (credentials.is_none()) {
+    const char* value = std::getenv(env.c_str());
+    if (value) credentials = nb::str(value);
+  }
+  if (credentials.is_none() || !truthy(credentials))
+    rt::py::raise_value_error("If credentials are not provided, the " + env +
+                              " environment variable must be set.");
+  if (PyUnicode_Check(credentials.ptr())) return credentials;
+  if (is_mapping(credentials)) {
+    nb::object key = credentials.attr("get")("api_key");
+    if (PyUnicode_Check(key.ptr()) && truthy(key)) return key;
+  }
+  rt::py::raise_value_error("Credentials for provider " + rt::py::quoted(provider) +
+                            " must be an API key or a mapping with a non-empty 'api_key' entry.");
+}
+
+nb::object build_lm_invoker(nb::object model_id, nb::object credentials, nb::object config) {
+  static rt::py::Immortal model_id_type = rt::py::lookup("ravu_inference.schema.ModelId");
+  static rt::py::Immortal build_invoker =
+      rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker");
+  nb::object id =
+      PyUnicode_Check(model_id.ptr()) ? model_id_type.attr("from_string")(model_id) : model_id;
+  nb::object provider = id.attr("provider");
+  std::string name = rt::py::str(provider);
+
+  nb::object shortcuts = find(kChatCompletions, kShortcutTable);
+  nb::object row = shortcuts.is_valid() ? shortcuts.attr("get")(provider) : nb::none();
+  if (!row.is_none()) {
+    nb::dict own;
+    if (!config.is_none()) {
+      PyObject* copied = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
+      if (!copied) throw nb::python_error();
+      own = nb::steal<nb::dict>(copied);
+    }
+    // The provider's own root always wins over a caller's base_url.
+    if (PyDict_DelItemString(own.ptr(), "base_url") < 0) PyErr_Clear();
+    own["base_url"] = row[0];
+    credentials = shortcut_key(credentials, name, rt::py::str(row[1]));
+    config = own;
+  }
+
+  nb::object map = module_object.attr("PROVIDER_TO_LM_INVOKER_MAP");
+  int known = PySequence_Contains(map.ptr(), provider.ptr());
+  if (known < 0) throw nb::python_error();
+  if (!known) {
+    if (const Row* r = row_of(name))
+      rt::py::raise_value_error("Model provider " + rt::py::quoted(name) +
+                                " is not supported yet: its LM invoker `" + std::string(r->cls) +
+                                "` is not available.");
+  }
+  return build_invoker(id, credentials, config, map);
+}
+
+}  // namespace
+
+void init_build_lm_invoker() {
+  nb::module_ m = rt::py::define_module(
+      kModule, "Defines a convenience function to build a language model invoker.");
+  module_object = m;
+  m.def("build_lm_invoker", &build_lm_invoker, nb::arg("model_id"),
+        nb::arg("credentials").none() = nb::none(), nb::arg("config").none() = nb::none(),
+        "Builds an LM invoker of the model id's provider class.\n\n"
+        "`credentials` is an API key, a token, a JWE secret, a path to a Google service-account "
+        "file ending in \".json\", or a mapping of credentials. Without credentials the invoker "
+        "takes them from the provider's environment variable (for example ANTHROPIC_API_KEY, "
+        "AWS_ACCESS_KEY_ID with AWS_SECRET_ACCESS_KEY, DATASAUR_API_KEY, GOOGLE_API_KEY, "
+        "OPENAI_API_KEY, AZURE_OPENAI_API_KEY, SEA_LION_API_KEY, DEEPSEEK_API_KEY, "
+        "OPENROUTER_API_KEY, SNOWFLAKE_PAT, PORTKEY_API_KEY, XAI_API_KEY, and for the "
+        "OpenAI-compatible shortcut providers GROQ_API_KEY, TOGETHER_API_KEY and the like); a "
+        "Datasaur JWE secret and Google Vertex AI service-account credentials have none.\n\n"
+        "`config` holds further constructor arguments. It is written to the info log, so pass "
+        "credentials only through `credentials`, never inside `config`.");
+  m.def("__getattr__", &module_getattr, nb::arg("name"));
+  rt::py::set_all(m, {"build_lm_invoker"});
+}
+
+}  // namespace inference::lm_invoker

@@ -1,0 +1,36 @@
+// Shared pieces of the fallback cascades.
+#include "inference/request_processor/cascade.h"
+
+#include "inference/observability/vocabulary.h"
+
+namespace inference::request_processor {
+
+bool moves_on(nb::python_error& e) {
+  static rt::py::Immortal invoker_error =
+      rt::py::lookup("ravu_inference.exceptions.BaseInvokerError");
+  return e.matches(invoker_error.get()) || e.matches(PyExc_TimeoutError);
+}
+
+std::string model_label(nb::handle invoker) {
+  return rt::py::repr(invoker.attr("_model_id").attr("to_log_string")());
+}
+
+nb::object stamped(nb::handle trace_attributes, nb::handle component_name) {
+  int given = trace_attributes.is_none() ? 0 : PyObject_IsTrue(trace_attributes.ptr());
+  if (given < 0) throw nb::python_error();
+  nb::object copy = given ? trace_attributes.attr("copy")() : nb::dict();
+  copy[observability::span_attribute::kComponentName] = component_name;
+  return copy;
+}
+
+nb::object shallow_copy(nb::handle obj) {
+  static rt::py::Immortal copy = rt::py::lookup("copy.copy");
+  return copy(obj);
+}
+
+nb::object named_logger(nb::handle name) {
+  static rt::py::Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
+  return manager().attr("get_logger")(name);
+}
+
+}  // namespace inference::request_processor

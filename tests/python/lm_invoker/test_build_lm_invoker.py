@@ -1,0 +1,194 @@
+import importlib
+import logging
+import sys
+import types
+
+import pytest
+
+import ravu_inference.lm_invoker as package
+from ravu_inference.lm_invoker import AzureOpenAILMInvoker, OpenAILMInvoker, build_lm_invoker
+from ravu_inference.schema import ModelId, ModelProvider as P
+
+FACTORY = importlib.import_module("ravu_inference.lm_invoker.build_lm_invoker")
+CHAT = "ravu_inference.lm_invoker.openai_chat_completions_lm_invoker"
+AZURE = "https://res.example/openai/v1"
+
+ORDER = ["alibaba", "anthropic", "azure-openai", "bedrock", "datasaur", "deepseek", "deepinfra",
+         "google", "groq", "langchain", "litellm", "moonshotai", "novitaai", "openai",
+         "openai-chat-completions", "openrouter", "portkey", "sea-lion", "snowflake", "togetherai",
+         "xai", "zai"]
+SHORTCUT_ENV = {"alibaba": "ALIBABA_API_KEY", "deepinfra": "DEEPINFRA_API_KEY", "groq": "GROQ_API_KEY",
+                "moonshotai": "MOONSHOT_API_KEY", "novitaai": "NOVITA_API_KEY",
+                "togetherai": "TOGETHER_API_KEY", "zai": "ZAI_API_KEY"}
+
+# Providers whose ids carry a path.
+ID_OF = {"langchain": "langchain/pkg.Chat:some-model", "datasaur": "datasaur/https://ds.example/api",
+         "snowflake": "snowflake/https://sf.example/api/v2:some-model"}
+
+
+class Recorder:
+    """Stands for a provider class: keeps the keyword arguments it is built with."""
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+
+
+@pytest.fixture
+def no_keys(monkeypatch):
+    for var in ["OPENAI_API_KEY", "AZURE_OPENAI_API_KEY", *SHORTCUT_ENV.values()]:
+        monkeypatch.delenv(var, raising=False)
+
+
+@pytest.fixture
+def shortcuts(monkeypatch, no_keys):
+    """Shortcut providers served by Recorder, with roots on 127.0.0.1; the real table's
+    module when it exists, else a stand-in module of that name."""
+    table = {P(p): (f"http://127.0.0.1:9/{p}/v1", env) for p, env in SHORTCUT_ENV.items()}
+    try:
+        chat = importlib.import_module(CHAT)
+    except ImportError:
+        chat = types.ModuleType(CHAT)
+        monkeypatch.setitem(sys.modules, CHAT, chat)
+    monkeypatch.setattr(chat, "OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG", table, raising=False)
+    rows = dict(FACTORY.PROVIDER_TO_LM_INVOKER_MAP)
+    rows.update({p: Recorder for p in table})
+    monkeypatch.setattr(FACTORY, "PROVIDER_TO_LM_INVOKER_MAP", rows)
+    return table
+
+
+def test_table_rows_are_the_available_classes_in_order():
+    table = FACTORY.PROVIDER_TO_LM_INVOKER_MAP
+    assert table is FACTORY.PROVIDER_TO_LM_INVOKER_MAP
+    assert [p.value for p in table] == [p for p in ORDER if P(p) in table]
+    assert table[P.OPENAI] is OpenAILMInvoker and table[P.AZURE_OPENAI] is AzureOpenAILMInvoker
+    for provider, cls in table.items():
+        assert isinstance(provider, P) and cls.__name__.endswith("LMInvoker")
+
+
+def test_package_surface():
+    assert package.build_lm_invoker is FACTORY.build_lm_invoker is build_lm_invoker
+    assert package.__all__[-1] == "build_lm_invoker"
+    assert {"OpenAILMInvoker", "AzureOpenAILMInvoker"} <= set(package.__all__)
+    assert "BaseLMInvoker" not in package.__all__ and "PROVIDER_TO_LM_INVOKER_MAP" not in package.__all__
+    for name in package.__all__:
+        assert getattr(package, name)
+
+
+@pytest.mark.parametrize(
+    "model_id, credentials, config, check",
+    [
+        ("openai/gpt-5-nano", "sk-arg", None,
+         lambda i: i.model_name == "gpt-5-nano" and i.client_kwargs["api_key"] == "sk-arg"),
+        ("openai/http://127.0.0.1:9/v1:gpt-5-nano", "sk-arg", None,
+         lambda i: i.client_kwargs["base_url"] == "http://127.0.0.1:9/v1"),
+        (ModelId(provider=P.OPENAI, name="gpt-4o"), "sk-arg", {"default_hyperparameters": {"temperature": 0}},
+         lambda i: i.model_name == "gpt-4o" and i.default_config == {"temperature": 0}),
+        (f"azure-openai/{AZURE}:my-deployment", "az-arg", None,
+         lambda i: type(i) is AzureOpenAILMInvoker and i.model_name == "my-deployment"
+         and i.client_kwargs["api_key"] == "az-arg"),
+    ],
+)
+def test_rows_build_their_classes_with_argument_credentials(no_keys, model_id, credentials, config, check):
+    invoker = build_lm_invoker(model_id, credentials, config)
+    assert check(invoker)
+
+
+def test_without_credentials_a_row_adds_no_key_and_its_class_reads_its_variable(monkeypatch, no_keys):
+    monkeypatch.setenv("AZURE_OPENAI_API_KEY", "az-env")
+    assert build_lm_invoker(f"azure-openai/{AZURE}:d").client_kwargs["api_key"] == "az-env"
+    # The OpenAI client reads OPENAI_API_KEY itself, when it is created for a call.
+    assert build_lm_invoker("openai/gpt-5").client_kwargs["api_key"] is None
+    monkeypatch.delenv("AZURE_OPENAI_API_KEY")
+    with pytest.raises(ValueError, match="AZURE_OPENAI_API_KEY"):
+        build_lm_invoker(f"azure-openai/{AZURE}:d")
+
+
+def test_the_build_log_shows_the_config_without_credentials(caplog, no_keys):
+    caplog.set_level(logging.INFO, logger="ravu_inference.utils.build_invoker")
+    config = {"default_hyperparameters": {"max_tokens": 8},
+              "model_kwargs": {"default_headers": {"X-Custom-Key": "hdr-secret"},
+                               "credential_blob": "blob-secret"}}
+    build_lm_invoker("openai/gpt-5", "sk-very-secret", config)
+    text = "\n".join(r.getMessage() for r in caplog.records)
+    assert text.startswith("Building 'OpenAILMInvoker' with the following config:\n")
+    assert "max_tokens': 8" in text
+    for secret in ("sk-very-secret", "hdr-secret", "blob-secret"):
+        assert secret not in text
+
+
+def test_invalid_provider_lists_the_table():
+    with pytest.raises(ValueError) as info:
+        build_lm_invoker("cohere/embed-v4.0")
+    lines = str(info.value).split("\n")
+    assert lines[:2] == ["Invalid model provider: 'cohere'.", "Valid providers include:"]
+    assert lines[2:] == [f"- '{p.value}'" for p in FACTORY.PROVIDER_TO_LM_INVOKER_MAP]
+
+
+def test_malformed_ids_fail_in_parsing():
+    with pytest.raises(ValueError, match=r"Invalid format: 'gpt-4o'\. Expected 'provider/model-name'\."):
+        build_lm_invoker("gpt-4o")
+
+
+@pytest.mark.parametrize("provider", [p for p in ORDER if P(p) not in FACTORY.PROVIDER_TO_LM_INVOKER_MAP])
+def test_a_provider_whose_class_is_not_in_this_build_is_refused_by_name(provider):
+    with pytest.raises(ValueError, match=rf"Model provider '{provider}' is not supported yet: "
+                                         r"its LM invoker `\w+LMInvoker` is not available\."):
+        build_lm_invoker(ID_OF.get(provider, f"{provider}/some-model"), "key")
+
+
+# ---- the shortcut providers: their own root and key variable, never OPENAI_API_KEY ----
+
+def test_shortcut_takes_its_variable_and_root(monkeypatch, shortcuts):
+    monkeypatch.setenv("GROQ_API_KEY", "gsk-env")
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-openai")
+    invoker = build_lm_invoker("groq/llama-3.1-8b-instant")
+    assert invoker.kwargs == {"base_url": "http://127.0.0.1:9/groq/v1", "model_name": "llama-3.1-8b-instant",
+                              "api_key": "gsk-env"}
+
+
+def test_a_shortcut_model_id_record_behaves_as_its_string(monkeypatch, shortcuts):
+    monkeypatch.setenv("DEEPINFRA_API_KEY", "di")
+    by_record = build_lm_invoker(ModelId(provider=P.DEEPINFRA, name="Qwen/Qwen3-30B-A3B"))
+    assert by_record.kwargs == build_lm_invoker("deepinfra/Qwen/Qwen3-30B-A3B").kwargs
+    assert by_record.kwargs["model_name"] == "Qwen/Qwen3-30B-A3B"
+
+
+@pytest.mark.parametrize("provider, env", sorted(SHORTCUT_ENV.items()))
+@pytest.mark.parametrize("credentials, env_value", [(None, None), (None, ""), ("", "set"), ({}, "set")])
+def test_shortcut_without_a_key_fails_naming_its_variable(monkeypatch, shortcuts, provider, env,
+                                                          credentials, env_value):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-openai")
+    if env_value is not None:
+        monkeypatch.setenv(env, env_value)
+    with pytest.raises(ValueError) as info:
+        build_lm_invoker(f"{provider}/m", credentials, {"api_key": "in-config"})
+    assert str(info.value) == f"If credentials are not provided, the {env} environment variable must be set."
+
+
+@pytest.mark.parametrize("credentials, key", [("gsk-arg", "gsk-arg"), ({"api_key": "gsk-map", "x": 1}, "gsk-map")])
+def test_shortcut_credentials_from_the_argument(monkeypatch, shortcuts, credentials, key):
+    monkeypatch.setenv("GROQ_API_KEY", "gsk-env")
+    assert build_lm_invoker("groq/m", credentials).kwargs["api_key"] == key
+
+
+@pytest.mark.parametrize("credentials", [{"token": "t"}, {"api_key": ""}, {"api_key": None}, 42])
+def test_shortcut_credentials_without_an_api_key_are_refused(shortcuts, credentials):
+    with pytest.raises(ValueError, match=r"Credentials for provider 'groq' must be an API key or a mapping "
+                                         r"with a non-empty 'api_key' entry\."):
+        build_lm_invoker("groq/m", credentials)
+
+
+def test_shortcut_root_replaces_the_callers_base_url_on_a_copy(shortcuts):
+    config = {"base_url": "http://elsewhere", "default_hyperparameters": {"temperature": 1}}
+    invoker = build_lm_invoker("togetherai/m", "t", config)
+    assert invoker.kwargs["base_url"] == "http://127.0.0.1:9/togetherai/v1"
+    assert invoker.kwargs["default_hyperparameters"] == {"temperature": 1}
+    assert config == {"base_url": "http://elsewhere", "default_hyperparameters": {"temperature": 1}}
+
+
+def test_openai_chat_completions_is_no_shortcut(monkeypatch, shortcuts):
+    rows = dict(FACTORY.PROVIDER_TO_LM_INVOKER_MAP)
+    rows[P.OPENAI_CHAT_COMPLETIONS] = Recorder
+    monkeypatch.setattr(FACTORY, "PROVIDER_TO_LM_INVOKER_MAP", rows)
+    invoker = build_lm_invoker("openai-chat-completions/http://127.0.0.1:9/v1:m")
+    assert invoker.kwargs == {"base_url": "http://127.0.0.1:9/v1", "model_name": "m"}

@@ -25,6 +25,18 @@ def threaded_server():
         yield server
 
 
+@pytest.fixture
+def answerless_port():
+    """A 127.0.0.1 port whose connections are made (the kernel completes them) and never
+    answered."""
+    import socket
+
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(64)
+        yield listener.getsockname()[1]
+
+
 @pytest.fixture(scope="session")
 def self_signed(tmp_path_factory):
     """(cert.pem, key.pem): a self-signed certificate for 127.0.0.1."""

@@ -71,11 +71,22 @@ struct Request {
   bool stream = false;  // resolve at the response headers; the body is read on demand
 };
 
+// Which peers a client's connections may reach, judged on the address each connection
+// actually reached (after name resolution, on every redirect, and the proxy's when one
+// is used). `public_only` refuses every address that is not a public host, except the
+// "ip:port" peers in `allowed` (IPv6 written without brackets).
+struct PeerPolicy {
+  bool public_only = false;
+  std::vector<std::string> allowed;
+  bool allows(std::string_view ip, long port) const;
+};
+
 struct Options {
   std::optional<double> timeout, connect_timeout, read_timeout;
   bool follow_redirects = false;
   bool verify = true;
   bool http2 = true;
+  std::shared_ptr<const PeerPolicy> peers;  // none: any peer
 };
 
 struct Transfer;

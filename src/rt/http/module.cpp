@@ -14,7 +14,7 @@
 namespace rt::http {
 namespace {
 
-constexpr int kKinds = static_cast<int>(ErrorKind::Proxy) + 1;
+constexpr int kKinds = static_cast<int>(ErrorKind::ForbiddenAddress) + 1;
 rt::py::Immortal error_classes[kKinds];
 rt::py::Immortal status_error;
 
@@ -43,6 +43,9 @@ void define_errors(nb::module_& m, std::string_view dotted) {
   set(ErrorKind::NameResolution,
       make("NameResolutionError", connect, "The host name did not resolve."));
   set(ErrorKind::TLS, make("TLSError", connect, "The TLS handshake or certificate check failed."));
+  set(ErrorKind::ForbiddenAddress,
+      make("ForbiddenAddressError", connect,
+           "The address a connection reached is not allowed by the client's peer policy."));
   set(ErrorKind::Read, make("ReadError", network, "Receiving from the server failed."));
   set(ErrorKind::Write, make("WriteError", network, "Sending to the server failed."));
   set(ErrorKind::RemoteProtocol,
@@ -159,9 +162,18 @@ Request make_request(const std::string& method, const std::string& url, nb::hand
 }
 
 Options make_options(nb::handle timeout, nb::handle connect_timeout, nb::handle read_timeout,
-                     bool follow_redirects, bool verify, bool http2) {
-  return Options{seconds(timeout, "timeout"), seconds(connect_timeout, "connect_timeout"),
-                 seconds(read_timeout, "read_timeout"), follow_redirects, verify, http2};
+                     bool follow_redirects, bool verify, bool http2, bool public_only,
+                     nb::handle allowed_peers) {
+  Options o{seconds(timeout, "timeout"), seconds(connect_timeout, "connect_timeout"),
+            seconds(read_timeout, "read_timeout"), follow_redirects, verify, http2, nullptr};
+  if (public_only) {
+    auto policy = std::make_shared<PeerPolicy>();
+    policy->public_only = true;
+    if (!allowed_peers.is_none())
+      for (nb::handle peer : allowed_peers) policy->allowed.push_back(nb::cast<std::string>(peer));
+    o.peers = std::move(policy);
+  }
+  return o;
 }
 
 // An awaitable of `value`, which may be made before a loop runs.
@@ -326,22 +338,26 @@ nb::module_ define_module(std::string_view dotted) {
             "connect_timeout"_a = nb::none(), "read_timeout"_a = nb::none(),
             "follow_redirects"_a = nb::none(), "stream"_a = false, doc);
   };
-  auto init = [](auto* self, nb::handle timeout, nb::handle connect_timeout,
-                 nb::handle read_timeout, bool follow_redirects, bool verify, bool http2) {
-    using T = std::remove_pointer_t<decltype(self)>;
-    new (self) T(make_options(timeout, connect_timeout, read_timeout, follow_redirects, verify, http2));
-  };
-  auto init_args = [](auto&& cls, auto&& fn) {
-    cls.def("__init__", fn, "timeout"_a = nb::none(), "connect_timeout"_a = nb::none(),
+  // `public_only` refuses connections to addresses that are not public hosts, except
+  // the "ip:port" peers in `allowed_peers`.
+  auto init_args = [](auto&& cls) {
+    using T = typename std::remove_reference_t<decltype(cls)>::Type;
+    cls.def("__init__",
+            [](T* self, nb::handle timeout, nb::handle connect_timeout, nb::handle read_timeout,
+               bool follow_redirects, bool verify, bool http2, bool public_only,
+               nb::handle allowed_peers) {
+              new (self) T(make_options(timeout, connect_timeout, read_timeout, follow_redirects,
+                                        verify, http2, public_only, allowed_peers));
+            },
+            "timeout"_a = nb::none(), "connect_timeout"_a = nb::none(),
             "read_timeout"_a = nb::none(), "follow_redirects"_a = false, "verify"_a = true,
-            "http2"_a = true);
+            "http2"_a = true, "public_only"_a = false, "allowed_peers"_a = nb::none());
   };
 
   auto async_client = nb::class_<AsyncClient>(
       m, "AsyncClient", "HTTP client on the running event loop; owns its connections.",
       nb::type_slots(rt::py::gc_slots<AsyncClient>));
-  init_args(async_client, [init](AsyncClient* self, nb::handle a, nb::handle b, nb::handle c,
-                                 bool d, bool e, bool f) { init(self, a, b, c, d, e, f); });
+  init_args(async_client);
   request_args(async_client,
                [](nb::handle self, const std::string& method, const std::string& url, nb::handle headers,
                   nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,
@@ -374,8 +390,7 @@ nb::module_ define_module(std::string_view dotted) {
       });
 
   auto client = nb::class_<Client>(m, "Client", "Blocking HTTP client; waits with the GIL released.");
-  init_args(client, [init](Client* self, nb::handle a, nb::handle b, nb::handle c, bool d, bool e,
-                           bool f) { init(self, a, b, c, d, e, f); });
+  init_args(client);
   request_args(client,
                [](Client& c, const std::string& method, const std::string& url, nb::handle headers,
                   nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "rt/base/address.h"
 #include "rt/base/url.h"
 
 namespace rt::http {
@@ -121,8 +122,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int on_prereq(void* user, char*, char*, int, int) {
+// Runs once a connection is up (new or reused), before the request is sent on it.
+int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->peers && !t->peers->allows(peer_ip, peer_port)) {
+    t->error = ErrorKind::ForbiddenAddress;
+    t->error_text = std::string("Refused to connect to ") + peer_ip + ": not a public address";
+    return CURL_PREREQFUNC_ABORT;
+  }
   t->connected = true;
   t->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
@@ -133,6 +140,14 @@ long to_ms(double seconds) {
 }
 
 }  // namespace
+
+bool PeerPolicy::allows(std::string_view ip, long port) const {
+  if (!public_only || rt::base::is_public_address(ip)) return true;
+  std::string peer = std::string(ip) + ":" + std::to_string(port);
+  for (const std::string& a : allowed)
+    if (a == peer) return true;
+  return false;
+}
 
 Transfer::Transfer() = default;
 Transfer::~Transfer() { release(); }
@@ -161,6 +176,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
   if (redacted_url == "<invalid URL>") rt::py::raise_value_error("Invalid URL");
   stream = r.stream;
   follow = r.follow_redirects.value_or(o.follow_redirects);
+  peers = o.peers;
 
   easy = curl_easy_init();
   if (!easy) throw std::bad_alloc();

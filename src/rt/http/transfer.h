@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // The exception kinds of the transport, by class name.
 enum class ErrorKind {
   Transport, ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout, Connect,
-  NameResolution, TLS, Read, Write, RemoteProtocol, Proxy
+  NameResolution, TLS, Read, Write, RemoteProtocol, Proxy, ForbiddenAddress
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -57,6 +57,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::string redacted_url;
   bool stream = false;
   bool follow = false;
+  std::shared_ptr<const PeerPolicy> peers;
   curl_off_t upload_size = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
 

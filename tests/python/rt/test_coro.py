@@ -453,3 +453,32 @@ def test30_cpp_async_functions_are_coroutine_functions():
     from ravu_inference.schema import URLAttachment
 
     assert "url" in inspect.signature(URLAttachment.aio.create).parameters  # still its own
+
+
+@pytest.mark.parametrize("how", ["a child fails", "the gather is cancelled"])
+async def test_gather_ends_after_its_cancelled_children(how):
+    log = []
+
+    async def slow_to_stop():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            await asyncio.sleep(0.05)  # clean-up that takes a while
+            log.append("stopped")
+            raise
+
+    async def fails():
+        await asyncio.sleep(0.005)
+        raise KeyError("first")
+
+    children = [slow_to_stop(), t.sleep_then(30, 1)]
+    if how == "a child fails":
+        with pytest.raises(KeyError, match="first"):
+            await t.gather_all(children + [fails()])
+    else:
+        task = asyncio.create_task(t.gather_all(children))
+        await asyncio.sleep(0.005)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+    assert log == ["stopped"] and t.live_count() == 0

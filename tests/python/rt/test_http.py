@@ -301,6 +301,7 @@ async def test13_response_aclose_stops_the_stream(client, fake_server):
         ("PoolTimeout", ["TimeoutException"]),
         ("NameResolutionError", ["ConnectError", "NetworkError", "TransportError"]),
         ("TLSError", ["ConnectError", "NetworkError"]),
+        ("ForbiddenAddressError", ["ConnectError", "NetworkError"]),
         ("ReadError", ["NetworkError"]),
         ("WriteError", ["NetworkError"]),
         ("RemoteProtocolError", ["TransportError"]),
@@ -658,3 +659,21 @@ async def test35_cycles_through_a_waiting_stream_are_collected(fake_server):
         del c, r, it, waiter, sentinel
     gc.collect()
     assert [ref() for ref in alive] == [None] * 3
+
+
+@pytest.mark.parametrize("target", ["http://127.0.0.1:{port}/x", "http://localhost:{port}/x"])
+async def test36_peer_policy_judges_the_address_connected_to(fake_server, answerless_port, target):
+    url = target.format(port=answerless_port)
+    fake_server.route("GET", "/hop", status=302, headers={"Location": url})
+    refused = r"^Refused to connect to (127\.0\.0\.1|::1): not a public address \(GET http://"
+    allowed = [f"127.0.0.1:{fake_server.port}"]
+    async with http.AsyncClient(public_only=True, allowed_peers=allowed, follow_redirects=True,
+                                timeout=10) as c:
+        assert (await c.request("GET", fake_server.url + "/hop", follow_redirects=False)).status_code == 302
+        for start in (url, fake_server.url + "/hop"):  # the name itself, or a redirect to it
+            with pytest.raises(http.ForbiddenAddressError, match=refused):
+                await c.request("GET", start)
+    async with http.AsyncClient(public_only=True) as c:
+        with pytest.raises(http.ForbiddenAddressError, match=refused):
+            await c.request("GET", fake_server.url + "/hop")
+    assert [r.path for r in fake_server.requests] == ["/hop", "/hop"]  # nothing sent when refused

@@ -1,5 +1,6 @@
 // ravu_inference.schema.attachment.url_attachment: a remote file referenced by its URL,
 // with a MIME type probed over HTTP when none is given.
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,7 @@
 #include "inference/modules.h"
 #include "inference/schema/attachment/download.h"
 #include "rt/codec/mime_registry.h"
+#include "rt/http/transfer.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -101,13 +103,28 @@ nb::str url_repr(nb::handle self) {
   return nb::str(out.data(), out.size());
 }
 
+// The probe connects to public hosts only, judged on the address each connection
+// reached, so a redirect or a name that leads to a private, loopback or link-local
+// address is refused as such a URL is. The module's `_allowed_peers` ("ip:port" texts,
+// none by default) lets a test reach its local server.
+rt::http::Options probe_options(bool head) {
+  rt::http::Options o = http_options(!head, kProbeTimeout);
+  auto peers = std::make_shared<rt::http::PeerPolicy>();
+  peers->public_only = true;
+  for (nb::handle peer : module_function("_allowed_peers"))
+    peers->allowed.push_back(nb::cast<std::string>(peer));
+  o.peers = std::move(peers);
+  return o;
+}
+
 // One request of the probe: the lower-cased Content-Type and whether the request got
-// an answer below 400. It never raises; a failure is a warning line.
+// an answer below 400. A failure is a warning line, except a connection to an address
+// that is not public: that URL is refused as unsafe.
 nb::tuple fetch_content_type(nb::str url, bool head) {
   const char* method = head ? "HEAD" : "GET";
   std::optional<std::string> failure;
   try {
-    rt::http::Client client(http_options(!head, kProbeTimeout));
+    rt::http::Client client(probe_options(head));
     rt::http::Request request;
     request.method = method;
     request.url = nb::cast<std::string>(url);
@@ -126,6 +143,8 @@ nb::tuple fetch_content_type(nb::str url, bool head) {
     return nb::make_tuple(content_type, true);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts still stop the caller
+    if (e.matches(rt::http::error_class(rt::http::ErrorKind::ForbiddenAddress)))
+      rt::py::raise_value_error("Invalid or unsafe URL: " + redacted(url));
     failure = rt::py::str(e.value());
   } catch (std::exception& e) {
     failure = e.what();
@@ -146,6 +165,7 @@ void init_url_attachment() {
       rt::py::lookup("ravu_inference.schema.attachment.constants.GET_REQUEST_HEADERS");
   m.attr("redact_url") = rt::py::lookup("ravu_inference.schema._helper.redact_url");
   m.attr("is_valid_url") = companion_url_check();
+  m.attr("_allowed_peers") = nb::steal(PyFrozenSet_New(nullptr));
 
   namespace ty = rt::py::typing;
   nb::object str_t = ty::builtin("str");

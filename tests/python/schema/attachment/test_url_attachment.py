@@ -219,3 +219,19 @@ def test_probe_with_nothing_listening(local_urls_allowed, attachment_logs):
     with pytest.raises(RuntimeError, match="Both HEAD and GET requests failed."):
         URLAttachment(url=f"http://127.0.0.1:{port}/x")
     assert [r.getMessage().split(" request")[0] for r in attachment_logs.records] == ["HEAD", "GET"]
+
+
+@pytest.mark.parametrize("how", ["redirect", "name"])
+def test_probe_refuses_connections_to_loopback_as_the_literal_is(server, answerless_port, monkeypatch, how):
+    target = f"http://127.0.0.1:{answerless_port}/x"
+    with pytest.raises(pydantic.ValidationError, match=f"Invalid or unsafe URL: {target}"):
+        URLAttachment(url=target)  # the literal address
+    if how == "redirect":
+        server.route("HEAD", "/hop", status=405)
+        server.route("GET", "/hop", status=302, headers={"Location": target})
+        url = server.url + "/hop"
+    else:  # a name the text check passes, resolving to a loopback address
+        monkeypatch.setattr(module, "is_valid_url", lambda url: True)
+        url = f"http://localhost:{answerless_port}/x"
+    with pytest.raises(pydantic.ValidationError, match=f"Invalid or unsafe URL: {url}"):
+        URLAttachment(url=url)

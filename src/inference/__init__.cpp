@@ -55,4 +55,5 @@ NB_MODULE(ravu_inference, m) {
   // Last: the LM invoker factory and export list gather every invoker module above.
   inference::lm_invoker::finish_package();
   inference::request_processor::init_package();
+  inference::component::init_package();
 }

@@ -126,6 +126,10 @@ namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor
 
+namespace component {
+void init_package();  // ravu_inference.component and its modules
+}  // namespace component
+
 namespace model {
 void init_package();  // ravu_inference.model and its model-name tables
 }  // namespace model

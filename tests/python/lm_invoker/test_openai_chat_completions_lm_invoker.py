@@ -5,6 +5,7 @@ import copy
 
 import pytest
 from fakes.openai_chat_completions import PATH, chunk, recorded_chunks, recorded_reply, reply, route_reply, route_stream
+from fakes.streamer import Streamer
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
@@ -22,19 +23,6 @@ def invoker(server, **kwargs):
 
 def sent(server):
     return server.requests[-1].json()
-
-
-class Streamer:
-    """Stands for the output transformer chain: records what the stream parser emits."""
-
-    def __init__(self):
-        self.events, self.marks = [], 0
-
-    def mark_first_chunk(self):
-        self.marks += 1
-
-    async def emit(self, event):
-        self.events.append(event)
 
 
 WEATHER = Tool(name="weather", description="Weather of a city",

@@ -1,4 +1,5 @@
 import importlib
+import json
 import subprocess
 import sys
 
@@ -39,3 +40,21 @@ def test_subinterpreters_are_refused(package):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode != 0
     assert "ImportError" in done.stderr and "subinterpreter" in done.stderr
+
+
+def test_import_builds_no_record_schema_and_loads_no_optional_library():
+    code = """
+import json, sys, pydantic, ravu_inference
+records = {obj for name, mod in list(sys.modules.items()) if name.split(".")[0] in ("ravu_core", "ravu_inference")
+           for obj in vars(mod).values()
+           if isinstance(obj, type) and issubclass(obj, pydantic.BaseModel)}
+built = sorted(r.__qualname__ for r in records if r.__pydantic_complete__)
+optional = [m for m in ("opentelemetry", "jinja2", "jsonschema", "yaml", "langchain_core", "google.auth",
+                        "json_repair", "pydantic.plugin._loader") if m in sys.modules]
+print(json.dumps([len(records), built, optional]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    count, built, optional = json.loads(out.stdout)
+    assert count > 20
+    assert built == []
+    assert optional == []

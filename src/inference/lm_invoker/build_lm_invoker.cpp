@@ -133,7 +133,8 @@ nb::object build_lm_invoker(nb::object model_id, nb::object credentials, nb::obj
   if (!row.is_none()) {
     nb::dict own;
     if (!config.is_none()) {
-      PyObject* copied = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
+      PyObject* copied =
+          PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
       if (!copied) throw nb::python_error();
       own = nb::steal<nb::dict>(copied);
     }

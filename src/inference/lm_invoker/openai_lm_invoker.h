@@ -30,6 +30,10 @@ nb::handle openai_invoker_class();
 // timeout and no client-side retries, a later entry winning.
 void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
                        std::initializer_list<std::pair<std::string_view, nb::handle>> fixed);
+// A new client of the OpenAI API from `client_kwargs`, over the caller's transport
+// (`client_config.http_client`) when one is set; an "http_client" entry of the
+// options wins.
+nb::object create_client(nb::handle self);
 // `_output_hooks` and `_streaming_hooks`: the lists given, or new empty lists.
 void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_hooks);
 
@@ -73,6 +77,10 @@ struct OutputOptions {
   bool thinking = false;  // thinking is enabled
   nb::object hooks;       // output hooks, called with (item, output); may be invalid
 };
+
+// A structured answer read from JSON text: strict JSON first, then the lenient repair
+// parser.
+nb::object lenient_json(std::string_view s);
 
 // The element of a wire object (or of the JSON of any other value), with the document
 // that keeps it alive.

@@ -6,6 +6,7 @@
 #include "inference/_providers/event_stream.h"
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/openai_lm_invoker.h"
+#include "inference/lm_invoker/provider_call.h"
 #include "inference/lm_invoker/schema/openai.h"
 #include "inference/random_id.h"
 #include "rt/coro/task.h"
@@ -14,6 +15,10 @@
 
 namespace inference::lm_invoker::openai {
 namespace {
+
+using lm_invoker::call_kwargs;
+using lm_invoker::StreamEvents;
+using lm_invoker::with_client;
 
 using client_management::interned;
 using client_management::raise_instance;
@@ -115,16 +120,6 @@ nb::object client_property(nb::handle self) {
     throw nb::python_error();
   }
   return get(self, "_client");
-}
-
-nb::object create_client(nb::handle self) {
-  static rt::py::Immortal client_cls = lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
-  nb::dict kwargs;
-  kwargs["http_client"] = get(self, "client_config").attr("http_client");
-  kwargs.update(get(self, "client_kwargs"));
-  PyObject* client = PyObject_Call(client_cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!client) throw nb::python_error();
-  return nb::steal(client);
 }
 
 void set_data_stores(nb::handle self, nb::object data_stores) {
@@ -399,51 +394,11 @@ Task<nb::object> process_stream_activity(nb::object, nb::object item, nb::object
   co_return nb::none();
 }
 
-// The events of a stream: ours decoded in C++, or any asynchronous iterable of events.
-class Events {
- public:
-  explicit Events(nb::object response) : response_(std::move(response)) {
-    native_ = providers::as_event_stream(response_);
-    if (!native_) iterator_ = response_.attr("__aiter__")();
-  }
-  // The next event, or nothing at the end.
-  Task<std::optional<std::pair<DocRef, Element>>> next() {
-    if (native_) {
-      for (;;) {
-        const rt::base::SseEvent* e = co_await native_->next();
-        if (!e || e->data.rfind("[DONE]", 0) == 0) co_return std::nullopt;
-        if (e->data.empty()) continue;
-        DocRef doc = rt::json::parse(e->data);
-        if (doc->native()) co_return std::pair{doc, doc->root()};
-        co_return element_of(doc->python());
-      }
-    }
-    nb::object item;
-    std::exception_ptr failure;
-    try {
-      nb::object step = iterator_.attr("__anext__")();
-      item = co_await await_py(step);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
-    if (!item.is_valid()) co_return std::nullopt;
-    co_return element_of(item);
-  }
-  Task<void> close() {
-    if (native_) co_await native_->close();
-  }
-
- private:
-  nb::object response_, iterator_;
-  providers::EventStream* native_ = nullptr;
-};
-
 Task<nb::object> process_streaming_output(nb::object self, nb::object response, nb::object streamer) {
   ResponseStream stream(options_of(self));
   nb::object hooks = get(self, "_streaming_hooks");
   bool has_hooks = truthy(hooks);
-  Events events(response);
+  StreamEvents events(response, &element_of);
   std::exception_ptr failure;
   nb::object output;
   try {
@@ -520,35 +475,6 @@ Task<nb::object> transform_mcp_connector_auth(nb::object, nb::object config) {
   co_return cfg;
 }
 
-// Runs `call(client)` inside the client scope of one provider call.
-template <typename F>
-Task<nb::object> with_client(nb::handle self, F call) {
-  nb::object scope = get(self, "_get_client")();
-  nb::object entering = scope.attr("__aenter__")();
-  nb::object client = co_await await_py(entering);
-  nb::object result, error;
-  try {
-    result = co_await call(client);
-  } catch (nb::python_error& e) {
-    error = rt::py::error_value(e);
-  }
-  if (error.is_valid()) {
-    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-    nb::object exiting = scope.attr("__aexit__")(type, error, error.attr("__traceback__"));
-    co_await await_py(exiting);
-    raise_instance(error);
-  }
-  nb::object exiting = scope.attr("__aexit__")(nb::none(), nb::none(), nb::none());
-  co_await await_py(exiting);
-  co_return result;
-}
-
-nb::object call_kwargs(nb::handle f, nb::dict kwargs) {
-  PyObject* r = PyObject_Call(f.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!r) throw nb::python_error();
-  return nb::steal(r);
-}
-
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
                         nb::object stream) {
   nb::object resolving = get(self, "_transform_mcp_connector_auth")(config);
@@ -621,6 +547,16 @@ void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_ho
   };
   self.attr("_output_hooks") = kept(output_hooks);
   self.attr("_streaming_hooks") = kept(streaming_hooks);
+}
+
+nb::object create_client(nb::handle self) {
+  static rt::py::Immortal client_cls = lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
+  nb::dict kwargs;
+  kwargs["http_client"] = get(self, "client_config").attr("http_client");
+  kwargs.update(get(self, "client_kwargs"));
+  PyObject* client = PyObject_Call(client_cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
+  if (!client) throw nb::python_error();
+  return nb::steal(client);
 }
 
 nb::handle openai_invoker_class() { return g_class.get(); }

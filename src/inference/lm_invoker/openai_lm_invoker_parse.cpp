@@ -89,18 +89,6 @@ nb::object arguments(Element item, bool empty_ok) {
   return rt::json::loads(args);
 }
 
-// A structured answer: strict JSON first, then the lenient repair parser.
-nb::object lenient_json(std::string_view s) {
-  try {
-    return rt::json::loads(s);
-  } catch (nb::python_error& e) {
-    static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
-    if (!e.matches(decode_error.get())) throw;
-  }
-  static rt::py::Immortal repair = rt::py::lookup("json_repair.loads");
-  return repair(text(s));
-}
-
 void process_message(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   each(item, key::CONTENT, [&](Element part) {
@@ -203,6 +191,18 @@ void process_analytics(Element response, nb::handle output) {
 }
 
 }  // namespace
+
+// A structured answer: strict JSON first, then the lenient repair parser.
+nb::object lenient_json(std::string_view s) {
+  try {
+    return rt::json::loads(s);
+  } catch (nb::python_error& e) {
+    static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
+    if (!e.matches(decode_error.get())) throw;
+  }
+  static rt::py::Immortal repair = rt::py::lookup("json_repair.loads");
+  return repair(text(s));
+}
 
 std::optional<Element> wire_member(Element e, std::string_view name) {
   if (!e.is_object()) return std::nullopt;

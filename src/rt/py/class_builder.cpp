@@ -83,8 +83,15 @@ ClassBuilder& ClassBuilder::add_property(const char* name, nb::object getter, nb
 }
 
 nb::object ClassBuilder::default_metaclass() {
-  if (has_abstract_) return import("abc").attr("ABCMeta");
-  return nb::none();
+  if (!has_abstract_) return nb::none();
+  // A base whose metaclass derives from ABCMeta (pydantic's, for records) already
+  // collects the abstract methods; calling ABCMeta on top of it would inspect the
+  // finished class again, touching every attribute (and so building a deferred
+  // record's schema).
+  nb::object abc_meta = import("abc").attr("ABCMeta");
+  for (nb::handle base : bases_)
+    if (nb::isinstance(base, abc_meta)) return nb::none();
+  return abc_meta;
 }
 
 nb::object ClassBuilder::build() {

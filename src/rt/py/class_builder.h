@@ -48,7 +48,8 @@ class ClassBuilder {
                is_coroutine_function_v<F>);
   }
   // A method that subclasses must override; the class gets abc.ABCMeta as metaclass
-  // unless one was given, so instantiating it raises Python's own error.
+  // unless one was given or a base's metaclass derives from it, so instantiating it
+  // raises Python's own error.
   ClassBuilder& abstract_method(const char* name, const char* doc = nullptr);
   // Marks the member `name`, added already with its own body (reached through super()),
   // as abstract, with the same effect on the metaclass.

@@ -1,0 +1,109 @@
+// What every provider call of an invoker does around its request: take a client from
+// the persistent-client scope for the one call, and read a streamed reply one event at
+// a time, whether our client decoded it in C++ or another library hands an iterable.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include "inference/_providers/event_stream.h"
+#include "inference/client_management/support.h"
+#include "rt/coro/task.h"
+#include "rt/json/document.h"
+
+namespace inference::lm_invoker {
+
+// `f(**kwargs)`.
+inline nb::object call_kwargs(nb::handle f, nb::handle kwargs) {
+  PyObject* r = PyObject_Call(f.ptr(), nb::tuple().ptr(), kwargs.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// Runs `call(client)` inside the client scope (`self._get_client()`) of one provider
+// call; the scope is left on success and on failure alike.
+template <typename F>
+rt::coro::Task<nb::object> with_client(nb::handle self, F call) {
+  using rt::coro::await_py;
+  nb::object scope = nb::getattr(self, client_management::interned("_get_client"))();
+  nb::object entering = scope.attr("__aenter__")();
+  nb::object client = co_await await_py(entering);
+  nb::object result, error;
+  try {
+    result = co_await call(client);
+  } catch (nb::python_error& e) {
+    error = rt::py::error_value(e);
+  }
+  if (error.is_valid()) {
+    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+    nb::object exiting = scope.attr("__aexit__")(type, error, error.attr("__traceback__"));
+    co_await await_py(exiting);
+    client_management::raise_instance(error);
+  }
+  nb::object exiting = scope.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+  co_await await_py(exiting);
+  co_return result;
+}
+
+// The events of a streamed reply: ours decoded in C++ (ending at "data: [DONE]" or at
+// the end of the body), or any asynchronous iterable of events.
+class StreamEvents {
+ public:
+  using Event = std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element>;
+
+  // `element_of` gives the document and element of an iterated Python value.
+  StreamEvents(nb::object response, Event (*element_of)(nb::handle))
+      : response_(std::move(response)), element_of_(element_of) {
+    native_ = providers::as_event_stream(response_);
+    if (!native_) iterator_ = response_.attr("__aiter__")();
+  }
+
+  // Whether the events are ours, read from the wire.
+  bool native() const { return native_ != nullptr; }
+  // Whether our stream ended with its "[DONE]" marker.
+  bool done() const { return done_; }
+
+  // The next event, or nothing at the end.
+  rt::coro::Task<std::optional<Event>> next() {
+    using rt::coro::await_py;
+    if (native_) {
+      for (;;) {
+        const rt::base::SseEvent* e = co_await native_->next();
+        if (!e) co_return std::nullopt;
+        if (e->data.rfind("[DONE]", 0) == 0) {
+          done_ = true;
+          co_return std::nullopt;
+        }
+        if (e->data.empty()) continue;
+        auto doc = rt::json::parse(e->data);
+        if (doc->native()) co_return Event{doc, doc->root()};
+        co_return element_of_(doc->python());
+      }
+    }
+    nb::object item;
+    std::exception_ptr failure;
+    try {
+      nb::object step = iterator_.attr("__anext__")();
+      item = co_await await_py(step);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!item.is_valid()) co_return std::nullopt;
+    co_return element_of_(item);
+  }
+
+  // Stops reading our stream (a failed reader leaves the transfer no reason to go on).
+  rt::coro::Task<void> close() {
+    if (native_) co_await native_->close();
+  }
+
+ private:
+  nb::object response_, iterator_;
+  Event (*element_of_)(nb::handle);
+  providers::EventStream* native_ = nullptr;
+  bool done_ = false;
+};
+
+}  // namespace inference::lm_invoker

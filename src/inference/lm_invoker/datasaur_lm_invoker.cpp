@@ -13,6 +13,7 @@ namespace inference::lm_invoker::datasaur {
 namespace {
 
 using gateways::get;
+using gateways::present;
 using gateways::text;
 using gateways::truthy;
 using rt::coro::await_py;
@@ -25,8 +26,6 @@ constexpr const char* kToolCalling = "`DatasaurLMInvoker` does not support tool 
   PyErr_SetString(PyExc_NotImplementedError, message);
   throw nb::python_error();
 }
-
-bool present(nb::handle v) { return !v.is_none() && truthy(v); }
 
 // --- construction --------------------------------------------------------------------
 
@@ -71,15 +70,17 @@ void init(nb::handle self, nb::object base_url, nb::object api_key, nb::object j
   static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
   nb::object model_id =
       model_id_cls(nb::arg("provider") = gateways::provider("DATASAUR"), nb::arg("path") = base_url);
-  get(self, "_init_shared_attributes")(
-      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = default_hyperparameters,
-      nb::arg("tools") = nb::list(), nb::arg("response_schema") = nb::none(),
-      nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry_config,
-      nb::arg("input_transformers") = input_transformers,
-      nb::arg("output_transformers") = output_transformers,
-      nb::arg("input_transformer") = input_transformer,
-      nb::arg("output_transformer") = output_transformer, nb::arg("thinking") = false,
-      nb::arg("client_config") = client_config, nb::arg("content_policy") = content_policy);
+  gateways::init_shared(self, model_id,
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = nb::list(),
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .input_transformer = input_transformer,
+                         .output_transformer = output_transformer,
+                         .client_config = client_config,
+                         .content_policy = content_policy});
   nb::object logger = get(self, "_logger");
   if (!client_config.is_none())
     logger.attr("warning")("client_config is not supported by %r. Ignoring client_config.",
@@ -89,17 +90,13 @@ void init(nb::handle self, nb::object base_url, nb::object api_key, nb::object j
   nb::dict kwargs;
   kwargs.update(resolved[0]);
   nb::object jwe = resolved[1];
-  if (present(model_kwargs)) {
-    if (!gateways::is_mapping(model_kwargs))
-      rt::py::raise_type_error("`model_kwargs` must be a mapping, not " +
-                               rt::py::quoted(Py_TYPE(model_kwargs.ptr())->tp_name) + ".");
-    // The token is the key of every call: a fixed key beside it could never be sent.
-    if (!jwe.is_none() && PySequence_Contains(model_kwargs.ptr(), text(key::API_KEY).ptr()) == 1)
-      rt::py::raise_value_error(
-          "`model_kwargs` cannot hold `api_key` when `jwe_secret_or_config` is given: every call "
-          "sends a new JWE token as its API key.");
-    kwargs.update(model_kwargs);
-  }
+  nb::dict options = gateways::model_options(model_kwargs);
+  // The token is the key of every call: a fixed key beside it could never be sent.
+  if (!jwe.is_none() && options.contains(text(key::API_KEY)))
+    rt::py::raise_value_error(
+        "`model_kwargs` cannot hold `api_key` when `jwe_secret_or_config` is given: every call "
+        "sends a new JWE token as its API key.");
+  kwargs.update(options);
   self.attr("client_kwargs") = kwargs;
   self.attr("jwe_config") = jwe;
   self.attr("citations") = nb::bool_(truthy(citations));
@@ -181,14 +178,12 @@ void init_datasaur() {
   nb::module_ m = rt::py::define_module(
       kModule, "Defines a module to interact with Datasaur LLM Projects Deployment API.");
   m.attr("TOOL_CALLING_NOT_SUPPORTED_MESSAGE") = kToolCalling;
-  nb::handle base = chat_completions_class();
   rt::py::ClassBuilder b("DatasaurLMInvoker", kModule);
   b.doc("An invoker of Datasaur deployments over the OpenAI Chat Completions protocol.\n\n"
         "Authenticates with an API key, or with a JWE token made afresh for every call from "
         "a shared secret; tools, response schemas and system messages are not supported, and "
         "the deployment's retrieval contexts can be returned as citations.");
-  b.base(base);
-  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
+  derive(b);
   b.attr("_supported_attachments", attachment_types({"AUDIO", "DOCUMENT", "IMAGE"}));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   b.method("__init__", &init, nb::arg("self"), nb::arg("base_url"), none("api_key"),

@@ -8,6 +8,7 @@ namespace inference::lm_invoker::datasaur {
 namespace {
 
 using gateways::get;
+using gateways::present;
 using gateways::text;
 using gateways::truthy;
 using rt::coro::await_py;
@@ -35,8 +36,6 @@ nb::object member(nb::handle obj, std::string_view name) {
   }
   return nb::getattr(obj, key, nb::none());
 }
-
-bool present(nb::handle v) { return !v.is_none() && truthy(v); }
 
 // One Chunk per context, in order. A context that is no valid chunk is skipped with a
 // warning: the answer it came with is still good.

@@ -50,6 +50,34 @@ bool is_mapping(nb::handle value) {
   return r == 1;
 }
 
+nb::dict model_options(nb::handle model_kwargs) {
+  nb::dict options;
+  if (!present(model_kwargs)) return options;
+  if (!is_mapping(model_kwargs))
+    rt::py::raise_type_error("`model_kwargs` must be a mapping, not " +
+                             rt::py::quoted(Py_TYPE(model_kwargs.ptr())->tp_name) + ".");
+  options.update(model_kwargs);
+  return options;
+}
+
+void init_shared(nb::handle self, nb::handle model_id, const Shared& s) {
+  get(self, "_init_shared_attributes")(
+      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = s.default_hyperparameters,
+      nb::arg("tools") = s.tools, nb::arg("response_schema") = s.response_schema,
+      nb::arg("output_analytics") = s.output_analytics, nb::arg("retry_config") = s.retry_config,
+      nb::arg("input_transformers") = s.input_transformers,
+      nb::arg("output_transformers") = s.output_transformers,
+      nb::arg("input_transformer") = s.input_transformer,
+      nb::arg("output_transformer") = s.output_transformer, nb::arg("thinking") = s.thinking,
+      nb::arg("client_config") = s.client_config, nb::arg("content_policy") = s.content_policy);
+}
+
+void derive(rt::py::ClassBuilder& b) {
+  nb::handle base = chat_completions_class();
+  b.base(base);
+  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
+}
+
 void init_modules() {
   datasaur::init_schema_module();
   portkey::init_schema_module();

@@ -9,6 +9,7 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/task.h"
+#include "rt/py/class_builder.h"
 #include "rt/py/object.h"
 
 namespace inference::lm_invoker::gateways {
@@ -33,6 +34,26 @@ nb::handle propagated_max_retries();
 nb::dict join_kwargs(nb::handle first, nb::handle second, const char* callee);
 // Whether `value` is a mapping (collections.abc.Mapping).
 bool is_mapping(nb::handle value);
+// Whether a credential or option is given: None, an empty text and an empty mapping
+// count as absent.
+inline bool present(nb::handle v) { return !v.is_none() && truthy(v); }
+// A new dict of the caller's `model_kwargs` (None or empty give an empty one).
+nb::dict model_options(nb::handle model_kwargs);
+
+// What the gateways hand to the base's construction step; unset entries are None.
+struct Shared {
+  nb::object default_hyperparameters = nb::none(), tools = nb::none(),
+             response_schema = nb::none(), output_analytics = nb::none(),
+             retry_config = nb::none(), input_transformers = nb::none(),
+             output_transformers = nb::none(), input_transformer = nb::none(),
+             output_transformer = nb::none(), thinking = nb::bool_(false),
+             client_config = nb::none(), content_policy = nb::none();
+};
+// `_init_shared_attributes(model_id, ...)`, the step the gateways run instead of the
+// Chat Completions constructor.
+void init_shared(nb::handle self, nb::handle model_id, const Shared& s);
+// Makes `b` a subclass of the Chat Completions invoker.
+void derive(rt::py::ClassBuilder& b);
 
 // Runs `call(resource)` inside the asynchronous context `context` (its `__aenter__`
 // result is the resource), leaving the context with the error when the call fails:

@@ -11,6 +11,7 @@ namespace inference::lm_invoker::portkey {
 namespace {
 
 using gateways::get;
+using gateways::present;
 using gateways::text;
 using gateways::truthy;
 using rt::coro::await_py;
@@ -24,8 +25,6 @@ constexpr const char* kValidAuthMethods =
     "3. Provider Custom Host (parameters: `provider_api_key`, `provider`, `custom_host`)\n"
     "4. Config ID (parameters: `config`)\n"
     "See more details in the documentation: https://portkey.ai/docs/api-reference/inference-api/headers";
-
-bool present(nb::handle v) { return !v.is_none() && truthy(v); }
 
 bool starts_with(nb::handle v, std::string_view prefix) {
   return PyUnicode_Check(v.ptr()) && nb::cast<std::string_view>(v).substr(0, prefix.size()) == prefix;
@@ -80,25 +79,14 @@ void init(nb::handle self, nb::object model_name, nb::object portkey_api_key, nb
           nb::object content_policy) {
   static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
   static rt::py::Immortal to_ms = rt::py::lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS");
-  nb::dict own_kwargs;
-  if (present(model_kwargs)) {
-    if (!gateways::is_mapping(model_kwargs))
-      rt::py::raise_type_error("`model_kwargs` must be a mapping, not " +
-                               rt::py::quoted(Py_TYPE(model_kwargs.ptr())->tp_name) + ".");
-    own_kwargs.update(model_kwargs);
-  }
+  nb::dict own_kwargs = gateways::model_options(model_kwargs);
   self.attr("model_kwargs") = own_kwargs;
   nb::object model_id = model_id_cls(nb::arg("provider") = gateways::provider("PORTKEY"),
                                      nb::arg("name") = model_name, nb::arg("path") = custom_host);
-  get(self, "_init_shared_attributes")(
-      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = default_hyperparameters,
-      nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-      nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry_config,
-      nb::arg("input_transformers") = input_transformers,
-      nb::arg("output_transformers") = output_transformers,
-      nb::arg("input_transformer") = input_transformer,
-      nb::arg("output_transformer") = output_transformer, nb::arg("thinking") = thinking,
-      nb::arg("client_config") = client_config, nb::arg("content_policy") = content_policy);
+  gateways::init_shared(self, model_id,
+                        {default_hyperparameters, tools, response_schema, output_analytics,
+                         retry_config, input_transformers, output_transformers, input_transformer,
+                         output_transformer, thinking, client_config, content_policy});
 
   if (!portkey_api_key.is_none()) {
     get(self, "_logger").attr("warning")(
@@ -235,14 +223,12 @@ void init_portkey() {
   nb::module_ m = rt::py::define_module(kModule, "Defines a module to interact with the Portkey AI gateway.");
   m.attr("MIN_THINKING_BUDGET") = kMinThinkingBudget;
   m.attr("VALID_AUTH_METHODS") = kValidAuthMethods;
-  nb::handle base = chat_completions_class();
   rt::py::ClassBuilder b("PortkeyLMInvoker", kModule);
   b.doc("An invoker of language models behind the Portkey AI gateway's universal API.\n\n"
         "Authenticates by a routing configuration id, a model-catalog model name, or a "
         "provider (with its own key, or a catalog slug), optionally on a custom host; thinking "
         "is one budgeted \"thinking\" object.");
-  b.base(base);
-  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
+  derive(b);
   b.attr("_supported_attachments", attachment_types({"AUDIO", "IMAGE", "DOCUMENT"}));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   b.method("__init__", &init, nb::arg("self"), none("model_name"), none("portkey_api_key"),

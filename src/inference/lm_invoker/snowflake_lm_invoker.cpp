@@ -10,11 +10,10 @@ namespace inference::lm_invoker::snowflake {
 namespace {
 
 using gateways::get;
+using gateways::present;
 using gateways::truthy;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.snowflake_lm_invoker";
-
-bool present(nb::handle v) { return !v.is_none() && truthy(v); }
 
 void init(nb::handle self, nb::object model_name, nb::object base_url, nb::object api_key,
           nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
@@ -31,22 +30,17 @@ void init(nb::handle self, nb::object model_name, nb::object base_url, nb::objec
     rt::py::raise_value_error("If `api_key` is not provided, the `SNOWFLAKE_PAT` environment variable must be set.");
   nb::object model_id = model_id_cls(nb::arg("provider") = gateways::provider("SNOWFLAKE"),
                                      nb::arg("name") = model_name, nb::arg("path") = base_url);
-  get(self, "_init_shared_attributes")(
-      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = default_hyperparameters,
-      nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-      nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry_config,
-      nb::arg("input_transformers") = input_transformers,
-      nb::arg("output_transformers") = output_transformers,
-      nb::arg("input_transformer") = nb::none(), nb::arg("output_transformer") = nb::none(),
-      nb::arg("thinking") = false, nb::arg("client_config") = client_config,
-      nb::arg("content_policy") = content_policy);
-  nb::dict kwargs;
-  if (present(model_kwargs)) {
-    if (!gateways::is_mapping(model_kwargs))
-      rt::py::raise_type_error("`model_kwargs` must be a mapping, not " +
-                               rt::py::quoted(Py_TYPE(model_kwargs.ptr())->tp_name) + ".");
-    kwargs.update(model_kwargs);
-  }
+  gateways::init_shared(self, model_id,
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = tools,
+                         .response_schema = response_schema,
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .client_config = client_config,
+                         .content_policy = content_policy});
+  nb::dict kwargs = gateways::model_options(model_kwargs);
   kwargs["api_key"] = token;
   kwargs["base_url"] = base_url;
   kwargs["timeout"] = get(self, "retry_config").attr("timeout");
@@ -63,12 +57,10 @@ namespace inference::lm_invoker::gateways {
 void init_snowflake() {
   using namespace snowflake;
   nb::module_ m = rt::py::define_module(kModule, "Defines a module to interact with Snowflake Cortex Inference API.");
-  nb::handle base = chat_completions_class();
   rt::py::ClassBuilder b("SnowflakeLMInvoker", kModule);
   b.doc("An invoker of Snowflake Cortex models through the OpenAI-compatible Chat Completions "
         "interface, authenticated with a programmatic access token or an OAuth bearer token.");
-  b.base(base);
-  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr()))));
+  derive(b);
   b.attr("_supported_attachments", attachment_types({"IMAGE"}));
   b.attr("_supported_url_attachments", attachment_types({"IMAGE"}));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };

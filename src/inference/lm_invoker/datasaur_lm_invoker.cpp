@@ -112,17 +112,11 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
   if (!get(self, "jwe_config").is_none()) auth[text(key::API_KEY)] = get(self, "_create_jwe_token")();
   nb::object client = lm_invoker::call_kwargs(
       client_cls.get(), gateways::join_kwargs(get(self, "client_kwargs"), auth, "AsyncOpenAI"));
-  bool streaming = truthy(stream);
   auto call = [&](nb::object c) -> Task<nb::object> {
     nb::dict fields;
-    fields["model"] = get(self, "model_name");
+    fields["model"] = get(self, "model_name");  // None: the deployment URL names the model
     fields["messages"] = messages;
-    fields["stream"] = nb::bool_(streaming);
-    nb::object create = c.attr("chat").attr("completions").attr("create");
-    nb::object response = co_await await_py(
-        lm_invoker::call_kwargs(create, gateways::join_kwargs(fields, config, "create")));
-    if (streaming) co_return co_await await_py(get(self, "_process_streaming_output")(response, streamer));
-    co_return get(self, "_process_standard_output")(response);
+    co_return co_await gateways::complete(self, c, fields, config, streamer, truthy(stream));
   };
   co_return co_await gateways::within(client, call);
 }

@@ -72,6 +72,17 @@ void init_shared(nb::handle self, nb::handle model_id, const Shared& s) {
       nb::arg("client_config") = s.client_config, nb::arg("content_policy") = s.content_policy);
 }
 
+rt::coro::Task<nb::object> complete(nb::object self, nb::object client, nb::dict fields,
+                                    nb::object config, nb::object streamer, bool streaming) {
+  using rt::coro::await_py;
+  fields["stream"] = nb::bool_(streaming);
+  nb::object create = client.attr("chat").attr("completions").attr("create");
+  nb::object response =
+      co_await await_py(lm_invoker::call_kwargs(create, join_kwargs(fields, config, "create")));
+  if (streaming) co_return co_await await_py(get(self, "_process_streaming_output")(response, streamer));
+  co_return get(self, "_process_standard_output")(response);
+}
+
 void derive(rt::py::ClassBuilder& b) {
   nb::handle base = chat_completions_class();
   b.base(base);

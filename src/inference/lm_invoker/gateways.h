@@ -79,6 +79,12 @@ rt::coro::Task<nb::object> within(nb::object context, F call) {
   co_return result;
 }
 
+// One chat completion on `client`: `fields` then the call's `config` as the request
+// (a name in both is a TypeError), the reply read by `_process_standard_output`, or by
+// `_process_streaming_output` to the stream's end.
+rt::coro::Task<nb::object> complete(nb::object self, nb::object client, nb::dict fields,
+                                    nb::object config, nb::object streamer, bool streaming);
+
 // Module initialisers.
 void init_datasaur();   // ravu_inference.lm_invoker.datasaur_lm_invoker
 void init_portkey();    // ravu_inference.lm_invoker.portkey_lm_invoker

@@ -183,16 +183,11 @@ void build_config(nb::handle self) {
 
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
                         nb::object stream) {
-  bool streaming = truthy(stream);
+  // The model, when there is one, rides in the configuration.
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::dict fields;
     fields["messages"] = messages;
-    fields["stream"] = nb::bool_(streaming);
-    nb::object create = client.attr("chat").attr("completions").attr("create");
-    nb::object response = co_await await_py(
-        lm_invoker::call_kwargs(create, gateways::join_kwargs(fields, config, "create")));
-    if (streaming) co_return co_await await_py(get(self, "_process_streaming_output")(response, streamer));
-    co_return get(self, "_process_standard_output")(response);
+    co_return co_await gateways::complete(self, client, fields, config, streamer, truthy(stream));
   };
   co_return co_await lm_invoker::with_client(self, call);
 }

@@ -13,10 +13,9 @@ from pathlib import Path
 from pydantic import BaseModel
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
-from local_model import responses_invoker, start_local_model  # noqa: E402
+from local_model import chat_invoker, responses_invoker, start_local_model  # noqa: E402
 
 from ravu_core import EventEmitter, EventType, Tool  # noqa: E402
-from ravu_inference import lm_invoker  # noqa: E402
 from ravu_inference.schema import Attachment, Message, ModelId  # noqa: E402
 
 
@@ -34,7 +33,7 @@ class Person(BaseModel):
     age: int
 
 
-def get_weather(city: str) -> str:
+async def get_weather(city: str) -> str:
     """Tells the weather of a city."""
     print(f"   tool get_weather(city={city!r}) runs")
     return f"Sunny and 21 degrees in {city}."
@@ -42,20 +41,15 @@ def get_weather(city: str) -> str:
 
 async def tour(server) -> None:
     responses = responses_invoker(server, default_hyperparameters={"max_output_tokens": 40})
-    chat_class = getattr(lm_invoker, "OpenAIChatCompletionsLMInvoker", None)
 
     section("A plain answer through the Responses API")
     out = await responses.invoke("Name three colours of the rainbow.")
     print(f"   {out.text.strip()}\n   {usage_line(out)}")
 
     section("A plain answer through the Chat Completions API")
-    if chat_class is None:
-        print("   (the Chat Completions invoker is not built yet)")
-    else:
-        chat = chat_class(server.model, api_key=server.api_key, base_url=server.base_url,
-                          default_hyperparameters={"max_tokens": 40})
-        out = await chat.invoke("Name three colours of the rainbow.")
-        print(f"   {out.text.strip()}\n   {usage_line(out)}")
+    chat = chat_invoker(server, default_hyperparameters={"max_tokens": 40})
+    out = await chat.invoke("Name three colours of the rainbow.")
+    print(f"   {out.text.strip()}\n   {usage_line(out)}")
 
     section("A streamed answer, printed event by event")
     started = time.perf_counter()
@@ -79,8 +73,8 @@ async def tour(server) -> None:
     section("A tool call run by the automatic tool loop")
     # This small model picks no tool by itself: the conversation ends with the opening
     # of a tool call and a tool is required.
-    tools = responses_invoker(server, tools=[Tool.from_function(get_weather)],
-                              default_hyperparameters={"max_output_tokens": 60})
+    tools = chat_invoker(server, tools=[Tool.from_function(get_weather)],
+                         default_hyperparameters={"max_tokens": 60})
     question = [Message.user("What is the weather in Paris?"), Message.assistant("<tool_call>\n")]
     out = await tools.invoke(question, hyperparameters={"tool_choice": "required"}, max_calls=2)
     said = " ".join(out.text.split())
@@ -107,7 +101,8 @@ def main() -> None:
 
     started = time.perf_counter()
     with start_local_model(api_key=secrets.token_urlsafe(16), progress=loading) as server:
-        print(f"\r   SmolLM2-135M-Instruct ready on {server.base_url} after {time.perf_counter() - started:.1f} s")
+        print("\r   SmolLM2-135M-Instruct" if sys.stdout.isatty() else "", end="")
+        print(f" ready on {server.base_url} after {time.perf_counter() - started:.1f} s")
         asyncio.run(tour(server))
         section("Stopping the local model server")
     print("   stopped")

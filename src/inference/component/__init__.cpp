@@ -13,7 +13,7 @@ void init_package() {
   nb::module_ generic = nb::module_::import_("ravu_inference.component.generic_lm_component");
   rt::py::reexport(pkg, lm, {"LMComponent", "LMComponentSlot"});
   rt::py::reexport(pkg, generic, {"GenericLMComponent"});
-  rt::py::set_all_present(pkg, {"GenericLMComponent", "LMComponent", "LMComponentSlot"});
+  rt::py::set_all(pkg, {"GenericLMComponent", "LMComponent", "LMComponentSlot"});
 
   nb::module_ root = nb::module_::import_("ravu_inference");
   rt::py::reexport(root, lm, {"LMComponent"});

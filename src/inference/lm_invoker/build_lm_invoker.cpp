@@ -4,11 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "inference/client_management/support.h"
 #include "inference/lm_invoker/modules.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker {
 namespace {
+
+using client_management::truthy;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.build_lm_invoker";
 constexpr const char* kPackage = "ravu_inference.lm_invoker.";
@@ -85,12 +88,6 @@ const Row* row_of(std::string_view provider) {
   for (const Row& row : kRows)
     if (row.provider == provider) return &row;
   return nullptr;
-}
-
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
 }
 
 bool is_mapping(nb::handle v) {

@@ -22,7 +22,8 @@ def responses(server, **kwargs):
     return local_model.responses_invoker(server, **kwargs)
 
 
-INVOKERS = [pytest.param(responses, {"max_output_tokens": 16}, id="responses")]
+INVOKERS = [pytest.param(responses, {"max_output_tokens": 16}, id="responses"),
+            pytest.param(local_model.chat_invoker, {"max_tokens": 16}, id="chat")]
 
 
 def assert_usage(out, max_output=None):

@@ -5,7 +5,7 @@ import logging
 
 import pytest
 from fakes.chat_family import Streamer, balanced, completion, items, tool_call
-from fakes.openai_chat_completions import recorded_chunks, recorded_reply, route_reply, route_stream
+from fakes.openai_chat_completions import chunk, recorded_chunks, recorded_reply, route_reply, route_stream
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
@@ -209,3 +209,20 @@ async def test_usage_that_does_not_add_up_keeps_the_answer(server, caplog):
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
         f"Invalid token usage from 'deepseek/deepseek-reasoner': {reason}; "
         "returning the response without usage analytics."]
+
+
+async def test_stream_usage_stays_invalid_once_marked(server):
+    bad = {"prompt_tokens": 4, "completion_tokens": 2, "prompt_cache_hit_tokens": 10}
+    good = {"prompt_tokens": 4, "completion_tokens": 2}
+    route_stream(server, [chunk({"content": "a"}, usage=bad), chunk({"content": "b"}, finish_reason="stop"),
+                          chunk(choices=[], usage=good)])
+    out = await invoker()._invoke([], {}, Streamer(), True)
+    assert out.text == "ab" and out.token_usage is None
+    assert out.metadata["ravu.usage.status"] == "invalid" and out.finish_details == {"finish_reason": "stop"}
+
+
+async def test_callers_extra_body_replaces_the_switch(server):
+    route_reply(server, completion("ok"))
+    await invoker(thinking=True).invoke("hi", hyperparameters={"extra_body": {"seed": 1}})
+    body = server.requests[-1].json()
+    assert body["seed"] == 1 and "thinking" not in body

@@ -264,3 +264,23 @@ async def test_recorded_replies_whole_and_streamed_give_the_same_output(fake_ser
     # The recordings are two calls of the same request: the texts differ, their shape does not.
     assert bool(streamed.text) == bool(whole.text)
     assert (streamed.token_usage is None) == (whole.token_usage is None)
+
+
+async def test_tool_loop_over_the_wire_sends_calls_and_results_back(fake_server):
+    async def weather(location: str) -> str:
+        """Weather of a city."""
+        return f"sunny in {location}"
+
+    route_reply(fake_server, recorded_reply("deepseek-tool-call.json"))
+    route_reply(fake_server, reply({"content": "It is sunny."}))
+    inv = invoker(fake_server, tools=[Tool.from_function(weather)], thinking=True)
+    out = await inv.invoke("Weather in San Francisco?", max_calls=2)
+    assert out.text == "It is sunny."
+    messages = sent(fake_server)["messages"]
+    assert messages[1:] == [
+        {"role": "assistant", "content": "",
+         "tool_calls": [{"id": "call_00_9V0vrf86Pc9aelHCJMZqnJBo", "type": "function",
+                         "function": {"name": "weather", "arguments": '{"location": "San Francisco"}'}}],
+         "reasoning_content": recorded_reply("deepseek-tool-call.json")["choices"][0]["message"]["reasoning_content"]},
+        {"role": "tool", "tool_call_id": "call_00_9V0vrf86Pc9aelHCJMZqnJBo", "content": "sunny in San Francisco"},
+    ]

@@ -3,7 +3,7 @@ from annotations, against a local fake OpenRouter server."""
 
 import pytest
 from fakes.chat_family import Streamer, completion, items
-from fakes.openai_chat_completions import chunk, route_reply, route_stream
+from fakes.openai_chat_completions import chunk, reply, route_reply, route_stream
 
 from ravu_core.schema import Tool
 from ravu_inference.exceptions import APITimeoutError, ProviderBillingError
@@ -124,3 +124,13 @@ async def test_openrouter_error_statuses(server, status, error):
     route_reply(server, {"error": {"message": "nope", "code": status}}, status=status)
     with pytest.raises(error):
         await invoker().invoke("hi")
+
+
+@pytest.mark.parametrize("include", [True, False])
+async def test_raw_response_on_request(server, include):
+    route_reply(server, reply({"content": "ok"}, provider="Azure"))
+    out = await invoker(include_raw_response=include).invoke("hi")
+    assert out.metadata["provider"] == "Azure"
+    assert ("raw_response" in out.metadata) is include
+    if include:
+        assert out.metadata["raw_response"].choices[0].message.content == "ok"

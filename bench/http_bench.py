@@ -15,13 +15,14 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import multiprocessing
 import os
 import resource
 import socket
 import subprocess
 import sys
 import time
+
+from forked_servers import forked_servers
 
 REQUESTS = 10_000
 IN_FLIGHT = 100
@@ -150,27 +151,14 @@ def main() -> None:
     if args.client:
         return client_main(args.client, args.url)
 
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(4096)
-    url = "http://127.0.0.1:%d" % sock.getsockname()[1]
-    context = multiprocessing.get_context("fork")
-    servers = [context.Process(target=serve, args=(sock,), daemon=True) for _ in range(SERVER_PROCESSES)]
-    for p in servers:
-        p.start()
-    time.sleep(1.0)
     results = {}
-    try:
+    with forked_servers(serve, SERVER_PROCESSES) as url:
         for name in ("ours", "httpx", "aiohttp"):
             out = subprocess.run(
                 [sys.executable, __file__, "--client", name, "--url", url],
                 check=True, capture_output=True, text=True, env=os.environ,
             ).stdout
             results[name] = json.loads(out.strip().splitlines()[-1])
-    finally:
-        for p in servers:
-            p.terminate()
     base = results["httpx"]
     print(f"{REQUESTS} requests ({IN_FLIGHT} in flight), then {STREAMS} concurrent SSE streams of {EVENTS} events")
     print(f"{'client':<9}{'req/s':>8}{'CPU s':>7}{'streams/s':>11}{'CPU s':>7}{'peak MB':>9}   "

@@ -22,7 +22,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import multiprocessing
 import os
 import resource
 import socket
@@ -30,6 +29,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from forked_servers import forked_servers
 
 ROOT = Path(__file__).resolve().parents[1]
 DEPS = ROOT / "build" / "bench-deps"
@@ -294,25 +295,12 @@ def main() -> None:
 
     ensure_sdk()
     size = "quick" if args.quick else "full"
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(4096)
-    url = "http://127.0.0.1:%d" % sock.getsockname()[1]
-    context = multiprocessing.get_context("fork")
-    servers = [context.Process(target=serve, args=(sock,), daemon=True) for _ in range(SERVER_PROCESSES)]
-    for p in servers:
-        p.start()
-    time.sleep(1.0)
     results: dict[tuple[str, str], dict] = {}
-    try:
+    with forked_servers(serve, SERVER_PROCESSES) as url:
         for api in APIS:
             for client in CLIENTS:
                 common = ["--client", client, "--api", api, "--url", url, "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
-    finally:
-        for p in servers:
-            p.terminate()
     real = child("--real-model", "3" if args.quick else "10")
     report(results, real, SIZES[size])
 

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import importlib
 import json
 import os
 import resource
@@ -37,8 +38,8 @@ DEPS = ROOT / "build" / "bench-deps"
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "scripts"))
 
-# The recorded replies: a Responses answer of 372 streamed events (an MCP call and a long
-# text) and a Chat Completions answer of 302 chunks.
+# The recorded replies: a Responses answer of 373 streamed events (an MCP call and a long
+# text) and a Chat Completions answer of 303 chunks.
 APIS = {
     "responses": ("openai_responses", "openai-mcp-tool.1.json", "openai-mcp-tool.1.chunks.txt", "/v1/responses"),
     "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions"),
@@ -54,11 +55,11 @@ SIZES = {"full": dict(calls_1=400, calls_100=3000, streams_1=40, streams_100=400
 
 
 def fake(api: str):
-    return __import__(f"fakes.{APIS[api][0]}", fromlist=["*"])
+    return importlib.import_module(f"fakes.{APIS[api][0]}")
 
 
 def recorded(api: str) -> tuple[dict, list[str]]:
-    module, whole, chunks, _ = APIS[api]
+    _, whole, chunks, _ = APIS[api]
     helper = fake(api)
     lines = helper.recorded_events(chunks) if api == "responses" else helper.recorded_chunks(chunks)
     return helper.recorded_reply(whole), lines

@@ -110,6 +110,14 @@ void init_schema_module();  // ravu_inference.lm_invoker.schema.openai_chat_comp
 void init_modules();        // ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
 
+namespace lm_invoker::gateways {
+void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
+}  // namespace lm_invoker::gateways
+
+namespace lm_invoker::chat_family {
+void init_modules();  // the DeepSeek, SEA-LION, OpenRouter and LiteLLM invoker modules
+}  // namespace lm_invoker::chat_family
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
@@ -117,6 +125,10 @@ void init_modules();  // the OpenAI Responses vocabulary, engine and invoker mod
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor
+
+namespace component {
+void init_package();  // ravu_inference.component and its modules
+}  // namespace component
 
 namespace model {
 void init_package();  // ravu_inference.model and its model-name tables

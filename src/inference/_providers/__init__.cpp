@@ -16,6 +16,7 @@ void init_package() {
   rt::py::define_module("ravu_inference._providers", "Private modules of the provider clients.", true);
   init_client();
   init_openai_client();
+  init_portkey_client();
 }
 
 }  // namespace inference::providers

@@ -23,6 +23,7 @@ nb::tuple tuple_from(std::initializer_list<nb::handle> items) {
 nb::object any() { return typing_module().attr("Any"); }
 nb::object optional(nb::handle t) { return subscript("Optional", t); }
 nb::object list_of(nb::handle t) { return builtin("list")[t]; }
+nb::object set_of(nb::handle t) { return builtin("set")[t]; }
 nb::object dict_of(nb::handle k, nb::handle v) { return builtin("dict")[nb::make_tuple(k, v)]; }
 nb::object tuple_of(std::initializer_list<nb::handle> items) {
   return builtin("tuple")[tuple_from(items)];

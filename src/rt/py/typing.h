@@ -10,6 +10,7 @@ namespace rt::py::typing {
 nb::object any();
 nb::object optional(nb::handle t);                       // T | None
 nb::object list_of(nb::handle t);                        // list[T]
+nb::object set_of(nb::handle t);                         // set[T]
 nb::object dict_of(nb::handle k, nb::handle v);          // dict[K, V]
 nb::object tuple_of(std::initializer_list<nb::handle> items);
 nb::object union_of(std::initializer_list<nb::handle> items);

@@ -207,6 +207,15 @@ def rss_kb() -> int:
 async def measure(name: str, url: str) -> dict:
     out = {}
     async with CLIENTS[name]() as c:
+        # Memory first, while the heap has no free space left by the other phases.
+        warm = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(20)))  # allocator warm
+        before = rss_kb()
+        held = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(HELD_STREAMS)))
+        out["kb_per_held_stream"] = (rss_kb() - before) / HELD_STREAMS
+        for _, close in held + warm:
+            await close()
+        del held, warm
+
         requests = REQUESTS[name]
 
         async def worker(n):
@@ -234,13 +243,6 @@ async def measure(name: str, url: str) -> dict:
             assert events == streams * (int(path.split("n=")[1].split("&")[0]) + 1), counts[:3]
             out[key] = (time.process_time() - cpu) / events * 1e6
 
-        held = []
-        await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(20)))  # allocator warm
-        before = rss_kb()
-        held = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(HELD_STREAMS)))
-        out["kb_per_held_stream"] = (rss_kb() - before) / HELD_STREAMS
-        for _, close in held:
-            await close()
     return out
 
 

@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import multiprocessing
 import os
 import socket
 import statistics
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from forked_servers import forked_servers
 
 ROOT = Path(__file__).resolve().parent.parent
 PEERS_VENV = ROOT / "build" / "bench-peers"
@@ -285,18 +286,8 @@ def main() -> None:
     if set(names) - {"ours"}:
         pythons.update(aiohttp=peers_python(), httpx=peers_python())
 
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(4096)
-    url = "http://127.0.0.1:%d" % sock.getsockname()[1]
-    context = multiprocessing.get_context("fork")
-    servers = [context.Process(target=serve, args=(sock,), daemon=True) for _ in range(SERVER_PROCESSES)]
-    for p in servers:
-        p.start()
-    time.sleep(1.0)
     runs = {name: [] for name in names}
-    try:
+    with forked_servers(serve, SERVER_PROCESSES) as url:
         for _ in range(args.repeats):
             for name in names:  # interleaved, so drifts of the machine hit every client
                 env = dict(os.environ)
@@ -309,9 +300,6 @@ def main() -> None:
                 if run.returncode:
                     sys.exit(f"{name} failed:\n{run.stderr}")
                 runs[name].append(json.loads(run.stdout.strip().splitlines()[-1]))
-    finally:
-        for p in servers:
-            p.terminate()
 
     print(f"{args.repeats} runs each; best / median; ratio of the medians to aiohttp")
     print(f"{'client':<9}" + "".join(f"{label:>26}" for _, label in METRICS))

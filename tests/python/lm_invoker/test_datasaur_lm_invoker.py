@@ -362,3 +362,47 @@ async def test_stream_without_citations_keeps_one_block(fake_server):
     out = await invoker(fake_server).invoke("q", event_emitter=sink)
     assert [e.type for e in sink.events] == ["response_start", "response", "response", "response_end"]
     assert out.text == "ab" and out.citations == []
+
+
+def wav_bytes():
+    import io
+    import wave
+
+    buf = io.BytesIO()
+    with wave.open(buf, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(b"\0\0" * 80)
+    return buf.getvalue()
+
+
+async def test_audio_from_bytes_is_input_audio_and_from_a_url_a_url_part(fake_server):
+    fake_server.route("POST", PATH, json=completion("heard"))
+    inv = invoker(fake_server)
+    audio = Attachment.from_bytes(wav_bytes(), filename="clip.wav")
+    linked = Attachment.from_bytes(wav_bytes(), filename="remote.wav")
+    linked.url = "https://files.example/remote.wav"
+    await inv.invoke([Message.user(["listen", audio, linked])])
+    parts = fake_server.requests[-1].json()["messages"][0]["content"]
+    assert parts[1] == {"type": "input_audio", "input_audio": {"data": audio.to_base64(), "format": "wav"}}
+    assert parts[2] == {"type": "url", "url": "https://files.example/remote.wav", "name": "remote.wav"}
+
+
+async def test_a_retry_attempt_carries_a_new_token(fake_server):
+    fake_server.route("POST", PATH, status=500, json={"error": {"message": "busy"}})
+    fake_server.route("POST", PATH, json=completion("second time"))
+    inv = DatasaurLMInvoker(fake_server.url + "/v1", jwe_secret_or_config=SECRET,
+                            retry_config={"max_retries": 1, "timeout": 5, "base_delay": 0.01, "max_delay": 0.01})
+    assert (await inv.invoke("hi")).text == "second time"
+    first, second = (bearer(r) for r in fake_server.requests)
+    assert first != second
+
+
+async def test_an_embedded_error_ends_the_stream_after_what_was_emitted(fake_server):
+    route_stream(fake_server, [chunk({"content": "a"}), chunk({"content": "b"}),
+                               {"error": {"message": "deployment failed", "code": "server_error"}}])
+    sink = Sink()
+    with pytest.raises(Exception, match="deployment failed"):
+        await invoker(fake_server).invoke("q", event_emitter=sink)
+    assert [e.value for e in sink.events if e.type == "response"] == ["a", "b"]

@@ -29,9 +29,8 @@ void finish_package() {
        "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker",
        "build_lm_invoker"},
       // Invokers whose modules are not built yet.
-      {"AnthropicLMInvoker", "BedrockLMInvoker", "DatasaurLMInvoker", "DeepSeekLMInvoker",
-       "GoogleLMInvoker", "LangChainLMInvoker", "LiteLLMLMInvoker", "OpenRouterLMInvoker",
-       "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker"});
+      {"AnthropicLMInvoker", "BedrockLMInvoker", "GoogleLMInvoker", "LangChainLMInvoker",
+       "XAILMInvoker"});
 }
 
 }  // namespace inference::lm_invoker

@@ -408,9 +408,7 @@ nb::object factory(nb::handle cls, nb::object class_name, nb::object debug_info,
 
 }  // namespace
 
-nb::handle base_invoker_error() { return *state().base; }
 nb::handle error_class(Kind kind) { return *state().classes[static_cast<int>(kind)]; }
-nb::handle current_invoker_var() { return *state().current_invoker; }
 
 bool is_invoker_error(nb::handle error) {
   int r = PyObject_IsInstance(error.ptr(), state().base.ptr());

@@ -32,7 +32,6 @@ enum class Kind {
   OperationUnsupported,
 };
 
-nb::handle base_invoker_error();
 nb::handle error_class(Kind kind);
 bool is_invoker_error(nb::handle error);
 
@@ -59,8 +58,5 @@ class InvokerScope {
  private:
   PyObject* token_ = nullptr;
 };
-
-// The context variable itself (`ravu_inference.exceptions.exceptions._current_invoker`).
-nb::handle current_invoker_var();
 
 }  // namespace inference::exceptions

@@ -1,13 +1,18 @@
-"""HTTP transport benchmark: our client against httpx and aiohttp on one local server.
+"""HTTP transport benchmark: our client side by side with aiohttp and httpx.
 
-Each client runs in a fresh process (so CPU seconds and peak memory are its own)
-against the same aiohttp server processes on 127.0.0.1:
-  - 10,000 small JSON requests, 100 in flight at a time;
-  - 1,000 concurrent server-sent event streams of 20 events each.
-Prints requests (or streams) per second and CPU seconds of each phase, peak RSS, and
-ratios to httpx.
+One run measures each client in fresh processes (so CPU time and memory are its own),
+repeated, against the same aiohttp server processes on 127.0.0.1:
+  - CPU per request: small JSON POSTs, 100 in flight;
+  - CPU per server-sent event on long paced streams (100 streams of 200 events, one
+    event per stream every 5 ms) and on bulk streams (events arriving 100 at a time);
+  - memory per held stream: 500 streams open at once, each after its first event.
+Prints the best and the median of the repeats, and each figure's ratio to aiohttp.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/http_bench.py
+The peers run in a virtual environment of their own (build/bench-peers, made on first
+use) with their usual dependencies as pip resolves them; sniffio is added for httpx,
+which its users have (without it httpcore fails an import on every call).
+
+    PYTHONPATH=build/dev/python .venv/bin/python bench/http_bench.py [--repeats 5]
 """
 
 from __future__ import annotations
@@ -17,19 +22,25 @@ import asyncio
 import json
 import multiprocessing
 import os
-import resource
 import socket
+import statistics
 import subprocess
 import sys
 import time
+from pathlib import Path
 
-REQUESTS = 10_000
+ROOT = Path(__file__).resolve().parent.parent
+PEERS_VENV = ROOT / "build" / "bench-peers"
+PEER_PACKAGES = ["aiohttp", "httpx", "sniffio"]
+
 IN_FLIGHT = 100
-STREAMS = 1_000
-EVENTS = 20
+REQUESTS = {"ours": 20_000, "aiohttp": 10_000, "httpx": 2_000}
+PACED_STREAMS, PACED_EVENTS, PACE = 100, 200, 0.005
+BULK_STREAMS, BULK_EVENTS, BULK_BATCH = 20, 5_000, 100
+HELD_STREAMS = 500
 SERVER_PROCESSES = 4
 PAYLOAD = json.dumps({"id": "x" * 16, "choices": [{"text": "hello world", "index": 0}]}).encode()
-EVENT = b'data: {"delta": "token"}\n\n'
+EVENT = b'data: {"choices": [{"delta": {"content": "token"}}]}\n\n'
 
 
 # --- server ------------------------------------------------------------------------
@@ -38,117 +49,237 @@ EVENT = b'data: {"delta": "token"}\n\n'
 def serve(sock: socket.socket) -> None:
     from aiohttp import web
 
+    sys.stderr = open(os.devnull, "w")  # disconnects and the final terminate are expected
+
     async def small(request):
         await request.read()
         return web.Response(body=PAYLOAD, content_type="application/json")
 
     async def events(request):
+        count = int(request.query["n"])
+        pace = float(request.query.get("pace", 0))
+        batch = int(request.query.get("batch", 1))
         response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
         await response.prepare(request)
-        for _ in range(EVENTS):
-            await response.write(EVENT)
-            await asyncio.sleep(0.01)
+        sent = 0
+        while sent < count:
+            k = min(batch, count - sent)
+            await response.write(EVENT * k)
+            sent += k
+            if pace:
+                await asyncio.sleep(pace)
         await response.write(b"data: [DONE]\n\n")
+        return response
+
+    async def hold(request):
+        response = web.StreamResponse(headers={"Content-Type": "text/event-stream"})
+        await response.prepare(request)
+        await response.write(EVENT)
+        await asyncio.sleep(120)
         return response
 
     app = web.Application()
     app.router.add_post("/v1/small", small)
     app.router.add_get("/v1/events", events)
+    app.router.add_get("/v1/hold", hold)
     web.run_app(app, sock=sock, print=None, access_log=None, backlog=4096)
 
 
 # --- clients -----------------------------------------------------------------------
+# Each client offers: request() -> None, events(path) -> async iterator of event data,
+# hold(path) -> an open stream after its first event (closed by the returned closer).
 
 
-async def run_ours(url: str) -> dict:
-    from ravu_inference import _http
+def sse_data(lines):
+    """Event data texts from an async iterator of text lines (the SSE rules that matter here)."""
 
-    async with _http.AsyncClient() as client:  # no pool limit to set
+    async def gen():
+        data = []
+        async for line in lines:
+            if not line:
+                if data:
+                    yield "\n".join(data)
+                    data = []
+            elif line.startswith("data:"):
+                data.append(line[5:].lstrip(" "))
+
+    return gen()
+
+
+class Ours:
+    async def __aenter__(self):
+        from ravu_inference import _http
+
+        self.client = _http.AsyncClient()
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.client.aclose()
+
+    async def request(self, url):
+        r = await self.client.request("POST", url, json_text='{"prompt": "hi"}')
+        assert r.status_code == 200 and len(r.content) == len(PAYLOAD)
+
+    async def events(self, url):
+        r = await self.client.request("GET", url, stream=True)
+        async for e in r.aiter_sse():
+            yield e.data
+
+    async def hold(self, url):
+        r = await self.client.request("GET", url, stream=True)
+        it = r.aiter_sse()
+        await it.__anext__()
+        return (r, it), r.aclose
+
+
+class Aiohttp:
+    async def __aenter__(self):
+        import aiohttp
+
+        self.session = aiohttp.ClientSession(connector=aiohttp.TCPConnector(limit=0))
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.session.close()
+
+    async def request(self, url):
+        async with self.session.post(url, data=b'{"prompt": "hi"}',
+                                     headers={"Content-Type": "application/json"}) as r:
+            body = await r.read()
+            assert r.status == 200 and len(body) == len(PAYLOAD)
+
+    async def events(self, url):
+        async with self.session.get(url) as r:
+
+            async def lines():
+                async for raw in r.content:
+                    yield raw.decode().rstrip("\r\n")
+
+            async for data in sse_data(lines()):
+                yield data
+
+    async def hold(self, url):
+        r = await self.session.get(url)
+        await r.content.readuntil(b"\n\n")
+
+        async def close():
+            r.close()
+
+        return r, close
+
+
+class Httpx:
+    async def __aenter__(self):
+        import httpx
+
+        # A pool as large as the concurrency (httpcore scans its pool per request).
+        self.client = httpx.AsyncClient(limits=httpx.Limits(max_connections=HELD_STREAMS), timeout=120)
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.client.aclose()
+
+    async def request(self, url):
+        r = await self.client.post(url, content=b'{"prompt": "hi"}', headers={"Content-Type": "application/json"})
+        assert r.status_code == 200 and len(r.content) == len(PAYLOAD)
+
+    async def events(self, url):
+        async with self.client.stream("GET", url) as r:
+            async for data in sse_data(r.aiter_lines()):
+                yield data
+
+    async def hold(self, url):
+        r = await self.client.send(self.client.build_request("GET", url), stream=True)
+        lines = r.aiter_lines()
+        await lines.__anext__()
+        return (r, lines), r.aclose
+
+
+CLIENTS = {"ours": Ours, "aiohttp": Aiohttp, "httpx": Httpx}
+
+
+def rss_kb() -> int:
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+
+
+async def measure(name: str, url: str) -> dict:
+    out = {}
+    async with CLIENTS[name]() as c:
+        requests = REQUESTS[name]
 
         async def worker(n):
             for _ in range(n):
-                r = await client.request("POST", url + "/v1/small", json_text='{"prompt": "hi"}')
-                assert r.status_code == 200 and len(r.content) == len(PAYLOAD)
+                await c.request(url + "/v1/small")
 
-        async def stream():
-            r = await client.request("GET", url + "/v1/events", stream=True)
-            return sum([1 async for _ in r.aiter_sse()])
+        await asyncio.gather(*(worker(5) for _ in range(IN_FLIGHT)))  # connections and caches warm
+        cpu = time.process_time()
+        await asyncio.gather(*(worker(requests // IN_FLIGHT) for _ in range(IN_FLIGHT)))
+        out["us_per_request"] = (time.process_time() - cpu) / requests * 1e6
 
-        return await measure(worker, stream)
+        async def count(path):
+            n = 0
+            async for data in c.events(url + path):
+                n += 1
+            return n
 
+        for key, streams, path in (
+            ("us_per_paced_event", PACED_STREAMS, f"/v1/events?n={PACED_EVENTS}&pace={PACE}"),
+            ("us_per_bulk_event", BULK_STREAMS, f"/v1/events?n={BULK_EVENTS}&batch={BULK_BATCH}"),
+        ):
+            cpu = time.process_time()
+            counts = await asyncio.gather(*(count(path) for _ in range(streams)))
+            events = sum(counts)
+            assert events == streams * (int(path.split("n=")[1].split("&")[0]) + 1), counts[:3]
+            out[key] = (time.process_time() - cpu) / events * 1e6
 
-async def run_httpx(url: str) -> dict:
-    import httpx
-
-    # A pool as large as the concurrency of each phase (httpcore scans its pool per request).
-    requests_client = httpx.AsyncClient(limits=httpx.Limits(max_connections=IN_FLIGHT), timeout=60)
-    streams_client = httpx.AsyncClient(limits=httpx.Limits(max_connections=STREAMS), timeout=60)
-    async with requests_client, streams_client:
-
-        async def worker(n):
-            for _ in range(n):
-                r = await requests_client.post(
-                    url + "/v1/small", content=b'{"prompt": "hi"}', headers={"Content-Type": "application/json"}
-                )
-                assert r.status_code == 200 and len(r.content) == len(PAYLOAD)
-
-        async def stream():
-            async with streams_client.stream("GET", url + "/v1/events") as r:
-                return sum([1 async for line in r.aiter_lines() if line.startswith("data:")])
-
-        return await measure(worker, stream)
-
-
-async def run_aiohttp(url: str) -> dict:
-    import aiohttp
-
-    connector = aiohttp.TCPConnector(limit=0)
-    async with aiohttp.ClientSession(connector=connector) as session:
-
-        async def worker(n):
-            for _ in range(n):
-                async with session.post(
-                    url + "/v1/small", data=b'{"prompt": "hi"}', headers={"Content-Type": "application/json"}
-                ) as r:
-                    body = await r.read()
-                    assert r.status == 200 and len(body) == len(PAYLOAD)
-
-        async def stream():
-            async with session.get(url + "/v1/events") as r:
-                return sum([1 async for line in r.content if line.startswith(b"data:")])
-
-        return await measure(worker, stream)
-
-
-async def measure(worker, stream) -> dict:
-    await worker(10)  # connections and caches warm
-    wall, cpu = time.perf_counter(), time.process_time()
-    await asyncio.gather(*(worker(REQUESTS // IN_FLIGHT) for _ in range(IN_FLIGHT)))
-    result = {"rps": REQUESTS / (time.perf_counter() - wall), "req_cpu": time.process_time() - cpu}
-    wall, cpu = time.perf_counter(), time.process_time()
-    counts = await asyncio.gather(*(stream() for _ in range(STREAMS)))
-    result.update(sps=STREAMS / (time.perf_counter() - wall), sse_cpu=time.process_time() - cpu)
-    assert counts == [EVENTS + 1] * STREAMS, counts[:3]
-    return result
+        held = []
+        await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(20)))  # allocator warm
+        before = rss_kb()
+        held = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(HELD_STREAMS)))
+        out["kb_per_held_stream"] = (rss_kb() - before) / HELD_STREAMS
+        for _, close in held:
+            await close()
+    return out
 
 
 def client_main(name: str, url: str) -> None:
-    runner = {"ours": run_ours, "httpx": run_httpx, "aiohttp": run_aiohttp}[name]
-    result = asyncio.run(runner(url))
-    result["rss_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps(result))
+    print(json.dumps(asyncio.run(measure(name, url))))
 
 
 # --- driver ------------------------------------------------------------------------
+
+
+def peers_python() -> str:
+    python = PEERS_VENV / "bin" / "python"
+    if not python.exists():
+        subprocess.run([sys.executable, "-m", "venv", str(PEERS_VENV)], check=True)
+        subprocess.run([str(python), "-m", "pip", "install", "-q", *PEER_PACKAGES], check=True)
+    return str(python)
+
+
+METRICS = [
+    ("us_per_request", "CPU µs/request"),
+    ("us_per_paced_event", "CPU µs/event, paced"),
+    ("us_per_bulk_event", "CPU µs/event, bulk"),
+    ("kb_per_held_stream", "KB/held stream"),
+]
 
 
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--client")
     parser.add_argument("--url")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--only", default="ours,aiohttp,httpx")
     args = parser.parse_args()
     if args.client:
         return client_main(args.client, args.url)
+
+    names = args.only.split(",")
+    pythons = {"ours": sys.executable}
+    if set(names) - {"ours"}:
+        pythons.update(aiohttp=peers_python(), httpx=peers_python())
 
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -160,26 +291,33 @@ def main() -> None:
     for p in servers:
         p.start()
     time.sleep(1.0)
-    results = {}
+    runs = {name: [] for name in names}
     try:
-        for name in ("ours", "httpx", "aiohttp"):
-            out = subprocess.run(
-                [sys.executable, __file__, "--client", name, "--url", url],
-                check=True, capture_output=True, text=True, env=os.environ,
-            ).stdout
-            results[name] = json.loads(out.strip().splitlines()[-1])
+        for _ in range(args.repeats):
+            for name in names:  # interleaved, so drifts of the machine hit every client
+                env = dict(os.environ)
+                if name != "ours":
+                    env.pop("PYTHONPATH", None)
+                out = subprocess.run(
+                    [pythons[name], __file__, "--client", name, "--url", url],
+                    check=True, capture_output=True, text=True, env=env,
+                ).stdout
+                runs[name].append(json.loads(out.strip().splitlines()[-1]))
     finally:
         for p in servers:
             p.terminate()
-    base = results["httpx"]
-    print(f"{REQUESTS} requests ({IN_FLIGHT} in flight), then {STREAMS} concurrent SSE streams of {EVENTS} events")
-    print(f"{'client':<9}{'req/s':>8}{'CPU s':>7}{'streams/s':>11}{'CPU s':>7}{'peak MB':>9}   "
-          f"vs httpx: {'req/s':>6}{'CPU/req':>9}{'streams/s':>11}{'CPU/stream':>12}{'peak MB':>9}")
-    for name, r in results.items():
-        print(f"{name:<9}{r['rps']:>8.0f}{r['req_cpu']:>7.2f}{r['sps']:>11.0f}{r['sse_cpu']:>7.2f}"
-              f"{r['rss_mb']:>9.0f}   {'':>9} {r['rps'] / base['rps']:>5.2f}x"
-              f"{r['req_cpu'] / base['req_cpu']:>8.2f}x{r['sps'] / base['sps']:>10.2f}x"
-              f"{r['sse_cpu'] / base['sse_cpu']:>11.2f}x{r['rss_mb'] / base['rss_mb']:>8.2f}x")
+
+    print(f"{args.repeats} runs each; best / median; ratio of the medians to aiohttp")
+    print(f"{'client':<9}" + "".join(f"{label:>26}" for _, label in METRICS))
+    base = {k: statistics.median(r[k] for r in runs["aiohttp"]) for k, _ in METRICS} if "aiohttp" in runs else None
+    for name, results in runs.items():
+        cells = []
+        for key, _ in METRICS:
+            values = [r[key] for r in results]
+            best, median = min(values), statistics.median(values)
+            ratio = f" ({median / base[key]:.2f})" if base and base[key] > 0 else ""
+            cells.append(f"{best:.1f} / {median:.1f}{ratio}")
+        print(f"{name:<9}" + "".join(f"{c:>26}" for c in cells))
 
 
 if __name__ == "__main__":

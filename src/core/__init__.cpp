@@ -36,7 +36,7 @@ NB_MODULE(ravu_core, m) {
         "build_content_capture_accessors", "capture_content"}},
   };
   for (const Source& s : sources) rt::py::reexport(m, rt::py::import(s.module), s.names);
-  rt::py::set_all_present(
+  rt::py::set_all(
       m, {"BaseError", "CaptureDomain", "Chunk", "Component", "ContentCaptureConfig",
           "ContextConfig", "DEFAULT_MAX_ATTRIBUTE_BYTES", "DebugInfo", "Event", "EventEmitter",
           "EventLevel", "EventType", "EventTypeSuffix", "LoggerManager", "RetryConfig", "Tool",

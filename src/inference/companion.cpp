@@ -16,6 +16,19 @@ std::string value_repr(nb::handle value) {
   return rt::py::repr(get_value_repr(value));
 }
 
+nb::object optional_packages_check(std::string_view module) {
+  static rt::py::Immortal code = rt::py::lookup("builtins.compile")(
+      "def check_optional_packages(*args, **kwargs):\n"
+      "    return check(*args, **kwargs)\n",
+      "<install check>", "exec");
+  nb::dict globals;
+  globals["__name__"] = nb::str(module.data(), module.size());
+  globals["__builtins__"] = rt::py::import("builtins");
+  globals["check"] = companion("ravu_core.utils.check_optional_packages");
+  rt::py::lookup("builtins.exec")(*code, globals);
+  return globals["check_optional_packages"];
+}
+
 nb::object companion_url_check() { return companion("ravu_core.utils.is_valid_url"); }
 
 nb::object context_config_type() { return companion("ravu_core.schema.ContextConfig"); }

@@ -114,6 +114,10 @@ namespace lm_invoker::gateways {
 void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
 }  // namespace lm_invoker::gateways
 
+namespace lm_invoker::chat_family {
+void init_modules();  // the DeepSeek, SEA-LION, OpenRouter and LiteLLM invoker modules
+}  // namespace lm_invoker::chat_family
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
@@ -121,6 +125,10 @@ void init_modules();  // the OpenAI Responses vocabulary, engine and invoker mod
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor
+
+namespace component {
+void init_package();  // ravu_inference.component and its modules
+}  // namespace component
 
 namespace model {
 void init_package();  // ravu_inference.model and its model-name tables

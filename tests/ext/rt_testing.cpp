@@ -1,5 +1,9 @@
 // A small extension that exposes the runtime builders to the Python tests.
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/stl/vector.h>
 
 #include "rt/enums/str_enum.h"
 #include "rt/py/class_builder.h"
@@ -137,6 +141,12 @@ NB_MODULE(_rt_testing, m) {
   m.def("quoted", [](std::string text) { return rt::py::quoted(text); });
   m.def("log_info", [](std::string name, std::string text) {
     rt::py::Logger::named(name).info(text);
+  });
+  m.def("set_all", [](nb::handle module, std::vector<std::string> names,
+                      std::vector<std::string> not_built) {
+    std::vector<std::string_view> n(names.begin(), names.end());
+    std::vector<std::string_view> absent(not_built.begin(), not_built.end());
+    rt::py::set_all(module, n, absent);
   });
   m.def("define_lazy", [](std::string name) {
     rt::py::define_lazy_module(name, [](nb::module_& mod) { mod.attr("VALUE") = 42; },

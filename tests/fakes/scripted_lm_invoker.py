@@ -57,3 +57,20 @@ class Scripted(BaseLMInvoker):
         return [("formatted", m) for m in messages]
 
 
+
+
+class Spy(Scripted):
+    """Records the arguments of every `invoke` before running it."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.invocations = []
+
+    async def invoke(self, *args, **kwargs):
+        self.invocations.append((args, kwargs))
+        return await super().invoke(*args, **kwargs)
+
+
+def spy_factory(*script, name="gpt-4o", provider=ModelProvider.OPENAI, **kwargs):
+    """A Spy for the model `provider/name` that replays `script`."""
+    return Spy(model_id(provider, name), script=list(script), **kwargs)

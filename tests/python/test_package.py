@@ -58,3 +58,21 @@ print(json.dumps([len(records), built, optional]))
     assert count > 20
     assert built == []
     assert optional == []
+
+
+@pytest.mark.parametrize(
+    "path, member, doc",
+    [
+        ("ravu_inference.schema.ContentPolicy", "enforce", "Dispatches a single content item"),
+        ("ravu_inference.schema.ContentPolicy", "_apply_modality", "Applies each constraint"),
+        ("ravu_inference.prompt_formatter.prompt_formatter.BasePromptFormatter", "format",
+         "The prompt string of the messages."),
+        ("ravu_inference.model.deprecated.Deprecated", "reset_warnings", "Resets the deduplication"),
+    ],
+)
+def test_methods_carry_their_docstrings(path, member, doc):
+    import inspect
+
+    module, _, name = path.rpartition(".")
+    cls = getattr(importlib.import_module(module), name)
+    assert inspect.getdoc(getattr(cls, member)).startswith(doc)

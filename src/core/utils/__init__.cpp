@@ -78,7 +78,7 @@ void init_utils() {
   rt::py::reexport(m, rt::py::import("ravu_core.utils.concurrency"),
                    {"asyncify", "parallel_gather", "syncify"});
   rt::py::reexport(m, rt::py::import("ravu_core.utils.gsheets"), {"load_gsheets"});
-  rt::py::set_all_present(m, {"LoggerManager", "asyncify", "check_optional_packages", "cosine",
+  rt::py::set_all(m, {"LoggerManager", "asyncify", "check_optional_packages", "cosine",
                               "deprecated", "get_value_repr", "is_valid_url", "load_gsheets",
                               "parallel_gather", "syncify", "validate_enum"});
 }

@@ -26,7 +26,7 @@ void init_package() {
                     "OperationUnsupportedError", "ProviderAuthError", "ProviderBillingError",
                     "ProviderConflictError", "ProviderInternalError", "ProviderInvalidArgsError",
                     "ProviderOverloadedError", "ProviderRateLimitError", "SkillOperationError"});
-  rt::py::set_all_present(
+  rt::py::set_all(
       pkg, {"APIConnectionError", "APITimeoutError", "BaseInvokerError", "InvokerErrorTranslator",
             "ContextOverflowError", "ErrorStrMode", "FileOperationError", "InvokerRuntimeError",
             "MissingOutputItemError", "ModelNotFoundError", "OperationUnsupportedError",

@@ -11,7 +11,7 @@ void init_package() {
   init_lm_invoker();
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.lm_invoker.lm_invoker"),
                    {"BaseLMInvoker"});
-  rt::py::set_all_present(pkg, {"BaseLMInvoker"});
+  rt::py::set_all(pkg, {"BaseLMInvoker"});
 }
 
 // Runs once every invoker module exists: the factory, and the export list of the classes
@@ -21,12 +21,17 @@ void finish_package() {
   init_build_lm_invoker();
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.lm_invoker.build_lm_invoker"),
                    {"build_lm_invoker"});
-  rt::py::set_all_present(
-      pkg, {"AnthropicLMInvoker", "AzureOpenAILMInvoker", "BedrockLMInvoker", "DatasaurLMInvoker",
-            "DeepSeekLMInvoker", "GoogleLMInvoker", "LangChainLMInvoker", "LiteLLMLMInvoker",
-            "OpenAIChatCompletionsLMInvoker", "OpenAILMInvoker", "OpenRouterLMInvoker",
-            "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker",
-            "build_lm_invoker"});
+  rt::py::set_all(
+      pkg,
+      {"AnthropicLMInvoker", "AzureOpenAILMInvoker", "BedrockLMInvoker", "DatasaurLMInvoker",
+       "DeepSeekLMInvoker", "GoogleLMInvoker", "LangChainLMInvoker", "LiteLLMLMInvoker",
+       "OpenAIChatCompletionsLMInvoker", "OpenAILMInvoker", "OpenRouterLMInvoker",
+       "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker",
+       "build_lm_invoker"},
+      // Invokers whose modules are not built yet.
+      {"AnthropicLMInvoker", "BedrockLMInvoker", "DatasaurLMInvoker", "DeepSeekLMInvoker",
+       "GoogleLMInvoker", "LangChainLMInvoker", "LiteLLMLMInvoker", "OpenRouterLMInvoker",
+       "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker"});
 }
 
 }  // namespace inference::lm_invoker

@@ -4,11 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "inference/client_management/support.h"
 #include "inference/lm_invoker/modules.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker {
 namespace {
+
+using client_management::truthy;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.build_lm_invoker";
 constexpr const char* kPackage = "ravu_inference.lm_invoker.";
@@ -87,12 +90,6 @@ const Row* row_of(std::string_view provider) {
   return nullptr;
 }
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool is_mapping(nb::handle v) {
   static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
   int r = PyObject_IsInstance(v.ptr(), mapping.ptr());
@@ -133,7 +130,8 @@ nb::object build_lm_invoker(nb::object model_id, nb::object credentials, nb::obj
   if (!row.is_none()) {
     nb::dict own;
     if (!config.is_none()) {
-      PyObject* copied = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
+      PyObject* copied =
+          PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
       if (!copied) throw nb::python_error();
       own = nb::steal<nb::dict>(copied);
     }

@@ -91,8 +91,10 @@ bool has_items(Element e, std::string_view name) {
   return a.size() > 0;
 }
 
+// What an overriding hook receives: the wire object it was given, or one over `e`.
 nb::object wire(const DocRef& doc, Element e, nb::handle original) {
-  return original.is_valid() ? nb::borrow(original) : rt::json::wire_value(doc, e);
+  if (original.is_valid() && rt::json::as_wire(original)) return nb::borrow(original);
+  return rt::json::wire_value(doc, e);
 }
 
 // --- our own steps -------------------------------------------------------------------

@@ -169,6 +169,8 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
   st::Buffer b(buffer);
   nb::object calls = b.get(st::Field::ToolCall);
   if (!PyDict_Check(calls.ptr()) || nb::borrow<nb::dict>(calls).contains(n.function)) {
+    // A single call buffered by other code is committed before gathering starts.
+    if (truthy(calls)) st::flush_tool_call(host_, buffer, output);
     calls = nb::dict();
     b.set(st::Field::ToolCall, calls);
   }

@@ -12,13 +12,15 @@ void define_table(const TableSpec& spec, std::initializer_list<Constant> constan
   std::string module = spec.module;
   bool language = module.find(".lm.") != std::string::npos;
   std::string kind = language ? "language" : "embedding";
-  std::string line = "Defines " + std::string(spec.provider) + " " + kind + " model names constants.";
+  std::string line =
+      "Defines " + std::string(spec.provider) + " " + kind + " model names constants.";
   nb::module_ m = rt::py::define_module(spec.module, line.c_str());
 
   static rt::py::Immortal deprecated = rt::py::lookup("ravu_inference.model.deprecated.Deprecated");
   static rt::py::Immortal date = rt::py::lookup("datetime.date");
   std::string var = language ? "lm_invoker" : "em_invoker";
-  std::string invoker_package = language ? "ravu_inference.lm_invoker" : "ravu_inference.em_invoker";
+  std::string invoker_package =
+      language ? "ravu_inference.lm_invoker" : "ravu_inference.em_invoker";
   rt::py::ClassBuilder b(spec.cls, spec.module);
   b.doc(line + "\n\nExample:\n    ```python\n    from " + invoker_package + " import " +
         spec.invoker + "\n    from ravu_inference.model import " + spec.cls + "\n\n    " + var +
@@ -45,7 +47,8 @@ void init_package() {
   nb::module_ pkg =
       rt::py::define_module("ravu_inference.model", "Defines the model names constants.", true);
   init_deprecated();
-  rt::py::define_module("ravu_inference.model.em", "Defines embedding model names constants.", true);
+  rt::py::define_module("ravu_inference.model.em", "Defines embedding model names constants.",
+                        true);
   rt::py::define_module("ravu_inference.model.lm", "Defines language model names constants.", true);
   for (auto init : {init_cohere_em, init_google_em, init_jina_em, init_openai_em,
                     init_twelvelabs_em, init_voyage_em, init_anthropic_lm, init_deepseek_lm,
@@ -53,13 +56,18 @@ void init_package() {
     init();
   const char* em = "ravu_inference.model.em.";
   const char* lm = "ravu_inference.model.lm.";
-  for (auto [prefix, module, cls] :
-       {std::tuple{em, "cohere_em", "CohereEM"}, {em, "google_em", "GoogleEM"},
-        {em, "jina_em", "JinaEM"}, {em, "openai_em", "OpenAIEM"},
-        {em, "twelvelabs_em", "TwelveLabsEM"}, {em, "voyage_em", "VoyageEM"},
-        {lm, "anthropic_lm", "AnthropicLM"}, {lm, "deepseek_lm", "DeepSeekLM"},
-        {lm, "google_lm", "GoogleLM"}, {lm, "openai_lm", "OpenAILM"},
-        {lm, "sea_lion_lm", "SeaLionLM"}, {lm, "xai_lm", "XAILM"}})
+  for (auto [prefix, module, cls] : {std::tuple{em, "cohere_em", "CohereEM"},
+                                     {em, "google_em", "GoogleEM"},
+                                     {em, "jina_em", "JinaEM"},
+                                     {em, "openai_em", "OpenAIEM"},
+                                     {em, "twelvelabs_em", "TwelveLabsEM"},
+                                     {em, "voyage_em", "VoyageEM"},
+                                     {lm, "anthropic_lm", "AnthropicLM"},
+                                     {lm, "deepseek_lm", "DeepSeekLM"},
+                                     {lm, "google_lm", "GoogleLM"},
+                                     {lm, "openai_lm", "OpenAILM"},
+                                     {lm, "sea_lion_lm", "SeaLionLM"},
+                                     {lm, "xai_lm", "XAILM"}})
     pkg.attr(cls) = rt::py::lookup(std::string(prefix) + module + "." + cls);
   rt::py::set_all(pkg, {"AnthropicLM", "CohereEM", "DeepSeekLM", "GoogleEM", "GoogleLM", "JinaEM",
                         "OpenAIEM", "OpenAILM", "SeaLionLM", "TwelveLabsEM", "VoyageEM", "XAILM"});

@@ -45,8 +45,8 @@ nb::object get(nb::handle self, nb::handle obj, nb::handle owner) {
   if (seen < 0) throw nb::python_error();
   nb::object value = self.attr("value");
   if (seen) return value;
-  nb::handle cls = owner.is_none() ? nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())))
-                                   : owner;
+  nb::handle cls =
+      owner.is_none() ? nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))) : owner;
   rt::py::Logger logger = rt::py::Logger::named(rt::py::str(cls.attr("__module__")));
   logger.warning("Model constant " + rt::py::repr(name) + " (" + rt::py::str(value) +
                  ") is deprecated. " + rt::py::str(self.attr("reason")));
@@ -61,14 +61,16 @@ void init_deprecated() {
   nb::module_ m = rt::py::define_module(
       kModule, "Defines the descriptor for model constant deprecation warnings.");
   rt::py::ClassBuilder b("Deprecated", kModule);
-  b.doc("A model-name constant that is retired or superseded: reads give the model name, and "
-        "the first read in the process logs one deprecation warning.");
+  b.doc(
+      "A model-name constant that is retired or superseded: reads give the model name, and "
+      "the first read in the process logs one deprecation warning.");
   b.attr("_warned_names", nb::set());
   b.method("__init__", &init, nb::arg("self"), nb::arg("value"), nb::arg("reason"),
            "Keeps the model name and the reason the warning gives.");
   b.classmethod("reset_warnings", &reset_warnings, nb::arg("cls"),
                 "Resets the deduplication cache for deprecation warnings.");
-  b.classmethod("retired", &retired_factory, nb::arg("cls"), nb::arg("value"), nb::arg("retired_on"),
+  b.classmethod("retired", &retired_factory, nb::arg("cls"), nb::arg("value"),
+                nb::arg("retired_on"),
                 "A constant for a model the provider retired on `retired_on`.");
   b.classmethod("superseded", &superseded_factory, nb::arg("cls"), nb::arg("value"),
                 nb::arg("replacement"), "A constant for a model replaced by `replacement`.");

@@ -1,9 +1,9 @@
 // Module initialisers of ravu_inference.model, and the one way its tables are declared.
 #pragma once
 
-#include <initializer_list>
-
 #include <nanobind/nanobind.h>
+
+#include <initializer_list>
 
 namespace inference::model {
 

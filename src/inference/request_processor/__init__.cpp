@@ -16,8 +16,8 @@ void init_package() {
   rt::py::reexport(pkg, from("ravu_inference.request_processor.uses_lm_mixin"), {"UsesLM"});
   rt::py::reexport(pkg, from("ravu_inference.request_processor.build_lm_request_processor"),
                    {"build_lm_request_processor"});
-  rt::py::set_all(pkg, {"LMInvokerCascade", "LMRequestProcessor", "UsesLM",
-                        "build_lm_request_processor"});
+  rt::py::set_all(
+      pkg, {"LMInvokerCascade", "LMRequestProcessor", "UsesLM", "build_lm_request_processor"});
 }
 
 }  // namespace inference::request_processor

@@ -16,8 +16,8 @@ nb::object build_lm_request_processor(nb::object model_id, nb::object credential
       rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder");
   static rt::py::Immortal build_lm_invoker =
       rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker");
-  static rt::py::Immortal processor_class = rt::py::lookup(
-      "ravu_inference.request_processor.lm_request_processor.LMRequestProcessor");
+  static rt::py::Immortal processor_class =
+      rt::py::lookup("ravu_inference.request_processor.lm_request_processor.LMRequestProcessor");
   // The prompt comes first: a template error is raised before any credential is read.
   nb::dict options;
   if (client_management::truthy(prompt_builder_kwargs)) {

@@ -25,7 +25,9 @@ constexpr const char* kNamespaces[] = {"batch", "data_store", "file", "prompt", 
 rt::py::Immortal processor_class;
 rt::py::Immortal cascade_class;
 
-nb::handle type_of(nb::handle obj) { return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
+nb::handle type_of(nb::handle obj) {
+  return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+}
 
 // {tool.name: tool} of the function tools, later ones winning.
 nb::dict tool_map(nb::handle tools) {
@@ -85,8 +87,9 @@ Task<nb::object> process(nb::object self, nb::object history, nb::object extra_c
   if (!truthy(auto_execute_tools)) max_lm_calls = nb::int_(1);
   nb::object messages =
       self.attr("prompt_builder").attr("format")(history, extra_contents, **variables);
-  nb::object call = self.attr("lm_invoker").attr("invoke")(
-      messages, hyperparameters, event_emitter, max_lm_calls, trace_attributes, trace_config);
+  nb::object call = self.attr("lm_invoker")
+                        .attr("invoke")(messages, hyperparameters, event_emitter, max_lm_calls,
+                                        trace_attributes, trace_config);
   nb::object output = co_await rt::coro::await_py(call);
   rt::py::Logger logger(self.attr("_logger"));
   if (logger.enabled(rt::py::Logger::INFO))
@@ -119,8 +122,8 @@ void fallback_init(nb::handle self, nb::object prompt_builder, nb::object lm_inv
 
 Task<nb::object> fallback_process(nb::object self, nb::args args, nb::kwargs kwargs) {
   if (truthy(self.attr("_trace_component_name"))) {
-    nb::object given = kwargs.contains("trace_attributes") ? nb::object(kwargs["trace_attributes"])
-                                                            : nb::none();
+    nb::object given =
+        kwargs.contains("trace_attributes") ? nb::object(kwargs["trace_attributes"]) : nb::none();
     kwargs["trace_attributes"] = self.attr("_add_trace_component_name")(given);
   }
   nb::list chain;
@@ -155,7 +158,8 @@ Task<nb::object> fallback_process(nb::object self, nb::args args, nb::kwargs kwa
 nb::object fallback_to_lm_invoker_cascade(nb::handle self) {
   nb::object primary = self.attr("_to_lm_invoker")();
   nb::list fallbacks;
-  for (nb::handle fallback : self.attr("_fallback_lmrp")) fallbacks.append(fallback.attr("_to_lm_invoker")());
+  for (nb::handle fallback : self.attr("_fallback_lmrp"))
+    fallbacks.append(fallback.attr("_to_lm_invoker")());
   return cascade_class(primary, fallbacks);
 }
 
@@ -163,7 +167,8 @@ nb::object make_cascade_class() {
   nb::object base = rt::py::lookup("ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker");
   nb::list fields;
   fields.append(nb::make_tuple("lm_invoker", base));
-  fields.append(nb::make_tuple("fallback_lms", nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[base]));
+  fields.append(
+      nb::make_tuple("fallback_lms", nb::handle(reinterpret_cast<PyObject*>(&PyList_Type))[base]));
   nb::object cls = rt::py::lookup("typing.NamedTuple")("LMInvokerCascade", fields);
   cls.attr("__module__") = kModule;
   cls.attr("__doc__") =
@@ -181,8 +186,9 @@ void init_lm_request_processor() {
 
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   rt::py::ClassBuilder b("LMRequestProcessor", kModule);
-  b.doc("Pairs a prompt builder with an LM invoker: formats the prompt from prompt variables, "
-        "history and extra contents, and invokes the model with it.");
+  b.doc(
+      "Pairs a prompt builder with an LM invoker: formats the prompt from prompt variables, "
+      "history and extra contents, and invokes the model with it.");
   b.method("__init__", &init, nb::arg("self"), nb::arg("prompt_builder").none(),
            nb::arg("lm_invoker"), "Keeps the prompt builder and the invoker, not copies.");
   b.method("set_tools", &set_tools, nb::arg("self"), nb::arg("tools").none(),
@@ -196,10 +202,9 @@ void init_lm_request_processor() {
            nb::arg("component_name").none(),
            "A shallow copy that reports `component_name` on its invocation traces.");
   b.method("process", rt::coro::async_fn(b.qualname("process"), &process), nb::arg("self"),
-           none("history"), none("extra_contents"), none("hyperparameters"),
-           none("event_emitter"), nb::arg("auto_execute_tools").none() = true,
-           nb::arg("max_lm_calls").none() = 5, none("trace_attributes"), none("trace_config"),
-           nb::arg("kwargs"),
+           none("history"), none("extra_contents"), none("hyperparameters"), none("event_emitter"),
+           nb::arg("auto_execute_tools").none() = true, nb::arg("max_lm_calls").none() = 5,
+           none("trace_attributes"), none("trace_config"), nb::arg("kwargs"),
            "Formats the prompt with the keyword arguments as prompt variables and invokes the "
            "model: with tools executed up to `max_lm_calls` model calls, or once when "
            "`auto_execute_tools` is off.");
@@ -214,14 +219,15 @@ void init_lm_request_processor() {
   m.attr("LMRequestProcessor") = *processor_class;
 
   rt::py::ClassBuilder f("FallbackLMRequestProcessor", kModule);
-  f.doc("An LM request processor that, when its own processing fails with an invoker error or "
-        "a time-out, tries its fallback processors in order.");
+  f.doc(
+      "An LM request processor that, when its own processing fails with an invoker error or "
+      "a time-out, tries its fallback processors in order.");
   f.base(*processor_class);
   f.method("__init__", &fallback_init, nb::arg("self"), nb::arg("prompt_builder").none(),
            nb::arg("lm_invoker"), none("fallback_lmrp"),
            "Keeps the primary parts and the fallback processors (the caller's list).");
-  f.method("process", rt::coro::async_fn(f.qualname("process"), &fallback_process),
-           nb::arg("self"), nb::arg("args"), nb::arg("kwargs"),
+  f.method("process", rt::coro::async_fn(f.qualname("process"), &fallback_process), nb::arg("self"),
+           nb::arg("args"), nb::arg("kwargs"),
            "Processes the request with this processor, then with each fallback in turn while "
            "they fail with invoker errors or time-outs; the last error is raised.");
   f.method("to_lm_invoker_cascade", &fallback_to_lm_invoker_cascade, nb::arg("self"),

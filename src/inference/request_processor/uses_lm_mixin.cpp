@@ -13,7 +13,9 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.request_processor.uses_lm_mixin";
 
-nb::handle type_of(nb::handle obj) { return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))); }
+nb::handle type_of(nb::handle obj) {
+  return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+}
 
 nb::object fallback_processor_class() {
   static rt::py::Immortal cls = rt::py::lookup(
@@ -110,16 +112,22 @@ void init_uses_lm_mixin() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the mixin of components that use an LM.");
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   rt::py::ClassBuilder b("UsesLM", kModule);
-  b.doc("Mixin of components built around one LM request processor, bound to the component's "
-        "trace name. The class takes the processor as the first positional argument of its "
-        "constructor and assigns it to `self.lm_request_processor`.");
+  b.doc(
+      "Mixin of components built around one LM request processor, bound to the component's "
+      "trace name. The class takes the processor as the first positional argument of its "
+      "constructor and assigns it to `self.lm_request_processor`.");
   b.attr("_logger", named_logger(nb::str(kModule)));
-  b.property("lm_request_processor", &get_processor, &set_processor,
-             "The bound request processor; assigning stores a copy named after the component.");
+  // None is let through to the setter, which refuses it with an AttributeError.
+  static rt::py::Immortal property = rt::py::lookup("builtins.property");
+  b.attr("lm_request_processor",
+         property(nb::cpp_function(&get_processor, nb::arg("self")),
+                  nb::cpp_function(&set_processor, nb::arg("self"), nb::arg("processor").none()),
+                  nb::none(),
+                  "The bound request processor; assigning stores a copy named after the "
+                  "component."));
   b.classmethod("from_lm_components", &from_lm_components, nb::arg("cls"),
                 nb::arg("prompt_builder").none(), nb::arg("lm_invoker"), none("fallback_lmrp"),
-                nb::arg("kwargs"),
-                "Builds the component on a fallback processor of these parts.");
+                nb::arg("kwargs"), "Builds the component on a fallback processor of these parts.");
   b.classmethod("from_lm_request_processor", &from_lm_request_processor, nb::arg("cls"),
                 nb::arg("lm_request_processor"), none("fallback_lmrp"), nb::arg("kwargs"),
                 "Builds the component on the prompt builder and invoker of a processor.");

@@ -79,8 +79,8 @@ void init_package() {
                    {"AudioConstraint", "AudioUnit", "ContentPolicy", "ImageConstraint",
                     "ImageUnit", "OnViolation", "TextConstraint", "TextUnit"});
 
-  // The full export list of the data model; names appear as their modules are built.
-  rt::py::set_all_present(
+  // The full export list of the data model.
+  rt::py::set_all(
       pkg,
       {"OTEL_PROVIDER_MAPPING", "Activity", "ActivityEvent", "ActivityType", "Attachment",
        "AttachmentContextConfig", "AttachmentStore", "AttachmentType", "AudioConstraint",

@@ -8,6 +8,11 @@
 
 namespace rt::http {
 
+// An awaitable that is done already: awaiting it gives `value` (or raises the exception
+// instance `error`) at once, with no future and no loop round trip.
+nb::object ready(nb::object value);
+nb::object ready_error(nb::object error);
+
 class FutureCoroutine {
  public:
   using Start = std::function<nb::object(nb::handle owner)>;

@@ -6,9 +6,12 @@ AsyncClient::AsyncClient(Options options) : options_(std::move(options)) {}
 AsyncClient::~AsyncClient() { close(); }
 
 nb::object AsyncClient::send(Request request) {
-  if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
   static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
-  nb::object loop = get_running_loop();
+  return send(std::move(request), get_running_loop());
+}
+
+nb::object AsyncClient::send(Request request, nb::handle loop) {
+  if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
   if (driver_ && !driver_->loop().is(loop)) {
     // Connections belong to one loop; a client whose loop is gone may move on.
     if (!nb::cast<bool>(driver_->loop().attr("is_closed")()))

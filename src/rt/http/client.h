@@ -136,6 +136,8 @@ class AsyncClient {
   // A future of the running loop, completed with a Python `Response` or a transport
   // exception. Cancelling it stops the transfer.
   nb::object send(Request request);
+  // The same on `loop`, the running loop.
+  nb::object send(Request request, nb::handle loop);
   // Stops every transfer and releases the connections; idempotent.
   void close() noexcept;
   bool closed() const { return closed_; }

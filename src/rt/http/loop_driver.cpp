@@ -1,11 +1,26 @@
 #include "rt/http/loop_driver.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace rt::http {
 namespace {
 
-bool is_done(nb::handle f) { return nb::cast<bool>(f.attr("done")()); }
+// The future methods called per request and per event, by interned name.
+enum Method { kDone, kSetResult, kSetException, kRemoveDoneCallback };
+
+nb::object call_method(nb::handle f, Method m, nb::handle arg = nb::handle()) {
+  static const rt::py::Immortal names[] = {
+      nb::str("done"), nb::str("set_result"), nb::str("set_exception"),
+      nb::str("remove_done_callback")};
+  PyObject* name = names[m].ptr();
+  PyObject* r = arg.is_valid() ? PyObject_CallMethodOneArg(f.ptr(), name, arg.ptr())
+                               : PyObject_CallMethodNoArgs(f.ptr(), name);
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+bool is_done(nb::handle f) { return call_method(f, kDone).is(Py_True); }
 
 bool loop_closed(nb::handle loop) noexcept {
   PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
@@ -84,16 +99,13 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   // The loop may call these after the driver is gone: they hold it weakly.
   std::weak_ptr<LoopDriver> weak = d;
   d->on_readable_ = nb::cpp_function([weak](int fd) {
-    if (auto d = weak.lock()) d->socket_action(fd, CURL_CSELECT_IN);
+    if (auto d = weak.lock()) d->readable(fd);
   });
   d->on_writable_ = nb::cpp_function([weak](int fd) {
     if (auto d = weak.lock()) d->socket_action(fd, CURL_CSELECT_OUT);
   });
   d->on_timeout_ = nb::cpp_function([weak]() {
-    if (auto d = weak.lock()) {
-      d->timer_.reset();
-      d->socket_action(CURL_SOCKET_TIMEOUT, 0);
-    }
+    if (auto d = weak.lock()) d->timer_fired();
   });
   d->on_future_done_ = nb::cpp_function([weak](nb::handle future) {
     if (auto d = weak.lock()) d->on_done(future);
@@ -132,8 +144,37 @@ int LoopDriver::on_timer(CURLM*, long timeout_ms, void* self) {
 int LoopDriver::on_close_socket(void* self, curl_socket_t fd) {
   auto* d = static_cast<LoopDriver*>(self);
   d->closed_sockets_.push_back(fd);
+  d->sockets_[fd].closing = true;
   on_socket(nullptr, fd, CURL_POLL_REMOVE, self, nullptr);
   return 0;
+}
+
+// curl opens a connection's socket: noted, so that its read watch may outlive transfers.
+curl_socket_t LoopDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+  auto* d = static_cast<LoopDriver*>(self);
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd != CURL_SOCKET_BAD) {
+    Socket& s = d->sockets_[fd];
+    s = Socket();
+    s.connection = true;
+  }
+  return fd;
+}
+
+// A watched socket is readable. One idle in curl's pool (the server closed it, or sent
+// something unasked) is left to curl's check when it reuses the connection: only the
+// watch goes, so that the loop does not report it again and again.
+void LoopDriver::readable(curl_socket_t fd) {
+  auto it = sockets_.find(fd);
+  if (it == sockets_.end() || (it->second.want & CURL_POLL_IN)) return socket_action(fd, CURL_CSELECT_IN);
+  Pass pass(*this);
+  if (!(it->second.have & CURL_POLL_IN)) return;
+  it->second.have &= ~CURL_POLL_IN;
+  try {
+    remove_reader_(fd);
+  } catch (...) {
+    report("watching a socket of an HTTP transfer");
+  }
 }
 
 void LoopDriver::socket_action(curl_socket_t fd, int events) {
@@ -158,6 +199,7 @@ void LoopDriver::apply_sockets() {
       Socket& s = it->second;
       bool want = s.want & bit, have = s.have & bit;
       if (want == have) continue;
+      if (have && bit == CURL_POLL_IN && s.connection && !s.closing) continue;  // idle: kept
       s.have ^= bit;  // recorded first: a failed call is reported, not retried
       try {
         if (bit == CURL_POLL_IN)
@@ -170,7 +212,8 @@ void LoopDriver::apply_sockets() {
       if (!multi_) return;
     }
     it = sockets_.find(fd);
-    if (it != sockets_.end() && !it->second.want && !it->second.have && !it->second.queued)
+    if (it != sockets_.end() && !it->second.want && !it->second.have && !it->second.queued &&
+        !it->second.connection)
       sockets_.erase(it);
   }
   close_sockets();
@@ -192,19 +235,50 @@ void LoopDriver::close_sockets() {
   }
 }
 
+// curl's timer. One loop timer at a time serves it: a later deadline keeps the armed
+// timer (which re-arms itself when it fires early), only an earlier one replaces it, and
+// none leaves it to fire and find nothing due. A zero timeout is serviced at once.
 void LoopDriver::apply_timer() {
   timer_changed_ = false;
   long ms = timer_ms_;
+  if (ms < 0) {
+    deadline_.reset();
+    return;
+  }
+  Clock::time_point now = Clock::now();
+  deadline_ = now + std::chrono::milliseconds(ms);
+  if (ms == 0 && zero_timeouts_++ < 4) {  // a few times per pass; then from the loop
+    deadline_.reset();
+    socket_action(CURL_SOCKET_TIMEOUT, 0);  // flush() is running: this only records
+    return;
+  }
+  if (timer_.is_valid() && timer_when_ <= *deadline_) return;
   try {
-    nb::object old = std::move(timer_);
-    if (old.is_valid()) old.attr("cancel")();
-    if (ms == 0)
-      timer_ = call_soon_(on_timeout_);
-    else if (ms > 0)
-      timer_ = call_later_(ms / 1000.0, on_timeout_);
+    if (nb::object old = std::move(timer_); old.is_valid()) old.attr("cancel")();
+    timer_when_ = *deadline_;
+    timer_ = ms == 0 ? call_soon_(on_timeout_)
+                     : call_later_(static_cast<double>(ms) / 1000.0, on_timeout_);
   } catch (...) {
     report("arming the timer of HTTP transfers");
   }
+}
+
+void LoopDriver::timer_fired() {
+  timer_.reset();
+  if (!deadline_) return;
+  auto left = *deadline_ - Clock::now();
+  if (left > std::chrono::milliseconds(1)) {
+    Pass pass(*this);
+    try {
+      timer_when_ = *deadline_;
+      timer_ = call_later_(std::chrono::duration<double>(left).count(), on_timeout_);
+    } catch (...) {
+      report("arming the timer of HTTP transfers");
+    }
+    return;
+  }
+  deadline_.reset();
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 // Applies what curl asked for, then resolves the futures of finished or changed
@@ -212,6 +286,7 @@ void LoopDriver::apply_timer() {
 void LoopDriver::flush() noexcept {
   if (flushing_) return;
   flushing_ = true;
+  zero_timeouts_ = 0;
   while (multi_) {
     if (close_requested_) {
       close_requested_ = false;
@@ -224,9 +299,9 @@ void LoopDriver::flush() noexcept {
       stops.swap(deferred_stops_);
       for (auto& t : stops) stop(*t);
     }
+    if (timer_changed_) apply_timer();  // first: it may run curl at once
     collect_finished();
     if (!changed_sockets_.empty()) apply_sockets();
-    if (timer_changed_) apply_timer();
     if (dirty_.empty()) {
       if (changed_sockets_.empty() && !timer_changed_ && deferred_stops_.empty() &&
           !close_requested_)
@@ -250,6 +325,8 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   t->loop = loop_;
   t->future = create_future_();
   watch(*t, t->future);
+  curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
   CURLMcode rc;
@@ -272,6 +349,12 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
 void LoopDriver::watch(Transfer& t, nb::handle future) {
   watched_futures_[future.ptr()] = t.weak_from_this();
   future.attr("add_done_callback")(on_future_done_);
+}
+
+// Before `future` is resolved: the watch would only cost a loop callback.
+void LoopDriver::unwatch(nb::handle future) {
+  if (!watched_futures_.erase(future.ptr())) return;
+  call_method(future, kRemoveDoneCallback, on_future_done_);
 }
 
 void LoopDriver::on_done(nb::handle future) {
@@ -377,10 +460,11 @@ void LoopDriver::notify(Transfer& t) noexcept {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);
       if (!is_done(f)) {
+        unwatch(f);
         if (t.failed())
-          f.attr("set_exception")(t.make_error());
+          call_method(f, kSetException, t.make_error());
         else
-          f.attr("set_result")(nb::cast(Response(t.shared_from_this()), nb::rv_policy::move));
+          call_method(f, kSetResult, nb::cast(Response(t.shared_from_this()), nb::rv_policy::move));
       }
     }
   } catch (...) {
@@ -404,10 +488,9 @@ void LoopDriver::notify(Transfer& t) noexcept {
     nb::object owner = std::move(t.consumer_owner);
     t.consumer = nullptr;
     if (is_done(waiter)) return;
-    if (error.is_valid())
-      waiter.attr("set_exception")(error);
-    else
-      waiter.attr("set_result")(item);
+    unwatch(waiter);
+    call_method(waiter, error.is_valid() ? kSetException : kSetResult,
+                error.is_valid() ? error : item);
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");
   }
@@ -465,6 +548,7 @@ void LoopDriver::close(bool settle) noexcept {
     }
   }
   timer_changed_ = false;
+  deadline_.reset();
   {
     InCurl busy(in_curl_);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);

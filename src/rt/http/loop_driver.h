@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   LoopDriver& operator=(const LoopDriver&) = delete;
 
   nb::handle loop() const { return loop_; }
+  nb::object create_future() const { return create_future_(); }
   CURLSH* share() const { return share_; }
 
   // Starts a set-up transfer; returns the future of its Response.
@@ -52,7 +54,11 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static int on_close_socket(void* self, curl_socket_t fd);
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address);
   void socket_action(curl_socket_t fd, int events);
+  void readable(curl_socket_t fd);
+  void timer_fired();
+  void unwatch(nb::handle future);
   void flush() noexcept;
   void apply_sockets();
   void close_sockets();
@@ -69,18 +75,26 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   nb::object loop_, create_future_, add_reader_, remove_reader_, add_writer_, remove_writer_,
       call_later_, call_soon_;
   nb::object on_readable_, on_writable_, on_timeout_, on_future_done_;
-  nb::object timer_;
+  nb::object timer_;                 // the one loop timer armed for curl, if any
+  Clock::time_point timer_when_;     // when it fires
+  std::optional<Clock::time_point> deadline_;  // when curl wants to be called, if at all
 
   int depth_ = 0;         // entries in progress; the outermost one flushes
   bool flushing_ = false;
   bool in_curl_ = false;  // a curl call is on the stack
   bool close_requested_ = false;
+  int zero_timeouts_ = 0;  // serviced at once in this flush
 
   // What curl asked for, applied by flush().
+  // A connection's socket (`connection`: opened through on_open_socket) stays watched
+  // for reading while it idles in curl's pool, so reusing it costs no loop calls; the
+  // watch goes when curl closes it, or when it turns readable while idle.
   struct Socket {
     int have = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits registered with the loop
     int want = 0;
     bool queued = false;
+    bool connection = false;
+    bool closing = false;
   };
   std::unordered_map<curl_socket_t, Socket> sockets_;
   std::vector<curl_socket_t> changed_sockets_;

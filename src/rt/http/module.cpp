@@ -282,16 +282,18 @@ nb::module_ define_module(std::string_view dotted) {
         return "Headers(" + rt::py::repr(header_texts(header_keys(h))) + ")";
       });
 
-  nb::class_<rt::base::SseEvent>(m, "ServerSentEvent", "One event of a server-sent event stream.")
-      .def_ro("event", &rt::base::SseEvent::event)
-      .def_ro("data", &rt::base::SseEvent::data)
-      .def_ro("id", &rt::base::SseEvent::id)
-      .def_ro("retry", &rt::base::SseEvent::retry)
-      .def("__eq__", [](const rt::base::SseEvent& a, const rt::base::SseEvent& b) { return a == b; })
-      .def("__repr__", [](const rt::base::SseEvent& e) {
-        return "ServerSentEvent(event=" + rt::py::quoted(e.event) + ", data=" + rt::py::quoted(e.data) +
-               ", id=" + rt::py::quoted(e.id) +
-               ", retry=" + (e.retry ? std::to_string(*e.retry) : std::string("None")) + ")";
+  nb::class_<Event>(m, "ServerSentEvent", "One event of a server-sent event stream.")
+      .def_prop_ro("event", [](const Event& e) { return e.event; })
+      .def_prop_ro("data", [](const Event& e) { return e.data; })
+      .def_prop_ro("id", [](const Event& e) { return e.id; })
+      .def_prop_ro("retry", [](const Event& e) { return e.retry; })
+      .def("__eq__", [](const Event& a, const Event& b) {
+        return a.event.equal(b.event) && a.data.equal(b.data) && a.id.equal(b.id) &&
+               a.retry.equal(b.retry);
+      })
+      .def("__repr__", [](const Event& e) {
+        return "ServerSentEvent(event=" + rt::py::repr(e.event) + ", data=" + rt::py::repr(e.data) +
+               ", id=" + rt::py::repr(e.id) + ", retry=" + rt::py::repr(e.retry) + ")";
       });
 
   nb::class_<BodyIterator>(m, "BodyIterator", "Asynchronous iterator over a response body.",
@@ -316,7 +318,7 @@ nb::module_ define_module(std::string_view dotted) {
            "The body as server-sent events.")
       .def("aread", [](nb::handle self) {
              nb::object it = iterate(self, BodyIterator::Mode::All);
-             return FutureCoroutine(nb::cast<BodyIterator&>(it).anext(it));
+             return FutureCoroutine(nb::cast<BodyIterator&>(it).anext(it, true));
            }, "Reads the rest of the body; a future of bytes.")
       .def("aclose", [](Response& r) {
              r.close();
@@ -369,7 +371,8 @@ nb::module_ define_module(std::string_view dotted) {
                                           files, timeout, connect_timeout, read_timeout,
                                           follow_redirects, stream);
                  static rt::py::Immortal running_loop = rt::py::lookup("asyncio._get_running_loop");
-                 if (!running_loop().is_none()) return FutureCoroutine(c.send(std::move(r)));
+                 nb::object loop = running_loop();
+                 if (!loop.is_none()) return FutureCoroutine(c.send(std::move(r), loop));
                  // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.
                  auto pending = std::make_shared<Request>(std::move(r));
                  return FutureCoroutine(nb::borrow(self), [pending](nb::handle client) {

@@ -1,5 +1,6 @@
 #include "rt/http/stream.h"
 
+#include "rt/http/awaitable.h"
 #include "rt/http/loop_driver.h"
 
 namespace rt::http {
@@ -19,13 +20,26 @@ nb::object text(std::string_view s) {
 BodyIterator::BodyIterator(nb::object response, Mode mode)
     : response_(std::move(response)), r_(&nb::cast<Response&>(response_)), mode_(mode) {}
 
+void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
+  static rt::py::Immortal message = nb::str("message");
+  for (auto& e : events) {
+    if (!last_id_text_.is_valid() || e.id != last_id_) {
+      last_id_ = e.id;
+      last_id_text_ = text(e.id);
+    }
+    Event out{e.event == "message" ? nb::borrow(*message) : text(e.event), text(e.data),
+              last_id_text_, e.retry ? nb::int_(*e.retry) : nb::none()};
+    items_.push_back(nb::cast(std::move(out)));
+  }
+}
+
 void BodyIterator::decode(std::string_view chunk) {
   if (mode_ == Mode::Lines) {
     lines_.feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
   } else {
     std::vector<rt::base::SseEvent> events;
     events_.feed(chunk, events);
-    for (auto& e : events) items_.push_back(nb::cast(std::move(e)));
+    add_events(events);
   }
 }
 
@@ -35,7 +49,7 @@ void BodyIterator::finish_decoding() {
   } else if (mode_ == Mode::Events) {
     std::vector<rt::base::SseEvent> events;
     events_.finish(events);
-    for (auto& e : events) items_.push_back(nb::cast(std::move(e)));
+    add_events(events);
   }
 }
 
@@ -112,27 +126,34 @@ nb::object iterate(nb::handle response, BodyIterator::Mode mode) {
   return nb::cast(BodyIterator(nb::borrow(response), mode), nb::rv_policy::move);
 }
 
-nb::object BodyIterator::anext(nb::handle self) {
+nb::object BodyIterator::anext(nb::handle self, bool future) {
   if (!r_) throw std::runtime_error("The body of this iterator was released");
   Transfer& t = *r_->transfer();
-  nb::object loop = t.loop.is_valid() ? t.loop : rt::py::import("asyncio").attr("get_running_loop")();
-  nb::object future = loop.attr("create_future")();
   if (t.waiter.is_valid()) throw std::runtime_error("The next item of this body is awaited already");
-  nb::object item;
+  nb::object item, error;
   try {
     item = pull();
   } catch (nb::python_error& e) {
-    future.attr("set_exception")(rt::py::error_value(e));
-    return future;
+    error = rt::py::error_value(e);
   }
-  if (item.is_valid()) {
-    future.attr("set_result")(item);
-  } else if (t.driver) {
-    t.driver->wait_for_item(t, future, this, nb::borrow(self));
+  if (!future && (item.is_valid() || error.is_valid()))
+    return error.is_valid() ? ready_error(std::move(error)) : ready(std::move(item));
+  nb::object f;
+  if (t.driver) {
+    f = t.driver->create_future();
   } else {
-    throw std::runtime_error("The transfer of this body has stopped");
+    static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
+    f = get_running_loop().attr("create_future")();
   }
-  return future;
+  if (error.is_valid())
+    f.attr("set_exception")(error);
+  else if (item.is_valid())
+    f.attr("set_result")(item);
+  else if (t.driver)
+    t.driver->wait_for_item(t, f, this, nb::borrow(self));
+  else
+    throw std::runtime_error("The transfer of this body has stopped");
+  return f;
 }
 
 }  // namespace rt::http

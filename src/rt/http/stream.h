@@ -10,6 +10,11 @@
 
 namespace rt::http {
 
+// A server-sent event as Python sees it: its texts are made once, when it is decoded.
+struct Event {
+  nb::object event, data, id, retry;
+};
+
 class BodyIterator final : public Consumer {
  public:
   enum class Mode { Bytes, Lines, Events, All };
@@ -17,9 +22,10 @@ class BodyIterator final : public Consumer {
   // `response` is the Python Response object whose body is read.
   BodyIterator(nb::object response, Mode mode);
 
-  // A future of the next item; at the end it fails with StopAsyncIteration (for
-  // `All`: the one item is the whole body as bytes).
-  nb::object anext(nb::handle self);
+  // An awaitable of the next item; at the end it fails with StopAsyncIteration (for
+  // `All`: the one item is the whole body as bytes). A buffered item is handed over
+  // at once; only an empty buffer makes a future of the loop (always one: `future`).
+  nb::object anext(nb::handle self, bool future = false);
   nb::object pull() override;
 
   int traverse(visitproc visit, void* arg) const;
@@ -28,6 +34,7 @@ class BodyIterator final : public Consumer {
 
  private:
   void decode(std::string_view chunk);
+  void add_events(std::vector<rt::base::SseEvent>& events);
   void finish_decoding();
 
   nb::object response_;
@@ -39,6 +46,8 @@ class BodyIterator final : public Consumer {
   rt::base::LineSplitter lines_{true};
   rt::base::SseDecoder events_;
   std::string all_;
+  std::string last_id_;     // the id of the last event, and its text
+  nb::object last_id_text_;
 };
 
 // A new Python iterator over the body of the Python Response `response`.

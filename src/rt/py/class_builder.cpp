@@ -35,9 +35,10 @@ ClassBuilder& ClassBuilder::keyword(const char* name, nb::handle value) {
 
 std::string ClassBuilder::qualname(const char* member) const { return name_ + "." + member; }
 
-ClassBuilder& ClassBuilder::add(const char* name, Kind kind, nb::object impl, bool coroutine) {
+ClassBuilder& ClassBuilder::add(const char* name, Kind kind, nb::object impl, bool coroutine,
+                                const char* doc) {
   std::string qn = qualname(name);
-  nb::object fn = make_function(std::move(impl), {name, qn, module_});
+  nb::object fn = make_function(std::move(impl), {name, qn, module_, doc});
   if (coroutine) mark_coroutine_function(fn);
   return function(name, kind == Kind::Method        ? fn
                         : kind == Kind::ClassMethod ? nb::handle(reinterpret_cast<PyObject*>(

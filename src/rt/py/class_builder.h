@@ -35,17 +35,17 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& method(const char* name, F&& f, const Extra&... extra) {
     return add(name, Kind::Method, wrap(name, std::forward<F>(f), extra...),
-               is_coroutine_function_v<F>);
+               is_coroutine_function_v<F>, doc_of(extra...));
   }
   template <typename F, typename... Extra>
   ClassBuilder& classmethod(const char* name, F&& f, const Extra&... extra) {
     return add(name, Kind::ClassMethod, wrap(name, std::forward<F>(f), extra...),
-               is_coroutine_function_v<F>);
+               is_coroutine_function_v<F>, doc_of(extra...));
   }
   template <typename F, typename... Extra>
   ClassBuilder& staticmethod(const char* name, F&& f, const Extra&... extra) {
     return add(name, Kind::StaticMethod, wrap(name, std::forward<F>(f), extra...),
-               is_coroutine_function_v<F>);
+               is_coroutine_function_v<F>, doc_of(extra...));
   }
   // A method that subclasses must override; the class gets abc.ABCMeta as metaclass
   // unless one was given or a base's metaclass derives from it, so instantiating it
@@ -82,7 +82,21 @@ class ClassBuilder {
   nb::object wrap(const char* name, F&& f, const Extra&... extra) {
     return nb::cpp_function(std::forward<F>(f), nb::name(name), extra...);
   }
-  ClassBuilder& add(const char* name, Kind kind, nb::object impl, bool coroutine = false);
+  ClassBuilder& add(const char* name, Kind kind, nb::object impl, bool coroutine = false,
+                    const char* doc = nullptr);
+
+  // The docstring among a method's nanobind extras: the first plain string, if any.
+  template <typename... Extra>
+  static const char* doc_of(const Extra&... extra) {
+    const char* doc = nullptr;
+    ((doc = doc ? doc : text_of(extra)), ...);
+    return doc;
+  }
+  static const char* text_of(const char* text) { return text; }
+  template <typename T>
+  static const char* text_of(const T&) {
+    return nullptr;
+  }
   ClassBuilder& add_property(const char* name, nb::object getter, nb::object setter,
                              const char* doc);
   virtual nb::object default_metaclass();

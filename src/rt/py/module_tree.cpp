@@ -1,5 +1,6 @@
 #include "rt/py/module_tree.h"
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -98,25 +99,29 @@ void make_package(nb::handle module) {
   module.attr("__package__") = module.attr("__name__");
 }
 
-void set_all(nb::handle module, std::initializer_list<std::string_view> names) {
+void set_all(nb::handle module, std::span<const std::string_view> names,
+             std::span<const std::string_view> not_built) {
+  auto listed = [](std::span<const std::string_view> list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
+  for (auto name : not_built) {
+    if (!listed(names, name)) {
+      nb::str n(name.data(), name.size());
+      PyErr_Format(PyExc_ValueError, "%R of module %R is not in its export list", n.ptr(),
+                   module.attr("__name__").ptr());
+      throw nb::python_error();
+    }
+  }
   nb::list all;
   for (auto name : names) {
     nb::str n(name.data(), name.size());
-    if (!nb::hasattr(module, n)) {
+    if (nb::hasattr(module, n)) {
+      all.append(n);
+    } else if (!listed(not_built, name)) {
       PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
                    module.attr("__name__").ptr(), n.ptr());
       throw nb::python_error();
     }
-    all.append(n);
-  }
-  module.attr("__all__") = all;
-}
-
-void set_all_present(nb::handle module, std::initializer_list<std::string_view> order) {
-  nb::list all;
-  for (auto name : order) {
-    nb::str n(name.data(), name.size());
-    if (nb::hasattr(module, n)) all.append(n);
   }
   module.attr("__all__") = all;
 }

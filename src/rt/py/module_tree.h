@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <span>
+#include <string_view>
 
 #include "rt/py/object.h"
 
@@ -20,12 +22,17 @@ nb::module_ define_module(std::string_view dotted, const char* doc = nullptr,
 // Marks an existing module (the extension's own root module) as a package.
 void make_package(nb::handle module);
 
-// Sets `__all__` of `module` to `names`, in order; every name must be bound already.
-void set_all(nb::handle module, std::initializer_list<std::string_view> names);
-
-// Sets `__all__` to those of `order` that are bound, in order (for export lists that
-// grow as the package is built up).
-void set_all_present(nb::handle module, std::initializer_list<std::string_view> order);
+// Sets `__all__` of `module` to `names`, in order. Every name must be bound already
+// (AttributeError otherwise), except those listed in `not_built`: names of the export
+// list whose modules this build does not hold yet, left out while they are unbound.
+// Each of `not_built` must be one of `names` (ValueError otherwise).
+void set_all(nb::handle module, std::span<const std::string_view> names,
+             std::span<const std::string_view> not_built = {});
+inline void set_all(nb::handle module, std::initializer_list<std::string_view> names,
+                    std::initializer_list<std::string_view> not_built = {}) {
+  set_all(module, std::span(names.begin(), names.size()),
+          std::span(not_built.begin(), not_built.size()));
+}
 
 // Binds each of `names` of `from` in `to`: the very same objects.
 void reexport(nb::handle to, nb::handle from, std::initializer_list<std::string_view> names);

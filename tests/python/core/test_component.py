@@ -59,3 +59,15 @@ async def test_entry_method_errors_reach_the_caller():
 
     with pytest.raises(LookupError):
         await Failing().run()
+
+
+def test_instance_logger_is_named_after_the_class_and_can_be_replaced():
+    import logging
+
+    class Worker(Component):
+        pass
+
+    worker = Worker()
+    assert worker._logger is logging.getLogger("Worker") and worker._logger is worker._logger
+    worker._logger = logging.getLogger("mine")
+    assert worker._logger.name == "mine" and Worker()._logger.name == "Worker"

@@ -134,6 +134,10 @@ def test_check_optional_packages():
     assert "no_such_pkg_abc" in str(info.value) and info.value.name == "no_such_pkg_abc"
     assert "Install it with the extra 'openai': pip install" in str(info.value)
     assert str(info.value).endswith('[openai]".')
+    # The distribution is the calling module's top-level package.
+    caller = {"__name__": "my_app.loaders", "check": check_optional_packages}
+    with pytest.raises(ImportError, match=r'pip install "my-app\[a,b\]"\.$'):
+        exec("check('no_such_pkg_abc', extras=['a', 'b'])", caller)
     with pytest.raises(ImportError, match="^Pillow is required to process image attachments."):
         check_optional_packages("no_such_pkg_abc", error_message="Pillow is required to process image attachments.", extras="image")
 

@@ -192,3 +192,45 @@ def test_openai_chat_completions_is_no_shortcut(monkeypatch, shortcuts):
     monkeypatch.setattr(FACTORY, "PROVIDER_TO_LM_INVOKER_MAP", rows)
     invoker = build_lm_invoker("openai-chat-completions/http://127.0.0.1:9/v1:m")
     assert invoker.kwargs == {"base_url": "http://127.0.0.1:9/v1", "model_name": "m"}
+
+
+# ---- the rows on the Chat Completions class ----
+
+chat = pytest.importorskip(CHAT)
+
+
+@pytest.mark.parametrize("provider, env", sorted(SHORTCUT_ENV.items()))
+def test_shortcut_rows_build_the_chat_completions_class(monkeypatch, no_keys, provider, env):
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-openai")
+    monkeypatch.setenv(env, f"key-{provider}")
+    invoker = build_lm_invoker(f"{provider}/org/model-1", config={"base_url": "http://elsewhere"})
+    root, _ = chat.OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG[P(provider)]
+    assert type(invoker) is chat.OpenAIChatCompletionsLMInvoker
+    assert invoker.model_name == "org/model-1"
+    assert invoker.client_kwargs["api_key"] == f"key-{provider}" and invoker.client_kwargs["base_url"] == root
+
+
+def test_openai_chat_completions_row_takes_the_ids_base_url(monkeypatch, no_keys):
+    monkeypatch.setenv("GROQ_API_KEY", "gsk")
+    invoker = build_lm_invoker("openai-chat-completions/http://127.0.0.1:9/v1:m", "sk-arg")
+    assert type(invoker) is chat.OpenAIChatCompletionsLMInvoker
+    assert invoker.client_kwargs["base_url"] == "http://127.0.0.1:9/v1" and invoker.client_kwargs["api_key"] == "sk-arg"
+
+
+async def test_a_shortcut_call_sends_its_own_key_never_the_openai_one(monkeypatch, no_keys, fake_server):
+    from fakes.openai_chat_completions import reply, route_reply
+
+    route_reply(fake_server, reply({"content": "hi"}))
+    table = dict(chat.OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG)
+    table[P.GROQ] = (fake_server.url + "/v1", "GROQ_API_KEY")
+    monkeypatch.setattr(chat, "OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG", table)
+    monkeypatch.setenv("OPENAI_API_KEY", "sk-openai-must-not-leave")
+    monkeypatch.setenv("GROQ_API_KEY", "gsk-own")
+    out = await build_lm_invoker("groq/llama-3.1-8b-instant").invoke("hello")
+    assert out.text == "hi"
+    request = fake_server.requests[-1]
+    assert request.headers["Authorization"] == "Bearer gsk-own"
+    assert request.json()["model"] == "llama-3.1-8b-instant"
+    monkeypatch.delenv("GROQ_API_KEY")
+    with pytest.raises(ValueError, match="GROQ_API_KEY"):
+        build_lm_invoker("groq/llama-3.1-8b-instant")

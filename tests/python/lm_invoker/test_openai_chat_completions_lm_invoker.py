@@ -5,6 +5,7 @@ import copy
 
 import pytest
 from fakes.openai_chat_completions import PATH, chunk, recorded_chunks, recorded_reply, reply, route_reply, route_stream
+from fakes.streamer import Streamer
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
@@ -22,19 +23,6 @@ def invoker(server, **kwargs):
 
 def sent(server):
     return server.requests[-1].json()
-
-
-class Streamer:
-    """Stands for the output transformer chain: records what the stream parser emits."""
-
-    def __init__(self):
-        self.events, self.marks = [], 0
-
-    def mark_first_chunk(self):
-        self.marks += 1
-
-    async def emit(self, event):
-        self.events.append(event)
 
 
 WEATHER = Tool(name="weather", description="Weather of a city",
@@ -276,3 +264,23 @@ async def test_recorded_replies_whole_and_streamed_give_the_same_output(fake_ser
     # The recordings are two calls of the same request: the texts differ, their shape does not.
     assert bool(streamed.text) == bool(whole.text)
     assert (streamed.token_usage is None) == (whole.token_usage is None)
+
+
+async def test_tool_loop_over_the_wire_sends_calls_and_results_back(fake_server):
+    async def weather(location: str) -> str:
+        """Weather of a city."""
+        return f"sunny in {location}"
+
+    route_reply(fake_server, recorded_reply("deepseek-tool-call.json"))
+    route_reply(fake_server, reply({"content": "It is sunny."}))
+    inv = invoker(fake_server, tools=[Tool.from_function(weather)], thinking=True)
+    out = await inv.invoke("Weather in San Francisco?", max_calls=2)
+    assert out.text == "It is sunny."
+    messages = sent(fake_server)["messages"]
+    assert messages[1:] == [
+        {"role": "assistant", "content": "",
+         "tool_calls": [{"id": "call_00_9V0vrf86Pc9aelHCJMZqnJBo", "type": "function",
+                         "function": {"name": "weather", "arguments": '{"location": "San Francisco"}'}}],
+         "reasoning_content": recorded_reply("deepseek-tool-call.json")["choices"][0]["message"]["reasoning_content"]},
+        {"role": "tool", "tool_call_id": "call_00_9V0vrf86Pc9aelHCJMZqnJBo", "content": "sunny in San Francisco"},
+    ]

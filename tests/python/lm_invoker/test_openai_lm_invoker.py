@@ -5,6 +5,7 @@ import json
 import httpx
 import pytest
 from fakes.openai_responses import PATH, minimal_reply, recorded_events, recorded_reply, route_reply, route_stream
+from fakes.streamer import Streamer
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
@@ -34,19 +35,6 @@ def invoker(server, **kwargs):
 
 def sent(server):
     return server.requests[-1].json()
-
-
-class Streamer:
-    """Stands for the output transformer chain: records what the stream parser emits."""
-
-    def __init__(self):
-        self.events, self.marks = [], 0
-
-    def mark_first_chunk(self):
-        self.marks += 1
-
-    async def emit(self, event):
-        self.events.append(event)
 
 
 # --- requests ------------------------------------------------------------------------

@@ -111,6 +111,8 @@ def test_missing_library_names_the_extra(monkeypatch):
     with pytest.raises(ImportError, match="huggingface") as info:
         MistralPromptFormatter()
     assert not isinstance(info.value, OSError)
+    # named after this package, not after the test module that called into C++
+    assert str(info.value).endswith('pip install "ravu-inference[huggingface]".')
 
 
 def test_rendering_errors_pass_unchanged(hub):

@@ -208,3 +208,27 @@ def test_lookup_resolves_loaded_modules_and_keeps_real_import_errors(tmp_path, m
         t.lookup("broken_pkg.fine.MISSING")
     with pytest.raises(ModuleNotFoundError):
         t.lookup("no_such_package.x")
+
+
+@pytest.mark.parametrize(
+    "names, not_built, expected",
+    [
+        (["b", "a"], [], ["b", "a"]),
+        (["a", "later", "b"], ["later"], ["a", "b"]),  # a module not built yet is left out
+        (["a", "b"], ["b"], ["a", "b"]),  # and taken in once it is
+        (["a", "misspelt"], [], AttributeError("'misspelt'")),
+        (["a", "b"], ["bb"], ValueError("'bb'")),  # a misspelt name of the absent list
+    ],
+)
+def test_export_lists_refuse_names_that_are_not_bound(names, not_built, expected):
+    import types
+
+    module = types.ModuleType("exports")
+    module.a, module.b = 1, 2
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected), match=str(expected.args[0])):
+            t.set_all(module, names, not_built)
+        assert not hasattr(module, "__all__")
+    else:
+        t.set_all(module, names, not_built)
+        assert module.__all__ == expected

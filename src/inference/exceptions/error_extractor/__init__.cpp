@@ -18,7 +18,7 @@ void init_package() {
   rt::py::reexport(
       pkg, rt::py::import("ravu_inference.exceptions.error_extractor.error_extractor_registry"),
       {"EXTRACTOR_MAP", "get_all_provider_extractors", "get_error_extractor"});
-  rt::py::set_all_present(pkg, {"EXTRACTOR_MAP", "CommonErrorExtractor",
+  rt::py::set_all(pkg, {"EXTRACTOR_MAP", "CommonErrorExtractor",
                                 "get_all_provider_extractors", "get_error_extractor"});
 }
 

@@ -44,7 +44,7 @@ void init_package() {
     std::string dotted = std::string("ravu_inference.exceptions.extractor_strategy.") + module;
     nb::setattr(pkg, name, rt::py::import(dotted.c_str()).attr(name));
   }
-  rt::py::set_all_present(
+  rt::py::set_all(
       pkg, {"AnthropicExtractionStrategy", "BedrockExtractionStrategy", "CohereExtractionStrategy",
             "CommonExtractionStrategy", "GoogleExtractionStrategy", "LangChainExtractionStrategy",
             "LiteLLMExtractionStrategy", "OpenAIExtractionStrategy", "TwelveLabsExtractionStrategy",

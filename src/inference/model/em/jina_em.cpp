@@ -10,7 +10,9 @@ constexpr const char* kV5TextSmall = "jina-embeddings-v5-text-small";
 }  // namespace
 
 void init_jina_em() {
-  define_table({"ravu_inference.model.em.jina_em", "JinaEM", "Jina", "JinaEMInvoker", "JINA_EMBEDDINGS_V5_TEXT_SMALL"},
+  define_table(
+      {"ravu_inference.model.em.jina_em", "JinaEM", "Jina", "JinaEMInvoker",
+       "JINA_EMBEDDINGS_V5_TEXT_SMALL"},
       {plain("JINA_EMBEDDINGS_V5_TEXT_SMALL", kV5TextSmall),
        plain("JINA_EMBEDDINGS_V5_TEXT_NANO", "jina-embeddings-v5-text-nano"),
        plain("JINA_EMBEDDINGS_V5_OMNI_SMALL", "jina-embeddings-v5-omni-small"),

@@ -4,7 +4,8 @@
 namespace inference::model {
 
 void init_openai_lm() {
-  define_table({"ravu_inference.model.lm.openai_lm", "OpenAILM", "OpenAI", "OpenAILMInvoker", "GPT_5_6"},
+  define_table(
+      {"ravu_inference.model.lm.openai_lm", "OpenAILM", "OpenAI", "OpenAILMInvoker", "GPT_5_6"},
       {plain("GPT_5_6_SOL", "gpt-5.6-sol"),
        plain("GPT_5_6_TERRA", "gpt-5.6-terra"),
        plain("GPT_5_6_LUNA", "gpt-5.6-luna"),

@@ -10,10 +10,9 @@ constexpr const char* kGrokSuccessors = "grok-4.5 / grok-4.6";
 }  // namespace
 
 void init_xai_lm() {
-  define_table({"ravu_inference.model.lm.xai_lm", "XAILM", "xAI", "XAILMInvoker", "GROK_4_6"},
-      {plain("GROK_4_6", "grok-4.6"),
-       plain("GROK_4_5", "grok-4.5"),
-       plain("GROK_4_3", "grok-4.3"),
+  define_table(
+      {"ravu_inference.model.lm.xai_lm", "XAILM", "xAI", "XAILMInvoker", "GROK_4_6"},
+      {plain("GROK_4_6", "grok-4.6"), plain("GROK_4_5", "grok-4.5"), plain("GROK_4_3", "grok-4.3"),
        plain("GROK_BUILD_0_1", "grok-build-0.1"),
        superseded("GROK_IMAGINE_IMAGE_PRO_IMAGE", "grok-imagine-image-pro", "grok-imagine-image"),
        plain("GROK_IMAGINE_IMAGE", "grok-imagine-image"),

@@ -332,7 +332,7 @@ void init_constraint() {
   State& s = state();
   s.logger = companion_logger(kModule);
   s.partial = rt::py::lookup("functools.partial");
-  s.check_optional_packages = companion("ravu_core.utils.check_optional_packages");
+  s.check_optional_packages = optional_packages_check(kModule);
   s.on_violation = rt::enums::make_str_enum(
       "OnViolation", kModule, "Enumeration for behavior when a constraint is exceeded.",
       {{"TRANSFORM", "transform"}, {"RAISE", "raise"}});

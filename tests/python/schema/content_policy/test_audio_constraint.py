@@ -200,7 +200,7 @@ def test_missing_engine_gives_the_install_hint(without_engine, unit, size):
         AudioConstraint(max_size=size, unit=unit).enforce(audio_attachment(wav_tone(0.1)))
     message = str(info.value)
     assert message.startswith("ravu_inference._audio is required to process audio attachments")
-    assert "'audio'" in message
+    assert message.endswith('pip install "ravu-inference[audio]".')
 
 
 def test_transform_func_result_is_decoded_for_the_recheck():

@@ -215,7 +215,7 @@ def test_missing_engine_gives_the_install_hint(without_engine, unit, size):
         ImageConstraint(max_size=size, unit=unit).enforce(image_attachment(png(16, 16)))
     message = str(info.value)
     assert message.startswith("libvips is required to process image attachments")
-    assert "'image'" in message
+    assert message.endswith('pip install "ravu-inference[image]".')
 
 
 def _loaded(constraint, item):

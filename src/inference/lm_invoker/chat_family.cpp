@@ -1,0 +1,161 @@
+// Construction steps and record readers shared by the invokers built on the Chat
+// Completions invoker, and the registration of their modules.
+#include "inference/lm_invoker/chat_family.h"
+
+#include <cstdlib>
+
+#include "inference/lm_invoker/openai_chat_completions_lm_invoker.h"
+#include "inference/lm_invoker/schema/openai_chat_completions.h"
+#include "inference/modules.h"
+#include "inference/observability/vocabulary.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::chat_family {
+
+
+nb::handle parent_class() { return openai_chat_completions::invoker_class(); }
+
+rt::py::ClassBuilder subclass(const char* name, const char* module, const char* doc) {
+  rt::py::ClassBuilder b(name, module);
+  b.doc(doc);
+  b.base(parent_class());
+  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(parent_class().ptr()))));
+  return b;
+}
+
+nb::object field(nb::handle obj, nb::handle name) {
+  if (obj.is_none()) return nb::none();
+  PyObject* v;
+  if (PyDict_Check(obj.ptr())) {
+    v = PyDict_GetItemWithError(obj.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+  v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  if (is_mapping(obj)) return nb::borrow(obj).attr("get")(name);
+  return nb::none();
+}
+
+bool is_mapping(nb::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
+  int r = PyObject_IsInstance(obj.ptr(), mapping.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object resolve_api_key(nb::handle api_key, const char* env) {
+  if (PyUnicode_Check(api_key.ptr()) && PyUnicode_GET_LENGTH(api_key.ptr()) > 0)
+    return nb::borrow(api_key);
+  const char* value = std::getenv(env);
+  if (!value || !*value)
+    rt::py::raise_value_error(std::string("If `api_key` is not provided, the `") + env +
+                              "` environment variable must be set.");
+  return nb::str(value);
+}
+
+nb::object provider_model_id(const char* member, nb::handle name) {
+  static rt::py::Immortal model_id = rt::py::lookup("ravu_inference.schema.ModelId");
+  static rt::py::Immortal providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+  return model_id(nb::arg("provider") = providers.attr(member), nb::arg("name") = name);
+}
+
+nb::object module_setting(const char* module, const char* name) {
+  return rt::py::import(module).attr(name);
+}
+
+void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_key,
+                     nb::handle base_url) {
+  openai_chat_completions::set_client_kwargs(self, model_kwargs, api_key, base_url);
+  nb::getattr(self, interned("_register_client"))();
+}
+
+void init_shared(nb::handle self, nb::handle model_id, nb::handle default_hyperparameters,
+                 nb::handle tools, nb::handle response_schema, nb::handle output_analytics,
+                 nb::handle retry_config, nb::handle input_transformers,
+                 nb::handle output_transformers, nb::handle input_transformer,
+                 nb::handle output_transformer, nb::handle thinking, nb::handle client_config,
+                 nb::handle content_policy, nb::handle include_raw_response) {
+  nb::dict kwargs;
+  kwargs["model_id"] = model_id;
+  kwargs["default_hyperparameters"] = default_hyperparameters;
+  kwargs["tools"] = tools;
+  kwargs["response_schema"] = response_schema;
+  kwargs["output_analytics"] = output_analytics;
+  kwargs["retry_config"] = retry_config;
+  kwargs["input_transformers"] = input_transformers;
+  kwargs["output_transformers"] = output_transformers;
+  kwargs["input_transformer"] = input_transformer;
+  kwargs["output_transformer"] = output_transformer;
+  kwargs["thinking"] = thinking;
+  kwargs["client_config"] = client_config;
+  kwargs["content_policy"] = content_policy;
+  if (include_raw_response.is_valid()) kwargs["include_raw_response"] = include_raw_response;
+  nb::object init = nb::getattr(self, interned("_init_shared_attributes"));
+  PyObject* r = PyObject_Call(init.ptr(), nb::tuple().ptr(), kwargs.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
+  namespace attr = observability::span_attribute;
+  static rt::py::Immortal from_details =
+      rt::py::lookup("ravu_inference.schema.TokenUsage.from_token_details");
+  static rt::py::Immortal invalid =
+      text(openai_chat_completions::output_type::INVALID);
+  nb::object metadata = output.attr("metadata");
+  nb::object status = metadata.attr("get")(attr::kUsageStatus);
+  if (!status.is_none() && status.equal(invalid.get())) return;
+  nb::object usage;
+  std::string reason;
+  try {
+    PyObject* r = PyObject_Call(from_details.ptr(), nb::tuple().ptr(), counts.ptr());
+    if (!r) throw nb::python_error();
+    usage = nb::steal(r);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    reason = rt::py::str(e.value());
+  }
+  if (usage.is_valid()) {
+    output.attr("token_usage") = usage;
+    return;
+  }
+  output.attr("token_usage") = nb::none();
+  metadata[attr::kUsageStatus] = invalid.get();
+  metadata[attr::kUsageInvalidReason] = text(reason);
+  std::string model = nb::cast<std::string>(nb::getattr(self, interned("model_id")));
+  nb::getattr(self, interned("_logger"))
+      .attr("warning")(text("Invalid token usage from " + rt::py::quoted(model) + ": " + reason +
+                            "; returning the response without usage analytics."));
+}
+
+nb::set attachment_types(std::initializer_list<const char*> members) {
+  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.AttachmentType");
+  nb::set s;
+  for (const char* m : members) s.add(types.attr(m));
+  return s;
+}
+
+void init_modules() {
+  deepseek::init_schema_module();
+  openrouter::init_schema_module();
+  deepseek::define_invoker();
+  sea_lion::define_invoker();
+  openrouter::define_invoker();
+  litellm::define_invoker();
+
+  // The package exports the provider invokers beside the base (its export list is
+  // completed once every invoker module exists).
+  nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");
+  for (auto [module, name] : {std::pair{"deepseek_lm_invoker", "DeepSeekLMInvoker"},
+                              std::pair{"litellm_lm_invoker", "LiteLLMLMInvoker"},
+                              std::pair{"openrouter_lm_invoker", "OpenRouterLMInvoker"},
+                              std::pair{"sea_lion_lm_invoker", "SeaLionLMInvoker"}})
+    pkg.attr(name) =
+        rt::py::import((std::string("ravu_inference.lm_invoker.") + module).c_str()).attr(name);
+}
+
+}  // namespace inference::lm_invoker::chat_family

@@ -1,0 +1,137 @@
+"""OpenAIChatCompletionsLMInvoker: streamed chunks as block events and one LMOutput,
+read from a local fake server."""
+
+import pytest
+from fakes.openai_chat_completions import chunk, route_stream
+from fakes.streamer import Streamer
+
+from ravu_core.schema import Chunk, Tool
+from ravu_inference._http import RemoteProtocolError
+from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
+
+TOOLS = [Tool(name=n, description="d", input_schema={"type": "object", "properties": {"n": {"type": "integer"}}})
+         for n in ("f", "g")]
+USAGE = {"prompt_tokens": 5, "completion_tokens": 3}
+
+
+async def stream(server, lines, done=True, cls=OpenAIChatCompletionsLMInvoker, **kwargs):
+    route_stream(server, lines, done)
+    inv = cls("m", api_key="k", base_url=server.url + "/v1", tools=TOOLS, **kwargs)
+    streamer = Streamer()
+    out = await inv._invoke([], {}, streamer, True)
+    return out, [(e.type, e.value) for e in streamer.events], streamer
+
+
+def fragment(index, arguments, id_=None, name=None):
+    f = {"index": index, "function": {"arguments": arguments}}
+    if id_:
+        f.update(id=id_, type="function")
+        f["function"]["name"] = name
+    return {"tool_calls": [f]}
+
+
+def items(out):
+    return [(o.type, o.output.thinking if o.type == "thinking" else
+             (o.output.id, o.output.name, o.output.args) if o.type == "tool_call" else o.output) for o in out.outputs]
+
+
+async def test_interleaved_deltas_give_balanced_events_and_ordered_items(fake_server):
+    out, events, streamer = await stream(fake_server, [
+        chunk({"role": "assistant", "reasoning_content": "R1"}),
+        chunk({"reasoning_content": "R2", "content": None}),
+        chunk({"content": "C1"}),
+        chunk({"content": "C2"}),
+        chunk(fragment(0, '{"n":', "a", "f")),
+        chunk(fragment(0, " 1}")),
+        chunk(fragment(1, '{"n": 2}', "b", "g")),
+        chunk({}, finish_reason="tool_calls"),
+        chunk(choices=[], usage=USAGE),
+    ], thinking=True)
+    assert [t for t, _ in events] == ["thinking_start", "thinking", "thinking", "thinking_end",
+                                      "response_start", "response", "response", "response_end"]
+    assert [v for t, v in events if t in ("thinking", "response")] == ["R1", "R2", "C1", "C2"]
+    assert items(out) == [("thinking", "R1R2"), ("text", "C1C2"), ("tool_call", ("a", "f", {"n": 1})),
+                          ("tool_call", ("b", "g", {"n": 2}))]
+    assert out.token_usage.input_tokens == 5 and out.finish_details == {"finish_reason": "tool_calls"}
+    assert streamer.marks == 9
+
+
+async def test_block_ids_are_shared_within_a_block_and_new_for_each_block(fake_server):
+    _, _, streamer = await stream(fake_server, [
+        chunk({"content": "a"}), chunk({"reasoning": "r"}), chunk({"content": "b", "reasoning_content": "s"}),
+        chunk({}, finish_reason="stop")], thinking=True)
+    ids = [e.id for e in streamer.events]
+    types = [e.type for e in streamer.events]
+    assert types == ["response_start", "response", "response_end", "thinking_start", "thinking", "thinking", "thinking_end",
+                     "response_start", "response", "response_end"]
+    assert len(set(ids[0:3])) == 1 and len(set(ids[3:7])) == 1 and len(set(ids[7:])) == 1
+    assert len({ids[0], ids[3], ids[7]}) == 3
+
+
+async def test_interleaved_tool_call_fragments_stay_one_call_per_index(fake_server):
+    out, events, _ = await stream(fake_server, [
+        chunk(fragment(0, '{"n"', "a", "f")),
+        chunk(fragment(1, '{"n": 2}', "b", "g")),
+        chunk(fragment(0, ": 1}")),
+        chunk({"content": "done"}),
+        chunk(fragment(0, "", "c", "f")),
+        chunk({}, finish_reason="tool_calls"),
+    ])
+    assert items(out) == [("tool_call", ("a", "f", {"n": 1})), ("tool_call", ("b", "g", {"n": 2})),
+                          ("text", "done"), ("tool_call", ("c", "f", {}))]
+    assert [t for t, _ in events] == ["response_start", "response", "response_end"]
+
+
+async def test_thinking_off_drops_reasoning_deltas(fake_server):
+    out, events, _ = await stream(fake_server, [chunk({"reasoning_content": "r"}), chunk({"content": ""}),
+                                                chunk({"content": "a"}, finish_reason="stop")])
+    assert items(out) == [("text", "a")] and [t for t, _ in events] == ["response_start", "response", "response_end"]
+
+
+async def test_usage_only_and_empty_chunks_give_no_items_and_no_events(fake_server):
+    out, events, _ = await stream(fake_server, [chunk(choices=None), chunk(choices=[{"index": 0, "delta": None}]),
+                                                chunk(choices=[], usage=USAGE)])
+    assert out.outputs == [] and events == [] and out.token_usage.output_tokens == 3
+
+
+@pytest.mark.parametrize("lines, done, complete", [
+    ([chunk({"content": "a"})], False, False),
+    ([chunk({"content": "a"}), chunk({}, finish_reason="stop")], False, True),
+    ([chunk({"content": "a"})], True, True),
+])
+async def test_a_stream_cut_short_raises(fake_server, lines, done, complete):
+    if complete:
+        out, _, _ = await stream(fake_server, lines, done)
+        assert out.text == "a"
+    else:
+        with pytest.raises(RemoteProtocolError, match="ended before the model finished"):
+            await stream(fake_server, lines, done)
+
+
+async def test_an_error_chunk_stops_the_stream(fake_server):
+    route_stream(fake_server, [chunk({"content": "a"}), {"error": {"message": "overloaded", "code": 529}},
+                               chunk({"content": "b"}, finish_reason="stop")])
+    inv = OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=fake_server.url + "/v1")
+    streamer = Streamer()
+    with pytest.raises(Exception, match="^overloaded$") as info:
+        await inv._invoke([], {}, streamer, True)
+    assert info.value.status_code == 529
+    assert [e.value for e in streamer.events if e.type == "response"] == ["a"]
+
+
+async def test_overridden_hooks_shape_the_stream(fake_server):
+    class Custom(OpenAIChatCompletionsLMInvoker):
+        def _extract_thinking_content(self, delta):
+            return getattr(delta, "thoughts", None)
+
+        def _process_citations(self, response, output):
+            for url in getattr(response, "urls", []):
+                output.add_citation([Chunk(content=url)])
+
+    out, events, _ = await stream(fake_server, [
+        chunk({"thoughts": "t", "reasoning_content": "ignored"}, urls=["u1"]),
+        chunk({"content": "a"}, finish_reason="stop", urls=["u2"]),
+    ], cls=Custom, thinking=True)
+    assert [o.type for o in out.outputs] == ["thinking", "text", "citation", "citation"]
+    assert out.thinkings[0].thinking == "t" and [c.content for c in out.citations] == ["u1", "u2"]
+    assert ("thinking", "t") in events

@@ -20,7 +20,6 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import multiprocessing
 import os
 import socket
 import statistics
@@ -28,6 +27,8 @@ import subprocess
 import sys
 import time
 from pathlib import Path
+
+from forked_servers import forked_servers
 
 ROOT = Path(__file__).resolve().parent.parent
 PEERS_VENV = ROOT / "build" / "bench-peers"
@@ -206,6 +207,15 @@ def rss_kb() -> int:
 async def measure(name: str, url: str) -> dict:
     out = {}
     async with CLIENTS[name]() as c:
+        # Memory first, while the heap has no free space left by the other phases.
+        warm = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(20)))  # allocator warm
+        before = rss_kb()
+        held = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(HELD_STREAMS)))
+        out["kb_per_held_stream"] = (rss_kb() - before) / HELD_STREAMS
+        for _, close in held + warm:
+            await close()
+        del held, warm
+
         requests = REQUESTS[name]
 
         async def worker(n):
@@ -233,13 +243,6 @@ async def measure(name: str, url: str) -> dict:
             assert events == streams * (int(path.split("n=")[1].split("&")[0]) + 1), counts[:3]
             out[key] = (time.process_time() - cpu) / events * 1e6
 
-        held = []
-        await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(20)))  # allocator warm
-        before = rss_kb()
-        held = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(HELD_STREAMS)))
-        out["kb_per_held_stream"] = (rss_kb() - before) / HELD_STREAMS
-        for _, close in held:
-            await close()
     return out
 
 
@@ -281,18 +284,8 @@ def main() -> None:
     if set(names) - {"ours"}:
         pythons.update(aiohttp=peers_python(), httpx=peers_python())
 
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", 0))
-    sock.listen(4096)
-    url = "http://127.0.0.1:%d" % sock.getsockname()[1]
-    context = multiprocessing.get_context("fork")
-    servers = [context.Process(target=serve, args=(sock,), daemon=True) for _ in range(SERVER_PROCESSES)]
-    for p in servers:
-        p.start()
-    time.sleep(1.0)
     runs = {name: [] for name in names}
-    try:
+    with forked_servers(serve, SERVER_PROCESSES) as url:
         for _ in range(args.repeats):
             for name in names:  # interleaved, so drifts of the machine hit every client
                 env = dict(os.environ)
@@ -303,9 +296,6 @@ def main() -> None:
                     check=True, capture_output=True, text=True, env=env,
                 ).stdout
                 runs[name].append(json.loads(out.strip().splitlines()[-1]))
-    finally:
-        for p in servers:
-            p.terminate()
 
     print(f"{args.repeats} runs each; best / median; ratio of the medians to aiohttp")
     print(f"{'client':<9}" + "".join(f"{label:>26}" for _, label in METRICS))

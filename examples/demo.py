@@ -13,9 +13,10 @@ from pathlib import Path
 from pydantic import BaseModel
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "scripts"))
-from local_model import chat_invoker, responses_invoker, start_local_model  # noqa: E402
+from local_model import chat_invoker, model_id, responses_invoker, start_local_model  # noqa: E402
 
 from ravu_core import EventEmitter, EventType, Tool  # noqa: E402
+from ravu_inference.lm_invoker import build_lm_invoker  # noqa: E402
 from ravu_inference.schema import Attachment, Message, ModelId  # noqa: E402
 
 
@@ -40,14 +41,17 @@ async def get_weather(city: str) -> str:
 
 
 async def tour(server) -> None:
-    responses = responses_invoker(server, default_hyperparameters={"max_output_tokens": 40})
+    # Invokers from model ids, as an application would build them.
+    responses = build_lm_invoker(model_id(server, "openai"), server.api_key,
+                                 {"default_hyperparameters": {"max_output_tokens": 40}})
 
-    section("A plain answer through the Responses API")
+    section(f"A plain answer through the Responses API ({model_id(server, 'openai')})")
     out = await responses.invoke("Name three colours of the rainbow.")
     print(f"   {out.text.strip()}\n   {usage_line(out)}")
 
-    section("A plain answer through the Chat Completions API")
-    chat = chat_invoker(server, default_hyperparameters={"max_tokens": 40})
+    section(f"A plain answer through the Chat Completions API ({model_id(server, 'openai-chat-completions')})")
+    chat = build_lm_invoker(model_id(server, "openai-chat-completions"), server.api_key,
+                            {"default_hyperparameters": {"max_tokens": 40}})
     out = await chat.invoke("Name three colours of the rainbow.")
     print(f"   {out.text.strip()}\n   {usage_line(out)}")
 

@@ -204,13 +204,17 @@ def responses_invoker(server: LocalModel, api_key: str | None = None, **kwargs):
     return _responses_class()(server.model, api_key=api_key or server.api_key, base_url=server.base_url, **kwargs)
 
 
-def chat_invoker(server: LocalModel, api_key: str | None = None, **kwargs):
-    """An OpenAI Chat Completions invoker for the local server (`api_key` replaces the
-    server's own key)."""
-    from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
+def model_id(server: LocalModel, provider: str) -> str:
+    """The model id of the local model behind `provider`'s interface."""
+    return f"{provider}/{server.base_url}:{server.model}"
 
-    return OpenAIChatCompletionsLMInvoker(server.model, api_key=api_key or server.api_key,
-                                          base_url=server.base_url, **kwargs)
+
+def chat_invoker(server: LocalModel, api_key: str | None = None, **kwargs):
+    """An OpenAI Chat Completions invoker for the local server, built by the factory
+    (`api_key` replaces the server's own key)."""
+    from ravu_inference.lm_invoker import build_lm_invoker
+
+    return build_lm_invoker(model_id(server, "openai-chat-completions"), api_key or server.api_key, kwargs)
 
 
 if __name__ == "__main__":

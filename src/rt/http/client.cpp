@@ -20,7 +20,7 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
   }
   if (!driver_) driver_ = LoopDriver::create(loop);
   auto t = std::make_shared<Transfer>();
-  t->setup(request, options_, driver_->share());
+  t->setup(request, options_, driver_->share(), driver_->easy_pool());
   return driver_->add(std::move(t));
 }
 

@@ -76,6 +76,8 @@ class LoopDriver::Pass {
 
 LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
   create_future_ = loop_.attr("create_future");
+  static rt::py::Immortal base_create = rt::py::lookup("asyncio.BaseEventLoop.create_future");
+  plain_futures_ = nb::getattr(loop_.type(), "create_future", nb::none()).is(*base_create);
   add_reader_ = loop_.attr("add_reader");
   remove_reader_ = loop_.attr("remove_reader");
   add_writer_ = loop_.attr("add_writer");
@@ -113,8 +115,20 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   return d;
 }
 
+// asyncio's loops make a plain Future; made here without a Python frame.
+nb::object LoopDriver::create_future() const {
+  if (!plain_futures_) return create_future_();
+  static rt::py::Immortal future_type = rt::py::lookup("asyncio.Future");
+  static rt::py::Immortal loop_keyword = nb::make_tuple("loop");
+  PyObject* args[] = {loop_.ptr()};
+  PyObject* f = PyObject_Vectorcall(future_type.ptr(), args, 0, loop_keyword.ptr());
+  if (!f) throw nb::python_error();
+  return nb::steal(f);
+}
+
 LoopDriver::~LoopDriver() {
   // Closed by its client before the last reference goes; this only frees curl's state.
+  easy_pool_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   if (share_) curl_share_cleanup(share_);
 }
@@ -323,7 +337,7 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   t->driver = this;
   t->dirty_list = &dirty_;
   t->loop = loop_;
-  t->future = create_future_();
+  t->future = create_future();
   watch(*t, t->future);
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
@@ -409,7 +423,7 @@ void LoopDriver::finish(Transfer& t, CURLcode result) {
   if (!t.stream) t.content_ready = true;
   if (t.result == CURLE_OK) t.result = result;
   t.collect_info();
-  t.release();
+  t.release(&easy_pool_);
   t.mark_dirty();
   t.driver = nullptr;  // only transfers in flight use the driver
   t.dirty_list = nullptr;
@@ -554,6 +568,7 @@ void LoopDriver::close(bool settle) noexcept {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
     curl_multi_cleanup(multi_);
+    easy_pool_.clear();
     curl_share_cleanup(share_);
   }
   multi_ = nullptr;

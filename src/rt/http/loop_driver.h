@@ -26,8 +26,9 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   LoopDriver& operator=(const LoopDriver&) = delete;
 
   nb::handle loop() const { return loop_; }
-  nb::object create_future() const { return create_future_(); }
+  nb::object create_future() const;
   CURLSH* share() const { return share_; }
+  EasyPool* easy_pool() { return &easy_pool_; }
 
   // Starts a set-up transfer; returns the future of its Response.
   nb::object add(std::shared_ptr<Transfer> t);
@@ -72,6 +73,8 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
 
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
+  EasyPool easy_pool_;  // emptied before the share goes: reset handles keep using it
+  bool plain_futures_ = false;  // the loop's create_future is asyncio's own
   nb::object loop_, create_future_, add_reader_, remove_reader_, add_writer_, remove_writer_,
       call_later_, call_soon_;
   nb::object on_readable_, on_writable_, on_timeout_, on_future_done_;

@@ -149,11 +149,29 @@ bool PeerPolicy::allows(std::string_view ip, long port) const {
   return false;
 }
 
+CURL* EasyPool::take() {
+  if (spare_.empty()) return curl_easy_init();
+  CURL* easy = spare_.back();
+  spare_.pop_back();
+  return easy;
+}
+
+void EasyPool::give(CURL* easy) {
+  if (spare_.size() >= kKept) return curl_easy_cleanup(easy);
+  curl_easy_reset(easy);
+  spare_.push_back(easy);
+}
+
+void EasyPool::clear() {
+  for (CURL* easy : spare_) curl_easy_cleanup(easy);
+  spare_.clear();
+}
+
 Transfer::Transfer() = default;
 Transfer::~Transfer() { release(); }
 
-void Transfer::release() {
-  if (easy) curl_easy_cleanup(easy);
+void Transfer::release(EasyPool* pool) {
+  if (easy) pool ? pool->give(easy) : curl_easy_cleanup(easy);
   easy = nullptr;
   if (header_list) curl_slist_free_all(header_list);
   header_list = nullptr;
@@ -161,7 +179,7 @@ void Transfer::release() {
   mime = nullptr;
 }
 
-void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
+void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool) {
   for (char c : r.method)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
       rt::py::raise_value_error("Invalid HTTP method " + rt::py::quoted(r.method));
@@ -178,7 +196,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share) {
   follow = r.follow_redirects.value_or(o.follow_redirects);
   peers = o.peers;
 
-  easy = curl_easy_init();
+  easy = pool ? pool->take() : curl_easy_init();
   if (!easy) throw std::bad_alloc();
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_URL, full_url.c_str());

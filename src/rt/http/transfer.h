@@ -25,16 +25,34 @@ enum class ErrorKind {
   NameResolution, TLS, Read, Write, RemoteProtocol, Proxy, ForbiddenAddress
 };
 
+// Easy handles of finished transfers, reset and kept for the next ones of a client
+// (a new handle costs more than resetting one).
+class EasyPool {
+ public:
+  EasyPool() = default;
+  ~EasyPool() { clear(); }
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  CURL* take();
+  void give(CURL* easy);
+  void clear();
+
+ private:
+  static constexpr size_t kKept = 32;
+  std::vector<CURL*> spare_;
+};
+
 struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer();
   ~Transfer();
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets every option of `request` on a new easy handle; throws ValueError for bad input.
-  void setup(Request& request, const Options& options, CURLSH* share);
-  // Releases the easy handle and what its options point to.
-  void release();
+  // Sets every option of `request` on an easy handle (from `pool`, or a new one);
+  // throws ValueError for bad input.
+  void setup(Request& request, const Options& options, CURLSH* share, EasyPool* pool = nullptr);
+  // Releases the easy handle (to `pool`, or cleaned up) and what its options point to.
+  void release(EasyPool* pool = nullptr);
 
   // Response state once the transfer has finished (or headers arrived, when streamed).
   bool failed() const { return finished && (result != CURLE_OK || error != ErrorKind::Transport); }

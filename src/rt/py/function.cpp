@@ -342,8 +342,6 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec) {
 
 nb::handle function_type_object() { return reinterpret_cast<PyObject*>(function_type()); }
 
-bool is_function(nb::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
-
 void mark_coroutine_function(nb::handle fn) {
   static Immortal inspect = import("inspect");
   if (nb::hasattr(*inspect, "markcoroutinefunction")) {

@@ -33,9 +33,6 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec);
 // following parameters keyword-only.
 nb::object make_signature(std::initializer_list<std::string_view> params);
 
-// True when `obj` is a Function made here.
-bool is_function(nb::handle obj);
-
 // The type of every Function.
 nb::handle function_type_object();
 

@@ -1,3 +1,4 @@
+import os
 import secrets
 import sys
 from pathlib import Path
@@ -13,7 +14,7 @@ def local_server():
     """One local model server for the test session, started with an API key. A small
     model answers as fast on two threads, and two threads do not stall when parallel
     builds keep the machine busy."""
-    threads = None if local_model.THREADS_ENV in __import__("os").environ else 2
+    threads = None if local_model.THREADS_ENV in os.environ else 2
     with local_model.start_local_model(api_key=secrets.token_urlsafe(16), threads=threads) as server:
         yield server
 

@@ -234,3 +234,88 @@ async def test_a_shortcut_call_sends_its_own_key_never_the_openai_one(monkeypatc
     monkeypatch.delenv("GROQ_API_KEY")
     with pytest.raises(ValueError, match="GROQ_API_KEY"):
         build_lm_invoker("groq/llama-3.1-8b-instant")
+
+
+# ---- the rows of the Chat Completions family and the gateways ----
+
+def available(provider):
+    return pytest.mark.skipif(P(provider) not in FACTORY.PROVIDER_TO_LM_INVOKER_MAP,
+                              reason=f"no {provider} invoker in this build")
+
+
+@pytest.fixture
+def provider_keys(monkeypatch):
+    for var in ["DEEPSEEK_API_KEY", "OPENROUTER_API_KEY", "SEA_LION_API_KEY", "SNOWFLAKE_PAT",
+                "DATASAUR_API_KEY", "PORTKEY_API_KEY", "OPENAI_API_KEY"]:
+        monkeypatch.delenv(var, raising=False)
+    return monkeypatch
+
+
+SNOWFLAKE = "https://acct.snowflakecomputing.com/api/v2/cortex/v1"
+DATASAUR = "https://ds.example/api/deployment/1"
+
+
+@pytest.mark.parametrize(
+    "provider, model_id, env, cls, name",
+    [
+        pytest.param("deepseek", "deepseek/deepseek-v4-flash", "DEEPSEEK_API_KEY", "DeepSeekLMInvoker",
+                     "deepseek-v4-flash", marks=available("deepseek")),
+        pytest.param("openrouter", "openrouter/openai/gpt-4o", "OPENROUTER_API_KEY", "OpenRouterLMInvoker",
+                     "openai/gpt-4o", marks=available("openrouter")),
+        pytest.param("sea-lion", "sea-lion/aisingapore/Qwen-SEA-LION-v4-32B-IT", "SEA_LION_API_KEY",
+                     "SeaLionLMInvoker", "aisingapore/Qwen-SEA-LION-v4-32B-IT", marks=available("sea-lion")),
+        pytest.param("snowflake", f"snowflake/{SNOWFLAKE}:llama3.1-8b", "SNOWFLAKE_PAT", "SnowflakeLMInvoker",
+                     "llama3.1-8b", marks=available("snowflake")),
+    ],
+)
+def test_api_key_rows_from_argument_and_environment(provider_keys, provider, model_id, env, cls, name):
+    by_argument = build_lm_invoker(model_id, "key-arg")
+    assert type(by_argument).__name__ == cls and by_argument.model_name == name
+    assert by_argument.client_kwargs["api_key"] == "key-arg"
+    provider_keys.setenv(env, "key-env")
+    assert build_lm_invoker(model_id).client_kwargs["api_key"] == "key-env"
+    if provider == "snowflake":
+        assert by_argument.client_kwargs["base_url"] == SNOWFLAKE
+    # A mapping is not applied for these providers.
+    assert build_lm_invoker(model_id, {"api_key": "from-map"}).client_kwargs["api_key"] == "key-env"
+
+
+@available("snowflake")
+def test_a_snowflake_id_without_base_url_fails_in_the_constructor(provider_keys):
+    with pytest.raises(TypeError):
+        build_lm_invoker("snowflake/llama3.1-8b", "pat")
+
+
+@available("datasaur")
+def test_datasaur_row_takes_an_api_key_or_a_jwe_secret(provider_keys):
+    from ravu_inference.utils.build_invoker import DATASAUR_API_KEY_PREFIX
+
+    key = DATASAUR_API_KEY_PREFIX + "abc"
+    by_key = build_lm_invoker(f"datasaur/{DATASAUR}", key)
+    assert type(by_key).__name__ == "DatasaurLMInvoker"
+    assert by_key.client_kwargs["base_url"] == DATASAUR and by_key.client_kwargs["api_key"] == key
+    by_secret = build_lm_invoker(f"datasaur/{DATASAUR}", "s" * 32)
+    assert "api_key" not in by_secret.client_kwargs and by_secret.jwe_config is not None
+    assert "s" * 32 not in repr(by_secret.jwe_config)
+
+
+@available("portkey")
+def test_portkey_row_copies_the_mapping_entries(provider_keys, caplog):
+    caplog.set_level(logging.INFO)
+    invoker = build_lm_invoker("portkey/openai/gpt-4o",
+                               {"api_key": "pk-secret", "provider": "openai", "provider_api_key": "pv-secret",
+                                "unrelated": "x"})
+    assert type(invoker).__name__ == "PortkeyLMInvoker" and invoker.model_name == "openai/gpt-4o"
+    assert invoker.client_kwargs["api_key"] == "pk-secret" and invoker.client_kwargs["provider"] == "openai"
+    assert "pk-secret" not in caplog.text and "pv-secret" not in caplog.text
+
+
+@available("litellm")
+def test_litellm_row_passes_the_name_as_model_id(monkeypatch):
+    from fakes.litellm import FakeLiteLLM
+
+    monkeypatch.setitem(sys.modules, "litellm", FakeLiteLLM())
+    invoker = build_lm_invoker("litellm/openai/gpt-4o")
+    assert type(invoker).__name__ == "LiteLLMLMInvoker" and invoker.model_name == "openai/gpt-4o"
+    with pytest.raises(TypeError):
+        build_lm_invoker("litellm/openai/gpt-4o", "text-key")

@@ -677,3 +677,25 @@ async def test36_peer_policy_judges_the_address_connected_to(fake_server, answer
         with pytest.raises(http.ForbiddenAddressError, match=refused):
             await c.request("GET", fake_server.url + "/hop")
     assert [r.path for r in fake_server.requests] == ["/hop", "/hop"]  # nothing sent when refused
+
+
+async def test37_idle_connections_stay_watched_until_closed(fake_server, raw_server):
+    fake_server.route("GET", "/n", body=b"x")
+    before = watched_fds()
+    c = http.AsyncClient()
+    await c.request("GET", fake_server.url + "/n")
+    idle = watched_fds()  # the pooled connection keeps its read watch (the server's side is here too)
+    assert len(idle - before) == 2
+    for _ in range(3):
+        await c.request("GET", fake_server.url + "/n")
+        assert watched_fds() == idle
+    assert len({r.peer for r in fake_server.requests}) == 1
+    # The server closes an idle connection: its watch goes (it would report readable
+    # forever), and the next request connects anew.
+    url, answers = raw_server
+    answers.append(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+    for _ in range(2):
+        assert (await c.request("GET", url)).content == b"ok"
+        await eventually(lambda: watched_fds() == idle)
+    await c.aclose()
+    await eventually(lambda: watched_fds() <= before)

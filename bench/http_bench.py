@@ -209,10 +209,12 @@ async def measure(name: str, url: str) -> dict:
     async with CLIENTS[name]() as c:
         # Memory first, while the heap has no free space left by the other phases.
         warm = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(20)))  # allocator warm
+        for _, close in warm:
+            await close()
         before = rss_kb()
         held = await asyncio.gather(*(c.hold(url + "/v1/hold") for _ in range(HELD_STREAMS)))
         out["kb_per_held_stream"] = (rss_kb() - before) / HELD_STREAMS
-        for _, close in held + warm:
+        for _, close in held:
             await close()
         del held, warm
 
@@ -291,11 +293,13 @@ def main() -> None:
                 env = dict(os.environ)
                 if name != "ours":
                     env.pop("PYTHONPATH", None)
-                out = subprocess.run(
+                run = subprocess.run(
                     [pythons[name], __file__, "--client", name, "--url", url],
-                    check=True, capture_output=True, text=True, env=env,
-                ).stdout
-                runs[name].append(json.loads(out.strip().splitlines()[-1]))
+                    capture_output=True, text=True, env=env,
+                )
+                if run.returncode:
+                    sys.exit(f"{name} failed:\n{run.stderr}")
+                runs[name].append(json.loads(run.stdout.strip().splitlines()[-1]))
 
     print(f"{args.repeats} runs each; best / median; ratio of the medians to aiohttp")
     print(f"{'client':<9}" + "".join(f"{label:>26}" for _, label in METRICS))

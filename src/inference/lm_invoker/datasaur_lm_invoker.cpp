@@ -118,7 +118,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
     fields["messages"] = messages;
     co_return co_await gateways::complete(self, c, fields, config, streamer, truthy(stream));
   };
-  co_return co_await gateways::within(client, call);
+  co_return co_await within(client, call);
 }
 
 Task<nb::object> release_resources(nb::object) { co_return nb::none(); }

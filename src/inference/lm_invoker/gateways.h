@@ -55,30 +55,6 @@ void init_shared(nb::handle self, nb::handle model_id, const Shared& s);
 // Makes `b` a subclass of the Chat Completions invoker.
 void derive(rt::py::ClassBuilder& b);
 
-// Runs `call(resource)` inside the asynchronous context `context` (its `__aenter__`
-// result is the resource), leaving the context with the error when the call fails:
-// `with_client` for a client the invoker makes itself rather than takes from its scope.
-template <typename F>
-rt::coro::Task<nb::object> within(nb::object context, F call) {
-  using rt::coro::await_py;
-  nb::object resource = co_await await_py(context.attr("__aenter__")());
-  nb::object result, error;
-  try {
-    result = co_await call(resource);
-  } catch (nb::python_error& e) {
-    error = rt::py::error_value(e);
-  }
-  if (error.is_valid()) {
-    nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-    nb::object exiting = context.attr("__aexit__")(type, error, error.attr("__traceback__"));
-    co_await await_py(std::move(exiting));
-    client_management::raise_instance(error);
-  }
-  nb::object exiting = context.attr("__aexit__")(nb::none(), nb::none(), nb::none());
-  co_await await_py(std::move(exiting));
-  co_return result;
-}
-
 // One chat completion on `client`: `fields` then the call's `config` as the request
 // (a name in both is a TypeError), the reply read by `_process_standard_output`, or by
 // `_process_streaming_output` to the stream's end.

@@ -21,29 +21,35 @@ inline nb::object call_kwargs(nb::handle f, nb::handle kwargs) {
   return nb::steal(r);
 }
 
-// Runs `call(client)` inside the client scope (`self._get_client()`) of one provider
-// call; the scope is left on success and on failure alike.
+// Runs `call(resource)` inside the asynchronous context `context` (its `__aenter__`
+// result is the resource); the context is left on success and, with the error, on
+// failure.
 template <typename F>
-rt::coro::Task<nb::object> with_client(nb::handle self, F call) {
+rt::coro::Task<nb::object> within(nb::object context, F call) {
   using rt::coro::await_py;
-  nb::object scope = nb::getattr(self, client_management::interned("_get_client"))();
-  nb::object entering = scope.attr("__aenter__")();
-  nb::object client = co_await await_py(entering);
+  nb::object resource = co_await await_py(context.attr("__aenter__")());
   nb::object result, error;
   try {
-    result = co_await call(client);
+    result = co_await call(resource);
   } catch (nb::python_error& e) {
     error = rt::py::error_value(e);
   }
   if (error.is_valid()) {
     nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-    nb::object exiting = scope.attr("__aexit__")(type, error, error.attr("__traceback__"));
-    co_await await_py(exiting);
+    nb::object exiting = context.attr("__aexit__")(type, error, error.attr("__traceback__"));
+    co_await await_py(std::move(exiting));
     client_management::raise_instance(error);
   }
-  nb::object exiting = scope.attr("__aexit__")(nb::none(), nb::none(), nb::none());
-  co_await await_py(exiting);
+  nb::object exiting = context.attr("__aexit__")(nb::none(), nb::none(), nb::none());
+  co_await await_py(std::move(exiting));
   co_return result;
+}
+
+// Runs `call(client)` inside the client scope (`self._get_client()`) of one provider call.
+template <typename F>
+rt::coro::Task<nb::object> with_client(nb::handle self, F call) {
+  return within(nb::getattr(self, client_management::interned("_get_client"))(),
+                std::move(call));
 }
 
 // The events of a streamed reply: ours decoded in C++ (ending at "data: [DONE]" or at

@@ -109,6 +109,15 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   d->on_timeout_ = nb::cpp_function([weak]() {
     if (auto d = weak.lock()) d->timer_fired();
   });
+  d->on_read_timeout_ = nb::cpp_function([weak](uintptr_t id) {
+    auto d = weak.lock();
+    if (!d) return;
+    auto it = d->active_.find(reinterpret_cast<Transfer*>(id));
+    if (it == d->active_.end()) return;
+    std::shared_ptr<Transfer> t = it->second;
+    Pass pass(*d);
+    d->check_read_timeout(*t);
+  });
   d->on_future_done_ = nb::cpp_function([weak](nb::handle future) {
     if (auto d = weak.lock()) d->on_done(future);
   });
@@ -387,16 +396,8 @@ void LoopDriver::check_read_timeout(Transfer& t) {
     t.time_out();
     return stop(t);
   }
-  std::weak_ptr<LoopDriver> driver = weak_from_this();
-  std::weak_ptr<Transfer> weak = t.weak_from_this();
-  t.read_timer = call_later_(left, nb::cpp_function([driver, weak]() {
-                               auto d = driver.lock();
-                               auto t = weak.lock();
-                               if (d && t && t->driver == d.get()) {
-                                 Pass pass(*d);
-                                 d->check_read_timeout(*t);
-                               }
-                             }));
+  // One callable serves every transfer: it finds the transfer among those in flight.
+  t.read_timer = call_later_(left, on_read_timeout_, reinterpret_cast<uintptr_t>(&t));
 }
 
 // Takes curl's finished transfers.

@@ -77,7 +77,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   bool plain_futures_ = false;  // the loop's create_future is asyncio's own
   nb::object loop_, create_future_, add_reader_, remove_reader_, add_writer_, remove_writer_,
       call_later_, call_soon_;
-  nb::object on_readable_, on_writable_, on_timeout_, on_future_done_;
+  nb::object on_readable_, on_writable_, on_timeout_, on_future_done_, on_read_timeout_;
   nb::object timer_;                 // the one loop timer armed for curl, if any
   Clock::time_point timer_when_;     // when it fires
   std::optional<Clock::time_point> deadline_;  // when curl wants to be called, if at all

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inference/lm_invoker/openai_chat_completions_members.h"
+#include "inference/lm_invoker/content_parts.h"
 #include "rt/json/dumps.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
@@ -27,22 +28,6 @@ Types& types() {
   return t;
 }
 
-bool is_a(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-// The part of a MIME type before its single "/".
-std::string major_type(nb::handle content) {
-  nb::object mime = content.attr("mime_type");
-  std::string m = mime.is_none() ? std::string() : rt::py::str(mime);
-  auto slash = m.find('/');
-  if (slash == std::string::npos || m.find('/', slash + 1) != std::string::npos)
-    rt::py::raise_value_error("Invalid MIME type " + rt::py::quoted(m) +
-                              ": expected the form 'type/subtype'.");
-  return m.substr(0, slash);
-}
 
 nb::dict part(std::string_view type, std::string_view name, nb::handle value) {
   nb::dict d;
@@ -60,7 +45,7 @@ nb::dict url_object(nb::handle url) {
 nb::dict parse_text(nb::handle content, nb::kwargs) { return part(input_type::TEXT, key::TEXT, content); }
 
 nb::dict parse_attachment(nb::handle content) {
-  std::string major = major_type(content);
+  std::string major = mime_major_type(content);
   nb::object data_url = content.attr("to_data_url")();
   if (major == "image") return part(input_type::IMAGE_URL, key::IMAGE_URL, url_object(data_url));
   if (major == "video") return part(input_type::VIDEO_URL, key::VIDEO_URL, url_object(data_url));
@@ -77,7 +62,7 @@ nb::dict parse_attachment(nb::handle content) {
 }
 
 nb::dict parse_url_attachment(nb::handle content) {
-  std::string major = major_type(content);
+  std::string major = mime_major_type(content);
   nb::object url = content.attr("url");
   if (major == "video") return part(input_type::VIDEO_URL, key::VIDEO_URL, url_object(url));
   return part(input_type::IMAGE_URL, key::IMAGE_URL, url_object(url));

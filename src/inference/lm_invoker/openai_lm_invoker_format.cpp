@@ -4,6 +4,7 @@
 
 #include "inference/lm_invoker/openai_lm_invoker.h"
 #include "inference/lm_invoker/schema/openai.h"
+#include "inference/lm_invoker/content_parts.h"
 #include "rt/json/dumps.h"
 
 namespace inference::lm_invoker::openai {
@@ -29,22 +30,6 @@ const Types& types() {
   return t;
 }
 
-bool is_a(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-// The part of a MIME type before its single "/".
-std::string top_level_type(nb::handle content) {
-  nb::object mime = content.attr("mime_type");
-  std::string m = mime.is_none() ? std::string() : rt::py::str(mime);
-  auto slash = m.find('/');
-  if (slash == std::string::npos || m.find('/', slash + 1) != std::string::npos)
-    rt::py::raise_value_error("Invalid MIME type " + rt::py::quoted(m) +
-                              ": expected the form 'type/subtype'.");
-  return m.substr(0, slash);
-}
 
 // A new mapping of the attachment's OpenAI options (empty when it has none).
 nb::dict openai_options(nb::handle content) {
@@ -72,7 +57,7 @@ nb::dict parse_attachment(nb::handle content) {
     d[text(key::FILE_ID)] = content.attr("id");
     return d;
   }
-  std::string top = top_level_type(content);
+  std::string top = mime_major_type(content);
   nb::object data_url = content.attr("to_data_url")();
   nb::dict d = openai_options(content);
   if (top == "image") {
@@ -87,7 +72,7 @@ nb::dict parse_attachment(nb::handle content) {
 }
 
 nb::dict parse_url_attachment(nb::handle content) {
-  std::string top = top_level_type(content);
+  std::string top = mime_major_type(content);
   nb::dict options = openai_options(content);
   if (top == "application" || top == "text") {
     options[text(key::TYPE)] = text(input_type::INPUT_FILE);

@@ -116,27 +116,27 @@ nb::object resolve_fallback_lms(nb::handle self, nb::object fallback_lms) {
   return mapping;
 }
 
-nb::object new_prompt_builder(nb::handle spec) {
+nb::object new_prompt_builder(nb::handle slot) {
   static rt::py::Immortal builder = rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder");
-  return builder(nb::arg("system_template") = spec.attr("default_system_template"),
-                 nb::arg("user_template") = spec.attr("default_user_template"));
+  return builder(nb::arg("system_template") = slot.attr("default_system_template"),
+                 nb::arg("user_template") = slot.attr("default_user_template"));
 }
 
 // The slot's check of one invoker's prompt builder, or of the builder the slot's default
 // templates make for an invoker without one (returned, not stored).
 nb::object check_invoker(nb::handle self, nb::handle invoker, nb::handle slot,
                          nb::object prompt_builder) {
-  nb::object spec = self.attr("_slot_specs")[slot];
+  nb::object contract = self.attr("_slot_specs")[slot];
   std::string label = model_label(invoker);
   nb::object made;
   if (!truthy(prompt_builder)) {
-    if (!truthy(spec.attr("default_system_template")) &&
-        !truthy(spec.attr("default_user_template")))
+    if (!truthy(slot.attr("default_system_template")) &&
+        !truthy(slot.attr("default_user_template")))
       rt::py::raise_value_error(label + " requires a prompt builder.");
-    made = prompt_builder = new_prompt_builder(spec);
+    made = prompt_builder = new_prompt_builder(contract);
   }
   nb::object missing =
-      difference(nb::set(spec.attr("prompt_vars")), nb::set(prompt_builder.attr("prompt_key_set")));
+      difference(nb::set(contract.attr("prompt_vars")), nb::set(prompt_builder.attr("prompt_key_set")));
   if (truthy(missing))
     rt::py::raise_value_error(label + " prompt builder missing prompt vars: " + name_list(missing) +
                               ".");

@@ -81,30 +81,39 @@ constexpr const char* kInputConfig = "ravu_inference.input_transformer.InputTran
 constexpr const char* kOutputConfig =
     "ravu_inference.output_transformer.OutputTransformerConfig";
 
+// Moves a transformer given through the deprecated single-transformer parameter of one
+// side ("input" or "output") into that side's list.
+void adopt_deprecated_transformer(nb::handle self, std::string_view side, const char* config,
+                                  nb::object transformer) {
+  if (transformer.is_none() || !truthy(transformer)) return;
+  std::string one(side);
+  one += "_transformer";
+  std::string many = one;
+  many += 's';
+  nb::object list = self.attr(many.c_str());
+  if (truthy(list)) {
+    std::string message = "The `";
+    message += many;
+    message += "` parameter cannot be used together with the deprecated `";
+    message += one;
+    message += "` parameter. Please remove the `";
+    message += one;
+    message += "` parameter.";
+    rt::py::raise_value_error(message);
+  }
+  std::string warning = "The `";
+  warning += one;
+  warning += "` parameter is deprecated and will be removed in v0.7. Please use the `";
+  warning += many;
+  warning += "` parameter instead.";
+  invoker_logger(self).attr("warning")(warning);
+  list.attr("append")(transformer_config(config, transformer));
+}
+
 void handle_deprecated_io_transformers(nb::handle self, nb::object input_transformer,
                                        nb::object output_transformer) {
-  if (!input_transformer.is_none() && truthy(input_transformer)) {
-    nb::object list = self.attr("input_transformers");
-    if (truthy(list))
-      rt::py::raise_value_error(
-          "The `input_transformers` parameter cannot be used together with the deprecated "
-          "`input_transformer` parameter. Please remove the `input_transformer` parameter.");
-    invoker_logger(self).attr("warning")(
-        "The `input_transformer` parameter is deprecated and will be removed in v0.7. Please "
-        "use the `input_transformers` parameter instead.");
-    list.attr("append")(transformer_config(kInputConfig, input_transformer));
-  }
-  if (!output_transformer.is_none() && truthy(output_transformer)) {
-    nb::object list = self.attr("output_transformers");
-    if (truthy(list))
-      rt::py::raise_value_error(
-          "The `output_transformers` parameter cannot be used together with the deprecated "
-          "`output_transformer` parameter. Please remove the `output_transformer` parameter.");
-    invoker_logger(self).attr("warning")(
-        "The `output_transformer` parameter is deprecated and will be removed in v0.7. Please "
-        "use the `output_transformers` parameter instead.");
-    list.attr("append")(transformer_config(kOutputConfig, output_transformer));
-  }
+  adopt_deprecated_transformer(self, "input", kInputConfig, std::move(input_transformer));
+  adopt_deprecated_transformer(self, "output", kOutputConfig, std::move(output_transformer));
 }
 
 // Sorts the tools into function tools and native tools; the new state is assigned only

@@ -130,13 +130,13 @@ nb::object check_invoker(nb::handle self, nb::handle invoker, nb::handle slot,
   std::string label = model_label(invoker);
   nb::object made;
   if (!truthy(prompt_builder)) {
-    if (!truthy(slot.attr("default_system_template")) &&
-        !truthy(slot.attr("default_user_template")))
+    if (!truthy(contract.attr("default_system_template")) &&
+        !truthy(contract.attr("default_user_template")))
       rt::py::raise_value_error(label + " requires a prompt builder.");
     made = prompt_builder = new_prompt_builder(contract);
   }
-  nb::object missing =
-      difference(nb::set(contract.attr("prompt_vars")), nb::set(prompt_builder.attr("prompt_key_set")));
+  nb::object missing = difference(nb::set(contract.attr("prompt_vars")),
+                                  nb::set(prompt_builder.attr("prompt_key_set")));
   if (truthy(missing))
     rt::py::raise_value_error(label + " prompt builder missing prompt vars: " + name_list(missing) +
                               ".");

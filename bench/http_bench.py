@@ -310,7 +310,8 @@ def main() -> None:
             values = [r[key] for r in results]
             best, median = min(values), statistics.median(values)
             ratio = f" ({median / base[key]:.2f})" if base and base[key] > 0 else ""
-            cells.append(f"{best:.1f} / {median:.1f}{ratio}")
+            digits = 2 if median < 10 else 1  # sub-microsecond figures need the second digit
+            cells.append(f"{best:.{digits}f} / {median:.{digits}f}{ratio}")
         print(f"{name:<9}" + "".join(f"{c:>26}" for c in cells))
 
 

@@ -2,8 +2,7 @@
 // events or whole-body reads, each `__anext__` a future of the loop.
 #pragma once
 
-#include <deque>
-
+#include "rt/base/fifo.h"
 #include "rt/base/lines.h"
 #include "rt/base/sse.h"
 #include "rt/http/transfer.h"
@@ -42,7 +41,7 @@ class BodyIterator final : public Consumer {
   Mode mode_;
   bool flushed_ = false;
   bool done_ = false;
-  std::deque<nb::object> items_;
+  rt::base::Fifo<nb::object> items_;
   rt::base::LineSplitter lines_{true};
   rt::base::SseDecoder events_;
   std::string all_;

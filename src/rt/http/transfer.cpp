@@ -135,6 +135,9 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// curl's smallest receive buffer.
+constexpr long kStreamReceiveBuffer = 1024;
+
 long to_ms(double seconds) {
   return std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
 }
@@ -222,6 +225,10 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  // A streamed response is mostly held open waiting for small events, and curl keeps
+  // its receive buffer for the whole transfer: a small one keeps a held stream small.
+  // A whole body is read at once and keeps curl's larger default.
+  if (stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
   if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*v));

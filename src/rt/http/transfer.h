@@ -8,11 +8,11 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "rt/base/fifo.h"
 #include "rt/http/client.h"
 
 namespace rt::http {
@@ -88,7 +88,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool paused = false;
   std::string content;              // whole body (a streamed one once read by aread)
   bool content_ready = false;
-  std::deque<std::string> chunks;   // body of a streamed response not yet consumed
+  rt::base::Fifo<std::string> chunks;  // body of a streamed response not yet consumed
   size_t buffered = 0;
   Clock::time_point last_activity;
 

@@ -558,6 +558,37 @@ def test30_blocking_client(threaded_server):
         c.request("GET", threaded_server.url + "/")
 
 
+def test30_blocking_client_requests_carry_nothing_of_earlier_ones(threaded_server):
+    # Each thread's requests go out with their own method, headers, body and timeouts,
+    # whatever ran on the client before.
+    threaded_server.route("POST", "/p", body="posted")
+    threaded_server.route("GET", "/g", body="got", delay=0.2)
+    errors = []
+
+    def run(c, k):
+        try:
+            for _ in range(3):
+                r = c.request("POST", threaded_server.url + "/p", json_text='{"k": %d}' % k,
+                              headers={"X-Only-Post": "1"}, timeout=0.1, params={"k": k})
+                assert r.content == b"posted"
+                assert c.request("GET", threaded_server.url + "/g").content == b"got"  # slower than 0.1 s
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    with http.Client() as c:
+        threads = [threading.Thread(target=run, args=(c, k)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not errors
+    gets = [r for r in threaded_server.requests if r.path == "/g"]
+    posts = [r for r in threaded_server.requests if r.path == "/p"]
+    assert len(gets) == len(posts) == 9
+    assert all(r.body == b"" and "X-Only-Post" not in r.headers and not r.query for r in gets)
+    assert all(r.json() == {"k": int(r.query["k"])} for r in posts)
+
+
 def test31_blocking_client_failures(threaded_server):
     threaded_server.route("GET", "/slow", body="x", delay=3)
     with http.Client() as c:

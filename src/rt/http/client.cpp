@@ -38,7 +38,7 @@ int AsyncClient::traverse(visitproc visit, void* arg) const {
   return driver_ ? driver_->traverse(visit, arg) : 0;
 }
 
-Client::Client(Options options) : options_(std::move(options)) {
+Client::Client(Options options) : options_(std::move(options)), easy_pool_(std::make_unique<EasyPool>()) {
   multi_ = curl_multi_init();
   share_ = curl_share_init();
   if (!multi_ || !share_) throw std::bad_alloc();
@@ -57,6 +57,7 @@ void Client::close() {
   }
   closed_ = true;
   if (multi_) curl_multi_cleanup(static_cast<CURLM*>(multi_));
+  easy_pool_->clear();
   if (share_) curl_share_cleanup(static_cast<CURLSH*>(share_));
   multi_ = share_ = nullptr;
 }
@@ -66,7 +67,7 @@ nb::object Client::send(Request request) {
   if (closed_) throw std::runtime_error(closed);
   request.stream = false;
   auto t = std::make_shared<Transfer>();
-  t->setup(request, options_, nullptr);
+  t->setup(request, options_, nullptr, easy_pool_.get());
   bool interrupted = false;
   CURLcode result = CURLE_OK;
   CURLMcode added = CURLM_BAD_HANDLE;
@@ -108,7 +109,7 @@ nb::object Client::send(Request request) {
   t->content_ready = true;
   t->result = t->error == ErrorKind::Transport ? result : CURLE_OK;
   t->collect_info();
-  t->release();
+  t->release(easy_pool_.get());
   if (interrupted) throw nb::python_error();
   if (t->failed()) {
     nb::object error = t->make_error();

@@ -111,6 +111,7 @@ struct Options {
 
 struct Transfer;
 class LoopDriver;
+class EasyPool;
 
 // A received response. A streamed one reads its body through `next_chunk`, at the
 // pace the consumer asks for it.
@@ -190,6 +191,7 @@ class Client {
   std::mutex mutex_;  // one transfer at a time on the multi handle
   void* multi_ = nullptr;  // CURLM*
   void* share_ = nullptr;  // CURLSH*
+  std::unique_ptr<EasyPool> easy_pool_;  // emptied before the share goes
   bool closed_ = false;
 };
 

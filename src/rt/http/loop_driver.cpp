@@ -1,26 +1,24 @@
 #include "rt/http/loop_driver.h"
 
+#include "rt/http/awaitable.h"
+
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
 
 namespace rt::http {
 namespace {
 
-// The future methods called per request and per event, by interned name.
-enum Method { kDone, kSetResult, kSetException, kRemoveDoneCallback };
-
-nb::object call_method(nb::handle f, Method m, nb::handle arg = nb::handle()) {
-  static const rt::py::Immortal names[] = {
-      nb::str("done"), nb::str("set_result"), nb::str("set_exception"),
-      nb::str("remove_done_callback")};
-  PyObject* name = names[m].ptr();
-  PyObject* r = arg.is_valid() ? PyObject_CallMethodOneArg(f.ptr(), name, arg.ptr())
-                               : PyObject_CallMethodNoArgs(f.ptr(), name);
+bool is_done(nb::handle f) {
+  static rt::py::Immortal done = nb::str("done");
+  PyObject* r = PyObject_CallMethodNoArgs(f.ptr(), done.ptr());
   if (!r) throw nb::python_error();
-  return nb::steal(r);
+  Py_DECREF(r);
+  return r == Py_True;
 }
-
-bool is_done(nb::handle f) { return call_method(f, kDone).is(Py_True); }
 
 bool loop_closed(nb::handle loop) noexcept {
   PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
@@ -62,7 +60,9 @@ struct InCurl {
 // what curl asked for and settles the futures once the work is done.
 class LoopDriver::Pass {
  public:
-  explicit Pass(LoopDriver& d) : d_(d), keep_(d.shared_from_this()) { ++d_.depth_; }
+  explicit Pass(LoopDriver& d, bool from_loop = false) : d_(d), keep_(d.shared_from_this()) {
+    if (d_.depth_++ == 0 && !d_.flushing_) d_.from_loop_ = from_loop;
+  }
   ~Pass() {
     if (--d_.depth_ == 0) d_.flush();
   }
@@ -75,16 +75,11 @@ class LoopDriver::Pass {
 };
 
 LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
-  create_future_ = loop_.attr("create_future");
-  static rt::py::Immortal base_create = rt::py::lookup("asyncio.BaseEventLoop.create_future");
-  plain_futures_ = nb::getattr(loop_.type(), "create_future", nb::none()).is(*base_create);
-  add_reader_ = loop_.attr("add_reader");
-  remove_reader_ = loop_.attr("remove_reader");
-  add_writer_ = loop_.attr("add_writer");
-  remove_writer_ = loop_.attr("remove_writer");
   call_later_ = loop_.attr("call_later");
   call_soon_ = loop_.attr("call_soon");
 
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) throw std::system_error(errno, std::generic_category(), "epoll_create1");
   multi_ = curl_multi_init();
   share_ = curl_share_init();
   if (!multi_ || !share_) throw std::bad_alloc();
@@ -100,14 +95,17 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   std::shared_ptr<LoopDriver> d(new LoopDriver(loop));
   // The loop may call these after the driver is gone: they hold it weakly.
   std::weak_ptr<LoopDriver> weak = d;
-  d->on_readable_ = nb::cpp_function([weak](int fd) {
-    if (auto d = weak.lock()) d->readable(fd);
-  });
-  d->on_writable_ = nb::cpp_function([weak](int fd) {
-    if (auto d = weak.lock()) d->socket_action(fd, CURL_CSELECT_OUT);
+  d->on_ready_ = nb::cpp_function([weak]() {
+    if (auto d = weak.lock()) {
+      d->poll_sockets();
+      d->raise_interrupt();
+    }
   });
   d->on_timeout_ = nb::cpp_function([weak]() {
-    if (auto d = weak.lock()) d->timer_fired();
+    if (auto d = weak.lock()) {
+      d->timer_fired();
+      d->raise_interrupt();
+    }
   });
   d->on_read_timeout_ = nb::cpp_function([weak](uintptr_t id) {
     auto d = weak.lock();
@@ -115,24 +113,37 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
     auto it = d->active_.find(reinterpret_cast<Transfer*>(id));
     if (it == d->active_.end()) return;
     std::shared_ptr<Transfer> t = it->second;
-    Pass pass(*d);
-    d->check_read_timeout(*t);
+    {
+      Pass pass(*d, true);
+      d->check_read_timeout(*t);
+    }
+    d->raise_interrupt();
   });
   d->on_future_done_ = nb::cpp_function([weak](nb::handle future) {
     if (auto d = weak.lock()) d->on_done(future);
   });
+  d->loop_.attr("add_reader")(d->epoll_, d->on_ready_);
   return d;
 }
 
-// asyncio's loops make a plain Future; made here without a Python frame.
-nb::object LoopDriver::create_future() const {
-  if (!plain_futures_) return create_future_();
-  static rt::py::Immortal future_type = rt::py::lookup("asyncio.Future");
-  static rt::py::Immortal loop_keyword = nb::make_tuple("loop");
-  PyObject* args[] = {loop_.ptr()};
-  PyObject* f = PyObject_Vectorcall(future_type.ptr(), args, 0, loop_keyword.ptr());
-  if (!f) throw nb::python_error();
-  return nb::steal(f);
+nb::object LoopDriver::create_future() const { return future::make(loop_); }
+
+// Settles a future of a transfer. From a loop callback its awaiting Task is woken at
+// once; a KeyboardInterrupt or SystemExit it raises is kept for the loop.
+void LoopDriver::resolve(nb::handle f, nb::handle value, bool error) {
+  try {
+    future::resolve(f, value, error, from_loop_);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
+    if (!interrupt_) interrupt_.emplace(std::move(e));
+  }
+}
+
+void LoopDriver::raise_interrupt() {
+  if (!interrupt_) return;
+  nb::python_error e = std::move(*interrupt_);
+  interrupt_.reset();
+  throw e;
 }
 
 LoopDriver::~LoopDriver() {
@@ -140,17 +151,39 @@ LoopDriver::~LoopDriver() {
   easy_pool_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   if (share_) curl_share_cleanup(share_);
+  if (epoll_ >= 0) ::close(epoll_);
 }
 
-// curl asks to watch `fd` for `what`, or to forget it: recorded for flush().
+// Registers `events` for `fd` in the epoll set. Never runs Python (curl may be on the
+// stack). A descriptor closed behind our back (curl's resolver closes its own) has left
+// the set already; its number may come back as another socket.
+bool LoopDriver::set_events(curl_socket_t fd, Socket& s, uint32_t events) {
+  if (events == s.events) return true;
+  epoll_event e{};
+  e.events = events;
+  e.data.fd = fd;
+  int op = !s.events ? EPOLL_CTL_ADD : events ? EPOLL_CTL_MOD : EPOLL_CTL_DEL;
+  int rc = epoll_ctl(epoll_, op, fd, &e);
+  if (rc != 0 && errno == ENOENT && op == EPOLL_CTL_MOD) rc = epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  if (rc != 0 && errno == EEXIST && op == EPOLL_CTL_ADD) rc = epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
+  if (rc != 0 && op == EPOLL_CTL_DEL) rc = 0;  // gone already
+  if (rc != 0) return false;
+  s.events = events;
+  return true;
+}
+
+// curl asks to watch `fd` for `what`, or to forget it. An idle connection keeps its
+// read watch.
 int LoopDriver::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
   auto* d = static_cast<LoopDriver*>(self);
-  Socket& s = d->sockets_[fd];
+  auto it = d->sockets_.try_emplace(fd).first;
+  Socket& s = it->second;
   s.want = what == CURL_POLL_REMOVE ? 0 : what & (CURL_POLL_IN | CURL_POLL_OUT);
-  if (!s.queued) {
-    s.queued = true;
-    d->changed_sockets_.push_back(fd);
-  }
+  uint32_t events = (s.want & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) |
+                    (s.want & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
+  if (s.connection) events |= s.events & EPOLLIN;  // idle: kept
+  if (!d->set_events(fd, s, events)) return -1;
+  if (!s.events && !s.connection) d->sockets_.erase(it);
   return 0;
 }
 
@@ -163,40 +196,47 @@ int LoopDriver::on_timer(CURLM*, long timeout_ms, void* self) {
   return 0;
 }
 
-// curl closes a socket: recorded, closed by flush() after its watches are removed.
+// curl closes a connection's socket: it leaves the set first.
 int LoopDriver::on_close_socket(void* self, curl_socket_t fd) {
   auto* d = static_cast<LoopDriver*>(self);
-  d->closed_sockets_.push_back(fd);
-  d->sockets_[fd].closing = true;
-  on_socket(nullptr, fd, CURL_POLL_REMOVE, self, nullptr);
-  return 0;
+  if (auto it = d->sockets_.find(fd); it != d->sockets_.end()) {
+    d->set_events(fd, it->second, 0);
+    d->sockets_.erase(it);
+  }
+  return ::close(fd);
 }
 
 // curl opens a connection's socket: noted, so that its read watch may outlive transfers.
 curl_socket_t LoopDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
   auto* d = static_cast<LoopDriver*>(self);
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) {
-    Socket& s = d->sockets_[fd];
-    s = Socket();
-    s.connection = true;
-  }
+  if (fd != CURL_SOCKET_BAD) d->sockets_.insert_or_assign(fd, Socket{0, 0, true});
   return fd;
 }
 
-// A watched socket is readable. One idle in curl's pool (the server closed it, or sent
-// something unasked) is left to curl's check when it reuses the connection: only the
-// watch goes, so that the loop does not report it again and again.
-void LoopDriver::readable(curl_socket_t fd) {
-  auto it = sockets_.find(fd);
-  if (it == sockets_.end() || (it->second.want & CURL_POLL_IN)) return socket_action(fd, CURL_CSELECT_IN);
-  Pass pass(*this);
-  if (!(it->second.have & CURL_POLL_IN)) return;
-  it->second.have &= ~CURL_POLL_IN;
-  try {
-    remove_reader_(fd);
-  } catch (...) {
-    report("watching a socket of an HTTP transfer");
+// The epoll set is readable: curl is told of every ready socket. One idle in curl's pool
+// (the server closed it, or sent something unasked) is left to curl's check when it
+// reuses the connection: only its watch goes, so that it is not reported again and again.
+void LoopDriver::poll_sockets() {
+  if (!multi_) return;
+  Pass pass(*this, true);
+  epoll_event ready[64];
+  int n = epoll_wait(epoll_, ready, 64, 0);
+  for (int i = 0; i < n && multi_; ++i) {
+    curl_socket_t fd = ready[i].data.fd;
+    uint32_t e = ready[i].events;
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) continue;
+    Socket& s = it->second;
+    int events = 0;
+    if ((s.want & CURL_POLL_IN) && (e & (EPOLLIN | EPOLLHUP | EPOLLERR))) events |= CURL_CSELECT_IN;
+    if ((s.want & CURL_POLL_OUT) && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) events |= CURL_CSELECT_OUT;
+    if (!events) {
+      set_events(fd, s, s.events & ~uint32_t(EPOLLIN));  // idle, or not asked for
+      continue;
+    }
+    if (e & EPOLLERR) events |= CURL_CSELECT_ERR;
+    socket_action(fd, events);  // may change sockets_
   }
 }
 
@@ -206,56 +246,6 @@ void LoopDriver::socket_action(curl_socket_t fd, int events) {
   int running = 0;
   InCurl busy(in_curl_);
   curl_multi_socket_action(multi_, fd, events, &running);
-}
-
-void LoopDriver::apply_sockets() {
-  std::vector<curl_socket_t> batch;
-  batch.swap(changed_sockets_);
-  for (curl_socket_t fd : batch) {
-    auto it = sockets_.find(fd);
-    if (it == sockets_.end()) continue;
-    it->second.queued = false;
-    for (int bit : {CURL_POLL_IN, CURL_POLL_OUT}) {
-      // Each call may run Python that changes the table: look the socket up again.
-      it = sockets_.find(fd);
-      if (it == sockets_.end()) break;
-      Socket& s = it->second;
-      bool want = s.want & bit, have = s.have & bit;
-      if (want == have) continue;
-      if (have && bit == CURL_POLL_IN && s.connection && !s.closing) continue;  // idle: kept
-      s.have ^= bit;  // recorded first: a failed call is reported, not retried
-      try {
-        if (bit == CURL_POLL_IN)
-          want ? add_reader_(fd, on_readable_, fd) : remove_reader_(fd);
-        else
-          want ? add_writer_(fd, on_writable_, fd) : remove_writer_(fd);
-      } catch (...) {
-        report("watching a socket of an HTTP transfer");
-      }
-      if (!multi_) return;
-    }
-    it = sockets_.find(fd);
-    if (it != sockets_.end() && !it->second.want && !it->second.have && !it->second.queued &&
-        !it->second.connection)
-      sockets_.erase(it);
-  }
-  close_sockets();
-}
-
-void LoopDriver::close_sockets() {
-  std::vector<curl_socket_t> closed;
-  closed.swap(closed_sockets_);
-  for (curl_socket_t fd : closed) {
-    auto it = sockets_.find(fd);
-    if (it != sockets_.end()) {
-      if (it->second.have) {  // still watched (a failed removal): try once more later
-        closed_sockets_.push_back(fd);
-        continue;
-      }
-      sockets_.erase(it);
-    }
-    ::close(fd);
-  }
 }
 
 // curl's timer. One loop timer at a time serves it: a later deadline keeps the armed
@@ -290,8 +280,8 @@ void LoopDriver::timer_fired() {
   timer_.reset();
   if (!deadline_) return;
   auto left = *deadline_ - Clock::now();
+  Pass pass(*this, true);
   if (left > std::chrono::milliseconds(1)) {
-    Pass pass(*this);
     try {
       timer_when_ = *deadline_;
       timer_ = call_later_(std::chrono::duration<double>(left).count(), on_timeout_);
@@ -324,11 +314,8 @@ void LoopDriver::flush() noexcept {
     }
     if (timer_changed_) apply_timer();  // first: it may run curl at once
     collect_finished();
-    if (!changed_sockets_.empty()) apply_sockets();
     if (dirty_.empty()) {
-      if (changed_sockets_.empty() && !timer_changed_ && deferred_stops_.empty() &&
-          !close_requested_)
-        break;
+      if (!timer_changed_ && deferred_stops_.empty() && !close_requested_) break;
       continue;
     }
     std::vector<std::shared_ptr<Transfer>> batch;
@@ -368,17 +355,14 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   return t->future;
 }
 
-// A cancelled future stops its transfer: the loop calls back once it is done.
+// A cancelled future stops its transfer: the future calls back when it is cancelled.
 void LoopDriver::watch(Transfer& t, nb::handle future) {
   watched_futures_[future.ptr()] = t.weak_from_this();
-  future.attr("add_done_callback")(on_future_done_);
+  future::set_on_cancel(future, on_future_done_);
 }
 
-// Before `future` is resolved: the watch would only cost a loop callback.
-void LoopDriver::unwatch(nb::handle future) {
-  if (!watched_futures_.erase(future.ptr())) return;
-  call_method(future, kRemoveDoneCallback, on_future_done_);
-}
+// Before `future` is resolved.
+void LoopDriver::unwatch(nb::handle future) { watched_futures_.erase(future.ptr()); }
 
 void LoopDriver::on_done(nb::handle future) {
   auto it = watched_futures_.find(future.ptr());
@@ -477,9 +461,9 @@ void LoopDriver::notify(Transfer& t) noexcept {
       if (!is_done(f)) {
         unwatch(f);
         if (t.failed())
-          call_method(f, kSetException, t.make_error());
+          resolve(f, t.make_error(), true);
         else
-          call_method(f, kSetResult, nb::cast(Response(t.shared_from_this()), nb::rv_policy::move));
+          resolve(f, nb::cast(Response(t.shared_from_this()), nb::rv_policy::move), false);
       }
     }
   } catch (...) {
@@ -504,8 +488,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
     t.consumer = nullptr;
     if (is_done(waiter)) return;
     unwatch(waiter);
-    call_method(waiter, error.is_valid() ? kSetException : kSetResult,
-                error.is_valid() ? error : item);
+    resolve(waiter, error.is_valid() ? error : item, error.is_valid());
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");
   }
@@ -544,16 +527,10 @@ void LoopDriver::close(bool settle) noexcept {
       }
     }
   }
-  std::unordered_map<curl_socket_t, Socket> sockets;
-  sockets.swap(sockets_);
-  changed_sockets_.clear();
-  for (auto& [fd, s] : sockets) {
-    try {
-      if (s.have & CURL_POLL_IN) remove_reader_(fd);
-      if (s.have & CURL_POLL_OUT) remove_writer_(fd);
-    } catch (...) {
-      report("closing an HTTP client");
-    }
+  try {
+    loop_.attr("remove_reader")(epoll_);
+  } catch (...) {
+    report("closing an HTTP client");
   }
   if (nb::object timer = std::move(timer_); timer.is_valid()) {
     try {
@@ -575,16 +552,14 @@ void LoopDriver::close(bool settle) noexcept {
   multi_ = nullptr;
   share_ = nullptr;
   sockets_.clear();
-  changed_sockets_.clear();
-  for (curl_socket_t fd : closed_sockets_) ::close(fd);
-  closed_sockets_.clear();
+  ::close(std::exchange(epoll_, -1));
   watched_futures_.clear();
   flushing_ = flushing;
   --depth_;
 }
 
 int LoopDriver::traverse(visitproc visit, void* arg) const {
-  if (depth_ > 0 || flushing_) return 0;
+  if (depth_ > 0) return 0;
   for (const auto& [p, t] : active_) {
     Py_VISIT(t->future.ptr());
     Py_VISIT(t->waiter.ptr());

@@ -1,6 +1,9 @@
 // The contract between libcurl's multi-socket interface and an asyncio loop: curl's
-// sockets are watched with add_reader/add_writer, its one timer is a loop timer, and
-// finished or changed transfers are turned into future results after curl returns.
+// sockets are watched in an epoll set of the driver's own, which the loop watches as one
+// descriptor (so a pass of the loop serves every ready socket in one callback, and
+// watching or forgetting a socket costs no Python call); curl's one timer is a loop
+// timer, and finished or changed transfers are turned into future results after curl
+// returns.
 //
 // curl's socket and timer callbacks only record what curl asked for; the loop side
 // applies it once curl has returned. Python code (a finalizer, a GC pass) may drop the
@@ -45,24 +48,27 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void close(bool settle = true) noexcept;
 
   // The Python objects held for transfers in flight, for the cyclic GC of the client
-  // that owns this driver; nothing while the driver is at work.
+  // that owns this driver; nothing while an entry is at work (a flush counts: the Tasks
+  // it wakes run Python code of every kind).
   int traverse(visitproc visit, void* arg) const;
 
  private:
   explicit LoopDriver(nb::handle loop);
   class Pass;
 
+  struct Socket;
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static int on_close_socket(void* self, curl_socket_t fd);
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address);
+  bool set_events(curl_socket_t fd, Socket& s, uint32_t events);
   void socket_action(curl_socket_t fd, int events);
-  void readable(curl_socket_t fd);
+  void poll_sockets();
   void timer_fired();
+  void resolve(nb::handle future, nb::handle value, bool error);
+  void raise_interrupt();
   void unwatch(nb::handle future);
   void flush() noexcept;
-  void apply_sockets();
-  void close_sockets();
   void apply_timer();
   void collect_finished();
   void finish(Transfer& t, CURLcode result);
@@ -74,36 +80,31 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   CURLM* multi_ = nullptr;
   CURLSH* share_ = nullptr;
   EasyPool easy_pool_;  // emptied before the share goes: reset handles keep using it
-  bool plain_futures_ = false;  // the loop's create_future is asyncio's own
-  nb::object loop_, create_future_, add_reader_, remove_reader_, add_writer_, remove_writer_,
-      call_later_, call_soon_;
-  nb::object on_readable_, on_writable_, on_timeout_, on_future_done_, on_read_timeout_;
+  nb::object loop_, call_later_, call_soon_;
+  nb::object on_ready_, on_timeout_, on_future_done_, on_read_timeout_;
+  int epoll_ = -1;  // curl's sockets; the loop watches it for reading
   nb::object timer_;                 // the one loop timer armed for curl, if any
   Clock::time_point timer_when_;     // when it fires
   std::optional<Clock::time_point> deadline_;  // when curl wants to be called, if at all
 
   int depth_ = 0;         // entries in progress; the outermost one flushes
   bool flushing_ = false;
+  bool from_loop_ = false;  // the outermost entry is a loop callback: Tasks may be woken at once
+  std::optional<nb::python_error> interrupt_;  // a woken Task's KeyboardInterrupt or SystemExit
   bool in_curl_ = false;  // a curl call is on the stack
   bool close_requested_ = false;
   int zero_timeouts_ = 0;  // serviced at once in this flush
 
-  // What curl asked for, applied by flush().
-  // A connection's socket (`connection`: opened through on_open_socket) stays watched
-  // for reading while it idles in curl's pool, so reusing it costs no loop calls; the
-  // watch goes when curl closes it, or when it turns readable while idle.
+  // curl's sockets and what the epoll set watches them for. A connection's socket
+  // (`connection`: opened through on_open_socket) stays watched for reading while it
+  // idles in curl's pool, so reusing it costs nothing; the watch goes when curl closes
+  // it, or when it turns readable while idle.
   struct Socket {
-    int have = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits registered with the loop
-    int want = 0;
-    bool queued = false;
+    int want = 0;         // CURL_POLL_IN / CURL_POLL_OUT bits curl asked for
+    uint32_t events = 0;  // EPOLLIN / EPOLLOUT registered
     bool connection = false;
-    bool closing = false;
   };
   std::unordered_map<curl_socket_t, Socket> sockets_;
-  std::vector<curl_socket_t> changed_sockets_;
-  // Sockets curl is done with, closed once the loop no longer watches them (so their
-  // numbers are not reused while still registered).
-  std::vector<curl_socket_t> closed_sockets_;
   long timer_ms_ = -1;
   bool timer_changed_ = false;
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;

@@ -166,21 +166,34 @@ bool PeerPolicy::allows(std::string_view ip, long port) const {
 }
 
 CURL* EasyPool::take() {
-  if (spare_.empty()) return curl_easy_init();
-  CURL* easy = spare_.back();
-  spare_.pop_back();
-  return easy;
+  {
+    std::lock_guard lock(mutex_);
+    if (!spare_.empty()) {
+      CURL* easy = spare_.back();
+      spare_.pop_back();
+      return easy;
+    }
+  }
+  return curl_easy_init();
 }
 
 void EasyPool::give(CURL* easy) {
-  if (spare_.size() >= kKept) return curl_easy_cleanup(easy);
   curl_easy_reset(easy);
-  spare_.push_back(easy);
+  {
+    std::lock_guard lock(mutex_);
+    if (!cleared_ && spare_.size() < kKept) return spare_.push_back(easy);
+  }
+  curl_easy_cleanup(easy);
 }
 
 void EasyPool::clear() {
-  for (CURL* easy : spare_) curl_easy_cleanup(easy);
-  spare_.clear();
+  std::vector<CURL*> spare;
+  {
+    std::lock_guard lock(mutex_);
+    cleared_ = true;
+    spare.swap(spare_);
+  }
+  for (CURL* easy : spare) curl_easy_cleanup(easy);
 }
 
 Transfer::Transfer() = default;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,8 @@ enum class ErrorKind {
 };
 
 // Easy handles of finished transfers, reset and kept for the next ones of a client
-// (a new handle costs more than resetting one).
+// (a new handle costs more than resetting one). Threads may share one. Once cleared,
+// it keeps nothing more: the handles' share is about to go.
 class EasyPool {
  public:
   EasyPool() = default;
@@ -39,7 +41,9 @@ class EasyPool {
 
  private:
   static constexpr size_t kKept = 32;
+  std::mutex mutex_;
   std::vector<CURL*> spare_;
+  bool cleared_ = false;
 };
 
 struct Transfer : std::enable_shared_from_this<Transfer> {

@@ -1,7 +1,9 @@
 """The HTTP transport against the local fake server (127.0.0.1 only)."""
 
 import asyncio
+import contextvars
 import gc
+import os
 import socket
 import ssl
 import threading
@@ -30,8 +32,16 @@ async def eventually(predicate, timeout=10.0):
 
 
 def watched_fds():
-    """File descriptors the running loop watches (the transport registers curl's)."""
-    return set(asyncio.get_running_loop()._selector.get_map())
+    """File descriptors the running loop watches, directly or through an epoll set it
+    watches (the transport keeps curl's sockets in one)."""
+    fds = set()
+    for fd in asyncio.get_running_loop()._selector.get_map():
+        if os.readlink(f"/proc/self/fd/{fd}") != "anon_inode:[eventpoll]":
+            fds.add(fd)
+            continue
+        with open(f"/proc/self/fdinfo/{fd}") as info:
+            fds.update(int(line.split()[1]) for line in info if line.startswith("tfd:"))
+    return fds
 
 
 @pytest.fixture
@@ -552,6 +562,37 @@ def test30_blocking_client(threaded_server):
         c.request("GET", threaded_server.url + "/")
 
 
+def test30_blocking_client_requests_carry_nothing_of_earlier_ones(threaded_server):
+    # Each thread's requests go out with their own method, headers, body and timeouts,
+    # whatever ran on the client before.
+    threaded_server.route("POST", "/p", body="posted")
+    threaded_server.route("GET", "/g", body="got", delay=0.2)
+    errors = []
+
+    def run(c, k):
+        try:
+            for _ in range(3):
+                r = c.request("POST", threaded_server.url + "/p", json_text='{"k": %d}' % k,
+                              headers={"X-Only-Post": "1"}, timeout=0.1, params={"k": k})
+                assert r.content == b"posted"
+                assert c.request("GET", threaded_server.url + "/g").content == b"got"  # slower than 0.1 s
+        except Exception as e:  # reported by the main thread
+            errors.append(e)
+
+    with http.Client() as c:
+        threads = [threading.Thread(target=run, args=(c, k)) for k in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not errors
+    gets = [r for r in threaded_server.requests if r.path == "/g"]
+    posts = [r for r in threaded_server.requests if r.path == "/p"]
+    assert len(gets) == len(posts) == 9
+    assert all(r.body == b"" and "X-Only-Post" not in r.headers and not r.query for r in gets)
+    assert all(r.json() == {"k": int(r.query["k"])} for r in posts)
+
+
 def test31_blocking_client_failures(threaded_server):
     threaded_server.route("GET", "/slow", body="x", delay=3)
     with http.Client() as c:
@@ -703,3 +744,114 @@ async def test37_idle_connections_stay_watched_until_closed(fake_server, raw_ser
         await eventually(lambda: watched_fds() == idle)
     await c.aclose()
     await eventually(lambda: watched_fds() <= before)
+
+
+# --- futures the transport resolves ---------------------------------------------------
+
+
+async def test38_a_task_awaiting_an_event_is_woken_without_a_loop_round_trip(client, fake_server):
+    fake_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(20)], pause=0.01)
+    loop = asyncio.get_running_loop()
+    wakeups = []
+    call_soon = loop.call_soon
+
+    def counting_call_soon(callback, *args, **kwargs):
+        wakeups.append(getattr(callback, "__self__", None))
+        return call_soon(callback, *args, **kwargs)
+
+    async def consume():
+        r = await client.request("GET", fake_server.url + "/sse", stream=True)
+        return [e.data async for e in r.aiter_sse()]
+
+    loop.call_soon = counting_call_soon
+    try:
+        task = asyncio.create_task(consume())
+        assert await task == [str(i) for i in range(20)]
+    finally:
+        del loop.call_soon
+    assert wakeups.count(task) <= 2  # its start (and its end), not one per event
+
+
+@pytest.mark.parametrize("how", ["event", "remove first", "remove second", "cancel"])
+async def test39_callbacks_of_a_waiting_item_run_in_order_and_in_their_contexts(client, fake_server, how):
+    answer = fake_server.route("GET", "/sse", chunks=[b"", b"data: x\n\n"], pause=0.2)
+    var = contextvars.ContextVar("var")
+    r = await client.request("GET", fake_server.url + "/sse", stream=True)
+    f = r.aiter_sse().__anext__()
+    assert isinstance(f, asyncio.Future) and not f.done()
+    seen = []
+
+    def callback(name):
+        return lambda fut: seen.append((name, var.get(None), "cancelled" if fut.cancelled() else fut.result().data))
+
+    first, second = callback("first"), callback("second")
+    var.set("a")
+    f.add_done_callback(first)  # runs in a copy of this context
+    other = contextvars.copy_context()
+    other.run(var.set, "b")
+    f.add_done_callback(second, context=other)
+    var.set("c")
+    expected = [("first", "a", "x"), ("second", "b", "x")]
+    if how.startswith("remove"):
+        assert f.remove_done_callback(first if how == "remove first" else second) == 1
+        expected.pop(0 if how == "remove first" else 1)
+    if how == "cancel":
+        assert f.cancel()
+        expected = [("first", "a", "cancelled"), ("second", "b", "cancelled")]
+        await eventually(lambda: fake_server.requests and fake_server.requests[-1].disconnected)
+        assert answer.sent == 0
+    else:
+        assert (await asyncio.wait_for(f, 5)).data == "x"
+    await asyncio.sleep(0)
+    assert seen == expected
+
+
+def test40_an_interrupt_in_a_woken_task_stops_the_loop(threaded_server):
+    threaded_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(3)])
+    got, consumers = [], []
+
+    async def consume(c):
+        r = await c.request("GET", threaded_server.url + "/sse", stream=True)
+        async for e in r.aiter_sse():
+            got.append(e.data)
+            raise KeyboardInterrupt
+
+    async def main():
+        async with http.AsyncClient() as c:
+            consumers.append(asyncio.create_task(consume(c)))  # not awaited: the loop itself must stop
+            await asyncio.sleep(10)
+
+    loop = asyncio.new_event_loop()
+    started = time.monotonic()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            loop.run_until_complete(main())
+        assert got == ["0"] and time.monotonic() - started < 5
+    finally:  # what asyncio.run does after an interrupt
+        pending = asyncio.all_tasks(loop)
+        for task in pending:
+            task.cancel()
+        loop.run_until_complete(asyncio.gather(*pending, return_exceptions=True))
+        loop.close()
+    assert isinstance(consumers[0].exception(), KeyboardInterrupt)
+
+
+async def test41_a_woken_task_may_close_the_client_of_other_waiting_streams(fake_server):
+    fake_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(50)], pause=0.005)
+    c = http.AsyncClient()
+    responses = [await c.request("GET", fake_server.url + "/sse", stream=True) for _ in range(6)]
+
+    got = []
+
+    async def consume(r, closes):
+        async for e in r.aiter_sse():
+            if closes:
+                got.append(e.data)
+                if len(got) == 3:
+                    await c.aclose()
+
+    results = await asyncio.wait_for(
+        asyncio.gather(*(consume(r, i == 0) for i, r in enumerate(responses)), return_exceptions=True), 10)
+    assert got == ["0", "1", "2"]
+    for result in results:  # every stream ends, the closing one too
+        assert isinstance(result, http.TransportError) and "The client was closed" in str(result), result

@@ -45,24 +45,32 @@ void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
   }
 }
 
+// Runs `decode(events)` on a vector of events kept between calls (under the GIL), so
+// that a chunk's events do not grow a new vector each time; a nested call (Python run
+// by add_events) gets a vector of its own.
+template <typename F>
+void BodyIterator::with_events(F&& decode) {
+  static std::vector<rt::base::SseEvent> spare;
+  std::vector<rt::base::SseEvent> events;
+  events.swap(spare);
+  decode(events);
+  add_events(events);
+  events.clear();
+  if (events.capacity() > spare.capacity()) events.swap(spare);
+}
+
 void BodyIterator::decode(std::string_view chunk) {
-  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_)) {
+  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
     lines->feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
-  } else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_)) {
-    std::vector<rt::base::SseEvent> events;
-    sse->feed(chunk, events);
-    add_events(events);
-  }
+  else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
+    with_events([&](auto& events) { sse->feed(chunk, events); });
 }
 
 void BodyIterator::finish_decoding() {
-  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_)) {
+  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
     lines->finish([&](std::string_view line) { items_.push_back(text(line)); });
-  } else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_)) {
-    std::vector<rt::base::SseEvent> events;
-    sse->finish(events);
-    add_events(events);
-  }
+  else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
+    with_events([&](auto& events) { sse->finish(events); });
 }
 
 int BodyIterator::traverse(visitproc visit, void* arg) const {

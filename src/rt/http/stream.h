@@ -36,6 +36,8 @@ class BodyIterator final : public Consumer {
  private:
   void decode(std::string_view chunk);
   void add_events(std::vector<rt::base::SseEvent>& events);
+  template <typename F>
+  void with_events(F&& decode);
   void finish_decoding();
 
   nb::object response_;

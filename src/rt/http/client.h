@@ -20,28 +20,48 @@ namespace rt::http {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // Header names compare without regard to ASCII case; order and repeats are kept.
+// One text of "name:value\n" lines holds them all (a name has no colon, neither has a
+// line end), so that a held response keeps its headers in one allocation.
 class Headers {
  public:
-  void add(std::string name, std::string value) {
-    items_.emplace_back(std::move(name), std::move(value));
+  using Item = std::pair<std::string_view, std::string_view>;
+
+  void add(std::string_view name, std::string_view value) {
+    text_.append(name).append(1, ':').append(value).append(1, '\n');
   }
-  // The first value of `name`, or nullptr.
-  const std::string* find(std::string_view name) const;
+  // The first value of `name`.
+  std::optional<std::string_view> find(std::string_view name) const;
   // Every value of `name`, in order.
   std::vector<std::string> get_list(std::string_view name) const;
   // The values of `name` joined by ", ", or nullopt.
   std::optional<std::string> get(std::string_view name) const;
-  const Pairs& items() const { return items_; }
+  // (name, value) pairs in the order received.
+  std::vector<Item> items() const;
+  bool empty() const { return text_.empty(); }
   // Continues the value of the last header (an obsolete folded line).
   void extend_last(std::string_view more) {
-    if (items_.empty()) return;
-    items_.back().second += " ";
-    items_.back().second += more;
+    if (text_.empty()) return;
+    text_.back() = ' ';
+    text_.append(more).append(1, '\n');
   }
-  void clear() { items_.clear(); }
+  void clear() { text_.clear(); }
+  // Gives back the room left over from growing, once every header is in.
+  void shrink() { text_.shrink_to_fit(); }
 
  private:
-  Pairs items_;
+  // Calls `f(name, value)` for each header until it returns true.
+  template <typename F>
+  bool any(F&& f) const {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      size_t end = rest.find('\n'), colon = rest.find(':');
+      if (f(rest.substr(0, colon), rest.substr(colon + 1, end - colon - 1))) return true;
+      rest.remove_prefix(end + 1);
+    }
+    return false;
+  }
+
+  std::string text_;
 };
 
 bool iequals(std::string_view a, std::string_view b);

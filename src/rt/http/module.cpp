@@ -187,7 +187,7 @@ FutureCoroutine done_future(nb::handle value) {
 }
 
 // Header texts are UTF-8 when they can be, Latin-1 (every byte a character) otherwise.
-nb::str header_text(const std::string& s) {
+nb::str header_text(std::string_view s) {
   PyObject* u = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
   if (!u) {
     PyErr_Clear();
@@ -210,7 +210,7 @@ std::string lower(std::string s) {
 std::vector<std::string> header_keys(const Headers& h) {
   std::vector<std::string> keys;
   for (const auto& [n, v] : h.items()) {
-    std::string k = lower(n);
+    std::string k = lower(std::string(n));
     bool seen = false;
     for (const auto& x : keys) seen = seen || x == k;
     if (!seen) keys.push_back(std::move(k));
@@ -221,8 +221,8 @@ std::vector<std::string> header_keys(const Headers& h) {
 nb::object response_text(const Response& r) {
   nb::bytes body = r.content();
   std::string charset = "utf-8";
-  if (const std::string* type = r.headers().find("content-type")) {
-    std::string t = lower(*type);
+  if (auto type = r.headers().find("content-type")) {
+    std::string t = lower(std::string(*type));
     if (size_t at = t.find("charset="); at != std::string::npos) {
       charset = t.substr(at + 8);
       charset = charset.substr(0, charset.find_first_of("; "));
@@ -274,7 +274,7 @@ nb::module_ define_module(std::string_view dotted) {
              if (!v) throw nb::key_error(std::string(name).c_str());
              return header_text(*v);
            })
-      .def("__contains__", [](const Headers& h, std::string_view name) { return h.find(name) != nullptr; })
+      .def("__contains__", [](const Headers& h, std::string_view name) { return h.find(name).has_value(); })
       .def("__iter__", [](const Headers& h) { return nb::iter(header_texts(header_keys(h))); })
       .def("__len__", [](const Headers& h) { return header_keys(h).size(); })
       .def("__repr__", [](const Headers& h) {

@@ -15,18 +15,30 @@ nb::object text(std::string_view s) {
   return nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
+// Whether the Python text `s` holds the UTF-8 bytes `bytes`.
+bool same_text(nb::handle s, std::string_view bytes) {
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(utf8, static_cast<size_t>(size)) == bytes;
+}
+
 }  // namespace
 
 BodyIterator::BodyIterator(nb::object response, Mode mode)
-    : response_(std::move(response)), r_(&nb::cast<Response&>(response_)), mode_(mode) {}
+    : response_(std::move(response)), r_(&nb::cast<Response&>(response_)), mode_(mode) {
+  if (mode == Mode::Lines) decoder_.emplace<rt::base::LineSplitter>(true);
+  if (mode == Mode::Events) decoder_.emplace<rt::base::SseDecoder>();
+}
 
 void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
   static rt::py::Immortal message = nb::str("message");
   for (auto& e : events) {
-    if (!last_id_text_.is_valid() || e.id != last_id_) {
-      last_id_ = e.id;
-      last_id_text_ = text(e.id);
-    }
+    // Events mostly repeat the last id: its text is made once.
+    if (!last_id_text_.is_valid() || !same_text(last_id_text_, e.id)) last_id_text_ = text(e.id);
     Event out{e.event == "message" ? nb::borrow(*message) : text(e.event), text(e.data),
               last_id_text_, e.retry ? nb::int_(*e.retry) : nb::none()};
     items_.push_back(nb::cast(std::move(out)));
@@ -34,21 +46,21 @@ void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
 }
 
 void BodyIterator::decode(std::string_view chunk) {
-  if (mode_ == Mode::Lines) {
-    lines_.feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
-  } else {
+  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_)) {
+    lines->feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
+  } else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_)) {
     std::vector<rt::base::SseEvent> events;
-    events_.feed(chunk, events);
+    sse->feed(chunk, events);
     add_events(events);
   }
 }
 
 void BodyIterator::finish_decoding() {
-  if (mode_ == Mode::Lines) {
-    lines_.finish([&](std::string_view line) { items_.push_back(text(line)); });
-  } else if (mode_ == Mode::Events) {
+  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_)) {
+    lines->finish([&](std::string_view line) { items_.push_back(text(line)); });
+  } else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_)) {
     std::vector<rt::base::SseEvent> events;
-    events_.finish(events);
+    sse->finish(events);
     add_events(events);
   }
 }
@@ -101,7 +113,7 @@ nb::object BodyIterator::pull() {
     if (std::optional<std::string> chunk = r_->take_chunk()) {
       if (mode_ == Mode::Bytes) return nb::bytes(chunk->data(), chunk->size());
       if (mode_ == Mode::All)
-        all_ += *chunk;
+        std::get<std::string>(decoder_) += *chunk;
       else
         decode(*chunk);
       continue;
@@ -113,7 +125,7 @@ nb::object BodyIterator::pull() {
     }
     done_ = true;
     if (mode_ == Mode::All) {
-      t.content = std::move(all_);
+      t.content = std::move(std::get<std::string>(decoder_));
       t.content_ready = true;
       items_.push_back(nb::bytes(t.content.data(), t.content.size()));
     } else {

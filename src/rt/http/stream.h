@@ -2,6 +2,8 @@
 // events or whole-body reads, each `__anext__` a future of the loop.
 #pragma once
 
+#include <variant>
+
 #include "rt/base/fifo.h"
 #include "rt/base/lines.h"
 #include "rt/base/sse.h"
@@ -39,14 +41,12 @@ class BodyIterator final : public Consumer {
   nb::object response_;
   Response* r_;  // null once cleared
   Mode mode_;
-  bool flushed_ = false;
   bool done_ = false;
   rt::base::Fifo<nb::object> items_;
-  rt::base::LineSplitter lines_{true};
-  rt::base::SseDecoder events_;
-  std::string all_;
-  std::string last_id_;     // the id of the last event, and its text
-  nb::object last_id_text_;
+  // The mode's decoder (lines or events), or the body gathered so far (`All`): one
+  // at a time, as every held stream keeps its iterator.
+  std::variant<std::string, rt::base::LineSplitter, rt::base::SseDecoder> decoder_;
+  nb::object last_id_text_;  // the id of the last event, as given to Python
 };
 
 // A new Python iterator over the body of the Python Response `response`.

@@ -18,28 +18,40 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-const std::string* Headers::find(std::string_view name) const {
-  for (const auto& [n, v] : items_)
-    if (iequals(n, name)) return &v;
-  return nullptr;
+std::optional<std::string_view> Headers::find(std::string_view name) const {
+  std::optional<std::string_view> out;
+  any([&](std::string_view n, std::string_view v) { return iequals(n, name) && (out = v, true); });
+  return out;
 }
 
 std::vector<std::string> Headers::get_list(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& [n, v] : items_)
-    if (iequals(n, name)) out.push_back(v);
+  any([&](std::string_view n, std::string_view v) {
+    if (iequals(n, name)) out.emplace_back(v);
+    return false;
+  });
   return out;
 }
 
 std::optional<std::string> Headers::get(std::string_view name) const {
   std::optional<std::string> out;
-  for (const auto& [n, v] : items_) {
-    if (!iequals(n, name)) continue;
+  any([&](std::string_view n, std::string_view v) {
+    if (!iequals(n, name)) return false;
     if (out)
-      *out += ", " + v;
+      out->append(", ").append(v);
     else
-      out = v;
-  }
+      out.emplace(v);
+    return false;
+  });
+  return out;
+}
+
+std::vector<Headers::Item> Headers::items() const {
+  std::vector<Item> out;
+  any([&](std::string_view n, std::string_view v) {
+    out.emplace_back(n, v);
+    return false;
+  });
   return out;
 }
 
@@ -85,20 +97,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (redirect) t->connected = false;  // the next hop connects anew
     if (t->status >= 200 && !redirect) {
       t->headers_done = true;
+      t->headers.shrink();
       // A streamed response is handed out now, long before collect_info runs.
       curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &t->http_version);
       if (t->stream) t->mark_dirty();
     }
     return line.size();
   }
-  if ((line[0] == ' ' || line[0] == '\t') && !t->headers.items().empty()) {
+  if ((line[0] == ' ' || line[0] == '\t') && !t->headers.empty()) {
     // An obsolete folded continuation of the previous header.
     t->headers.extend_last(body);
     return line.size();
   }
   size_t colon = body.find(':');
   if (colon == std::string_view::npos) return line.size();
-  t->headers.add(std::string(trim(body.substr(0, colon))), std::string(trim(body.substr(colon + 1))));
+  t->headers.add(trim(body.substr(0, colon)), trim(body.substr(colon + 1)));
   return line.size();
 }
 
@@ -290,7 +303,10 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   else if (!mime && !r.body && r.form.empty())
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");  // a POST with an empty body
 
-  if (!has_header(h, "expect")) h.emplace_back("Expect", "");
+  // curl asks "Expect: 100-continue" before a large body; a request without one needs
+  // no header list at all.
+  bool has_body = mime || r.body || !r.form.empty();
+  if (has_body && !has_header(h, "expect")) h.emplace_back("Expect", "");
   for (const auto& [name, value] : h) {
     if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
         value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)

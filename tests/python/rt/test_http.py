@@ -165,10 +165,14 @@ async def test05_multipart_upload(client, fake_server, tmp_path):
 
 async def test06_headers_case_insensitive_with_repeats(client, fake_server):
     fake_server.route(
-        "GET", "/h", body="", headers=[("Set-Cookie", "a=1"), ("X-One", "v"), ("set-cookie", "b=2")]
+        "GET",
+        "/h",
+        body="",
+        headers=[("Set-Cookie", "a=1"), ("X-One", "v"), ("set-cookie", "b=2"), ("X-Url", "http://h:1/p?a=b:c")],
     )
     r = await client.request("GET", fake_server.url + "/h")
     h = r.headers
+    assert h["x-url"] == "http://h:1/p?a=b:c"  # only the first colon ends the name
     assert h.get_list("SET-COOKIE") == ["a=1", "b=2"] and h.get("set-cookie") == "a=1, b=2"
     assert h["x-one"] == h.get("X-ONE") == "v" and "X-One" in h and "x-two" not in h
     assert h.get("x-two") is None and h.get("x-two", "d") == "d"

@@ -137,8 +137,8 @@ nb::tuple fetch_content_type(nb::str url, bool head) {
     nb::object response = client.send(std::move(request));
     rt::http::Response::raise_for_status(response);
     auto& r = nb::cast<rt::http::Response&>(response);
-    const std::string* value = r.headers().find("Content-Type");
-    nb::object content_type = nb::str(value ? value->c_str() : "").attr("lower")();
+    std::string value(r.headers().find("Content-Type").value_or(""));
+    nb::object content_type = nb::str(value.c_str()).attr("lower")();
     r.close();
     return nb::make_tuple(content_type, true);
   } catch (nb::python_error& e) {

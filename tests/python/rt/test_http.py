@@ -4,6 +4,7 @@ import asyncio
 import contextvars
 import gc
 import os
+import selectors
 import socket
 import ssl
 import threading
@@ -855,3 +856,23 @@ async def test41_a_woken_task_may_close_the_client_of_other_waiting_streams(fake
     assert got == ["0", "1", "2"]
     for result in results:  # every stream ends, the closing one too
         assert isinstance(result, http.TransportError) and "The client was closed" in str(result), result
+
+
+@pytest.mark.parametrize("selector", ["SelectSelector", "PollSelector"])
+def test42_loops_on_other_selectors(threaded_server, selector):
+    # The transport's sockets are watched through one descriptor the loop polls, whatever
+    # its selector.
+    threaded_server.route("GET", "/sse", sse=[{"data": str(i)} for i in range(3)])
+    threaded_server.route("GET", "/n", body="x")
+
+    async def main():
+        async with http.AsyncClient() as c:
+            responses = await asyncio.gather(*(c.request("GET", threaded_server.url + "/n") for _ in range(3)))
+            r = await c.request("GET", threaded_server.url + "/sse", stream=True)
+            return [r.content for r in responses], [e.data async for e in r.aiter_sse()]
+
+    loop = asyncio.SelectorEventLoop(getattr(selectors, selector)())
+    try:
+        assert loop.run_until_complete(main()) == ([b"x"] * 3, ["0", "1", "2"])
+    finally:
+        loop.close()

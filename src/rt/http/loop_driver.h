@@ -5,11 +5,11 @@
 // timer, and finished or changed transfers are turned into future results after curl
 // returns.
 //
-// curl's socket and timer callbacks only record what curl asked for; the loop side
-// applies it once curl has returned. Python code (a finalizer, a GC pass) may drop the
-// last reference to a transfer or to the client at any Python call, so no Python runs
-// while curl is on the stack, and every entry from the loop or from Python holds the
-// driver alive until it has finished.
+// curl's socket callback changes the epoll set directly and its timer callback only
+// records what curl asked for. Python code (a finalizer, a GC pass) may drop the last
+// reference to a transfer or to the client at any Python call, so no Python runs while
+// curl is on the stack, and every entry from the loop or from Python holds the driver
+// alive until it has finished.
 #pragma once
 
 #include <memory>
@@ -48,8 +48,8 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void close(bool settle = true) noexcept;
 
   // The Python objects held for transfers in flight, for the cyclic GC of the client
-  // that owns this driver; nothing while an entry is at work (a flush counts: the Tasks
-  // it wakes run Python code of every kind).
+  // that owns this driver; nothing while a nested entry is at work. A flush does report
+  // them: the Tasks it wakes run Python code of every kind, a collection among it.
   int traverse(visitproc visit, void* arg) const;
 
  private:

@@ -73,33 +73,6 @@ void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_ke
   nb::getattr(self, interned("_register_client"))();
 }
 
-void init_shared(nb::handle self, nb::handle model_id, nb::handle default_hyperparameters,
-                 nb::handle tools, nb::handle response_schema, nb::handle output_analytics,
-                 nb::handle retry_config, nb::handle input_transformers,
-                 nb::handle output_transformers, nb::handle input_transformer,
-                 nb::handle output_transformer, nb::handle thinking, nb::handle client_config,
-                 nb::handle content_policy, nb::handle include_raw_response) {
-  nb::dict kwargs;
-  kwargs["model_id"] = model_id;
-  kwargs["default_hyperparameters"] = default_hyperparameters;
-  kwargs["tools"] = tools;
-  kwargs["response_schema"] = response_schema;
-  kwargs["output_analytics"] = output_analytics;
-  kwargs["retry_config"] = retry_config;
-  kwargs["input_transformers"] = input_transformers;
-  kwargs["output_transformers"] = output_transformers;
-  kwargs["input_transformer"] = input_transformer;
-  kwargs["output_transformer"] = output_transformer;
-  kwargs["thinking"] = thinking;
-  kwargs["client_config"] = client_config;
-  kwargs["content_policy"] = content_policy;
-  if (include_raw_response.is_valid()) kwargs["include_raw_response"] = include_raw_response;
-  nb::object init = nb::getattr(self, interned("_init_shared_attributes"));
-  PyObject* r = PyObject_Call(init.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
-}
-
 void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
   namespace attr = observability::span_attribute;
   static rt::py::Immortal from_details =

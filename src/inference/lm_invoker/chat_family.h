@@ -73,14 +73,6 @@ nb::object module_setting(const char* module, const char* name);
 void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_key,
                      nb::handle base_url);
 
-// The shared construction step of the Chat Completions invoker, every argument by name.
-void init_shared(nb::handle self, nb::handle model_id, nb::handle default_hyperparameters,
-                 nb::handle tools, nb::handle response_schema, nb::handle output_analytics,
-                 nb::handle retry_config, nb::handle input_transformers,
-                 nb::handle output_transformers, nb::handle input_transformer,
-                 nb::handle output_transformer, nb::handle thinking, nb::handle client_config,
-                 nb::handle content_policy, nb::handle include_raw_response = nb::handle());
-
 // Sets `output.token_usage` from the keyword `counts` of TokenUsage.from_token_details.
 // Counts that do not reconcile mark the usage invalid with its reason and a warning
 // instead of failing the response; once a call's usage is invalid, later usage is

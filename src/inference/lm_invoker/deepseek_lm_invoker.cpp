@@ -2,6 +2,7 @@
 // DeepSeek API, with an explicit thinking switch, schema answers through a forced
 // function tool and cache-hit token accounting.
 #include "inference/lm_invoker/chat_family.h"
+#include "inference/lm_invoker/gateways.h"
 #include "inference/lm_invoker/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/schema/deepseek.h"
 #include "rt/json/document.h"
@@ -23,10 +24,17 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object input_transformers, nb::object output_transformers,
           nb::object client_config, nb::object content_policy) {
   nb::object key = resolve_api_key(api_key, "DEEPSEEK_API_KEY");
-  init_shared(self, provider_model_id("DEEPSEEK", model_name), default_hyperparameters, tools,
-              response_schema, output_analytics, retry_config, input_transformers,
-              output_transformers, nb::none(), nb::none(), thinking, client_config,
-              content_policy);
+  gateways::init_shared(self, provider_model_id("DEEPSEEK", model_name),
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = tools,
+                         .response_schema = response_schema,
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .thinking = thinking,
+                         .client_config = client_config,
+                         .content_policy = content_policy});
   register_client(self, model_kwargs, key, module_setting(kModule, "DEEPSEEK_URL"));
 }
 

@@ -61,15 +61,22 @@ nb::dict model_options(nb::handle model_kwargs) {
 }
 
 void init_shared(nb::handle self, nb::handle model_id, const Shared& s) {
-  get(self, "_init_shared_attributes")(
-      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = s.default_hyperparameters,
-      nb::arg("tools") = s.tools, nb::arg("response_schema") = s.response_schema,
-      nb::arg("output_analytics") = s.output_analytics, nb::arg("retry_config") = s.retry_config,
-      nb::arg("input_transformers") = s.input_transformers,
-      nb::arg("output_transformers") = s.output_transformers,
-      nb::arg("input_transformer") = s.input_transformer,
-      nb::arg("output_transformer") = s.output_transformer, nb::arg("thinking") = s.thinking,
-      nb::arg("client_config") = s.client_config, nb::arg("content_policy") = s.content_policy);
+  nb::dict kwargs;
+  kwargs["model_id"] = model_id;
+  kwargs["default_hyperparameters"] = s.default_hyperparameters;
+  kwargs["tools"] = s.tools;
+  kwargs["response_schema"] = s.response_schema;
+  kwargs["output_analytics"] = s.output_analytics;
+  kwargs["retry_config"] = s.retry_config;
+  kwargs["input_transformers"] = s.input_transformers;
+  kwargs["output_transformers"] = s.output_transformers;
+  kwargs["input_transformer"] = s.input_transformer;
+  kwargs["output_transformer"] = s.output_transformer;
+  kwargs["thinking"] = s.thinking;
+  kwargs["client_config"] = s.client_config;
+  kwargs["content_policy"] = s.content_policy;
+  if (s.include_raw_response.is_valid()) kwargs["include_raw_response"] = s.include_raw_response;
+  get(self, "_init_shared_attributes")(**kwargs);
 }
 
 rt::coro::Task<nb::object> complete(nb::object self, nb::object client, nb::dict fields,

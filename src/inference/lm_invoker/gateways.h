@@ -48,9 +48,10 @@ struct Shared {
              output_transformers = nb::none(), input_transformer = nb::none(),
              output_transformer = nb::none(), thinking = nb::bool_(false),
              client_config = nb::none(), content_policy = nb::none();
+  nb::object include_raw_response;  // passed only when set
 };
-// `_init_shared_attributes(model_id, ...)`, the step the gateways run instead of the
-// Chat Completions constructor.
+// `_init_shared_attributes(model_id, ...)`, the step the Chat Completions subclasses run
+// instead of the Chat Completions constructor.
 void init_shared(nb::handle self, nb::handle model_id, const Shared& s);
 // Makes `b` a subclass of the Chat Completions invoker.
 void derive(rt::py::ClassBuilder& b);

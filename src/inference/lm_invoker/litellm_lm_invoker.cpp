@@ -3,6 +3,7 @@
 // provider from the model string and finds its credentials itself.
 #include "inference/companion.h"
 #include "inference/lm_invoker/chat_family.h"
+#include "inference/lm_invoker/gateways.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
 
@@ -22,10 +23,19 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
           nb::object retry_config, nb::object thinking, nb::object input_transformers,
           nb::object output_transformers, nb::object input_transformer,
           nb::object output_transformer, nb::object client_config, nb::object content_policy) {
-  init_shared(self, provider_model_id("LITELLM", model_id), default_hyperparameters, tools,
-              response_schema, output_analytics, retry_config, input_transformers,
-              output_transformers, input_transformer, output_transformer, thinking,
-              client_config, content_policy);
+  gateways::init_shared(self, provider_model_id("LITELLM", model_id),
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = tools,
+                         .response_schema = response_schema,
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .input_transformer = input_transformer,
+                         .output_transformer = output_transformer,
+                         .thinking = thinking,
+                         .client_config = client_config,
+                         .content_policy = content_policy});
   if (!client_config.is_none())
     get(self, "_logger")
         .attr("warning")("client_config is not supported by %r, since it invokes the model via "

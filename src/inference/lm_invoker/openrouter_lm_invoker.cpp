@@ -2,6 +2,7 @@
 // OpenRouter, with provider routing preferences, its web search server tool and
 // citations from annotations.
 #include "inference/lm_invoker/chat_family.h"
+#include "inference/lm_invoker/gateways.h"
 #include "inference/lm_invoker/schema/openrouter.h"
 #include "rt/py/module_tree.h"
 
@@ -28,10 +29,19 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   nb::object key = resolve_api_key(api_key, "OPENROUTER_API_KEY");
   // Read by _build_config, which the shared construction step runs.
   self.attr("provider_config") = provider_config(provider);
-  init_shared(self, provider_model_id("OPENROUTER", model_name), default_hyperparameters, tools,
-              response_schema, output_analytics, retry_config, input_transformers,
-              output_transformers, input_transformer, output_transformer, thinking,
-              client_config, nb::none(), include_raw_response);
+  gateways::init_shared(self, provider_model_id("OPENROUTER", model_name),
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = tools,
+                         .response_schema = response_schema,
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .input_transformer = input_transformer,
+                         .output_transformer = output_transformer,
+                         .thinking = thinking,
+                         .client_config = client_config,
+                         .include_raw_response = include_raw_response});
   register_client(self, model_kwargs, key, module_setting(kModule, "OPENROUTER_URL"));
 }
 

@@ -1,6 +1,7 @@
 // ravu_inference.lm_invoker.sea_lion_lm_invoker: the Chat Completions invoker for the
 // SEA-LION API, with thinking off and no inline attachments.
 #include "inference/lm_invoker/chat_family.h"
+#include "inference/lm_invoker/gateways.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::sea_lion {
@@ -17,10 +18,18 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object output_transformers, nb::object input_transformer,
           nb::object output_transformer, nb::object client_config, nb::object content_policy) {
   nb::object key = resolve_api_key(api_key, "SEA_LION_API_KEY");
-  init_shared(self, provider_model_id("SEA_LION", model_name), default_hyperparameters, tools,
-              response_schema, output_analytics, retry_config, input_transformers,
-              output_transformers, input_transformer, output_transformer, nb::bool_(false),
-              client_config, content_policy);
+  gateways::init_shared(self, provider_model_id("SEA_LION", model_name),
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = tools,
+                         .response_schema = response_schema,
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .input_transformer = input_transformer,
+                         .output_transformer = output_transformer,
+                         .client_config = client_config,
+                         .content_policy = content_policy});
   register_client(self, model_kwargs, key, module_setting(kModule, "SEA_LION_URL"));
 }
 

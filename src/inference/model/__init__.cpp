@@ -8,23 +8,23 @@
 
 namespace inference::model {
 
-void define_table(const TableSpec& spec, std::initializer_list<Constant> constants) {
-  std::string module = spec.module;
+void define_table(const TableSpec& table, std::initializer_list<Constant> constants) {
+  std::string module = table.module;
   bool language = module.find(".lm.") != std::string::npos;
   std::string kind = language ? "language" : "embedding";
   std::string line =
-      "Defines " + std::string(spec.provider) + " " + kind + " model names constants.";
-  nb::module_ m = rt::py::define_module(spec.module, line.c_str());
+      "Defines " + std::string(table.provider) + " " + kind + " model names constants.";
+  nb::module_ m = rt::py::define_module(table.module, line.c_str());
 
   static rt::py::Immortal deprecated = rt::py::lookup("ravu_inference.model.deprecated.Deprecated");
   static rt::py::Immortal date = rt::py::lookup("datetime.date");
   std::string var = language ? "lm_invoker" : "em_invoker";
   std::string invoker_package =
       language ? "ravu_inference.lm_invoker" : "ravu_inference.em_invoker";
-  rt::py::ClassBuilder b(spec.cls, spec.module);
+  rt::py::ClassBuilder b(table.cls, table.module);
   b.doc(line + "\n\nExample:\n    ```python\n    from " + invoker_package + " import " +
-        spec.invoker + "\n    from ravu_inference.model import " + spec.cls + "\n\n    " + var +
-        " = " + spec.invoker + "(" + spec.cls + "." + spec.example + ")\n    result = await " +
+        table.invoker + "\n    from ravu_inference.model import " + table.cls + "\n\n    " + var +
+        " = " + table.invoker + "(" + table.cls + "." + table.example + ")\n    result = await " +
         var + ".invoke(\"Hello, world!\")\n    ```");
   for (const Constant& c : constants) {
     nb::str value(c.value);
@@ -40,7 +40,7 @@ void define_table(const TableSpec& spec, std::initializer_list<Constant> constan
         break;
     }
   }
-  m.attr(spec.cls) = b.build();
+  m.attr(table.cls) = b.build();
 }
 
 void init_package() {

@@ -40,7 +40,7 @@ struct TableSpec {
 };
 
 // Creates the module and its table class with the constants in the given order.
-void define_table(const TableSpec& spec, std::initializer_list<Constant> constants);
+void define_table(const TableSpec& table, std::initializer_list<Constant> constants);
 
 // One per table module.
 void init_cohere_em();

@@ -365,10 +365,10 @@ FutureType& future_type() {
     for (int i = 0; i < kBaseCount; ++i) t->methods[i] = nb::object(base.attr(names[i])).release().ptr();
     constexpr Py_ssize_t align = alignof(Extra);
     t->extra = (t->base->tp_basicsize + align - 1) / align * align;
-    static PyType_Spec spec = {"ravu_rt.Future", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    static PyType_Spec shape = {"ravu_rt.Future", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
                                future_slots};
-    spec.basicsize = static_cast<int>(t->extra + static_cast<Py_ssize_t>(sizeof(Extra)));
-    PyObject* type = PyType_FromSpecWithBases(&spec, base.ptr());
+    shape.basicsize = static_cast<int>(t->extra + static_cast<Py_ssize_t>(sizeof(Extra)));
+    PyObject* type = PyType_FromSpecWithBases(&shape, base.ptr());
     if (!type) throw nb::python_error();
     t->type = reinterpret_cast<PyTypeObject*>(type);
     base.release();  // kept with the type

@@ -146,8 +146,8 @@ Task<void> start(nb::object self) {
   // An error of the run comes first; a failing close replaces only a cancellation.
   bool run_failed = failure.is_valid() &&
                     !PyErr_GivenExceptionMatches(failure.ptr(), refs().cancelled.ptr());
-  nb::object close_failure =
-      co_await close_all(self, run_failed ? failure : nb::object());
+  nb::object reported = run_failed ? failure : nb::object();
+  nb::object close_failure = co_await close_all(self, std::move(reported));
   if (run_failed) raise_instance(failure);
   if (close_failure.is_valid()) raise_instance(close_failure);
   if (failure.is_valid()) raise_instance(failure);
@@ -159,7 +159,10 @@ Task<void> stream_output(nb::object self) {
   Refs& r = refs();
   nb::object queue = self.attr("output_queue");
   nb::object state = self.attr("state");
-  nb::list live(self.attr("output_streamers"));
+  // A copy: a dead streamer leaves this loop, not the list that is closed at the end.
+  PyObject* copy = PySequence_List(self.attr("output_streamers").ptr());
+  if (!copy) throw nb::python_error();
+  nb::list live = nb::steal<nb::list>(copy);
   for (;;) {
     nb::object event = co_await rt::coro::await_py(queue.attr("get")());
     nb::object interrupted = co_await rt::coro::await_py(state.attr("get_interruption")());

@@ -40,6 +40,13 @@ bool truthy(nb::handle value) {
   return t == 1;
 }
 
+// A new list of the items of `sequence` (a list, a tuple, any iterable).
+nb::list snapshot(nb::handle sequence) {
+  PyObject* copy = PySequence_List(sequence.ptr());
+  if (!copy) throw nb::python_error();
+  return nb::steal<nb::list>(copy);
+}
+
 [[noreturn]] void raise_instance(nb::handle error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
@@ -101,7 +108,7 @@ Task<nb::object> stop(nb::list tasks) {
 Task<nb::object> close_all(nb::object self, nb::object first) {
   nb::object logger = self.attr("_logger");
   for (const char* list : {"input_streamers", "output_streamers"}) {
-    nb::list streamers(self.attr(list));
+    nb::list streamers = snapshot(self.attr(list));
     for (nb::handle streamer : streamers) {
       nb::object failure;
       try {
@@ -125,8 +132,8 @@ Task<void> start(nb::object self) {
   nb::object state = self.attr("state");
   nb::object input_queue = self.attr("input_queue");
   nb::object group = self.attr("task_group");
-  nb::list inputs(self.attr("input_streamers"));
-  nb::list outputs(self.attr("output_streamers"));
+  nb::list inputs = snapshot(self.attr("input_streamers"));
+  nb::list outputs = snapshot(self.attr("output_streamers"));
   nb::list tasks;
   nb::object failure;
   try {
@@ -134,7 +141,7 @@ Task<void> start(nb::object self) {
     for (nb::handle s : outputs) co_await rt::coro::await_py(s.attr("initialize")(state));
     nb::object send = group.attr("create_task")(self.attr("_send_model_input")());
     tasks.append(send);
-    for (nb::handle body : nb::list(self.attr("_task_bodies")()))
+    for (nb::handle body : snapshot(self.attr("_task_bodies")()))
       tasks.append(group.attr("create_task")(body()));
     for (nb::handle s : inputs) tasks.append(group.attr("create_task")(s.attr("stream_input")()));
     co_await rt::coro::await_py(send);
@@ -160,9 +167,7 @@ Task<void> stream_output(nb::object self) {
   nb::object queue = self.attr("output_queue");
   nb::object state = self.attr("state");
   // A copy: a dead streamer leaves this loop, not the list that is closed at the end.
-  PyObject* copy = PySequence_List(self.attr("output_streamers").ptr());
-  if (!copy) throw nb::python_error();
-  nb::list live = nb::steal<nb::list>(copy);
+  nb::list live = snapshot(self.attr("output_streamers"));
   for (;;) {
     nb::object event = co_await rt::coro::await_py(queue.attr("get")());
     nb::object interrupted = co_await rt::coro::await_py(state.attr("get_interruption")());

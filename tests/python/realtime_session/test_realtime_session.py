@@ -211,14 +211,14 @@ async def test_a_quit_ends_the_run_normally(caplog):
     session = ScriptedSession()
     inputs = [Input("a", log, [RealtimeEvent.input_text("hi"), TERMINATION, RealtimeEvent.input_text("late")]),
               Input("b", log)]
-    outputs = [Output("x", log), Output("y", log)]
+    outputs = (Output("x", log), Output("y", log))  # any sequence will do
     assert await session.start(inputs, outputs) is None
     assert [e for e in log if e[0] != "handle"] == [
         ("initialize", "a"), ("initialize", "b"), ("initialize", "x"), ("initialize", "y"),
         ("close", "a"), ("close", "b"), ("close", "x"), ("close", "y")]
     assert [e.data for e in session.connection.sent] == ["hi"]
     assert caplog.messages.count(SUCCESS) == 1
-    assert all(s.state is None for s in inputs + outputs)
+    assert all(s.state is None for s in [*inputs, *outputs])
 
 
 @pytest.mark.parametrize(

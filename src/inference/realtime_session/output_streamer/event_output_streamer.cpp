@@ -74,7 +74,9 @@ Task<void> handle_text_event(nb::object self, nb::object event) {
     co_await rt::coro::await_py(self.attr("state").attr("set_console_mode")(*r.activity));
     nb::setattr(self, kAnnounced, *r.activity);
     // The metadata first, then the activity's kind, which wins over a "type" entry.
-    nb::dict fields(event.attr("metadata"));
+    PyObject* copy = PyDict_Copy(event.attr("metadata").ptr());
+    if (!copy) throw nb::python_error();
+    nb::dict fields = nb::steal<nb::dict>(copy);
     fields["type"] = event.attr("data");
     nb::object activity = r.activity_record(**fields);
     co_await emit(self, r.activity_event.attr("from_activity")(nb::arg("activity") = activity));

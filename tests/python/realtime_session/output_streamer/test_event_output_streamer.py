@@ -76,8 +76,10 @@ DONE = RealtimeEvent.activity(RealtimeActivityType.TEXT_COMPLETE)
     ],
 )
 async def test_transcript_sequence(streamer, events, emitted, mode):
+    given = [e.model_copy(deep=True) for e in events]
     for event in events:
         await streamer.handle(event)
+    assert events == given
     assert [shape(e) for e in streamer.event_emitter.events] == emitted
     assert await streamer.state.get_console_mode() is mode
 

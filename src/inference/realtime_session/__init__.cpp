@@ -30,6 +30,29 @@ nb::object branch_attr(const char* module, const char* name) {
   return nb::module_::import_(module).attr(name);
 }
 
+bool equals(nb::handle a, nb::handle b) {
+  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw nb::python_error();
+  return eq == 1;
+}
+
+bool truthy(nb::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+nb::list snapshot(nb::handle sequence) {
+  PyObject* copy = PySequence_List(sequence.ptr());
+  if (!copy) throw nb::python_error();
+  return nb::steal<nb::list>(copy);
+}
+
+void raise_instance(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
 void init_package() {
   rt::py::define_lazy_module(
       "ravu_inference.realtime_session",

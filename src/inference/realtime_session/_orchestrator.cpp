@@ -28,30 +28,6 @@ Refs& refs() {
   return *r;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw nb::python_error();
-  return eq == 1;
-}
-
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
-// A new list of the items of `sequence` (a list, a tuple, any iterable).
-nb::list snapshot(nb::handle sequence) {
-  PyObject* copy = PySequence_List(sequence.ptr());
-  if (!copy) throw nb::python_error();
-  return nb::steal<nb::list>(copy);
-}
-
-[[noreturn]] void raise_instance(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
-
 // Whether the running task is being cancelled from outside, rather than a callee
 // raising the cancellation on its own.
 bool being_cancelled() {
@@ -208,12 +184,6 @@ Task<nb::object> next_input(nb::object self) {
   co_return event;
 }
 
-Task<void> abstract_send(nb::object) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw nb::python_error();
-  co_return;
-}
-
 }  // namespace
 
 void init_orchestrator(nb::module_& m) {
@@ -234,9 +204,8 @@ void init_orchestrator(nb::module_& m) {
   b.method("start", rt::coro::async_fn(b.qualname("start"), &start), nb::arg("self"),
            "Runs the conversation until the send task ends, then stops the other tasks and "
            "closes the input streamers, then the output streamers.");
-  b.method("_send_model_input", rt::coro::async_fn(b.qualname("_send_model_input"), &abstract_send),
-           nb::arg("self"), "Sends the input events to the model until a termination.");
-  b.mark_abstract("_send_model_input");
+  add_abstract_coroutine(b, "_send_model_input",
+                         "Sends the input events to the model until a termination.", false);
   b.method("_task_bodies", &task_bodies, nb::arg("self"),
            "The loops started after the send task: `_receive_model_output`, `_stream_output` "
            "and `_execute_tool_calling`, each where the class has it.");

@@ -49,4 +49,14 @@ std::string class_name(nb::handle obj);
 // An attribute of a module of this branch, importing the module on first use.
 nb::object branch_attr(const char* module, const char* name);
 
+// `a == b` and `bool(value)`, raising what Python raises.
+bool equals(nb::handle a, nb::handle b);
+bool truthy(nb::handle value);
+
+// A new list of the items of `sequence` (a list, a tuple, any iterable).
+nb::list snapshot(nb::handle sequence);
+
+// Raises the exception instance `error` again, with its traceback.
+[[noreturn]] void raise_instance(nb::handle error);
+
 }  // namespace inference::realtime_session

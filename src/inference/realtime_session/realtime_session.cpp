@@ -30,24 +30,18 @@ nb::object module_name(const char* name) { return refs().module.attr(name); }
 
 void session_init(nb::handle self, nb::object retry_config) {
   nb::setattr(self, "_logger", module_logger(kModule));
-  int given = PyObject_IsTrue(retry_config.ptr());
-  if (given < 0) throw nb::python_error();
   nb::setattr(self, "retry_config",
-              given ? retry_config
+              truthy(retry_config) ? retry_config
                     : module_name("RetryConfig")(
                           nb::arg("timeout") = module_name("REALTIME_SESSION_DEFAULT_TIMEOUT")));
 }
 
 void validate_streamers(nb::handle, nb::object streamers) {
-  int empty = PyObject_RichCompareBool(streamers.ptr(), nb::list().ptr(), Py_EQ);
-  if (empty < 0) throw nb::python_error();
-  if (empty) rt::py::raise_value_error("IO streamers cannot be empty.");
+  if (equals(streamers, nb::list())) rt::py::raise_value_error("IO streamers cannot be empty.");
 }
 
 nb::object or_default(nb::handle streamers, const char* default_class) {
-  int given = PyObject_IsTrue(streamers.ptr());
-  if (given < 0) throw nb::python_error();
-  if (given) return nb::borrow(streamers);
+  if (truthy(streamers)) return nb::borrow(streamers);
   nb::list list;
   list.append(module_name(default_class)());
   return list;
@@ -78,9 +72,7 @@ Task<void> run_attempt(nb::object self, nb::object inputs, nb::object outputs, n
 }
 
 Task<void> abstract_start(nb::object, nb::object, nb::object, nb::object) {
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw nb::python_error();
-  co_return;
+  return not_implemented();
 }
 
 }  // namespace

@@ -24,15 +24,11 @@ void add_streamer_members(rt::py::ClassBuilder& b, const char* module) {
   b.attr("_logger", module_logger(module));
 }
 
-namespace {
-
 rt::coro::Task<void> not_implemented() {
   PyErr_SetNone(PyExc_NotImplementedError);
   throw nb::python_error();
   co_return;
 }
-
-}  // namespace
 
 void add_abstract_coroutine(rt::py::ClassBuilder& b, const char* name, const char* doc,
                             bool takes_event) {

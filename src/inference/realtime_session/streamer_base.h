@@ -3,6 +3,7 @@
 #pragma once
 
 #include "inference/realtime_session/modules.h"
+#include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::realtime_session {
@@ -17,7 +18,11 @@ void log_start_line(nb::handle self);
 // `_additional_message` (empty) and `_logger`, the logger of `module`.
 void add_streamer_members(rt::py::ClassBuilder& b, const char* module);
 
-// An abstract coroutine method whose own body raises NotImplementedError.
+// The body of an abstract coroutine method: raises NotImplementedError.
+rt::coro::Task<void> not_implemented();
+
+// An abstract coroutine method (self, or self and event) whose own body raises
+// NotImplementedError.
 void add_abstract_coroutine(rt::py::ClassBuilder& b, const char* name, const char* doc,
                             bool takes_event);
 

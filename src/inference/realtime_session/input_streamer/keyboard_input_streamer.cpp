@@ -61,11 +61,6 @@ Task<void> cancel_and_wait(nb::list tasks) {
   co_await rt::coro::await_py(aio().wait(tasks));
 }
 
-[[noreturn]] void raise_instance(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
-
 Task<nb::object> read_with_termination_check(nb::object self) {
   nb::object state = self.attr("state");
   nb::object input_task = aio().create_task(self.attr("_session").attr("read")());
@@ -115,19 +110,10 @@ Task<nb::object> read_with_termination_check(nb::object self) {
 }
 
 bool is_quit(nb::handle line, nb::handle quit_cmd) {
-  nb::object a = line.attr("lower")();
-  nb::object b = quit_cmd.attr("lower")();
-  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw nb::python_error();
-  return eq == 1;
+  return equals(line.attr("lower")(), quit_cmd.attr("lower")());
 }
 
-bool is_blank(nb::handle line) {
-  nb::object stripped = line.attr("strip")();
-  int full = PyObject_IsTrue(stripped.ptr());
-  if (full < 0) throw nb::python_error();
-  return full == 0;
-}
+bool is_blank(nb::handle line) { return !truthy(line.attr("strip")()); }
 
 Task<void> stream_input(nb::object self) {
   nb::object quit_cmd = self.attr("quit_cmd");

@@ -31,9 +31,7 @@ void console_init(nb::handle self) {
 
 Task<void> handle(nb::object self, nb::object event) {
   self.attr("_validate_initialization")();
-  int eq = PyObject_RichCompareBool(event.attr("data_type").ptr(), refs().text.ptr(), Py_EQ);
-  if (eq < 0) throw nb::python_error();
-  if (eq) co_await rt::coro::await_py(self.attr("_handle_text_event")(event));
+  if (equals(event.attr("data_type"), *refs().text)) co_await rt::coro::await_py(self.attr("_handle_text_event")(event));
 }
 
 }  // namespace

@@ -36,12 +36,6 @@ Refs& refs() {
   return *r;
 }
 
-bool equals(nb::handle a, nb::handle b) {
-  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (eq < 0) throw nb::python_error();
-  return eq == 1;
-}
-
 Task<void> emit(nb::object self, nb::object event) {
   co_await rt::coro::await_py(self.attr("event_emitter").attr("emit")(event));
 }

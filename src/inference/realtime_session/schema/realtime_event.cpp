@@ -35,9 +35,7 @@ nb::object build(nb::handle cls, nb::handle type, nb::handle data, nb::handle da
   kwargs[*n.type] = type;
   kwargs[*n.data] = data;
   if (data_type.is_valid()) kwargs[*n.data_type] = data_type;
-  int full = PyObject_IsTrue(metadata.ptr());
-  if (full < 0) throw nb::python_error();
-  if (full) kwargs[*n.metadata] = metadata;
+  if (truthy(metadata)) kwargs[*n.metadata] = metadata;
   return cls(**kwargs);
 }
 

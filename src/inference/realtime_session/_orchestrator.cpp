@@ -2,7 +2,6 @@
 // provider's orchestrator shares. A provider supplies the send loop (and its receive and
 // tool loops); the base initialises the streamers, starts the tasks, waits for the send
 // task, and then, however the run ended, stops the tasks and closes every streamer.
-#include <optional>
 
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"

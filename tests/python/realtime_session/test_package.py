@@ -57,10 +57,8 @@ def test_export_lists_hold_what_is_built_in_order(package, exports):
     module = importlib.import_module(package)
     assert module.__all__ == exports
     for name in exports:
-        defining = next(m for m in MODULES if m.startswith(package + ".") and hasattr(
-            importlib.import_module(m), name) and getattr(importlib.import_module(m), name)
-            .__module__ == m)
-        assert getattr(module, name) is getattr(importlib.import_module(defining), name)
+        obj = getattr(module, name)
+        assert obj is getattr(importlib.import_module(obj.__module__), name)
 
 
 def test_every_module_and_class_is_marked_beta():

@@ -56,4 +56,5 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::finish_package();
   inference::request_processor::init_package();
   inference::component::init_package();
+  inference::realtime_session::init_package();
 }

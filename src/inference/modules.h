@@ -137,4 +137,8 @@ namespace model {
 void init_package();  // ravu_inference.model and its model-name tables
 }  // namespace model
 
+namespace realtime_session {
+void init_package();  // ravu_inference.realtime_session: registered, loaded on first import
+}  // namespace realtime_session
+
 }  // namespace inference

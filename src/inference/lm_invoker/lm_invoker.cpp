@@ -55,12 +55,6 @@ void order_namespace(nb::dict& ns) {
 
 nb::handle base_invoker_class() { return g_class.get(); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 bool is_record_class(nb::handle obj) {
   static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
   if (!PyType_Check(obj.ptr())) return false;
@@ -69,31 +63,9 @@ bool is_record_class(nb::handle obj) {
   return r == 1;
 }
 
-bool is_mapping(nb::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
-  return is_instance(obj, mapping.get());
-}
-
-nb::list new_list(nb::handle items) {
-  PyObject* list = PySequence_List(items.ptr());
-  if (!list) throw nb::python_error();
-  return nb::steal<nb::list>(list);
-}
-
-nb::str class_name(nb::handle self) {
-  return nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
-                                 .attr("__name__"));
-}
-
 nb::object invoker_logger(nb::handle self) {
   static nb::handle name = interned("_logger");
   return nb::getattr(self, name);
-}
-
-nb::handle companion_retry() {
-  static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
-  return retry.get();
 }
 
 void init_lm_invoker() {

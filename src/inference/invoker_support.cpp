@@ -74,6 +74,20 @@ nb::object client_config_of(nb::handle self, nb::handle logger, nb::object clien
       client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
 }
 
+void order_namespace(nb::dict& ns, std::span<const std::string_view> head,
+                     std::span<const std::string_view> order) {
+  nb::dict ordered;
+  for (auto names : {head, order})
+    for (std::string_view name : names) {
+      nb::str key(name.data(), name.size());
+      if (ns.contains(key)) ordered[key] = ns[key];
+    }
+  for (auto [key, value] : ns)
+    if (!ordered.contains(key)) ordered[key] = value;
+  ns.clear();
+  ns.update(ordered);
+}
+
 // --- identity ------------------------------------------------------------------------
 
 namespace {

@@ -3,6 +3,7 @@
 // of resource release to the next class of an invoker's chain.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "rt/coro/task.h"
@@ -35,6 +36,11 @@ nb::object build_content_policy(nb::object content_policy);
 // mapping give the default record); an invoker that does not manage its client warns
 // through `logger` that the argument is ignored.
 nb::object client_config_of(nb::handle self, nb::handle logger, nb::object client_config);
+
+// Rebuilds a class namespace with the keys of `head` (the class tables) first, then the
+// members in `order`, then whatever else was added.
+void order_namespace(nb::dict& ns, std::span<const std::string_view> head,
+                     std::span<const std::string_view> order);
 
 // The read-only properties model_id, model_provider and model_name over `_model_id`.
 void add_identity_properties(rt::py::ClassBuilder& b);

@@ -122,6 +122,10 @@ namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
 
+namespace em_invoker {
+void init_package();  // ravu_inference.em_invoker, its vector fusers and schema package
+}  // namespace em_invoker
+
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor

@@ -54,13 +54,7 @@ Task<nb::object> fuse(nb::object self, nb::object vectors) {
     for (size_t i = 0; i < m.rows.size(); ++i)
       for (Py_ssize_t j = 0; j < m.dimension; ++j) sums[j] += w[i] * number_at(m.at(i, j));
   }
-  nb::list result = nb::steal<nb::list>(PyList_New(m.dimension));
-  for (Py_ssize_t j = 0; j < m.dimension; ++j) {
-    PyObject* value = PyFloat_FromDouble(sums[j] / total);
-    if (!value) throw nb::python_error();
-    PyList_SET_ITEM(result.ptr(), j, value);
-  }
-  co_return result;
+  co_return float_list(sums, total);
 }
 
 }  // namespace

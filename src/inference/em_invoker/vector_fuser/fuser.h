@@ -34,6 +34,9 @@ struct Matrix {
 };
 Matrix read_matrix(nb::handle vectors);
 
+// A new list of the floats `sums[j] / divisor`.
+nb::list float_list(const std::vector<double>& sums, double divisor);
+
 }  // namespace inference::em_invoker::vector_fuser
 
 namespace inference::em_invoker::vector_fuser {

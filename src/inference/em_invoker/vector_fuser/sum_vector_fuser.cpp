@@ -18,7 +18,9 @@ PyObject* integer_sum(const Matrix& m, Py_ssize_t column) {
     int overflow = 0;
     long long x = PyLong_AsLongLongAndOverflow(m.at(i, column), &overflow);
     if (x == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow || __builtin_add_overflow(sum, x, &sum)) break;
+    long long next;
+    if (overflow || __builtin_add_overflow(sum, x, &next)) break;
+    sum = next;
   }
   nb::object total = nb::steal(PyLong_FromLongLong(sum));
   for (; i < m.rows.size(); ++i) {
@@ -38,19 +40,14 @@ Task<nb::object> fuse(nb::object, nb::object vectors) {
       if (!is_number(x)) number_at(x);  // raises the element error
       if (PyFloat_Check(x)) integers = false;
     }
-  nb::list result = nb::steal<nb::list>(PyList_New(m.dimension));
-  for (Py_ssize_t j = 0; j < m.dimension; ++j) {
-    PyObject* value;
-    if (integers) {
-      value = integer_sum(m, j);
-    } else {
-      double sum = 0;
-      for (size_t i = 0; i < m.rows.size(); ++i) sum += number_at(m.at(i, j));
-      value = PyFloat_FromDouble(sum);
-      if (!value) throw nb::python_error();
-    }
-    PyList_SET_ITEM(result.ptr(), j, value);
+  if (!integers) {
+    std::vector<double> sums(m.dimension, 0.0);
+    for (size_t i = 0; i < m.rows.size(); ++i)
+      for (Py_ssize_t j = 0; j < m.dimension; ++j) sums[j] += number_at(m.at(i, j));
+    co_return float_list(sums, 1.0);
   }
+  nb::list result = nb::steal<nb::list>(PyList_New(m.dimension));
+  for (Py_ssize_t j = 0; j < m.dimension; ++j) PyList_SET_ITEM(result.ptr(), j, integer_sum(m, j));
   co_return result;
 }
 

@@ -110,6 +110,16 @@ Matrix read_matrix(nb::handle vectors) {
   return m;
 }
 
+nb::list float_list(const std::vector<double>& sums, double divisor) {
+  nb::list result = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(sums.size())));
+  for (size_t j = 0; j < sums.size(); ++j) {
+    PyObject* value = PyFloat_FromDouble(sums[j] / divisor);
+    if (!value) throw nb::python_error();
+    PyList_SET_ITEM(result.ptr(), static_cast<Py_ssize_t>(j), value);
+  }
+  return result;
+}
+
 void init_vector_fuser() {
   constexpr const char* kModule = "ravu_inference.em_invoker.vector_fuser.vector_fuser";
   nb::module_ m = rt::py::define_module(kModule, "Defines the base class of vector fusers.");

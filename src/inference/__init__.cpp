@@ -46,7 +46,6 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::init_schema_package();
   inference::lm_invoker::mixin::init_package();
   inference::lm_invoker::openai::init_modules();
-  inference::lm_invoker::openai_chat_completions::init_schema_module();
   inference::lm_invoker::openai_chat_completions::init_modules();
   inference::lm_invoker::chat_family::init_modules();
   inference::lm_invoker::operations::init_package();

@@ -14,12 +14,6 @@ using rt::py::Immortal;
 
 bool is_instance(nb::handle obj, nb::handle cls) { return schema::is_instance(obj, cls); }
 
-bool is_mapping(nb::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static Immortal mapping = rt::py::lookup("collections.abc.Mapping");
-  return is_instance(obj, mapping.get());
-}
-
 nb::list new_list(nb::handle items) {
   PyObject* list = PySequence_List(items.ptr());
   if (!list) throw nb::python_error();

@@ -11,9 +11,9 @@
 
 namespace inference::invoker {
 
-// isinstance, and the test for any mapping, with errors propagated.
+// isinstance with errors propagated; the test for any mapping.
 bool is_instance(nb::handle obj, nb::handle cls);
-bool is_mapping(nb::handle obj);
+using rt::py::is_mapping;
 
 // A new list holding the items of `items` (nb::list(obj) would share a list it is given).
 nb::list new_list(nb::handle items);

@@ -106,8 +106,7 @@ void init_package();  // ravu_inference.lm_invoker.operations and its family pac
 }  // namespace lm_invoker::operations
 
 namespace lm_invoker::openai_chat_completions {
-void init_schema_module();  // ravu_inference.lm_invoker.schema.openai_chat_completions
-void init_modules();        // ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
+void init_modules();  // its vocabulary, then ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
 
 namespace lm_invoker::gateways {

@@ -4,7 +4,6 @@
 
 #include "inference/client_management/support.h"
 #include "inference/schema/values.h"
-#include "rt/py/logging.h"
 
 namespace inference::invoker {
 
@@ -118,9 +117,9 @@ void add_identity_properties(rt::py::ClassBuilder& b) {
 }
 
 void log_invoking(nb::handle logger, nb::handle model_id) {
-  rt::py::Logger log(logger);
-  if (log.enabled(rt::py::Logger::INFO))
-    log.info("Invoking " + rt::py::quoted(rt::py::str(model_id.attr("to_log_string")())));
+  log_info(logger, [&] {
+    return "Invoking " + rt::py::quoted(rt::py::str(model_id.attr("to_log_string")()));
+  });
 }
 
 // --- the span of a model call --------------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "rt/coro/task.h"
@@ -45,7 +46,16 @@ void order_namespace(nb::dict& ns, std::span<const std::string_view> head,
 // The read-only properties model_id, model_provider and model_name over `_model_id`.
 void add_identity_properties(rt::py::ClassBuilder& b);
 
-// "Invoking '<model id log form>'" at info level, built only when the level is enabled.
+// Writes `text()` at info level on `logger` (an invoker's logger, kept by its invoker:
+// rt::py::Logger would hold it for the process), building it only when the level is on.
+template <class Text>
+void log_info(nb::handle logger, Text&& text) {
+  if (!nb::cast<bool>(logger.attr("isEnabledFor")(20))) return;
+  std::string line = text();
+  logger.attr("info")(nb::str(line.data(), line.size()));
+}
+
+// "Invoking '<model id log form>'" at info level.
 void log_invoking(nb::handle logger, nb::handle model_id);
 
 // The `_get_otel_provider_name` member: the provider's OpenTelemetry name.

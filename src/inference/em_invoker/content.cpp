@@ -7,7 +7,6 @@
 
 #include "inference/em_invoker/hooks.h"
 #include "inference/em_invoker/invoker.h"
-#include "rt/py/logging.h"
 
 namespace inference::em_invoker {
 namespace {
@@ -203,10 +202,10 @@ nb::object truncate(const Truncation& t, nb::handle text) {
   Py_ssize_t length = PyUnicode_GetLength(text.ptr());
   if (length < 0) throw nb::python_error();
   if (length <= t.max_length) return nb::borrow(text);
-  rt::py::Logger log(t.logger);
-  if (log.enabled(rt::py::Logger::INFO))
-    log.info("Truncating " + std::to_string(length) + " characters, keeping the " +
-             (t.keep_end ? "last " : "first ") + std::to_string(t.max_length) + " characters.");
+  invoker::log_info(t.logger, [&] {
+    return "Truncating " + std::to_string(length) + " characters, keeping the " +
+           (t.keep_end ? "last " : "first ") + std::to_string(t.max_length) + " characters.";
+  });
   PyObject* kept = t.keep_end ? PyUnicode_Substring(text.ptr(), length - t.max_length, length)
                               : PyUnicode_Substring(text.ptr(), 0, t.max_length);
   if (!kept) throw nb::python_error();

@@ -54,6 +54,8 @@ NB_MODULE(ravu_inference, m) {
   inference::model::init_package();
   // Last: the LM invoker factory and export list gather every invoker module above.
   inference::lm_invoker::finish_package();
+  inference::em_invoker::init_package();
   inference::request_processor::init_package();
   inference::component::init_package();
+  inference::realtime_session::init_package();
 }

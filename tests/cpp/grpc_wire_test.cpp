@@ -95,5 +95,5 @@ TEST(GrpcStatus, MessageDecodingAndTimeouts) {
   EXPECT_EQ(g::timeout_header(0.5), "500000u");
   EXPECT_EQ(g::timeout_header(0), "0u");
   EXPECT_EQ(g::timeout_header(1e9), "16666667M");
-  EXPECT_EQ(g::timeout_header(1e7), "166667M");
+  EXPECT_EQ(g::timeout_header(1e7), "10000000S");
 }

@@ -80,7 +80,7 @@ rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
   try {
     response = co_await await_py(transport_->send(std::move(r)));
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) throw;
+    if (!e.matches(rt::http::error_class(ErrorKind::Transport))) throw;  // cancelled, bad input
     // Refused, unreachable, TLS refused, reset: the call never got an answer.
     failure.emplace(is_timeout(e) ? Code::DeadlineExceeded : Code::Unavailable,
                     is_timeout(e) ? std::string("Deadline Exceeded") : std::string(nb::str(e.value()).c_str()));

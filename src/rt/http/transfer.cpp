@@ -244,6 +244,9 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
                  : o.http2_prior_knowledge && scheme == "http" ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
                  : CURL_HTTP_VERSION_2TLS;
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
+  // curl 7.88 fails the next request on a reused prior-knowledge connection to a
+  // grpcio server ("Error in the HTTP2 framing layer"): each request connects anew.
+  if (version == CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   // Requests started together wait for the first TLS handshake to tell (by ALPN) whether
   // they can share its connection, rather than each opening one of its own.
   if (o.http2 && scheme == "https") curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);

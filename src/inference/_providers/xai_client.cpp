@@ -12,6 +12,7 @@
 #include "inference/_providers/proto_view.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/py/module_tree.h"
+#include <google/protobuf/descriptor.pb.h>
 #include "xai/api/v1/chat.pb.h"
 #include "xai/api/v1/image.pb.h"
 #include "xai/api/v1/models.pb.h"
@@ -670,6 +671,22 @@ void init() {
       .def("__repr__", [](const Client& c) {
         return "<xai AsyncClient api_host=" + rt::py::quoted(c.channel->options().target) + ">";
       });
+
+  m.def("_file_descriptors", [] {
+    // Our .proto files as compiled in, for comparing with xAI's published descriptors.
+    nb::list out;
+    for (const pb::FileDescriptor* f : {xai_api::GetCompletionsRequest::descriptor()->file(),
+                                         xai_api::ImageResponse::descriptor()->file(),
+                                         xai_api::LanguageModel::descriptor()->file(),
+                                         xai_api::SamplingUsage::descriptor()->file(),
+                                         xai_api::FinishReason_descriptor()->file()}) {
+      pb::FileDescriptorProto p;
+      f->CopyTo(&p);
+      std::string bytes = p.SerializeAsString();
+      out.append(nb::bytes(bytes.data(), bytes.size()));
+    }
+    return out;
+  });
 
   nb::module_ chat = rt::py::define_module(q + "chat", "Builders of xAI chat messages, parts and tools.");
   for (auto [name, role] : {std::pair{"user", xai_api::ROLE_USER}, {"assistant", xai_api::ROLE_ASSISTANT},

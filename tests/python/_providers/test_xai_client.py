@@ -122,3 +122,31 @@ def test_construction_errors(monkeypatch):
     c = xai.AsyncClient(api_key="k")
     with pytest.raises(ValueError, match="Invalid reasoning effort"):
         c.chat.create("m", reasoning_effort="extreme")
+
+
+
+def _flatten(prefix, messages, enums, out):
+    for e in enums:
+        out[prefix + e.name] = {v.name: v.number for v in e.value}
+    for m in messages:
+        out[prefix + m.name] = {f.name: (f.number, f.type, f.label, f.type_name, f.proto3_optional) for f in m.field}
+        _flatten(prefix + m.name + ".", m.nested_type, m.enum_type, out)
+
+
+def test_our_protos_equal_xai_sdk_descriptors():
+    # Every message, field (name, number, type, label) and enum value we declare is xAI's.
+    from google.protobuf import descriptor_pb2
+    from xai_sdk.proto import chat_pb2, deferred_pb2, documents_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2
+
+    ours, theirs = {}, {}
+    for data in xai._file_descriptors():
+        fd = descriptor_pb2.FileDescriptorProto.FromString(data)
+        assert fd.package == "xai_api"
+        _flatten("", fd.message_type, fd.enum_type, ours)
+    for module in (chat_pb2, deferred_pb2, documents_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2):
+        fd = descriptor_pb2.FileDescriptorProto()
+        module.DESCRIPTOR.CopyToProto(fd)
+        _flatten("", fd.message_type, fd.enum_type, theirs)
+    assert {"GetCompletionsRequest", "GetChatCompletionChunk", "ImageResponse", "LanguageModel"} <= ours.keys()
+    for name, fields in ours.items():
+        assert fields == theirs[name], name

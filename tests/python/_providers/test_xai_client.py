@@ -150,3 +150,25 @@ def test_our_protos_equal_xai_sdk_descriptors():
     assert {"GetCompletionsRequest", "GetChatCompletionChunk", "ImageResponse", "LanguageModel"} <= ours.keys()
     for name, fields in ours.items():
         assert fields == theirs[name], name
+
+
+async def test_tls_with_a_test_ca(self_signed, monkeypatch):
+    cert, key = self_signed
+    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
+    server = await fx.FakeXAI().start(credentials=creds)
+    try:
+        server.script("GetCompletion", fx.Reply([fx.completion("secure")]), fx.Reply([fx.completion("again")]))
+        # Not trusted: the handshake fails and the call never starts.
+        async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+            with pytest.raises(xai.AioRpcError) as e:
+                await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+        assert e.value.code() == xai.StatusCode.UNAVAILABLE
+        monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+        async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+            conversation = c.chat.create("grok-test", messages=[xchat.user("hi")])
+            response = await conversation.sample()
+            second = await conversation.sample()  # on the same connection
+        assert (response.content, second.content) == ("secure", "again")
+        assert server.received[-1].metadata["authorization"] == "Bearer k"
+    finally:
+        await server.stop()

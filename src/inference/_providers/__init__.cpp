@@ -19,6 +19,7 @@ void init_package() {
   init_client();
   init_openai_client();
   init_portkey_client();
+  xai::init();
 }
 
 }  // namespace inference::providers

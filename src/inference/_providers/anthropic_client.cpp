@@ -68,8 +68,9 @@ nb::object take(nb::dict& kwargs, const char* name) {
   return value;
 }
 
-// A path segment with everything but the unreserved characters escaped.
-std::string escape_segment(std::string_view s) {
+}  // namespace
+
+std::string path_segment(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -84,6 +85,8 @@ std::string escape_segment(std::string_view s) {
   return out;
 }
 
+namespace {
+
 std::optional<std::string> env(const char* name) {
   if (const char* v = std::getenv(name)) return std::string(v);
   return std::nullopt;
@@ -94,7 +97,8 @@ std::optional<std::string> text_or_env(nb::handle v, const char* name, const cha
   return env(var);
 }
 
-// Requests go out only with a credential, as the Anthropic package insists.
+}  // namespace
+
 void check_auth(const ClientSettings& s) {
   for (const auto& [n, v] : s.headers)
     if ((rt::http::iequals(n, "x-api-key") || rt::http::iequals(n, "authorization")) && !v.empty())
@@ -103,6 +107,8 @@ void check_auth(const ClientSettings& s) {
       "\"Could not resolve authentication method. Expected either api_key or auth_token to be "
       "set. Or for one of the `X-Api-Key` or `Authorization` headers to be explicitly omitted\"");
 }
+
+namespace {
 
 nb::object event_error(const DocRef& doc, nb::handle response) {
   static constexpr std::pair<std::string_view, long> kStatuses[] = {
@@ -273,7 +279,7 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
       rt::py::raise_value_error(std::string("Expected a non-empty value for `") + param +
                                 "` but received " + rt::py::quoted(value));
     std::string placeholder = std::string("{") + param + "}";
-    path.replace(path.find(placeholder), placeholder.size(), escape_segment(value));
+    path.replace(path.find(placeholder), placeholder.size(), path_segment(value));
   }
 
   rt::http::Pairs headers, query;

@@ -52,6 +52,12 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs);
 // fallbacks); raises as the constructor does.
 ClientSettings settings_from(nb::handle kwargs);
 
+// Requests go out only with a credential, as the Anthropic package insists: the
+// package's TypeError when the settings carry none.
+void check_auth(const ClientSettings& s);
+// A path segment with everything but the unreserved characters escaped.
+std::string path_segment(std::string_view s);
+
 // The API client behind an `AsyncAnthropic`, or nullptr for any other object.
 ApiClient* api_of(nb::handle client);
 

@@ -128,7 +128,14 @@ std::string request_body(nb::handle fields, nb::handle extra_body) {
 
 ApiClient::ApiClient(ClientSettings settings) : s_(std::move(settings)) {}
 
-ApiClient::~ApiClient() { close(); }
+ApiClient::~ApiClient() {
+  // The last owner may be the frame of a call that is failing, gone while its error is
+  // already set: closing runs Python code, so that error is kept aside meanwhile.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  close();
+  PyErr_Restore(type, value, traceback);
+}
 
 void ApiClient::close() {
   closed_ = true;

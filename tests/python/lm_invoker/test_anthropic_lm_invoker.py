@@ -28,6 +28,7 @@ from ravu_core.schema import Tool
 from ravu_inference._http import RemoteProtocolError
 from ravu_inference.exceptions import (
     BaseInvokerError,
+    InvokerRuntimeError,
     ModelNotFoundError,
     ProviderAuthError,
     ProviderInternalError,
@@ -563,9 +564,9 @@ async def test_early_closed_stream_fails(fake_server):
     [
         (400, "invalid_request_error", ProviderInvalidArgsError),
         (401, "authentication_error", ProviderAuthError),
-        (403, "permission_error", BaseInvokerError),
+        (403, "permission_error", ProviderAuthError),
         (404, "not_found_error", ModelNotFoundError),
-        (413, "request_too_large", BaseInvokerError),
+        (413, "request_too_large", InvokerRuntimeError),
         (429, "rate_limit_error", ProviderRateLimitError),
         (500, "api_error", ProviderInternalError),
         (529, "overloaded_error", ProviderOverloadedError),

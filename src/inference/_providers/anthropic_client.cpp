@@ -4,7 +4,6 @@
 // `.count_tokens(...)`, `client.models.retrieve(...)`).
 #include "inference/_providers/anthropic_client.h"
 
-#include <cstdlib>
 #include <exception>
 
 #include "inference/_providers/event_stream.h"
@@ -87,14 +86,9 @@ std::string path_segment(std::string_view s) {
 
 namespace {
 
-std::optional<std::string> env(const char* name) {
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
-}
-
 std::optional<std::string> text_or_env(nb::handle v, const char* name, const char* var) {
   if (v.is_valid() && !v.is_none()) return rt::py::text_argument(v, name);
-  return env(var);
+  return env_text(var);
 }
 
 }  // namespace
@@ -133,15 +127,6 @@ nb::object event_error(const DocRef& doc, nb::handle response) {
                            : nb::none();
   return make(status, rt::json::to_python(*doc), headers,
               response.is_valid() ? nb::borrow(response) : nb::none());
-}
-
-Event event_of(nb::handle wire) {
-  rt::json::WireValue* w = rt::json::as_wire(wire);
-  if (w && w->native()) return {w->document(), w->element()};
-  nb::object plain = w ? nb::borrow(w->python()) : nb::borrow(wire);
-  DocRef doc = rt::json::parse(rt::json::dumps(plain));
-  if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
-  return {doc, doc->root()};
 }
 
 DocRef parse_native(std::string_view text) {
@@ -353,16 +338,9 @@ ClientSettings settings_from(nb::handle kwargs) {
   std::optional<std::string> token = text_or_env(auth_token, "auth_token", "ANTHROPIC_AUTH_TOKEN");
   std::string base = base_url.is_valid() && !base_url.is_none()
                          ? rt::py::str(base_url)
-                         : env("ANTHROPIC_BASE_URL").value_or(kDefaultBaseUrl);
+                         : env_text("ANTHROPIC_BASE_URL").value_or(kDefaultBaseUrl);
   if (base.empty() || base.back() != '/') base += '/';
-  if (max_retries.is_valid() && !max_retries.is_none() &&
-      (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))
-    rt::py::raise_type_error("max_retries must be an int");
-  if (http_client.is_valid() && !http_client.is_none() &&
-      !(nb::hasattr(http_client, "build_request") && nb::hasattr(http_client, "send")))
-    rt::py::raise_type_error(
-        "http_client must be an asynchronous HTTP client with build_request() and send(), as "
-        "httpx.AsyncClient has");
+  check_client_options(max_retries, http_client);
 
   ClientSettings s;
   s.base_url = std::move(base);
@@ -384,7 +362,7 @@ rt::coro::Task<Event> send(ApiClient& api, Prepared call) {
   check_auth(api.settings());
   nb::object reply = co_await api.send(std::move(call.method), std::move(call.path), std::move(call.body),
                                        std::move(call.options), false, Framing::Sse);
-  co_return event_of(reply);
+  co_return reply_element(reply);
 }
 
 // --- the message stream ------------------------------------------------------------
@@ -730,9 +708,9 @@ void construct(AnthropicClient* self, const nb::args& args, const nb::kwargs& kw
   };
   nb::object key = get("api_key"), token = get("auth_token");
   if (key.is_none())
-    if (auto v = env("ANTHROPIC_API_KEY")) key = nb::str(v->c_str());
+    if (auto v = env_text("ANTHROPIC_API_KEY")) key = nb::str(v->c_str());
   if (token.is_none())
-    if (auto v = env("ANTHROPIC_AUTH_TOKEN")) token = nb::str(v->c_str());
+    if (auto v = env_text("ANTHROPIC_AUTH_TOKEN")) token = nb::str(v->c_str());
   nb::object timeout = PyDict_GetItemString(kwargs.ptr(), "timeout") ? get("timeout")
                                                                       : nb::object(nb::float_(600.0));
   nb::object retries = get("max_retries");  // kept for callers; the client itself never retries

@@ -32,28 +32,6 @@ rt::py::Immortal g_class;
 
 nb::object lookup(const char* dotted) { return rt::py::lookup(dotted); }
 
-bool equal(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
-nb::object native_type(const char* member) {
-  static rt::py::Immortal types = lookup("ravu_inference.schema.NativeToolType");
-  return types.attr(member);
-}
-
-// The mapping's value under `name`, or None.
-nb::object value_of(nb::handle mapping, std::string_view name) {
-  if (mapping.is_none()) return nb::none();
-  if (PyDict_Check(mapping.ptr())) {
-    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), text(name).ptr());
-    if (!v && PyErr_Occurred()) throw nb::python_error();
-    return v ? nb::borrow(v) : nb::none();
-  }
-  return nb::borrow(mapping).attr("get")(text(name));
-}
-
 bool has(nb::handle mapping, std::string_view name) {
   int r = PySequence_Contains(mapping.ptr(), text(name).ptr());
   if (r < 0) throw nb::python_error();
@@ -112,10 +90,7 @@ nb::object client_property(nb::handle self) {
 
 nb::object create_client(nb::handle self) {
   static rt::py::Immortal cls = lookup("ravu_inference._providers.anthropic_client.AsyncAnthropic");
-  nb::dict kwargs;
-  kwargs["http_client"] = get(self, "client_config").attr("http_client");
-  kwargs.update(get(self, "client_kwargs"));
-  return call_kwargs(cls.get(), kwargs);
+  return new_provider_client(self, cls.get());
 }
 
 nb::object namespace_property(const char* name, std::string dotted) {
@@ -139,18 +114,18 @@ nb::dict format_tool(nb::handle, nb::handle tool) {
 nb::object format_native_tool(nb::handle, nb::handle tool) {
   nb::object type = tool.attr("type");
   nb::object kwargs = tool.attr("kwargs");
-  if (equal(type, native_type("CODE_INTERPRETER"))) {
+  if (equal(type, native_tool_type("CODE_INTERPRETER"))) {
     nb::dict d = typed(input_type::CODE_EXECUTION_TOOL_TYPE);
     d[text(key::NAME)] = text(input_type::CODE_EXECUTION);
     if (!kwargs.is_none()) d.update(kwargs);
     return d;
   }
-  if (equal(type, native_type("SKILL"))) {
+  if (equal(type, native_tool_type("SKILL"))) {
     static rt::py::Immortal valid = lookup(
         "ravu_inference.lm_invoker.anthropic_lm_invoker.VALID_SKILL_TYPES");
-    nb::object skill_type = value_of(kwargs, key::TYPE);
-    nb::object id = value_of(kwargs, key::SKILL_ID);
-    nb::object version = value_of(kwargs, key::VERSION);
+    nb::object skill_type = mapping_value(kwargs, key::TYPE);
+    nb::object id = mapping_value(kwargs, key::SKILL_ID);
+    nb::object version = mapping_value(kwargs, key::VERSION);
     int known = PySet_Contains(valid.ptr(), skill_type.ptr());
     if (known < 0) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
@@ -172,7 +147,7 @@ nb::object format_native_tool(nb::handle, nb::handle tool) {
     d[text(key::VERSION)] = version.is_none() || !truthy(version) ? nb::object(nb::str("latest")) : version;
     return d;
   }
-  if (equal(type, native_type("WEB_SEARCH"))) {
+  if (equal(type, native_tool_type("WEB_SEARCH"))) {
     nb::dict options;
     if (!kwargs.is_none()) options.update(kwargs);
     if (!options.contains(text(key::ALLOWED_CALLERS))) {
@@ -189,7 +164,7 @@ nb::object format_native_tool(nb::handle, nb::handle tool) {
 }
 
 bool has_native(nb::handle tools, const char* member) {
-  nb::object type = native_type(member);
+  nb::object type = native_tool_type(member);
   for (nb::handle tool : tools)
     if (equal(tool.attr("type"), type)) return true;
   return false;
@@ -290,7 +265,7 @@ void build_config(nb::handle self) {
   nb::object format_native = get(self, "_format_native_tool");
   nb::list entries, skills, native_entries;
   for (nb::handle tool : tools) entries.append(format_tool_hook(tool));
-  nb::object skill = native_type("SKILL");
+  nb::object skill = native_tool_type("SKILL");
   for (nb::handle tool : native)
     if (equal(tool.attr("type"), skill)) skills.append(format_native(tool));
   for (nb::handle tool : native) {
@@ -463,7 +438,7 @@ Task<client::Event> call_api(nb::object api_client, const providers::anthropic::
   if (!r) throw nb::python_error();
   nb::object pending = nb::steal(r);
   nb::object reply = co_await await_py(std::move(pending));
-  co_return element_of(reply);
+  co_return reply_element(reply);
 }
 
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
@@ -548,16 +523,6 @@ std::string_view text_member(Element e, std::string_view name) {
   return v && v->is_string() ? v->get_string().value_unsafe() : std::string_view();
 }
 
-std::pair<DocRef, Element> element_of(nb::handle value) {
-  if (rt::json::WireValue* w = rt::json::as_wire(value); w && w->native()) return {w->document(), w->element()};
-  rt::json::WireValue* wire = rt::json::as_wire(value);
-  nb::object plain = nb::borrow(wire ? wire->python() : value);
-  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
-  DocRef doc = rt::json::parse(rt::json::dumps(plain));
-  if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
-  return {doc, doc->root()};
-}
-
 nb::dict request_kwargs(nb::handle self, nb::handle messages, nb::handle config) {
   nb::dict kwargs;
   kwargs["model"] = get(self, "model_name");
@@ -613,7 +578,7 @@ void define_invoker(nb::module_& m) {
   b.attr("_supported_attachments", attachment_types({"DOCUMENT", "IMAGE"}));
   b.attr("_supported_url_attachments", attachment_types({"DOCUMENT", "IMAGE"}));
   nb::set native;
-  for (const char* t : {"CODE_INTERPRETER", "SKILL", "WEB_SEARCH"}) native.add(native_type(t));
+  for (const char* t : {"CODE_INTERPRETER", "SKILL", "WEB_SEARCH"}) native.add(native_tool_type(t));
   b.attr("_supported_native_tools", native);
   nb::dict required;
   required[text(key::MAX_TOKENS)] = kDefaultMaxTokens;

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "inference/_providers/api_client.h"
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/anthropic/schema/anthropic.h"
 #include "inference/lm_invoker/provider.h"
@@ -56,8 +57,7 @@ std::optional<Element> member(Element e, std::string_view name);
 // The text member, or "" when it is absent, null or not a text.
 std::string_view text_member(Element e, std::string_view name);
 
-// The element of a wire object (or of the JSON of any other value), with its document.
-std::pair<DocRef, Element> element_of(nb::handle value);
+using providers::reply_element;
 
 // The reply parsing of one call, bound to the invoker: the six block processors, the
 // analytics and the recombination, each our own where the class keeps the hook.

@@ -47,12 +47,6 @@ void add(nb::handle output, nb::handle method, nb::handle value) {
   Py_DECREF(r);
 }
 
-bool equal(nb::handle a, nb::handle b) {
-  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 nb::object py_member(Element e, std::string_view name) {
   auto v = member(e, name);
   return v ? rt::json::to_python(*v) : nb::none();
@@ -227,13 +221,13 @@ using AsyncProcessor = Task<void> (*)(Element, nb::object, nb::object, nb::objec
 template <AsyncProcessor F>
 Task<nb::object> async_hook(nb::object, nb::object block, nb::object output, nb::object streamer,
                             nb::object block_id) {
-  auto [doc, e] = element_of(block);
+  auto [doc, e] = reply_element(block);
   co_await F(e, output, streamer, block_id);
   co_return nb::none();
 }
 
 Task<nb::object> standard_hook(nb::object self, nb::object result) {
-  auto [doc, e] = element_of(result);
+  auto [doc, e] = reply_element(result);
   Parser parser(self);
   co_return co_await parser.standard(doc, e);
 }
@@ -307,7 +301,7 @@ void add_parse_members(rt::py::ClassBuilder& b) {
            nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
            nb::arg("block_id").none() = nb::none());
   b.method("_process_tool_call", [](nb::handle self, nb::handle block, nb::handle output) {
-        auto [doc, e] = element_of(block);
+        auto [doc, e] = reply_element(block);
         process_tool_call(structured_of(self), e, output);
       }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
   b.method("_process_thinking", async_fn(b.qualname("_process_thinking"), &async_hook<process_thinking>),
@@ -317,15 +311,15 @@ void add_parse_members(rt::py::ClassBuilder& b) {
            nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
            nb::arg("block_id").none() = nb::none());
   b.method("_process_code_exec_result", [](nb::handle, nb::handle block, nb::handle output) {
-        auto [doc, e] = element_of(block);
+        auto [doc, e] = reply_element(block);
         process_code_exec_result(e, output);
       }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
   b.method("_process_citations", [](nb::handle, nb::handle block, nb::handle output) {
-        auto [doc, e] = element_of(block);
+        auto [doc, e] = reply_element(block);
         process_citations(e, output);
       }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
   b.method("_process_analytics", [](nb::handle self, nb::handle message, nb::handle output) {
-        auto [doc, e] = element_of(message);
+        auto [doc, e] = reply_element(message);
         process_analytics(self, e, output);
       }, nb::arg("self"), nb::arg("message"), nb::arg("output"));
   b.method("_postprocess_output", [](nb::handle self, nb::handle output) {

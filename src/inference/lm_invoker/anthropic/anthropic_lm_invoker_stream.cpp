@@ -90,7 +90,7 @@ class Source {
     }
     if (failure) std::rethrow_exception(failure);
     if (!item.is_valid()) co_return std::nullopt;
-    co_return element_of(item);
+    co_return reply_element(item);
   }
 
   Task<void> close() {
@@ -170,20 +170,20 @@ Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
 // --- the class's hooks -----------------------------------------------------------------
 
 Task<nb::object> start_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
-  auto [doc, e] = element_of(event);
+  auto [doc, e] = reply_element(event);
   co_await block_start(block_id, e, streamer);
   co_return nb::none();
 }
 
 Task<nb::object> delta_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
-  auto [doc, e] = element_of(event);
+  auto [doc, e] = reply_element(event);
   co_await block_delta(block_id, e, streamer);
   co_return nb::none();
 }
 
 Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object event, nb::object output,
                            nb::object streamer) {
-  auto [doc, e] = element_of(event);
+  auto [doc, e] = reply_element(event);
   Parser parser(self);
   co_await block_stop(parser, doc, block_id, e, output, streamer);
   co_return nb::none();

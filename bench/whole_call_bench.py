@@ -152,6 +152,7 @@ def ours_anthropic(base: str, key: str, model: str, max_tokens: int | None):
 
     invoker = AnthropicLMInvoker(model, api_key=key, model_kwargs={"base_url": base.removesuffix("/v1")},
                                  default_hyperparameters={"max_tokens": max_tokens or 2048},
+                                 retry_config={"timeout": 120.0},  # 1,000 streams at once wait on the server
                                  client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
     seen = [0]
 

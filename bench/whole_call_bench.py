@@ -176,7 +176,7 @@ def sdk_anthropic(base: str, key: str, model: str, max_tokens: int | None):
     """The `anthropic` package's client (a test dependency of the project)."""
     from anthropic import AsyncAnthropic
 
-    client = AsyncAnthropic(api_key=key, base_url=base.removesuffix("/v1"), max_retries=0)
+    client = AsyncAnthropic(api_key=key, base_url=base.removesuffix("/v1"), max_retries=0, timeout=120.0)
     seen = [0]
     request = dict(model=model, max_tokens=max_tokens or 2048, messages=[{"role": "user", "content": PROMPT}])
 

@@ -468,6 +468,11 @@ constexpr std::string_view kCountKeys[] = {
     key::EXTRA_BODY, key::TIMEOUT};
 
 Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::object config) {
+  if (!PyDict_Check(config.ptr())) {
+    PyObject* copied = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
+    if (!copied) throw nb::python_error();
+    config = nb::steal(copied);
+  }
   nb::dict request;
   for (auto [k, v] : nb::borrow<nb::dict>(config)) {
     if (!PyUnicode_Check(k.ptr())) continue;

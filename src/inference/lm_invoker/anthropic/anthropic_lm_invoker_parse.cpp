@@ -60,6 +60,12 @@ Task<void> emit(nb::object streamer, nb::handle factory, nb::object block_id) {
 
 bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
+nb::list list_argument(nb::handle value, const char* what) {
+  if (!PyList_Check(value.ptr()))
+    rt::py::raise_type_error(std::string(what) + " must be a list, not " + Py_TYPE(value.ptr())->tp_name);
+  return nb::borrow<nb::list>(value);
+}
+
 // --- our own processors ------------------------------------------------------------------
 
 Task<void> process_text(Element block, nb::object output, nb::object streamer, nb::object block_id) {
@@ -112,7 +118,7 @@ void process_code_exec_result(Element block, nb::handle output) {
   std::string result;
   rt::json::append(result, *content);
   nb::str id = text(text_member(block, key::TOOL_USE_ID));
-  nb::list items = nb::borrow<nb::list>(output.attr("outputs"));
+  nb::list items = list_argument(output.attr("outputs"), "output.outputs");
   for (Py_ssize_t i = PyList_GET_SIZE(items.ptr()) - 1; i >= 0; --i) {
     nb::handle item = PyList_GET_ITEM(items.ptr(), i);
     if (!equal(item.attr("type"), names().code_type.get())) continue;
@@ -168,14 +174,17 @@ void process_analytics(nb::handle self, Element message, nb::handle output) {
   output.attr("finish_details")[text(key::STOP_REASON)] = py_member(message, key::STOP_REASON);
 }
 
-void flush_buffers(nb::handle processed, nb::handle citations, nb::handle texts) {
+void flush_buffers(nb::handle processed_outputs, nb::handle citation_buffer, nb::handle text_buffer) {
+  nb::list processed = list_argument(processed_outputs, "processed_outputs");
+  nb::list citations = list_argument(citation_buffer, "citation_buffer");
+  nb::list texts = list_argument(text_buffer, "text_buffer");
   if (PyList_GET_SIZE(texts.ptr())) {
     nb::object joined = nb::str("").attr("join")(texts);
-    nb::borrow<nb::list>(processed).append(names().item(nb::arg("type") = names().text_type.get(), nb::arg("output") = joined));
+    processed.append(names().item(nb::arg("type") = names().text_type.get(), nb::arg("output") = joined));
     PyList_SetSlice(texts.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
   }
   if (PyList_GET_SIZE(citations.ptr())) {
-    nb::borrow<nb::list>(processed).extend(citations);
+    processed.extend(citations);
     PyList_SetSlice(citations.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
   }
 }

@@ -27,6 +27,7 @@ from pydantic import BaseModel
 from ravu_core.schema import Tool
 from ravu_inference._http import RemoteProtocolError
 from ravu_inference.exceptions import (
+    APIConnectionError,
     BaseInvokerError,
     InvokerRuntimeError,
     ModelNotFoundError,
@@ -542,9 +543,9 @@ async def test_recorded_streams_give_the_standard_output(fake_server, name):
 )
 async def test_incomplete_streams_fail(fake_server, events):
     route_stream(fake_server, events)
-    with pytest.raises(BaseInvokerError) as info:
-        await invoker(fake_server).invoke("hi", event_emitter=Emitter())
-    assert isinstance(info.value.__cause__, RemoteProtocolError) or "message" in str(info.value)
+    with pytest.raises(APIConnectionError) as info:
+        await invoker(fake_server, retry_config={"max_retries": 0}).invoke("hi", event_emitter=Emitter())
+    assert RemoteProtocolError.__name__ in info.value.verbose()
 
 
 async def test_early_closed_stream_fails(fake_server):
@@ -590,6 +591,36 @@ async def test_unknown_request_keyword_is_refused(fake_server):
         await invoker(fake_server, retry_config={"max_retries": 0}).invoke("hi", hyperparameters={"temprature": 1})
     assert "temprature" in str(info.value)
     assert fake_server.requests == []
+
+
+# --- hooks a subclass overrides ---------------------------------------------------------
+
+
+async def test_overridden_hooks_are_called_on_both_roads(fake_server):
+    seen = []
+
+    class Shouting(AnthropicLMInvoker):
+        async def _process_text(self, block, output, streamer=None, block_id=None):
+            seen.append(block.text)
+            output.add_text(block.text.upper())
+
+        async def _process_content_block_delta(self, block_id, event, streamer):
+            seen.append(event.delta.type)
+
+    inv = Shouting(MODEL, api_key="k", model_kwargs={"base_url": fake_server.url})
+    route_reply(fake_server, minimal_reply("quiet"))
+    assert (await inv.invoke("hi")).text == "QUIET"
+    fake_server.reset()
+    route_stream(fake_server, stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": "hey"}]}))
+    emitter = Emitter()
+    assert (await inv.invoke("hi", event_emitter=emitter)).text == "HEY"
+    assert seen == ["quiet", "text_delta", "hey"]
+    assert [str(e.type) for e in emitter.events] == ["response_start"]
+
+
+def test_recombination_hooks_refuse_what_is_not_a_list():
+    with pytest.raises(TypeError, match="text_buffer must be a list"):
+        AnthropicLMInvoker(MODEL)._flush_buffers([], [], "abc")
 
 
 # --- count and context window -----------------------------------------------------------

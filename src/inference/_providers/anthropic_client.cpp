@@ -492,7 +492,7 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
   return with_member(root, "message", std::move(message));
 }
 
-std::string MessageStream::block_json(Block& b) const {
+std::string MessageStream::block_json(const Block& b) const {
   std::vector<std::pair<std::string, std::string>> replaced;
   auto put = [&](const char* name, const std::optional<std::string>& text) {
     if (!text) return;
@@ -546,7 +546,7 @@ std::string MessageStream::message_json() const {
   for (auto& [index, b] : blocks_) {
     if (!first) content += ',';
     first = false;
-    content += b.finished.empty() ? block_json(const_cast<Block&>(b)) : b.finished;
+    content += b.finished.empty() ? block_json(b) : b.finished;
   }
   content += ']';
   replaced.emplace_back("content", std::move(content));

@@ -94,7 +94,7 @@ class MessageStream {
   };
   Event handle(const std::string& name, DocRef doc);
   Block& block_at(rt::json::Element event);
-  std::string block_json(Block& b) const;
+  std::string block_json(const Block& b) const;
   std::string message_json() const;
 
   nb::object events_;

@@ -121,6 +121,10 @@ namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
 
+namespace lm_invoker::anthropic {
+void init_modules();  // the Anthropic vocabulary, operation namespaces and invoker modules
+}  // namespace lm_invoker::anthropic
+
 namespace lm_invoker::langchain {
 void init_modules();  // the LangChain vocabulary and invoker modules
 }  // namespace lm_invoker::langchain

@@ -20,6 +20,7 @@ void init_package() {
   init_openai_client();
   init_portkey_client();
   xai::init();
+  init_anthropic_client();
 }
 
 }  // namespace inference::providers

@@ -1,6 +1,7 @@
 #include "inference/_providers/api_client.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 
 #include "rt/json/document.h"
@@ -130,6 +131,32 @@ rt::http::Pairs text_pairs(nb::handle mapping, const char* what) {
   return out;
 }
 
+std::optional<std::string> env_text(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+void check_client_options(nb::handle max_retries, nb::handle http_client) {
+  if (max_retries.is_valid() && !max_retries.is_none() &&
+      (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))
+    rt::py::raise_type_error("max_retries must be an int");
+  if (http_client.is_valid() && !http_client.is_none() &&
+      !(nb::hasattr(http_client, "build_request") && nb::hasattr(http_client, "send")))
+    rt::py::raise_type_error(
+        "http_client must be an asynchronous HTTP client with build_request() and send(), as "
+        "httpx.AsyncClient has");
+}
+
+std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value) {
+  rt::json::WireValue* w = rt::json::as_wire(value);
+  if (w && w->native()) return {w->document(), w->element()};
+  nb::object plain = nb::borrow(w ? w->python() : value);
+  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
+  auto doc = rt::json::parse(rt::json::dumps(plain));
+  if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
+  return {doc, doc->root()};
+}
+
 CallOptions take_call_options(nb::dict& kwargs) {
   CallOptions o;
   auto take = [&](const char* key) -> nb::object {
@@ -198,7 +225,14 @@ void bind_binary_response(nb::module_& m) {
 
 ApiClient::ApiClient(ClientSettings settings) : s_(std::move(settings)) {}
 
-ApiClient::~ApiClient() { close(); }
+ApiClient::~ApiClient() {
+  // The last owner may be the frame of a call that is failing, gone while its error is
+  // already set: closing runs Python code, so that error is kept aside meanwhile.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  close();
+  PyErr_Restore(type, value, traceback);
+}
 
 void ApiClient::close() {
   closed_ = true;

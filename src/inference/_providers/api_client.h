@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/_providers/event_stream.h"
+#include "rt/json/document.h"
 #include "rt/http/client.h"
 
 namespace inference::providers {
@@ -113,5 +114,16 @@ void bind_binary_response(nb::module_& m);
 
 // A timeout argument: a number of seconds, or None for no limit.
 Timeout timeout_argument(nb::handle value);
+
+// The environment variable `name`, or nothing when it is not set.
+std::optional<std::string> env_text(const char* name);
+
+// Checks the construction arguments every client takes alike: `max_retries` an int,
+// `http_client` an httpx-style asynchronous client (either may be absent or None).
+void check_client_options(nb::handle max_retries, nb::handle http_client);
+
+// The parsed element of a reply: a wire object's own, or that of the JSON of any other
+// value (a mapping, a record with `model_dump()`), with the document that keeps it.
+std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value);
 
 }  // namespace inference::providers

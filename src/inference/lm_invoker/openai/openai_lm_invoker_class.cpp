@@ -540,12 +540,7 @@ void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_ho
 
 nb::object create_client(nb::handle self) {
   static rt::py::Immortal client_cls = lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
-  nb::dict kwargs;
-  kwargs["http_client"] = get(self, "client_config").attr("http_client");
-  kwargs.update(get(self, "client_kwargs"));
-  PyObject* client = PyObject_Call(client_cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!client) throw nb::python_error();
-  return nb::steal(client);
+  return new_provider_client(self, client_cls.get());
 }
 
 nb::handle openai_invoker_class() { return g_class.get(); }

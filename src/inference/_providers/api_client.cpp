@@ -156,6 +156,57 @@ rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path,
   co_return co_await send_native(std::move(r), stream, framing);
 }
 
+void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t) const {
+  Timeout chosen = t.value_or(s_.timeout);
+  r.connect_timeout = chosen.connect;
+  r.read_timeout = chosen.read;
+}
+
+rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
+  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  bool stream = r.stream;
+  if (native()) {
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
+    nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
+    rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+    long status = reply.status_code();
+    if (status >= 400) {
+      if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
+      raise_status(status, reply.body(), response.attr("headers"), response);
+    }
+    co_return response;
+  }
+  nb::handle client = s_.http_client;
+  nb::dict headers;
+  for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
+  if (r.body && !r.content_type.empty() && !headers.contains("Content-Type"))
+    headers["Content-Type"] = r.content_type;
+  nb::list params;
+  for (const auto& [n, v] : r.params) params.append(nb::make_tuple(n, v));
+  nb::object content = r.body ? nb::object(nb::bytes(r.body->data(), r.body->size())) : nb::none();
+  nb::object built = client.attr("build_request")(
+      r.method, r.url, nb::arg("headers") = headers, nb::arg("params") = params,
+      nb::arg("content") = content,
+      nb::arg("timeout") = nb::make_tuple(maybe(r.connect_timeout), maybe(r.read_timeout),
+                                          maybe(r.read_timeout), maybe(r.read_timeout)));
+  nb::object response = co_await rt::coro::await_py(client.attr("send")(built, nb::arg("stream") = true));
+  long status = nb::cast<long>(response.attr("status_code"));
+  if (stream && status < 400) co_return response;
+  std::exception_ptr failed;
+  try {
+    co_await rt::coro::await_py(response.attr("aread")());
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  co_await rt::coro::await_py(response.attr("aclose")());
+  if (failed) std::rethrow_exception(failed);
+  if (status >= 400) {
+    nb::bytes body = nb::cast<nb::bytes>(response.attr("content"));
+    raise_status(status, std::string_view(body.c_str(), body.size()), response.attr("headers"), response);
+  }
+  co_return response;
+}
+
 rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, bool stream, Framing framing) {
   if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
   nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));

@@ -51,6 +51,15 @@ class ApiClient {
   rt::coro::Task<nb::object> send(std::string method, std::string path, std::string body,
                                   CallOptions options, bool stream, Framing framing);
 
+  // Sends a request the caller built whole (URL, headers, body) and returns the transport's
+  // response: ours, or the caller's client's (read whole unless `request.stream`). Error
+  // statuses raise the family's error classes.
+  rt::coro::Task<nb::object> request(rt::http::Request request);
+  // Whether requests go through our transport (no caller's client).
+  bool native() const { return !s_.http_client.is_valid() || s_.http_client.is_none(); }
+  // The request timeout of the settings, applied to `r`.
+  void apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t = std::nullopt) const;
+
   // Releases our own transport; a caller's client is left open.
   void close();
   bool closed() const { return closed_; }

@@ -6,5 +6,8 @@ namespace inference::providers {
 void init_client();         // ravu_inference._providers._client: streams
 void init_openai_client();  // ravu_inference._providers.openai_client
 void init_portkey_client();  // ravu_inference._providers.portkey_client
+namespace google {
+void init_client();  // ravu_inference._providers.google_genai_client and its types
+}
 
 }  // namespace inference::providers

@@ -146,6 +146,7 @@ void construct(GoogleClient* self, nb::object api_key, nb::object vertexai, nb::
     configure(*self, api_key, vertexai, credentials, project, location, http_options);
   } catch (nb::python_error& e) {
     self->error = rt::py::error_value(e);
+    PyException_SetTraceback(self->error.ptr(), Py_None);  // no frames kept alive
   }
 }
 

@@ -103,9 +103,14 @@ bool is_vertex(nb::handle self) {
 nb::object resolve_auto_upload(nb::handle self, nb::handle auto_upload) {
   static rt::py::Immortal config = lookup("ravu_inference.schema.AutoUploadConfig");
   bool vertex = is_vertex(self);
-  nb::object resolved = auto_upload.is_none()       ? config(nb::arg("enabled") = !vertex)
-                        : PyBool_Check(auto_upload.ptr()) ? config(nb::arg("enabled") = auto_upload)
-                                                         : nb::borrow(auto_upload);
+  nb::object resolved;
+  if (auto_upload.is_none()) resolved = config(nb::arg("enabled") = !vertex);
+  else if (PyBool_Check(auto_upload.ptr())) resolved = config(nb::arg("enabled") = auto_upload);
+  else if (is_mapping(auto_upload)) resolved = config.attr("model_validate")(auto_upload);
+  else if (PyObject_IsInstance(auto_upload.ptr(), config.ptr()) == 1) resolved = nb::borrow(auto_upload);
+  else
+    rt::py::raise_type_error("`auto_upload` must be a bool, AutoUploadConfig, or dict[str, Any], not " +
+                             rt::py::quoted(Py_TYPE(auto_upload.ptr())->tp_name) + ".");
   if (vertex && truthy(resolved.attr("enabled")))
     rt::py::raise_value_error("`auto_upload` is not supported with Google Vertex AI authentication.");
   return resolved;
@@ -161,7 +166,7 @@ nb::object client_property(nb::handle self) {
   if (!client.is_none()) return client;
   static rt::py::Immortal cls = lookup("ravu_inference._providers.google_genai_client.Client");
   client = call_with(cls.get(), get(self, "client_params"));
-  client.attr("aio");  // the client's construction error, if any, surfaces here
+  nb::object aio = client.attr("aio");  // the client's construction error, if any, surfaces here
   dict[kClientSlot] = client;
   return client;
 }
@@ -427,12 +432,25 @@ nb::list format_messages(nb::handle self, nb::handle messages) {
 
 // --- automatic upload --------------------------------------------------------------------------
 
+// The uploads of the running `invoke`: {"uploads": {id(attachment): (attachment,
+// uploaded)}, "created": [uploaded, ...]}; False while input tokens are counted; None
+// outside both (each preparation then uploads what it needs).
+rt::py::Immortal g_upload_scope;
+
+nb::object upload_scope() {
+  PyObject* v = nullptr;
+  if (PyContextVar_Get(g_upload_scope.ptr(), nullptr, &v) < 0) throw nb::python_error();
+  return nb::steal(v);
+}
+
 nb::list get_upload_items(nb::handle self, nb::handle messages) {
   static rt::py::Immortal attachment = lookup("ravu_inference.schema.Attachment");
   static rt::py::Immortal get_size = lookup("ravu_inference.utils.get_size");
   static rt::py::Immortal mb = nb::object(lookup("ravu_inference.utils.SizeUnit").attr("MB"));
   nb::list items;
   if (!truthy(get(self, "auto_upload").attr("enabled"))) return items;
+  nb::object scope = upload_scope();
+  if (scope.ptr() == Py_False) return items;  // counting tokens: the contents go inline
   double threshold = nb::cast<double>(lookup("ravu_inference.lm_invoker.google_lm_invoker.MAX_INLINE_ATTACHMENT_SIZE_MB"));
   double size = nb::cast<double>(get_size(messages, mb.get()));
   if (size < threshold) return items;
@@ -460,10 +478,80 @@ nb::list get_upload_items(nb::handle self, nb::handle messages) {
 }
 
 Task<nb::object> upload_single_attachment(nb::object self, nb::object item, nb::object semaphore) {
+  nb::object attachment = item[2];
+  nb::object scope = upload_scope();
+  nb::object key = nb::int_(reinterpret_cast<uintptr_t>(attachment.ptr()));
+  bool scoped = PyDict_Check(scope.ptr());
+  if (scoped) {
+    nb::object known = nb::object(scope["uploads"]).attr("get")(key);
+    if (!known.is_none()) co_return nb::make_tuple(item[0], item[1], known[1]);
+  }
   auto held = co_await rt::coro::acquire(semaphore);
-  nb::object uploading = get(self, "file").attr("upload")(item[2]);
+  nb::object uploading = get(self, "file").attr("upload")(attachment);
   nb::object uploaded = co_await await_py(std::move(uploading));
+  if (scoped) {
+    nb::object uploads = scope["uploads"], created = scope["created"];
+    uploads[key] = nb::make_tuple(attachment, uploaded);
+    created.attr("append")(uploaded);
+  }
   co_return nb::make_tuple(item[0], item[1], uploaded);
+}
+
+// Runs `run` with the upload scope set to `scope`, then deletes the files the scope
+// created, however `run` ended; a failed delete only logs a warning.
+template <typename F>
+Task<nb::object> with_upload_scope(nb::object self, nb::object scope, F run) {
+  PyObject* token = PyContextVar_Set(g_upload_scope.ptr(), scope.ptr());
+  if (!token) throw nb::python_error();
+  nb::object result;
+  std::exception_ptr failure;
+  try {
+    result = co_await run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (PyContextVar_Reset(g_upload_scope.ptr(), token) < 0) PyErr_Clear();
+  Py_DECREF(token);
+  if (PyDict_Check(scope.ptr())) {
+    for (nb::handle uploaded : nb::list(nb::object(scope["created"]))) {
+      std::string problem;
+      try {
+        nb::object deleting = get(self, "file").attr("delete")(uploaded);
+        co_await await_py(std::move(deleting));
+      } catch (nb::python_error& e) {
+        if (e.matches(PyExc_Exception)) problem = rt::py::str(e.value());
+        else throw;
+      }
+      if (!problem.empty())
+        get(self, "_logger").attr("warning")(text("Failed to delete the uploaded file " +
+                                                  rt::py::repr(uploaded.attr("id")) + ": " + problem));
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
+Task<nb::object> invoke_public(nb::object self, nb::object messages, nb::object hyperparameters,
+                               nb::object event_emitter, long max_calls, nb::object trace_attributes,
+                               nb::object trace_config) {
+  nb::dict scope;
+  scope["uploads"] = nb::dict();
+  scope["created"] = nb::list();
+  auto run = [&]() -> Task<nb::object> {
+    nb::object base = rt::py::super(g_class.get(), self)
+                          .attr("invoke")(messages, hyperparameters, event_emitter, max_calls,
+                                          trace_attributes, trace_config);
+    co_return co_await await_py(std::move(base));
+  };
+  co_return co_await with_upload_scope(self, scope, run);
+}
+
+Task<nb::object> count_public(nb::object self, nb::object messages) {
+  auto run = [&]() -> Task<nb::object> {
+    nb::object base = rt::py::super(g_class.get(), self).attr("count_input_tokens")(messages);
+    co_return co_await await_py(std::move(base));
+  };
+  co_return co_await with_upload_scope(self, nb::bool_(false), run);
 }
 
 Task<nb::object> auto_upload(nb::object self, nb::object messages, nb::object items) {
@@ -562,19 +650,116 @@ void process_attachment(nb::handle self, nb::handle part, nb::handle output) {
   output.attr("add_attachment")(attachment.attr("from_bytes")(part_field(inline_data, "data")));
 }
 
+// Sets `value` at a JSON path ("$.a.b[0].c") of `root`, appending texts that continue
+// a text already there.
+void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
+  if (path.rfind("$", 0) == 0) path.remove_prefix(1);
+  nb::object node = nb::borrow(root);
+  nb::object key;  // a text (object member) or an int (list index)
+  auto step = [&](nb::object next_key, bool next_is_index) {
+    if (key.is_valid()) {
+      nb::object child;
+      if (PyList_Check(node.ptr())) {
+        size_t i = nb::cast<size_t>(key);
+        while (nb::len(node) <= i) node.attr("append")(nb::none());
+        child = node[key];
+        if (child.is_none()) {
+          child = next_is_index ? nb::object(nb::list()) : nb::object(nb::dict());
+          node[key] = child;
+        }
+      } else {
+        child = node.attr("get")(key);
+        if (child.is_none()) {
+          child = next_is_index ? nb::object(nb::list()) : nb::object(nb::dict());
+          node[key] = child;
+        }
+      }
+      node = child;
+    }
+    key = std::move(next_key);
+  };
+  size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '.') {
+      size_t end = path.find_first_of(".[", i + 1);
+      step(text(path.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1)), false);
+      i = end == std::string_view::npos ? path.size() : end;
+    } else if (path[i] == '[') {
+      size_t end = path.find(']', i);
+      if (end == std::string_view::npos) return;
+      step(nb::int_(std::stol(std::string(path.substr(i + 1, end - i - 1)))), true);
+      i = end + 1;
+    } else {
+      return;  // not a path this reader knows
+    }
+  }
+  if (!key.is_valid()) return;
+  if (PyList_Check(node.ptr())) {
+    size_t n = nb::cast<size_t>(key);
+    while (nb::len(node) <= n) node.attr("append")(nb::none());
+  }
+  nb::object current = PyList_Check(node.ptr()) ? nb::object(node[key]) : nb::object(node.attr("get")(key));
+  if (PyUnicode_Check(value.ptr()) && PyUnicode_Check(current.ptr())) node[key] = current + value;
+  else node[key] = value;
+}
+
+void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args, nb::handle data) {
+  static rt::py::Immortal tool_call = lookup("ravu_inference.schema.ToolCall");
+  output.attr("add_tool_call")(tool_call(nb::arg("id") = empty(id) ? name : id, nb::arg("name") = name,
+                                         nb::arg("args") = args.is_none() ? nb::object(nb::dict()) : nb::borrow(args),
+                                         nb::arg("data") = data));
+}
+
+// A streamed call whose arguments come in pieces: its name first ("willContinue"), then
+// nameless parts with `partialArgs` at JSON paths, then a nameless part that ends it. The
+// call in progress waits in the buffer's `tool_call`.
+void finish_pending_call(nb::handle buffer, nb::handle output) {
+  nb::object pending = buffer.attr("tool_call");
+  if (!truthy(pending)) return;
+  add_tool_call(output, pending["id"], pending["name"], pending["args"], pending["data"]);
+  buffer.attr("tool_call") = nb::dict();
+}
+
 Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object output, nb::object buffer,
                                    nb::object streamer) {
-  static rt::py::Immortal tool_call = lookup("ravu_inference.schema.ToolCall");
   nb::object call = part_field(part, "function_call");
   if (!truthy(get(self, "tools")) || call.is_none()) co_return nb::none();
+  nb::object name = part_field(call, "name");
+  bool more = truthy(part_field(call, "will_continue"));
+  bool pending = !buffer.is_none() && truthy(buffer.attr("tool_call"));
+  if (pending && empty(name)) {
+    nb::object args = nb::object(buffer.attr("tool_call"))["args"];
+    nb::object pieces = part_field(call, "partial_args");
+    if (!empty(pieces)) {
+      for (nb::handle piece : pieces) {
+        nb::object path = part_field(piece, "json_path");
+        if (path.is_none()) continue;
+        nb::object value = part_field(piece, "string_value");
+        if (value.is_none()) value = part_field(piece, "number_value");
+        if (value.is_none()) value = part_field(piece, "bool_value");
+        set_at_path(args, nb::cast<std::string_view>(path), value);
+      }
+    }
+    if (!more) finish_pending_call(buffer, output);
+    co_return nb::none();
+  }
+  if (empty(name)) co_return nb::none();
   nb::object flushing = get(self, "_flush_text_buffer")(buffer, output, streamer);
   co_await await_py(std::move(flushing));
-  nb::object name = part_field(call, "name");
+  if (pending) finish_pending_call(buffer, output);
   nb::object id = part_field(call, "id");
   nb::object args = part_field(call, "args");
-  output.attr("add_tool_call")(tool_call(nb::arg("id") = empty(id) ? name : id, nb::arg("name") = name,
-                                         nb::arg("args") = args.is_none() ? nb::object(nb::dict()) : args,
-                                         nb::arg("data") = part_field(part, "thought_signature")));
+  nb::object signature = part_field(part, "thought_signature");
+  if (more && !buffer.is_none()) {
+    nb::dict waiting;
+    waiting["id"] = id;
+    waiting["name"] = name;
+    waiting["args"] = args.is_none() ? nb::object(nb::dict()) : args;
+    waiting["data"] = signature;
+    buffer.attr("tool_call") = waiting;
+    co_return nb::none();
+  }
+  add_tool_call(output, id, name, args, signature);
   co_return nb::none();
 }
 
@@ -834,6 +1019,7 @@ Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object stre
     static rt::py::Immortal error = lookup("ravu_inference._http.RemoteProtocolError");
     providers::raise_error(error("The response stream ended before a chunk gave its finish reason."));
   }
+  finish_pending_call(buffer, output);
   nb::object flushing = get(self, "_flush_text_buffer")(buffer, output, streamer);
   co_await await_py(std::move(flushing));
   get(self, "_flush_citation_buffer")(buffer, output);
@@ -962,6 +1148,22 @@ void define_invoker(nb::module_& m) {
   b.staticmethod("_parse_tool_call", &parse_tool_call, nb::arg("content"));
   b.staticmethod("_parse_tool_result", &parse_tool_result, nb::arg("content"));
   b.method("_parse_thinking", &parse_thinking, nb::arg("self"), nb::arg("content"));
+  b.method("invoke",
+           async_fn(b.qualname("invoke"),
+                    [](nb::object self, nb::object messages, nb::object hyperparameters,
+                       nb::object event_emitter, long max_calls, nb::object trace_attributes,
+                       nb::object trace_config) {
+                      return invoke_public(std::move(self), std::move(messages), std::move(hyperparameters),
+                                           std::move(event_emitter), max_calls, std::move(trace_attributes),
+                                           std::move(trace_config));
+                    }),
+           nb::arg("self"), nb::arg("messages").none(), nb::arg("hyperparameters").none() = nb::none(),
+           nb::arg("event_emitter").none() = nb::none(), nb::arg("max_calls") = 1,
+           nb::arg("trace_attributes").none() = nb::none(), nb::arg("trace_config").none() = nb::none(),
+           "Invokes the model with the messages and returns its output. Inline attachments it "
+           "uploads are uploaded once for all attempts and turns and deleted when it ends.");
+  b.method("count_input_tokens", async_fn(b.qualname("count_input_tokens"), &count_public), nb::arg("self"),
+           nb::arg("messages").none(), "Counts the input tokens of the messages (inline, nothing uploaded).");
   b.method("_get_upload_items", &get_upload_items, nb::arg("self"), nb::arg("messages"));
   b.method("_auto_upload", async_fn(b.qualname("_auto_upload"), &auto_upload), nb::arg("self"),
            nb::arg("messages"), nb::arg("upload_items"));
@@ -1010,6 +1212,8 @@ void define_invoker(nb::module_& m) {
 
 void init_modules() {
   init_schema_module();
+  g_upload_scope = rt::py::lookup("contextvars.ContextVar")("ravu_inference.google_upload_scope",
+                                                             nb::arg("default") = nb::none());
   nb::module_ m = rt::py::define_module(kModule, "Defines a module to interact with Google language models.");
   m.attr("REQUIRE_THINKING_MODEL_SUBSTRING") = "-pro";
   m.attr("IMAGE_GENERATION_MODEL_SUBSTRING") = "-image";

@@ -53,6 +53,18 @@ struct GoogleClient {
   nb::object auth_lock = nb::none();  // made on the first refresh, on the caller's loop
   nb::object auth_request = nb::none();
   nb::object error;  // the construction error, raised at the first use
+
+  GoogleClient() = default;
+  GoogleClient(const GoogleClient&) = delete;
+  GoogleClient& operator=(const GoogleClient&) = delete;
+  // The last reference may go while a call's error is being raised: closing the
+  // transport runs Python code, so the error indicator is kept across it.
+  ~GoogleClient() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    api.reset();
+    PyErr_Restore(type, value, traceback);
+  }
 };
 
 struct View {
@@ -64,7 +76,12 @@ struct AsyncFiles : View {};
 
 GoogleClient& of(nb::handle h) {
   GoogleClient& c = nb::cast<GoogleClient&>(h);
-  if (c.error.is_valid() && !c.error.is_none()) raise_error(c.error);
+  if (c.error.is_valid() && !c.error.is_none()) {
+    // A fresh instance each time: a raised one would keep its traceback's frames, and
+    // through them this client, alive.
+    nb::object fresh = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(c.error.ptr())))(*c.error.attr("args"));
+    raise_error(fresh);
+  }
   return c;
 }
 

@@ -294,7 +294,8 @@ std::string upper_text(nb::handle v) {
 // The service's schema form of a JSON schema, on a copy: `$defs` inlined, snake
 // spellings respelled, a null alternative as `nullable`, a lone `const` as `enum`,
 // `propertyOrdering` added, types upper-cased.
-nb::object service_schema(nb::handle schema, nb::handle defs, std::vector<std::string>& refs) {
+nb::object service_schema(nb::handle schema, nb::handle defs, std::vector<std::string>& refs,
+                          bool root = false) {
   if (!PyDict_Check(schema.ptr())) {
     if (!rt::py::is_mapping(schema)) return nb::borrow(schema);
     return service_schema(to_dict(schema), defs, refs);
@@ -376,7 +377,7 @@ nb::object service_schema(nb::handle schema, nb::handle defs, std::vector<std::s
     }
   }
   if (nullable) out["nullable"] = true;
-  if (out.contains("properties") && !out.contains("propertyOrdering")) {
+  if (root && out.contains("properties") && !out.contains("propertyOrdering")) {
     nb::list order;
     for (nb::handle name : nb::borrow<nb::dict>(out["properties"]).keys()) order.append(name);
     out["propertyOrdering"] = order;
@@ -388,7 +389,7 @@ void write_schema(nb::handle v, std::string& out) {
   nb::object schema = nb::borrow(v);
   if (PyType_Check(v.ptr()) && nb::hasattr(v, "model_json_schema")) schema = v.attr("model_json_schema")();
   std::vector<std::string> refs;
-  out += rt::json::dumps(service_schema(schema, nb::none(), refs), kJson);
+  out += rt::json::dumps(service_schema(schema, nb::none(), refs, true), kJson);
 }
 
 void write_text_content(nb::handle text, std::string& out) {

@@ -100,6 +100,10 @@ PyObject* wire_getattro(PyObject* self, PyObject* name) {
   try {
     nb::object v = nb::inst_ptr<WireValue>(self)->member(name);
     if (v.is_valid()) return v.release().ptr();
+    // Google's records read an absent field as None (private names stay missing).
+    if (nb::inst_ptr<WireValue>(self)->snake() && PyUnicode_GET_LENGTH(name) > 0 &&
+        PyUnicode_READ_CHAR(name, 0) != '_')
+      Py_RETURN_NONE;
   } catch (nb::python_error& e) {
     e.restore();
     return nullptr;

@@ -46,8 +46,7 @@ def route_reply(server, body: dict, status: int = 200, **kw) -> None:
 
 
 def route_stream(server, lines: list, pause: float = 0.0, **kw) -> None:
-    events = [{"data": line if isinstance(line, str) else json.dumps(line)} for line in lines]
-    server.route("POST", model_path(**kw) + ":streamGenerateContent", sse=events, pause=pause)
+    server.route("POST", model_path(**kw) + ":streamGenerateContent", sse=sse(lines), pause=pause)
 
 
 def route_files(server, states: tuple[str, ...] = ("ACTIVE",), fail_uploads: int = 0) -> dict:
@@ -91,3 +90,15 @@ def route_files(server, states: tuple[str, ...] = ("ACTIVE",), fail_uploads: int
         server.route("GET", f"/v1beta/files/f{n}", handler=get)
         server.route("DELETE", f"/v1beta/files/f{n}", handler=delete)
     return seen
+
+
+def sse(lines: list) -> list[dict]:
+    """SSE events for data lines (texts or mappings), as streamGenerateContent?alt=sse sends them."""
+    return [{"data": line if isinstance(line, str) else json.dumps(line)} for line in lines]
+
+
+def long_stream(pieces: int = 200) -> list[str]:
+    """A long streamed answer in the recorded chunks' shape: `pieces` text chunks, then the
+    recorded last chunk with its finish reason."""
+    first, *_, last = recorded_chunks("google-text.chunks.txt")
+    return [first] * pieces + [last]

@@ -300,21 +300,23 @@ nb::object get_model(nb::handle self, nb::object model, nb::object) {
 
 // --- streamed replies ------------------------------------------------------------------------
 
+// The Python face of a streamed reply: chunks as Google-style wire objects, over our
+// decoded event stream (an AsyncStream, which the transport knows as its consumer).
 struct ChunkStream {
-  std::optional<EventStream> events;
+  nb::object inner;
+  EventStream* events() const { return inner.is_valid() ? as_event_stream(inner) : nullptr; }
 };
 
 int chunk_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (!nb::inst_ready(self)) return 0;
-  ChunkStream* s = nb::inst_ptr<ChunkStream>(self);
-  return s->events ? s->events->traverse(visit, arg) : 0;
+  Py_VISIT(nb::inst_ptr<ChunkStream>(self)->inner.ptr());
+  return 0;
 }
 
 int chunk_clear(PyObject* self) {
   if (nb::inst_ready(self)) {
-    ChunkStream* s = nb::inst_ptr<ChunkStream>(self);
-    if (s->events) s->events->clear();
+    nb::object dropped = std::move(nb::inst_ptr<ChunkStream>(self)->inner);
   }
   return 0;
 }
@@ -334,9 +336,9 @@ Task<nb::object> open_stream(nb::object client, std::string path, std::string bo
   r.stream = true;
   bool native = c.api->native();
   nb::object response = co_await c.api->request(std::move(r));
-  ChunkStream s;
-  s.events.emplace(native ? EventStream(response, Framing::Sse) : EventStream::over_python(response, Framing::Sse));
-  co_return nb::cast(std::move(s));
+  nb::object inner = make_stream(native ? EventStream(response, Framing::Sse)
+                                        : EventStream::over_python(response, Framing::Sse));
+  co_return nb::cast(ChunkStream{std::move(inner)});
 }
 
 nb::object generate_content_stream(nb::handle self, nb::object model, nb::object contents, nb::object config) {
@@ -349,9 +351,9 @@ nb::object generate_content_stream(nb::handle self, nb::object model, nb::object
 }
 
 Task<nb::object> next_chunk(nb::object self) {
-  ChunkStream& s = nb::cast<ChunkStream&>(self);
+  EventStream* events = nb::cast<ChunkStream&>(self).events();
   for (;;) {
-    const rt::base::SseEvent* e = s.events ? co_await s.events->next() : nullptr;
+    const rt::base::SseEvent* e = events ? co_await events->next() : nullptr;
     if (!e) {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw nb::python_error();
@@ -365,8 +367,7 @@ Task<nb::object> next_chunk(nb::object self) {
 }
 
 Task<nb::object> close_stream(nb::object self) {
-  ChunkStream& s = nb::cast<ChunkStream&>(self);
-  if (s.events) co_await s.events->close();
+  if (EventStream* events = nb::cast<ChunkStream&>(self).events()) co_await events->close();
   co_return nb::none();
 }
 
@@ -505,8 +506,7 @@ void raise_chunk_error(Element chunk) {
 
 EventStream* chunk_events(nb::handle stream) {
   if (!nb::inst_check(stream) || !nb::isinstance<ChunkStream>(stream)) return nullptr;
-  ChunkStream& s = nb::cast<ChunkStream&>(stream);
-  return s.events ? &*s.events : nullptr;
+  return nb::cast<ChunkStream&>(stream).events();
 }
 
 void init_client() {

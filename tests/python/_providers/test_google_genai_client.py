@@ -256,7 +256,7 @@ async def test_vertex_bearer_from_the_service_account_grant(fake_server, rsa_key
     creds = service_account.Credentials.from_service_account_info(
         {"type": "service_account", "client_email": "sa@p.iam.gserviceaccount.com", "private_key": pem,
          "token_uri": fake_server.url + "/token", "project_id": "p"},
-        scopes=["https://www.googleapis.com/auth/cloud-platform"])
+        scopes=["https://www.googleapis.com/auth/cloud-platform"]).with_quota_project("billing-p")
     route_reply(fake_server, reply({"text": "ok"}), vertex=("p", "us-central1"))
     c = Client(vertexai=True, credentials=creds, project="p", location="us-central1",
                http_options={"base_url": fake_server.url})
@@ -264,7 +264,7 @@ async def test_vertex_bearer_from_the_service_account_grant(fake_server, rsa_key
     assert len(grants) == 1 and grants[0]["iss"] == "sa@p.iam.gserviceaccount.com"
     calls = [r for r in fake_server.requests if r.path.endswith(":generateContent")]
     assert len(calls) == 5 and {r.headers["Authorization"] for r in calls} == {"Bearer tok-1"}
-    assert "x-goog-api-key" not in calls[0].headers
+    assert "x-goog-api-key" not in calls[0].headers and calls[0].headers["x-goog-user-project"] == "billing-p"
     creds.expiry = datetime.datetime.utcnow() - datetime.timedelta(seconds=1)
     await c.aio.models.generate_content(model=MODEL, contents="hi")
     assert len(grants) == 2 and fake_server.requests[-1].headers["Authorization"] == "Bearer tok-2"
@@ -285,3 +285,20 @@ async def test_vertex_refresh_failure_is_an_authentication_error(fake_server, rs
     assert isinstance(inv.client_params["credentials"], service_account.Credentials)
     with pytest.raises(ProviderAuthError):
         await inv.invoke([Message.user(["hi"])])
+
+
+async def test_a_callers_httpx_client_is_used_and_left_open(fake_server):
+    import httpx
+
+    route_reply(fake_server, reply({"text": "via httpx"}))
+    route_stream(fake_server, [reply({"text": "streamed"})])
+    async with httpx.AsyncClient() as http:
+        c = Client(api_key="k", http_options={"base_url": fake_server.url, "httpx_async_client": http,
+                                              "headers": {"x-extra": "1"}})
+        r = await c.aio.models.generate_content(model=MODEL, contents="hi")
+        assert r.candidates[0].content.parts[0].text == "via httpx"
+        assert fake_server.requests[-1].headers["x-extra"] == "1"
+        chunks = [chunk async for chunk in await c.aio.models.generate_content_stream(model=MODEL, contents="hi")]
+        assert chunks[0].text is None and chunks[0].candidates[0].content.parts[0].text == "streamed"
+        await c.aio.aclose()
+        assert not http.is_closed

@@ -594,3 +594,52 @@ async def test_failed_processing_is_a_file_operation_error(fake_server):
     route_files(fake_server, states=("FAILED",))
     with pytest.raises(FileOperationError, match="Failed to upload file with ID: 'files/f1': "):
         await invoker(fake_server).file.upload(Attachment.from_bytes(PNG))
+
+
+# --- lifecycle, factory and hooks ------------------------------------------------------------
+
+
+async def test_release_resources_closes_the_client_and_the_next_use_builds_one(fake_server):
+    route_reply(fake_server, reply({"text": "ok"}))
+    inv = invoker(fake_server)
+    first = inv._client
+    await inv.invoke([Message.user(["hi"])])
+    await inv.release_resources()
+    second = inv._client
+    assert second is not first
+    assert (await inv.invoke([Message.user(["hi"])])).text == "ok"
+
+
+@pytest.mark.parametrize("credentials, attribute", [("g-key", "api_key"), ("/nowhere/sa.json", "credentials_path")])
+def test_factory_row_builds_the_google_invoker(credentials, attribute):
+    from ravu_inference.lm_invoker import build_lm_invoker
+
+    if attribute == "api_key":
+        inv = build_lm_invoker("google/gemini-2.5-flash", credentials=credentials)
+        assert isinstance(inv, GoogleLMInvoker) and inv.client_params["api_key"] == "g-key"
+    else:  # the path reaches google-auth, which reports the missing file
+        with pytest.raises(Exception, match="sa.json"):
+            build_lm_invoker("google/gemini-2.5-flash", credentials=credentials)
+
+
+async def test_a_python_subclass_hook_is_honoured(fake_server):
+    class Shouting(GoogleLMInvoker):
+        async def _process_text(self, part, output, buffer=None, streamer=None):
+            if part.text:
+                output.add_text(part.text.upper())
+
+    route_reply(fake_server, reply({"text": "quiet"}))
+    inv = Shouting(MODEL, api_key="k")
+    inv.client_params["http_options"]["base_url"] = fake_server.url
+    assert (await inv.invoke([Message.user(["hi"])])).text == "QUIET"
+
+
+async def test_a_failed_delete_only_warns(fake_server, small_threshold, caplog):
+    fake_server.route("DELETE", "/v1beta/files/f1", status=500,  # answered before the files' own route
+                      json={"error": {"code": 500, "message": "down", "status": "INTERNAL"}})
+    seen = route_files(fake_server)
+    route_reply(fake_server, reply({"text": "kept"}))
+    with caplog.at_level(logging.WARNING):
+        out = await invoker(fake_server).invoke([Message.user([picture(1)])])
+    assert out.text == "kept" and seen["uploads"] == 1
+    assert "Failed to delete the uploaded file 'files/f1'" in caplog.text

@@ -137,7 +137,6 @@ void ApiClient::close() {
 
 rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path, std::string body,
                                            CallOptions options, bool stream, Framing framing) {
-  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   rt::http::Request r;
   r.method = std::move(method);
   r.url = url_join(s_.base_url, path);
@@ -147,13 +146,15 @@ rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path,
   for (auto& [n, v] : options.extra_query) set_pair(r.params, std::move(n), std::move(v), false);
   r.body = std::move(body);
   r.content_type = "application/json";
-  Timeout t = options.timeout.value_or(s_.timeout);
-  r.connect_timeout = t.connect;
-  r.read_timeout = t.read;
+  apply_timeout(r, options.timeout);
   r.stream = stream;
-  if (s_.http_client.is_valid() && !s_.http_client.is_none())
-    co_return co_await send_python(std::move(r), stream, framing);
-  co_return co_await send_native(std::move(r), stream, framing);
+  bool ours = native();
+  nb::object response = co_await request(std::move(r));
+  if (stream)
+    co_return make_stream(ours ? EventStream(response, framing) : EventStream::over_python(response, framing));
+  if (ours) co_return rt::json::wire_value(rt::json::parse(nb::cast<rt::http::Response&>(response).body()));
+  nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
+  co_return rt::json::wire_value(rt::json::parse(std::string_view(content.c_str(), content.size())));
 }
 
 void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t) const {
@@ -179,8 +180,7 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   nb::handle client = s_.http_client;
   nb::dict headers;
   for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
-  if (r.body && !r.content_type.empty() && !headers.contains("Content-Type"))
-    headers["Content-Type"] = r.content_type;
+  if (r.body && !r.content_type.empty()) headers["Content-Type"] = r.content_type;
   nb::list params;
   for (const auto& [n, v] : r.params) params.append(nb::make_tuple(n, v));
   nb::object content = r.body ? nb::object(nb::bytes(r.body->data(), r.body->size())) : nb::none();
@@ -205,48 +205,6 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
     raise_status(status, std::string_view(body.c_str(), body.size()), response.attr("headers"), response);
   }
   co_return response;
-}
-
-rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, bool stream, Framing framing) {
-  if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
-  nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
-  rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
-  long status = reply.status_code();
-  if (status >= 400) {
-    if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
-    raise_status(status, reply.body(), response.attr("headers"), response);
-  }
-  if (stream) co_return make_stream(EventStream(response, framing));
-  co_return rt::json::wire_value(rt::json::parse(reply.body()));
-}
-
-rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stream, Framing framing) {
-  nb::handle client = s_.http_client;
-  nb::dict headers;
-  for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
-  headers["Content-Type"] = r.content_type;
-  nb::list params;
-  for (const auto& [n, v] : r.params) params.append(nb::make_tuple(n, v));
-  nb::object request = client.attr("build_request")(
-      r.method, r.url, nb::arg("headers") = headers, nb::arg("params") = params,
-      nb::arg("content") = nb::bytes(r.body->data(), r.body->size()),
-      nb::arg("timeout") = nb::make_tuple(maybe(r.connect_timeout), maybe(r.read_timeout),
-                                          maybe(r.read_timeout), maybe(r.read_timeout)));
-  nb::object response = co_await rt::coro::await_py(client.attr("send")(request, nb::arg("stream") = true));
-  long status = nb::cast<long>(response.attr("status_code"));
-  if (stream && status < 400) co_return make_stream(EventStream::over_python(response, framing));
-  std::exception_ptr failed;
-  try {
-    co_await rt::coro::await_py(response.attr("aread")());
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  co_await rt::coro::await_py(response.attr("aclose")());
-  if (failed) std::rethrow_exception(failed);
-  nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
-  std::string_view body(content.c_str(), content.size());
-  if (status >= 400) raise_status(status, body, response.attr("headers"), response);
-  co_return rt::json::wire_value(rt::json::parse(body));
 }
 
 void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {

@@ -65,8 +65,6 @@ class ApiClient {
   bool closed() const { return closed_; }
 
  private:
-  rt::coro::Task<nb::object> send_native(rt::http::Request request, bool stream, Framing framing);
-  rt::coro::Task<nb::object> send_python(rt::http::Request request, bool stream, Framing framing);
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
 

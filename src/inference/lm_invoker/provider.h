@@ -45,4 +45,13 @@ void record_token_usage(nb::handle self, nb::handle output, nb::handle counts);
 // A new set of AttachmentType members.
 nb::set attachment_types(std::initializer_list<const char*> members);
 
+// The NativeToolType member `member` (e.g. "DATA_STORE"), and whether some tool of
+// `tools` has the type `type`.
+nb::object native_tool_type(const char* member);
+bool has_tool_type(nb::handle tools, nb::handle type);
+
+// The deprecated `set_data_stores`: the new stores, the data-store native tools left out,
+// then `_build_config`; a refused rebuild leaves the invoker as it was.
+void replace_data_stores(nb::handle self, nb::object data_stores);
+
 }  // namespace inference::lm_invoker

@@ -58,16 +58,8 @@ bool equal(nb::handle a, nb::handle b) {
   return r == 1;
 }
 
-nb::object native_type(const char* member) {
-  static rt::py::Immortal types = lookup("ravu_inference.schema.NativeToolType");
-  return types.attr(member);
-}
-
-bool has_type(nb::handle tools, nb::handle type) {
-  for (nb::handle tool : tools)
-    if (equal(tool.attr("type"), type)) return true;
-  return false;
-}
+nb::object native_type(const char* member) { return native_tool_type(member); }
+bool has_type(nb::handle tools, nb::handle type) { return has_tool_type(tools, type); }
 
 nb::object value_of(nb::handle mapping, std::string_view name) {
   if (mapping.is_none()) return nb::none();
@@ -196,24 +188,6 @@ void handle_deprecated_features(nb::handle self) {
   if (!stores.is_none() && truthy(stores)) {
     get(self, "_logger").attr("warning")(kDataStoresWarning);
     if (!has_type(native, native_type("DATA_STORE"))) native.attr("append")(native_tool.attr("data_store")(stores));
-  }
-}
-
-// Assigns only after validation: a refused call leaves the invoker as it was.
-void set_data_stores(nb::handle self, nb::object data_stores) {
-  nb::object previous_stores = get(self, "data_stores");
-  nb::object previous_tools = get(self, "native_tools");
-  nb::list kept;
-  for (nb::handle tool : previous_tools)
-    if (!equal(tool.attr("type"), native_type("DATA_STORE"))) kept.append(tool);
-  self.attr("data_stores") = data_stores;
-  self.attr("native_tools") = kept;
-  try {
-    get(self, "_build_config")();
-  } catch (nb::python_error&) {
-    self.attr("data_stores") = previous_stores;
-    self.attr("native_tools") = previous_tools;
-    throw;
   }
 }
 
@@ -1127,7 +1101,7 @@ void define_invoker(nb::module_& m) {
   b.attr("batch", namespace_property("batch", (std::string(kOps) + "batch_operations.google_batch_operations.GoogleBatchOperations").c_str()));
   b.attr("data_store", namespace_property("data_store", (std::string(kOps) + "data_store_operations.google_data_store_operations.GoogleDataStoreOperations").c_str()));
   b.attr("file", namespace_property("file", (std::string(kOps) + "file_operations.google_file_operations.GoogleFileOperations").c_str()));
-  b.method("set_data_stores", &set_data_stores, nb::arg("self"), nb::arg("data_stores").none(),
+  b.method("set_data_stores", &replace_data_stores, nb::arg("self"), nb::arg("data_stores").none(),
            "Deprecated: replaces the data stores searched by the model.");
   b.method("_resolve_auto_upload", &resolve_auto_upload, nb::arg("self"), nb::arg("auto_upload").none());
   b.method("_handle_deprecated_features", &handle_deprecated_features, nb::arg("self"));

@@ -119,22 +119,8 @@ nb::object client_property(nb::handle self) {
 }
 
 void set_data_stores(nb::handle self, nb::object data_stores) {
-  nb::object previous_stores = get(self, "data_stores");
-  nb::object previous_tools = get(self, "native_tools");
-  nb::list kept;
-  nb::object data_store = native_type("DATA_STORE");
-  for (nb::handle tool : previous_tools)
-    if (!equal(tool.attr("type"), data_store)) kept.append(tool);
-  self.attr("data_stores") = data_stores;
-  self.attr("native_tools") = kept;
-  try {
-    get(self, "_build_config")();
-  } catch (nb::python_error&) {
-    // Rejected stores are not kept: the invoker stays as it was.
-    self.attr("data_stores") = previous_stores;
-    self.attr("native_tools") = previous_tools;
-    throw;
-  }
+  // Rejected stores are not kept: the invoker stays as it was.
+  replace_data_stores(self, std::move(data_stores));
 }
 
 // --- built-in configuration and tools ------------------------------------------------

@@ -96,6 +96,14 @@ bool has_tool_type(nb::handle tools, nb::handle type) {
   return false;
 }
 
+nb::tuple system_text_config(nb::handle self, nb::handle messages, std::string_view key) {
+  nb::object separated = nb::getattr(self, interned("_separate_system_message"))(messages);
+  nb::object system = separated[1];
+  nb::dict config;
+  if (!empty(system)) config[text(key)] = system;
+  return nb::make_tuple(separated[0], config);
+}
+
 void replace_data_stores(nb::handle self, nb::object data_stores) {
   nb::object previous_stores = nb::getattr(self, interned("data_stores"));
   nb::object previous_tools = nb::getattr(self, interned("native_tools"));

@@ -290,11 +290,7 @@ nb::dict format_response_schema(nb::handle, nb::handle schema) {
 // --- messages --------------------------------------------------------------------------------
 
 nb::tuple handle_system_message(nb::handle self, nb::handle messages) {
-  nb::object separated = get(self, "_separate_system_message")(messages);
-  nb::object system = separated[1];
-  nb::dict config;
-  if (!system.is_none() && truthy(system)) config[text(key::SYSTEM_INSTRUCTION)] = system;
-  return nb::make_tuple(separated[0], config);
+  return system_text_config(self, messages, key::SYSTEM_INSTRUCTION);
 }
 
 nb::object part_from(const char* ctor, nb::dict kwargs) {

@@ -304,11 +304,7 @@ nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
 // --- input ---------------------------------------------------------------------------
 
 nb::tuple handle_system_message(nb::handle self, nb::handle messages) {
-  nb::object separated = get(self, "_separate_system_message")(messages);
-  nb::object system = separated[1];
-  nb::dict config;
-  if (!system.is_none() && truthy(system)) config[text(key::INSTRUCTIONS)] = system;
-  return nb::make_tuple(separated[0], config);
+  return system_text_config(self, messages, key::INSTRUCTIONS);
 }
 
 nb::object format_messages_method(nb::handle self, nb::handle messages) {

@@ -40,14 +40,14 @@ struct Field {
   const char* type = nullptr;
 };
 
-struct Spec {
+struct RecordType {
   const char* name;
   const char* doc;
   std::vector<Field> fields;
 };
 
-const std::vector<Spec>& specs() {
-  static const std::vector<Spec> s = {
+const std::vector<RecordType>& record_types() {
+  static const std::vector<RecordType> s = {
       {"Blob", "Inline bytes with their MIME type.",
        {{"data", K::Bytes}, {"display_name"}, {"mime_type"}}},
       {"FileData", "A file referenced by its URI.", {{"display_name"}, {"file_uri"}, {"mime_type"}}},
@@ -132,7 +132,7 @@ struct Built {
 std::vector<Built>& g_built = *new std::vector<Built>();
 std::unordered_map<std::string_view, size_t> g_by_name;
 
-size_t spec_index(std::string_view name) {
+size_t type_index(std::string_view name) {
   auto it = g_by_name.find(name);
   if (it == g_by_name.end()) throw std::runtime_error("unknown Google record type " + std::string(name));
   return it->second;
@@ -149,9 +149,9 @@ nb::object field_value(nb::handle obj, nb::handle name) {
 
 nb::object coerce(const Field& f, nb::handle value);
 
-// Sets the fields of `self` (a record of spec `i`) from `fields`.
+// Sets the fields of `self` (a record of type `i`) from `fields`.
 void fill(size_t i, nb::handle self, nb::handle fields) {
-  const Spec& spec = specs()[i];
+  const RecordType& type = record_types()[i];
   Built& built = g_built[i];
   PyObject *k, *v;
   Py_ssize_t pos = 0;
@@ -166,10 +166,10 @@ void fill(size_t i, nb::handle self, nb::handle fields) {
       if (!at && PyErr_Occurred()) throw nb::python_error();
     }
     if (!at)
-      rt::py::raise_value_error("Unknown field " + rt::py::repr(nb::handle(k)) + " for " + spec.name +
+      rt::py::raise_value_error("Unknown field " + rt::py::repr(nb::handle(k)) + " for " + type.name +
                                 "; its fields are: " + rt::py::str(nb::str(", ").attr("join")(built.names)) +
                                 ".");
-    const Field& f = spec.fields[PyLong_AsSize_t(at)];
+    const Field& f = type.fields[PyLong_AsSize_t(at)];
     if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), coerce(f, v).ptr()) < 0) throw nb::python_error();
   }
 }
@@ -197,7 +197,7 @@ nb::object make_record(size_t i, nb::handle value) {
     return nb::borrow(value);
   nb::object fields = plain_fields(value);
   if (!fields.is_valid())
-    rt::py::raise_type_error(std::string(specs()[i].name) + " expected a " + specs()[i].name +
+    rt::py::raise_type_error(std::string(record_types()[i].name) + " expected a " + record_types()[i].name +
                              " or a mapping, not " + Py_TYPE(value.ptr())->tp_name);
   nb::object obj = nb::steal(PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(built.cls.ptr()), 0));
   if (!obj.is_valid()) throw nb::python_error();
@@ -207,12 +207,12 @@ nb::object make_record(size_t i, nb::handle value) {
 
 nb::object coerce(const Field& f, nb::handle value) {
   if (value.is_none()) return nb::none();
-  if (f.kind == K::Record) return make_record(spec_index(f.type), value);
+  if (f.kind == K::Record) return make_record(type_index(f.type), value);
   if (f.kind == K::Records) {
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
       rt::py::raise_type_error(std::string("field '") + f.name + "' expects a list, not " +
                                Py_TYPE(value.ptr())->tp_name);
-    size_t i = spec_index(f.type);
+    size_t i = type_index(f.type);
     nb::list out;
     for (nb::handle item : value) out.append(make_record(i, item));
     return out;
@@ -228,14 +228,14 @@ void write_record(size_t i, nb::handle obj, std::string& out);
 bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions&);
 const rt::json::DumpOptions kJson{",", ":", false, rt::json::DumpOptions::NonFinite::Refuse, &write_other};
 
-size_t record_spec_of(nb::handle v) {
+size_t record_type_of(nb::handle v) {
   for (size_t i = 0; i < g_built.size(); ++i)
     if (Py_TYPE(v.ptr()) == reinterpret_cast<PyTypeObject*>(g_built[i].cls.ptr())) return i;
   return SIZE_MAX;
 }
 
 bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions&) {
-  if (size_t i = record_spec_of(v); i != SIZE_MAX) {
+  if (size_t i = record_type_of(v); i != SIZE_MAX) {
     write_record(i, v, out);
     return true;
   }
@@ -277,7 +277,7 @@ nb::object camelized(nb::handle v) {
     return out;
   }
   static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
-  if (record_spec_of(v) == SIZE_MAX && nb::isinstance(v, *base_model))
+  if (record_type_of(v) == SIZE_MAX && nb::isinstance(v, *base_model))
     return camelized(v.attr("model_dump")(nb::arg("mode") = "json", nb::arg("exclude_none") = true));
   return nb::borrow(v);
 }
@@ -421,10 +421,10 @@ void write_value(const Field& f, nb::handle v, std::string& out) {
       out += rt::json::dumps(camelized(v), kJson);
       return;
     case K::Record:
-      write_record(spec_index(f.type), v, out);
+      write_record(type_index(f.type), v, out);
       return;
     case K::Records: {
-      size_t i = spec_index(f.type);
+      size_t i = type_index(f.type);
       out += '[';
       bool first = true;
       for (nb::handle item : v) {
@@ -440,7 +440,7 @@ void write_value(const Field& f, nb::handle v, std::string& out) {
       return;
     case K::ContentUnion:
       if (PyUnicode_Check(v.ptr())) write_text_content(v, out);
-      else write_record(spec_index("Content"), v, out);
+      else write_record(type_index("Content"), v, out);
       return;
     case K::Skip:
       return;
@@ -457,10 +457,10 @@ void write_key(std::string& out, const char* snake, bool& first) {
 
 void write_fields(size_t i, nb::handle obj, std::string& out, bool& first,
                   bool (*keep)(std::string_view) = nullptr, bool keep_if = true) {
-  const Spec& spec = specs()[i];
+  const RecordType& type = record_types()[i];
   const Built& built = g_built[i];
-  for (size_t n = 0; n < spec.fields.size(); ++n) {
-    const Field& f = spec.fields[n];
+  for (size_t n = 0; n < type.fields.size(); ++n) {
+    const Field& f = type.fields[n];
     if (f.kind == K::Skip) continue;
     if (keep && keep(f.name) != keep_if) continue;
     nb::object v = field_value(obj, built.names[n]);
@@ -479,7 +479,7 @@ void write_record(size_t i, nb::handle value, std::string& out) {
 }
 
 void write_contents(nb::handle contents, std::string& out) {
-  size_t content = spec_index("Content");
+  size_t content = type_index("Content");
   auto one = [&](nb::handle c) {
     if (PyUnicode_Check(c.ptr())) write_text_content(c, out);
     else write_record(content, c, out);
@@ -501,7 +501,7 @@ void write_contents(nb::handle contents, std::string& out) {
 // The tools as the service takes them: function declarations gathered into one tool of
 // their own after the other tools, whose remaining fields stay in place.
 void write_tools(nb::handle tools, std::string& out) {
-  size_t tool = spec_index("Tool");
+  size_t tool = type_index("Tool");
   nb::str declarations("function_declarations");
   nb::list functions;
   out += '[';
@@ -548,7 +548,7 @@ nb::dict record_dump(size_t i, nb::handle self, bool exclude_none) {
 }
 
 nb::object dump_value(nb::handle v, bool exclude_none) {
-  if (size_t i = record_spec_of(v); i != SIZE_MAX) return record_dump(i, v, exclude_none);
+  if (size_t i = record_type_of(v); i != SIZE_MAX) return record_dump(i, v, exclude_none);
   if (PyList_Check(v.ptr())) {
     nb::list out;
     for (nb::handle item : v) out.append(dump_value(item, exclude_none));
@@ -558,7 +558,7 @@ nb::object dump_value(nb::handle v, bool exclude_none) {
 }
 
 std::string record_repr(size_t i, nb::handle self) {
-  std::string s = std::string(specs()[i].name) + "(";
+  std::string s = std::string(record_types()[i].name) + "(";
   bool first = true;
   for (nb::handle name : g_built[i].names) {
     nb::object v = field_value(self, name);
@@ -572,15 +572,15 @@ std::string record_repr(size_t i, nb::handle self) {
 
 nb::object part_of(const char* field, const char* type, nb::dict fields) {
   nb::dict part;
-  part[field] = make_record(spec_index(type), fields);
-  return make_record(spec_index("Part"), part);
+  part[field] = make_record(type_index(type), fields);
+  return make_record(type_index("Part"), part);
 }
 
 void add_part_constructors(rt::py::ClassBuilder& b) {
   b.staticmethod("from_text", [](nb::object text) {
     nb::dict f;
     f["text"] = text;
-    return make_record(spec_index("Part"), f);
+    return make_record(type_index("Part"), f);
   }, nb::kw_only(), nb::arg("text"), "A text part.");
   b.staticmethod("from_bytes", [](nb::object data, nb::object mime_type) {
     nb::dict f;
@@ -612,21 +612,21 @@ void add_part_constructors(rt::py::ClassBuilder& b) {
 
 }  // namespace
 
-nb::handle record_class(std::string_view name) { return g_built[spec_index(name)].cls; }
+nb::handle record_class(std::string_view name) { return g_built[type_index(name)].cls; }
 
-nb::object as_record(std::string_view name, nb::handle value) { return make_record(spec_index(name), value); }
+nb::object as_record(std::string_view name, nb::handle value) { return make_record(type_index(name), value); }
 
 std::string generate_content_body(nb::handle contents, nb::handle config, bool vertex) {
   std::string out = "{\"contents\":";
   write_contents(contents, out);
   if (!config.is_none()) {
-    size_t i = spec_index("GenerateContentConfig");
+    size_t i = type_index("GenerateContentConfig");
     nb::object cfg = make_record(i, config);
-    const Spec& spec = specs()[i];
+    const RecordType& type = record_types()[i];
     const Built& built = g_built[i];
     bool first = false;
-    for (size_t n = 0; n < spec.fields.size(); ++n) {
-      const Field& f = spec.fields[n];
+    for (size_t n = 0; n < type.fields.size(); ++n) {
+      const Field& f = type.fields[n];
       if (!top_level_config(f.name) || (!vertex && std::string_view(f.name) == "labels")) continue;
       nb::object v = field_value(cfg, built.names[n]);
       if (v.is_none()) continue;
@@ -658,7 +658,7 @@ std::string upload_start_body(nb::handle config) {
   std::string out = "{\"file\":{";
   bool first = true;
   if (!config.is_none()) {
-    size_t i = spec_index("UploadFileConfig");
+    size_t i = type_index("UploadFileConfig");
     write_fields(i, make_record(i, config), out, first);
   }
   out += "}}";
@@ -666,9 +666,9 @@ std::string upload_start_body(nb::handle config) {
 }
 
 nb::dict dump_as(std::string_view type, Element e) {
-  size_t i = spec_index(type);
+  size_t i = type_index(type);
   nb::dict out;
-  for (const Field& f : specs()[i].fields) {
+  for (const Field& f : record_types()[i].fields) {
     std::string camel = rt::json::camel_case(f.name);
     auto member = e.is_object() ? e[camel] : simdjson::simdjson_result<Element>(simdjson::INCORRECT_TYPE);
     nb::object v = nb::none();
@@ -683,7 +683,7 @@ nb::dict dump_as(std::string_view type, Element e) {
 }
 
 nb::object file_record(Element e) {
-  size_t i = spec_index("File");
+  size_t i = type_index("File");
   nb::dict fields = dump_as("File", e);
   nb::dict given;
   for (auto [k, v] : fields)
@@ -695,16 +695,16 @@ nb::object reply(const DocRef& doc, Element e) { return rt::json::snake_wire_val
 
 void init_types() {
   nb::module_ m = rt::py::define_module(kTypesModule, "The request and reply records of Google Gen AI.");
-  const auto& all = specs();
+  const auto& all = record_types();
   g_built.resize(all.size());
   std::vector<std::string_view> names;
   for (size_t i = 0; i < all.size(); ++i) {
-    const Spec& spec = all[i];
-    g_by_name.emplace(spec.name, i);
-    rt::py::ClassBuilder b(spec.name, kTypesModule);
-    b.doc(spec.doc);
+    const RecordType& type = all[i];
+    g_by_name.emplace(type.name, i);
+    rt::py::ClassBuilder b(type.name, kTypesModule);
+    b.doc(type.doc);
     nb::list field_names;
-    for (const Field& f : spec.fields) {
+    for (const Field& f : type.fields) {
       b.attr(f.name, nb::none());
       field_names.append(nb::str(f.name));
     }
@@ -718,19 +718,19 @@ void init_types() {
                   nb::arg("cls"), nb::arg("value"), "A record from a mapping (snake or camel case keys).");
     b.method("__repr__", [i](nb::handle self) { return record_repr(i, self); }, nb::arg("self"));
     b.method("__eq__", [i](nb::handle self, nb::handle other) -> nb::object {
-               if (record_spec_of(other) != i) return nb::borrow(Py_NotImplemented);
+               if (record_type_of(other) != i) return nb::borrow(Py_NotImplemented);
                return nb::bool_(record_dump(i, self, true).equal(record_dump(i, other, true)));
              }, nb::arg("self"), nb::arg("other"));
     b.attr("__hash__", nb::none());
     b.attr("model_fields", field_names);
-    if (std::string_view(spec.name) == "Part") add_part_constructors(b);
+    if (std::string_view(type.name) == "Part") add_part_constructors(b);
     g_built[i].cls = b.build();
-    m.attr(spec.name) = g_built[i].cls;
+    m.attr(type.name) = g_built[i].cls;
     nb::dict index;
-    for (size_t n = 0; n < spec.fields.size(); ++n) index[nb::str(spec.fields[n].name)] = nb::int_(n);
+    for (size_t n = 0; n < type.fields.size(); ++n) index[nb::str(type.fields[n].name)] = nb::int_(n);
     g_built[i].index = index;
     g_built[i].names = field_names;
-    names.push_back(spec.name);
+    names.push_back(type.name);
   }
   // Each member's value is its name, as the service spells the states.
   nb::list members;

@@ -386,6 +386,7 @@ def report(results: dict, real: dict, size: dict) -> None:
     print("|---|---|---|---|---|---|")
     for name, (wall, cpu, swall, scpu) in real.items():
         client, api = name.split()
+        client = SDK_NAMES[api] if client == "sdk" else client
         print(f"| {client} | {api} | {wall * 1e3:.0f} | {cpu * 1e3:.2f} | {swall * 1e3:.0f} | {scpu * 1e3:.2f} |")
 
 

@@ -49,6 +49,7 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::openai_chat_completions::init_modules();
   inference::lm_invoker::chat_family::init_modules();
   inference::lm_invoker::operations::init_package();
+  inference::lm_invoker::google::init_modules();
   inference::lm_invoker::gateways::init_modules();
   inference::lm_invoker::anthropic::init_modules();
   inference::lm_invoker::langchain::init_modules();

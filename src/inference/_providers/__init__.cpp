@@ -21,6 +21,7 @@ void init_package() {
   init_portkey_client();
   xai::init();
   init_anthropic_client();
+  google::init_client();
 }
 
 }  // namespace inference::providers

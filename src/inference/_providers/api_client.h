@@ -75,13 +75,20 @@ class ApiClient {
   // Sends any request.
   rt::coro::Task<nb::object> send(Call call, CallOptions options);
 
+  // Sends a request the caller built whole (URL, headers, body) and returns the transport's
+  // response: ours, or the caller's client's (read whole unless `request.stream`). Error
+  // statuses raise the family's error classes.
+  rt::coro::Task<nb::object> request(rt::http::Request request);
+  // Whether requests go through our transport (no caller's client).
+  bool native() const { return !s_.http_client.is_valid() || s_.http_client.is_none(); }
+  // The request timeout of the settings, applied to `r`.
+  void apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t = std::nullopt) const;
+
   // Releases our own transport; a caller's client is left open.
   void close();
   bool closed() const { return closed_; }
 
  private:
-  rt::coro::Task<nb::object> send_native(rt::http::Request request, Reply reply, Framing framing);
-  rt::coro::Task<nb::object> send_python(rt::http::Request request, Reply reply, Framing framing);
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
 

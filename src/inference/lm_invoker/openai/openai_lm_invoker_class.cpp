@@ -120,22 +120,8 @@ nb::object client_property(nb::handle self) {
 }
 
 void set_data_stores(nb::handle self, nb::object data_stores) {
-  nb::object previous_stores = get(self, "data_stores");
-  nb::object previous_tools = get(self, "native_tools");
-  nb::list kept;
-  nb::object data_store = native_type("DATA_STORE");
-  for (nb::handle tool : previous_tools)
-    if (!equal(tool.attr("type"), data_store)) kept.append(tool);
-  self.attr("data_stores") = data_stores;
-  self.attr("native_tools") = kept;
-  try {
-    get(self, "_build_config")();
-  } catch (nb::python_error&) {
-    // Rejected stores are not kept: the invoker stays as it was.
-    self.attr("data_stores") = previous_stores;
-    self.attr("native_tools") = previous_tools;
-    throw;
-  }
+  // Rejected stores are not kept: the invoker stays as it was.
+  replace_data_stores(self, std::move(data_stores));
 }
 
 // --- built-in configuration and tools ------------------------------------------------
@@ -319,11 +305,7 @@ nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
 // --- input ---------------------------------------------------------------------------
 
 nb::tuple handle_system_message(nb::handle self, nb::handle messages) {
-  nb::object separated = get(self, "_separate_system_message")(messages);
-  nb::object system = separated[1];
-  nb::dict config;
-  if (!system.is_none() && truthy(system)) config[text(key::INSTRUCTIONS)] = system;
-  return nb::make_tuple(separated[0], config);
+  return system_text_config(self, messages, key::INSTRUCTIONS);
 }
 
 nb::object format_messages_method(nb::handle self, nb::handle messages) {

@@ -164,6 +164,7 @@ class Request:
     raw_path: str
     headers: CIMultiDict
     body: bytes
+    peer: tuple = ()  # the client's (host, port): the same for requests on one connection
     disconnected: bool = False
 
     def json(self) -> Any:
@@ -237,7 +238,7 @@ class FakeBedrock:
         route = self._route(request.method, raw_path.partition("?")[0])
         headers = CIMultiDict(request.headers)
         recorded = Request(route[0] if route else "", unquote(route[1]) if route else "", request.method,
-                           raw_path, headers, body)
+                           raw_path, headers, body, tuple(request.transport.get_extra_info("peername") or ()))
         self.requests.append(recorded)
         if route is None:
             return web.json_response({"message": "Unknown operation"}, status=404,

@@ -209,8 +209,8 @@ class FakeServer:
 class ThreadedServer:
     """Runs a FakeServer on its own loop in a thread, for blocking clients."""
 
-    def __init__(self) -> None:
-        self.server = FakeServer()
+    def __init__(self, server=None) -> None:
+        self.server = server if server is not None else FakeServer()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
 

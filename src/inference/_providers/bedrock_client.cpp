@@ -13,6 +13,11 @@
 #include <string_view>
 #include <vector>
 
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
@@ -404,26 +409,25 @@ rt::http::Request signed_request(const Client& c, const Prepared& p, const crypt
 nb::object transport_error(nb::python_error& e, const std::string& url) {
   using K = rt::http::ErrorKind;
   auto is = [&](K k) { return e.matches(rt::http::error_class(k)); };
-  std::string shown_url = shown(url);
-  nb::object cause = rt::py::error_value(e);
-  nb::object error;
-  if (is(K::ConnectTimeout))
-    error = error_class("ConnectTimeoutError")(nb::arg("endpoint_url") = shown_url);
-  else if (is(K::ReadTimeout) || is(K::WriteTimeout) || is(K::PoolTimeout))
-    error = error_class("ReadTimeoutError")(nb::arg("endpoint_url") = shown_url);
-  else if (is(K::TLS))
-    error = error_class("SSLError")(nb::arg("endpoint_url") = shown_url, nb::arg("error") = rt::py::str(cause));
-  else if (is(K::Proxy))
-    error = error_class("ProxyConnectionError")(
-        nb::arg("proxy_url") = shown(env("HTTPS_PROXY").value_or(env("https_proxy").value_or(""))),
-        nb::arg("error") = rt::py::str(cause));
-  else if (is(K::Connect))
-    error = error_class("EndpointConnectionError")(nb::arg("endpoint_url") = shown_url);
-  else if (is(K::Read) || is(K::Write) || is(K::RemoteProtocol))
-    error = error_class("ConnectionClosedError")(nb::arg("endpoint_url") = shown_url);
-  else if (is(K::Transport))
-    error = error_class("HTTPClientError")(nb::arg("error") = rt::py::str(cause));
-  if (error.is_valid()) PyException_SetCause(error.ptr(), cause.release().ptr());
+  if (!is(K::Transport)) return nb::object();  // the base of every transport error
+  const char* name = is(K::ConnectTimeout) ? "ConnectTimeoutError"
+                     : is(K::ReadTimeout) || is(K::WriteTimeout) || is(K::PoolTimeout) ? "ReadTimeoutError"
+                     : is(K::TLS)     ? "SSLError"
+                     : is(K::Proxy)   ? "ProxyConnectionError"
+                     : is(K::Connect) ? "EndpointConnectionError"
+                     : is(K::Read) || is(K::Write) || is(K::RemoteProtocol) ? "ConnectionClosedError"
+                                                                             : "HTTPClientError";
+  nb::object cause = rt::py::error_value(e);  // takes the error out of `e`
+  std::string_view kind(name);
+  nb::dict fields;
+  if (kind == "ProxyConnectionError")
+    fields["proxy_url"] = shown(env("HTTPS_PROXY").value_or(env("https_proxy").value_or("")));
+  else if (kind != "HTTPClientError")
+    fields["endpoint_url"] = shown(url);
+  if (kind == "SSLError" || kind == "ProxyConnectionError" || kind == "HTTPClientError")
+    fields["error"] = rt::py::str(cause);
+  nb::object error = error_class(kind)(**fields);
+  PyException_SetCause(error.ptr(), cause.release().ptr());
   return error;
 }
 
@@ -469,7 +473,8 @@ void check_status(const Prepared& p, nb::handle response) {
       body = nb::steal(PyUnicode_DecodeUTF8(r.body().data(), static_cast<Py_ssize_t>(r.body().size()), "replace"));
     }
   }
-  raise_error(make(status, body, response_headers(r), response, nb::arg("operation") = p.op->name));
+  // The transport's headers: their names are matched without regard to case.
+  raise_error(make(status, body, response.attr("headers"), response, nb::arg("operation") = p.op->name));
 }
 
 // --- sending --------------------------------------------------------------------------
@@ -928,6 +933,16 @@ void init_bedrock_client() {
            [](nb::handle self, nb::args a, nb::kwargs k) { return call(kGetInferenceProfile, self, a, k); },
            "GET /inference-profiles/{inferenceProfileIdentifier}.");
 
+  // Our signer on its own, for tests that compare it with botocore's.
+  m.def("_sigv4", [](std::string method, std::string path, std::string query,
+                     std::vector<std::pair<std::string, std::string>> headers, nb::bytes body,
+                     std::string key, std::string secret, std::string token, std::string region,
+                     std::string service, std::string amz_date) {
+          crypto::SigV4Request r{method, path, query, std::move(headers), {body.c_str(), body.size()}};
+          return crypto::sigv4_sign(std::move(r), {key, secret, token}, region, service, amz_date);
+        }, nb::arg("method"), nb::arg("path"), nb::arg("query"), nb::arg("headers"), nb::arg("body"),
+        nb::arg("access_key"), nb::arg("secret_key"), nb::arg("token"), nb::arg("region"), nb::arg("service"),
+        nb::arg("amz_date"), "The headers SigV4 adds to a request with these parts (for tests).");
   m.def("client", [](nb::args args, nb::kwargs kwargs) {
           nb::object session = nb::cast(Session{});
           return make_client(session, args, kwargs, true);

@@ -338,13 +338,9 @@ class NativeStream {
   NativeStream(nb::object self, nb::object streamer) : self_(std::move(self)), streamer_(std::move(streamer)) {}
 
   Task<nb::object> run(providers::EventStream& events) {
-    bool first = true;
+    nb::object mark = streamer_.attr("mark_first_chunk");
     while (const rt::base::SseEvent* e = co_await events.next()) {
-      if (first) {
-        // The chain passes on only its first call.
-        streamer_.attr("mark_first_chunk")();
-        first = false;
-      }
+      mark();
       std::string_view type = e->event;
       if (type == output_type::CONTENT_BLOCK_STOP) {
         co_await stop();

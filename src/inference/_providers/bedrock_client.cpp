@@ -79,12 +79,13 @@ nb::handle error_class(std::string_view name) {
 }
 
 // botocore's BotoCoreError: the keyword fields fill the class's template and become
-// attributes; `kwargs` keeps them all.
+// attributes; `kwargs` keeps them all. A text given by position stands instead of the
+// template's.
 void botocore_error_init(nb::args args, nb::kwargs kwargs) {
-  if (nb::len(args) != 1) rt::py::raise_type_error("botocore errors take keyword arguments only");
+  if (nb::len(args) < 1 || nb::len(args) > 2)
+    rt::py::raise_type_error("botocore errors take their fields as keyword arguments");
   nb::handle self = args[0];
-  nb::object fmt = self.attr("fmt");
-  nb::object text = fmt.attr("format")(**kwargs);
+  nb::object text = nb::len(args) == 2 ? nb::object(nb::str(args[1])) : self.attr("fmt").attr("format")(**kwargs);
   nb::handle(PyExc_Exception).attr("__init__")(self, text);
   for (auto [k, v] : kwargs) nb::setattr(self, k, v);
   nb::setattr(self, "kwargs", kwargs);
@@ -862,7 +863,7 @@ void init_bedrock_client() {
     b.function("__init__", rt::py::make_function(
                                nb::cpp_function(&botocore_error_init),
                                {"__init__", "BotoCoreError.__init__", kModule, nullptr,
-                                rt::py::make_signature({"self", "**kwargs"})}));
+                                rt::py::make_signature({"self", "message=", "**kwargs"})}));
     base = b.build();
     m.attr("BotoCoreError") = base;
   }

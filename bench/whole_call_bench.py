@@ -1,16 +1,20 @@
 """Whole-call benchmark: our OpenAI Responses and Chat Completions invokers against the
-`openai` package's `AsyncOpenAI` (`responses.create`, `chat.completions.create`) on the
-same local recorded-reply server, then a short run against the real local model.
+`openai` package's `AsyncOpenAI` (`responses.create`, `chat.completions.create`), and our
+Bedrock invoker against aioboto3 (`converse`, `converse_stream`; a client opened per call
+as the invoker does, and one client kept), on the same local recorded-reply server, then
+a short run against the real local model.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
 events. Each client runs in a fresh process, so CPU seconds and memory are its own:
   - non-streamed calls one at a time and 100 in flight: CPU per call, calls per second;
   - streamed calls one at a time and 100 in flight: CPU per event, streams per second;
+  - streamed calls whose events are paced as a model sends them (a few ms apart): CPU per
+    event;
   - 1,000 concurrent streams held open by a slow server: memory they add (peak RSS).
 Ours runs the whole invocation (input processing, request, parsing into an LMOutput,
 events through the output chain to an event emitter); the SDK parses into its typed
-response and event records. The `openai` package is installed for the benchmark only,
+response and event records; aioboto3 into its mappings. The `openai` package is installed for the benchmark only,
 into build/bench-deps, appended to `sys.path` after the project's own packages (never
 installed into the project's environment).
 
@@ -43,7 +47,11 @@ sys.path.insert(0, str(ROOT / "scripts"))
 APIS = {
     "responses": ("openai_responses", "openai-mcp-tool.1.json", "openai-mcp-tool.1.chunks.txt", "/v1/responses"),
     "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions"),
+    "bedrock": ("bedrock", "amazon-bedrock-text.json", "amazon-bedrock-text.chunks.txt", "/model/bench"),
 }
+# Bedrock's text transcript is short: it is sent this many times over in one stream, as a
+# long answer's deltas would come.
+BEDROCK_REPEAT = 20
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
 # goes, a stream sent slowly enough that 1,000 of them are open at once.
 WHOLE, STREAM, SLOW = "/whole", "/stream", "/slow"
@@ -58,9 +66,13 @@ def fake(api: str):
     return importlib.import_module(f"fakes.{APIS[api][0]}")
 
 
-def recorded(api: str) -> tuple[dict, list[str]]:
+def recorded(api: str) -> tuple[dict, list]:
     _, whole, chunks, _ = APIS[api]
     helper = fake(api)
+    if api == "bedrock":
+        events = helper.recorded_events(chunks)
+        deltas = [e for e in events if e[0] == "contentBlockDelta"]
+        return helper.recorded_reply(whole), events[:1] + deltas * BEDROCK_REPEAT + events[-3:]
     lines = helper.recorded_events(chunks) if api == "responses" else helper.recorded_chunks(chunks)
     return helper.recorded_reply(whole), lines
 
@@ -82,6 +94,14 @@ def serve(sock: socket.socket) -> None:
         helper = fake(api)
         reply, lines = recorded(api)
         path = APIS[api][3]
+        if api == "bedrock":
+            frames = [helper.event_frame(*e) for e in lines]
+            stream_type = {"Content-Type": "application/vnd.amazon.eventstream"}
+            server.route("POST", WHOLE + path + "/converse", json=reply)
+            server.route("POST", STREAM + path + "/converse-stream", chunks=frames, headers=stream_type)
+            server.route("POST", SLOW + path + "/converse-stream", chunks=frames, headers=stream_type,
+                         pause=SLOW_PAUSE)
+            continue
         events = helper.sse(lines)
         server.route("POST", WHOLE + path, json=reply)
         server.route("POST", STREAM + path, sse=events)
@@ -177,7 +197,94 @@ def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", ma
     return call, stream, client.close, seen
 
 
+BEDROCK_KEYS = {"aws_access_key_id": "AKIDBENCH", "aws_secret_access_key": "bench-secret"}
+
+
+def ours_bedrock(base: str):
+    """(call, stream, close, events seen) for our Bedrock invoker at `base`."""
+    from ravu_core import EventEmitter
+    from ravu_inference.lm_invoker import BedrockLMInvoker
+
+    invoker = BedrockLMInvoker("bench", BEDROCK_KEYS["aws_access_key_id"], BEDROCK_KEYS["aws_secret_access_key"],
+                               model_kwargs={"endpoint_url": base})
+    seen = [0]
+
+    def handler(event):
+        seen[0] += 1
+
+    emitter = EventEmitter([handler])
+
+    async def call():
+        out = await invoker.invoke(PROMPT)
+        assert out.text
+
+    async def stream():
+        out = await invoker.invoke(PROMPT, event_emitter=emitter)
+        assert out.text
+
+    return call, stream, invoker.release_resources, seen
+
+
+def aioboto3_client(base: str, kept: bool):
+    """(call, stream, close, events seen) for aioboto3: a client per call as the invoker
+    opens one, or one client kept open."""
+    import contextlib
+
+    import aioboto3
+    from botocore.config import Config
+
+    session = aioboto3.Session(**BEDROCK_KEYS)
+    options = dict(service_name="bedrock-runtime", region_name="us-east-1", endpoint_url=base,
+                   config=Config(retries={"max_attempts": 1, "mode": "standard"}, max_pool_connections=200))
+    messages = [{"role": "user", "content": [{"text": PROMPT}]}]
+    seen = [0]
+    stack = contextlib.AsyncExitStack()
+    held = []
+
+    @contextlib.asynccontextmanager
+    async def client():
+        if not kept:
+            async with session.client(**options) as c:
+                yield c
+            return
+        if not held:
+            held.append(await stack.enter_async_context(session.client(**options)))
+        yield held[0]
+
+    async def call():
+        async with client() as c:
+            r = await c.converse(modelId="bench", messages=messages)
+        assert r["output"]["message"]["content"][0]["text"]
+
+    async def stream():
+        parts = []
+        async with client() as c:
+            r = await c.converse_stream(modelId="bench", messages=messages)
+            async for event in r["stream"]:
+                seen[0] += 1
+                delta = event.get("contentBlockDelta")
+                if delta and "text" in delta["delta"]:
+                    parts.append(delta["delta"]["text"])
+        assert parts
+
+    return call, stream, stack.aclose, seen
+
+
+def bedrock_clients():
+    return {"ours": lambda api, base: ours_bedrock(base),
+            "aioboto3": lambda api, base: aioboto3_client(base, kept=False),
+            "aioboto3-kept": lambda api, base: aioboto3_client(base, kept=True)}
+
+
 CLIENTS = {"ours": ours, "openai": sdk}
+
+
+def clients_of(api: str) -> dict:
+    return bedrock_clients() if api == "bedrock" else CLIENTS
+
+
+def base_of(api: str, url: str, path: str) -> str:
+    return url + path + ("" if api == "bedrock" else "/v1")
 
 
 async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
@@ -201,8 +308,10 @@ def rss_mb() -> float:
 
 async def measure(client: str, api: str, url: str, size: dict) -> dict:
     events = events_per_stream(api)
-    call, stream, close, _ = CLIENTS[client](api, url + WHOLE + "/v1")
-    _, streamed, close_stream, _ = CLIENTS[client](api, url + STREAM + "/v1")
+    make = clients_of(api)[client]
+    call, stream, close, _ = make(api, base_of(api, url, WHOLE))
+    _, streamed, close_stream, _ = make(api, base_of(api, url, STREAM))
+    _, paced, close_paced, _ = make(api, base_of(api, url, SLOW))
     for _ in range(20):  # connections and caches warm
         await call()
         await streamed()
@@ -214,13 +323,18 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
         count = size[f"streams_{n}"]
         wall, cpu = await run_in_flight(streamed, count, n)
         out[f"event_cpu_{n}"], out[f"streams_s_{n}"] = cpu / (count * events), count / wall
+    count = size["streams_1"]
+    await paced()
+    _, cpu = await run_in_flight(paced, count, 1)
+    out["paced_event_cpu"] = cpu / (count * events)
     await close()
     await close_stream()
+    await close_paced()
     return out
 
 
 async def measure_memory(client: str, api: str, url: str, size: dict) -> dict:
-    _, stream, close, seen = CLIENTS[client](api, url + SLOW + "/v1")
+    _, stream, close, seen = clients_of(api)[client](api, base_of(api, url, SLOW))
     await stream()
     before = rss_mb()
     count = size["open_streams"]
@@ -242,7 +356,7 @@ def client_main(args) -> None:
 async def real_model_run(server, calls: int) -> dict:
     out = {}
     base = server.base_url
-    for api in APIS:
+    for api in ("responses", "chat"):
         for client in CLIENTS:
             call, stream, close, _ = CLIENTS[client](api, base, key=server.api_key, model=server.model,
                                                      max_tokens=REAL_MODEL_TOKENS)
@@ -299,7 +413,7 @@ def main() -> None:
     results: dict[tuple[str, str], dict] = {}
     with forked_servers(serve, SERVER_PROCESSES) as url:
         for api in APIS:
-            for client in CLIENTS:
+            for client in clients_of(api):
                 common = ["--client", client, "--api", api, "--url", url, "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
     real = child("--real-model", "3" if args.quick else "10")
@@ -307,24 +421,31 @@ def main() -> None:
 
 
 def report(results: dict, real: dict, size: dict) -> None:
-    print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses) and "
-          f"{events_per_stream('chat')} (Chat Completions) events; memory for {size['open_streams']} open streams.")
+    print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses), "
+          f"{events_per_stream('chat')} (Chat Completions) and {events_per_stream('bedrock')} (Bedrock) events; "
+          f"memory for {size['open_streams']} open streams.")
     head = ("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | CPU/event µs (1 / 100) "
-            "| streams/s (1 / 100) | MB for open streams |")
+            "| CPU/paced event µs | streams/s (1 / 100) | MB for open streams |")
     print(head)
-    print("|" + "---|" * 7)
+    print("|" + "---|" * 8)
     for (api, client), r in results.items():
         print(f"| {api} | {client} | {r['call_cpu_1'] * 1e6:.0f} / {r['call_cpu_100'] * 1e6:.0f} "
               f"| {r['calls_s_1']:.0f} / {r['calls_s_100']:.0f} "
-              f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_100'] * 1e6:.1f} "
+              f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_100'] * 1e6:.1f} | {r['paced_event_cpu'] * 1e6:.1f} "
               f"| {r['streams_s_1']:.1f} / {r['streams_s_100']:.1f} | {r['stream_mb']:.0f} |")
-    print("\n| API | openai ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | memory |")
-    print("|---|---|---|---|")
+    print("\n| API | SDK ÷ ours | CPU/call (1 / 100) | CPU/event (1 / 100) | CPU/paced event | memory |")
+    print("|---|---|---|---|---|---|")
     for api in APIS:
-        o, s = results[api, "ours"], results[api, "openai"]
-        print(f"| {api} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / {s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
-              f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "
-              f"| {s['stream_mb'] / max(o['stream_mb'], 0.1):.1f}x |")
+        o = results[api, "ours"]
+        for client in clients_of(api):
+            if client == "ours":
+                continue
+            s = results[api, client]
+            print(f"| {api} | {client} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / "
+                  f"{s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
+                  f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "
+                  f"| {s['paced_event_cpu'] / o['paced_event_cpu']:.1f}x "
+                  f"| {s['stream_mb'] / max(o['stream_mb'], 0.1):.1f}x |")
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")
     print("| client | API | wall per call ms | client CPU per call ms | wall per stream ms | client CPU per stream ms |")
     print("|---|---|---|---|---|---|")

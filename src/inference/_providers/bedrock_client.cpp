@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string_view>
 #include <vector>
 
@@ -735,6 +734,16 @@ Endpoint parse_endpoint(const std::string& url) {
   return {scheme + "://" + authority, path, host};
 }
 
+// A DNS host label, as botocore checks a region: letters, digits and inner hyphens, at
+// most 63 characters.
+bool host_label(std::string_view s) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (s.empty() || s.size() > 63 || !alnum(s.front()) || !alnum(s.back())) return false;
+  for (char c : s)
+    if (!alnum(c) && c != '-') return false;
+  return true;
+}
+
 double timeout_of(nb::handle config, const char* name) {
   if (config.is_none()) return 60;
   nb::object v = nb::getattr(config, name, nb::none());
@@ -772,8 +781,7 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
   if (!region) region = env("AWS_REGION");
   if (!region) region = env("AWS_DEFAULT_REGION");
   if (!region) raise_botocore("NoRegionError");
-  static const std::regex kRegion("^[a-zA-Z0-9](?:[a-zA-Z0-9\\-]{0,61}[a-zA-Z0-9])?$");
-  if (!std::regex_match(*region, kRegion)) raise_botocore("InvalidRegionError", nb::arg("region_name") = *region);
+  if (!host_label(*region)) raise_botocore("InvalidRegionError", nb::arg("region_name") = *region);
 
   bool runtime = service == "bedrock-runtime";
   std::optional<std::string> url = optional_text(given[2], "endpoint_url");

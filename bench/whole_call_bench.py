@@ -137,9 +137,14 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
     from ravu_inference import lm_invoker
     from ravu_inference.schema import ClientConfig, ClientLifecycle
 
-    cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
-    invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens),
-                  client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
+    if api == "bedrock":
+        # A client (and a connection) per call, as the invoker opens them.
+        invoker = lm_invoker.BedrockLMInvoker("bench", BEDROCK_KEYS["aws_access_key_id"],
+                                              BEDROCK_KEYS["aws_secret_access_key"], model_kwargs={"endpoint_url": base})
+    else:
+        cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
+        invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens),
+                      client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
     seen = [0]
 
     def handler(event):
@@ -156,6 +161,9 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
         assert out.text
 
     return call, stream, invoker.release_resources, seen
+
+
+BEDROCK_KEYS = {"aws_access_key_id": "AKIDBENCH", "aws_secret_access_key": "bench-secret"}
 
 
 def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
@@ -195,34 +203,6 @@ def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", ma
             assert parts
 
     return call, stream, client.close, seen
-
-
-BEDROCK_KEYS = {"aws_access_key_id": "AKIDBENCH", "aws_secret_access_key": "bench-secret"}
-
-
-def ours_bedrock(base: str):
-    """(call, stream, close, events seen) for our Bedrock invoker at `base`."""
-    from ravu_core import EventEmitter
-    from ravu_inference.lm_invoker import BedrockLMInvoker
-
-    invoker = BedrockLMInvoker("bench", BEDROCK_KEYS["aws_access_key_id"], BEDROCK_KEYS["aws_secret_access_key"],
-                               model_kwargs={"endpoint_url": base})
-    seen = [0]
-
-    def handler(event):
-        seen[0] += 1
-
-    emitter = EventEmitter([handler])
-
-    async def call():
-        out = await invoker.invoke(PROMPT)
-        assert out.text
-
-    async def stream():
-        out = await invoker.invoke(PROMPT, event_emitter=emitter)
-        assert out.text
-
-    return call, stream, invoker.release_resources, seen
 
 
 def aioboto3_client(base: str, kept: bool):
@@ -271,7 +251,7 @@ def aioboto3_client(base: str, kept: bool):
 
 
 def bedrock_clients():
-    return {"ours": lambda api, base: ours_bedrock(base),
+    return {"ours": ours,
             "aioboto3": lambda api, base: aioboto3_client(base, kept=False),
             "aioboto3-kept": lambda api, base: aioboto3_client(base, kept=True)}
 

@@ -21,13 +21,15 @@ import hmac
 import json
 import struct
 import zlib
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote, unquote
 
 from aiohttp import web
 from multidict import CIMultiDict
+
+from fakes.http_server import Answer, write_answer
 
 RECORDED = Path("/work/shared/fixtures/recorded/bedrock")
 KEY_ID, SECRET = "AKIDFAKEBEDROCK", "fake/bedrock/secret"
@@ -171,22 +173,18 @@ class Request:
         return json.loads(self.body)
 
 
-@dataclass
-class Scripted:
-    status: int = 200
-    body: bytes = b""
-    headers: dict = field(default_factory=dict)
-    frames: list[bytes] | None = None
-    pause: float = 0.0
-    delay: float = 0.0
-    cut_after: int | None = None  # close the connection after this many body bytes
+def scripted(status: int = 200, body: bytes = b"", headers: dict | None = None, frames: list[bytes] | None = None,
+             pause: float = 0.0, delay: float = 0.0, cut_after: int | None = None) -> Answer:
+    """An answer: a whole body, or frames sent `pause` apart (the connection closed after
+    `cut_after` body bytes)."""
+    return Answer(status, dict(headers or {}), body, frames, pause, delay, cut_after)
 
 
 class FakeBedrock:
     def __init__(self) -> None:
         self.requests: list[Request] = []
         self.keys: dict[str, tuple[str, str | None]] = {KEY_ID: (SECRET, None)}
-        self._script: dict[str, list[Scripted]] = {}
+        self._script: dict[str, list[Answer]] = {}
         self._runner: web.AppRunner | None = None
         self.port = 0
         self.connections = 0
@@ -196,27 +194,27 @@ class FakeBedrock:
         return f"http://127.0.0.1:{self.port}"
 
     # scripting: answers are served in order, the last one repeats
-    def _queue(self, operation: str, answer: Scripted) -> Scripted:
+    def _queue(self, operation: str, answer: Answer) -> Answer:
         self._script.setdefault(operation, []).append(answer)
         return answer
 
-    def reply(self, operation: str, body: Any, *, headers: dict | None = None, delay: float = 0.0) -> Scripted:
+    def reply(self, operation: str, body: Any, *, headers: dict | None = None, delay: float = 0.0) -> Answer:
         raw = body if isinstance(body, bytes) else json.dumps(body).encode()
         h = {"Content-Type": "application/json", **(headers or {})}
-        return self._queue(operation, Scripted(200, raw, h, delay=delay))
+        return self._queue(operation, scripted(200, raw, h, delay=delay))
 
     def stream(self, events: list, *, pause: float = 0.0, delay: float = 0.0,
-               cut_after: int | None = None) -> Scripted:
+               cut_after: int | None = None) -> Answer:
         """Events as (type, payload) pairs or ready frames (bytes)."""
         frames = [e if isinstance(e, bytes) else event_frame(*e) for e in events]
-        return self._queue("converse_stream", Scripted(
+        return self._queue("converse_stream", scripted(
             200, b"", {"Content-Type": "application/vnd.amazon.eventstream"}, frames, pause, delay, cut_after))
 
-    def error(self, operation: str, status: int, error_type: str, message: str) -> Scripted:
+    def error(self, operation: str, status: int, error_type: str, message: str) -> Answer:
         body = json.dumps({"message": message}).encode()
         headers = {"Content-Type": "application/json",
                    "x-amzn-ErrorType": f"{error_type}:http://internal.amazon.com/coral/com.amazon.bedrock/"}
-        return self._queue(operation, Scripted(status, body, headers))
+        return self._queue(operation, scripted(status, body, headers))
 
     def reset(self) -> None:
         self.requests.clear()
@@ -256,30 +254,8 @@ class FakeBedrock:
             await asyncio.sleep(answer.delay)
         out = web.StreamResponse(status=answer.status,
                                  headers={"x-amzn-RequestId": "fake-request-id", **answer.headers})
-        blocks = answer.frames if answer.frames is not None else [answer.body]
-        if answer.frames is None or answer.cut_after is not None:
-            out.content_length = sum(len(b) for b in blocks)
-        try:
-            await out.prepare(request)
-            budget = answer.cut_after
-            for i, block in enumerate(blocks):
-                if i and answer.pause:
-                    await asyncio.sleep(answer.pause)
-                if budget is not None and len(block) >= budget:
-                    await out.write(block[:budget])
-                    request.transport.abort()
-                    recorded.disconnected = True
-                    return out
-                if budget is not None:
-                    budget -= len(block)
-                await out.write(block)
-            await out.write_eof()
-        except (ConnectionError, RuntimeError):
-            recorded.disconnected = True
-        except asyncio.CancelledError:
-            recorded.disconnected = True
-            raise
-        return out
+        blocks = answer.chunks if answer.chunks is not None else [answer.body]
+        return await write_answer(request, out, recorded, answer, blocks)
 
     async def start(self) -> "FakeBedrock":
         app = web.Application(client_max_size=1 << 30)

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -118,38 +119,35 @@ struct Operation {
   const char* prefix;  // path before the id
   const char* suffix;  // path after the id
   const char* id_member;
-  std::initializer_list<const char*> members;  // in botocore's service model's order
+  std::span<const char* const> members;  // in botocore's service model's order
   std::initializer_list<Header> headers;       // members sent as headers
   const char* raw_body;                        // the member sent as the raw body
   bool stream;
 };
 
-const Operation kConverse{
-    "Converse", "POST", "/model/", "/converse", "modelId",
-    {"modelId", "messages", "system", "inferenceConfig", "toolConfig", "guardrailConfig",
-     "additionalModelRequestFields", "promptVariables", "additionalModelResponseFieldPaths",
-     "requestMetadata", "performanceConfig"},
-    {}, nullptr, false};
-const Operation kConverseStream{
-    "ConverseStream", "POST", "/model/", "/converse-stream", "modelId",
-    {"modelId", "messages", "system", "inferenceConfig", "toolConfig", "guardrailConfig",
-     "additionalModelRequestFields", "promptVariables", "additionalModelResponseFieldPaths",
-     "requestMetadata", "performanceConfig"},
-    {}, nullptr, true};
+constexpr const char* kConverseMembers[] = {
+    "modelId", "messages", "system", "inferenceConfig", "toolConfig", "guardrailConfig",
+    "additionalModelRequestFields", "promptVariables", "additionalModelResponseFieldPaths",
+    "requestMetadata", "performanceConfig"};
+constexpr const char* kInvokeModelMembers[] = {
+    "body", "contentType", "accept", "modelId", "trace", "guardrailIdentifier", "guardrailVersion",
+    "performanceConfigLatency"};
+constexpr const char* kInferenceProfileMembers[] = {"inferenceProfileIdentifier"};
+
+const Operation kConverse{"Converse", "POST", "/model/", "/converse", "modelId", kConverseMembers, {}, nullptr, false};
+const Operation kConverseStream{"ConverseStream", "POST", "/model/", "/converse-stream", "modelId",
+                                kConverseMembers, {}, nullptr, true};
 const Operation kInvokeModel{
-    "InvokeModel", "POST", "/model/", "/invoke", "modelId",
-    {"body", "contentType", "accept", "modelId", "trace", "guardrailIdentifier", "guardrailVersion",
-     "performanceConfigLatency"},
+    "InvokeModel", "POST", "/model/", "/invoke", "modelId", kInvokeModelMembers,
     {{"contentType", "Content-Type"}, {"accept", "Accept"}, {"trace", "X-Amzn-Bedrock-Trace"},
      {"guardrailIdentifier", "X-Amzn-Bedrock-GuardrailIdentifier"},
      {"guardrailVersion", "X-Amzn-Bedrock-GuardrailVersion"},
      {"performanceConfigLatency", "X-Amzn-Bedrock-PerformanceConfig-Latency"}},
     "body", false};
-const Operation kGetInferenceProfile{
-    "GetInferenceProfile", "GET", "/inference-profiles/", "", "inferenceProfileIdentifier",
-    {"inferenceProfileIdentifier"}, {}, nullptr, false};
+const Operation kGetInferenceProfile{"GetInferenceProfile", "GET", "/inference-profiles/", "",
+                                     "inferenceProfileIdentifier", kInferenceProfileMembers, {}, nullptr, false};
 
-std::string joined(std::initializer_list<const char*> names) {
+std::string joined(std::span<const char* const> names) {
   std::string out;
   for (const char* n : names) {
     if (!out.empty()) out += ", ";

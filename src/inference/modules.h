@@ -125,6 +125,14 @@ namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
 
+namespace lm_invoker::langchain {
+void init_modules();  // the LangChain vocabulary and invoker modules
+}  // namespace lm_invoker::langchain
+
+namespace em_invoker {
+void init_package();  // ravu_inference.em_invoker, its vector fusers and schema package
+}  // namespace em_invoker
+
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor
@@ -136,5 +144,9 @@ void init_package();  // ravu_inference.component and its modules
 namespace model {
 void init_package();  // ravu_inference.model and its model-name tables
 }  // namespace model
+
+namespace realtime_session {
+void init_package();  // ravu_inference.realtime_session: registered, loaded on first import
+}  // namespace realtime_session
 
 }  // namespace inference

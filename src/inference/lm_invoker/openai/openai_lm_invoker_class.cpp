@@ -5,6 +5,7 @@
 
 #include "inference/_providers/event_stream.h"
 #include "inference/client_management/support.h"
+#include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -588,6 +589,17 @@ void define_openai_invoker(nb::module_& m) {
            nb::arg("input_transformer").none(), nb::arg("output_transformer").none(),
            nb::arg("client_config").none(), nb::arg("content_policy").none());
   b.property("client", &client_property, "The retained client (persistent lifecycle only).");
+  constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
+  b.attr("batch", namespace_property("batch",
+                                     (std::string(kOps) + "batch_operations.OpenAIBatchOperations").c_str(),
+                                     "The OpenAI batch operations of this invoker.", "OpenAILMInvoker"));
+  b.attr("data_store",
+         namespace_property("data_store",
+                            (std::string(kOps) + "data_store_operations.OpenAIDataStoreOperations").c_str(),
+                            "The OpenAI vector store operations of this invoker.", "OpenAILMInvoker"));
+  b.attr("file", namespace_property("file",
+                                    (std::string(kOps) + "file_operations.OpenAIFileOperations").c_str(),
+                                    "The OpenAI file operations of this invoker.", "OpenAILMInvoker"));
   b.method("_create_client", &create_client, nb::arg("self"));
   b.method("set_data_stores", &set_data_stores, nb::arg("self"), nb::arg("data_stores").none(),
            "Deprecated: replaces the data stores searched by the model.");

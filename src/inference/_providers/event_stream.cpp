@@ -74,13 +74,13 @@ void EventStream::decode_frames(std::string_view chunk, bool end) {
     else
       aws_.feed(chunk, frames_);
   } catch (const rt::base::AwsFrameError& e) {
-    fault_ = AwsFault{AwsFault::Frame, std::nullopt, e.what()};
+    fault_ = AwsFault{std::nullopt, e.what()};
   }
   for (auto& f : frames_) {
     if (fault_) break;
     std::string_view type = f.text(":message-type");
     if (type == "exception" || type == "error") {
-      fault_ = AwsFault{AwsFault::Frame, std::move(f), ""};
+      fault_ = AwsFault{std::move(f), ""};
       break;
     }
     events_.push_back({std::string(f.text(":event-type")), std::move(f.payload), "", std::nullopt});
@@ -136,7 +136,7 @@ bool EventStream::drain() {
       ended_ = interrupted_ = true;
       if (framing_ == Framing::AwsEventStream && g_aws_fault_error) {
         nb::object error = t.make_error();
-        raise_error(g_aws_fault_error(AwsFault{AwsFault::Transport, std::nullopt, rt::py::str(error)}));
+        raise_error(g_aws_fault_error(AwsFault{std::nullopt, rt::py::str(error)}));
       }
       raise_error(t.make_error());
     }

@@ -29,9 +29,8 @@ enum class Framing { Sse, JsonLines, AwsEventStream };
 
 // What ends an AWS event stream early, and the provider client's error for it.
 struct AwsFault {
-  enum Kind { Frame, Transport } kind = Frame;
   std::optional<rt::base::AwsMessage> message;  // an exception or error frame
-  std::string detail;                           // what was wrong with the frame or transfer
+  std::string detail;                           // else what was wrong with the frame or transfer
 };
 using AwsFaultError = nb::object (*)(const AwsFault& fault);
 // Set once by the client whose streams use AWS framing.

@@ -299,6 +299,32 @@ async def test_credentials_sources(aws_env, fake_bedrock, tmp_path, where):
     assert "source-secret" not in repr(session) + repr(client)
 
 
+async def test_refreshable_credentials_are_refrozen_when_botocore_says_so(aws_env, fake_bedrock, tmp_path):
+    # A credential process whose credentials expire within botocore's refresh window.
+    import sys
+
+    counter = tmp_path / "runs"
+    script = tmp_path / "creds.py"
+    script.write_text(
+        "import datetime, json, pathlib\n"
+        f"p = pathlib.Path({str(counter)!r})\n"
+        "p.write_text(str(int(p.read_text() or 0) + 1) if p.exists() else '1')\n"
+        "soon = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=5)\n"
+        f"print(json.dumps({{'Version': 1, 'AccessKeyId': {KEY_ID!r}, 'SecretAccessKey': {SECRET!r},\n"
+        "                  'Expiration': soon.isoformat()}))\n")
+    write_shared_credentials(aws_env, tmp_path)
+    (tmp_path / "credentials").unlink()
+    (tmp_path / "config").write_text(f"[default]\ncredential_process = {sys.executable} {script}\n")
+    fake_bedrock.reply("converse", TEXT_REPLY)
+    session = bedrock.Session()
+    runs = []
+    for _ in range(2):
+        async with runtime(fake_bedrock, session) as client:
+            await client.converse(modelId="m", messages=MESSAGES)
+        runs.append(int(counter.read_text()))
+    assert runs[1] > runs[0] >= 1
+
+
 async def test_no_credentials_fail_at_the_first_request(aws_env, fake_bedrock, tmp_path):
     write_shared_credentials(aws_env, tmp_path)
     (tmp_path / "credentials").unlink()

@@ -383,15 +383,31 @@ class NativeStream {
     if (auto input = member(*use, key::INPUT)) input_ = text_of(*input);
   }
 
+  // A payload simdjson refused (numbers beyond its range), read as a mapping.
   Task<void> python_event(std::string type, nb::object payload) {
     if (type == output_type::MESSAGE_STOP) {
       process_finish_details(self_, payload, output_);
       stopped_ = true;
     } else if (type == output_type::METADATA) {
       process_token_usage(self_, payload, output_);
+    } else if (type == output_type::CONTENT_BLOCK_START) {
+      nb::object use = optional(at(payload, key::START), output_type::TOOL_USE);
+      if (use.is_none()) co_return;
+      tool_open_ = true;
+      tool_id_ = optional(use, key::TOOL_USE_ID);
+      tool_name_ = optional(use, key::NAME);
+      nb::object input = optional(use, key::INPUT);
+      if (PyUnicode_Check(input.ptr())) input_ = nb::cast<std::string>(input);
+      if (tool_id_.is_none()) tool_id_.reset();
+      if (tool_name_.is_none()) tool_name_.reset();
     } else if (type == output_type::CONTENT_BLOCK_DELTA) {
-      nb::object piece = optional(at(payload, key::DELTA), output_type::TEXT);
+      nb::object delta = at(payload, key::DELTA);
+      nb::object piece = optional(delta, output_type::TEXT);
       if (PyUnicode_Check(piece.ptr())) co_await text_piece(nb::cast<std::string_view>(piece));
+      if (contains(delta, output_type::TOOL_USE)) {
+        if (!tool_open_) missing(key::INPUT);
+        input_ += nb::cast<std::string>(at(at(delta, output_type::TOOL_USE), key::INPUT));
+      }
     }
   }
 

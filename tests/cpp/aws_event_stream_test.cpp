@@ -149,6 +149,24 @@ TEST(AwsEventStream, BodyEndingInsideAFrameIsRefused) {
   }
 }
 
+TEST(AwsEventStream, ExceptionAndErrorFramesKeepTheirHeaders) {
+  AwsMessage exception{{{":exception-type", str("modelStreamErrorException")},
+                        {":content-type", str("application/json")}, {":message-type", str("exception")}},
+                       R"({"message":"The model stopped."})"};
+  AwsMessage error{{{":error-code", str("ThrottlingException")}, {":error-message", str("slow down")},
+                    {":message-type", str("error")}},
+                   ""};
+  std::string wire = rt::base::encode_aws_message(event("messageStart", "{}")) +
+                     rt::base::encode_aws_message(exception) + rt::base::encode_aws_message(error);
+  std::vector<AwsMessage> got = decode_all(wire, 5);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].text(":message-type"), "exception");
+  EXPECT_EQ(got[1].text(":exception-type"), "modelStreamErrorException");
+  EXPECT_EQ(got[1].payload, R"({"message":"The model stopped."})");
+  EXPECT_EQ(got[2].text(":message-type"), "error");
+  EXPECT_EQ(got[2].text(":error-message"), "slow down");
+}
+
 TEST(AwsEventStream, ConverseStreamTranscript) {
   std::ifstream in("/work/shared/fixtures/recorded/bedrock/amazon-bedrock-tool-call.1.chunks.txt");
   if (!in) GTEST_SKIP() << "recorded transcript not present";

@@ -949,7 +949,7 @@ void init_bedrock_client() {
           return crypto::sigv4_sign(std::move(r), {key, secret, token}, region, service, amz_date);
         }, nb::arg("method"), nb::arg("path"), nb::arg("query"), nb::arg("headers"), nb::arg("body"),
         nb::arg("access_key"), nb::arg("secret_key"), nb::arg("token"), nb::arg("region"), nb::arg("service"),
-        nb::arg("amz_date"), "The headers SigV4 adds to a request with these parts (for tests).");
+        nb::arg("amz_date"), "The headers SigV4 adds to the request described (for tests).");
   m.def("client", [](nb::args args, nb::kwargs kwargs) {
           nb::object session = nb::cast(Session{});
           return make_client(session, args, kwargs, true);

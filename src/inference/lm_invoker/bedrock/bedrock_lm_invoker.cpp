@@ -67,9 +67,9 @@ void build_config(nb::handle self) {
     rt::py::raise_value_error("The `response_schema` parameter is not compatible with `tools`.");
   nb::dict config;
   nb::object format_tool = get(self, "_format_tool");
-  nb::list specs;
-  for (nb::handle tool : tools) specs.append(format_tool(tool));
-  if (nb::len(specs) > 0) config[text(key::TOOL_CONFIG)] = one(key::TOOLS, specs);
+  nb::list formatted;
+  for (nb::handle tool : tools) formatted.append(format_tool(tool));
+  if (nb::len(formatted) > 0) config[text(key::TOOL_CONFIG)] = one(key::TOOLS, formatted);
   if (has_schema(schema)) {
     nb::object tool = get(self, "_create_response_schema_tool")(schema);
     nb::list only;
@@ -82,11 +82,11 @@ void build_config(nb::handle self) {
 }
 
 nb::dict format_tool(nb::handle, nb::handle tool) {
-  nb::dict spec;
-  spec[text(key::NAME)] = tool.attr("name");
-  spec[text(key::DESCRIPTION)] = tool.attr("description");
-  spec[text(key::INPUT_SCHEMA)] = one(key::JSON, tool.attr("input_schema"));
-  return one(key::TOOL_SPEC, spec);
+  nb::dict described;
+  described[text(key::NAME)] = tool.attr("name");
+  described[text(key::DESCRIPTION)] = tool.attr("description");
+  described[text(key::INPUT_SCHEMA)] = one(key::JSON, tool.attr("input_schema"));
+  return one(key::TOOL_SPEC, described);
 }
 
 // --- messages ------------------------------------------------------------------------

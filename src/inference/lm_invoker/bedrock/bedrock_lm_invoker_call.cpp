@@ -106,7 +106,7 @@ void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle
 }
 
 // Bedrock counts cache reads and writes apart from "inputTokens": the input total holds
-// all three, and "inputTokens" is the uncached part.
+// all three, and "inputTokens" is the uncached count.
 void set_usage(nb::handle self, nb::handle output, nb::handle input, nb::handle out, nb::handle read,
                nb::handle write) {
   nb::object total = nb::steal(PyNumber_Add(input.ptr(), read.ptr()));

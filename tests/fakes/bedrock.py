@@ -29,7 +29,7 @@ from urllib.parse import quote, unquote
 from aiohttp import web
 from multidict import CIMultiDict
 
-from fakes.http_server import Answer, write_answer
+from fakes.http_server import Answer, FakeServer, write_answer
 
 RECORDED = Path("/work/shared/fixtures/recorded/bedrock")
 KEY_ID, SECRET = "AKIDFAKEBEDROCK", "fake/bedrock/secret"
@@ -180,18 +180,14 @@ def scripted(status: int = 200, body: bytes = b"", headers: dict | None = None, 
     return Answer(status, dict(headers or {}), body, frames, pause, delay, cut_after)
 
 
-class FakeBedrock:
+class FakeBedrock(FakeServer):
+    """Serves (`start`, `stop`, `url`) as FakeServer does, with Bedrock's routes and checks."""
+
     def __init__(self) -> None:
+        super().__init__()
         self.requests: list[Request] = []
         self.keys: dict[str, tuple[str, str | None]] = {KEY_ID: (SECRET, None)}
         self._script: dict[str, list[Answer]] = {}
-        self._runner: web.AppRunner | None = None
-        self.port = 0
-        self.connections = 0
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
 
     # scripting: answers are served in order, the last one repeats
     def _queue(self, operation: str, answer: Answer) -> Answer:
@@ -256,18 +252,3 @@ class FakeBedrock:
                                  headers={"x-amzn-RequestId": "fake-request-id", **answer.headers})
         blocks = answer.chunks if answer.chunks is not None else [answer.body]
         return await write_answer(request, out, recorded, answer, blocks)
-
-    async def start(self) -> "FakeBedrock":
-        app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
-            self._runner = None

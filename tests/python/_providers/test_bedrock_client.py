@@ -2,9 +2,7 @@
 requests and replies of the four operations, event-stream frames, errors worded as
 botocore's, credentials from arguments, the environment and botocore's chain."""
 
-import asyncio
 import base64
-import datetime
 import json
 
 import pytest

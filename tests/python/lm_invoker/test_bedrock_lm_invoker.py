@@ -7,7 +7,7 @@ import json
 
 import pydantic
 import pytest
-from fakes.bedrock import (error_frame, exception_frame, recorded_events, recorded_reply)
+from fakes.bedrock import error_frame, exception_frame, recorded_events, recorded_reply
 from fakes.streamer import Streamer
 
 from ravu_core import EventEmitter, Tool

@@ -1,9 +1,11 @@
-"""Whole-call benchmark: our OpenAI Responses, Chat Completions, Anthropic and Google
-invokers against the providers' own SDKs (`openai`'s `AsyncOpenAI`: `responses.create`,
-`chat.completions.create`; `anthropic`'s `AsyncAnthropic`: `beta.messages.create`,
-`beta.messages.stream`; `google-genai`'s `Client`: `aio.models.generate_content` and
-`generate_content_stream`) on the same local recorded-reply server, then a short run of
-the OpenAI APIs against the real local model.
+"""Whole-call benchmark: our OpenAI Responses, Chat Completions, Anthropic, Google and
+Bedrock invokers against the providers' own SDKs (`openai`'s `AsyncOpenAI`:
+`responses.create`, `chat.completions.create`; `anthropic`'s `AsyncAnthropic`:
+`beta.messages.create`, `beta.messages.stream`; `google-genai`'s `Client`:
+`aio.models.generate_content` and `generate_content_stream`; aioboto3's `converse` and
+`converse_stream`, with a client opened per call as the invoker does and one client kept)
+on the same local recorded-reply server, then a short run of the OpenAI APIs against the
+real local model.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
@@ -14,7 +16,7 @@ events. Each client runs in a fresh process, so CPU seconds and memory are its o
   - 1,000 concurrent streams held open by a slow server: memory they add (peak RSS).
 Ours runs the whole invocation (input processing, request, parsing into an LMOutput,
 events through the output chain to an event emitter); the SDK parses into its typed
-response and event records. The `openai` package is installed for the benchmark only,
+response and event records; aioboto3 into its mappings. The `openai` package is installed for the benchmark only,
 into build/bench-deps, appended to `sys.path` after the project's own packages (never
 installed into the project's environment).
 
@@ -57,8 +59,13 @@ APIS = {
     # 247 events: text, code execution and its results.
     "anthropic": ("anthropic", "anthropic-code-execution-20250825.1.json",
                   "anthropic-code-execution-20250825.1.chunks.txt", "/v1/messages", "/v1/messages"),
+    "bedrock": ("bedrock", "amazon-bedrock-text.json", "amazon-bedrock-text.chunks.txt", "/model/bench",
+                "/model/bench"),
 }
 SDK_NAMES = {"responses": "openai", "chat": "openai", "anthropic": "anthropic", "google": "google-genai"}
+# Bedrock's text transcript is short: it is sent this many times over in one stream, as a
+# long answer's deltas would come.
+BEDROCK_REPEAT = 20
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
 # goes, a stream sent slowly enough that 1,000 of them are open at once.
 WHOLE, STREAM, PACED, SLOW = "/whole", "/stream", "/paced", "/slow"
@@ -76,9 +83,13 @@ def fake(api: str):
     return importlib.import_module(f"fakes.{APIS[api][0]}")
 
 
-def recorded(api: str) -> tuple[dict, list[str]]:
+def recorded(api: str) -> tuple[dict, list]:
     _, whole, chunks, _, _ = APIS[api]
     helper = fake(api)
+    if api == "bedrock":
+        events = helper.recorded_events(chunks)
+        deltas = [e for e in events if e[0] == "contentBlockDelta"]
+        return helper.recorded_reply(whole), events[:1] + deltas * BEDROCK_REPEAT + events[-3:]
     if api == "google":
         lines = helper.long_stream()
     else:
@@ -103,6 +114,14 @@ def serve(sock: socket.socket) -> None:
         helper = fake(api)
         reply, lines = recorded(api)
         path, stream_path = APIS[api][3], APIS[api][4]
+        if api == "bedrock":
+            frames = [helper.event_frame(*e) for e in lines]
+            stream_type = {"Content-Type": "application/vnd.amazon.eventstream"}
+            server.route("POST", WHOLE + path + "/converse", json=reply)
+            for prefix, pause in ((STREAM, 0.0), (PACED, PACED_PAUSE), (SLOW, SLOW_PAUSE)):
+                server.route("POST", prefix + path + "/converse-stream", chunks=frames, headers=stream_type,
+                             pause=pause)
+            continue
         events = helper.sse(lines)
         server.route("POST", WHOLE + path, json=reply)
         server.route("POST", STREAM + stream_path, sse=events)
@@ -141,7 +160,11 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
 
     if api == "anthropic":
         return ours_anthropic(base, key, model, max_tokens)
-    if api == "google":
+    if api == "bedrock":
+        # A client (and a connection) per call, as the invoker opens them.
+        invoker = lm_invoker.BedrockLMInvoker("bench", BEDROCK_KEYS["aws_access_key_id"],
+                                              BEDROCK_KEYS["aws_secret_access_key"], model_kwargs={"endpoint_url": base})
+    elif api == "google":
         invoker = lm_invoker.GoogleLMInvoker("gemini-bench", api_key=key)
         invoker.client_params["http_options"]["base_url"] = base.removesuffix("/v1")
     else:
@@ -236,6 +259,9 @@ def google_sdk(base: str, key: str):
     return call, stream, client.aio.aclose, seen
 
 
+BEDROCK_KEYS = {"aws_access_key_id": "AKIDBENCH", "aws_secret_access_key": "bench-secret"}
+
+
 def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
     """(call, stream, close, events seen) for the provider SDK's client of `api`."""
     if api == "anthropic":
@@ -279,7 +305,66 @@ def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", ma
     return call, stream, client.close, seen
 
 
+def aioboto3_client(base: str, kept: bool):
+    """(call, stream, close, events seen) for aioboto3: a client per call as the invoker
+    opens one, or one client kept open."""
+    import contextlib
+
+    import aioboto3
+    from botocore.config import Config
+
+    session = aioboto3.Session(**BEDROCK_KEYS)
+    options = dict(service_name="bedrock-runtime", region_name="us-east-1", endpoint_url=base,
+                   config=Config(retries={"max_attempts": 1, "mode": "standard"}, max_pool_connections=200))
+    messages = [{"role": "user", "content": [{"text": PROMPT}]}]
+    seen = [0]
+    stack = contextlib.AsyncExitStack()
+    held = []
+
+    @contextlib.asynccontextmanager
+    async def client():
+        if not kept:
+            async with session.client(**options) as c:
+                yield c
+            return
+        if not held:
+            held.append(await stack.enter_async_context(session.client(**options)))
+        yield held[0]
+
+    async def call():
+        async with client() as c:
+            r = await c.converse(modelId="bench", messages=messages)
+        assert r["output"]["message"]["content"][0]["text"]
+
+    async def stream():
+        parts = []
+        async with client() as c:
+            r = await c.converse_stream(modelId="bench", messages=messages)
+            async for event in r["stream"]:
+                seen[0] += 1
+                delta = event.get("contentBlockDelta")
+                if delta and "text" in delta["delta"]:
+                    parts.append(delta["delta"]["text"])
+        assert parts
+
+    return call, stream, stack.aclose, seen
+
+
+def bedrock_clients():
+    return {"ours": ours,
+            "aioboto3": lambda api, base: aioboto3_client(base, kept=False),
+            "aioboto3-kept": lambda api, base: aioboto3_client(base, kept=True)}
+
+
 CLIENTS = {"ours": ours, "sdk": sdk}
+
+
+def clients_of(api: str) -> dict:
+    return bedrock_clients() if api == "bedrock" else CLIENTS
+
+
+def base_of(api: str, url: str, path: str) -> str:
+    return url + path + ("" if api == "bedrock" else "/v1")
 
 
 async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
@@ -303,9 +388,10 @@ def rss_mb() -> float:
 
 async def measure(client: str, api: str, url: str, size: dict) -> dict:
     events = events_per_stream(api)
-    call, stream, close, _ = CLIENTS[client](api, url + WHOLE + "/v1")
-    _, streamed, close_stream, _ = CLIENTS[client](api, url + STREAM + "/v1")
-    _, paced, close_paced, _ = CLIENTS[client](api, url + PACED + "/v1")
+    make = clients_of(api)[client]
+    call, stream, close, _ = make(api, base_of(api, url, WHOLE))
+    _, streamed, close_stream, _ = make(api, base_of(api, url, STREAM))
+    _, paced, close_paced, _ = make(api, base_of(api, url, PACED))
     for _ in range(20):  # connections and caches warm
         await call()
         await streamed()
@@ -328,7 +414,7 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
 
 
 async def measure_memory(client: str, api: str, url: str, size: dict) -> dict:
-    _, stream, close, seen = CLIENTS[client](api, url + SLOW + "/v1")
+    _, stream, close, seen = clients_of(api)[client](api, base_of(api, url, SLOW))
     await stream()
     before = rss_mb()
     count = size["open_streams"]
@@ -407,7 +493,7 @@ def main() -> None:
     results: dict[tuple[str, str], dict] = {}
     with forked_servers(serve, SERVER_PROCESSES) as url:
         for api in APIS:
-            for client in CLIENTS:
+            for client in clients_of(api):
                 common = ["--client", client, "--api", api, "--url", url, "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
     real = child("--real-model", "3" if args.quick else "10")
@@ -416,8 +502,9 @@ def main() -> None:
 
 def report(results: dict, real: dict, size: dict) -> None:
     print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses), "
-          f"{events_per_stream('chat')} (Chat Completions) and {events_per_stream('google')} (Gemini) events, in bulk "
-          f"and paced {PACED_PAUSE * 1e3:.0f} ms apart; memory for {size['open_streams']} open streams.")
+          f"{events_per_stream('chat')} (Chat Completions), {events_per_stream('google')} (Gemini) and "
+          f"{events_per_stream('bedrock')} (Bedrock) events, in bulk and paced {PACED_PAUSE * 1e3:.0f} ms apart; "
+          f"memory for {size['open_streams']} open streams.")
     head = ("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | CPU/event µs (1 / 100) "
             "| CPU/paced event µs (1 / 100) | streams/s (1 / 100) | MB for open streams |")
     print(head)
@@ -429,14 +516,20 @@ def report(results: dict, real: dict, size: dict) -> None:
               f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_100'] * 1e6:.1f} "
               f"| {r['paced_cpu_1'] * 1e6:.1f} / {r['paced_cpu_100'] * 1e6:.1f} "
               f"| {r['streams_s_1']:.1f} / {r['streams_s_100']:.1f} | {r['stream_mb']:.0f} |")
-    print("\n| API | SDK ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | CPU/paced event (1 / 100) | memory |")
-    print("|---|---|---|---|---|")
+    print("\n| API | SDK ÷ ours | CPU/call (1 / 100) | CPU/event (1 / 100) | CPU/paced event (1 / 100) | memory |")
+    print("|---|---|---|---|---|---|")
     for api in APIS:
-        o, s = results[api, "ours"], results[api, "sdk"]
-        print(f"| {api} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / {s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
-              f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "
-              f"| {s['paced_cpu_1'] / o['paced_cpu_1']:.1f}x / {s['paced_cpu_100'] / o['paced_cpu_100']:.1f}x "
-              f"| {s['stream_mb'] / max(o['stream_mb'], 0.1):.1f}x |")
+        o = results[api, "ours"]
+        for client in clients_of(api):
+            if client == "ours":
+                continue
+            s = results[api, client]
+            name = SDK_NAMES[api] if client == "sdk" else client
+            print(f"| {api} | {name} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / "
+                  f"{s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
+                  f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "
+                  f"| {s['paced_cpu_1'] / o['paced_cpu_1']:.1f}x / {s['paced_cpu_100'] / o['paced_cpu_100']:.1f}x "
+                  f"| {s['stream_mb'] / max(o['stream_mb'], 0.1):.1f}x |")
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")
     print("| client | API | wall per call ms | client CPU per call ms | wall per stream ms | client CPU per stream ms |")
     print("|---|---|---|---|---|---|")

@@ -109,6 +109,10 @@ namespace lm_invoker::openai_chat_completions {
 void init_modules();  // its vocabulary, then ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
 
+namespace lm_invoker::bedrock {
+void init_modules();  // ravu_inference.lm_invoker.bedrock_lm_invoker and its vocabulary
+}  // namespace lm_invoker::bedrock
+
 namespace lm_invoker::gateways {
 void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
 }  // namespace lm_invoker::gateways

@@ -1,6 +1,6 @@
 #include "rt/json/wire.h"
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 #include <new>
 

@@ -1,7 +1,7 @@
 // Small helpers over Python objects shared by every module of the runtime.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 

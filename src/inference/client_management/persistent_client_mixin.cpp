@@ -83,11 +83,11 @@ nb::tuple build_client(nb::handle self) {
     nb::object value = member(provider, "value");
     if (value.is_valid()) provider = value;
   }
-  return nb::borrow<nb::tuple>(manager.attr("get_or_create")(
+  return rt::py::unpack(manager.attr("get_or_create")(
       config, nb::arg("factory") = self.attr("_create_client"),
       nb::arg("identity") = self.attr("client_kwargs"),
       nb::arg("model_id_log") = model_id.attr("to_log_string")(),
-      nb::arg("provider") = provider.is_none() ? nb::object(nb::none()) : nb::object(nb::str(provider))));
+      nb::arg("provider") = provider.is_none() ? nb::object(nb::none()) : nb::object(nb::str(provider))), 2);
 }
 
 void register_client(nb::handle self) {

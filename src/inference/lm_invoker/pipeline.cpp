@@ -160,7 +160,7 @@ Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object 
   // Awaitables are named first: GCC 12 can destroy temporaries of a co_await expression
   // twice.
   nb::object prepared = nb::getattr(self, n.prepare_messages)(messages);
-  messages = co_await await_py(prepared);
+  messages = co_await await_py(std::move(prepared));
   nb::object formatted = nb::getattr(self, n.format_messages)(messages);
   nb::object callback =
       stream_trace.is_none() ? nb::object(nb::none()) : nb::getattr(stream_trace, n.record_first_chunk);
@@ -173,12 +173,12 @@ Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object 
   try {
     nb::object streamer = stream ? chain : nb::object(nb::none());
     nb::object pending = nb::getattr(self, n.invoke)(formatted, config, streamer, nb::bool_(stream));
-    nb::object output = co_await await_py(pending);
+    nb::object output = co_await await_py(std::move(pending));
     if (stream) {
       // What the transformers still hold (an open block, held-back text) reaches the caller
       // before the output is transformed.
       nb::object flushing = nb::getattr(chain, n.flush)();
-      co_await await_py(flushing);
+      co_await await_py(std::move(flushing));
     }
     co_return nb::getattr(chain, n.transform)(output);
   } catch (nb::python_error& e) {
@@ -222,7 +222,7 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::obje
                                                  nb::arg("retry_config") = nb::getattr(self, n.retry_config))
                              : companion_retry()(attempt, messages, config, event_emitter,
                                                  nb::arg("retry_config") = nb::getattr(self, n.retry_config));
-    output = co_await await_py(call);
+    output = co_await await_py(std::move(call));
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
@@ -307,7 +307,7 @@ Task<nb::object> invoke_tool(nb::object self, nb::object tool_call) {
   nb::dict kwargs;
   kwargs.update(nb::getattr(tool_call, n.args));
   nb::object pending = tool.attr("invoke")(**kwargs);
-  nb::object result = co_await await_py(pending);
+  nb::object result = co_await await_py(std::move(pending));
   nb::list contents;
   contents.append(types().tool_result(nb::arg("id") = nb::getattr(tool_call, n.id),
                                       nb::arg("output") = nb::str(result)));
@@ -367,7 +367,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
     nb::object runtime_config = processed[1];
     nb::object call = nb::getattr(self, n.invoke_with_span);
     nb::object first = call(runtime_messages, runtime_config, emitter, context);
-    output = co_await await_py(first);
+    output = co_await await_py(std::move(first));
     for (long lm_calls = 1; lm_calls < max_calls; ++lm_calls) {
       nb::object tool_calls = nb::getattr(output, n.tool_calls);
       if (!truthy(tool_calls)) break;
@@ -376,11 +376,11 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
       nb::list runs;
       for (nb::handle tool_call : tool_calls) runs.append(invoke_tool_fn(tool_call));
       nb::object gather = t.parallel_gather(*runs);
-      nb::object results = co_await await_py(gather);
+      nb::object results = co_await await_py(std::move(gather));
       runtime_messages.attr("append")(message);
       runtime_messages.attr("extend")(results);
       nb::object again = call(runtime_messages, runtime_config, emitter, context);
-      nb::object next = co_await await_py(again);
+      nb::object next = co_await await_py(std::move(again));
       carry_usage(output, next);
       output = next;
     }

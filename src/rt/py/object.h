@@ -63,6 +63,10 @@ std::string quoted(std::string_view text);
 // anything else.
 std::string text_argument(nb::handle value, std::string_view what);
 
+// The `n` items of an iterable, as `a, b = value` unpacks them: TypeError for a value
+// that is not iterable, ValueError for another count.
+nb::tuple unpack(nb::handle value, size_t n);
+
 // Takes the error indicator as one exception instance with its traceback attached
 // (a new reference; null when no error is set).
 PyObject* fetch_error();

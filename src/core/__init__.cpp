@@ -36,11 +36,14 @@ NB_MODULE(ravu_core, m) {
         "build_content_capture_accessors", "capture_content"}},
   };
   for (const Source& s : sources) rt::py::reexport(m, rt::py::import(s.module), s.names);
+  // As a package whose __init__ runs `from .retry import retry`: the root's `retry` is the
+  // function; the submodule stays reachable through sys.modules.
+  rt::py::reexport(m, rt::py::import("ravu_core.retry"), {"retry"});
   rt::py::set_all(
       m, {"BaseError", "CaptureDomain", "Chunk", "Component", "ContentCaptureConfig",
           "ContextConfig", "DEFAULT_MAX_ATTRIBUTE_BYTES", "DebugInfo", "Event", "EventEmitter",
           "EventLevel", "EventType", "EventTypeSuffix", "LoggerManager", "RetryConfig", "Tool",
           "asyncify", "build_content_capture_accessors", "capture_content",
           "check_optional_packages", "cosine", "deprecated", "get_value_repr", "is_valid_url",
-          "load_gsheets", "main", "parallel_gather", "syncify", "validate_enum"});
+          "load_gsheets", "main", "parallel_gather", "retry", "syncify", "validate_enum"});
 }

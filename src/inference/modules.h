@@ -106,8 +106,7 @@ void init_package();  // ravu_inference.lm_invoker.operations and its family pac
 }  // namespace lm_invoker::operations
 
 namespace lm_invoker::openai_chat_completions {
-void init_schema_module();  // ravu_inference.lm_invoker.schema.openai_chat_completions
-void init_modules();        // ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
+void init_modules();  // its vocabulary, then ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
 
 namespace lm_invoker::gateways {
@@ -122,6 +121,10 @@ namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
 
+namespace lm_invoker::langchain {
+void init_modules();  // the LangChain vocabulary and invoker modules
+}  // namespace lm_invoker::langchain
+
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor
@@ -133,5 +136,9 @@ void init_package();  // ravu_inference.component and its modules
 namespace model {
 void init_package();  // ravu_inference.model and its model-name tables
 }  // namespace model
+
+namespace realtime_session {
+void init_package();  // ravu_inference.realtime_session: registered, loaded on first import
+}  // namespace realtime_session
 
 }  // namespace inference

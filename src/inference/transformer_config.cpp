@@ -4,15 +4,11 @@
 #include "inference/schema/values.h"
 
 namespace inference {
+
+using rt::py::is_mapping;
 namespace {
 
 using schema::is_instance;
-
-bool is_mapping(nb::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
-  return is_instance(obj, mapping.get());
-}
 
 }  // namespace
 

@@ -39,6 +39,7 @@ void init_schema() {
   b.doc("An event sent to an `EventEmitter`.");
   b.field("id", ty::optional(ty::builtin("str")), nb::none())
       .field("value", ty::any(), nb::str(""))
+      .field("value_type", ty::optional(ty::builtin("str")), nb::none())
       .field("level", level, level.attr("INFO"))
       .field("type", ty::builtin("str"), type.attr("RESPONSE"))
       .field_factory("timestamp", rt::py::lookup("datetime.datetime"), nb::cpp_function(&utc_now))

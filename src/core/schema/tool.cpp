@@ -88,8 +88,7 @@ nb::object from_function(nb::handle cls, nb::object func, nb::object name, nb::o
   nb::object text = description.is_none() ? getdoc(func) : description;
   nb::object model = parameters_model(func, nb::cast<std::string>(tool_name));
   nb::object tool = cls(nb::arg("name") = tool_name, nb::arg("description") = text,
-                        nb::arg("input_schema") = input_schema_of(model));
-  tool.attr("_func") = func;
+                        nb::arg("input_schema") = input_schema_of(model), nb::arg("func") = func);
   tool.attr("_parameters") = model;
   return tool;
 }
@@ -103,10 +102,10 @@ bool is_coroutine_function(nb::handle func) {
 // Validates the arguments against the parameters model, then runs the function: a
 // coroutine function is awaited, a blocking one runs on a worker thread.
 rt::coro::Task<nb::object> invoke(nb::object self, nb::kwargs kwargs) {
-  nb::object func = self.attr("_func");
+  nb::object func = self.attr("func");
   if (func.is_none())
     throw nb::type_error(("Tool " + rt::py::quoted(nb::cast<std::string>(self.attr("name"))) +
-                          " has no function to run; build it with Tool.from_function.")
+                          " has no function to run; give it `func` or build it with Tool.from_function.")
                              .c_str());
   nb::dict arguments;
   nb::object model = self.attr("_parameters");
@@ -131,12 +130,19 @@ void init_tool() {
   nb::object private_attr = rt::py::lookup("pydantic.PrivateAttr");
   rt::records::RecordBuilder b("Tool", kModule);
   b.doc("A function tool: its name, description and JSON input schema, and the function "
-        "that runs it when built with `from_function`.");
+        "`func` that runs it (set by `from_function`, or given).");
   b.field("name", ty::builtin("str"))
       .field("description", ty::optional(ty::builtin("str")), nb::none())
       .field_factory("input_schema", ty::dict_of(ty::builtin("str"), ty::any()),
                      nb::cpp_function(&empty_schema));
-  b.attr("_func", private_attr(nb::none()));
+  // The function is no data: left out of dumps, the JSON schema and the text form.
+  nb::object skip_schema = rt::py::lookup("pydantic.json_schema.SkipJsonSchema");
+  nb::object callable = rt::py::lookup("collections.abc.Callable");
+  nb::kwargs hidden;
+  hidden["default"] = nb::none();
+  hidden["exclude"] = true;
+  hidden["repr"] = false;
+  b.field_info("func", skip_schema[ty::optional(callable)], rt::records::field_info(hidden));
   b.attr("_parameters", private_attr(nb::none()));
   b.classmethod("from_function", &from_function, nb::arg("cls"), nb::arg("func"), nb::kw_only(),
                 nb::arg("name") = nb::none(), nb::arg("description") = nb::none(),

@@ -9,6 +9,8 @@
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker {
+
+using rt::py::is_mapping;
 namespace {
 
 using client_management::truthy;
@@ -88,13 +90,6 @@ const Row* row_of(std::string_view provider) {
   for (const Row& row : kRows)
     if (row.provider == provider) return &row;
   return nullptr;
-}
-
-bool is_mapping(nb::handle v) {
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
-  int r = PyObject_IsInstance(v.ptr(), mapping.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
 }
 
 // The API key a shortcut provider is built with: its own credentials or its own

@@ -33,7 +33,7 @@ nb::handle base_invoker_class();
 bool is_instance(nb::handle obj, nb::handle cls);
 // True for a class deriving from pydantic's BaseModel (the record base).
 bool is_record_class(nb::handle obj);
-bool is_mapping(nb::handle obj);
+using rt::py::is_mapping;
 
 // A new list holding the items of `items` (nb::list(obj) would share a list it is given).
 nb::list new_list(nb::handle items);

@@ -69,12 +69,6 @@ bool is_record_class(nb::handle obj) {
   return r == 1;
 }
 
-bool is_mapping(nb::handle obj) {
-  if (PyDict_Check(obj.ptr())) return true;
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
-  return is_instance(obj, mapping.get());
-}
-
 nb::list new_list(nb::handle items) {
   PyObject* list = PySequence_List(items.ptr());
   if (!list) throw nb::python_error();

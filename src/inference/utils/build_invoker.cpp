@@ -10,6 +10,8 @@
 #include "rt/py/module_tree.h"
 
 namespace inference::utils {
+
+using rt::py::is_mapping;
 namespace {
 
 constexpr const char* kModule = "ravu_inference.utils.build_invoker";
@@ -23,17 +25,9 @@ struct State {
   rt::py::Immortal model_id_type;
   rt::py::Immortal require_base_url;  // PROVIDERS_REQUIRE_BASE_URL
   rt::py::Immortal optional_path;     // PROVIDERS_OPTIONAL_PATH
-  rt::py::Immortal mapping_type;      // collections.abc.Mapping
   rt::py::Logger logger;
 };
 State state;
-
-bool is_mapping(nb::handle v) {
-  if (PyDict_Check(v.ptr())) return true;
-  int r = PyObject_IsInstance(v.ptr(), state.mapping_type.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 // dict(v): a new map holding the entries of the mapping `v`.
 nb::dict copy_map(nb::handle v) {
@@ -241,7 +235,6 @@ void init_build_invoker(nb::module_& m) {
   nb::object providers = model_id.attr("ModelProvider");
   state.model_id_type = model_id.attr("ModelId");
   state.optional_path = model_id.attr("PROVIDERS_OPTIONAL_PATH");
-  state.mapping_type = rt::py::lookup("collections.abc.Mapping");
   state.logger = companion_logger(kModule);
 
   m.attr("Key") = rt::enums::make_constants(

@@ -147,4 +147,12 @@ std::string text_argument(nb::handle value, std::string_view what) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+bool is_mapping(nb::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  static Immortal mapping = lookup("collections.abc.Mapping");
+  int r = PyObject_IsInstance(obj.ptr(), mapping.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 }  // namespace rt::py

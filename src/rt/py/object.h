@@ -77,6 +77,9 @@ nb::object error_value(nb::python_error& e);
 // super(cls, obj): C++ methods have no __class__ cell, so they name their class.
 nb::object super(nb::handle cls, nb::handle obj);
 
+// isinstance(obj, collections.abc.Mapping), with errors propagated.
+bool is_mapping(nb::handle obj);
+
 // Builds a Python list of texts.
 nb::list text_list(std::initializer_list<std::string_view> items);
 

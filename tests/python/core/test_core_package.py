@@ -33,3 +33,17 @@ def test_export_lists_are_bound_and_unique():
         assert len(set(mod.__all__)) == len(mod.__all__)
         for name in mod.__all__:
             assert hasattr(mod, name), (module, name)
+
+
+def test_the_root_retry_is_the_function_and_the_submodule_stays_reachable():
+    import sys
+
+    import ravu_core
+    from ravu_core import retry
+    from ravu_core.retry import RetryConfig
+    from ravu_core.retry import retry as submodule_retry
+
+    assert retry is submodule_retry is ravu_core.retry and callable(retry)
+    assert "retry" in ravu_core.__all__
+    assert importlib.import_module("ravu_core.retry") is sys.modules["ravu_core.retry"]
+    assert sys.modules["ravu_core.retry"].RetryConfig is RetryConfig is ravu_core.RetryConfig

@@ -20,6 +20,14 @@ def test_event_defaults_and_type_texts():
     assert event.type == "response_end"
 
 
+@pytest.mark.parametrize(("given", "kept"), [({}, None), ({"value_type": "audio"}, "audio")])
+def test_event_keeps_its_value_type(given, kept):
+    event = Event(value=b"\x00", **given)
+    assert event.value_type == kept and event.model_dump()["value_type"] == kept
+    with pytest.raises(ValueError):
+        Event(value_type=3)
+
+
 def test_event_subclass_redeclares_value_and_type():
     class TextEvent(Event):
         value: str = ""

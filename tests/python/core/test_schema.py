@@ -80,6 +80,23 @@ def test_tool_built_by_keyword():
                                  "input_schema": {"type": "object", "properties": {}}}
 
 
+async def test_tool_func_is_kept_and_left_out_of_data():
+    def double(x: int) -> int:
+        return 2 * x
+
+    schema = {"type": "object", "properties": {"x": {"type": "integer"}}}
+    given = Tool(name="double", description="d", input_schema=schema, func=double)
+    built = Tool.from_function(double)
+    assert given.func is double and built.func is double and Tool(name="t").func is None
+    assert await given.invoke(x=4) == 8 and await built.invoke(x=5) == 10
+    assert "func" not in given.model_dump() and "func" not in Tool.model_json_schema()["properties"]
+    assert "func" not in repr(given)
+    with pytest.raises(TypeError, match="has no function to run"):
+        await Tool(name="t").invoke()
+    with pytest.raises(pydantic.ValidationError):
+        Tool(name="t", func=3)
+
+
 async def test_tool_invoke_sync_function_validates_arguments_on_a_worker():
     import threading
 

@@ -66,14 +66,6 @@ nb::dict merged(nb::handle first, nb::handle second) {
   return out;
 }
 
-bool is_mapping(nb::handle value) {
-  if (PyDict_Check(value.ptr())) return true;
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
-  int r = PyObject_IsInstance(value.ptr(), mapping.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
-
 nb::object item(nb::handle mapping, const char* key) {
   if (PyDict_Check(mapping.ptr())) {
     PyObject* found = PyDict_GetItemWithError(mapping.ptr(), nb::str(key).ptr());

@@ -45,7 +45,7 @@ nb::dict merged(nb::handle first, nb::handle second);
 nb::object compiled_pattern(nb::handle pattern);
 
 // True when `value` is a mapping (a dict or any collections.abc.Mapping).
-bool is_mapping(nb::handle value);
+using rt::py::is_mapping;
 // value.get(key), None when absent.
 nb::object item(nb::handle mapping, const char* key);
 

@@ -1,0 +1,61 @@
+// The provider invokers built on the Chat Completions invoker (DeepSeek, SEA-LION,
+// OpenRouter, LiteLLM): what their translation units share.
+#pragma once
+
+#include <string_view>
+
+#include "inference/client_management/support.h"
+#include "inference/lm_invoker/provider.h"
+#include "rt/py/class_builder.h"
+
+namespace inference::lm_invoker {
+
+namespace deepseek {
+void define_invoker();      // ravu_inference.lm_invoker.deepseek_lm_invoker
+}  // namespace deepseek
+
+namespace openrouter {
+void define_invoker();      // ravu_inference.lm_invoker.openrouter_lm_invoker
+}  // namespace openrouter
+
+namespace sea_lion {
+void define_invoker();  // ravu_inference.lm_invoker.sea_lion_lm_invoker
+}  // namespace sea_lion
+
+namespace litellm {
+void define_invoker();  // ravu_inference.lm_invoker.litellm_lm_invoker
+}  // namespace litellm
+
+namespace chat_family {
+
+using client_management::interned;
+using client_management::truthy;
+
+// The vocabularies and invoker modules, then the package exports. Runs after the Chat
+// Completions invoker module exists.
+void init_modules();
+
+// OpenAIChatCompletionsLMInvoker.
+nb::handle parent_class();
+
+// A ClassBuilder for a subclass of the Chat Completions invoker.
+rt::py::ClassBuilder subclass(const char* name, const char* module, const char* doc);
+
+// The readers, credentials and usage recording every family shares.
+using lm_invoker::attachment_types;
+using lm_invoker::empty;
+using lm_invoker::field;
+using lm_invoker::is_mapping;
+using lm_invoker::module_setting;
+using lm_invoker::provider_model_id;
+using lm_invoker::record_token_usage;
+using lm_invoker::resolve_api_key;
+using lm_invoker::text;
+
+// `client_kwargs` (the caller's model options, then the key, the URL, the retry timeout
+// and no client-side retries, the fixed entries winning), then the client registration.
+void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_key,
+                     nb::handle base_url);
+
+}  // namespace chat_family
+}  // namespace inference::lm_invoker

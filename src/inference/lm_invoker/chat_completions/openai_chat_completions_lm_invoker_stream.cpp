@@ -1,0 +1,346 @@
+// A streamed chat completion: deltas merged into thinking, text and tool-call blocks
+// through the stream buffer, block events emitted as the answer arrives, and the same
+// LMOutput as the complete response.
+#include <array>
+#include <string>
+
+#include "inference/lm_invoker/mixin/streaming_buffer.h"
+#include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "rt/coro/task.h"
+
+namespace inference::lm_invoker::openai_chat_completions {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+namespace st = streaming;
+
+constexpr std::string_view kChoices = "choices";
+constexpr std::string_view kDelta = "delta";
+constexpr std::string_view kIndex = "index";
+
+enum Hook : unsigned { kThinkingDelta, kTextDelta, kToolCallDelta, kExtractThinking, kHookCount };
+constexpr const char* kHookNames[kHookCount] = {"_process_thinking_delta", "_process_text_delta",
+                                                "_process_tool_call_delta",
+                                                "_extract_thinking_content"};
+
+struct Names {
+  std::array<nb::handle, kHookCount> hooks, own;
+  rt::py::Immortal lm_output, tool_call, incomplete;
+  nb::handle mark_first_chunk, citations, add_citation, add_tool_call, function, arguments, name,
+      id, clear;
+};
+
+Names& names() {
+  static Names n = [] {
+    Names n;
+    for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
+    n.lm_output = lookup("ravu_inference.schema.lm_output.LMOutput");
+    n.tool_call = lookup("ravu_inference.schema.tool_call.ToolCall");
+    n.mark_first_chunk = interned("mark_first_chunk");
+    n.citations = interned("citations");
+    n.add_citation = interned("add_citation");
+    n.add_tool_call = interned("add_tool_call");
+    n.function = interned("function");
+    n.arguments = interned("arguments");
+    n.name = interned("name");
+    n.id = interned("id");
+    n.clear = interned("clear");
+    return n;
+  }();
+  return n;
+}
+
+nb::object call_method(nb::handle obj, nb::handle name) {
+  PyObject* r = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// --- our own delta steps ---------------------------------------------------------------
+
+nb::object extract_thinking_content(Element delta) {
+  for (std::string_view name : {key::REASONING_CONTENT, key::REASONING}) {
+    std::string_view t = wire_text(delta, name);
+    if (!t.empty()) return text(t);
+  }
+  return nb::none();
+}
+
+// The per-delta steps of one stream, bound to the invoker like Parser.
+class Deltas {
+ public:
+  explicit Deltas(nb::handle self) : self_(nb::borrow(self)), host_(self) {
+    const Names& n = names();
+    for (unsigned i = 0; i < kHookCount; ++i)
+      if (keeps(self, n.hooks[i], n.own[i])) own_ |= 1u << i;
+    thinking_ = truthy(get(self, "thinking").attr("enabled"));
+  }
+
+  const st::Host& host() const { return host_; }
+
+  // The three steps of one delta, in their order.
+  Task<void> process(DocRef doc, Element delta, nb::object buffer, nb::object output,
+                     nb::object streamer) {
+    nb::object wired;
+    for (Hook hook : {kThinkingDelta, kTextDelta, kToolCallDelta}) {
+      if (own_ & (1u << hook)) {
+        if (hook == kThinkingDelta) co_await thinking(doc, delta, buffer, output, streamer);
+        if (hook == kTextDelta) co_await text_delta(delta, buffer, output, streamer);
+        if (hook == kToolCallDelta) co_await tool_calls(delta, buffer, output, streamer);
+        continue;
+      }
+      if (!wired.is_valid()) wired = rt::json::wire_value(doc, delta);
+      nb::object step = nb::getattr(self_, names().hooks[hook])(wired, buffer, output, streamer);
+      co_await await_py(std::move(step));
+    }
+  }
+
+  Task<void> thinking(DocRef doc, Element delta, nb::object buffer, nb::object output,
+                      nb::object streamer) {
+    if (!thinking_) co_return;
+    nb::object reasoning = own_ & (1u << kExtractThinking)
+                               ? extract_thinking_content(delta)
+                               : nb::getattr(self_, names().hooks[kExtractThinking])(
+                                     rt::json::wire_value(doc, delta));
+    if (reasoning.is_none() || !truthy(reasoning)) co_return;
+    co_await st::stream_thinking(host_, reasoning, buffer, output, streamer);
+  }
+
+  Task<void> text_delta(Element delta, nb::object buffer, nb::object output, nb::object streamer) {
+    std::string_view content = wire_text(delta, key::CONTENT);
+    if (content.empty()) co_return;
+    co_await st::stream_text(host_, text(content), buffer, output, streamer);
+  }
+
+  Task<void> tool_calls(Element delta, nb::object buffer, nb::object output, nb::object streamer);
+
+ private:
+  nb::object self_;
+  st::Host host_;
+  bool thinking_ = false;
+  unsigned own_ = 0;
+};
+
+// Joins `piece` to the text under `name` of `mapping`, growing it in place when the
+// mapping holds the only reference.
+void append_text(nb::handle mapping, nb::handle name, nb::handle piece) {
+  PyObject* current = PyDict_GetItemWithError(mapping.ptr(), name.ptr());
+  if (!current && PyErr_Occurred()) throw nb::python_error();
+  if (!current || !PyUnicode_Check(current)) {
+    if (PyDict_SetItem(mapping.ptr(), name.ptr(), piece.ptr()) < 0) throw nb::python_error();
+    return;
+  }
+  Py_INCREF(current);
+  if (PyDict_DelItem(mapping.ptr(), name.ptr()) < 0) {
+    Py_DECREF(current);
+    throw nb::python_error();
+  }
+  PyUnicode_Append(&current, piece.ptr());
+  if (!current) throw nb::python_error();
+  nb::object joined = nb::steal(current);
+  if (PyDict_SetItem(mapping.ptr(), name.ptr(), joined.ptr()) < 0) throw nb::python_error();
+}
+
+// The key under which a fragment's call is gathered: its stream index; a fragment
+// without one continues the call it names by id, or else the latest call.
+std::string fragment_key(Element fragment, nb::handle latest) {
+  auto index = wire_member(fragment, kIndex);
+  if (index && index->is_int64()) return std::to_string(index->get_int64().value_unsafe());
+  std::string_view id = wire_text(fragment, key::ID);
+  if (!id.empty()) return "id:" + std::string(id);
+  std::string last = rt::py::str(latest);
+  return last.empty() ? "0" : last;
+}
+
+// Tool calls are gathered per stream index in the buffer's `tool_call` mapping (index
+// key to the call's mapping, in first-seen order), so fragments of several calls may
+// interleave; the block's flush adds them all in that order.
+Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object output,
+                              nb::object streamer) {
+  const Names& n = names();
+  auto fragments = wire_member(delta, key::TOOL_CALLS);
+  if (!fragments || !fragments->is_array()) co_return;
+  simdjson::dom::array list = fragments->get_array().value_unsafe();
+  if (list.size() == 0) co_return;
+  if (!st::Buffer(buffer).get(st::Field::Type).is(st::kinds().tool_call))
+    co_await st::switch_buffer(host_, nb::borrow(st::kinds().tool_call), buffer, output, streamer);
+  st::Buffer b(buffer);
+  nb::object calls = b.get(st::Field::ToolCall);
+  if (!PyDict_Check(calls.ptr()) || nb::borrow<nb::dict>(calls).contains(n.function)) {
+    // A single call buffered by other code is committed before gathering starts.
+    if (truthy(calls)) st::flush_tool_call(host_, buffer, output);
+    calls = nb::dict();
+    b.set(st::Field::ToolCall, calls);
+  }
+  for (Element fragment : list) {
+    nb::str k(fragment_key(fragment, b.get(st::Field::Id)).c_str());
+    auto function = wire_member(fragment, key::FUNCTION);
+    std::string_view piece = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
+    PyObject* call = PyDict_GetItemWithError(calls.ptr(), k.ptr());
+    if (!call && PyErr_Occurred()) throw nb::python_error();
+    if (call) {
+      nb::object fn = nb::borrow(call)[n.function];
+      if (!piece.empty()) append_text(fn, n.arguments, text(piece));
+    } else {
+      nb::object mapping = rt::json::to_python(fragment);
+      nb::object fn = mapping.attr("get")(n.function);
+      if (fn.is_none() || !PyDict_Check(fn.ptr())) {
+        fn = nb::dict();
+        mapping[n.function] = fn;
+      }
+      fn[n.arguments] = text(piece);
+      calls[k] = mapping;
+    }
+    b.set(st::Field::Id, k);
+  }
+}
+
+void flush_one(nb::handle call, nb::handle output) {
+  const Names& n = names();
+  nb::object function = call.attr("get")(n.function);
+  nb::object name = nb::none(), arguments = nb::none();
+  if (!function.is_none()) {
+    name = function.attr("get")(n.name);
+    arguments = function.attr("get")(n.arguments);
+  }
+  std::string args = arguments.is_none() ? std::string() : rt::py::str(arguments);
+  nb::object tool_call = n.tool_call(nb::arg("id") = call.attr("get")(n.id), nb::arg("name") = name,
+                                     nb::arg("args") = tool_arguments(args));
+  PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_tool_call.ptr(), tool_call.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+// Adds the gathered tool calls (or the one call a subclass buffered) and empties the
+// mapping in place.
+void flush_tool_call_buffer(nb::handle, nb::handle buffer, nb::handle output) {
+  const Names& n = names();
+  st::Buffer b(buffer);
+  if (!b.get(st::Field::Type).is(st::kinds().tool_call)) return;
+  nb::object calls = b.get(st::Field::ToolCall);
+  if (!truthy(calls)) return;
+  if (PyDict_Check(calls.ptr()) && !nb::borrow<nb::dict>(calls).contains(n.function)) {
+    for (nb::handle call : nb::borrow<nb::dict>(calls).values()) flush_one(call, output);
+  } else {
+    flush_one(calls, output);
+  }
+  call_method(calls, n.clear);
+}
+
+nb::object incomplete_stream_error() {
+  static rt::py::Immortal cls = lookup("ravu_inference._http.RemoteProtocolError");
+  return cls("The response stream ended before the model finished its answer.");
+}
+
+Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb::object streamer) {
+  const Names& n = names();
+  Parser parser(self);
+  Deltas deltas(self);
+  nb::object buffer = st::new_buffer();
+  nb::object output = n.lm_output();
+  nb::object citations = n.lm_output();
+  StreamEvents events(result, &element_of);
+  bool finished = false;  // a choice reported why the model stopped
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      std::optional<StreamEvents::Event> next = co_await events.next();
+      if (!next) break;
+      DocRef doc = next->first;
+      Element chunk = next->second;
+      parser.raise_if_response_error(doc, chunk, nb::handle());
+      call_method(streamer, n.mark_first_chunk);
+      auto choices = wire_member(chunk, kChoices);
+      if (choices && choices->is_array()) {
+        simdjson::dom::array list = choices->get_array().value_unsafe();
+        for (Element choice : list) {
+          if (!wire_text(choice, key::FINISH_REASON).empty()) finished = true;
+          auto delta = wire_member(choice, kDelta);
+          if (!delta) continue;
+          co_await deltas.process(doc, *delta, buffer, output, streamer);
+        }
+      }
+      parser.process_citations(doc, chunk, nb::handle(), citations);
+      parser.process_analytics(doc, chunk, nb::handle(), output);
+    }
+    // Our stream ends with "[DONE]"; without it, only a finish reason shows that the
+    // answer was complete rather than cut off.
+    if (events.native() && !events.done() && !finished) openai::raise_error(incomplete_stream_error());
+    co_await st::switch_buffer(deltas.host(), nb::borrow(st::kinds().none), buffer, output, streamer);
+    parser.normalize_output_tool_calls(output);
+    nb::object found = nb::getattr(citations, n.citations);
+    if (truthy(found)) {
+      PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_citation.ptr(), found.ptr());
+      if (!r) throw nb::python_error();
+      Py_DECREF(r);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    co_await events.close();
+    std::rethrow_exception(failure);
+  }
+  co_return output;
+}
+
+// --- the Python-visible steps ----------------------------------------------------------
+
+Task<nb::object> thinking_delta_method(nb::object self, nb::object delta, nb::object buffer,
+                                       nb::object output, nb::object streamer) {
+  auto [doc, e] = element_of(delta);
+  Deltas d(self);
+  co_await d.thinking(doc, e, buffer, output, streamer);
+  co_return nb::none();
+}
+
+Task<nb::object> text_delta_method(nb::object self, nb::object delta, nb::object buffer,
+                                   nb::object output, nb::object streamer) {
+  auto [doc, e] = element_of(delta);
+  Deltas d(self);
+  co_await d.text_delta(e, buffer, output, streamer);
+  co_return nb::none();
+}
+
+Task<nb::object> tool_call_delta_method(nb::object self, nb::object delta, nb::object buffer,
+                                        nb::object output, nb::object streamer) {
+  auto [doc, e] = element_of(delta);
+  Deltas d(self);
+  co_await d.tool_calls(e, buffer, output, streamer);
+  co_return nb::none();
+}
+
+nb::object extract_thinking_content_method(nb::handle, nb::handle delta) {
+  auto [doc, e] = element_of(delta);
+  return extract_thinking_content(e);
+}
+
+}  // namespace
+
+void add_stream_members(rt::py::ClassBuilder& b) {
+  using rt::coro::async_fn;
+  b.method("_process_streaming_output",
+           async_fn(b.qualname("_process_streaming_output"), &process_streaming_output),
+           nb::arg("self"), nb::arg("result"), nb::arg("streamer"));
+  auto delta_step = [&](const char* name, auto fn) {
+    b.method(name, async_fn(b.qualname(name), fn), nb::arg("self"), nb::arg("delta"),
+             nb::arg("buffer"), nb::arg("output"), nb::arg("streamer"));
+  };
+  delta_step("_process_thinking_delta", &thinking_delta_method);
+  delta_step("_process_text_delta", &text_delta_method);
+  delta_step("_process_tool_call_delta", &tool_call_delta_method);
+  b.method("_extract_thinking_content", &extract_thinking_content_method, nb::arg("self"),
+           nb::arg("delta"));
+  b.method("_flush_tool_call_buffer", &flush_tool_call_buffer, nb::arg("self"), nb::arg("buffer"),
+           nb::arg("output"),
+           "Adds the tool calls gathered in the buffer, in the order they began, and empties it.");
+}
+
+void init_stream_hooks(nb::handle cls) {
+  Names& n = names();
+  for (unsigned i = 0; i < kHookCount; ++i) n.own[i] = own_member(cls, kHookNames[i]);
+}
+
+}  // namespace inference::lm_invoker::openai_chat_completions

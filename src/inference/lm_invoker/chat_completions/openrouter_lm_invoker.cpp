@@ -1,0 +1,135 @@
+// ravu_inference.lm_invoker.openrouter_lm_invoker: the Chat Completions invoker for
+// OpenRouter, with provider routing preferences, its web search server tool and
+// citations from annotations.
+#include "inference/lm_invoker/chat_completions/chat_family.h"
+#include "inference/lm_invoker/gateways/gateways.h"
+#include "inference/lm_invoker/chat_completions/schema/openrouter.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::openrouter {
+namespace {
+
+using namespace chat_family;
+
+constexpr const char* kModule = "ravu_inference.lm_invoker.openrouter_lm_invoker";
+constexpr const char* kDefaultUrl = "https://openrouter.ai/api/v1";
+
+rt::py::Immortal g_class;
+
+nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+
+void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object provider,
+          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
+          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
+          nb::object thinking, nb::object input_transformers, nb::object output_transformers,
+          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
+          nb::object include_raw_response) {
+  static rt::py::Immortal provider_config =
+      rt::py::lookup("ravu_inference.utils.openrouter.build_openrouter_provider_config");
+  nb::object key = resolve_api_key(api_key, "OPENROUTER_API_KEY");
+  // Read by _build_config, which the shared construction step runs.
+  self.attr("provider_config") = provider_config(provider);
+  gateways::init_shared(self, provider_model_id("OPENROUTER", model_name),
+                        {.default_hyperparameters = default_hyperparameters,
+                         .tools = tools,
+                         .response_schema = response_schema,
+                         .output_analytics = output_analytics,
+                         .retry_config = retry_config,
+                         .input_transformers = input_transformers,
+                         .output_transformers = output_transformers,
+                         .input_transformer = input_transformer,
+                         .output_transformer = output_transformer,
+                         .thinking = thinking,
+                         .client_config = client_config,
+                         .include_raw_response = include_raw_response});
+  register_client(self, model_kwargs, key, module_setting(kModule, "OPENROUTER_URL"));
+}
+
+void build_config(nb::handle self) {
+  rt::py::super(g_class.get(), self).attr("_build_config")();
+  nb::dict config = nb::borrow<nb::dict>(get(self, "_builtin_config"));
+
+  nb::object native = get(self, "native_tools");
+  if (!empty(native)) {
+    nb::str tools_key = text(key::TOOLS);
+    nb::list tools;
+    if (config.contains(tools_key))
+      for (nb::handle tool : nb::object(config[tools_key])) tools.append(tool);
+    nb::object format = get(self, "_format_native_tool");
+    for (nb::handle tool : native) tools.append(format(tool));
+    config[tools_key] = tools;
+  }
+
+  nb::object routing = get(self, "provider_config");
+  if (!routing.is_none() && is_mapping(routing) && truthy(routing)) {
+    // A copy: an "extra_body" of the thinking options keeps its own entries unchanged.
+    nb::str extra_key = text(key::EXTRA_BODY);
+    nb::dict body;
+    if (config.contains(extra_key)) body.update(nb::object(config[extra_key]));
+    body[text(key::PROVIDER)] = routing;
+    config[extra_key] = body;
+  }
+}
+
+nb::dict format_native_tool(nb::handle tool) {
+  nb::dict entry;
+  entry[text(key::TYPE)] = text(input_type::WEB_SEARCH);
+  nb::object kwargs = tool.attr("kwargs");
+  if (!empty(kwargs)) entry[text(key::PARAMETERS)] = kwargs;
+  return entry;
+}
+
+void process_citations(nb::handle, nb::handle response, nb::handle output) {
+  static rt::py::Immortal chunk = rt::py::lookup("ravu_core.Chunk");
+  nb::object choices = field(response, "choices");
+  if (empty(choices)) return;
+  nb::list citations;
+  for (nb::handle choice : choices) {
+    nb::object item = field(choice, key::MESSAGE);
+    if (item.is_none()) item = field(choice, key::DELTA);
+    nb::object annotations = field(item, key::ANNOTATIONS);
+    if (empty(annotations)) continue;
+    for (nb::handle annotation : annotations) {
+      nb::object value = nb::borrow(annotation);
+      if (nb::hasattr(annotation, "model_dump")) value = annotation.attr("model_dump")();
+      if (!is_mapping(value)) continue;
+      citations.append(chunk(nb::arg("content") = value.attr("get")(text(key::TYPE)),
+                             nb::arg("metadata") = value));
+    }
+  }
+  if (PyList_GET_SIZE(citations.ptr())) output.attr("add_citation")(citations);
+}
+
+}  // namespace
+
+void define_invoker() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the OpenRouter LM invoker.");
+  m.attr("OPENROUTER_URL") = kDefaultUrl;
+  rt::py::ClassBuilder b = subclass(
+      "OpenRouterLMInvoker", kModule,
+      "An invoker of language models routed by OpenRouter to one of its upstream providers.\n\n"
+      "Routing preferences travel as the request's \"provider\" object; the web search "
+      "native tool is OpenRouter's server tool, and its annotations become citations.");
+  nb::set native;
+  native.add(rt::py::lookup("ravu_inference.schema.NativeToolType").attr("WEB_SEARCH"));
+  b.attr("_supported_native_tools", native);
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
+           none("provider"), none("model_kwargs"), none("default_hyperparameters"), none("tools"),
+           none("response_schema"), none("output_analytics"), none("retry_config"),
+           nb::arg("thinking").none() = false, none("input_transformers"),
+           none("output_transformers"), none("input_transformer"), none("output_transformer"),
+           none("client_config"), nb::arg("include_raw_response") = false,
+           "Builds the invoker; the key comes from `api_key` or `OPENROUTER_API_KEY`. "
+           "`provider` is one provider name, an ordered list of names, or a mapping of "
+           "routing preferences.");
+  b.method("_build_config", &build_config, nb::arg("self"));
+  b.staticmethod("_format_native_tool", &format_native_tool, nb::arg("tool"));
+  b.method("_process_citations", &process_citations, nb::arg("self"), nb::arg("response"),
+           nb::arg("output"));
+  g_class = b.build();
+  m.attr("OpenRouterLMInvoker") = g_class.get();
+  rt::py::set_all(m, {"OpenRouterLMInvoker"});
+}
+
+}  // namespace inference::lm_invoker::openrouter

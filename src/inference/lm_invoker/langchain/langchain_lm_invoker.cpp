@@ -1,0 +1,465 @@
+// ravu_inference.lm_invoker.langchain_lm_invoker: any LangChain chat model as an LM
+// invoker. The model is the caller's object or one loaded by class path; tools and the
+// response schema are bound onto it whenever they change, and every call goes to the
+// bound object through LangChain's `ainvoke` or `astream`. langchain-core is imported on
+// first use: the module's LangChain names are made when first read.
+#include <exception>
+#include <string>
+
+#include "inference/companion.h"
+#include "inference/lm_invoker/invoker.h"
+#include "inference/lm_invoker/langchain/schema/langchain.h"
+#include "inference/lm_invoker/provider.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "inference/modules.h"
+#include "inference/random_id.h"
+#include "rt/coro/task.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::langchain {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+using rt::py::lookup;
+
+constexpr const char* kModule = "ravu_inference.lm_invoker.langchain_lm_invoker";
+
+rt::py::Immortal g_class;
+
+nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+
+// Set: present and, for a text, mapping or list, not empty.
+bool is_set(nb::handle v) {
+  if (v.is_none()) return false;
+  if (PyUnicode_Check(v.ptr()) || PyList_Check(v.ptr()) || is_mapping(v)) return truthy(v);
+  return true;
+}
+
+// `mapping.get(key)`: None when the entry is missing.
+nb::object entry(nb::handle mapping, std::string_view key) {
+  if (mapping.is_none()) return nb::none();
+  return nb::borrow(mapping).attr("get")(text(key));
+}
+
+// --- langchain-core, imported on first use --------------------------------------------
+
+// A name of langchain-core; a missing package raises the install hint of the extra.
+nb::object langchain_core(const char* dotted) {
+  try {
+    return lookup(dotted);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+  }
+  nb::list extras;
+  extras.append("langchain");
+  optional_packages_check(kModule)("langchain_core", nb::arg("extras") = extras);
+  return lookup(dotted);
+}
+
+// The module's lazily made names: the role-to-class map and LangChain's tool class.
+nb::object module_getattr(nb::str name) {
+  nb::module_ m = nb::module_::import_(kModule);
+  std::string n = nb::cast<std::string>(name);
+  nb::object value;
+  if (n == "MESSAGE_CLASS_MAP") {
+    nb::object roles = lookup("ravu_inference.schema.MessageRole");
+    nb::dict map;
+    map[roles.attr("SYSTEM")] = langchain_core("langchain_core.messages.SystemMessage");
+    map[roles.attr("USER")] = langchain_core("langchain_core.messages.HumanMessage");
+    map[roles.attr("ASSISTANT")] = langchain_core("langchain_core.messages.AIMessage");
+    value = map;
+  } else if (n == "LangChainTool") {
+    value = langchain_core("langchain_core.tools.Tool");
+  } else {
+    PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R", m.attr("__name__").ptr(),
+                 name.ptr());
+    throw nb::python_error();
+  }
+  m.attr(name) = value;  // later reads find it without this hook
+  return value;
+}
+
+nb::object module_name(const char* name) { return nb::module_::import_(kModule).attr(name); }
+
+// --- construction and binding ---------------------------------------------------------
+
+void init(nb::handle self, nb::object model, nb::object model_class_path, nb::object model_name,
+          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
+          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
+          nb::object input_transformers, nb::object output_transformers,
+          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
+          nb::object content_policy) {
+  if (!is_set(model) && !(is_set(model_class_path) && is_set(model_name)))
+    rt::py::raise_value_error(
+        "Either `model` or `model_class_path` with `model_name` must be provided.");
+  nb::object retry = get(self, "_build_retry_config")(retry_config);
+  // The caller's mapping is copied: the time limit of one invoker must not reach another
+  // that shares it.
+  nb::dict kwargs;
+  if (is_set(model_kwargs)) kwargs.update(model_kwargs);
+  kwargs[text(key::TIMEOUT)] = retry.attr("timeout");
+  kwargs[text(key::MAX_RETRIES)] = lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
+  nb::object plain = is_set(model) ? model
+                                   : lookup("ravu_inference.utils.load_langchain_model")(
+                                         model_class_path, model_name, kwargs);
+  nb::object data = lookup("ravu_inference.utils.parse_model_data")(plain);
+  nb::object model_id = lookup("ravu_inference.schema.ModelId")(
+      nb::arg("provider") = lookup("ravu_inference.schema.ModelProvider").attr("LANGCHAIN"),
+      nb::arg("name") = data["name"], nb::arg("path") = data["path"]);
+  self.attr("_plain_model") = plain;
+  rt::py::super(g_class.get(), self)
+      .attr("__init__")(nb::arg("model_id") = model_id,
+                        nb::arg("default_hyperparameters") = default_hyperparameters,
+                        nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
+                        nb::arg("output_analytics") = output_analytics,
+                        nb::arg("retry_config") = retry,
+                        nb::arg("input_transformers") = input_transformers,
+                        nb::arg("output_transformers") = output_transformers,
+                        nb::arg("input_transformer") = input_transformer,
+                        nb::arg("output_transformer") = output_transformer,
+                        nb::arg("client_config") = client_config,
+                        nb::arg("content_policy") = content_policy);
+}
+
+// Binds from the plain model every time, so a new tool list replaces the old binding.
+void build_config(nb::handle self) {
+  nb::object schema = get(self, "response_schema");
+  nb::object tools = get(self, "tools");
+  if (is_set(schema) && is_set(tools))
+    rt::py::raise_value_error("The `response_schema` parameter is not compatible with `tools`.");
+  nb::list formatted;
+  if (!tools.is_none())
+    for (nb::handle tool : tools) formatted.append(get(self, "_format_tool")(tool));
+  nb::object plain = get(self, "_plain_model");
+  nb::object bound;
+  if (nb::len(formatted) > 0)
+    bound = plain.attr("bind_tools")(formatted);
+  else if (is_set(schema))
+    bound = plain.attr("with_structured_output")(schema, nb::arg("include_raw") = true);
+  else
+    bound = plain;
+  self.attr("_builtin_config") = nb::dict();
+  self.attr("model") = bound;
+}
+
+// LangChain's tool class refuses a description of None: a tool without one gets "".
+nb::object format_tool(nb::handle, nb::handle tool) {
+  nb::object description = tool.attr("description");
+  if (description.is_none()) description = nb::str("");
+  return module_name("LangChainTool")(nb::arg("name") = tool.attr("name"),
+                                      nb::arg("description") = description,
+                                      nb::arg("args_schema") = tool.attr("input_schema"),
+                                      nb::arg("func") = tool.attr("func"));
+}
+
+// --- the call -------------------------------------------------------------------------
+
+// The text of a message content: a text as it is; of a list of content blocks, the plain
+// strings and the "text" blocks joined, other blocks left out.
+nb::str content_text(nb::handle content) {
+  if (content.is_none()) return nb::str("");
+  if (PyUnicode_Check(content.ptr())) return nb::borrow<nb::str>(content);
+  std::string joined;
+  if (PyList_Check(content.ptr()) || PyTuple_Check(content.ptr())) {
+    for (nb::handle block : content) {
+      if (PyUnicode_Check(block.ptr())) {
+        joined += nb::cast<std::string>(block);
+      } else if (is_mapping(block)) {
+        nb::object type = entry(block, key::TYPE);
+        nb::object value = entry(block, key::TEXT);
+        if (PyUnicode_Check(type.ptr()) && nb::cast<std::string>(type) == input_type::TEXT &&
+            PyUnicode_Check(value.ptr()))
+          joined += nb::cast<std::string>(value);
+      }
+    }
+    return nb::str(joined.data(), joined.size());
+  }
+  return nb::str(content);
+}
+
+// `kwargs` + the configuration entries; a repeated name is refused as Python refuses a
+// repeated keyword argument.
+nb::dict with_config(nb::dict kwargs, nb::handle config, const char* callee) {
+  if (config.is_none()) return kwargs;
+  nb::dict entries;
+  entries.update(config);
+  for (auto [k, v] : entries) {
+    if (kwargs.contains(k))
+      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
+                               rt::py::repr(k));
+    kwargs[k] = v;
+  }
+  return kwargs;
+}
+
+// `f(messages, **kwargs)`.
+nb::object call_with(nb::handle f, nb::handle messages, nb::handle kwargs) {
+  PyObject* r = PyObject_Call(f.ptr(), nb::make_tuple(messages).ptr(), kwargs.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+struct Events {
+  rt::py::Immortal start, content, end;
+};
+
+const Events& events() {
+  static const Events e = [] {
+    nb::object response = lookup("ravu_inference.schema.ResponseEvent");
+    Events e;
+    e.start = nb::object(response.attr("start"));
+    e.content = nb::object(response.attr("content"));
+    e.end = nb::object(response.attr("end"));
+    return e;
+  }();
+  return e;
+}
+
+// One response block for the whole call: a start event at the first chunk with text, a
+// content event per such chunk, an end event after the last. Chunks are added up by
+// LangChain's own chunk addition, which joins the text and merges tool-call pieces,
+// usage and metadata.
+Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::object config,
+                                  nb::object streamer) {
+  nb::dict kwargs;
+  kwargs["stream_usage"] = nb::bool_(true);
+  nb::object model = get(self, "model");
+  nb::object iterator =
+      call_with(model.attr("astream"), messages, with_config(std::move(kwargs), config, "astream"))
+          .attr("__aiter__")();
+  nb::object accumulated, id;
+  for (;;) {
+    nb::object chunk;
+    std::exception_ptr failure;
+    try {
+      chunk = co_await await_py(iterator.attr("__anext__")());
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!chunk.is_valid()) break;
+    get(streamer, "mark_first_chunk")();
+    nb::str piece = content_text(get(chunk, "content"));
+    if (nb::len(piece) > 0) {
+      if (!id.is_valid()) {
+        id = uuid4_text();
+        co_await await_py(get(streamer, "emit")(events().start(id)));
+      }
+      co_await await_py(get(streamer, "emit")(events().content(id, piece)));
+    }
+    if (!accumulated.is_valid()) {
+      accumulated = chunk;
+    } else {
+      PyObject* sum = PyNumber_Add(accumulated.ptr(), chunk.ptr());
+      if (!sum) throw nb::python_error();
+      accumulated = nb::steal(sum);
+    }
+  }
+  if (id.is_valid()) co_await await_py(get(streamer, "emit")(events().end(id)));
+  if (!accumulated.is_valid())
+    accumulated = langchain_core("langchain_core.messages.AIMessage")(nb::arg("content") = "");
+  co_return accumulated;
+}
+
+Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
+                        nb::object streamer, nb::object stream) {
+  nb::object message;
+  if (truthy(stream)) {
+    message = co_await await_py(get(self, "_invoke_streaming")(messages, config, streamer));
+  } else {
+    nb::object model = get(self, "model");
+    message = co_await await_py(
+        call_with(model.attr("ainvoke"), messages, with_config(nb::dict(), config, "ainvoke")));
+  }
+  co_return get(self, "_process_output")(message);
+}
+
+nb::object process_output(nb::handle self, nb::handle result) {
+  nb::object output = lookup("ravu_inference.schema.LMOutput")();
+  nb::object message = nb::borrow(result);
+  if (is_set(get(self, "response_schema"))) {
+    // A result LangChain could not parse is a failure of the call, not an empty answer.
+    nb::object error = entry(result, "parsing_error");
+    if (!error.is_none()) {
+      if (PyExceptionInstance_Check(error.ptr())) client_management::raise_instance(error);
+      rt::py::raise_value_error("The structured output could not be parsed: " + rt::py::str(error));
+    }
+    nb::object parsed = entry(result, key::PARSED);
+    if (parsed.is_none())
+      rt::py::raise_value_error("The model returned no structured output.");
+    output.attr("add_structured")(parsed);
+    message = entry(result, key::RAW);
+  } else {
+    nb::str answer = content_text(field(message, "content"));
+    if (nb::len(answer) > 0) output.attr("add_text")(answer);
+  }
+  nb::object calls = field(message, "tool_calls");
+  if (is_set(get(self, "tools")) && is_set(calls))
+    output.attr("add_tool_call")(get(self, "_extract_tool_calls")(message));
+  get(self, "_process_analytics")(message, output);
+  return output;
+}
+
+nb::list extract_tool_calls(nb::handle message) {
+  static rt::py::Immortal tool_call = lookup("ravu_inference.schema.ToolCall");
+  static rt::py::Immortal loads = lookup("json.loads");
+  nb::list result;
+  nb::object calls = field(message, "tool_calls");
+  if (calls.is_none()) return result;
+  for (nb::handle call : calls) {
+    nb::object args = call[text(key::ARGS)];
+    if (PyUnicode_Check(args.ptr())) args = loads(args);
+    result.append(tool_call(nb::arg("id") = call[text(key::ID)],
+                            nb::arg("name") = call[text(key::NAME)], nb::arg("args") = args));
+  }
+  return result;
+}
+
+// A message without usage (a model that reports none, an empty stream) gives no token
+// usage; the finish details always hold the finish reason.
+void process_analytics(nb::handle, nb::handle message, nb::handle output) {
+  static rt::py::Immortal from_details =
+      lookup("ravu_inference.schema.TokenUsage.from_token_details");
+  nb::object usage = field(message, "usage_metadata");
+  if (is_set(usage)) {
+    nb::object in = entry(usage, key::INPUT_TOKEN_DETAILS);
+    nb::object out = entry(usage, key::OUTPUT_TOKEN_DETAILS);
+    output.attr("token_usage") = from_details(
+        nb::arg("input_tokens") = entry(usage, key::INPUT_TOKENS),
+        nb::arg("output_tokens") = entry(usage, key::OUTPUT_TOKENS),
+        nb::arg("cached_tokens") = entry(in, key::CACHE_READ),
+        nb::arg("cache_write_tokens") = entry(in, key::CACHE_CREATION),
+        nb::arg("thinking_tokens") = entry(out, key::REASONING));
+  }
+  nb::dict finish;
+  finish[text(key::FINISH_REASON)] = entry(field(message, "response_metadata"), key::FINISH_REASON);
+  output.attr("finish_details") = finish;
+}
+
+// --- message formatting ---------------------------------------------------------------
+
+bool is_type(nb::handle part, std::string_view type) {
+  if (!is_mapping(part)) return false;
+  nb::object t = entry(part, key::TYPE);
+  return PyUnicode_Check(t.ptr()) && nb::cast<std::string>(t) == type;
+}
+
+nb::list format_messages(nb::handle self, nb::handle messages) {
+  static rt::py::Immortal tool_call_cls = lookup("ravu_inference.schema.ToolCall");
+  static rt::py::Immortal tool_result_cls = lookup("ravu_inference.schema.ToolResult");
+  nb::object parse = get(self, "_parse_content");
+  nb::object classes = module_name("MESSAGE_CLASS_MAP");
+  nb::list result;
+  for (nb::handle message : messages) {
+    nb::object contents = message.attr("contents");
+    nb::list formatted;
+    size_t results = 0, calls = 0, count = 0;
+    for (nb::handle content : contents) {
+      formatted.append(parse(content));
+      ++count;
+      if (is_instance(content, tool_result_cls.get())) ++results;
+      if (is_instance(content, tool_call_cls.get())) ++calls;
+    }
+    if (results == count) {
+      for (nb::handle item : formatted) result.append(item);
+    } else if (calls > 0) {
+      nb::list texts, tool_calls;
+      for (nb::handle part : formatted) {
+        if (is_type(part, input_type::TEXT)) texts.append(part);
+        else if (is_type(part, input_type::TOOL_CALL)) tool_calls.append(part);
+      }
+      result.append(langchain_core("langchain_core.messages.AIMessage")(
+          nb::arg("content") = texts, nb::arg("tool_calls") = tool_calls));
+    } else if (results > 0) {
+      // LangChain sends tool results only as messages of their own.
+      rt::py::raise_value_error(
+          "A message cannot mix `ToolResult` contents with other contents: LangChain sends "
+          "each tool result as a message of its own.");
+    } else {
+      result.append(classes[message.attr("role")](nb::arg("content") = formatted));
+    }
+  }
+  return result;
+}
+
+nb::dict parse_text(nb::handle content, nb::kwargs) {
+  nb::dict part;
+  part[text(key::TYPE)] = text(input_type::TEXT);
+  part[text(key::TEXT)] = content;
+  return part;
+}
+
+nb::dict parse_attachment(nb::handle content) {
+  nb::dict url, part;
+  url[text(key::URL)] = content.attr("to_data_url")();
+  part[text(key::TYPE)] = text(input_type::IMAGE_URL);
+  part[text(key::IMAGE_URL)] = url;
+  return part;
+}
+
+nb::dict parse_tool_call(nb::handle content) {
+  nb::dict part;
+  part[text(key::TYPE)] = text(input_type::TOOL_CALL);
+  part[text(key::ID)] = content.attr("id");
+  part[text(key::NAME)] = content.attr("name");
+  part[text(key::ARGS)] = content.attr("args");
+  return part;
+}
+
+nb::object parse_tool_result(nb::handle content) {
+  return langchain_core("langchain_core.messages.ToolMessage")(
+      content.attr("output"), nb::arg("tool_call_id") = content.attr("id"));
+}
+
+}  // namespace
+
+void init_modules() {
+  using rt::coro::async_fn;
+  init_schema_module();
+  nb::module_ m = rt::py::define_module(kModule, "Defines a module to interact with LangChain's BaseChatModel.");
+  nb::object base = lookup("ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker");
+  rt::py::ClassBuilder b("LangChainLMInvoker", kModule);
+  b.doc("An invoker of any LangChain chat model (`BaseChatModel`), given as an object or "
+        "loaded by class path.\n\n"
+        "Tools and the response schema are bound onto the model when they change; every call "
+        "goes to the bound model through LangChain's `ainvoke` or `astream`. A loaded model "
+        "gets the retry configuration's time limit and no retries of its own; a given model "
+        "is used as it is.");
+  b.base(base);
+  b.metaclass(nb::handle(Py_TYPE(base.ptr())));
+  b.attr("_supported_attachments", attachment_types({"IMAGE"}));
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+  b.method("__init__", &init, nb::arg("self"), none("model"), none("model_class_path"),
+           none("model_name"), none("model_kwargs"), none("default_hyperparameters"),
+           none("tools"), none("response_schema"), none("output_analytics"), none("retry_config"),
+           none("input_transformers"), none("output_transformers"), none("input_transformer"),
+           none("output_transformer"), none("client_config"), none("content_policy"),
+           "Builds the invoker from a LangChain chat model, or from `model_class_path` "
+           "(\"<package>.<class>\") with `model_name` and `model_kwargs`.");
+  b.method("_build_config", &build_config, nb::arg("self"));
+  b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
+  b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
+           nb::arg("messages"), nb::arg("config").none(), nb::arg("streamer").none(),
+           nb::arg("stream"));
+  b.method("_invoke_streaming", async_fn(b.qualname("_invoke_streaming"), &invoke_streaming),
+           nb::arg("self"), nb::arg("messages"), nb::arg("config").none(),
+           nb::arg("streamer"));
+  b.method("_process_output", &process_output, nb::arg("self"), nb::arg("result").none());
+  b.staticmethod("_extract_tool_calls", &extract_tool_calls, nb::arg("message"));
+  b.method("_process_analytics", &process_analytics, nb::arg("self"), nb::arg("message"),
+           nb::arg("output"));
+  b.method("_format_messages", &format_messages, nb::arg("self"), nb::arg("messages"));
+  b.staticmethod("_parse_attachment", &parse_attachment, nb::arg("content"));
+  b.staticmethod("_parse_tool_call", &parse_tool_call, nb::arg("content"));
+  b.staticmethod("_parse_tool_result", &parse_tool_result, nb::arg("content"));
+  b.staticmethod("_parse_text", &parse_text, nb::arg("content").none(), nb::arg("kwargs"));
+  g_class = b.build();
+  m.attr("LangChainLMInvoker") = g_class.get();
+  m.attr("__getattr__") = nb::cpp_function(&module_getattr, nb::arg("name"));
+  rt::py::set_all(m, {"LangChainLMInvoker"});
+  nb::module_ pkg = nb::module_::import_("ravu_inference.lm_invoker");
+  pkg.attr("LangChainLMInvoker") = g_class.get();
+}
+
+}  // namespace inference::lm_invoker::langchain

@@ -1,0 +1,91 @@
+// ravu_inference.lm_invoker.azure_openai_lm_invoker: the OpenAI Responses invoker for an
+// Azure OpenAI resource, reached through its OpenAI-compatible version 1 endpoint.
+#include <cstdlib>
+
+#include "inference/client_management/support.h"
+#include "inference/lm_invoker/openai/openai_lm_invoker.h"
+#include "inference/lm_invoker/openai/schema/openai.h"
+#include "rt/py/class_builder.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::openai {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.lm_invoker.azure_openai_lm_invoker";
+
+void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deployment,
+          nb::object api_key, nb::object model_kwargs, nb::object default_hyperparameters,
+          nb::object tools, nb::object response_schema, nb::object output_analytics,
+          nb::object retry_config, nb::object thinking, nb::object input_transformers,
+          nb::object output_transformers, nb::object input_transformer,
+          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
+  using client_management::truthy;
+  nb::object key = api_key;
+  if (key.is_none() || !truthy(key)) {
+    const char* env = std::getenv("AZURE_OPENAI_API_KEY");
+    key = env ? nb::object(nb::str(env)) : nb::object(nb::none());
+  }
+  if (key.is_none() || !truthy(key))
+    rt::py::raise_value_error(
+        "If `api_key` is not provided, the `AZURE_OPENAI_API_KEY` environment variable must be "
+        "set.");
+
+  static rt::py::Immortal suffix = rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX");
+  std::string endpoint = rt::py::text_argument(azure_endpoint, "azure_endpoint");
+  std::string tail = nb::cast<std::string>(suffix.get());
+  if (endpoint.size() < tail.size() || endpoint.compare(endpoint.size() - tail.size(), tail.size(), tail)) {
+    // The endpoint is shown without credentials it may carry.
+    static rt::py::Immortal redact = rt::py::lookup("ravu_inference.schema._helper.redact_url");
+    static rt::py::Immortal error = rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError");
+    std::string shown = nb::cast<std::string>(redact(azure_endpoint));
+    nb::object e = error(nb::arg("class_name") = nb::handle(
+                             reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"),
+                         nb::arg("message") = "The Azure OpenAI endpoint must end with " +
+                                              rt::py::quoted(tail) + ". Received: " +
+                                              rt::py::quoted(shown) + ".");
+    client_management::raise_instance(e);
+  }
+
+  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
+  static rt::py::Immortal azure =
+      nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("AZURE_OPENAI"));
+  nb::object model_id = model_id_cls(nb::arg("provider") = azure.get(),
+                                     nb::arg("name") = azure_deployment,
+                                     nb::arg("path") = azure_endpoint);
+  nb::getattr(self, "_init_shared_attributes")(
+      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = default_hyperparameters,
+      nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
+      nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry_config,
+      nb::arg("input_transformers") = input_transformers,
+      nb::arg("output_transformers") = output_transformers, nb::arg("thinking") = thinking,
+      nb::arg("image_generation") = false, nb::arg("data_stores") = nb::none(),
+      nb::arg("input_transformer") = input_transformer,
+      nb::arg("output_transformer") = output_transformer, nb::arg("client_config") = client_config,
+      nb::arg("content_policy") = content_policy);
+  set_client_kwargs(self, model_kwargs, {{key::BASE_URL, azure_endpoint}, {key::API_KEY, key}});
+  set_hooks(self, nb::none(), nb::none());
+  nb::getattr(self, "_register_client")();
+}
+
+}  // namespace
+
+void define_azure_invoker() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the Azure OpenAI LM invoker.");
+  rt::py::ClassBuilder b("AzureOpenAILMInvoker", kModule);
+  b.doc("An invoker of language models deployed on Azure OpenAI, through the OpenAI "
+        "Responses API of the resource's version 1 endpoint.");
+  b.base(openai_invoker_class());
+  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(openai_invoker_class().ptr()))));
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+  b.method("__init__", &init, nb::arg("self"), nb::arg("azure_endpoint"),
+           nb::arg("azure_deployment"), none("api_key"), none("model_kwargs"),
+           none("default_hyperparameters"), none("tools"), none("response_schema"),
+           none("output_analytics"), none("retry_config"), nb::arg("thinking").none() = false,
+           none("input_transformers"), none("output_transformers"), none("input_transformer"),
+           none("output_transformer"), none("client_config"), none("content_policy"),
+           "Builds the invoker for the deployment `azure_deployment` at `azure_endpoint`.");
+  m.attr("AzureOpenAILMInvoker") = b.build();
+  rt::py::set_all(m, {"AzureOpenAILMInvoker"});
+}
+
+}  // namespace inference::lm_invoker::openai

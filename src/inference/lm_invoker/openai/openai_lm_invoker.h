@@ -1,0 +1,136 @@
+// The OpenAI Responses engine: input items from messages, and LM outputs and block
+// events from responses and their streams, read straight from the parsed JSON.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "rt/json/document.h"
+#include "rt/py/object.h"
+
+namespace inference::lm_invoker::openai {
+
+using rt::json::Document;
+using rt::json::Element;
+using DocRef = std::shared_ptr<const Document>;
+
+void init_modules();        // the schema module, then the invoker modules
+
+// --- the invoker classes -------------------------------------------------------------
+
+void define_openai_invoker(nb::module_& m);  // OpenAILMInvoker
+void define_azure_invoker();                 // ravu_inference.lm_invoker.azure_openai_lm_invoker
+nb::handle openai_invoker_class();
+
+// `client_kwargs`: the caller's model options, then the `fixed` entries, the retry
+// timeout and no client-side retries, a later entry winning.
+void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
+                       std::initializer_list<std::pair<std::string_view, nb::handle>> fixed);
+// A new client of the OpenAI API from `client_kwargs`, over the caller's transport
+// (`client_config.http_client`) when one is set; an "http_client" entry of the
+// options wins.
+nb::object create_client(nb::handle self);
+// `_output_hooks` and `_streaming_hooks`: the lists given, or new empty lists.
+void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_hooks);
+
+// A Python text of UTF-8 `s`.
+inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// Raises the exception instance `error`.
+[[noreturn]] void raise_error(nb::handle error);
+
+// --- reading the parsed reply ----------------------------------------------------------
+
+// The member `name` of an object element, or nothing when it is absent or null.
+std::optional<Element> wire_member(Element e, std::string_view name);
+// The text member, or "" when it is absent, null or not a text.
+std::string_view wire_text(Element e, std::string_view name);
+// The member as Python, None when absent or null (record fields then validate it).
+nb::object wire_py(Element e, std::string_view name);
+
+// --- input items ---------------------------------------------------------------------
+
+nb::dict parse_text(nb::handle content, bool assistant);
+nb::dict parse_attachment(nb::handle content);
+nb::dict parse_url_attachment(nb::handle content);
+nb::dict parse_tool_call(nb::handle content);
+nb::dict parse_tool_result(nb::handle content);
+nb::dict parse_thinking(nb::handle content);
+// The part or item of one content, chosen by its kind as the invoker core does.
+nb::object parse_content(nb::handle content, bool assistant);
+
+// The input list of messages. `parse` is called as parse(content, role=role) for each
+// content; an invalid handle uses `parse_content`.
+nb::list format_messages(nb::handle messages, nb::handle parse = nb::handle());
+
+// --- output parsing ------------------------------------------------------------------
+
+struct OutputOptions {
+  // Turns a parsed structured answer into the output value (the invoker's
+  // `_extract_structured_output`); invalid when the invoker has no response schema.
+  nb::object structured;
+  bool tools = false;     // the invoker has function tools
+  bool thinking = false;  // thinking is enabled
+  nb::object hooks;       // output hooks, called with (item, output); may be invalid
+};
+
+// A structured answer read from JSON text: strict JSON first, then the lenient repair
+// parser.
+nb::object lenient_json(std::string_view s);
+
+// The element of a wire object (or of the JSON of any other value), with the document
+// that keeps it alive.
+std::pair<DocRef, Element> element_of(nb::handle value);
+
+// The error an error payload describes (not raised); `payload` may be absent.
+nb::object build_embedded_error(std::optional<Element> payload);
+// Raises the embedded error of a response whose status is "failed".
+void raise_for_embedded_error(Element response);
+// Adds the items, usage and finish details of `response` to `output`.
+void process_output_components(const DocRef& doc, Element response, nb::handle output,
+                               const OutputOptions& options);
+// A new LMOutput for a complete response.
+nb::object process_standard_output(const DocRef& doc, Element response,
+                                   const OutputOptions& options);
+
+// The activity a finished output item reports, or an invalid object.
+nb::object stream_activity(Element item);
+
+// --- stream handling -----------------------------------------------------------------
+
+// What one stream event asks of the reader.
+struct StreamStep {
+  std::vector<nb::object> events;  // block and activity events to emit, in order
+  bool final = false;              // the event carried the final response
+};
+
+// The state of one streamed response: the ids of its open blocks and the output that
+// the final response fills.
+class ResponseStream {
+ public:
+  explicit ResponseStream(OutputOptions options);
+
+  // Handles one event. Raises the embedded error of an "error" or "response.failed"
+  // event before anything else is done for it.
+  StreamStep handle(const DocRef& doc, Element event);
+  // The output, once the stream has ended; raises the incomplete-stream error when no
+  // final response arrived.
+  nb::object finish();
+
+ private:
+  std::string& block_id(Element event, char kind, bool open);
+
+  OutputOptions options_;
+  nb::object output_;
+  std::unordered_map<std::string, std::string> blocks_;
+  std::string none_;  // the id of events of a block that never started
+  bool final_ = false;
+};
+
+// The error raised when a stream ends without its final response.
+nb::object incomplete_stream_error();
+
+}  // namespace inference::lm_invoker::openai

@@ -1,0 +1,274 @@
+// A complete Responses reply as one LMOutput: text or structured answers, generated
+// images, tool calls, thinking, MCP calls, code execution results and citations, then
+// token usage and finish details. Read from the parsed document; Python objects are
+// made only for what goes into the output.
+#include <string>
+
+#include "inference/lm_invoker/openai/openai_lm_invoker.h"
+#include "inference/lm_invoker/openai/schema/openai.h"
+#include "rt/json/dumps.h"
+#include "rt/json/wire.h"
+
+namespace inference::lm_invoker::openai {
+namespace {
+
+using simdjson::dom::element_type;
+
+std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
+std::string_view string_of(Element e, std::string_view name) { return wire_text(e, name); }
+nb::object py(Element e, std::string_view name) { return wire_py(e, name); }
+nb::object py(const std::optional<Element>& e, std::string_view name) {
+  return e ? wire_py(*e, name) : nb::none();
+}
+
+// Calls `f` with each element of the array member; absent and null count as empty.
+template <typename F>
+void each(Element e, std::string_view name, F&& f) {
+  auto v = get(e, name);
+  if (!v || !v->is_array()) return;
+  simdjson::dom::array a = v->get_array().value_unsafe();
+  for (Element x : a) f(x);
+}
+
+// Members the response has beyond the shared vocabulary.
+constexpr std::string_view kLogs = "logs";
+constexpr std::string_view kResult = "result";
+constexpr std::string_view kInputTokens = "input_tokens";
+constexpr std::string_view kOutputTokens = "output_tokens";
+constexpr std::string_view kInputDetails = "input_tokens_details";
+constexpr std::string_view kOutputDetails = "output_tokens_details";
+constexpr std::string_view kCachedTokens = "cached_tokens";
+constexpr std::string_view kCacheWriteTokens = "cache_write_tokens";
+constexpr std::string_view kReasoningTokens = "reasoning_tokens";
+
+struct Names {
+  rt::py::Immortal tool_call, thinking, mcp_call, code_exec_result, attachment, chunk, token_usage,
+      embedded_error;
+  nb::handle add_text, add_structured, add_attachment, add_tool_call, add_thinking, add_mcp_call,
+      add_code_exec_result, add_citation, token_usage_attr, finish_details_attr;
+};
+
+nb::handle intern(const char* s) { return PyUnicode_InternFromString(s); }
+
+const Names& names() {
+  static const Names n = [] {
+    Names n;
+    n.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
+    n.thinking = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
+    n.mcp_call = rt::py::lookup("ravu_inference.schema.mcp.MCPCall");
+    n.code_exec_result = rt::py::lookup("ravu_inference.schema.code_exec_result.CodeExecResult");
+    n.attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
+    n.chunk = rt::py::lookup("ravu_core.schema.Chunk");
+    n.token_usage = rt::py::lookup("ravu_inference.schema.token_usage.TokenUsage");
+    n.embedded_error = rt::py::lookup("ravu_inference.utils.openai.build_openai_embedded_error");
+    n.add_text = intern("add_text");
+    n.add_structured = intern("add_structured");
+    n.add_attachment = intern("add_attachment");
+    n.add_tool_call = intern("add_tool_call");
+    n.add_thinking = intern("add_thinking");
+    n.add_mcp_call = intern("add_mcp_call");
+    n.add_code_exec_result = intern("add_code_exec_result");
+    n.add_citation = intern("add_citation");
+    n.token_usage_attr = intern("token_usage");
+    n.finish_details_attr = intern("finish_details");
+    return n;
+  }();
+  return n;
+}
+
+void add(nb::handle output, nb::handle method, nb::handle value) {
+  PyObject* r = PyObject_CallMethodOneArg(output.ptr(), method.ptr(), value.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+// Strict JSON arguments; an empty text is an empty mapping where `empty_ok`.
+nb::object arguments(Element item, bool empty_ok) {
+  std::string_view args = string_of(item, key::ARGUMENTS);
+  if (empty_ok && args.empty()) return nb::dict();
+  return rt::json::loads(args);
+}
+
+void process_message(Element item, nb::handle output, const OutputOptions& o) {
+  const Names& n = names();
+  each(item, key::CONTENT, [&](Element part) {
+    if (string_of(part, key::TYPE) == output_type::REFUSAL) {
+      add(output, n.add_text, py(part, key::REFUSAL));
+      return;
+    }
+    std::string_view t = string_of(part, key::TEXT);
+    if (t.empty()) return;
+    if (o.structured.is_valid())
+      add(output, n.add_structured, o.structured(lenient_json(t)));
+    else
+      add(output, n.add_text, text(t));
+  });
+  // Citations follow the text of the whole message.
+  each(item, key::CONTENT, [&](Element part) {
+    if (string_of(part, key::TYPE) == output_type::REFUSAL) return;
+    nb::list chunks;
+    each(part, key::ANNOTATIONS, [&](Element annotation) {
+      nb::object metadata = rt::json::to_python(annotation);
+      chunks.append(n.chunk(nb::arg("content") = py(annotation, key::TYPE),
+                            nb::arg("metadata") = metadata));
+    });
+    if (PyList_GET_SIZE(chunks.ptr())) add(output, n.add_citation, chunks);
+  });
+}
+
+void process_reasoning(Element item, nb::handle output) {
+  const Names& n = names();
+  nb::list thinkings;
+  nb::object id = py(item, key::ID);
+  each(item, key::SUMMARY, [&](Element part) {
+    std::string_view t = string_of(part, key::TEXT);
+    if (!t.empty()) thinkings.append(n.thinking(nb::arg("id") = id, nb::arg("thinking") = text(t)));
+  });
+  if (PyList_GET_SIZE(thinkings.ptr())) add(output, n.add_thinking, thinkings);
+}
+
+void process_code(Element item, nb::handle output) {
+  const Names& n = names();
+  nb::list results;
+  each(item, key::OUTPUTS, [&](Element entry) {
+    if (string_of(entry, key::TYPE) == output_type::IMAGE)
+      results.append(n.attachment.attr("from_data_url")(py(entry, key::URL)));
+    else
+      results.append(py(entry, kLogs));
+  });
+  add(output, n.add_code_exec_result,
+      n.code_exec_result(nb::arg("id") = py(item, key::ID), nb::arg("code") = py(item, key::CODE),
+                         nb::arg("output") = results));
+}
+
+void process_item(Element item, nb::handle output, const OutputOptions& o) {
+  const Names& n = names();
+  std::string_view type = string_of(item, key::TYPE);
+  if (type == output_type::MESSAGE) {
+    process_message(item, output, o);
+  } else if (type == output_type::IMAGE_GENERATION_CALL) {
+    add(output, n.add_attachment, n.attachment.attr("from_base64")(py(item, kResult)));
+  } else if (type == output_type::FUNCTION_CALL) {
+    if (!o.tools) return;
+    add(output, n.add_tool_call,
+        n.tool_call(nb::arg("id") = py(item, key::CALL_ID), nb::arg("name") = py(item, key::NAME),
+                    nb::arg("args") = arguments(item, false)));
+  } else if (type == output_type::REASONING) {
+    if (o.thinking) process_reasoning(item, output);
+  } else if (type == output_type::MCP_CALL) {
+    add(output, n.add_mcp_call,
+        n.mcp_call(nb::arg("id") = py(item, key::ID),
+                   nb::arg("server_name") = py(item, key::SERVER_LABEL),
+                   nb::arg("tool_name") = py(item, key::NAME),
+                   nb::arg("args") = arguments(item, true), nb::arg("output") = py(item, key::OUTPUT)));
+  } else if (type == output_type::CODE_INTERPRETER_CALL) {
+    process_code(item, output);
+  }
+}
+
+void process_analytics(Element response, nb::handle output) {
+  const Names& n = names();
+  if (auto usage = get(response, key::USAGE)) {
+    auto input_details = get(*usage, kInputDetails);
+    auto output_details = get(*usage, kOutputDetails);
+    nb::object token_usage = n.token_usage.attr("from_token_details")(
+        nb::arg("input_tokens") = py(*usage, kInputTokens),
+        nb::arg("output_tokens") = py(*usage, kOutputTokens),
+        nb::arg("cached_tokens") = py(input_details, kCachedTokens),
+        nb::arg("cache_write_tokens") = py(input_details, kCacheWriteTokens),
+        nb::arg("thinking_tokens") = py(output_details, kReasoningTokens));
+    if (PyObject_SetAttr(output.ptr(), n.token_usage_attr.ptr(), token_usage.ptr()) < 0)
+      throw nb::python_error();
+  }
+  nb::dict incomplete;
+  auto details = get(response, key::INCOMPLETE_DETAILS);
+  incomplete[text(key::REASON)] = details ? py(*details, key::REASON) : nb::none();
+  nb::dict finish;
+  finish[text(key::STATUS)] = py(response, key::STATUS);
+  finish[text(key::INCOMPLETE_DETAILS)] = incomplete;
+  if (PyObject_SetAttr(output.ptr(), n.finish_details_attr.ptr(), finish.ptr()) < 0)
+    throw nb::python_error();
+}
+
+}  // namespace
+
+// A structured answer: strict JSON first, then the lenient repair parser.
+nb::object lenient_json(std::string_view s) {
+  try {
+    return rt::json::loads(s);
+  } catch (nb::python_error& e) {
+    static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
+    if (!e.matches(decode_error.get())) throw;
+  }
+  static rt::py::Immortal repair = rt::py::lookup("json_repair.loads");
+  return repair(text(s));
+}
+
+std::optional<Element> wire_member(Element e, std::string_view name) {
+  if (!e.is_object()) return std::nullopt;
+  auto r = e.at_key(name);
+  if (r.error() || r.value_unsafe().is_null()) return std::nullopt;
+  return r.value_unsafe();
+}
+
+std::string_view wire_text(Element e, std::string_view name) {
+  auto v = wire_member(e, name);
+  if (!v || !v->is_string()) return {};
+  return v->get_string().value_unsafe();
+}
+
+nb::object wire_py(Element e, std::string_view name) {
+  auto v = wire_member(e, name);
+  return v ? rt::json::to_python(*v) : nb::none();
+}
+
+std::pair<DocRef, Element> element_of(nb::handle value) {
+  if (rt::json::WireValue* w = rt::json::as_wire(value); w && w->native())
+    return {w->document(), w->element()};
+  // A value of another kind (a mapping, or a wire object simdjson could not read):
+  // its JSON is parsed once.
+  rt::json::WireValue* wire = rt::json::as_wire(value);
+  nb::object plain = nb::borrow(wire ? wire->python() : value);
+  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
+  DocRef doc = rt::json::parse(rt::json::dumps(plain));
+  if (!doc->native()) rt::py::raise_value_error("The response holds values JSON cannot carry.");
+  return {doc, doc->root()};
+}
+
+nb::object build_embedded_error(std::optional<Element> payload) {
+  return names().embedded_error(py(payload, key::MESSAGE), py(payload, key::CODE),
+                                py(payload, key::STATUS_CODE));
+}
+
+void raise_for_embedded_error(Element response) {
+  if (string_of(response, key::STATUS) != response_status::FAILED) return;
+  raise_error(build_embedded_error(get(response, key::ERROR)));
+}
+
+void raise_error(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
+void process_output_components(const DocRef& doc, Element response, nb::handle output,
+                               const OutputOptions& options) {
+  bool hooks = options.hooks.is_valid() && PyObject_Length(options.hooks.ptr()) > 0;
+  each(response, key::OUTPUT, [&](Element item) {
+    process_item(item, output, options);
+    if (!hooks) return;
+    nb::object wire = rt::json::wire_value(doc, item);
+    for (nb::handle hook : options.hooks) hook(wire, output);
+  });
+  process_analytics(response, output);
+}
+
+nb::object process_standard_output(const DocRef& doc, Element response,
+                                   const OutputOptions& options) {
+  raise_for_embedded_error(response);
+  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+  nb::object output = lm_output();
+  process_output_components(doc, response, output, options);
+  return output;
+}
+
+}  // namespace inference::lm_invoker::openai

@@ -1,0 +1,183 @@
+// A streamed Responses reply: text, reasoning-summary and code deltas as block events,
+// finished tool activities as activity events, and the LMOutput of the final response.
+#include <string>
+
+#include "inference/lm_invoker/openai/openai_lm_invoker.h"
+#include "inference/lm_invoker/openai/schema/openai.h"
+#include "inference/random_id.h"
+#include "rt/json/wire.h"
+
+namespace inference::lm_invoker::openai {
+namespace {
+
+std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
+std::string_view string_of(Element e, std::string_view name) { return wire_text(e, name); }
+nb::object py(Element e, std::string_view name) { return wire_py(e, name); }
+
+// Event members beyond the shared vocabulary.
+constexpr std::string_view kDelta = "delta";
+constexpr std::string_view kItem = "item";
+constexpr std::string_view kItemId = "item_id";
+constexpr std::string_view kOutputIndex = "output_index";
+constexpr std::string_view kContentIndex = "content_index";
+constexpr std::string_view kSummaryIndex = "summary_index";
+constexpr std::string_view kAction = "action";
+constexpr std::string_view kTools = "tools";
+
+enum class Phase { Start, Content, End };
+
+// One entry of the three event maps: the block kind and the factory of its event.
+struct Block {
+  std::string_view event;
+  char kind;
+  Phase phase;
+  const char* cls;
+};
+
+constexpr Block kBlocks[] = {
+    {output_type::TEXT_ADDED, 't', Phase::Start, "ResponseEvent"},
+    {output_type::REASONING_ADDED, 'r', Phase::Start, "ThinkingEvent"},
+    {output_type::CODE_INTERPRETER_CALL_IN_PROGRESS, 'c', Phase::Start, "CodeEvent"},
+    {output_type::TEXT_DELTA, 't', Phase::Content, "ResponseEvent"},
+    {output_type::REASONING_DELTA, 'r', Phase::Content, "ThinkingEvent"},
+    {output_type::CODE_INTERPRETER_CALL_DELTA, 'c', Phase::Content, "CodeEvent"},
+    {output_type::TEXT_DONE, 't', Phase::End, "ResponseEvent"},
+    {output_type::REASONING_DONE, 'r', Phase::End, "ThinkingEvent"},
+    {output_type::CODE_INTERPRETER_CALL_DONE, 'c', Phase::End, "CodeEvent"},
+};
+
+// The bound factory (start, content or end) of each entry of kBlocks.
+const rt::py::Immortal* factories() {
+  static rt::py::Immortal f[std::size(kBlocks)];
+  static bool ready = false;
+  if (!ready) {
+    for (size_t i = 0; i < std::size(kBlocks); ++i) {
+      const Block& b = kBlocks[i];
+      nb::object cls = rt::py::lookup(std::string("ravu_inference.schema.events.") + b.cls);
+      f[i] = cls.attr(b.phase == Phase::Start ? "start" : b.phase == Phase::Content ? "content" : "end");
+    }
+    ready = true;
+  }
+  return f;
+}
+
+nb::object activity_record(nb::dict fields) {
+  static rt::py::Immortal activity = rt::py::lookup("ravu_inference.schema.activity.Activity");
+  return nb::steal(PyObject_Call(activity.ptr(), nb::tuple().ptr(), fields.ptr()));
+}
+
+}  // namespace
+
+nb::object stream_activity(Element item) {
+  static rt::py::Immortal activity_type = rt::py::lookup("ravu_inference.schema.ActivityType");
+  std::string_view type = string_of(item, key::TYPE);
+  nb::dict fields;
+  if (type == output_type::WEB_SEARCH_CALL) {
+    auto action = get(item, kAction);
+    if (!action) return nb::object();
+    fields.update(rt::json::to_python(*action));
+  } else if (type == output_type::MCP_LIST_TOOLS) {
+    nb::list tools;
+    if (auto listed = get(item, kTools); listed && listed->is_array()) {
+      simdjson::dom::array a = listed->get_array().value_unsafe();
+      for (Element tool : a) {
+        nb::dict entry;
+        entry[text(key::NAME)] = py(tool, key::NAME);
+        entry[text(key::DESCRIPTION)] = py(tool, key::DESCRIPTION);
+        tools.append(entry);
+      }
+    }
+    fields[text(key::TYPE)] = activity_type.attr("MCP_LIST_TOOLS");
+    fields["server_name"] = py(item, key::SERVER_LABEL);
+    fields[text(kTools)] = tools;
+  } else if (type == output_type::MCP_CALL) {
+    std::string_view args = string_of(item, key::ARGUMENTS);
+    fields[text(key::TYPE)] = activity_type.attr("MCP_CALL");
+    fields["server_name"] = py(item, key::SERVER_LABEL);
+    fields["tool_name"] = py(item, key::NAME);
+    fields["args"] = args.empty() ? nb::object(nb::dict()) : rt::json::loads(args);
+  } else {
+    return nb::object();
+  }
+  nb::object record = activity_record(fields);
+  if (!record.is_valid()) throw nb::python_error();
+  return record;
+}
+
+nb::object incomplete_stream_error() {
+  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._http.RemoteProtocolError");
+  return cls("The response stream ended before its final response event.");
+}
+
+ResponseStream::ResponseStream(OutputOptions options) : options_(std::move(options)) {
+  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+  output_ = lm_output();
+}
+
+// Blocks are keyed by the item they belong to and the part within it, so that
+// interleaved blocks keep ids of their own.
+std::string& ResponseStream::block_id(Element event, char kind, bool open) {
+  std::string k(1, kind);
+  if (auto id = string_of(event, kItemId); !id.empty()) {
+    k += id;
+  } else if (auto index = get(event, kOutputIndex); index && index->is_int64()) {
+    k += '#' + std::to_string(index->get_int64().value_unsafe());
+  }
+  for (std::string_view name : {kContentIndex, kSummaryIndex})
+    if (auto index = get(event, name); index && index->is_int64())
+      k += '/' + std::to_string(index->get_int64().value_unsafe());
+  if (open) {
+    std::string& id = blocks_[k];
+    id = nb::cast<std::string>(uuid4_text());
+    return id;
+  }
+  auto it = blocks_.find(k);
+  return it == blocks_.end() ? none_ : it->second;
+}
+
+StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
+  StreamStep step;
+  std::string_view type = string_of(event, key::TYPE);
+  // The recorded wire form nests the payload under "error"; the flat form is read too.
+  if (type == output_type::ERROR)
+    raise_error(build_embedded_error(get(event, key::ERROR).value_or(event)));
+  if (type == output_type::FAILED) {
+    auto response = get(event, key::RESPONSE);
+    raise_error(build_embedded_error(response ? get(*response, key::ERROR) : std::nullopt));
+  }
+  const rt::py::Immortal* f = factories();
+  for (size_t i = 0; i < std::size(kBlocks); ++i) {
+    const Block& b = kBlocks[i];
+    if (type != b.event) continue;
+    std::string& id = block_id(event, b.kind, b.phase == Phase::Start);
+    nb::str id_text(id.data(), id.size());
+    if (b.phase == Phase::Content)
+      step.events.push_back(f[i](id_text, py(event, kDelta)));
+    else
+      step.events.push_back(f[i](id_text));
+    return step;
+  }
+  if (type == output_type::ITEM_DONE) {
+    if (auto item = get(event, kItem)) {
+      nb::object activity = stream_activity(*item);
+      if (activity.is_valid()) {
+        static rt::py::Immortal activity_event =
+            rt::py::lookup("ravu_inference.schema.events.ActivityEvent");
+        step.events.push_back(activity_event.attr("from_activity")(uuid4_text(), activity));
+      }
+    }
+  } else if (type == output_type::COMPLETED || type == output_type::INCOMPLETE) {
+    if (auto response = get(event, key::RESPONSE))
+      process_output_components(doc, *response, output_, options_);
+    final_ = true;
+    step.final = true;
+  }
+  return step;
+}
+
+nb::object ResponseStream::finish() {
+  if (!final_) raise_error(incomplete_stream_error());
+  return output_;
+}
+
+}  // namespace inference::lm_invoker::openai

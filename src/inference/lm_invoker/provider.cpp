@@ -1,0 +1,88 @@
+// Readers, credentials and usage recording shared by every provider invoker family.
+#include "inference/lm_invoker/provider.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "inference/observability/vocabulary.h"
+
+namespace inference::lm_invoker {
+
+using client_management::interned;
+
+nb::object field(nb::handle obj, nb::handle name) {
+  if (obj.is_none()) return nb::none();
+  PyObject* v;
+  if (PyDict_Check(obj.ptr())) {
+    v = PyDict_GetItemWithError(obj.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+  v = PyObject_GetAttr(obj.ptr(), name.ptr());
+  if (v) return nb::steal(v);
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+  PyErr_Clear();
+  if (is_mapping(obj)) return nb::borrow(obj).attr("get")(name);
+  return nb::none();
+}
+
+nb::object resolve_api_key(nb::handle api_key, const char* env) {
+  if (PyUnicode_Check(api_key.ptr()) && PyUnicode_GET_LENGTH(api_key.ptr()) > 0)
+    return nb::borrow(api_key);
+  const char* value = std::getenv(env);
+  if (!value || !*value)
+    rt::py::raise_value_error(std::string("If `api_key` is not provided, the `") + env +
+                              "` environment variable must be set.");
+  return nb::str(value);
+}
+
+nb::object provider_model_id(const char* member, nb::handle name) {
+  static rt::py::Immortal model_id = rt::py::lookup("ravu_inference.schema.ModelId");
+  static rt::py::Immortal providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+  return model_id(nb::arg("provider") = providers.attr(member), nb::arg("name") = name);
+}
+
+nb::object module_setting(const char* module, const char* name) {
+  return rt::py::import(module).attr(name);
+}
+
+void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
+  namespace attr = observability::span_attribute;
+  static rt::py::Immortal from_details =
+      rt::py::lookup("ravu_inference.schema.TokenUsage.from_token_details");
+  static rt::py::Immortal invalid =
+      text("invalid");
+  nb::object metadata = output.attr("metadata");
+  nb::object status = metadata.attr("get")(attr::kUsageStatus);
+  if (!status.is_none() && status.equal(invalid.get())) return;
+  nb::object usage;
+  std::string reason;
+  try {
+    PyObject* r = PyObject_Call(from_details.ptr(), nb::tuple().ptr(), counts.ptr());
+    if (!r) throw nb::python_error();
+    usage = nb::steal(r);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    reason = rt::py::str(e.value());
+  }
+  if (usage.is_valid()) {
+    output.attr("token_usage") = usage;
+    return;
+  }
+  output.attr("token_usage") = nb::none();
+  metadata[attr::kUsageStatus] = invalid.get();
+  metadata[attr::kUsageInvalidReason] = text(reason);
+  std::string model = nb::cast<std::string>(nb::getattr(self, interned("model_id")));
+  nb::getattr(self, interned("_logger"))
+      .attr("warning")(text("Invalid token usage from " + rt::py::quoted(model) + ": " + reason +
+                            "; returning the response without usage analytics."));
+}
+
+nb::set attachment_types(std::initializer_list<const char*> members) {
+  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.AttachmentType");
+  nb::set s;
+  for (const char* m : members) s.add(types.attr(m));
+  return s;
+}
+
+}  // namespace inference::lm_invoker

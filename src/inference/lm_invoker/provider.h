@@ -1,0 +1,48 @@
+// What every provider invoker family reaches for while it builds its class, reads a
+// reply and records its usage: texts, field readers, credentials and settings.
+#pragma once
+
+#include <initializer_list>
+#include <string_view>
+
+#include "inference/client_management/support.h"
+#include "rt/py/object.h"
+
+namespace inference::lm_invoker {
+
+using rt::py::is_mapping;
+
+// A Python text of UTF-8 `s`.
+inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+// `obj.name` for a wire or library record, `obj[name]` for a mapping; None when the
+// member is absent or null, or `obj` is None.
+nb::object field(nb::handle obj, nb::handle name);
+inline nb::object field(nb::handle obj, std::string_view name) {
+  return field(obj, nb::handle(text(name)));
+}
+
+// True when `obj` is None or an empty value.
+inline bool empty(nb::handle obj) { return obj.is_none() || !client_management::truthy(obj); }
+
+// `api_key` when it is a non-empty text, else the environment variable `env`; a
+// ValueError naming the variable when neither gives a key.
+nb::object resolve_api_key(nb::handle api_key, const char* env);
+
+// A ModelId of the provider `member` of ModelProvider (e.g. "DEEPSEEK").
+nb::object provider_model_id(const char* member, nb::handle name);
+
+// The setting `name` of the invoker module `module` (a base URL, say), read when it is
+// needed so tests can point it at a local server.
+nb::object module_setting(const char* module, const char* name);
+
+// Sets `output.token_usage` from the keyword `counts` of TokenUsage.from_token_details.
+// Counts that do not reconcile mark the usage invalid with its reason and a warning
+// instead of failing the response; once a call's usage is invalid, later usage is
+// ignored.
+void record_token_usage(nb::handle self, nb::handle output, nb::handle counts);
+
+// A new set of AttachmentType members.
+nb::set attachment_types(std::initializer_list<const char*> members);
+
+}  // namespace inference::lm_invoker

@@ -1,0 +1,81 @@
+// ravu_inference.realtime_session: the realtime branch. Nothing of it loads with the
+// package root; each module is created when it is first imported.
+#include "inference/realtime_session/modules.h"
+#include "rt/coro/task.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::realtime_session {
+
+rt::coro::Task<void> yield_once() {
+  static rt::py::Immortal sleep = rt::py::lookup("asyncio.sleep");
+  co_await rt::coro::await_py(sleep(0));
+}
+
+nb::object module_logger(const char* module) {
+  static rt::py::Immortal manager = rt::py::lookup("ravu_core.utils.logger_manager.LoggerManager");
+  return manager().attr("get_logger")(module);
+}
+
+std::string class_name(nb::handle obj) {
+  nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
+  return nb::cast<std::string>(cls.attr("__name__"));
+}
+
+void raise_not_initialized(nb::handle self) {
+  PyErr_SetString(PyExc_AttributeError, ("'" + class_name(self) + "' is not initialized.").c_str());
+  throw nb::python_error();
+}
+
+nb::object branch_attr(const char* module, const char* name) {
+  return nb::module_::import_(module).attr(name);
+}
+
+bool equals(nb::handle a, nb::handle b) {
+  int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (eq < 0) throw nb::python_error();
+  return eq == 1;
+}
+
+bool truthy(nb::handle value) {
+  int t = PyObject_IsTrue(value.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+nb::list snapshot(nb::handle sequence) {
+  PyObject* copy = PySequence_List(sequence.ptr());
+  if (!copy) throw nb::python_error();
+  return nb::steal<nb::list>(copy);
+}
+
+void raise_instance(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
+void init_package() {
+  rt::py::define_lazy_module(
+      "ravu_inference.realtime_session",
+      [](nb::module_& m) {
+        // The provider sessions are exported here once they are built.
+        rt::py::set_all(m,
+                        {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
+                         "PipecatRealtimeSession", "XAIRealtimeSession"},
+                        {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
+                         "PipecatRealtimeSession", "XAIRealtimeSession"});
+      },
+      "[BETA] Modules concerning the realtime session modules to interact with realtime "
+      "session models.",
+      true);
+  register_schema();
+  register_constants();
+  register_input_streamer();
+  register_output_streamer();
+  rt::py::define_lazy_module("ravu_inference.realtime_session._orchestrator", &init_orchestrator,
+                             "The run of one conversation that every provider orchestrator shares.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.realtime_session",
+                             &init_realtime_session,
+                             "[BETA] Defines the base class of the realtime sessions.");
+}
+
+}  // namespace inference::realtime_session

@@ -1,0 +1,220 @@
+// ravu_inference.realtime_session._orchestrator: the run of one conversation that every
+// provider's orchestrator shares. A provider supplies the send loop (and its receive and
+// tool loops); the base initialises the streamers, starts the tasks, waits for the send
+// task, and then, however the run ended, stops the tasks and closes every streamer.
+
+#include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
+#include "rt/coro/task.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::realtime_session {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.realtime_session._orchestrator";
+
+using rt::coro::Task;
+
+struct Refs {
+  rt::py::Immortal wait = rt::py::lookup("asyncio.wait");
+  rt::py::Immortal current_task = rt::py::lookup("asyncio.current_task");
+  rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
+  rt::py::Immortal activity, interruption, termination;
+};
+
+Refs& refs() {
+  static Refs* r = new Refs();
+  return *r;
+}
+
+// Whether the running task is being cancelled from outside, rather than a callee
+// raising the cancellation on its own.
+bool being_cancelled() {
+  return nb::cast<long>(refs().current_task().attr("cancelling")()) > 0;
+}
+
+void orchestrator_init(nb::handle self, nb::object connection, nb::object task_group,
+                       nb::object input_queue, nb::object output_queue,
+                       nb::object input_streamers, nb::object output_streamers, nb::object state,
+                       nb::object logger) {
+  nb::setattr(self, "connection", connection);
+  nb::setattr(self, "task_group", task_group);
+  nb::setattr(self, "input_queue", input_queue);
+  nb::setattr(self, "output_queue", output_queue);
+  nb::setattr(self, "input_streamers", input_streamers);
+  nb::setattr(self, "output_streamers", output_streamers);
+  nb::setattr(self, "state", state);
+  nb::setattr(self, "_logger", logger);
+}
+
+// The loops started after the send task: the receive loop and the tool loop where the
+// provider has them, and the output loop.
+nb::list task_bodies(nb::handle self) {
+  nb::list bodies;
+  for (const char* name : {"_receive_model_output", "_stream_output", "_execute_tool_calling"}) {
+    nb::object body = nb::getattr(self, name, nb::none());
+    if (!body.is_none()) bodies.append(body);
+  }
+  return bodies;
+}
+
+// Cancels the tasks and waits until every one has ended. Their errors stay with the
+// task group. A cancellation arriving meanwhile does not cut the wait short: no streamer
+// may be closed while a task can still reach it. It is returned, to go on afterwards.
+Task<nb::object> stop(nb::list tasks) {
+  nb::object interrupted;
+  for (nb::handle t : tasks) t.attr("cancel")();
+  for (;;) {
+    nb::list pending;
+    for (nb::handle t : tasks)
+      if (!nb::cast<bool>(t.attr("done")())) pending.append(t);
+    if (pending.size() == 0) co_return interrupted;
+    try {
+      co_await rt::coro::await_py(refs().wait(pending));
+    } catch (nb::python_error& e) {
+      if (!e.matches(*refs().cancelled)) throw;
+      interrupted = rt::py::error_value(e);
+    }
+  }
+}
+
+// Closes every streamer in order; a failing close does not keep the others open. The
+// first failure is returned, the others are logged.
+Task<nb::object> close_all(nb::object self, nb::object first) {
+  nb::object logger = self.attr("_logger");
+  for (const char* list : {"input_streamers", "output_streamers"}) {
+    nb::list streamers = snapshot(self.attr(list));
+    for (nb::handle streamer : streamers) {
+      nb::object failure;
+      try {
+        co_await rt::coro::await_py(streamer.attr("close")());
+      } catch (nb::python_error& e) {
+        failure = rt::py::error_value(e);
+      }
+      if (!failure.is_valid()) continue;
+      if (!first.is_valid()) {
+        first = failure;
+      } else {
+        nb::object text = nb::str(("Closing '" + class_name(streamer) + "' failed.").c_str());
+        logger.attr("error")(text, nb::arg("exc_info") = failure);
+      }
+    }
+  }
+  co_return first;
+}
+
+Task<void> start(nb::object self) {
+  nb::object state = self.attr("state");
+  nb::object input_queue = self.attr("input_queue");
+  nb::object group = self.attr("task_group");
+  nb::list inputs = snapshot(self.attr("input_streamers"));
+  nb::list outputs = snapshot(self.attr("output_streamers"));
+  nb::list tasks;
+  nb::object failure;
+  try {
+    for (nb::handle s : inputs) co_await rt::coro::await_py(s.attr("initialize")(state, input_queue));
+    for (nb::handle s : outputs) co_await rt::coro::await_py(s.attr("initialize")(state));
+    nb::object send = group.attr("create_task")(self.attr("_send_model_input")());
+    tasks.append(send);
+    for (nb::handle body : snapshot(self.attr("_task_bodies")()))
+      tasks.append(group.attr("create_task")(body()));
+    for (nb::handle s : inputs) tasks.append(group.attr("create_task")(s.attr("stream_input")()));
+    co_await rt::coro::await_py(send);
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  nb::object interrupted = co_await stop(tasks);
+  if (!failure.is_valid()) failure = interrupted;
+  // An error of the run comes first; a failing close replaces only a cancellation.
+  bool run_failed = failure.is_valid() &&
+                    !PyErr_GivenExceptionMatches(failure.ptr(), refs().cancelled.ptr());
+  nb::object reported = run_failed ? failure : nb::object();
+  nb::object close_failure = co_await close_all(self, std::move(reported));
+  if (run_failed) raise_instance(failure);
+  if (close_failure.is_valid()) raise_instance(close_failure);
+  if (failure.is_valid()) raise_instance(failure);
+}
+
+// The output loop: while the interruption flag is set only activities pass; the
+// INTERRUPTION activity clears it. Each event reaches every live streamer in order.
+Task<void> stream_output(nb::object self) {
+  Refs& r = refs();
+  nb::object queue = self.attr("output_queue");
+  nb::object state = self.attr("state");
+  // A copy: a dead streamer leaves this loop, not the list that is closed at the end.
+  nb::list live = snapshot(self.attr("output_streamers"));
+  for (;;) {
+    nb::object event = co_await rt::coro::await_py(queue.attr("get")());
+    nb::object interrupted = co_await rt::coro::await_py(state.attr("get_interruption")());
+    bool activity = equals(event.attr("type"), *r.activity);
+    if (!activity && truthy(interrupted)) continue;
+    if (activity && equals(event.attr("data"), *r.interruption))
+      co_await rt::coro::await_py(state.attr("set_interruption")(false));
+    for (size_t i = 0; i < live.size();) {
+      nb::object streamer = live[i];
+      bool dead = false;
+      try {
+        co_await rt::coro::await_py(streamer.attr("handle")(event));
+      } catch (nb::python_error& e) {
+        // A handle that cancels itself loses only its own streamer.
+        if (!e.matches(*r.cancelled) || being_cancelled()) throw;
+        dead = true;
+      }
+      if (!dead) {
+        ++i;
+        continue;
+      }
+      live.attr("pop")(i);
+      self.attr("_logger").attr("warning")(nb::str(
+          ("Output streamer '" + class_name(streamer) +
+           "' was cancelled while handling an event; it receives no further events.")
+              .c_str()));
+    }
+  }
+}
+
+// The next input event for the model; the TERMINATION activity ends the send loop as
+// cancelled, which is how a conversation ends normally.
+Task<nb::object> next_input(nb::object self) {
+  Refs& r = refs();
+  nb::object event = co_await rt::coro::await_py(self.attr("input_queue").attr("get")());
+  if (equals(event.attr("type"), *r.activity) && equals(event.attr("data"), *r.termination))
+    raise_cancelled();
+  co_return event;
+}
+
+}  // namespace
+
+void init_orchestrator(nb::module_& m) {
+  Refs& r = refs();
+  nb::object schema = nb::module_::import_("ravu_inference.realtime_session.schema.realtime_event");
+  r.activity = schema.attr("RealtimeEventType").attr("ACTIVITY");
+  r.interruption = schema.attr("RealtimeActivityType").attr("INTERRUPTION");
+  r.termination = schema.attr("RealtimeActivityType").attr("TERMINATION");
+
+  rt::py::ClassBuilder b("BaseRealtimeOrchestrator", kModule);
+  b.doc("Runs one conversation over an open provider connection: initialises the streamers, "
+        "runs the send task, the provider's loops and one task per input streamer in the task "
+        "group, and closes every streamer when the send task ends.");
+  b.method("__init__", &orchestrator_init, nb::arg("self"), nb::arg("connection").none(),
+           nb::arg("task_group").none(), nb::arg("input_queue").none(),
+           nb::arg("output_queue").none(), nb::arg("input_streamers").none(),
+           nb::arg("output_streamers").none(), nb::arg("state").none(), nb::arg("logger").none());
+  b.method("start", rt::coro::async_fn(b.qualname("start"), &start), nb::arg("self"),
+           "Runs the conversation until the send task ends, then stops the other tasks and "
+           "closes the input streamers, then the output streamers.");
+  add_abstract_coroutine(b, "_send_model_input",
+                         "Sends the input events to the model until a termination.", false);
+  b.method("_task_bodies", &task_bodies, nb::arg("self"),
+           "The loops started after the send task: `_receive_model_output`, `_stream_output` "
+           "and `_execute_tool_calling`, each where the class has it.");
+  b.method("_next_input", rt::coro::async_fn(b.qualname("_next_input"), &next_input),
+           nb::arg("self"),
+           "The next input event; CancelledError for the TERMINATION activity.");
+  b.method("_stream_output", rt::coro::async_fn(b.qualname("_stream_output"), &stream_output),
+           nb::arg("self"), "Hands each output event to the output streamers, in order.");
+  m.attr("BaseRealtimeOrchestrator") = b.build();
+  rt::py::set_all(m, {"BaseRealtimeOrchestrator"});
+}
+
+}  // namespace inference::realtime_session

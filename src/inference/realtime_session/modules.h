@@ -1,0 +1,62 @@
+// Module initialisers of ravu_inference.realtime_session. Every module of the branch is
+// created on first import: `init_package` only registers them.
+#pragma once
+
+#include <string>
+
+#include "rt/coro/task.h"
+
+namespace inference::realtime_session {
+
+namespace nb = nanobind;
+
+void init_package();  // registers every module below as a lazy module
+
+// Each folder registers its package and modules.
+void register_schema();
+void register_constants();
+void register_input_streamer();
+void register_output_streamer();
+
+// Each fills its module when it is first imported.
+void init_realtime_event(nb::module_& m);    // .schema.realtime_event
+void init_realtime_state(nb::module_& m);    // .schema.realtime_state
+void init_audio(nb::module_& m);             // .constants.audio
+void init_image(nb::module_& m);             // .constants.image
+void init_input_streamer(nb::module_& m);    // .input_streamer.input_streamer
+void init_keyboard_input_streamer(nb::module_& m);
+void init_output_streamer(nb::module_& m);   // .output_streamer.output_streamer
+void init_event_output_streamer(nb::module_& m);
+void init_console_output_streamer(nb::module_& m);
+void init_orchestrator(nb::module_& m);      // ._orchestrator
+void init_realtime_session(nb::module_& m);  // .realtime_session
+
+// Helpers shared by the streamers and the session.
+
+// `await asyncio.sleep(0)`: one turn of the event loop, and the point where a pending
+// cancellation of the calling task is raised.
+rt::coro::Task<void> yield_once();
+
+// The logger of `module`, from the companion package's logger manager.
+nb::object module_logger(const char* module);
+
+// AttributeError "'<class name>' is not initialized." for `self`.
+[[noreturn]] void raise_not_initialized(nb::handle self);
+
+// The name of the class of `obj`.
+std::string class_name(nb::handle obj);
+
+// An attribute of a module of this branch, importing the module on first use.
+nb::object branch_attr(const char* module, const char* name);
+
+// `a == b` and `bool(value)`, raising what Python raises.
+bool equals(nb::handle a, nb::handle b);
+bool truthy(nb::handle value);
+
+// A new list of the items of `sequence` (a list, a tuple, any iterable).
+nb::list snapshot(nb::handle sequence);
+
+// Raises the exception instance `error` again, with its traceback.
+[[noreturn]] void raise_instance(nb::handle error);
+
+}  // namespace inference::realtime_session

@@ -1,0 +1,112 @@
+// ravu_inference.realtime_session.realtime_session: the base of every realtime session.
+// `start` validates and defaults the streamer lists, makes the run's state and runs the
+// provider's `_start` under the companion package's retry, one attempt at a time.
+#include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
+#include "rt/coro/task.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::realtime_session {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.realtime_session.realtime_session";
+
+using rt::coro::Task;
+
+struct Refs {
+  rt::py::Immortal module;
+  rt::py::Immortal current_task = rt::py::lookup("asyncio.current_task");
+  rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
+};
+
+Refs& refs() {
+  static Refs* r = new Refs();
+  return *r;
+}
+
+// Names the module binds as a Python module would with `from ... import ...`; read at
+// each call.
+nb::object module_name(const char* name) { return refs().module.attr(name); }
+
+void session_init(nb::handle self, nb::object retry_config) {
+  nb::setattr(self, "_logger", module_logger(kModule));
+  nb::setattr(self, "retry_config",
+              truthy(retry_config) ? retry_config
+                    : module_name("RetryConfig")(
+                          nb::arg("timeout") = module_name("REALTIME_SESSION_DEFAULT_TIMEOUT")));
+}
+
+void validate_streamers(nb::handle, nb::object streamers) {
+  if (equals(streamers, nb::list())) rt::py::raise_value_error("IO streamers cannot be empty.");
+}
+
+nb::object or_default(nb::handle streamers, const char* default_class) {
+  if (truthy(streamers)) return nb::borrow(streamers);
+  nb::list list;
+  list.append(module_name(default_class)());
+  return list;
+}
+
+Task<void> start(nb::object self, nb::object input_streamers, nb::object output_streamers) {
+  self.attr("_validate_streamers")(input_streamers);
+  self.attr("_validate_streamers")(output_streamers);
+  nb::object inputs = or_default(input_streamers, "KeyboardInputStreamer");
+  nb::object outputs = or_default(output_streamers, "ConsoleOutputStreamer");
+  nb::object state = module_name("RealtimeState")();
+  co_await rt::coro::await_py(module_name("retry")(
+      self.attr("_run_attempt"), inputs, outputs, state,
+      nb::arg("retry_config") = self.attr("retry_config")));
+}
+
+// One attempt: starts with termination clear (the other fields of the state carry
+// over). A cancellation out of `_start` is the run's own end only when nobody is
+// cancelling this task; the caller's cancellation and the retry's time limit go on.
+Task<void> run_attempt(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
+  state.attr("_clear_terminated")();
+  try {
+    co_await rt::coro::await_py(self.attr("_start")(inputs, outputs, state));
+  } catch (nb::python_error& e) {
+    if (!e.matches(*refs().cancelled)) throw;
+    if (nb::cast<long>(refs().current_task().attr("cancelling")()) > 0) throw;
+  }
+}
+
+Task<void> abstract_start(nb::object, nb::object, nb::object, nb::object) {
+  return not_implemented();
+}
+
+}  // namespace
+
+void init_realtime_session(nb::module_& m) {
+  refs().module = m;
+  rt::py::reexport(m, nb::module_::import_("ravu_core.retry"), {"RetryConfig", "retry"});
+  rt::py::reexport(m, nb::module_::import_("ravu_inference.constants"),
+                   {"REALTIME_SESSION_DEFAULT_TIMEOUT"});
+  rt::py::reexport(m, nb::module_::import_("ravu_inference.realtime_session.input_streamer"),
+                   {"KeyboardInputStreamer"});
+  rt::py::reexport(m, nb::module_::import_("ravu_inference.realtime_session.output_streamer"),
+                   {"ConsoleOutputStreamer"});
+  rt::py::reexport(m, nb::module_::import_("ravu_inference.realtime_session.schema"),
+                   {"RealtimeState"});
+
+  rt::py::ClassBuilder b("BaseRealtimeSession", kModule);
+  b.doc("[BETA] A base class for realtime session modules.");
+  b.method("__init__", &session_init, nb::arg("self"), nb::arg("retry_config").none() = nb::none());
+  b.method("start", rt::coro::async_fn(b.qualname("start"), &start), nb::arg("self"),
+           nb::arg("input_streamers").none() = nb::none(),
+           nb::arg("output_streamers").none() = nb::none(),
+           "Runs one conversation: the keyboard and the console unless streamers are given.");
+  b.method("_start", rt::coro::async_fn(b.qualname("_start"), &abstract_start), nb::arg("self"),
+           nb::arg("input_streamers").none(), nb::arg("output_streamers").none(),
+           nb::arg("state").none(), "Runs one attempt of the conversation with the provider.");
+  b.mark_abstract("_start");
+  b.method("_validate_streamers", &validate_streamers, nb::arg("self"),
+           nb::arg("streamers").none(), "Refuses an empty streamer list.");
+  b.method("_run_attempt", rt::coro::async_fn(b.qualname("_run_attempt"), &run_attempt),
+           nb::arg("self"), nb::arg("input_streamers").none(), nb::arg("output_streamers").none(),
+           nb::arg("state").none());
+  m.attr("BaseRealtimeSession") = b.build();
+  rt::py::set_all(m, {"BaseRealtimeSession"});
+}
+
+}  // namespace inference::realtime_session

@@ -1,0 +1,29 @@
+// What the input and output streamer bases share: the start line, the class-level
+// members and the abstract hook of each.
+#pragma once
+
+#include "inference/realtime_session/modules.h"
+#include "rt/coro/task.h"
+#include "rt/py/class_builder.h"
+
+namespace inference::realtime_session {
+
+// Logs "Starting '<class name>'. " + `_additional_message` at info on `self._logger`.
+void log_start_line(nb::handle self);
+
+// `raise CancelledError()`.
+[[noreturn]] void raise_cancelled();
+
+// The members every streamer base declares at class level: `state` (none),
+// `_additional_message` (empty) and `_logger`, the logger of `module`.
+void add_streamer_members(rt::py::ClassBuilder& b, const char* module);
+
+// The body of an abstract coroutine method: raises NotImplementedError.
+rt::coro::Task<void> not_implemented();
+
+// An abstract coroutine method (self, or self and event) whose own body raises
+// NotImplementedError.
+void add_abstract_coroutine(rt::py::ClassBuilder& b, const char* name, const char* doc,
+                            bool takes_event);
+
+}  // namespace inference::realtime_session

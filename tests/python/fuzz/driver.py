@@ -8,12 +8,12 @@ from stdin:
     quit
 
 For `run` it forks a child that calls everything MODULE defines with a table of odd
-arguments, from call number START on, never making the calls numbered in DEAD (a comma list: the
-calls that killed an earlier child), and answers `started JOB PID`; when the child ends
-it answers `exit JOB STATUS` (os.waitpid's status). Before each call the child appends
-`N<TAB>target<TAB>call` to PROGRESS_FILE, and `done` after the last, so the parent knows the call
-a crashed child was in and resumes after it in a new child. A Python exception is a
-pass: only the death of the process, or a hang, is a finding.
+arguments, from call number START on, never making the calls numbered in DEAD (a comma
+list: the calls that killed an earlier child), and answers `started JOB PID`; when the
+child ends it answers `exit JOB STATUS` (os.waitpid's status). Before each call the child
+appends `N<TAB>callable<TAB>call` to PROGRESS_FILE, and `done` after the last, so the
+parent knows the call a crashed child was in and resumes after it in a new child. A
+Python exception is a pass: only the death of the process, or a hang, is a finding.
 """
 
 import asyncio
@@ -32,7 +32,7 @@ LOOPBACK = {"127.0.0.1", "::1", "localhost"}
 
 SETTINGS = {
     "drive_seconds": 0.05,  # how long an awaitable or async iterator is driven
-    "skip": [],  # labels of calls not made (known crash sites awaiting a fix)
+    "skip": [],  # calls not made, by label or by callable (known crash sites awaiting a fix)
 }
 
 
@@ -281,7 +281,7 @@ async def run(module_name, start, dead, progress, owner):
     seconds = SETTINGS["drive_seconds"]
     for n, call in enumerate(calls(module_name, owner)):
         # Calls that build an instance are made again: later calls use it.
-        if n < start and not call.builds or n in dead or call.label in skip:
+        if n < start and not call.builds or n in dead or skip & {call.label, call.target}:
             continue
         line = f"{n}\t{call.target[:300]}\t{call.label[:400]}\n"
         os.write(progress, line.encode("utf-8", "backslashreplace"))

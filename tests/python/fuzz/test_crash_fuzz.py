@@ -24,8 +24,10 @@ WORKERS = 2
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 SLOWDOWN = 4 if SANITIZED else 1
 HANG_SECONDS = 20 * SLOWDOWN  # one call making no progress for this long is a hang
+RUN_SECONDS = 600 * SLOWDOWN  # a whole run taking longer has lost its bound
 
-# Labels of calls not made: crash sites whose fix is on its way. Keep this empty.
+# Calls not made, by label ("mod.f(None)") or by callable ("mod.f"): crash sites whose
+# fix is on its way. Keep this empty.
 KNOWN_CRASHES: list[str] = []
 
 
@@ -75,44 +77,65 @@ def closed_port():
     return sock
 
 
+def isolated_env(home, proxy):
+    env = {k: v for k, v in os.environ.items() if k.lower() != "no_proxy"}
+    for name in ("http_proxy", "https_proxy", "all_proxy"):
+        env[name] = env[name.upper()] = proxy
+    env.update(HOME=str(home), AWS_EC2_METADATA_DISABLED="true", PYTHONFAULTHANDLER="1",
+               PYTHONPATH=os.pathsep.join(sys.path))
+    return env
+
+
+def crash_site(job, status):
+    """(callable, how it died, call, what it printed) of a child that ended, or None."""
+    last = job.last_line()
+    reports = sanitizer_logs(job.pid)
+    if last == "done" and status == 0 and not reports:
+        return None
+    if last is None or last == "done":
+        index, target, call = None, f"{job.module} (after its last call)", ""
+    else:
+        index, target, call = last.split("\t", 2)
+    what = "hang" if job.killed else describe(status)
+    tail = "\n".join(job.log.read_text(errors="replace").splitlines()[-12:]) if job.log.exists() else ""
+    return (None if index is None else int(index)), target, what, call, reports[:4000] + tail
+
+
 def test_no_call_crashes_the_process(tmp_path):
     blocker = closed_port()
-    proxy = f"http://127.0.0.1:{blocker.getsockname()[1]}"
-    env = dict(os.environ)
-    for name in ("no_proxy", "NO_PROXY"):
-        env.pop(name, None)
-    for name in ("http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"):
-        env[name] = proxy
-    env.update(HOME=str(tmp_path), AWS_EC2_METADATA_DISABLED="true", PYTHONFAULTHANDLER="1",
-               PYTHONPATH=os.pathsep.join(sys.path))
+    env = isolated_env(tmp_path, f"http://127.0.0.1:{blocker.getsockname()[1]}")
     settings = {"drive_seconds": 0.05 * SLOWDOWN, "skip": KNOWN_CRASHES}
     work = tmp_path / "jobs"
     work.mkdir()
-    server = subprocess.Popen([sys.executable, str(DRIVER), json.dumps(settings)], cwd=tmp_path, env=env,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    server_log = tmp_path / "server.log"
+    with server_log.open("wb") as log:
+        server = subprocess.Popen([sys.executable, str(DRIVER), json.dumps(settings)], cwd=tmp_path, env=env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log)
+    died = "the fork server died:\n"
     sites = {}  # (callable, how it died) -> [(call, what it printed)]
+    running = {}
     try:
         modules = None
         while modules is None:
             line = server.stdout.readline().decode()
-            assert line, "the fork server died while importing:\n" + server.stderr.read().decode()[-3000:]
+            assert line, died + server_log.read_text(errors="replace")[-3000:]
             if line.startswith("modules "):
                 modules = json.loads(line[len("modules "):])
         assert len(modules) > 100
         pending = [(m, 0, set()) for m in modules]
-        running = {}
         numbers = iter(range(1 << 30))
         buffer = b""
+        deadline = time.monotonic() + RUN_SECONDS
         while pending or running:
+            assert time.monotonic() < deadline, f"out of time in {sorted(j.module for j in running.values())}"
             while pending and len(running) < WORKERS:
                 job = Job(next(numbers), *pending.pop(0), work)
                 running[job.number] = job
                 server.stdin.write(job.command().encode())
                 server.stdin.flush()
-            ready, _, _ = select.select([server.stdout], [], [], 0.2)
-            if ready:
+            if select.select([server.stdout], [], [], 0.2)[0]:
                 data = os.read(server.stdout.fileno(), 65536)
-                assert data, "the fork server died:\n" + server.stderr.read().decode()[-3000:]
+                assert data, died + server_log.read_text(errors="replace")[-3000:]
                 buffer += data
             while b"\n" in buffer:
                 line, buffer = buffer.split(b"\n", 1)
@@ -122,20 +145,12 @@ def test_no_call_crashes_the_process(tmp_path):
                     job.pid = int(value)
                     continue
                 del running[job.number]
-                last = job.last_line()
-                reports = sanitizer_logs(job.pid)
-                if last == "done" and int(value) == 0 and not reports:
-                    continue
-                if last is None or last == "done":
-                    index, target, call = None, f"{job.module} (after its last call)", ""
-                else:
-                    index, target, call = last.split("\t", 2)
-                    index = int(index)
-                what = "hang" if job.killed else describe(int(value))
-                tail = "\n".join(job.log.read_text(errors="replace").splitlines()[-12:]) if job.log.exists() else ""
-                sites.setdefault((target, what), []).append((call, reports[:4000] + tail))
-                if index is not None:
-                    pending.insert(0, (job.module, index + 1, job.dead | {index}))
+                site = crash_site(job, int(value))
+                if site:
+                    index, target, what, call, printed = site
+                    sites.setdefault((target, what), []).append((call, printed))
+                    if index is not None:  # resume after the call that crashed
+                        pending.insert(0, (job.module, index + 1, job.dead | {index}))
             now = time.monotonic()
             for job in running.values():
                 size = job.progress.stat().st_size if job.progress.exists() else 0
@@ -145,6 +160,9 @@ def test_no_call_crashes_the_process(tmp_path):
                     job.killed = True
                     os.kill(job.pid, signal.SIGKILL)
     finally:
+        for job in running.values():
+            if job.pid and not job.killed:
+                os.kill(job.pid, signal.SIGKILL)
         if server.poll() is None:
             server.stdin.write(b"quit\n")
             server.stdin.close()

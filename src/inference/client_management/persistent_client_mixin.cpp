@@ -220,7 +220,8 @@ Task<nb::object> scope_exit(nb::object scope_obj, nb::object exc_type, nb::objec
   }
   if (failure.is_valid()) {
     // The call's own failure stays chained to the exit's.
-    if (!exc.is_none() && failure.ptr() != exc.ptr() && !PyException_GetContext(failure.ptr()))
+    if (PyExceptionInstance_Check(exc.ptr()) && failure.ptr() != exc.ptr() &&
+        !nb::steal(PyException_GetContext(failure.ptr())).is_valid())
       PyException_SetContext(failure.ptr(), exc.inc_ref().ptr());
     raise_instance(failure);
   }

@@ -229,11 +229,19 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::obje
   if (failure.is_valid()) {
     if (is_instance(failure, g_emitted_failure.get())) {
       nb::object original = failure.attr("args")[0];
-      nb::object translated = translate(self, original);
-      nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
-      if (translated.ptr() != original.ptr() && !cause.is_valid())
-        PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
-      failure = translated;
+      // A translator that fails, or returns what cannot be raised, fails the call; the
+      // span is closed all the same.
+      try {
+        nb::object translated = translate(self, original);
+        if (!PyExceptionInstance_Check(translated.ptr()))
+          rt::py::raise_type_error("exceptions must derive from BaseException");
+        nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
+        if (translated.ptr() != original.ptr() && !cause.is_valid())
+          PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
+        failure = translated;
+      } catch (nb::python_error& e) {
+        failure = rt::py::error_value(e);
+      }
     }
     if (recorded)
       nb::getattr(span, n.set_attribute)(types().error_type.get(),

@@ -425,7 +425,7 @@ def test_interleaved_blocks_keep_their_own_ids():
      {"type": "response.reasoning_summary_text.delta", "item_id": "b", "output_index": 1, "summary_index": 0,
       "delta": "x"},
      {"type": "response.reasoning_summary_part.done", "item_id": "c", "output_index": 1, "summary_index": 0}],
-    # Deltas and done events that carry the item id but no part index.
+    # Deltas and done events that carry the item id but no content index.
     [{"type": "response.content_part.added", "item_id": "m", "output_index": 0, "content_index": 0},
      {"type": "response.output_text.delta", "item_id": "m", "delta": "x"},
      {"type": "response.output_text.done", "item_id": "m"}],

@@ -114,10 +114,10 @@ ResponseStream::ResponseStream(OutputOptions options) : options_(std::move(optio
   output_ = lm_output();
 }
 
-// Blocks are keyed by the output they belong to and the part within it, so that
-// interleaved blocks keep ids of their own. The output's position, not its item id:
+// Blocks are keyed by the output they belong to and its content or summary index, so
+// that interleaved blocks keep ids of their own. The output's position, not its item id:
 // some hosts give every event of one output item a new item id. An event that matches
-// no started block (a delta without its part's index) takes the block opened last.
+// no started block (a delta without its content index) takes the block opened last.
 std::string& ResponseStream::block_id(Element event, char kind, bool open) {
   std::string k(1, kind);
   if (auto index = get(event, kOutputIndex); index && index->is_int64()) {

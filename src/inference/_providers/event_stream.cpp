@@ -153,11 +153,10 @@ rt::coro::Task<void> EventStream::fill() {
       rt::http::Transfer& t = *native_->transfer();
       if (!t.driver) throw std::runtime_error("The transfer of this stream has stopped");
       nb::object waiter = t.loop.attr("create_future")();
-      nb::object owner = nb::find(this);
-      t.driver->wait_for_item(t, waiter, this, owner);
+      t.driver->wait_for_item(t, waiter, this, nb::find(this));
       ++waits_;
       try {
-        co_await rt::coro::await_py(waiter);
+        co_await rt::coro::await_py(std::move(waiter));
       } catch (...) {
         interrupted_ = true;  // cancelled (which stops the transfer) or failed
         throw;
@@ -296,7 +295,7 @@ PyType_Slot stream_slots[] = {
 nb::object make_stream(EventStream&& stream) { return nb::cast(std::move(stream), nb::rv_policy::move); }
 
 EventStream* as_event_stream(nb::handle h) {
-  if (!nb::inst_check(h) || !nb::isinstance<EventStream>(h)) return nullptr;
+  if (!nb::inst_check(h) || !nb::isinstance<EventStream>(h) || !nb::inst_ready(h)) return nullptr;
   return nb::inst_ptr<EventStream>(h);
 }
 

@@ -91,7 +91,7 @@ class StreamEvents {
     std::exception_ptr failure;
     try {
       nb::object step = iterator_.attr("__anext__")();
-      item = co_await await_py(step);
+      item = co_await await_py(std::move(step));
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
     }

@@ -171,6 +171,23 @@ async def test_no_retry_after_emission(make, spans):
     assert spans()[0].attributes["error.type"] == type(info.value).__name__
 
 
+def returns_text(error):
+    return "not an error"
+
+
+def raises_lookup(error):
+    raise LookupError("translator failed")
+
+
+@pytest.mark.parametrize(("translator", "raised"), [(returns_text, BaseInvokerError), (raises_lookup, LookupError)])
+async def test_a_failing_translator_fails_the_call_and_closes_the_span(make, spans, translator, raised):
+    inv = make(retry_config={**FAST, "error_translators": [translator]},
+               script=[[("emit", "partial"), ConnectionError("dropped")]])
+    with pytest.raises(raised) as info:
+        await inv.invoke("hi", event_emitter=Sink())
+    assert spans()[0].attributes["error.type"] == type(info.value).__name__
+
+
 async def test_failure_before_emission_is_retried(make):
     sink = Sink()
     inv = make(retry_config=FAST, script=[[ConnectionError("early")], [("emit", "a"), output("a")]])

@@ -93,7 +93,7 @@ class Deltas {
       }
       if (!wired.is_valid()) wired = rt::json::wire_value(doc, delta);
       nb::object step = nb::getattr(self_, names().hooks[hook])(wired, buffer, output, streamer);
-      co_await await_py(step);
+      co_await await_py(std::move(step));
     }
   }
 

@@ -95,7 +95,7 @@ nb::object item(nb::handle mapping, PyObject* key) {
   return steal_or_throw(PyObject_GetItem(mapping.ptr(), key));
 }
 
-Task<void> await_override(nb::object awaitable) { co_await await_py(awaitable); }
+Task<void> await_override(nb::object awaitable) { co_await await_py(std::move(awaitable)); }
 
 // `dict[key] + delta` for a text value and a text delta, grown in place when the dict is
 // the value's only holder (the value is taken out for the append, so the caller must store

@@ -217,6 +217,9 @@ curl_socket_t LoopDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr
 // The epoll set is readable: curl is told of every ready socket. One idle in curl's pool
 // (the server closed it, or sent something unasked) is left to curl's check when it
 // reuses the connection: only its watch goes, so that it is not reported again and again.
+// A report may be stale: curl, serving an earlier socket of the batch, may have changed
+// what it wants of this one (a connection that was writable now waits for its answer),
+// so only a read watch curl no longer asks for is dropped.
 void LoopDriver::poll_sockets() {
   if (!multi_) return;
   Pass pass(*this, true);
@@ -232,7 +235,7 @@ void LoopDriver::poll_sockets() {
     if ((s.want & CURL_POLL_IN) && (e & (EPOLLIN | EPOLLHUP | EPOLLERR))) events |= CURL_CSELECT_IN;
     if ((s.want & CURL_POLL_OUT) && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) events |= CURL_CSELECT_OUT;
     if (!events) {
-      set_events(fd, s, s.events & ~uint32_t(EPOLLIN));  // idle, or not asked for
+      if (!(s.want & CURL_POLL_IN)) set_events(fd, s, s.events & ~uint32_t(EPOLLIN));  // idle
       continue;
     }
     if (e & EPOLLERR) events |= CURL_CSELECT_ERR;

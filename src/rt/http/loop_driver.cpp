@@ -126,6 +126,19 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   return d;
 }
 
+std::shared_ptr<LoopDriver> LoopDriver::shared(nb::handle loop) {
+  // Never destroyed: drivers hold Python objects, which must not outlive the interpreter.
+  static auto* drivers = new std::vector<std::shared_ptr<LoopDriver>>();
+  for (const auto& d : *drivers)
+    if (d->loop_.is(loop) && d->multi_) return d;
+  std::erase_if(*drivers, [](const std::shared_ptr<LoopDriver>& d) {
+    if (d->multi_ && !loop_closed(d->loop_)) return false;
+    d->close();
+    return true;
+  });
+  return drivers->emplace_back(create(loop));
+}
+
 nb::object LoopDriver::create_future() const { return future::make(loop_); }
 
 // Settles a future of a transfer. From a loop callback its awaiting Task is woken at

@@ -24,6 +24,10 @@ namespace rt::http {
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
  public:
   static std::shared_ptr<LoopDriver> create(nb::handle loop);
+  // The one driver of `loop` that shared clients use: its connection pool and caches
+  // outlive the client objects, as an HTTP library's pool outlives its requests. Made on
+  // first use; those of loops closed meanwhile are closed and let go then.
+  static std::shared_ptr<LoopDriver> shared(nb::handle loop);
   ~LoopDriver();
   LoopDriver(const LoopDriver&) = delete;
   LoopDriver& operator=(const LoopDriver&) = delete;

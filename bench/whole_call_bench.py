@@ -5,12 +5,17 @@ same local recorded-reply server, then a short run against the real local model.
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
 events. Each client runs in a fresh process, so CPU seconds and memory are its own:
-  - non-streamed calls one at a time and 100 in flight: CPU per call, calls per second;
-  - streamed calls one at a time and 100 in flight: CPU per event, streams per second;
-  - 1,000 concurrent streams held open by a slow server: memory they add (peak RSS).
+  - non-streamed calls one at a time and 50 in flight: CPU per call, calls per second;
+  - bulk streams (sent as fast as the server writes, so many events arrive per read),
+    one at a time and 50 in flight: CPU per event, streams per second;
+  - paced streams (one event every 2 ms, as a model sends tokens), one and 50 in flight:
+    CPU per event;
+  - 1,000 streaming calls held at once (the reply in 50 chunks 80 ms apart): the RSS each
+    call in flight adds (peak RSS growth divided by the calls held).
 Ours runs the whole invocation (input processing, request, parsing into an LMOutput,
-events through the output chain to an event emitter); the SDK parses into its typed
-response and event records. The `openai` package is installed for the benchmark only,
+events through the output chain to an event emitter) with the default client
+configuration (a client object per call) and, as "ours (persistent)", with one client
+kept for the invoker; the SDK parses into its typed response and event records. The `openai` package is installed for the benchmark only,
 into build/bench-deps, appended to `sys.path` after the project's own packages (never
 installed into the project's environment).
 
@@ -45,13 +50,18 @@ APIS = {
     "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions"),
 }
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
-# goes, a stream sent slowly enough that 1,000 of them are open at once.
-WHOLE, STREAM, SLOW = "/whole", "/stream", "/slow"
-SLOW_PAUSE = 0.004
+# goes, a stream paced as tokens are, a stream held open long enough that 1,000 of them
+# are in flight at once.
+WHOLE, STREAM, PACED, HELD = "/whole", "/stream", "/paced", "/held"
+PACED_PAUSE = 0.002
+HELD_CHUNKS, HELD_PAUSE = 50, 0.08
+MANY = 50  # calls in flight
 SERVER_PROCESSES = 4
 REAL_MODEL_TOKENS = 32
-SIZES = {"full": dict(calls_1=400, calls_100=3000, streams_1=40, streams_100=400, open_streams=1000),
-         "quick": dict(calls_1=40, calls_100=300, streams_1=5, streams_100=40, open_streams=100)}
+SIZES = {"full": dict(calls_1=400, calls_many=3000, streams_1=40, streams_many=400, paced_1=6, paced_many=100,
+                      held=1000),
+         "quick": dict(calls_1=40, calls_many=300, streams_1=5, streams_many=50, paced_1=1, paced_many=50,
+                       held=100)}
 
 
 def fake(api: str):
@@ -75,7 +85,7 @@ def events_per_stream(api: str) -> int:
 def serve(sock: socket.socket) -> None:
     from aiohttp import web
 
-    from fakes.http_server import FakeServer
+    from fakes.http_server import FakeServer, sse_text
 
     server = FakeServer()
     for api in APIS:
@@ -85,7 +95,12 @@ def serve(sock: socket.socket) -> None:
         events = helper.sse(lines)
         server.route("POST", WHOLE + path, json=reply)
         server.route("POST", STREAM + path, sse=events)
-        server.route("POST", SLOW + path, sse=events, pause=SLOW_PAUSE)
+        server.route("POST", PACED + path, sse=events, pause=PACED_PAUSE)
+        blocks = [sse_text(e) for e in events]
+        step = -(-len(blocks) // HELD_CHUNKS)
+        chunks = [b"".join(blocks[i:i + step]) for i in range(0, len(blocks), step)]
+        server.route("POST", HELD + path, chunks=chunks, pause=HELD_PAUSE,
+                     headers={"Content-Type": "text/event-stream"})
     # Requests are not kept: the benchmark sends hundreds of thousands.
     server.requests = type("Forget", (list,), {"append": lambda self, item: None})()
 
@@ -111,15 +126,17 @@ def limit_of(api: str, max_tokens: int | None) -> dict:
     return {"max_output_tokens" if api == "responses" else "max_tokens": max_tokens}
 
 
-def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
-    """(call, stream, close, events seen) for our invoker of `api` at `base`."""
+def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None,
+         persistent: bool = False):
+    """(call, stream, close, events seen) for our invoker of `api` at `base`: with the
+    default client configuration (a client per call), or one client kept throughout."""
     from ravu_core import EventEmitter
     from ravu_inference import lm_invoker
     from ravu_inference.schema import ClientConfig, ClientLifecycle
 
     cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
-    invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens),
-                  client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
+    config = {"client_config": ClientConfig(lifecycle=ClientLifecycle.PERSISTENT)} if persistent else {}
+    invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens), **config)
     seen = [0]
 
     def handler(event):
@@ -143,7 +160,8 @@ def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", ma
     sys.path.append(str(DEPS))
     from openai import AsyncOpenAI
 
-    client = AsyncOpenAI(api_key=key, base_url=base, max_retries=0)
+    # A generous limit: 1,000 connections opened at once may wait for the server's accept.
+    client = AsyncOpenAI(api_key=key, base_url=base, max_retries=0, timeout=120.0)
     seen = [0]
     messages = [{"role": "user", "content": PROMPT}]
     limit = limit_of(api, max_tokens)
@@ -177,7 +195,7 @@ def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", ma
     return call, stream, client.close, seen
 
 
-CLIENTS = {"ours": ours, "openai": sdk}
+CLIENTS = {"ours": ours, "ours (persistent)": lambda *a, **k: ours(*a, **k, persistent=True), "openai": sdk}
 
 
 async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
@@ -203,31 +221,36 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
     events = events_per_stream(api)
     call, stream, close, _ = CLIENTS[client](api, url + WHOLE + "/v1")
     _, streamed, close_stream, _ = CLIENTS[client](api, url + STREAM + "/v1")
+    _, paced, close_paced, _ = CLIENTS[client](api, url + PACED + "/v1")
     for _ in range(20):  # connections and caches warm
         await call()
         await streamed()
     out = {}
-    for n in (1, 100):
-        count = size[f"calls_{n}"]
+    for n, name in ((1, "1"), (MANY, "many")):
+        count = size[f"calls_{name}"]
         wall, cpu = await run_in_flight(call, count, n)
-        out[f"call_cpu_{n}"], out[f"calls_s_{n}"] = cpu / count, count / wall
-        count = size[f"streams_{n}"]
+        out[f"call_cpu_{name}"], out[f"calls_s_{name}"] = cpu / count, count / wall
+        count = size[f"streams_{name}"]
         wall, cpu = await run_in_flight(streamed, count, n)
-        out[f"event_cpu_{n}"], out[f"streams_s_{n}"] = cpu / (count * events), count / wall
+        out[f"event_cpu_{name}"], out[f"streams_s_{name}"] = cpu / (count * events), count / wall
+        count = size[f"paced_{name}"]
+        wall, cpu = await run_in_flight(paced, count, n)
+        out[f"paced_cpu_{name}"] = cpu / (count * events)
     await close()
     await close_stream()
+    await close_paced()
     return out
 
 
 async def measure_memory(client: str, api: str, url: str, size: dict) -> dict:
-    _, stream, close, seen = CLIENTS[client](api, url + SLOW + "/v1")
+    _, stream, close, seen = CLIENTS[client](api, url + HELD + "/v1")
     await stream()
     before = rss_mb()
-    count = size["open_streams"]
+    count = size["held"]
     await asyncio.gather(*(stream() for _ in range(count)))
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     await close()
-    return {"stream_mb": peak - before, "streams": count}
+    return {"held_kb": (peak - before) * 1024 / count}
 
 
 def client_main(args) -> None:
@@ -308,28 +331,39 @@ def main() -> None:
 
 def report(results: dict, real: dict, size: dict) -> None:
     print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses) and "
-          f"{events_per_stream('chat')} (Chat Completions) events; memory for {size['open_streams']} open streams.")
-    head = ("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | CPU/event µs (1 / 100) "
-            "| streams/s (1 / 100) | MB for open streams |")
+          f"{events_per_stream('chat')} (Chat Completions) events; paced: one event every "
+          f"{PACED_PAUSE * 1e3:.0f} ms; held: {size['held']} calls in flight, {HELD_CHUNKS} chunks "
+          f"{HELD_PAUSE * 1e3:.0f} ms apart.")
+    head = (f"| API | client | CPU/call µs (1 / {MANY} in flight) | calls/s (1 / {MANY}) "
+            f"| CPU/event µs, bulk (1 / {MANY}) | streams/s, bulk (1 / {MANY}) | CPU/event µs, paced (1 / {MANY}) "
+            "| RSS per streaming call in flight |")
     print(head)
-    print("|" + "---|" * 7)
+    print("|" + "---|" * 8)
     for (api, client), r in results.items():
-        print(f"| {api} | {client} | {r['call_cpu_1'] * 1e6:.0f} / {r['call_cpu_100'] * 1e6:.0f} "
-              f"| {r['calls_s_1']:.0f} / {r['calls_s_100']:.0f} "
-              f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_100'] * 1e6:.1f} "
-              f"| {r['streams_s_1']:.1f} / {r['streams_s_100']:.1f} | {r['stream_mb']:.0f} |")
-    print("\n| API | openai ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | memory |")
-    print("|---|---|---|---|")
+        print(f"| {api} | {client} | {r['call_cpu_1'] * 1e6:.0f} / {r['call_cpu_many'] * 1e6:.0f} "
+              f"| {r['calls_s_1']:.0f} / {r['calls_s_many']:.0f} "
+              f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_many'] * 1e6:.1f} "
+              f"| {r['streams_s_1']:.1f} / {r['streams_s_many']:.1f} "
+              f"| {r['paced_cpu_1'] * 1e6:.1f} / {r['paced_cpu_many'] * 1e6:.1f} | {r['held_kb']:.0f} KB |")
+    print(f"\n| API | client | ours ÷ openai: CPU/call (1 / {MANY}) | CPU/event, bulk (1 / {MANY}) "
+          f"| CPU/event, paced (1 / {MANY}) | RSS per call in flight |")
+    print("|---|---|---|---|---|---|")
     for api in APIS:
-        o, s = results[api, "ours"], results[api, "openai"]
-        print(f"| {api} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / {s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
-              f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "
-              f"| {s['stream_mb'] / max(o['stream_mb'], 0.1):.1f}x |")
+        s = results[api, "openai"]
+        for client in CLIENTS:
+            if client == "openai":
+                continue
+            o = results[api, client]
+            print(f"| {api} | {client} | {o['call_cpu_1'] / s['call_cpu_1']:.2f} / "
+                  f"{o['call_cpu_many'] / s['call_cpu_many']:.2f} "
+                  f"| {o['event_cpu_1'] / s['event_cpu_1']:.2f} / {o['event_cpu_many'] / s['event_cpu_many']:.2f} "
+                  f"| {o['paced_cpu_1'] / s['paced_cpu_1']:.2f} / {o['paced_cpu_many'] / s['paced_cpu_many']:.2f} "
+                  f"| {o['held_kb'] / s['held_kb']:.2f} |")
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")
     print("| client | API | wall per call ms | client CPU per call ms | wall per stream ms | client CPU per stream ms |")
     print("|---|---|---|---|---|---|")
     for name, (wall, cpu, swall, scpu) in real.items():
-        client, api = name.split()
+        client, api = name.rsplit(" ", 1)
         print(f"| {client} | {api} | {wall * 1e3:.0f} | {cpu * 1e3:.2f} | {swall * 1e3:.0f} | {scpu * 1e3:.2f} |")
 
 

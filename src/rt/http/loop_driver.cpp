@@ -371,21 +371,19 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   return t->future;
 }
 
-// A cancelled future stops its transfer: the future calls back when it is cancelled.
-void LoopDriver::watch(Transfer& t, nb::handle future) {
-  watched_futures_[future.ptr()] = t.weak_from_this();
+// A cancelled future stops its transfer: the future calls back when it is cancelled
+// (resolving it withdraws the callback).
+void LoopDriver::watch(Transfer&, nb::handle future) {
   future::set_on_cancel(future, on_future_done_);
 }
 
-// Before `future` is resolved.
-void LoopDriver::unwatch(nb::handle future) { watched_futures_.erase(future.ptr()); }
-
+// The transfer whose response or next item `future` is: cancelling is rare, so it is
+// looked for among those in flight rather than noted for every wait.
 void LoopDriver::on_done(nb::handle future) {
-  auto it = watched_futures_.find(future.ptr());
-  if (it == watched_futures_.end()) return;
-  std::shared_ptr<Transfer> t = it->second.lock();
-  watched_futures_.erase(it);
-  if (t && t->active && nb::cast<bool>(future.attr("cancelled")())) stop(*t);
+  std::shared_ptr<Transfer> t;
+  for (const auto& [p, candidate] : active_)
+    if (candidate->future.is(future) || candidate->waiter.is(future)) t = candidate;
+  if (t && nb::cast<bool>(future.attr("cancelled")())) stop(*t);
 }
 
 // Arms (or re-arms) the read timeout check of `t`, or fails it once expired.
@@ -475,7 +473,6 @@ void LoopDriver::notify(Transfer& t) noexcept {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);
       if (!is_done(f)) {
-        unwatch(f);
         if (t.failed())
           resolve(f, t.make_error(), true);
         else
@@ -503,7 +500,6 @@ void LoopDriver::notify(Transfer& t) noexcept {
     nb::object owner = std::move(t.consumer_owner);
     t.consumer = nullptr;
     if (is_done(waiter)) return;
-    unwatch(waiter);
     resolve(waiter, error.is_valid() ? error : item, error.is_valid());
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");
@@ -569,7 +565,6 @@ void LoopDriver::close(bool settle) noexcept {
   share_ = nullptr;
   sockets_.clear();
   ::close(std::exchange(epoll_, -1));
-  watched_futures_.clear();
   flushing_ = flushing;
   --depth_;
 }

@@ -71,7 +71,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void timer_fired();
   void resolve(nb::handle future, nb::handle value, bool error);
   void raise_interrupt();
-  void unwatch(nb::handle future);
   void flush() noexcept;
   void apply_timer();
   void collect_finished();
@@ -114,7 +113,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;
 
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-  std::unordered_map<PyObject*, std::weak_ptr<Transfer>> watched_futures_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
 };
 

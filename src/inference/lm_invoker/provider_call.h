@@ -82,7 +82,7 @@ class StreamEvents {
           co_return std::nullopt;
         }
         if (e->data.empty()) continue;
-        auto doc = rt::json::parse(e->data);
+        auto doc = rt::json::parse(e->data, spare_);
         if (doc->native()) co_return Event{doc, doc->root()};
         co_return element_of_(doc->python());
       }
@@ -107,6 +107,7 @@ class StreamEvents {
 
  private:
   nb::object response_, iterator_;
+  std::shared_ptr<rt::json::Document> spare_;  // the last event's, reused once let go
   Event (*element_of_)(nb::handle);
   providers::EventStream* native_ = nullptr;
   bool done_ = false;

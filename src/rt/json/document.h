@@ -37,9 +37,8 @@ class Document {
 // Parses `text` (UTF-8). Invalid JSON raises json.JSONDecodeError (nb::python_error),
 // as `json.loads` does for the same text.
 std::shared_ptr<const Document> parse(std::string_view text);
-// The same into `spare` when nothing else holds it any more (its buffers are reused:
-// one stream's events, parsed one after another), else into a new document that
-// `spare` then holds.
+// The same into `spare` when nothing else holds it any more (its buffers are reused,
+// for texts parsed one after another), else into a new document that `spare` then holds.
 std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare);
 
 // Parses `text` into this thread's reusable document, without allocating once warm:

@@ -3,7 +3,7 @@ whole_call_bench.py, on the same recorded-reply server.
 
   - CPU of a paced chunk (one event every 2 ms; one and 50 streaming calls in flight),
     sampled with `perf` and summed by the library it ran in (the kernel, the
-    interpreter, asyncio's C part, libcurl, pydantic-core, our modules, the C library's
+    interpreter, asyncio's C code, libcurl, pydantic-core, our modules, the C library's
     allocator);
   - RSS each streaming call held in flight adds (1,000 held), layer by layer: the
     transport alone reading the stream, then our provider client decoding it into events,
@@ -91,7 +91,7 @@ async def held_layer(layer: str, url: str) -> float:
     return (peak - before) * 1024 / HELD_CALLS
 
 
-# Libraries folded into components, by a part of their file name.
+# Libraries folded into components, by a fragment of their file name.
 COMPONENTS = [("[kernel", "kernel"), ("libpython", "interpreter"), ("python3", "interpreter"),
               ("_asyncio", "asyncio (C)"), ("select", "interpreter"), ("libcurl", "libcurl"),
               ("libnghttp2", "libcurl"), ("pydantic_core", "pydantic-core"), ("ravu_", "ours (C++)"),
@@ -100,8 +100,8 @@ COMPONENTS = [("[kernel", "kernel"), ("libpython", "interpreter"), ("python3", "
 
 
 def component(dso: str) -> str:
-    for part, name in COMPONENTS:
-        if part in dso:
+    for fragment, name in COMPONENTS:
+        if fragment in dso:
             return name
     return "other"
 

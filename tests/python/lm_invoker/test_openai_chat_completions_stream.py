@@ -145,5 +145,5 @@ async def test_deltas_handed_to_a_python_hook_stay_readable_after_later_chunks(f
         async def _process_text_delta(self, delta, buffer, output, streamer):
             kept.append(delta)
 
-    await stream(fake_server, [chunk({"content": f"piece {i}"}) for i in range(5)], cls=Keeping)
-    assert [d.content for d in kept] == [f"piece {i}" for i in range(5)]
+    await stream(fake_server, [chunk({"content": f"token {i}"}) for i in range(5)], cls=Keeping)
+    assert [d.content for d in kept] == [f"token {i}" for i in range(5)]

@@ -152,8 +152,11 @@ rt::coro::Task<void> EventStream::fill() {
     while (!drain()) {
       rt::http::Transfer& t = *native_->transfer();
       if (!t.driver) throw std::runtime_error("The transfer of this stream has stopped");
-      nb::object waiter = t.loop.attr("create_future")();
-      t.driver->wait_for_item(t, waiter, this, nb::find(this));
+      // The transport's own future: resolved from a loop callback, it wakes this Task at
+      // once rather than on the loop's next pass.
+      nb::object waiter = t.driver->create_future();
+      nb::object owner = nb::find(this);
+      t.driver->wait_for_item(t, waiter, this, owner);
       ++waits_;
       try {
         co_await rt::coro::await_py(std::move(waiter));

@@ -166,25 +166,55 @@ nb::object translate(nb::handle self, nb::object error) {
   return error;
 }
 
+// True when spans would go somewhere: a tracer provider is set (OpenTelemetry's own
+// stand-ins, the proxy of an unset global and the explicit no-op, record nothing), or
+// OpenTelemetry cannot be asked (the spans' own fallback then decides).
+bool tracing_on() {
+  struct Api {
+    Immortal get_provider, proxy, noop;
+  };
+  static const Api* api = [] {
+    try {
+      return new Api{rt::py::lookup("opentelemetry.trace.get_tracer_provider"),
+                     rt::py::lookup("opentelemetry.trace.ProxyTracerProvider"),
+                     rt::py::lookup("opentelemetry.trace.NoOpTracerProvider")};
+    } catch (nb::python_error&) {
+      return static_cast<Api*>(nullptr);
+    }
+  }();
+  if (!api) return true;
+  nb::object provider = api->get_provider();
+  PyTypeObject* type = Py_TYPE(provider.ptr());
+  return type != reinterpret_cast<PyTypeObject*>(api->proxy.ptr()) &&
+         type != reinterpret_cast<PyTypeObject*>(api->noop.ptr());
+}
+
 Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::object config,
                                   nb::object event_emitter, nb::object trace_context) {
   const Names& n = names();
   bool stream = !event_emitter.is_none();
-  nb::object scope = nb::getattr(self, n.build_invoke_span)(
-      nb::bool_(stream), nb::getattr(trace_context, n.trace_attributes));
-  nb::object span = nb::getattr(scope, n.enter)();
+  // Without a tracer provider, no span, scope or span attribute is made at all.
+  bool traced = tracing_on();
+  nb::object scope, span;
+  if (traced) {
+    scope = nb::getattr(self, n.build_invoke_span)(nb::bool_(stream),
+                                                   nb::getattr(trace_context, n.trace_attributes));
+    span = nb::getattr(scope, n.enter)();
+  }
   nb::object failure;
   bool recorded = false;
   nb::object output;
   try {
-    nb::object stream_trace = stream ? types().stream_trace(span) : nb::object(nb::none());
-    nb::object setter = nb::getattr(self, n.span_setter);
-    nb::getattr(setter, n.set_system_instructions)(span, trace_context, messages);
-    nb::list tools = new_list(nb::getattr(self, n.tools));
-    for (nb::handle t : nb::getattr(self, n.native_tools)) tools.append(t);
-    nb::getattr(setter, n.set_tool_definitions)(span, trace_context, tools);
-    nb::getattr(setter, n.set_input_content)(span, trace_context, messages);
-    recorded = true;
+    nb::object stream_trace = stream && traced ? types().stream_trace(span) : nb::object(nb::none());
+    if (traced) {
+      nb::object setter = nb::getattr(self, n.span_setter);
+      nb::getattr(setter, n.set_system_instructions)(span, trace_context, messages);
+      nb::list tools = new_list(nb::getattr(self, n.tools));
+      for (nb::handle t : nb::getattr(self, n.native_tools)) tools.append(t);
+      nb::getattr(setter, n.set_tool_definitions)(span, trace_context, tools);
+      nb::getattr(setter, n.set_input_content)(span, trace_context, messages);
+      recorded = true;
+    }
     nb::object attempt = nb::getattr(self, n.invoke_single);
     nb::object call = stream ? companion_retry()(attempt, messages, config, event_emitter,
                                                  stream_trace,
@@ -215,9 +245,10 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::obje
     if (recorded)
       nb::getattr(span, n.set_attribute)(types().error_type.get(),
                                          exc_type(failure).attr("__name__"));
-    exit_scope(scope, failure);
+    if (traced) exit_scope(scope, failure);
     raise_instance(failure);
   }
+  if (!traced) co_return output;
   try {
     nb::object setter = nb::getattr(self, n.span_setter);
     nb::getattr(setter, n.set_output_content)(span, trace_context, output);

@@ -369,7 +369,14 @@ struct Client {
 struct RuntimeClient : Client {};
 struct ControlClient : Client {};
 
-Client& client_of(nb::handle h) { return *nb::inst_ptr<Client>(h); }
+// The client behind `h`; a TypeError for anything else, or for an instance that was never
+// initialised (made by __new__ alone).
+Client& client_of(nb::handle h) {
+  if (!nb::isinstance<Client>(h) || !nb::inst_ready(h))
+    rt::py::raise_type_error("expected an initialised Bedrock client, not " +
+                             std::string(Py_TYPE(h.ptr())->tp_name));
+  return *nb::inst_ptr<Client>(h);
+}
 
 Session& session_of(const Client& c) { return nb::cast<Session&>(c.session); }
 

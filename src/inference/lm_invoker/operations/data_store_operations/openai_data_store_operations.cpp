@@ -30,7 +30,7 @@ nb::object create_attachment_store(nb::handle, nb::handle store) {
   static rt::py::Immortal record = rt::py::lookup("ravu_inference.schema.AttachmentStore");
   static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   return record(nb::arg("id") = get(store, "id"), nb::arg("provider") = openai.get(),
-                nb::arg("metadata") = record_metadata_without(store, "name"));
+                nb::arg("metadata") = record_metadata_without(store, {"name"}));
 }
 
 Task<nb::object> create(nb::object self, nb::kwargs kwargs) {

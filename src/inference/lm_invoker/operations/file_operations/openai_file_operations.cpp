@@ -17,11 +17,14 @@ nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
 void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
 nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 
-// The stored record without its id, in the dump's order.
-nb::dict metadata_without(nb::handle record, const char* key) {
+// The stored record without the entries `keys`, in the dump's order.
+nb::dict metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
   nb::dict metadata;
-  for (auto [k, v] : nb::borrow<nb::dict>(record.attr("model_dump")()))
-    if (!nb::str(key).equal(k)) metadata[k] = v;
+  for (auto [k, v] : nb::borrow<nb::dict>(record.attr("model_dump")())) {
+    bool dropped = false;
+    for (const char* key : keys) dropped = dropped || nb::str(key).equal(k);
+    if (!dropped) metadata[k] = v;
+  }
   return metadata;
 }
 
@@ -29,7 +32,7 @@ nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
   static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("provider") = openai.get(),
-                  nb::arg("metadata") = metadata_without(file, "id"));
+                  nb::arg("metadata") = metadata_without(file, {"id"}));
 }
 
 // The upload value of an attachment: its name, an in-memory stream over its bytes, its
@@ -63,18 +66,7 @@ Task<nb::object> list(nb::object self) {
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object pager = get(client, "files").attr("list")();
     nb::object iterator = pager.attr("__aiter__")();
-    for (;;) {
-      nb::object item;
-      std::exception_ptr failure;
-      try {
-        item = co_await await_py(iterator.attr("__anext__")());
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-      }
-      if (failure) std::rethrow_exception(failure);
-      if (!item.is_valid()) break;
-      records.append(item);
-    }
+    while (nb::object item = co_await next_or_end(iterator)) records.append(item);
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);
@@ -118,7 +110,11 @@ Task<nb::object> remove(nb::object self, nb::object file) {
 
 nb::object openai_upload_value(nb::handle file, nb::handle self) { return upload_value(file, true, self); }
 
-nb::dict record_metadata_without(nb::handle record, const char* key) { return metadata_without(record, key); }
+nb::object file_upload_value(nb::handle file, nb::handle self) { return upload_value(file, false, self); }
+
+nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
+  return metadata_without(record, keys);
+}
 
 void init_openai_file_operations() {
   using rt::coro::async_fn;

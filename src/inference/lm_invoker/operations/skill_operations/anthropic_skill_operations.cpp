@@ -351,7 +351,8 @@ void init_anthropic_skill_operations() {
   mark_async(b, "_retrieve_skill_info");
   b.method("_format_skill_file", &format_skill_file, nb::arg("self"), nb::arg("file"));
   b.method("_paginate_skills", async_fn(b.qualname("_paginate_skills"), &paginate), nb::arg("self"),
-           nb::arg("initial_page"), nb::arg("parser_func"), nb::arg("next_page_fetcher"), nb::arg("log_message"));
+           nb::arg("initial_page").none(), nb::arg("parser_func"), nb::arg("next_page_fetcher").none(),
+           nb::arg("log_message"));
   mark_async(b, "_paginate_skills");
   b.method("_parse_skill", &parse_skill, nb::arg("self"), nb::arg("data"));
   b.method("_parse_skill_version", &parse_skill_version, nb::arg("self"), nb::arg("data"), nb::arg("kwargs"));

@@ -35,6 +35,21 @@ void init_anthropic_file_operations();
 void init_anthropic_skill_operations();
 void init_anthropic_version_operations();
 
+// `obj.<name>`, the name interned.
+nb::object get(nb::handle obj, const char* name);
+// `pattern.format(value)`.
+nb::object fmt(const char* pattern, nb::handle value);
+
+// Adds the coroutine operation `name` taking `self`, then `extra` (its further
+// arguments and its docstring).
+template <typename F, typename... Extra>
+void add_operation(rt::py::ClassBuilder& b, const char* name, F f, const Extra&... extra) {
+  b.method(name, rt::coro::async_fn(b.qualname(name), f), nb::arg("self"), extra...);
+}
+
+// Declares the namespace's operations: `_supported_methods` = the frozen set of `names`.
+void declare_supported(rt::py::ClassBuilder& b, std::initializer_list<const char*> names);
+
 // The namespace's invoker (`_invoker`) and one finished line on the invoker's logger.
 nb::object invoker_of(nb::handle ns);
 void log_info(nb::handle ns, nb::handle text);

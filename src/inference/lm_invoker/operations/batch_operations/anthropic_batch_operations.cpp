@@ -29,8 +29,6 @@ constexpr const char* kBatchKeys[] = {"betas", "extra_headers", "extra_query", "
 
 rt::py::Immortal g_status_map;
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 nb::object batches_of(nb::handle client) { return get(get(get(client, "beta"), "messages"), "batches"); }
 
 bool batch_key(nb::handle key) {
@@ -271,7 +269,6 @@ Task<nb::object> cancel(nb::object self, nb::object batch_id) {
 }  // namespace
 
 void init_anthropic_batch_operations() {
-  using rt::coro::async_fn;
   nb::module_ m = rt::py::define_module(kModule, "Defines the message-batch operations of the Anthropic invoker.");
   nb::object status = rt::py::lookup("ravu_inference.schema.enums.BatchStatus");
   nb::dict table;
@@ -288,25 +285,18 @@ void init_anthropic_batch_operations() {
   b.doc("Message batches of the Anthropic Messages API: one batch of requests, its state, and one "
         "LMOutput per request id from its results.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.batch_operations.batch_operations.BatchOperations"));
-  nb::set methods;
-  for (const char* n : {"create", "status", "retrieve", "list", "cancel", "invoke"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
-  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("requests"),
+  declare_supported(b, {"create", "status", "retrieve", "list", "cancel", "invoke"});
+  add_operation(b, "create", &create, nb::arg("requests"),
            nb::arg("hyperparameters").none() = nb::none(),
            "Submits the requests as one message batch; returns its id.");
-  mark_async(b, "create");
-  b.method("status", async_fn(b.qualname("status"), &batch_status), nb::arg("self"), nb::arg("batch_id"),
+  add_operation(b, "status", &batch_status, nb::arg("batch_id"),
            "The BatchStatus of a message batch.");
-  mark_async(b, "status");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("batch_id"),
+  add_operation(b, "retrieve", &retrieve, nb::arg("batch_id"),
            nb::arg("kwargs"), "The outputs of an ended message batch by request id.");
-  mark_async(b, "retrieve");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"),
+  add_operation(b, "list", &list,
            "The message batches of the first page, as {\"id\", \"status\"} rows.");
-  mark_async(b, "list");
-  b.method("cancel", async_fn(b.qualname("cancel"), &cancel), nb::arg("self"), nb::arg("batch_id"),
+  add_operation(b, "cancel", &cancel, nb::arg("batch_id"),
            "Asks the provider to cancel a message batch.");
-  mark_async(b, "cancel");
   m.attr("AnthropicBatchOperations") = b.build();
   rt::py::set_all(m, {"AnthropicBatchOperations", "BATCH_STATUS_MAP", "CREATE_BATCH_KEYS"});
 }

@@ -13,8 +13,6 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_operations.anthropic_file_operations";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 nb::object files_of(nb::handle client) { return get(get(client, "beta"), "files"); }
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
@@ -81,7 +79,6 @@ Task<nb::object> remove(nb::object self, nb::object file) {
 }  // namespace
 
 void init_anthropic_file_operations() {
-  using rt::coro::async_fn;
   nb::module_ m = rt::py::define_module(kModule, "Defines the file operations of the Anthropic invoker.");
   nb::set keys;
   for (const char* k : {"id", "mime_type"}) keys.add(nb::str(k));
@@ -89,23 +86,16 @@ void init_anthropic_file_operations() {
   rt::py::ClassBuilder b("AnthropicFileOperations", kModule);
   b.doc("Files in the Anthropic beta file store: upload, list, retrieve, download and delete.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations"));
-  nb::set methods;
-  for (const char* n : {"upload", "list", "retrieve", "download", "delete"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
-  b.method("upload", async_fn(b.qualname("upload"), &upload), nb::arg("self"), nb::arg("file"),
+  declare_supported(b, {"upload", "list", "retrieve", "download", "delete"});
+  add_operation(b, "upload", &upload, nb::arg("file"),
            "Stores an attachment; returns its UploadedAttachment.");
-  mark_async(b, "upload");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"), "Every stored file, page after page.");
-  mark_async(b, "list");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("file_id"),
+  add_operation(b, "list", &list, "Every stored file, page after page.");
+  add_operation(b, "retrieve", &retrieve, nb::arg("file_id"),
            "The UploadedAttachment of a stored file.");
-  mark_async(b, "retrieve");
-  b.method("download", async_fn(b.qualname("download"), &download), nb::arg("self"), nb::arg("file_id"),
+  add_operation(b, "download", &download, nb::arg("file_id"),
            "The content of a stored file as a new Attachment.");
-  mark_async(b, "download");
-  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("file"),
+  add_operation(b, "delete", &remove, nb::arg("file"),
            "Deletes a stored file.");
-  mark_async(b, "delete");
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
   m.attr("AnthropicFileOperations") = b.build();
   rt::py::set_all(m, {"AnthropicFileOperations", "FILE_KEYS"});

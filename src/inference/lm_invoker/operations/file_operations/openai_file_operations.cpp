@@ -12,10 +12,6 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_operations.openai_file_operations";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
-nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
-void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 
 // The stored record without the entries `keys`, in the dump's order.
 nb::dict metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
@@ -57,7 +53,7 @@ Task<nb::object> upload(nb::object self, nb::object file) {
                                                                        nb::arg("purpose") = "user_data"));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
+  log_info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
 
@@ -70,7 +66,7 @@ Task<nb::object> list(nb::object self) {
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);
-  info(self, fmt("Found {} files.", nb::int_(nb::len(records))));
+  log_info(self, fmt("Found {} files.", nb::int_(nb::len(records))));
   nb::object convert = get(self, "_create_uploaded_attachment");
   nb::list out;
   for (nb::handle record : records) out.append(convert(record));
@@ -82,7 +78,7 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
     co_return co_await await_py(get(client, "files").attr("retrieve")(file_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Retrieved file with ID: {!r}.", file_id));
+  log_info(self, fmt("Retrieved file with ID: {!r}.", file_id));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
 
@@ -92,7 +88,7 @@ Task<nb::object> download(nb::object self, nb::object file_id) {
     co_return co_await await_py(get(client, "files").attr("content")(file_id));
   };
   nb::object reply = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Downloaded content for file with ID: {!r}.", file_id));
+  log_info(self, fmt("Downloaded content for file with ID: {!r}.", file_id));
   co_return attachment.attr("from_bytes")(nb::arg("bytes") = get(reply, "content"));
 }
 
@@ -102,7 +98,7 @@ Task<nb::object> remove(nb::object self, nb::object file) {
     co_return co_await await_py(get(client, "files").attr("delete")(nb::arg("file_id") = id));
   };
   co_await with_client(invoker_of(self), call);
-  info(self, fmt("Deleted file with ID: {!r}.", id));
+  log_info(self, fmt("Deleted file with ID: {!r}.", id));
   co_return nb::none();
 }
 
@@ -117,28 +113,20 @@ nb::dict record_metadata_without(nb::handle record, std::initializer_list<const 
 }
 
 void init_openai_file_operations() {
-  using rt::coro::async_fn;
   nb::module_ m = rt::py::define_module(kModule, "Defines the file operations of the OpenAI invokers.");
   rt::py::ClassBuilder b("OpenAIFileOperations", kModule);
   b.doc("Files stored with the OpenAI Files service: upload, list, retrieve, download and delete.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations"));
-  nb::set methods;
-  for (const char* n : {"upload", "list", "retrieve", "download", "delete"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
-  b.method("upload", async_fn(b.qualname("upload"), &upload), nb::arg("self"), nb::arg("file"),
+  declare_supported(b, {"upload", "list", "retrieve", "download", "delete"});
+  add_operation(b, "upload", &upload, nb::arg("file"),
            "Stores an attachment with the purpose \"user_data\"; returns its UploadedAttachment.");
-  mark_async(b, "upload");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"), "Every stored file, page after page.");
-  mark_async(b, "list");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("file_id"),
+  add_operation(b, "list", &list, "Every stored file, page after page.");
+  add_operation(b, "retrieve", &retrieve, nb::arg("file_id"),
            "The UploadedAttachment of a stored file.");
-  mark_async(b, "retrieve");
-  b.method("download", async_fn(b.qualname("download"), &download), nb::arg("self"), nb::arg("file_id"),
+  add_operation(b, "download", &download, nb::arg("file_id"),
            "The content of a stored file as a new Attachment.");
-  mark_async(b, "download");
-  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("file"),
+  add_operation(b, "delete", &remove, nb::arg("file"),
            "Deletes a stored file.");
-  mark_async(b, "delete");
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
   m.attr("OpenAIFileOperations") = b.build();
   rt::py::set_all(m, {"OpenAIFileOperations"});

@@ -28,8 +28,6 @@ constexpr const char* kMarkdownExtension = ".md";
 constexpr const char* kSkillFile = "SKILL.md";
 constexpr const char* kInternalServerError = "internal server error";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 nb::object skills_of(nb::handle client) { return get(get(client, "beta"), "skills"); }
 
 nb::object anthropic_provider() {
@@ -308,10 +306,7 @@ void init_anthropic_skill_operations() {
         "across pages, retrieve, delete with every version, and the versions through `version`.");
   nb::object base = rt::py::lookup("ravu_inference.lm_invoker.operations.skill_operations.skill_operations.SkillOperations");
   b.base(base);
-  nb::set methods;
-  for (const char* n : {"create", "list", "list_skill", "retrieve", "delete", "update", "list_versions"})
-    methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
+  declare_supported(b, {"create", "list", "list_skill", "retrieve", "delete", "update", "list_versions"});
   {
     static rt::py::Immortal cached_property = rt::py::lookup("functools.cached_property");
     nb::object getter = rt::py::make_function(
@@ -319,41 +314,32 @@ void init_anthropic_skill_operations() {
         {"version", b.qualname("version"), kModule, "The versions of this provider's skills."});
     b.attr("version", cached_property(getter));
   }
-  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("file"),
+  add_operation(b, "create", &create, nb::arg("file"),
            nb::arg("name").none() = nb::none(), nb::arg("kwargs"),
            "Publishes a skill from a ZIP archive or a single SKILL.md; `name` is its display title.");
-  mark_async(b, "create");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"), "Every skill, page after page.");
-  mark_async(b, "list");
-  b.method("list_skill", async_fn(b.qualname("list_skill"), &list_skill), nb::arg("self"),
+  add_operation(b, "list", &list, "Every skill, page after page.");
+  add_operation(b, "list_skill", &list_skill,
            "The skills, as `list()` gives them.");
-  mark_async(b, "list_skill");
   deprecate(b, "list_skill", "Use `skill.list()` instead.");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("skill_id"),
+  add_operation(b, "retrieve", &retrieve, nb::arg("skill_id"),
            "The Skill of a stored skill.");
-  mark_async(b, "retrieve");
-  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("skill_id"),
+  add_operation(b, "delete", &remove, nb::arg("skill_id"),
            "Deletes every version of a skill, then the skill.");
-  mark_async(b, "delete");
-  b.method("update", async_fn(b.qualname("update"), &update), nb::arg("self"), nb::arg("skill_id"), nb::arg("file"),
+  add_operation(b, "update", &update, nb::arg("skill_id"), nb::arg("file"),
            nb::arg("kwargs"), "A new version of a skill, as `version.create` makes it.");
-  mark_async(b, "update");
   deprecate(b, "update", "Use `skill.version.create(skill_id, file, **kwargs)` instead.");
-  b.method("list_versions", async_fn(b.qualname("list_versions"), &list_versions), nb::arg("self"),
+  add_operation(b, "list_versions", &list_versions,
            nb::arg("skill_id"), "The versions of a skill, as `version.list` gives them.");
-  mark_async(b, "list_versions");
   deprecate(b, "list_versions", "Use `skill.version.list(skill_id)` instead.");
-  b.method("_retrieve_raw", async_fn(b.qualname("_retrieve_raw"), &retrieve_raw), nb::arg("self"),
+  add_operation(b, "_retrieve_raw", &retrieve_raw,
            nb::arg("skill_id"));
-  mark_async(b, "_retrieve_raw");
   b.method("_retrieve_skill_info", async_fn(b.qualname("_retrieve_skill_info"), &retrieve_skill_info),
            nb::arg("self"), nb::arg("skill_id"));
   mark_async(b, "_retrieve_skill_info");
   b.method("_format_skill_file", &format_skill_file, nb::arg("self"), nb::arg("file"));
-  b.method("_paginate_skills", async_fn(b.qualname("_paginate_skills"), &paginate), nb::arg("self"),
+  add_operation(b, "_paginate_skills", &paginate,
            nb::arg("initial_page").none(), nb::arg("parser_func"), nb::arg("next_page_fetcher").none(),
            nb::arg("log_message"));
-  mark_async(b, "_paginate_skills");
   b.method("_parse_skill", &parse_skill, nb::arg("self"), nb::arg("data"));
   b.method("_parse_skill_version", &parse_skill_version, nb::arg("self"), nb::arg("data"), nb::arg("kwargs"));
   m.attr("AnthropicSkillOperations") = b.build();

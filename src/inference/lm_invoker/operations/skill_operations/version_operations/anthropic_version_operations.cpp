@@ -15,7 +15,6 @@ using rt::coro::Task;
 constexpr const char* kModule =
     "ravu_inference.lm_invoker.operations.skill_operations.version_operations.anthropic_version_operations";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 nb::object versions_of(nb::handle client) { return get(get(get(client, "beta"), "skills"), "versions"); }
 nb::object skills_of(nb::handle self) { return get(self, "_skill_ops"); }
 
@@ -96,30 +95,23 @@ Task<nb::object> remove(nb::object self, nb::object skill_id, nb::object version
 }  // namespace
 
 void init_anthropic_version_operations() {
-  using rt::coro::async_fn;
   nb::module_ m = rt::py::define_module(kModule, "Defines the skill version operations of the Anthropic invoker.");
   rt::py::ClassBuilder b("AnthropicVersionOperations", kModule);
   b.doc("The versions of one Anthropic skill: list across pages, create from a ZIP archive or a "
         "single SKILL.md, retrieve and delete.");
   b.base(rt::py::lookup(
       "ravu_inference.lm_invoker.operations.skill_operations.version_operations.version_operations.VersionOperations"));
-  nb::set methods;
-  for (const char* n : {"list", "create", "retrieve", "delete"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
+  declare_supported(b, {"list", "create", "retrieve", "delete"});
   b.method("__init__", &init, nb::arg("self"), nb::arg("invoker"), nb::arg("skill_ops"),
            "Keeps the invoker and the skill namespace whose readers the operations use.");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"), nb::arg("skill_id"),
+  add_operation(b, "list", &list, nb::arg("skill_id"),
            "Every version of a skill, page after page.");
-  mark_async(b, "list");
-  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("skill_id"), nb::arg("file"),
+  add_operation(b, "create", &create, nb::arg("skill_id"), nb::arg("file"),
            nb::arg("kwargs"), "A new version of a skill from a ZIP archive or a single SKILL.md.");
-  mark_async(b, "create");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("skill_id"),
+  add_operation(b, "retrieve", &retrieve, nb::arg("skill_id"),
            nb::arg("version"), "The Skill of one version.");
-  mark_async(b, "retrieve");
-  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("skill_id"),
+  add_operation(b, "delete", &remove, nb::arg("skill_id"),
            nb::arg("version"), "Deletes one version.");
-  mark_async(b, "delete");
   m.attr("AnthropicVersionOperations") = b.build();
   rt::py::set_all(m, {"AnthropicVersionOperations"});
 }

@@ -18,7 +18,7 @@ from typing import Any
 from aiohttp import web
 from multidict import CIMultiDict, MultiDict
 
-from fakes.http_server import RecordedRequest, parse_multipart
+from fakes.http_server import LocalApp, RecordedRequest, parse_multipart
 
 CREATED = "2025-01-01T00:00:00Z"
 
@@ -32,7 +32,7 @@ def not_found(ident: str) -> web.Response:
     return error("not_found_error", f"No such object: {ident}", 404)
 
 
-class FakeAnthropicOperations:
+class FakeAnthropicOperations(LocalApp):
     def __init__(self, page_size: int = 2) -> None:
         self.requests: list[RecordedRequest] = []
         self.raw_paths: list[str] = []
@@ -54,12 +54,6 @@ class FakeAnthropicOperations:
         # Forced failures: (method, path prefix) -> (status, error type, message)
         self.failures: dict[tuple[str, str], tuple[int, str, str]] = {}
         self._ids = itertools.count(1)
-        self._runner: web.AppRunner | None = None
-        self.port = 0
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
 
     def _id(self, prefix: str) -> str:
         return f"{prefix}_{next(self._ids):04d}"
@@ -219,18 +213,3 @@ class FakeAnthropicOperations:
     @staticmethod
     def _public(record: dict) -> dict:
         return {k: v for k, v in record.items() if not k.startswith("_")}
-
-    async def start(self) -> "FakeAnthropicOperations":
-        app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
-            self._runner = None

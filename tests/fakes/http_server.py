@@ -94,16 +94,38 @@ async def parse_multipart(headers: CIMultiDict, body: bytes) -> list[Part]:
     return parts
 
 
-class FakeServer:
-    def __init__(self) -> None:
-        self.requests: list[RecordedRequest] = []
-        self._routes: dict[tuple[str, str], list[Answer]] = {}
-        self._runner: web.AppRunner | None = None
-        self.port = 0
+class LocalApp:
+    """An aiohttp application on 127.0.0.1 (a free port) that sends every request to
+    `self._handle`; the base of the fake servers."""
+
+    _runner: web.AppRunner | None = None
+    port = 0
 
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
+
+    async def start(self):
+        app = web.Application(client_max_size=1 << 30)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
+        await self._runner.setup()
+        site = web.TCPSite(self._runner, "127.0.0.1", 0)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self) -> None:
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+
+
+class FakeServer(LocalApp):
+    def __init__(self) -> None:
+        self.requests: list[RecordedRequest] = []
+        self._routes: dict[tuple[str, str], list[Answer]] = {}
 
     def route(
         self,
@@ -190,22 +212,6 @@ class FakeServer:
             recorded.disconnected = True
             raise
         return response
-
-    async def start(self) -> "FakeServer":
-        app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
-            self._runner = None
 
 
 class ThreadedServer:

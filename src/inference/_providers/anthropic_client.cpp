@@ -666,10 +666,9 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-ApiClient& api_or_raise(nb::handle client) { return open_api(client); }
 
 rt::coro::Task<nb::object> run(nb::object client, Prepared call) {
-  ApiClient& api = api_or_raise(client);
+  ApiClient& api = open_api(client);
   if (call.stream) {
     check_auth(api.settings());
     co_return co_await api.send(std::move(call.method), std::move(call.path), std::move(call.body),
@@ -681,7 +680,7 @@ rt::coro::Task<nb::object> run(nb::object client, Prepared call) {
 
 nb::object call(const Call& c, nb::handle client, const nb::args& args, const nb::kwargs& kwargs) {
   Prepared p = prepare(c, args, kwargs);
-  api_or_raise(client);
+  open_api(client);
   return rt::coro::to_python(run(nb::borrow(client), std::move(p)), std::string(kModule) + "." + c.qualname);
 }
 
@@ -716,7 +715,7 @@ rt::coro::Task<nb::object> manager_enter(nb::object self) {
   if (!m.call) rt::py::raise_type_error("a message stream can be entered only once");
   Prepared p = std::move(*m.call);
   m.call.reset();
-  m.stream = co_await open_stream(api_or_raise(m.client), std::move(p));
+  m.stream = co_await open_stream(open_api(m.client), std::move(p));
   co_return m.stream;
 }
 
@@ -822,7 +821,7 @@ void init_anthropic_client() {
       .def("stream", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              nb::object client = nb::cast<AsyncBetaMessages&>(self).client;
              Prepared p = prepare(kMessagesStream, args, kwargs);
-             api_or_raise(client);
+             open_api(client);
              return nb::cast(StreamManager{client, std::move(p), nb::object()}, nb::rv_policy::move);
            }, "A streamed message: `async with` it for the accumulating event stream.")
       .def("count_tokens", [](nb::handle self, nb::args args, nb::kwargs kwargs) {

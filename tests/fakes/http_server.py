@@ -128,16 +128,39 @@ async def write_answer(request: web.Request, response: web.StreamResponse, recor
     return response
 
 
-class FakeServer:
-    def __init__(self) -> None:
-        self.requests: list[RecordedRequest] = []
-        self._routes: dict[tuple[str, str], list[Answer]] = {}
-        self._runner: web.AppRunner | None = None
-        self.port = 0
+class LocalApp:
+    """An aiohttp application on 127.0.0.1 (a free port) that sends every request to
+    `self._handle`; the base of the fake servers."""
+
+    _runner: web.AppRunner | None = None
+    port = 0
 
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
+
+    async def start(self):
+        app = web.Application(client_max_size=1 << 30)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
+        await self._runner.setup()
+        # A deep accept queue: thousands of clients may connect at once.
+        site = web.TCPSite(self._runner, "127.0.0.1", 0, backlog=4096)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self) -> None:
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+
+
+class FakeServer(LocalApp):
+    def __init__(self) -> None:
+        self.requests: list[RecordedRequest] = []
+        self._routes: dict[tuple[str, str], list[Answer]] = {}
 
     def route(
         self,
@@ -198,23 +221,6 @@ class FakeServer:
         response = web.StreamResponse(status=answer.status, headers=CIMultiDict(answer.headers or []))
         blocks = answer.chunks if answer.chunks is not None else [answer.body or b""]
         return await write_answer(request, response, recorded, answer, blocks)
-
-    async def start(self) -> "FakeServer":
-        app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
-        await self._runner.setup()
-        # A deep accept queue: thousands of clients may connect at once.
-        site = web.TCPSite(self._runner, "127.0.0.1", 0, backlog=4096)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
-            self._runner = None
 
 
 class ThreadedServer:

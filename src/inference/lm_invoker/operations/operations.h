@@ -25,6 +25,7 @@ void init_google_data_store_operations();
 void init_file_package();
 void init_file_operations();
 void init_google_file_operations();
+void init_xai_file_operations();
 void init_prompt_package();
 void init_prompt_operations();
 void init_skill_package();

@@ -264,14 +264,21 @@ DocRef body_of(nb::handle response) {
   return rt::json::parse(std::string_view(content.c_str(), content.size()));
 }
 
-// One JSON call: `verb` after the model's path, or a path of its own.
-Task<nb::object> json_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
+// One authenticated request to `path` (under the base URL); gives the reply's body.
+Task<DocRef> send(nb::object client, const char* method, std::string path, std::optional<std::string> body,
+                  rt::http::Pairs query = {}) {
   rt::http::Pairs auth = co_await auth_headers(client);
   GoogleClient& c = of(client);
   rt::http::Request r = make_request(c, method, path, std::move(auth));
+  for (auto& q : query) r.params.push_back(std::move(q));
   if (body) r.body = std::move(*body);
   nb::object response = co_await c.api->request(std::move(r));
-  DocRef doc = body_of(response);
+  co_return body_of(response);
+}
+
+// One JSON call: `verb` after the model's path, or a path of its own.
+Task<nb::object> json_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
+  DocRef doc = co_await send(client, method, std::move(path), std::move(body));
   co_return doc->native() ? reply(doc, doc->root()) : rt::json::wire_value(doc);
 }
 
@@ -589,12 +596,10 @@ nb::object listed(const GoogleClient& c, Listed kind, const DocRef& doc, Element
 Task<void> read_page(nb::object pager, std::string token) {
   Pager& p = nb::cast<Pager&>(pager);
   nb::object client = p.client;
-  rt::http::Pairs auth = co_await auth_headers(client);
+  rt::http::Pairs query;
+  if (!token.empty()) query.emplace_back("pageToken", token);
+  DocRef doc = co_await send(client, "GET", p.path, std::nullopt, std::move(query));
   GoogleClient& c = of(client);
-  rt::http::Request r = make_request(c, "GET", p.path, std::move(auth));
-  if (!token.empty()) r.params.emplace_back("pageToken", token);
-  nb::object response = co_await c.api->request(std::move(r));
-  DocRef doc = body_of(response);
   Pager& q = nb::cast<Pager&>(pager);
   q.page = nb::list();
   q.index = 0;
@@ -652,14 +657,9 @@ std::string batch_path(const GoogleClient& c, nb::handle name) {
 }
 
 Task<nb::object> batch_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
-  rt::http::Pairs auth = co_await auth_headers(client);
-  GoogleClient& c = of(client);
-  rt::http::Request r = make_request(c, method, path, std::move(auth));
-  if (body) r.body = std::move(*body);
-  nb::object response = co_await c.api->request(std::move(r));
-  DocRef doc = body_of(response);
+  DocRef doc = co_await send(client, method, std::move(path), std::move(body));
   if (!doc->native() || !doc->root().is_object()) co_return nb::none();
-  co_return batch_job(doc, doc->root(), c.vertex);
+  co_return batch_job(doc, doc->root(), of(client).vertex);
 }
 
 // One inline request: the generateContent body of its contents and configuration.
@@ -737,17 +737,11 @@ std::string store_name(nb::handle name, const char* what) {
   return n.rfind("fileSearchStores/", 0) == 0 ? n : "fileSearchStores/" + n;
 }
 
+// A call whose reply is a record of `type` (none: the reply is not read).
 Task<nb::object> store_call(nb::object client, const char* method, std::string path, std::optional<std::string> body,
                             const char* type, rt::http::Pairs query = {}) {
-  rt::http::Pairs auth = co_await auth_headers(client);
-  GoogleClient& c = of(client);
-  rt::http::Request r = make_request(c, method, path, std::move(auth));
-  for (auto& q : query) r.params.push_back(std::move(q));
-  if (body) r.body = std::move(*body);
-  nb::object response = co_await c.api->request(std::move(r));
-  if (!type) co_return nb::none();
-  DocRef doc = body_of(response);
-  if (!doc->native() || !doc->root().is_object()) co_return nb::none();
+  DocRef doc = co_await send(client, method, std::move(path), std::move(body), std::move(query));
+  if (!type || !doc->native() || !doc->root().is_object()) co_return nb::none();
   co_return record_from(type, doc->root());
 }
 

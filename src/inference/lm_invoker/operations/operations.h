@@ -70,6 +70,13 @@ rt::coro::Task<nb::object> closing(nb::object client, nb::object close, F call) 
 // A new Google Gen AI client from the invoker's `client_params`, and its closer.
 std::pair<nb::object, nb::object> google_client(nb::handle ns);
 
+// Runs `call(client)` on a Google Gen AI client made for this one operation.
+template <typename F>
+rt::coro::Task<nb::object> with_google(nb::handle ns, F call) {
+  auto [client, close] = google_client(ns);
+  co_return co_await closing(client, close, std::move(call));
+}
+
 // Declares the namespace's operations: `_supported_methods` = the frozen set of `names`.
 void declare_supported(rt::py::ClassBuilder& b, std::initializer_list<const char*> names);
 

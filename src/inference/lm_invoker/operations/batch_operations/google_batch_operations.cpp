@@ -30,12 +30,6 @@ constexpr const char* kJobKeys[] = {"display_name", "webhook_config"};
 
 rt::py::Immortal g_status_map;
 
-template <typename F>
-Task<nb::object> with_google(nb::handle self, F call) {
-  auto [client, close] = google_client(self);
-  co_return co_await closing(client, close, std::move(call));
-}
-
 nb::object batches(nb::handle client) { return get(get(client, "aio"), "batches"); }
 
 bool job_key(nb::handle key) {

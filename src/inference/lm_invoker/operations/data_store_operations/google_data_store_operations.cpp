@@ -24,12 +24,6 @@ constexpr double kMaxProcessingWait = 3600.0;
 
 nb::object stores(nb::handle client) { return get(get(client, "aio"), "file_search_stores"); }
 
-template <typename F>
-Task<nb::object> with_google(nb::handle self, F call) {
-  auto [client, close] = google_client(self);
-  co_return co_await closing(client, close, std::move(call));
-}
-
 nb::object create_attachment_store(nb::handle, nb::handle store) {
   static rt::py::Immortal cls = rt::py::lookup("ravu_inference.schema.AttachmentStore");
   static rt::py::Immortal google = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));

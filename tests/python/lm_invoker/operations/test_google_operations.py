@@ -280,3 +280,27 @@ async def test_vertex_batch_jobs_use_batch_prediction_jobs(fake_server):
     inv = make(fake_server, vertex=True)
     assert await inv.batch.status("7") == BatchStatus.IN_PROGRESS
     assert await inv.batch.list() == [{"id": "projects/p/locations/l/batchPredictionJobs/7", "status": "finished"}]
+
+
+async def test_the_fake_routes_read_as_google_genai_reads_them(fake_server):
+    genai = pytest.importorskip("google.genai")
+    recorded = recorded_reply("google-text.json")
+    route_batches(fake_server, succeeded({"response": recorded}, {"error": {"code": 3, "message": "x"}}),
+                  [[batch_operation("batches/a", "BATCH_STATE_RUNNING")]])
+    route_stores(fake_server, stores=[{"name": "fileSearchStores/s1"}])
+    client = genai.Client(api_key="g-key", http_options={"base_url": fake_server.url})
+    job = await client.aio.batches.get(name=JOB)
+    assert job.state.name == "JOB_STATE_SUCCEEDED"
+    assert [r.response is not None for r in job.dest.inlined_responses] == [True, False]
+    assert job.dest.inlined_responses[1].error.message == "x"
+    assert [j.name async for j in await client.aio.batches.list()] == ["batches/a"]
+    assert [s.name for s in await client.aio.file_search_stores.list()] == ["fileSearchStores/s1"]
+
+
+async def test_operations_reach_the_base_url_of_the_environment(fake_server, monkeypatch):
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", fake_server.url)
+    route_batches(fake_server, batch_operation(JOB, "BATCH_STATE_RUNNING"))
+    route_stores(fake_server)
+    inv = GoogleLMInvoker(MODEL, api_key="g-key")
+    assert await inv.batch.status(JOB) == BatchStatus.IN_PROGRESS
+    assert await inv.data_store.list() == []

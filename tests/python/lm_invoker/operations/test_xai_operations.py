@@ -137,3 +137,15 @@ def test_supported_methods_and_files_proto_equal_to_xai_sdk():
     assert [(m.name, m.input_type, m.output_type, m.client_streaming, m.server_streaming)
             for m in ours.service[0].method] == [
         (m.name, m.input_type, m.output_type, m.client_streaming, m.server_streaming) for m in theirs.service[0].method]
+
+
+async def test_the_fake_files_service_serves_xai_sdk(fake):
+    sdk = pytest.importorskip("xai_sdk")
+    fake.script("UploadFile", fx.Reply([record()]))
+    fake.script("RetrieveFileContent", fx.Reply([files_pb2.FileContentChunk(data=b"ab"),
+                                                 files_pb2.FileContentChunk(data=b"c")]))
+    client = sdk.AsyncClient(api_key="xai-key", api_host=fake.host, use_insecure_channel=True)
+    uploaded = await client.files.upload(b"abc", filename="a.txt")
+    assert uploaded.id == "file-1"
+    assert fake.received[0].request[0].init.name == "a.txt"
+    assert await client.files.content("file-1") == b"abc"

@@ -125,6 +125,10 @@ namespace lm_invoker::langchain {
 void init_modules();  // the LangChain vocabulary and invoker modules
 }  // namespace lm_invoker::langchain
 
+namespace dm_invoker {
+void init_package();  // ravu_inference.dm_invoker, its vocabularies, invokers and factory
+}  // namespace dm_invoker
+
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules
 }  // namespace request_processor

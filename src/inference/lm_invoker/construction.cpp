@@ -29,6 +29,8 @@ nb::object optional_lookup(std::string_view dotted) {
 
 // --- identity and logger ---------------------------------------------------------
 
+}  // namespace
+
 nb::object logger_property(nb::handle self) {
   static nb::handle slot = interned("_logger_instance");
   nb::object logger = nb::getattr(self, slot);
@@ -50,6 +52,15 @@ nb::object model_provider_property(nb::handle self) {
 }
 
 nb::object model_name_property(nb::handle self) { return self.attr("_model_id").attr("name"); }
+
+void add_identity_members(rt::py::ClassBuilder& b) {
+  b.property("_logger", &logger_property, "The invoker's logger, created on first use.");
+  b.property("model_id", &model_id_property, "The model id in text form.");
+  b.property("model_provider", &model_provider_property, "The provider of the model.");
+  b.property("model_name", &model_name_property, "The name of the model.");
+}
+
+namespace {
 
 // A cached property that builds the operation namespace `dotted` for the invoker; the
 // class is looked up on first use, so the namespaces load only when asked for.
@@ -146,6 +157,8 @@ void build_tools(nb::handle self, nb::object tools) {
 
 void build_config(nb::handle self) { self.attr("_builtin_config") = nb::dict(); }
 
+}  // namespace
+
 nb::object build_retry_config(nb::object retry_config) {
   static Immortal config = rt::py::lookup("ravu_core.RetryConfig");
   if (retry_config.is_none()) {
@@ -155,6 +168,17 @@ nb::object build_retry_config(nb::object retry_config) {
   if (is_instance(retry_config, config.get())) return retry_config;
   return config.attr("model_validate")(retry_config);
 }
+
+nb::object with_own_translator(nb::handle self, nb::handle retry, nb::handle provider) {
+  nb::list translators = new_list(retry.attr("error_translators"));
+  nb::object translator_type = optional_lookup("ravu_inference.exceptions.InvokerErrorTranslator");
+  if (translator_type.is_valid()) translators.append(translator_type(provider, class_name(self)));
+  nb::dict update;
+  update["error_translators"] = translators;
+  return retry.attr("model_copy")(nb::arg("update") = update);
+}
+
+namespace {
 
 nb::object build_content_policy(nb::object content_policy) {
   if (content_policy.is_none()) return content_policy;
@@ -274,12 +298,7 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   self.attr("_model_id") = model_id;
   nb::object provider = model_id.attr("provider");
   // The copy keeps the caller's record untouched, so one record can serve many invokers.
-  nb::list translators = new_list(retry.attr("error_translators"));
-  nb::object translator_type = optional_lookup("ravu_inference.exceptions.InvokerErrorTranslator");
-  if (translator_type.is_valid()) translators.append(translator_type(provider, class_name(self)));
-  nb::dict update;
-  update["error_translators"] = translators;
-  self.attr("retry_config") = retry.attr("model_copy")(nb::arg("update") = update);
+  self.attr("retry_config") = with_own_translator(self, retry, provider);
   nb::object get_extractor = optional_lookup("ravu_inference.exceptions.get_error_extractor");
   self.attr("_error_extractor") =
       get_extractor.is_valid() ? nb::object(get_extractor(provider)()) : nb::object(nb::none());
@@ -314,10 +333,7 @@ void add_construction_members(rt::py::ClassBuilder& b) {
            nb::arg("thinking").none() = false, nb::arg("client_config").none() = nb::none(),
            nb::arg("content_policy").none() = nb::none(),
            "Builds and validates the invoker's configuration.");
-  b.property("_logger", &logger_property, "The invoker's logger, created on first use.");
-  b.property("model_id", &model_id_property, "The model id in text form.");
-  b.property("model_provider", &model_provider_property, "The provider of the model.");
-  b.property("model_name", &model_name_property, "The name of the model.");
+  add_identity_members(b);
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch",
                                      (std::string(kOps) + "batch_operations.BatchOperations").c_str(),

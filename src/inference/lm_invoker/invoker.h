@@ -47,4 +47,22 @@ nb::object invoker_logger(nb::handle self);
 // The companion's retry runner.
 nb::handle companion_retry();
 
+// What every invoker base shares with this one.
+// The `_logger` property (the companion's logger named after the concrete class, made on
+// first use) and the identity properties `model_id`, `model_provider`, `model_name`.
+void add_identity_members(rt::py::ClassBuilder& b);
+nb::object logger_property(nb::handle self);
+// None gives a RetryConfig with INVOKER_DEFAULT_TIMEOUT, a RetryConfig is kept, a mapping
+// is validated.
+nb::object build_retry_config(nb::object retry_config);
+// A copy of `retry` whose error translators end with one of this invoker's own for
+// `provider`; the caller's record is left untouched.
+nb::object with_own_translator(nb::handle self, nb::handle retry, nb::handle provider);
+// opentelemetry's SpanKind.CLIENT, or None when opentelemetry is missing.
+nb::handle client_kind();
+// Seconds on the monotonic clock.
+double monotonic();
+// Leaves the context `scope` (its `__exit__`), with `failure` when it is valid.
+void exit_scope(nb::handle scope, nb::handle failure);
+
 }  // namespace inference::lm_invoker

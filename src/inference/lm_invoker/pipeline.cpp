@@ -105,21 +105,6 @@ nb::handle output_chain_type() {
   return chain.get();
 }
 
-nb::handle client_kind() {
-  static Immortal kind = [] {
-    try {
-      return Immortal(rt::py::lookup("opentelemetry.trace.SpanKind").attr("CLIENT"));
-    } catch (nb::python_error&) {
-      return Immortal(nb::none());
-    }
-  }();
-  return kind.get();
-}
-
-double monotonic() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The failure of an attempt that had already emitted events: the retry lets it through
 // (it is not an Exception), and the model call translates and raises the error it carries.
@@ -138,18 +123,6 @@ struct EmitWatch {
 
 nb::object exc_type(nb::handle error) {
   return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-}
-
-nb::object traceback_of(nb::handle error) {
-  PyObject* tb = PyException_GetTraceback(error.ptr());
-  return tb ? nb::steal(tb) : nb::none();
-}
-
-void exit_scope(nb::handle scope, nb::handle failure) {
-  if (failure.is_valid())
-    nb::getattr(scope, names().exit)(exc_type(failure), failure, traceback_of(failure));
-  else
-    nb::getattr(scope, names().exit)(nb::none(), nb::none(), nb::none());
 }
 
 // --- attempt -------------------------------------------------------------------------
@@ -409,6 +382,33 @@ Task<nb::object> abstract_invoke(nb::object, nb::object, nb::object, nb::object,
 }
 
 }  // namespace
+
+nb::handle client_kind() {
+  static Immortal kind = [] {
+    try {
+      return Immortal(rt::py::lookup("opentelemetry.trace.SpanKind").attr("CLIENT"));
+    } catch (nb::python_error&) {
+      return Immortal(nb::none());
+    }
+  }();
+  return kind.get();
+}
+
+double monotonic() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+void exit_scope(nb::handle scope, nb::handle failure) {
+  static nb::handle exit = interned("__exit__");
+  if (failure.is_valid()) {
+    PyObject* tb = PyException_GetTraceback(failure.ptr());
+    nb::object traceback = tb ? nb::steal(tb) : nb::none();
+    nb::getattr(scope, exit)(exc_type(failure), failure, traceback);
+  } else {
+    nb::getattr(scope, exit)(nb::none(), nb::none(), nb::none());
+  }
+}
 
 void add_pipeline_members(rt::py::ClassBuilder& b) {
   nb::module_ m = nb::module_::import_(kModule);

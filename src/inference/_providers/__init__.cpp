@@ -17,6 +17,7 @@ void init_package() {
   init_client();
   init_openai_client();
   init_portkey_client();
+  init_typesafe_client();
 }
 
 }  // namespace inference::providers

@@ -136,7 +136,8 @@ void ApiClient::close() {
 }
 
 rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path, std::string body,
-                                           CallOptions options, bool stream, Framing framing) {
+                                           CallOptions options, bool stream, Framing framing,
+                                           ReplyHead* head) {
   if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   rt::http::Request r;
   r.method = std::move(method);
@@ -152,11 +153,12 @@ rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path,
   r.read_timeout = t.read;
   r.stream = stream;
   if (s_.http_client.is_valid() && !s_.http_client.is_none())
-    co_return co_await send_python(std::move(r), stream, framing);
-  co_return co_await send_native(std::move(r), stream, framing);
+    co_return co_await send_python(std::move(r), stream, framing, head);
+  co_return co_await send_native(std::move(r), stream, framing, head);
 }
 
-rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, bool stream, Framing framing) {
+rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, bool stream, Framing framing,
+                                                  ReplyHead* head) {
   if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
   nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
   rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
@@ -166,10 +168,12 @@ rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, bool stre
     raise_status(status, reply.body(), response.attr("headers"), response);
   }
   if (stream) co_return make_stream(EventStream(response, framing));
+  if (head) *head = {status, response.attr("headers")};
   co_return rt::json::wire_value(rt::json::parse(reply.body()));
 }
 
-rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stream, Framing framing) {
+rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stream, Framing framing,
+                                                  ReplyHead* head) {
   nb::handle client = s_.http_client;
   nb::dict headers;
   for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
@@ -195,6 +199,7 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stre
   nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
   std::string_view body(content.c_str(), content.size());
   if (status >= 400) raise_status(status, body, response.attr("headers"), response);
+  if (head) *head = {status, response.attr("headers")};
   co_return rt::json::wire_value(rt::json::parse(body));
 }
 

@@ -37,6 +37,12 @@ struct CallOptions {
   nb::object extra_body;  // a mapping merged into the body, or an invalid object
 };
 
+// What a JSON reply came with besides its body.
+struct ReplyHead {
+  long status = 0;
+  nb::object headers;
+};
+
 class ApiClient {
  public:
   explicit ApiClient(ClientSettings settings);
@@ -47,17 +53,21 @@ class ApiClient {
   const ClientSettings& settings() const { return s_; }
 
   // Sends `body` (JSON text) to `path` under the base URL and returns the reply as a
-  // wire value, or, with `stream`, the Python stream of its events.
+  // wire value, or, with `stream`, the Python stream of its events; `head`, when given,
+  // receives the status and headers of a JSON reply.
   rt::coro::Task<nb::object> send(std::string method, std::string path, std::string body,
-                                  CallOptions options, bool stream, Framing framing);
+                                  CallOptions options, bool stream, Framing framing,
+                                  ReplyHead* head = nullptr);
 
   // Releases our own transport; a caller's client is left open.
   void close();
   bool closed() const { return closed_; }
 
  private:
-  rt::coro::Task<nb::object> send_native(rt::http::Request request, bool stream, Framing framing);
-  rt::coro::Task<nb::object> send_python(rt::http::Request request, bool stream, Framing framing);
+  rt::coro::Task<nb::object> send_native(rt::http::Request request, bool stream, Framing framing,
+                                         ReplyHead* head);
+  rt::coro::Task<nb::object> send_python(rt::http::Request request, bool stream, Framing framing,
+                                         ReplyHead* head);
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
 

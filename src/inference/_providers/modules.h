@@ -6,5 +6,6 @@ namespace inference::providers {
 void init_client();         // ravu_inference._providers._client: streams
 void init_openai_client();  // ravu_inference._providers.openai_client
 void init_portkey_client();  // ravu_inference._providers.portkey_client
+void init_typesafe_client();  // ravu_inference._providers.typesafe_client
 
 }  // namespace inference::providers

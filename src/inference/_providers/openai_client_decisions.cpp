@@ -47,7 +47,8 @@ nb::object create(nb::handle self, const nb::args& args, const nb::kwargs& kwarg
     if (PyObject* v = PyDict_GetItemString(given.ptr(), f)) fields[f] = nb::handle(v);
   nb::object client = nb::cast<AsyncDecisions&>(self).client;
   if (openai_api(client).closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
-  return rt::coro::to_python(run(client, request_body(fields, options.extra_body), std::move(options)),
+  std::string body = request_body(fields, options.extra_body);
+  return rt::coro::to_python(run(client, std::move(body), std::move(options)),
                              std::string("ravu_inference._providers.openai_client.") + kQualname);
 }
 

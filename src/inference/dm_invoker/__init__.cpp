@@ -23,13 +23,13 @@ void init_package() {
   typesafe::init_typesafe_dm_invoker();
   openrouter::init_openrouter_dm_invoker();
   init_build_dm_invoker();
-  //TMP
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.dm_invoker.build_dm_invoker"), {"build_dm_invoker"});
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.dm_invoker.openai_dm_invoker"), {"OpenAIDMInvoker"});
-  if (0) rt::py::reexport(pkg, nb::module_::import_("ravu_inference.dm_invoker.openrouter_dm_invoker"),
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.dm_invoker.openrouter_dm_invoker"),
                    {"OpenRouterDMInvoker"});
-  if (0) rt::py::reexport(pkg, nb::module_::import_("ravu_inference.dm_invoker.typesafe_dm_invoker"),
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.dm_invoker.typesafe_dm_invoker"),
                    {"TypeSafeDMInvoker"});
-  if (0) rt::py::set_all(pkg, {"OpenAIDMInvoker", "OpenRouterDMInvoker", "TypeSafeDMInvoker", "build_dm_invoker"});
+  rt::py::set_all(pkg, {"OpenAIDMInvoker", "OpenRouterDMInvoker", "TypeSafeDMInvoker", "build_dm_invoker"});
 }
 
 }  // namespace inference::dm_invoker

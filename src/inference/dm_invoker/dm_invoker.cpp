@@ -155,8 +155,8 @@ void refuse_reserved(nb::handle self, nb::handle options) {
   if (reserved.is_none() || !truthy(reserved)) return;
   nb::list found;
   auto check = [&](nb::handle mapping) {
-    for (nb::handle key : reserved)
-      if (contains(mapping, key) && !contains(found, key)) found.append(key);
+    for (nb::handle key : mapping)
+      if (contains(reserved, key) && !contains(found, key)) found.append(key);
   };
   check(options);
   PyObject* extra = PyDict_GetItemWithError(options.ptr(), names().extra_body.ptr());

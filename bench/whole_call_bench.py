@@ -1,6 +1,8 @@
 """Whole-call benchmark: our OpenAI Responses and Chat Completions invokers against the
-`openai` package's `AsyncOpenAI` (`responses.create`, `chat.completions.create`) on the
-same local recorded-reply server, then a short run against the real local model.
+`openai` package's `AsyncOpenAI` (`responses.create`, `chat.completions.create`), and our
+Anthropic invoker against the `anthropic` package's `AsyncAnthropic`
+(`beta.messages.create`, `beta.messages.stream`), on the same local recorded-reply
+server, then a short run against the real local model.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
@@ -43,6 +45,9 @@ sys.path.insert(0, str(ROOT / "scripts"))
 APIS = {
     "responses": ("openai_responses", "openai-mcp-tool.1.json", "openai-mcp-tool.1.chunks.txt", "/v1/responses"),
     "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions"),
+    # 247 events: text, code execution and its results.
+    "anthropic": ("anthropic", "anthropic-code-execution-20250825.1.json",
+                  "anthropic-code-execution-20250825.1.chunks.txt", "/v1/messages"),
 }
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
 # goes, a stream sent slowly enough that 1,000 of them are open at once.
@@ -61,7 +66,7 @@ def fake(api: str):
 def recorded(api: str) -> tuple[dict, list[str]]:
     _, whole, chunks, _ = APIS[api]
     helper = fake(api)
-    lines = helper.recorded_events(chunks) if api == "responses" else helper.recorded_chunks(chunks)
+    lines = helper.recorded_events(chunks) if api in ("responses", "anthropic") else helper.recorded_chunks(chunks)
     return helper.recorded_reply(whole), lines
 
 
@@ -117,6 +122,8 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
     from ravu_inference import lm_invoker
     from ravu_inference.schema import ClientConfig, ClientLifecycle
 
+    if api == "anthropic":
+        return ours_anthropic(base, key, model, max_tokens)
     cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
     invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens),
                   client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
@@ -138,8 +145,58 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
     return call, stream, invoker.release_resources, seen
 
 
+def ours_anthropic(base: str, key: str, model: str, max_tokens: int | None):
+    from ravu_core import EventEmitter
+    from ravu_inference.lm_invoker import AnthropicLMInvoker
+    from ravu_inference.schema import ClientConfig, ClientLifecycle
+
+    invoker = AnthropicLMInvoker(model, api_key=key, model_kwargs={"base_url": base.removesuffix("/v1")},
+                                 default_hyperparameters={"max_tokens": max_tokens or 2048},
+                                 retry_config={"timeout": 120.0},  # 1,000 streams at once wait on the server
+                                 client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
+    seen = [0]
+
+    def handler(event):
+        seen[0] += 1
+
+    emitter = EventEmitter([handler])
+
+    async def call():
+        out = await invoker.invoke(PROMPT)
+        assert out.text
+
+    async def stream():
+        out = await invoker.invoke(PROMPT, event_emitter=emitter)
+        assert out.text
+
+    return call, stream, invoker.release_resources, seen
+
+
+def sdk_anthropic(base: str, key: str, model: str, max_tokens: int | None):
+    """The `anthropic` package's client (a test dependency of the project)."""
+    from anthropic import AsyncAnthropic
+
+    client = AsyncAnthropic(api_key=key, base_url=base.removesuffix("/v1"), max_retries=0, timeout=120.0)
+    seen = [0]
+    request = dict(model=model, max_tokens=max_tokens or 2048, messages=[{"role": "user", "content": PROMPT}])
+
+    async def call():
+        r = await client.beta.messages.create(**request)
+        assert r.content
+
+    async def stream():
+        async with client.beta.messages.stream(**request) as s:
+            async for _ in s:
+                seen[0] += 1
+            assert (await s.get_final_message()).content
+
+    return call, stream, client.close, seen
+
+
 def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
-    """(call, stream, close, events seen) for the `openai` package's client of `api`."""
+    """(call, stream, close, events seen) for the provider package's client of `api`."""
+    if api == "anthropic":
+        return sdk_anthropic(base, key, model, max_tokens)
     sys.path.append(str(DEPS))
     from openai import AsyncOpenAI
 
@@ -318,7 +375,7 @@ def report(results: dict, real: dict, size: dict) -> None:
               f"| {r['calls_s_1']:.0f} / {r['calls_s_100']:.0f} "
               f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_100'] * 1e6:.1f} "
               f"| {r['streams_s_1']:.1f} / {r['streams_s_100']:.1f} | {r['stream_mb']:.0f} |")
-    print("\n| API | openai ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | memory |")
+    print("\n| API | SDK (openai, anthropic) ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | memory |")
     print("|---|---|---|---|")
     for api in APIS:
         o, s = results[api, "ours"], results[api, "openai"]

@@ -50,11 +50,13 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::chat_family::init_modules();
   inference::lm_invoker::operations::init_package();
   inference::lm_invoker::gateways::init_modules();
+  inference::lm_invoker::anthropic::init_modules();
   inference::lm_invoker::langchain::init_modules();
   inference::model::init_package();
   inference::dm_invoker::init_package();
   // Last: the LM invoker factory and export list gather every invoker module above.
   inference::lm_invoker::finish_package();
+  inference::em_invoker::init_package();
   inference::request_processor::init_package();
   inference::component::init_package();
   inference::realtime_session::init_package();

@@ -121,10 +121,17 @@ namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
 
+namespace lm_invoker::anthropic {
+void init_modules();  // the Anthropic vocabulary, operation namespaces and invoker modules
+}  // namespace lm_invoker::anthropic
+
 namespace lm_invoker::langchain {
 void init_modules();  // the LangChain vocabulary and invoker modules
 }  // namespace lm_invoker::langchain
 
+namespace em_invoker {
+void init_package();  // ravu_inference.em_invoker, its vector fusers and schema package
+}  // namespace em_invoker
 namespace dm_invoker {
 void init_package();  // ravu_inference.dm_invoker, its vocabularies, invokers and factory
 }  // namespace dm_invoker

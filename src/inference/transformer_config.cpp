@@ -1,5 +1,7 @@
 #include "inference/transformer_config.h"
 
+#include <tuple>
+
 #include "inference/companion.h"
 #include "inference/schema/values.h"
 
@@ -17,30 +19,36 @@ nb::object class_logger(nb::handle transformer) {
   return nb::borrow(companion_logger(nb::cast<std::string>(cls.attr("__name__"))).object());
 }
 
-nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::handle config) {
-  if (is_instance(config, family.record.get())) return nb::borrow(config);
+std::pair<nb::object, nb::dict> take_type(const TransformerFamily& family, nb::handle config) {
   static rt::py::Immortal type_key = nb::str("type");
-  nb::dict mapping;
-  if (PyUnicode_Check(config.ptr())) {
-    mapping[type_key.get()] = config;
-  } else if (is_mapping(config)) {
-    PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
-    if (!copy) throw nb::python_error();
-    mapping = nb::steal<nb::dict>(copy);
-  } else {
-    rt::py::raise_type_error(std::string("An ") + family.what +
-                             " transformer must be given as a type name, a mapping or " +
-                             nb::cast<std::string>(family.record.attr("__name__")) + ", not " +
-                             Py_TYPE(config.ptr())->tp_name + ".");
-  }
+  PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
+  if (!copy) throw nb::python_error();
+  nb::dict mapping = nb::steal<nb::dict>(copy);
   PyObject* type = PyDict_GetItemWithError(mapping.ptr(), type_key.ptr());
   if (!type) {
     if (PyErr_Occurred()) throw nb::python_error();
     rt::py::raise_value_error(std::string("Missing the 'type' key in the ") + family.what +
-                              " transformer configuration.");
+                              " configuration.");
   }
   nb::object value = nb::borrow(type);
   if (PyDict_DelItem(mapping.ptr(), type_key.ptr()) < 0) throw nb::python_error();
+  return {std::move(value), std::move(mapping)};
+}
+
+nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::handle config) {
+  if (is_instance(config, family.record.get())) return nb::borrow(config);
+  nb::object value;
+  nb::dict mapping;
+  if (PyUnicode_Check(config.ptr())) {
+    value = nb::borrow(config);
+  } else if (is_mapping(config)) {
+    std::tie(value, mapping) = take_type(family, config);
+  } else {
+    rt::py::raise_type_error(std::string("An ") + family.what +
+                             " must be given as a type name, a mapping or " +
+                             nb::cast<std::string>(family.record.attr("__name__")) + ", not " +
+                             Py_TYPE(config.ptr())->tp_name + ".");
+  }
   static rt::py::Immortal validate_enum = companion("ravu_core.utils.validate_enum");
   validate_enum(family.types.get(), value);
   return cls(nb::arg("type") = value, nb::arg("kwargs") = mapping);
@@ -67,8 +75,7 @@ void raise_invalid_type(const TransformerFamily& family, nb::handle type) {
     if (!valid.empty()) valid += ", ";
     valid += type_text(key);
   }
-  rt::py::raise_value_error(std::string("Invalid ") + family.what +
-                            " transformer type: " + type_text(type) + ". Valid options: {" +
+  rt::py::raise_value_error(std::string("Invalid ") + family.what + " type: " + type_text(type) + ". Valid options: {" +
                             valid + "}");
 }
 

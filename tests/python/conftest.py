@@ -1,7 +1,26 @@
 import sys
 from pathlib import Path
 
+import pytest
+
 # tests/ holds the shared fakes package.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from fakes.fixtures import answerless_port, fake_server, h2_server, self_signed, threaded_server  # noqa: E402,F401
+
+
+@pytest.fixture(scope="session")
+def span_exporter():
+    """An in-memory exporter on the process's SDK tracer provider, for the invokers' spans."""
+    from opentelemetry import trace
+    from opentelemetry.sdk.trace import TracerProvider
+    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+
+    exporter = InMemorySpanExporter()
+    provider = trace.get_tracer_provider()
+    if not isinstance(provider, TracerProvider):
+        provider = TracerProvider()
+        trace.set_tracer_provider(provider)
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    return exporter

@@ -2,7 +2,7 @@
 // provider library's keyword names.
 #include <string>
 
-#include "inference/_providers/openai_client_decisions.h"
+#include "inference/_providers/openai_client.h"
 
 namespace inference::providers {
 namespace {
@@ -49,7 +49,7 @@ nb::object create(nb::handle self, const nb::args& args, const nb::kwargs& kwarg
   if (openai_api(client).closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   std::string body = request_body(fields, options.extra_body);
   return rt::coro::to_python(run(client, std::move(body), std::move(options)),
-                             std::string("ravu_inference._providers.openai_client.") + kQualname);
+                             std::string(kOpenAIClientModule) + "." + kQualname);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // construction arguments and call surface of the provider's own asynchronous client
 // (`AsyncTypeSafeClient(...)`, `client.system_one(state, questions, ...)`, the question
 // classes `Noul`, `Choice`, `Score` and `RetryPolicy`), speaking the System One API.
-#include <cstdlib>
 #include <string>
 
 #include "inference/_providers/api_client.h"
@@ -21,13 +20,14 @@ constexpr const char* kDefaultModel = "jev-latest";
 constexpr double kDefaultTimeout = 10.0;  // seconds, the library's default
 constexpr const char* kSystemOnePath = "v1/systemone";
 
-// The value of the environment variable `name` without surrounding blanks, or "".
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  std::string s = v ? v : "";
-  size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+// `s` without surrounding blanks.
+std::string stripped(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\f\v"), e = s.find_last_not_of(" \t\r\n\f\v");
+  return b == std::string::npos ? std::string() : std::string(s.substr(b, e - b + 1));
 }
+
+// The environment variable `name` without surrounding blanks, or "", as the library reads it.
+std::string env(const char* name) { return stripped(env_text(name).value_or("")); }
 
 // --- questions and retry policy -------------------------------------------------------
 
@@ -119,6 +119,12 @@ constexpr Fields kAnswerFields[] = {
     {"box", {"type", "box", "confidence"}},
 };
 
+// What a JSON reply came with besides its body.
+struct ReplyHead {
+  long status;
+  nb::object headers;
+};
+
 [[noreturn]] void invalid(const ReplyHead& head, nb::handle body, const std::string& path) {
   static rt::py::Immortal cls = rt::py::lookup(std::string(kErrors) + ".TypeSafeAPIResponseValidationError");
   nb::object text = nb::str("{} Invalid response data at {!r}.").format(head.status, nb::str(path.c_str()));
@@ -195,10 +201,8 @@ struct TypeSafeClient {
 };
 
 std::string validated_key(nb::handle api_key) {
-  std::string key = api_key.is_valid() && !api_key.is_none() ? rt::py::text_argument(api_key, "api_key")
-                                                             : env("TYPESAFE_API_KEY");
-  size_t b = key.find_first_not_of(" \t\r\n\f\v"), e = key.find_last_not_of(" \t\r\n\f\v");
-  key = b == std::string::npos ? std::string() : key.substr(b, e - b + 1);
+  std::string key = stripped(api_key.is_valid() && !api_key.is_none() ? rt::py::text_argument(api_key, "api_key")
+                                                                      : env("TYPESAFE_API_KEY"));
   if (key.empty())
     rt::py::raise_value_error(
         "No API key was provided. Pass api_key or set the TYPESAFE_API_KEY environment variable.");
@@ -236,11 +240,8 @@ void construct(TypeSafeClient* self, const nb::args& args, const nb::kwargs& kwa
   std::string model_name = model.is_valid() && !model.is_none() ? rt::py::text_argument(model, "model")
                                                                  : env("TYPESAFE_DEFAULT_MODEL");
   if (model_name.empty()) model_name = kDefaultModel;
+  check_client_options(nb::handle(), http_client);
   bool caller_client = http_client.is_valid() && !http_client.is_none();
-  if (caller_client && !(nb::hasattr(http_client, "build_request") && nb::hasattr(http_client, "send")))
-    rt::py::raise_type_error(
-        "http_client must be an asynchronous HTTP client with build_request() and send(), as "
-        "httpx2.AsyncClient has");
 
   ClientSettings s;
   s.base_url = base + "/";
@@ -263,10 +264,12 @@ void construct(TypeSafeClient* self, const nb::args& args, const nb::kwargs& kwa
 }
 
 rt::coro::Task<nb::object> run(nb::object client, std::string body, CallOptions options) {
-  ReplyHead head;
-  nb::object reply = co_await nb::cast<TypeSafeClient&>(client).api->send(
-      "POST", kSystemOnePath, std::move(body), std::move(options), false, Framing::Sse, &head);
-  co_return make_response(std::move(reply), head);
+  Call call;
+  call.path = kSystemOnePath;
+  call.json = std::move(body);
+  call.reply = Reply::JsonWithHead;
+  nb::object reply = co_await nb::cast<TypeSafeClient&>(client).api->send(std::move(call), std::move(options));
+  co_return make_response(reply[0], {nb::cast<long>(reply[1]), reply[2]});
 }
 
 nb::object system_one(nb::handle self, nb::object state, nb::object questions, nb::object model,

@@ -10,7 +10,7 @@
 
 #include "inference/dm_invoker/invoker.h"
 #include "inference/exceptions/exceptions.h"
-#include "inference/lm_invoker/invoker.h"
+#include "inference/invoker_support.h"
 #include "inference/schema/dm_value.h"
 #include "rt/coro/task.h"
 #include "rt/enums/str_enum.h"
@@ -31,8 +31,6 @@ Immortal g_class;
 
 struct Names {
   nb::handle model_id = interned("_model_id");
-  nb::handle model_name = interned("model_name");
-  nb::handle model_provider = interned("model_provider");
   nb::handle logger = interned("_logger");
   nb::handle default_config = interned("default_config");
   nb::handle builtin_config = interned("_builtin_config");
@@ -85,12 +83,9 @@ struct Types {
   Immortal mixin = rt::py::lookup("ravu_inference.client_management.PersistentClientMixin");
   Immortal sequence = rt::py::lookup("collections.abc.Sequence");
   Immortal deepcopy = rt::py::lookup("copy.deepcopy");
-  Immortal get_tracer = rt::py::lookup("ravu_inference.observability.get_tracer");
   Immortal validate_trace_attributes = rt::py::lookup("ravu_inference.utils.validate_trace_attributes");
-  Immortal otel_mapping = rt::py::lookup("ravu_inference.schema.OTEL_PROVIDER_MAPPING");
   Immortal operation_name = span_attribute("OPERATION_NAME");
   Immortal provider_name = span_attribute("PROVIDER_NAME");
-  Immortal request_model = span_attribute("REQUEST_MODEL");
   Immortal error_type = span_attribute("ERROR_TYPE");
   Immortal response_provider = span_attribute("RESPONSE_PROVIDER_NAME");
   Immortal response_is_byok = span_attribute("RESPONSE_IS_BYOK");
@@ -105,11 +100,7 @@ const Types& types() {
 
 nb::handle type_of(nb::handle self) { return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())); }
 
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using invoker::is_instance;
 
 bool contains(nb::handle container, nb::handle item) {
   int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -117,7 +108,7 @@ bool contains(nb::handle container, nb::handle item) {
   return r == 1;
 }
 
-std::string quoted_class(nb::handle self) { return rt::py::quoted(rt::py::str(lm_invoker::class_name(self))); }
+std::string quoted_class(nb::handle self) { return rt::py::quoted(rt::py::str(invoker::class_name(self))); }
 
 // --- construction ------------------------------------------------------------------
 
@@ -132,15 +123,16 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   self.attr("default_config") = default_hyperparameters.is_none()
                                     ? t.deepcopy(type_of(self).attr("_default_config"))
                                     : default_hyperparameters;
-  nb::object retry = lm_invoker::build_retry_config(retry_config);
+  nb::object retry = invoker::build_retry_config(retry_config);
   self.attr("client_config") = t.client_config.attr("model_validate")(
       client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
   if (!client_config.is_none() && !is_instance(self, t.mixin.get()))
     rt::py::Logger(nb::getattr(self, n.logger))
         .warning("client_config lifecycle settings are not applied by " + quoted_class(self) +
                  " because it does not use PersistentClientMixin.");
+  static Immortal translator = rt::py::lookup("ravu_inference.exceptions.InvokerErrorTranslator");
   self.attr("retry_config") =
-      lm_invoker::with_own_translator(self, retry, model_id.attr("provider"));
+      invoker::retry_with_translator(retry, translator(model_id.attr("provider"), invoker::class_name(self)));
   self.attr("_build_config")();
 }
 
@@ -225,12 +217,12 @@ Task<nb::object> invoke(nb::object self, nb::object state, nb::object questions,
   rt::py::Logger log(logger);
   if (log.enabled(rt::py::Logger::INFO))
     log.info("Invoking " + rt::py::quoted(rt::py::str(nb::getattr(self, n.model_id).attr("to_log_string")())));
-  double start = lm_invoker::monotonic();
+  double start = invoker::monotonic();
   nb::object scope = nb::getattr(self, n.build_invoke_span)(filtered);
   nb::object span = nb::getattr(scope, n.enter)();
   nb::object failure, output;
   try {
-    nb::object call = lm_invoker::companion_retry()(nb::getattr(self, n.invoke), dm_input,
+    nb::object call = invoker::companion_retry()(nb::getattr(self, n.invoke), dm_input,
                                                      nb::arg("retry_config") = nb::getattr(self, n.retry_config));
     output = co_await await_py(call);
   } catch (nb::python_error& e) {
@@ -243,28 +235,24 @@ Task<nb::object> invoke(nb::object self, nb::object state, nb::object questions,
     } catch (nb::python_error&) {
       // The provider's failure is what the caller must see.
     }
-    lm_invoker::exit_scope(scope, failure);
+    invoker::exit_scope(scope, failure);
     raise_instance(failure);
   }
   try {
     if (nb::getattr(output, n.duration).is_none())
-      nb::setattr(output, n.duration, nb::float_(lm_invoker::monotonic() - start));
+      nb::setattr(output, n.duration, nb::float_(invoker::monotonic() - start));
     nb::getattr(self, n.set_response_span_attributes)(span, output);
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
-  lm_invoker::exit_scope(scope, failure);
+  invoker::exit_scope(scope, failure);
   if (failure.is_valid()) raise_instance(failure);
   warn_unanswered(dm_input, output);
   co_return output;
 }
 
 Task<nb::object> release_resources(nb::object self) {
-  nb::object next = nb::getattr(rt::py::super(g_class.get(), self), "release_resources", nb::none());
-  if (!next.is_none()) {
-    nb::object pending = next();
-    co_await await_py(pending);
-  }
+  co_await invoker::release_next(nb::borrow(g_class.get()), self);
   co_return nb::none();
 }
 
@@ -282,20 +270,7 @@ nb::object build_invoke_span(nb::handle self, nb::object trace_attributes) {
   if (!trace_attributes.is_none()) attributes.update(trace_attributes);
   attributes[t.operation_name.get()] = "decisions";
   attributes[t.provider_name.get()] = nb::getattr(self, names().get_otel_provider_name)();
-  nb::object model_name = nb::getattr(self, names().model_name);
-  bool named = !model_name.is_none() && truthy(model_name);
-  if (named) attributes[t.request_model.get()] = model_name;
-  nb::str span_name = named ? nb::str(("decisions " + rt::py::str(model_name)).c_str()) : nb::str("decisions");
-  nb::object tracer = t.get_tracer();
-  if (lm_invoker::client_kind().is_none())
-    return tracer.attr("start_as_current_span")(span_name, nb::arg("attributes") = attributes);
-  return tracer.attr("start_as_current_span")(span_name, nb::arg("kind") = lm_invoker::client_kind(),
-                                              nb::arg("attributes") = attributes);
-}
-
-nb::object get_otel_provider_name(nb::handle self) {
-  nb::object provider = nb::str(nb::getattr(self, names().model_provider));
-  return types().otel_mapping.attr("get")(provider, provider);
+  return invoker::model_span(self, "decisions", attributes);
 }
 
 void set_response_span_attributes(nb::handle, nb::handle span, nb::handle output) {
@@ -416,7 +391,7 @@ nb::object process_output(nb::handle self, nb::object response) {
     failure = rt::py::error_value(e);
   }
   nb::object error = exceptions::make_error(exceptions::Kind::InvokerRuntime,
-                                            rt::py::str(lm_invoker::class_name(self)),
+                                            rt::py::str(invoker::class_name(self)),
                                             "Failed to parse decisions model output.", nb::handle(), failure);
   PyException_SetCause(error.ptr(), failure.inc_ref().ptr());
   raise_instance(error);
@@ -460,7 +435,8 @@ void init_dm_invoker() {
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"), none("default_hyperparameters"),
            none("retry_config"), none("client_config"), "Builds and validates the invoker's configuration.");
-  lm_invoker::add_identity_members(b);
+  invoker::add_logger_property(b);
+  invoker::add_identity_properties(b);
   b.method("invoke",
            rt::coro::async_fn(b.qualname("invoke"),
                               [](nb::object self, nb::object state, nb::object questions,
@@ -472,7 +448,7 @@ void init_dm_invoker() {
            none("trace_attributes"), "Asks the questions about the state and returns one answer per question.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Releases what the invoker holds (a persistent client).");
-  b.staticmethod("_build_retry_config", &lm_invoker::build_retry_config, nb::arg("retry_config").none());
+  b.staticmethod("_build_retry_config", &invoker::build_retry_config, nb::arg("retry_config").none());
   b.method("_build_config", &build_config, nb::arg("self"),
            "Builds the provider's built-in request options (none in the base).");
   b.method("_prepare_dm_input", &prepare_dm_input, nb::arg("self"), nb::arg("state").none(),
@@ -481,7 +457,7 @@ void init_dm_invoker() {
            nb::arg("dm_input"), "Sends one request for the validated input.");
   b.mark_abstract("_invoke");
   b.method("_build_invoke_span", &build_invoke_span, nb::arg("self"), nb::arg("trace_attributes").none());
-  b.method("_get_otel_provider_name", &get_otel_provider_name, nb::arg("self"),
+  b.method("_get_otel_provider_name", &invoker::otel_provider_name, nb::arg("self"),
            "The OpenTelemetry GenAI provider name of the model's provider.");
   b.method("_set_response_span_attributes", &set_response_span_attributes, nb::arg("self"), nb::arg("span"),
            nb::arg("output"));

@@ -29,7 +29,7 @@ nb::object build(nb::handle self) {
 }  // namespace
 
 TransformerFamily& family() {
-  static TransformerFamily f{"input", {}, {}, {}};
+  static TransformerFamily f{"input transformer", {}, {}, {}};
   return f;
 }
 

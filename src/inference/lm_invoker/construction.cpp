@@ -29,49 +29,8 @@ nb::object optional_lookup(std::string_view dotted) {
 
 // --- identity and logger ---------------------------------------------------------
 
-}  // namespace
-
-nb::object logger_property(nb::handle self) {
-  static nb::handle slot = interned("_logger_instance");
-  nb::object logger = nb::getattr(self, slot);
-  if (!logger.is_none()) return logger;
-  static Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
-  logger = manager().attr("get_logger")(class_name(self));
-  nb::setattr(self, slot, logger);
-  return logger;
-}
-
-nb::object model_id_property(nb::handle self) {
-  return self.attr("_model_id").attr("to_string")();
-}
-
-nb::object model_provider_property(nb::handle self) {
-  nb::object provider = self.attr("_model_id").attr("provider");
-  nb::object value = member(provider, "value");
-  return nb::str(value.is_valid() ? value : provider);
-}
-
-nb::object model_name_property(nb::handle self) { return self.attr("_model_id").attr("name"); }
-
-void add_identity_members(rt::py::ClassBuilder& b) {
-  b.property("_logger", &logger_property, "The invoker's logger, created on first use.");
-  b.property("model_id", &model_id_property, "The model id in text form.");
-  b.property("model_provider", &model_provider_property, "The provider of the model.");
-  b.property("model_name", &model_name_property, "The name of the model.");
-}
-
-namespace {
-
 // A cached property that builds the operation namespace `dotted` for the invoker; the
 // class is looked up on first use, so the namespaces load only when asked for.
-nb::object namespace_property(const char* name, const char* dotted, const char* doc) {
-  std::string path = dotted;
-  nb::object getter = rt::py::make_function(
-      nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
-      {name, std::string("BaseLMInvoker.") + name, kModule, doc});
-  static Immortal cached_property = rt::py::lookup("functools.cached_property");
-  return cached_property(getter);
-}
 
 // --- builders --------------------------------------------------------------------
 
@@ -156,36 +115,6 @@ void build_tools(nb::handle self, nb::object tools) {
 }
 
 void build_config(nb::handle self) { self.attr("_builtin_config") = nb::dict(); }
-
-}  // namespace
-
-nb::object build_retry_config(nb::object retry_config) {
-  static Immortal config = rt::py::lookup("ravu_core.RetryConfig");
-  if (retry_config.is_none()) {
-    static Immortal timeout = rt::py::lookup("ravu_inference.constants.INVOKER_DEFAULT_TIMEOUT");
-    return config(nb::arg("timeout") = timeout.get());
-  }
-  if (is_instance(retry_config, config.get())) return retry_config;
-  return config.attr("model_validate")(retry_config);
-}
-
-nb::object with_own_translator(nb::handle self, nb::handle retry, nb::handle provider) {
-  nb::list translators = new_list(retry.attr("error_translators"));
-  nb::object translator_type = optional_lookup("ravu_inference.exceptions.InvokerErrorTranslator");
-  if (translator_type.is_valid()) translators.append(translator_type(provider, class_name(self)));
-  nb::dict update;
-  update["error_translators"] = translators;
-  return retry.attr("model_copy")(nb::arg("update") = update);
-}
-
-namespace {
-
-nb::object build_content_policy(nb::object content_policy) {
-  if (content_policy.is_none()) return content_policy;
-  static Immortal policy = rt::py::lookup("ravu_inference.schema.ContentPolicy");
-  if (is_instance(content_policy, policy.get())) return content_policy;
-  return policy.attr("model_validate")(content_policy);
-}
 
 void validate_response_schema(nb::object schema) {
   if (schema.is_none() || is_record_class(schema)) return;
@@ -273,14 +202,8 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
           nb::object content_policy) {
   self.attr("_validate_response_schema")(response_schema);
 
-  static Immortal mixin =
-      rt::py::lookup("ravu_inference.client_management.PersistentClientMixin");
-  if (!client_config.is_none() && !is_instance(self, mixin.get()))
-    invoker_logger(self).attr("warning")(
-        "client_config is not supported by %r. Ignoring client_config.", class_name(self));
-  static Immortal client_config_type = rt::py::lookup("ravu_inference.schema.ClientConfig");
-  self.attr("client_config") = client_config_type.attr("model_validate")(
-      client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
+  self.attr("client_config") =
+      invoker::client_config_of(self, invoker_logger(self), std::move(client_config));
 
   self.attr("content_policy") = self.attr("_build_content_policy")(content_policy);
   self.attr("default_config") = default_hyperparameters.is_none()
@@ -297,8 +220,9 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   nb::object retry = self.attr("_build_retry_config")(retry_config);
   self.attr("_model_id") = model_id;
   nb::object provider = model_id.attr("provider");
-  // The copy keeps the caller's record untouched, so one record can serve many invokers.
-  self.attr("retry_config") = with_own_translator(self, retry, provider);
+  nb::object translator_type = optional_lookup("ravu_inference.exceptions.InvokerErrorTranslator");
+  self.attr("retry_config") = invoker::retry_with_translator(
+      retry, translator_type.is_valid() ? translator_type(provider, class_name(self)) : nb::object());
   nb::object get_extractor = optional_lookup("ravu_inference.exceptions.get_error_extractor");
   self.attr("_error_extractor") =
       get_extractor.is_valid() ? nb::object(get_extractor(provider)()) : nb::object(nb::none());
@@ -320,6 +244,16 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
 
 }  // namespace
 
+nb::object namespace_property(const char* name, const char* dotted, const char* doc,
+                              const char* owner) {
+  std::string path = dotted;
+  nb::object getter = rt::py::make_function(
+      nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
+      {name, std::string(owner) + "." + name, kModule, doc});
+  static rt::py::Immortal cached_property = rt::py::lookup("functools.cached_property");
+  return cached_property(getter);
+}
+
 void add_construction_members(rt::py::ClassBuilder& b) {
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"),
            nb::arg("default_hyperparameters").none() = nb::none(),
@@ -333,7 +267,8 @@ void add_construction_members(rt::py::ClassBuilder& b) {
            nb::arg("thinking").none() = false, nb::arg("client_config").none() = nb::none(),
            nb::arg("content_policy").none() = nb::none(),
            "Builds and validates the invoker's configuration.");
-  add_identity_members(b);
+  invoker::add_logger_property(b);
+  invoker::add_identity_properties(b);
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch",
                                      (std::string(kOps) + "batch_operations.BatchOperations").c_str(),
@@ -373,8 +308,9 @@ void add_construction_members(rt::py::ClassBuilder& b) {
   b.method("_build_tools", &build_tools, nb::arg("self"), nb::arg("tools"));
   b.method("_build_config", &build_config, nb::arg("self"),
            "Builds the provider's built-in request configuration (empty in the base).");
-  b.staticmethod("_build_retry_config", &build_retry_config, nb::arg("retry_config").none());
-  b.staticmethod("_build_content_policy", &build_content_policy,
+  b.staticmethod("_build_retry_config", &invoker::build_retry_config,
+                 nb::arg("retry_config").none());
+  b.staticmethod("_build_content_policy", &invoker::build_content_policy,
                  nb::arg("content_policy").none());
   b.staticmethod("_validate_response_schema", &validate_response_schema,
                  nb::arg("response_schema").none());

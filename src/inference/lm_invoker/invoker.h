@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "inference/client_management/support.h"
+#include "inference/invoker_support.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::lm_invoker {
@@ -29,40 +30,21 @@ void add_service_members(rt::py::ClassBuilder& b);
 // The class, once built.
 nb::handle base_invoker_class();
 
-// isinstance / issubclass with errors propagated.
-bool is_instance(nb::handle obj, nb::handle cls);
+using invoker::class_name;
+using invoker::companion_retry;
+using invoker::is_instance;
+using invoker::is_mapping;
+using invoker::new_list;
+
 // True for a class deriving from pydantic's BaseModel (the record base).
 bool is_record_class(nb::handle obj);
-using rt::py::is_mapping;
-
-// A new list holding the items of `items` (nb::list(obj) would share a list it is given).
-nb::list new_list(nb::handle items);
-
-// The name of the concrete class of `self`.
-nb::str class_name(nb::handle self);
 
 // The invoker's logger (the `_logger` property).
 nb::object invoker_logger(nb::handle self);
 
-// The companion's retry runner.
-nb::handle companion_retry();
-
-// What every invoker base shares with this one.
-// The `_logger` property (the companion's logger named after the concrete class, made on
-// first use) and the identity properties `model_id`, `model_provider`, `model_name`.
-void add_identity_members(rt::py::ClassBuilder& b);
-nb::object logger_property(nb::handle self);
-// None gives a RetryConfig with INVOKER_DEFAULT_TIMEOUT, a RetryConfig is kept, a mapping
-// is validated.
-nb::object build_retry_config(nb::object retry_config);
-// A copy of `retry` whose error translators end with one of this invoker's own for
-// `provider`; the caller's record is left untouched.
-nb::object with_own_translator(nb::handle self, nb::handle retry, nb::handle provider);
-// opentelemetry's SpanKind.CLIENT, or None when opentelemetry is missing.
-nb::handle client_kind();
-// Seconds on the monotonic clock.
-double monotonic();
-// Leaves the context `scope` (its `__exit__`), with `failure` when it is valid.
-void exit_scope(nb::handle scope, nb::handle failure);
+// A cached property of the class `owner` that builds the operation namespace at
+// `dotted` (a class taking the invoker) on first access.
+nb::object namespace_property(const char* name, const char* dotted, const char* doc,
+                              const char* owner = "BaseLMInvoker");
 
 }  // namespace inference::lm_invoker

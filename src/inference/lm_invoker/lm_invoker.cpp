@@ -13,7 +13,11 @@ namespace {
 
 rt::py::Immortal g_class;
 
-// The members of BaseLMInvoker in the order a reader meets them.
+// The class tables, then the members of BaseLMInvoker in the order a reader meets them.
+constexpr std::string_view kTables[] = {
+    "__module__", "__qualname__", "__doc__", "_supported_attachments",
+    "_supported_url_attachments", "_supported_native_tools", "_supports_assistant_attachments",
+    "_required_config", "_default_config", "_logger_instance"};
 constexpr std::string_view kOrder[] = {
     "__init__", "_logger", "model_id", "model_provider", "model_name", "batch", "data_store",
     "file", "prompt", "skill", "set_tools", "clear_tools", "set_response_schema",
@@ -32,34 +36,9 @@ constexpr std::string_view kOrder[] = {
     "_parse_text", "_handle_json_schema_optional_field", "_create_response_schema_tool",
     "_has_native_tool"};
 
-// Rebuilds the namespace with the class tables first, then the members in kOrder, then
-// whatever else was added.
-void order_namespace(nb::dict& ns) {
-  nb::dict ordered;
-  for (const char* key : {"__module__", "__qualname__", "__doc__", "_supported_attachments",
-                          "_supported_url_attachments", "_supported_native_tools",
-                          "_supports_assistant_attachments", "_required_config",
-                          "_default_config", "_logger_instance"})
-    if (ns.contains(key)) ordered[key] = ns[key];
-  for (std::string_view name : kOrder) {
-    nb::str key(name.data(), name.size());
-    if (ns.contains(key)) ordered[key] = ns[key];
-  }
-  for (auto [key, value] : ns)
-    if (!ordered.contains(key)) ordered[key] = value;
-  ns.clear();
-  ns.update(ordered);
-}
-
 }  // namespace
 
 nb::handle base_invoker_class() { return g_class.get(); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 bool is_record_class(nb::handle obj) {
   static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
@@ -69,25 +48,9 @@ bool is_record_class(nb::handle obj) {
   return r == 1;
 }
 
-nb::list new_list(nb::handle items) {
-  PyObject* list = PySequence_List(items.ptr());
-  if (!list) throw nb::python_error();
-  return nb::steal<nb::list>(list);
-}
-
-nb::str class_name(nb::handle self) {
-  return nb::borrow<nb::str>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())))
-                                 .attr("__name__"));
-}
-
 nb::object invoker_logger(nb::handle self) {
   static nb::handle name = interned("_logger");
   return nb::getattr(self, name);
-}
-
-nb::handle companion_retry() {
-  static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
-  return retry.get();
 }
 
 void init_lm_invoker() {
@@ -155,7 +118,7 @@ void init_lm_invoker() {
   add_format_members(b);
   add_pipeline_members(b);
   add_service_members(b);
-  order_namespace(b.ns());
+  invoker::order_namespace(b.ns(), kTables, kOrder);
   nb::object cls = b.build();
   g_class = cls;
   m.attr("BaseLMInvoker") = cls;

@@ -7,11 +7,13 @@
 
 #include "inference/lm_invoker/invoker.h"
 #include "rt/coro/task.h"
-#include "rt/py/logging.h"
 
 namespace inference::lm_invoker {
 namespace {
 
+using invoker::exc_type;
+using invoker::exit_scope;
+using invoker::monotonic;
 using rt::coro::await_py;
 using rt::coro::Task;
 using rt::py::Immortal;
@@ -38,8 +40,6 @@ struct Names {
   nb::handle output_transformers = interned("output_transformers");
   nb::handle tool_dict = interned("_tool_dict");
   nb::handle model_id = interned("_model_id");
-  nb::handle model_name = interned("model_name");
-  nb::handle model_provider = interned("model_provider");
   nb::handle trace_attributes = interned("trace_attributes");
   nb::handle tool_calls = interned("tool_calls");
   nb::handle token_usage = interned("token_usage");
@@ -52,7 +52,6 @@ struct Names {
   nb::handle args = interned("args");
   nb::handle id = interned("id");
   nb::handle enter = interned("__enter__");
-  nb::handle exit = interned("__exit__");
   nb::handle emit = interned("emit");
   nb::handle record_first_chunk = interned("record_first_chunk");
   nb::handle start_request = interned("start_request");
@@ -82,9 +81,7 @@ struct Types {
   Immortal trace_context = rt::py::lookup("ravu_inference.observability.LMTraceContext");
   Immortal trace_config = rt::py::lookup("ravu_inference.observability.get_lm_trace_content_config");
   Immortal stream_trace = rt::py::lookup("ravu_inference.observability.LMStreamTraceState");
-  Immortal get_tracer = rt::py::lookup("ravu_inference.observability.get_tracer");
   Immortal validate_trace_attributes = rt::py::lookup("ravu_inference.utils.validate_trace_attributes");
-  Immortal otel_mapping = rt::py::lookup("ravu_inference.schema.OTEL_PROVIDER_MAPPING");
   Immortal image_generation =
       nb::object(rt::py::lookup("ravu_inference.schema.NativeToolType").attr("IMAGE_GENERATION"));
   Immortal message = rt::py::lookup("ravu_inference.schema.Message");
@@ -105,7 +102,6 @@ nb::handle output_chain_type() {
   return chain.get();
 }
 
-
 // The failure of an attempt that had already emitted events: the retry lets it through
 // (it is not an Exception), and the model call translates and raises the error it carries.
 Immortal g_emitted_failure;
@@ -120,10 +116,6 @@ struct EmitWatch {
     return nb::getattr(emitter, names().emit)(event);
   }
 };
-
-nb::object exc_type(nb::handle error) {
-  return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
-}
 
 // --- attempt -------------------------------------------------------------------------
 
@@ -234,20 +226,7 @@ nb::object build_invoke_span(nb::handle self, bool stream, nb::object trace_attr
   attributes["gen_ai.operation.name"] = "chat";
   attributes["gen_ai.provider.name"] = provider;
   attributes["gen_ai.request.stream"] = nb::bool_(stream);
-  nb::object model_name = nb::getattr(self, names().model_name);
-  bool named = !model_name.is_none() && truthy(model_name);
-  if (named) attributes["gen_ai.request.model"] = model_name;
-  nb::str span_name = named ? nb::str(("chat " + rt::py::str(model_name)).c_str()) : nb::str("chat");
-  nb::object tracer = types().get_tracer();
-  if (client_kind().is_none())
-    return tracer.attr("start_as_current_span")(span_name, nb::arg("attributes") = attributes);
-  return tracer.attr("start_as_current_span")(span_name, nb::arg("kind") = client_kind(),
-                                              nb::arg("attributes") = attributes);
-}
-
-nb::object get_otel_provider_name(nb::handle self) {
-  nb::object provider = nb::getattr(self, names().model_provider);
-  return types().otel_mapping.attr("get")(provider, provider);
+  return invoker::model_span(self, "chat", attributes);
 }
 
 // --- tool-call loop --------------------------------------------------------------------
@@ -330,10 +309,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
     bool prevent = !schema.is_none() && truthy(schema);
     if (!prevent) prevent = truthy(nb::getattr(self, n.has_native_tool)(t.image_generation.get()));
     nb::object emitter = prevent ? nb::object(nb::none()) : event_emitter;
-    rt::py::Logger log(logger);
-    if (log.enabled(rt::py::Logger::INFO))
-      log.info("Invoking " +
-               rt::py::quoted(rt::py::str(nb::getattr(self, n.model_id).attr("to_log_string")())));
+    invoker::log_invoking(logger, nb::getattr(self, n.model_id));
     double start = monotonic();
     nb::object processed = nb::getattr(self, n.process_input)(messages, hyperparameters);
     nb::object runtime_messages = processed[0];
@@ -383,33 +359,6 @@ Task<nb::object> abstract_invoke(nb::object, nb::object, nb::object, nb::object,
 
 }  // namespace
 
-nb::handle client_kind() {
-  static Immortal kind = [] {
-    try {
-      return Immortal(rt::py::lookup("opentelemetry.trace.SpanKind").attr("CLIENT"));
-    } catch (nb::python_error&) {
-      return Immortal(nb::none());
-    }
-  }();
-  return kind.get();
-}
-
-double monotonic() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
-
-void exit_scope(nb::handle scope, nb::handle failure) {
-  static nb::handle exit = interned("__exit__");
-  if (failure.is_valid()) {
-    PyObject* tb = PyException_GetTraceback(failure.ptr());
-    nb::object traceback = tb ? nb::steal(tb) : nb::none();
-    nb::getattr(scope, exit)(exc_type(failure), failure, traceback);
-  } else {
-    nb::getattr(scope, exit)(nb::none(), nb::none(), nb::none());
-  }
-}
-
 void add_pipeline_members(rt::py::ClassBuilder& b) {
   nb::module_ m = nb::module_::import_(kModule);
   nb::object failure = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
@@ -446,7 +395,7 @@ void add_pipeline_members(rt::py::ClassBuilder& b) {
            nb::arg("stream_trace").none() = nb::none());
   b.method("_build_invoke_span", &build_invoke_span, nb::arg("self"), nb::arg("stream"),
            nb::arg("trace_attributes").none());
-  b.method("_get_otel_provider_name", &get_otel_provider_name, nb::arg("self"),
+  b.method("_get_otel_provider_name", &invoker::otel_provider_name, nb::arg("self"),
            "The OpenTelemetry GenAI provider name of the model's provider.");
   b.method("_invoke", rt::coro::async_fn(b.qualname("_invoke"), &abstract_invoke),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"), nb::arg("streamer").none(),

@@ -78,6 +78,36 @@ void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
                             "; returning the response without usage analytics."));
 }
 
+bool equal(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object native_tool_type(const char* member) {
+  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
+  return types.attr(member);
+}
+
+nb::object mapping_value(nb::handle mapping, std::string_view name) {
+  if (mapping.is_none()) return nb::none();
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), text(name).ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+  return nb::borrow(mapping).attr("get")(text(name));
+}
+
+nb::object new_provider_client(nb::handle self, nb::handle cls) {
+  nb::dict kwargs;
+  kwargs["http_client"] = nb::getattr(self, interned("client_config")).attr("http_client");
+  kwargs.update(nb::getattr(self, interned("client_kwargs")));
+  PyObject* client = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
+  if (!client) throw nb::python_error();
+  return nb::steal(client);
+}
+
 nb::set attachment_types(std::initializer_list<const char*> members) {
   static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.AttachmentType");
   nb::set s;

@@ -42,6 +42,19 @@ nb::object module_setting(const char* module, const char* name);
 // ignored.
 void record_token_usage(nb::handle self, nb::handle output, nb::handle counts);
 
+// `a == b` in Python, errors propagated.
+bool equal(nb::handle a, nb::handle b);
+
+// The member `member` of NativeToolType (e.g. "WEB_SEARCH").
+nb::object native_tool_type(const char* member);
+
+// The mapping's value under `name`, or None (a mapping that is None has none).
+nb::object mapping_value(nb::handle mapping, std::string_view name);
+
+// A new provider client `cls(**kwargs)`: "http_client" set to the invoker's
+// `client_config.http_client`, then every entry of its `client_kwargs` on top.
+nb::object new_provider_client(nb::handle self, nb::handle cls);
+
 // A new set of AttachmentType members.
 nb::set attachment_types(std::initializer_list<const char*> members);
 

@@ -69,10 +69,8 @@ Task<nb::object> base_count_input_tokens(nb::object self, nb::object, nb::object
 // Hands over to the next class of the invoker's chain after BaseLMInvoker (the
 // persistent-client mixin, when it comes later), or does nothing.
 Task<void> release_resources(nb::object self) {
-  nb::object next = member(rt::py::super(base_invoker_class(), self), "release_resources");
-  if (!next.is_valid()) co_return;
-  nb::object pending = next();
-  co_await await_py(pending);
+  auto release = invoker::release_next(nb::borrow(base_invoker_class()), std::move(self));
+  co_await std::move(release);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ nb::object validation(nb::handle cls, nb::object output_types, nb::object mode) 
 }  // namespace
 
 TransformerFamily& family() {
-  static TransformerFamily f{"output", {}, {}, {}};
+  static TransformerFamily f{"output transformer", {}, {}, {}};
   return f;
 }
 

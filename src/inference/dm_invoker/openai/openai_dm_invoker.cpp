@@ -6,7 +6,7 @@
 #include "inference/dm_invoker/invoker.h"
 #include "inference/dm_invoker/modules.h"
 #include "inference/dm_invoker/schema/openai.h"
-#include "inference/lm_invoker/invoker.h"
+#include "inference/invoker_support.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/task.h"
@@ -129,7 +129,7 @@ nb::object format_state(nb::handle self, nb::object state) {
   bool sequence = PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()) ||
                   (!PyBytes_Check(items.ptr()) && !PyByteArray_Check(items.ptr()) && is_instance(items, t.sequence.get()));
   if (!sequence) rt::py::raise_value_error(kStateError);
-  nb::list list = lm_invoker::new_list(items);
+  nb::list list = invoker::new_list(items);
   if (nb::len(list) == 0) rt::py::raise_value_error(kStateError);
   nb::object format_text = get(self, "_format_text"), format_attachment = get(self, "_format_attachment");
   nb::list parts;

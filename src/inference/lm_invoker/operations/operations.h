@@ -26,6 +26,16 @@ void init_skill_package();
 void init_skill_operations();
 void init_version_package();
 void init_version_operations();
+void init_openai_batch_operations();
+void init_openai_data_store_operations();
+void init_openai_file_operations();
+
+// The upload value (name, in-memory stream, MIME type) of an attachment for the OpenAI
+// Files service; an empty file raises ValueError "Cannot upload an empty file: ...".
+nb::object openai_upload_value(nb::handle file, nb::handle ns);
+
+// The dump of a provider record without the entry `key`, in the dump's order.
+nb::dict record_metadata_without(nb::handle record, const char* key);
 
 // Binds in the package `pkg` each class `name` of its module `module`, the very same
 // object, and sets `__all__` to the names in order.

@@ -10,7 +10,8 @@ void init_file_package() {
       rt::py::define_module("ravu_inference.lm_invoker.operations.file_operations",
                             "Modules concerning the file operations of an LM invoker.", true);
   init_file_operations();
-  export_classes(pkg, {{"file_operations", "FileOperations"}});
+  init_openai_file_operations();
+  export_classes(pkg, {{"file_operations", "FileOperations"}, {"openai_file_operations", "OpenAIFileOperations"}});
 }
 
 }  // namespace inference::lm_invoker::operations

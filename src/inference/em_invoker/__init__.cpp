@@ -1,0 +1,20 @@
+// ravu_inference.em_invoker: the EM invoker base, its vector fusers and the provider
+// invokers.
+#include "inference/em_invoker/modules.h"
+#include "inference/modules.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::em_invoker {
+
+void init_package() {
+  nb::module_ pkg = rt::py::define_module(
+      "ravu_inference.em_invoker",
+      "Modules concerning the embedding model invokers used in Gen AI applications.", true);
+  vector_fuser::init_package();
+  init_schema_package();
+  init_em_invoker();
+  rt::py::reexport(pkg, nb::module_::import_("ravu_inference.em_invoker.em_invoker"),
+                   {"BaseEMInvoker"});
+}
+
+}  // namespace inference::em_invoker

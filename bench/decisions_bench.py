@@ -7,7 +7,9 @@ The server (tests/fakes' FakeServer in a few forked processes sharing one socket
 the published wire formats with three typed answers. Each client runs in a fresh process,
 so CPU seconds and memory are its own:
   - calls one at a time and 100 in flight: CPU per call, calls per second;
-  - 1,000 calls in flight on a slow server: memory they add (peak RSS).
+  - 100 and 1,000 calls in flight on a slow server: memory they add (peak RSS). The
+    typesafe-sdk keeps at most 100 connections and queues the other calls; we open one
+    connection per call in flight.
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/decisions_bench.py [--quick]
 """
@@ -21,10 +23,10 @@ import os
 import resource
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 from forked_servers import forked_servers
+from whole_call_bench import rss_mb, run_in_flight
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
@@ -32,8 +34,11 @@ sys.path.insert(0, str(ROOT / "tests"))
 FAST, SLOW = "/fast", "/slow"
 SLOW_DELAY = 0.5
 SERVER_PROCESSES = 4
-SIZES = {"full": dict(calls_1=400, calls_100=3000, open_calls=1000),
-         "quick": dict(calls_1=40, calls_100=300, open_calls=100)}
+SIZES = {"full": dict(calls_1=400, calls_100=3000), "quick": dict(calls_1=40, calls_100=300)}
+# Calls in flight for the memory runs: 100 (the typesafe-sdk's connection pool), 1,000.
+OPEN_CALLS = (100, 1000)
+# Seconds a call of a memory run may take; calls that fail are counted and reported.
+MEMORY_CALL_LIMIT = 20.0
 APIS = ("openai", "typesafe")
 STATE = "I was charged twice for the same order and nobody answers my emails."
 
@@ -73,20 +78,19 @@ def serve(sock) -> None:
 # --- clients -----------------------------------------------------------------------
 
 
-def ours(api: str, base: str):
-    """(call, close) for our invoker of `api` at `base`."""
+def ours(api: str, base: str, timeout: float | None = None):
+    """(call, close) for our invoker of `api` at `base`; `timeout` bounds each call."""
     from ravu_inference.dm_invoker import OpenAIDMInvoker, TypeSafeDMInvoker
     from ravu_inference.schema import DMQuestion
 
     questions = {"billing": DMQuestion.noul("Is this about billing?"),
                  "tone": DMQuestion.choice("What is the tone?", {"calm": None, "angry": None}),
                  "urgency": DMQuestion.score("How urgent is it?", ["can wait", "this week", "today"])}
-    persistent = {"lifecycle": "persistent"}
+    common = {"client_config": {"lifecycle": "persistent"}, "retry_config": {"timeout": timeout}}
     if api == "openai":
-        invoker = OpenAIDMInvoker("gpt-6-luna", api_key="sk-bench", model_kwargs={"base_url": base + "/v1"},
-                                  client_config=persistent)
+        invoker = OpenAIDMInvoker("gpt-6-luna", api_key="sk-bench", model_kwargs={"base_url": base + "/v1"}, **common)
     else:
-        invoker = TypeSafeDMInvoker("jev-1", api_key="ts-bench", model_kwargs={"base_url": base}, client_config=persistent)
+        invoker = TypeSafeDMInvoker("jev-1", api_key="ts-bench", model_kwargs={"base_url": base}, **common)
 
     async def call():
         out = await invoker.invoke(STATE, questions)
@@ -95,12 +99,12 @@ def ours(api: str, base: str):
     return call, invoker.release_resources
 
 
-def sdk(api: str, base: str):
-    """(call, close) for the provider package's own client of `api`."""
+def sdk(api: str, base: str, timeout: float | None = None):
+    """(call, close) for the provider package's own client of `api`; `timeout` bounds each call."""
     if api == "openai":
         from openai import AsyncOpenAI
 
-        client = AsyncOpenAI(api_key="sk-bench", base_url=base + "/v1", max_retries=0)
+        client = AsyncOpenAI(api_key="sk-bench", base_url=base + "/v1", max_retries=0, timeout=timeout)
         questions = [{"name": "billing", "type": "predicate", "instructions": "Is this about billing?"},
                      {"name": "tone", "type": "choice", "instructions": "What is the tone?",
                       "choices": [{"value": "calm"}, {"value": "angry"}]},
@@ -115,7 +119,7 @@ def sdk(api: str, base: str):
     import typesafe_sdk as ts
 
     client = ts.AsyncTypeSafeClient(api_key="ts-bench", base_url=base, model="jev-1", compression=False,
-                                    retry=ts.RetryPolicy(max_retries=0))
+                                    retry=ts.RetryPolicy(max_retries=0), timeout=timeout or 300.0)
     questions = {"billing": ts.Noul(instructions="Is this about billing?"),
                  "tone": ts.Choice(instructions="What is the tone?", criteria={"calm": None, "angry": None}),
                  "urgency": ts.Score(instructions="How urgent is it?", criteria=["can wait", "this week", "today"])}
@@ -128,24 +132,6 @@ def sdk(api: str, base: str):
 
 
 CLIENTS = {"ours": ours, "sdk": sdk}
-
-
-async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
-    left = [count]
-
-    async def worker():
-        while left[0] > 0:
-            left[0] -= 1
-            await fn()
-
-    wall, cpu = time.perf_counter(), time.process_time()
-    await asyncio.gather(*(worker() for _ in range(min(in_flight, count))))
-    return time.perf_counter() - wall, time.process_time() - cpu
-
-
-def rss_mb() -> float:
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
 async def measure(client: str, api: str, url: str, size: dict) -> dict:
@@ -161,14 +147,14 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
     return out
 
 
-async def measure_memory(client: str, api: str, url: str, size: dict) -> dict:
-    call, close = CLIENTS[client](api, url + SLOW)
+async def measure_memory(client: str, api: str, url: str, count: int) -> dict:
+    call, close = CLIENTS[client](api, url + SLOW, timeout=MEMORY_CALL_LIMIT)
     await call()
     before = rss_mb()
-    await asyncio.gather(*(call() for _ in range(size["open_calls"])))
+    done = await asyncio.gather(*(call() for _ in range(count)), return_exceptions=True)
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
     await close()
-    return {"mb": peak - before}
+    return {f"mb_{count}": peak - before, f"failed_{count}": sum(isinstance(d, BaseException) for d in done)}
 
 
 def child(*argv: str) -> dict:
@@ -185,11 +171,12 @@ def main() -> None:
     parser.add_argument("--api")
     parser.add_argument("--url")
     parser.add_argument("--size", default="full")
-    parser.add_argument("--memory", action="store_true")
+    parser.add_argument("--memory", type=int, default=0, help="calls in flight for a memory run")
     args = parser.parse_args()
     if args.client:
-        runner = measure_memory if args.memory else measure
-        print(json.dumps(asyncio.run(runner(args.client, args.api, args.url, SIZES[args.size]))))
+        run = (measure_memory(args.client, args.api, args.url, args.memory) if args.memory
+               else measure(args.client, args.api, args.url, SIZES[args.size]))
+        print(json.dumps(asyncio.run(run)))
         return
     size = "quick" if args.quick else "full"
     results = {}
@@ -197,19 +184,24 @@ def main() -> None:
         for api in APIS:
             for client in CLIENTS:
                 common = ["--client", client, "--api", api, "--url", url, "--size", size]
-                results[api, client] = {**child(*common), **child(*common, "--memory")}
-    print(f"Three typed answers per call on a local server; memory for {SIZES[size]['open_calls']} calls in flight.")
-    print("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | MB in flight |")
+                results[api, client] = child(*common)
+                for count in OPEN_CALLS:
+                    results[api, client].update(child(*common, "--memory", str(count)))
+    print("Three typed answers per call on a local server.")
+    print("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | MB for 100 / 1,000 in flight |")
     print("|---|---|---|---|---|")
     for (api, client), r in results.items():
         print(f"| {api} | {client} | {r['cpu_1'] * 1e6:.0f} / {r['cpu_100'] * 1e6:.0f} "
-              f"| {r['calls_s_1']:.0f} / {r['calls_s_100']:.0f} | {r['mb']:.1f} |")
-    print("\n| API | sdk ÷ ours: CPU/call (1 / 100) | memory |")
+              f"| {r['calls_s_1']:.0f} / {r['calls_s_100']:.0f} | {r['mb_100']:.1f} / {r['mb_1000']:.1f} |")
+    print("\n| API | sdk ÷ ours: CPU/call (1 / 100) | memory (100 / 1,000) |")
     print("|---|---|---|")
     for api in APIS:
         o, s = results[api, "ours"], results[api, "sdk"]
         print(f"| {api} | {s['cpu_1'] / o['cpu_1']:.1f}x / {s['cpu_100'] / o['cpu_100']:.1f}x "
-              f"| {s['mb'] / max(o['mb'], 0.1):.1f}x |")
+              f"| {s['mb_100'] / max(o['mb_100'], 0.1):.1f}x / {s['mb_1000'] / max(o['mb_1000'], 0.1):.1f}x |")
+    failed = {key: [r[f"failed_{n}"] for n in OPEN_CALLS] for key, r in results.items() if any(r[f"failed_{n}"] for n in OPEN_CALLS)}
+    if failed:
+        print(f"\nCalls of the memory runs that failed within {MEMORY_CALL_LIMIT:.0f} s (100 / 1,000 in flight): {failed}")
 
 
 if __name__ == "__main__":

@@ -135,15 +135,21 @@ struct ReplyHead {
   throw nb::python_error();
 }
 
+// The whole body, for the error of a reply that does not validate.
+nb::object whole(nb::handle reply) {
+  rt::json::WireValue* wire = rt::json::as_wire(reply);
+  return wire ? wire->dump() : nb::borrow(reply);
+}
+
 // A mapping keyed by the integers its text keys stand for, as the library converts them.
-nb::dict integer_keys(nb::handle mapping, const ReplyHead& head, nb::handle body, const std::string& path) {
-  if (!PyDict_Check(mapping.ptr())) invalid(head, body, path);
+nb::dict integer_keys(nb::handle mapping, const ReplyHead& head, nb::handle reply, const std::string& path) {
+  if (!PyDict_Check(mapping.ptr())) invalid(head, whole(reply), path);
   nb::dict out;
   for (auto [k, v] : nb::borrow<nb::dict>(mapping)) {
     PyObject* n = PyLong_FromUnicodeObject(k.ptr(), 10);
     if (!n) {
       PyErr_Clear();
-      invalid(head, body, path);
+      invalid(head, whole(reply), path);
     }
     out[nb::steal(n)] = v;
   }
@@ -152,16 +158,18 @@ nb::dict integer_keys(nb::handle mapping, const ReplyHead& head, nb::handle body
 
 nb::object make_response(nb::object reply, const ReplyHead& head) {
   rt::json::WireValue* wire = rt::json::as_wire(reply);
-  nb::object decoded = wire ? wire->dump() : reply;
-  if (!PyDict_Check(decoded.ptr())) invalid(head, decoded, "");
+  if (!wire) invalid(head, reply, "");
   static rt::py::Logger logger = rt::py::Logger::named(kModule);
   SystemOneResponse r{reply, nb::dict(), nb::none()};
-  PyObject* answers = PyDict_GetItemString(decoded.ptr(), "answers");
+  nb::object member = wire->member(nb::str("answers"));
+  rt::json::WireValue* answers_wire = member.is_valid() ? rt::json::as_wire(member) : nullptr;
+  nb::object decoded_answers = answers_wire ? answers_wire->dump() : nb::object();
+  PyObject* answers = decoded_answers.is_valid() ? decoded_answers.ptr() : nullptr;
   if (answers && PyDict_Check(answers)) {
     for (auto [name, raw] : nb::borrow<nb::dict>(answers)) {
       std::string at = "answers." + rt::py::str(name);
       PyObject* type = PyDict_Check(raw.ptr()) ? PyDict_GetItemString(raw.ptr(), "type") : nullptr;
-      if (!type || !PyUnicode_Check(type)) invalid(head, decoded, at + ".type");
+      if (!type || !PyUnicode_Check(type)) invalid(head, whole(reply), at + ".type");
       std::string_view t = nb::cast<std::string_view>(nb::handle(type));
       const Fields* spec = nullptr;
       for (const Fields& f : kAnswerFields)
@@ -174,9 +182,9 @@ nb::object make_response(nb::object reply, const ReplyHead& head) {
       nb::dict fields;
       for (const char* f : spec->names) {
         PyObject* v = PyDict_GetItemString(raw.ptr(), f);
-        if (!v) invalid(head, decoded, at + "." + f);
+        if (!v) invalid(head, whole(reply), at + "." + f);
         bool keyed = t == "score" && (std::string_view(f) == "legend" || std::string_view(f) == "probabilities");
-        fields[f] = keyed ? nb::object(integer_keys(v, head, decoded, at + "." + f)) : nb::borrow(v);
+        fields[f] = keyed ? nb::object(integer_keys(v, head, reply, at + "." + f)) : nb::borrow(v);
       }
       r.answers[name] = nb::cast(Answer{fields});
     }

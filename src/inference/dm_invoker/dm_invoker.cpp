@@ -117,9 +117,9 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   const Names& n = names();
   const Types& t = types();
   self.attr("_model_id") = model_id;
-  rt::py::Logger(nb::getattr(self, n.logger))
-      .info("The 'BaseDMInvoker' class is currently in beta and may be subject to changes in the "
-            "future.\nPlease exercise caution when using it in production environments.");
+  nb::getattr(self, n.logger)
+      .attr("info")("The 'BaseDMInvoker' class is currently in beta and may be subject to changes in the "
+                    "future.\nPlease exercise caution when using it in production environments.");
   self.attr("default_config") = default_hyperparameters.is_none()
                                     ? t.deepcopy(type_of(self).attr("_default_config"))
                                     : default_hyperparameters;
@@ -127,9 +127,9 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   self.attr("client_config") = t.client_config.attr("model_validate")(
       client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
   if (!client_config.is_none() && !is_instance(self, t.mixin.get()))
-    rt::py::Logger(nb::getattr(self, n.logger))
-        .warning("client_config lifecycle settings are not applied by " + quoted_class(self) +
-                 " because it does not use PersistentClientMixin.");
+    nb::getattr(self, n.logger)
+        .attr("warning")("client_config lifecycle settings are not applied by " + quoted_class(self) +
+                         " because it does not use PersistentClientMixin.");
   static Immortal translator = rt::py::lookup("ravu_inference.exceptions.InvokerErrorTranslator");
   self.attr("retry_config") =
       invoker::retry_with_translator(retry, translator(model_id.attr("provider"), invoker::class_name(self)));
@@ -170,10 +170,9 @@ nb::object prepare_dm_input(nb::handle self, nb::object state, nb::object questi
   for (nb::handle key : builtin)
     if (contains(user, key)) overlap.add(key);
   if (nb::len(overlap) > 0)
-    rt::py::Logger(nb::getattr(self, n.logger))
-        .warning("The following config keys will overwrite the builtin config: " +
-                 rt::py::repr(overlap) +
-                 ". Please note that this may alter the behavior defined during init time.");
+    nb::getattr(self, n.logger)
+        .attr("warning")("The following config keys will overwrite the builtin config: " + rt::py::repr(overlap) +
+                         ". Please note that this may alter the behavior defined during init time.");
   nb::dict merged;
   merged.update(builtin);
   merged.update(user);
@@ -214,9 +213,7 @@ Task<nb::object> invoke(nb::object self, nb::object state, nb::object questions,
   nb::object dm_input = nb::getattr(self, n.prepare_dm_input)(
       nb::arg("state") = state, nb::arg("questions") = questions,
       nb::arg("hyperparameters") = hyperparameters, nb::arg("trace_attributes") = filtered);
-  rt::py::Logger log(logger);
-  if (log.enabled(rt::py::Logger::INFO))
-    log.info("Invoking " + rt::py::quoted(rt::py::str(nb::getattr(self, n.model_id).attr("to_log_string")())));
+  invoker::log_invoking(logger, nb::getattr(self, n.model_id));
   double start = invoker::monotonic();
   nb::object scope = nb::getattr(self, n.build_invoke_span)(filtered);
   nb::object span = nb::getattr(scope, n.enter)();
@@ -290,13 +287,6 @@ void set_response_span_attributes(nb::handle, nb::handle span, nb::handle output
 
 // --- content validation --------------------------------------------------------------
 
-bool is_walked_sequence(nb::handle value) {
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return true;
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
-    return false;
-  return is_instance(value, types().sequence.get());
-}
-
 // Depth first and in order, without recursion; nesting beyond the decision records' bound
 // is refused with their own error.
 void validate_content(nb::handle self, nb::object content, bool is_question) {
@@ -304,12 +294,13 @@ void validate_content(nb::handle self, nb::object content, bool is_question) {
   nb::object validate = nb::getattr(self, names().validate_attachment);
   std::vector<std::pair<nb::object, int>> stack;  // iterators and the depth of their items
   auto visit = [&](nb::handle value, int depth) {
+    if (is_scalar(value)) return;
     if (is_instance(value, t.attachment.get())) {
       validate(value, nb::arg("is_question") = is_question);
       return;
     }
     bool mapping = rt::py::is_mapping(value);
-    if (!mapping && !is_walked_sequence(value)) return;
+    if (!mapping && !is_sequence(value)) return;
     if (depth > schema::kMaxDMValueDepth) schema::check_dm_value_depth(nb::none(), content);
     nb::object items = mapping ? nb::borrow(value).attr("values")() : nb::borrow(value);
     stack.emplace_back(nb::iter(items), depth + 1);
@@ -405,6 +396,22 @@ nb::object abstract_process_answers(nb::handle, nb::handle) {
 }  // namespace
 
 nb::handle base_dm_invoker_class() { return g_class.get(); }
+
+bool is_sequence(nb::handle value) {
+  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return true;
+  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr()))
+    return false;
+  return is_instance(value, types().sequence.get());
+}
+
+void provider_bases(rt::py::ClassBuilder& b, std::initializer_list<const char*> reserved) {
+  b.base(g_class.get());
+  b.base(types().mixin.get());
+  b.metaclass(nb::handle(Py_TYPE(g_class.ptr())));
+  nb::set keys;
+  for (const char* k : reserved) keys.add(nb::str(k));
+  b.attr("_reserved_config_keys", nb::frozenset(keys));
+}
 
 void init_dm_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the base class of decision model invokers.");

@@ -5,22 +5,6 @@ from ravu_inference.schema import Attachment, DMQuestion
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 24
 
 
-@pytest.fixture(scope="session")
-def span_exporter():
-    from opentelemetry import trace
-    from opentelemetry.sdk.trace import TracerProvider
-    from opentelemetry.sdk.trace.export import SimpleSpanProcessor
-    from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
-
-    exporter = InMemorySpanExporter()
-    provider = trace.get_tracer_provider()
-    if not isinstance(provider, TracerProvider):
-        provider = TracerProvider()
-        trace.set_tracer_provider(provider)
-    provider.add_span_processor(SimpleSpanProcessor(exporter))
-    return exporter
-
-
 @pytest.fixture
 def spans(span_exporter):
     span_exporter.clear()

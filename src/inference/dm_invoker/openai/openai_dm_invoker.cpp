@@ -15,7 +15,7 @@
 namespace inference::dm_invoker::openai {
 namespace {
 
-using client_management::interned;
+using invoker::is_instance;
 using client_management::truthy;
 using lm_invoker::text;
 using rt::coro::await_py;
@@ -28,7 +28,6 @@ constexpr const char* kStateError =
 
 struct Types {
   Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
-  Immortal sequence = rt::py::lookup("collections.abc.Sequence");
   Immortal client = rt::py::lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
   Immortal retries = rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
   Immortal noul = rt::py::lookup("ravu_inference.schema.NoulAnswer");
@@ -43,14 +42,6 @@ const Types& types() {
 }
 
 Immortal g_class;
-
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
 
 // A mapping as it is; a library record through its model_dump().
 nb::object as_mapping(nb::handle value) {
@@ -126,9 +117,7 @@ nb::object format_state(nb::handle self, nb::object state) {
     one.append(state);
     items = one;
   }
-  bool sequence = PyList_Check(items.ptr()) || PyTuple_Check(items.ptr()) ||
-                  (!PyBytes_Check(items.ptr()) && !PyByteArray_Check(items.ptr()) && is_instance(items, t.sequence.get()));
-  if (!sequence) rt::py::raise_value_error(kStateError);
+  if (!is_sequence(items)) rt::py::raise_value_error(kStateError);
   nb::list list = invoker::new_list(items);
   if (nb::len(list) == 0) rt::py::raise_value_error(kStateError);
   nb::object format_text = get(self, "_format_text"), format_attachment = get(self, "_format_attachment");
@@ -303,7 +292,6 @@ nb::object process_usage(nb::handle response) {
 
 void init_openai_dm_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI decision model invoker.");
-  nb::handle base = base_dm_invoker_class();
   rt::py::ClassBuilder b("OpenAIDMInvoker", kModule);
   b.doc("[BETA] A decision model invoker for the OpenAI Decisions API.\n\n"
         "Supports text, inline image and ordered text-and-image states; noul, choice and score "
@@ -311,13 +299,8 @@ void init_openai_dm_invoker() {
         "retry configuration; ephemeral or persistent clients through `ClientConfig`.\n\n"
         "Attributes:\n"
         "    client_kwargs (dict[str, Any]): The options every OpenAI client is built with.");
-  b.base(base);
-  b.base(rt::py::lookup("ravu_inference.client_management.PersistentClientMixin"));
-  b.metaclass(nb::handle(Py_TYPE(base.ptr())));
+  provider_bases(b, {"model", "input", "questions"});
   b.attr("_supported_state_attachments", lm_invoker::attachment_types({"IMAGE"}));
-  nb::set reserved;
-  for (const char* k : {"model", "input", "questions"}) reserved.add(nb::str(k));
-  b.attr("_reserved_config_keys", nb::frozenset(reserved));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"), none("model_kwargs"),
            none("default_hyperparameters"), none("retry_config"), none("client_config"),

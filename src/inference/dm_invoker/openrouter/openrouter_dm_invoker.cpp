@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "inference/dm_invoker/invoker.h"
+#include "inference/invoker_support.h"
 #include "inference/dm_invoker/modules.h"
 #include "inference/dm_invoker/schema/openrouter.h"
 #include "inference/dm_invoker/typesafe/typesafe_dm_invoker.h"
@@ -16,8 +17,8 @@
 namespace inference::dm_invoker::openrouter {
 namespace {
 
-using client_management::interned;
 using client_management::truthy;
+using invoker::is_instance;
 using rt::coro::await_py;
 using rt::coro::Task;
 using rt::py::Immortal;
@@ -28,20 +29,11 @@ Immortal g_class;
 
 struct Types {
   Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
-  Immortal sequence = rt::py::lookup("collections.abc.Sequence");
   Immortal provider_config = rt::py::lookup("ravu_inference.utils.openrouter.build_openrouter_provider_config");
 };
 const Types& types() {
   static Types t;
   return t;
-}
-
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-
-bool is_instance(nb::handle obj, nb::handle cls) {
-  int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
 }
 
 void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object provider,
@@ -86,12 +78,6 @@ nb::object format_attachment(nb::handle content) {
   return part;
 }
 
-bool is_sequence(nb::handle value) {
-  if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) return true;
-  if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || PyByteArray_Check(value.ptr())) return false;
-  return is_instance(value, types().sequence.get());
-}
-
 // Mappings keep their keys and order, other sequences become lists, texts and attachments
 // take their parts; the walk keeps its own stack, bounded by the decision records' depth.
 nb::object serialize_state(nb::handle cls, nb::object value) {
@@ -104,6 +90,7 @@ nb::object serialize_state(nb::handle cls, nb::object value) {
   std::vector<Frame> stack;
   auto convert = [&](nb::handle v) -> nb::object {
     if (PyUnicode_Check(v.ptr())) return format_text_fn(v);
+    if (is_scalar(v)) return nb::borrow(v);
     if (is_instance(v, types().attachment.get())) return format_attachment_fn(v);
     bool mapping = rt::py::is_mapping(v);
     if (!mapping && !is_sequence(v)) return nb::borrow(v);

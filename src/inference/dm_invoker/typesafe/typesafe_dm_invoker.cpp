@@ -16,7 +16,6 @@
 namespace inference::dm_invoker::typesafe {
 namespace {
 
-using client_management::interned;
 using client_management::truthy;
 using rt::coro::await_py;
 using rt::coro::Task;
@@ -36,6 +35,7 @@ struct Types {
   Immortal hooked = rt::py::lookup("ravu_inference.client_management.HookedClient");
   Immortal aclose_hook = rt::py::lookup("ravu_inference.client_management.async_aclose_hook");
   Immortal question_type = rt::py::lookup("ravu_inference.schema.DMQuestionType");
+  Immortal question_types = nb::object(question_type.attr("_value2member_map_"));
   Immortal noul_answer = rt::py::lookup("ravu_inference.schema.NoulAnswer");
   Immortal choice_answer = rt::py::lookup("ravu_inference.schema.ChoiceAnswer");
   Immortal score_answer = rt::py::lookup("ravu_inference.schema.ScoreAnswer");
@@ -45,8 +45,6 @@ const Types& types() {
   static Types t;
   return t;
 }
-
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
 // --- construction and client ---------------------------------------------------------
 
@@ -115,12 +113,20 @@ nb::object process_answer(nb::object answer) {
   const Types& t = types();
   if (nb::hasattr(answer, "model_dump")) answer = answer.attr("model_dump")();
   if (!rt::py::is_mapping(answer)) rt::py::raise_type_error("The Decisions answer is not an object.");
-  nb::object kind;
-  try {
-    kind = t.question_type(answer.attr("get")("type"));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    rt::py::raise_from(PyExc_ValueError, "The Decisions answer has an unknown type.", rt::py::error_value(e));
+  nb::object type = answer.attr("get")("type");
+  // A text that names a member is looked up by value; anything else goes through the
+  // enumeration, whose refusal is the cause of ours.
+  PyObject* known = PyUnicode_CheckExact(type.ptr()) ? PyDict_GetItemWithError(t.question_types.ptr(), type.ptr())
+                                                     : nullptr;
+  if (!known && PyErr_Occurred()) throw nb::python_error();
+  nb::object kind = known ? nb::borrow(known) : nb::object();
+  if (!known) {
+    try {
+      kind = t.question_type(type);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      rt::py::raise_from(PyExc_ValueError, "The Decisions answer has an unknown type.", rt::py::error_value(e));
+    }
   }
   nb::handle record = kind.equal(nb::str("noul"))     ? t.noul_answer.get()
                       : kind.equal(nb::str("choice")) ? t.choice_answer.get()
@@ -190,7 +196,6 @@ void init_typesafe_dm_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the TypeSafe decision model invoker.");
   m.attr("TYPESAFE_BASE_URL") = "https://api.typesafe.ai";
   m.attr("TYPESAFE_API_KEY_ENV_VAR") = "TYPESAFE_API_KEY";
-  nb::handle base = base_dm_invoker_class();
   rt::py::ClassBuilder b("TypeSafeDMInvoker", kModule);
   b.doc("[BETA] A decision model invoker for TypeSafe's System One decision models.\n\n"
         "Supports structured states (text, mappings and sequences of decision values); noul, "
@@ -198,13 +203,8 @@ void init_typesafe_dm_invoker() {
         "configuration; ephemeral or persistent clients through `ClientConfig`.\n\n"
         "Attributes:\n"
         "    client_kwargs (dict[str, Any]): The arguments every TypeSafe client is built with.");
-  b.base(base);
-  b.base(rt::py::lookup("ravu_inference.client_management.PersistentClientMixin"));
-  b.metaclass(nb::handle(Py_TYPE(base.ptr())));
+  provider_bases(b, {"state", "questions", "model"});
   b.attr("model_provider", rt::py::lookup("ravu_inference.schema.ModelProvider").attr("TYPESAFE"));
-  nb::set reserved;
-  for (const char* k : {"state", "questions", "model"}) reserved.add(nb::str(k));
-  b.attr("_reserved_config_keys", nb::frozenset(reserved));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
            none("default_hyperparameters"), none("retry_config"), none("client_config"), none("model_kwargs"),

@@ -1,7 +1,7 @@
 // Module initialisers of the ravu_inference package, called in dependency order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 namespace inference {
 
@@ -109,6 +109,10 @@ namespace lm_invoker::openai_chat_completions {
 void init_modules();  // its vocabulary, then ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
 
+namespace lm_invoker::bedrock {
+void init_modules();  // ravu_inference.lm_invoker.bedrock_lm_invoker and its vocabulary
+}  // namespace lm_invoker::bedrock
+
 namespace lm_invoker::gateways {
 void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules
 }  // namespace lm_invoker::gateways
@@ -116,6 +120,10 @@ void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker 
 namespace lm_invoker::chat_family {
 void init_modules();  // the DeepSeek, SEA-LION, OpenRouter and LiteLLM invoker modules
 }  // namespace lm_invoker::chat_family
+
+namespace lm_invoker::google {
+void init_modules();  // the Google vocabulary and invoker modules
+}  // namespace lm_invoker::google
 
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules

@@ -206,6 +206,57 @@ std::string path_segment(nb::handle value, const char* name) {
   return out;
 }
 
+std::string query_value(nb::handle v) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
+  if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return rt::py::str(v);
+  rt::py::raise_type_error("query values must be texts or numbers, not " +
+                           std::string(Py_TYPE(v.ptr())->tp_name));
+}
+
+rt::http::FilePart file_part(nb::handle file, std::string field) {
+  rt::http::FilePart part;
+  part.field = std::move(field);
+  part.filename = "upload";
+  bool typed = false;
+  nb::object content = nb::borrow(file);
+  if (PyTuple_Check(file.ptr())) {
+    Py_ssize_t n = PyTuple_GET_SIZE(file.ptr());
+    if (n < 2 || n > 4) rt::py::raise_type_error("file must be a (name, content, type) tuple");
+    nb::handle name = PyTuple_GET_ITEM(file.ptr(), 0);
+    if (!name.is_none()) part.filename = rt::py::str(name);
+    content = nb::borrow(PyTuple_GET_ITEM(file.ptr(), 1));
+    if (n >= 3) {
+      nb::handle type = PyTuple_GET_ITEM(file.ptr(), 2);
+      if (!type.is_none()) {
+        part.content_type = rt::py::str(type);
+        typed = true;
+      }
+    }
+  } else if (nb::hasattr(file, "read")) {
+    nb::object name = nb::getattr(file, "name", nb::none());
+    if (PyUnicode_Check(name.ptr())) {
+      std::string n = nb::cast<std::string>(name);
+      part.filename = n.substr(n.find_last_of('/') + 1);
+    }
+  }
+  if (!typed) {
+    static rt::py::Immortal guess = rt::py::lookup("mimetypes.guess_type");
+    nb::object type = guess(part.filename)[0];
+    part.content_type = type.is_none() ? "application/octet-stream" : rt::py::str(type);
+  }
+  if (nb::hasattr(content, "read")) content = content.attr("read")();
+  if (PyBytes_Check(content.ptr())) {
+    part.data.assign(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
+  } else if (PyByteArray_Check(content.ptr()) || PyMemoryView_Check(content.ptr())) {
+    nb::bytes b = nb::steal<nb::bytes>(PyBytes_FromObject(content.ptr()));
+    part.data.assign(b.c_str(), b.size());
+  } else {
+    rt::py::raise_type_error("file content must be bytes or a binary stream, not " +
+                             std::string(Py_TYPE(content.ptr())->tp_name));
+  }
+  return part;
+}
+
 void bind_binary_response(nb::module_& m) {
   nb::class_<BinaryResponse>(m, "BinaryResponse", "A reply that carries bytes.")
       .def_prop_ro("content", [](const BinaryResponse& r) { return r.content; })
@@ -254,7 +305,7 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
   if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   rt::http::Request r;
   r.method = std::move(c.method);
-  r.url = url_join(s_.base_url, c.path);
+  r.url = c.url.empty() ? url_join(s_.base_url, c.path) : std::move(c.url);
   r.headers = s_.headers;
   for (auto& [n, v] : c.headers) set_pair(r.headers, std::move(n), std::move(v), true);
   for (auto& [n, v] : options.extra_headers) set_pair(r.headers, std::move(n), std::move(v), true);
@@ -271,32 +322,49 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
     r.form = std::move(c.form);
     r.files = std::move(c.files);
   }
-  Timeout t = options.timeout.value_or(s_.timeout);
-  r.connect_timeout = t.connect;
-  r.read_timeout = t.read;
+  apply_timeout(r, options.timeout);
   r.stream = c.reply == Reply::Stream;
-  if (s_.http_client.is_valid() && !s_.http_client.is_none())
-    co_return co_await send_python(std::move(r), c.reply, c.framing);
-  co_return co_await send_native(std::move(r), c.reply, c.framing);
-}
-
-rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, Reply mode, Framing framing) {
-  if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
-  nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
-  rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
-  long status = reply.status_code();
-  if (status >= 400) {
-    if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
-    raise_status(status, reply.body(), response.attr("headers"), response);
+  bool ours = native();
+  nb::object response = co_await request(std::move(r));
+  if (c.reply == Reply::Stream)
+    co_return make_stream(ours ? EventStream(response, c.framing) : EventStream::over_python(response, c.framing));
+  std::string_view body;
+  nb::bytes content;
+  if (ours) {
+    body = nb::cast<rt::http::Response&>(response).body();
+  } else {
+    content = nb::cast<nb::bytes>(response.attr("content"));
+    body = std::string_view(content.c_str(), content.size());
   }
-  if (mode == Reply::Stream) co_return make_stream(EventStream(response, framing));
-  if (mode == Reply::Binary) co_return binary_response(reply.body(), response.attr("headers"));
-  if (mode == Reply::JsonWithHead)
-    co_return nb::make_tuple(rt::json::wire_value(rt::json::parse(reply.body())), status, response.attr("headers"));
-  co_return rt::json::wire_value(rt::json::parse(reply.body()));
+  if (c.reply == Reply::Binary) co_return binary_response(body, response.attr("headers"));
+  nb::object value = rt::json::wire_value(rt::json::parse(body));
+  if (c.reply != Reply::JsonWithHead) co_return value;
+  long status = ours ? nb::cast<rt::http::Response&>(response).status_code()
+                     : nb::cast<long>(response.attr("status_code"));
+  co_return nb::make_tuple(value, status, response.attr("headers"));
 }
 
-rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mode, Framing framing) {
+void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t) const {
+  Timeout chosen = t.value_or(s_.timeout);
+  r.connect_timeout = chosen.connect;
+  r.read_timeout = chosen.read;
+}
+
+rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
+  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  bool stream = r.stream;
+  if (native()) {
+    // The loop's shared transport: a client made for one call reuses the pooled connections.
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
+    nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
+    rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+    long status = reply.status_code();
+    if (status >= 400) {
+      if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
+      raise_status(status, reply.body(), response.attr("headers"), response);
+    }
+    co_return response;
+  }
   nb::handle client = s_.http_client;
   nb::dict headers;
   for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
@@ -304,7 +372,7 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mod
   for (const auto& [n, v] : r.params) params.append(nb::make_tuple(n, v));
   nb::dict body;
   if (r.body) {
-    headers["Content-Type"] = r.content_type;
+    if (!r.content_type.empty()) headers["Content-Type"] = r.content_type;
     body["content"] = nb::bytes(r.body->data(), r.body->size());
   } else if (!r.files.empty() || !r.form.empty()) {
     // httpx writes the multipart body and its boundary itself.
@@ -323,11 +391,10 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mod
   PyObject* built = PyObject_Call(client.attr("build_request").ptr(),
                                   nb::make_tuple(r.method, r.url).ptr(), body.ptr());
   if (!built) throw nb::python_error();
-  nb::object request = nb::steal(built);
-  nb::object response = co_await rt::coro::await_py(client.attr("send")(request, nb::arg("stream") = true));
+  nb::object prepared = nb::steal(built);
+  nb::object response = co_await rt::coro::await_py(client.attr("send")(prepared, nb::arg("stream") = true));
   long status = nb::cast<long>(response.attr("status_code"));
-  if (mode == Reply::Stream && status < 400)
-    co_return make_stream(EventStream::over_python(response, framing));
+  if (stream && status < 400) co_return response;
   std::exception_ptr failed;
   try {
     co_await rt::coro::await_py(response.attr("aread")());
@@ -336,13 +403,11 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mod
   }
   co_await rt::coro::await_py(response.attr("aclose")());
   if (failed) std::rethrow_exception(failed);
-  nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
-  std::string_view text(content.c_str(), content.size());
-  if (status >= 400) raise_status(status, text, response.attr("headers"), response);
-  if (mode == Reply::Binary) co_return binary_response(text, response.attr("headers"));
-  if (mode == Reply::JsonWithHead)
-    co_return nb::make_tuple(rt::json::wire_value(rt::json::parse(text)), status, response.attr("headers"));
-  co_return rt::json::wire_value(rt::json::parse(text));
+  if (status >= 400) {
+    nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
+    raise_status(status, std::string_view(content.c_str(), content.size()), response.attr("headers"), response);
+  }
+  co_return response;
 }
 
 void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {

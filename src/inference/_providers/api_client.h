@@ -49,6 +49,7 @@ enum class Reply { Json, Stream, Binary, JsonWithHead };
 struct Call {
   std::string method = "POST";
   std::string path;
+  std::string url;                        // an absolute URL, sent to in place of `path`
   std::optional<std::string> json;        // a JSON body
   std::optional<std::string> raw;         // raw bytes, sent as `content_type`
   std::string content_type;
@@ -76,13 +77,20 @@ class ApiClient {
   // Sends any request.
   rt::coro::Task<nb::object> send(Call call, CallOptions options);
 
+  // Sends a request the caller built whole (URL, headers, body) and returns the transport's
+  // response: ours, or the caller's client's (read whole unless `request.stream`). Error
+  // statuses raise the family's error classes.
+  rt::coro::Task<nb::object> request(rt::http::Request request);
+  // Whether requests go through our transport (no caller's client).
+  bool native() const { return !s_.http_client.is_valid() || s_.http_client.is_none(); }
+  // The request timeout of the settings, applied to `r`.
+  void apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t = std::nullopt) const;
+
   // Releases our own transport; a caller's client is left open.
   void close();
   bool closed() const { return closed_; }
 
  private:
-  rt::coro::Task<nb::object> send_native(rt::http::Request request, Reply reply, Framing framing);
-  rt::coro::Task<nb::object> send_python(rt::http::Request request, Reply reply, Framing framing);
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
 
@@ -109,6 +117,16 @@ void set_pair(rt::http::Pairs& pairs, std::string name, std::string value, bool 
 // `value` percent-encoded as one path segment; an empty text or a dot segment raises
 // ValueError naming the parameter `name`.
 std::string path_segment(nb::handle value, const char* name);
+
+// A query value as the provider libraries write it: texts and numbers, booleans as
+// "true"/"false"; anything else raises TypeError.
+std::string query_value(nb::handle value);
+
+// The file part `field` of an upload from a caller's file value: a (name, bytes or binary
+// stream[, type]) tuple, a binary stream (named after its `name`), or bare bytes
+// ("upload"). Without a type, it is guessed from the name as httpx does
+// (application/octet-stream when nothing fits).
+rt::http::FilePart file_part(nb::handle file, std::string field);
 
 // Binds BinaryResponse, the reply of a call that answers with bytes.
 void bind_binary_response(nb::module_& m);

@@ -115,4 +115,36 @@ nb::set attachment_types(std::initializer_list<const char*> members) {
   return s;
 }
 
+bool has_tool_type(nb::handle tools, nb::handle type) {
+  for (nb::handle tool : tools)
+    if (nb::object(tool.attr("type")).equal(type)) return true;
+  return false;
+}
+
+nb::tuple system_text_config(nb::handle self, nb::handle messages, std::string_view key) {
+  nb::object separated = nb::getattr(self, interned("_separate_system_message"))(messages);
+  nb::object system = separated[1];
+  nb::dict config;
+  if (!empty(system)) config[text(key)] = system;
+  return nb::make_tuple(separated[0], config);
+}
+
+void replace_data_stores(nb::handle self, nb::object data_stores) {
+  nb::object previous_stores = nb::getattr(self, interned("data_stores"));
+  nb::object previous_tools = nb::getattr(self, interned("native_tools"));
+  nb::object data_store = native_tool_type("DATA_STORE");
+  nb::list kept;
+  for (nb::handle tool : previous_tools)
+    if (!nb::object(tool.attr("type")).equal(data_store)) kept.append(tool);
+  self.attr("data_stores") = data_stores;
+  self.attr("native_tools") = kept;
+  try {
+    nb::getattr(self, interned("_build_config"))();
+  } catch (nb::python_error&) {
+    self.attr("data_stores") = previous_stores;
+    self.attr("native_tools") = previous_tools;
+    throw;
+  }
+}
+
 }  // namespace inference::lm_invoker

@@ -58,4 +58,15 @@ nb::object new_provider_client(nb::handle self, nb::handle cls);
 // A new set of AttachmentType members.
 nb::set attachment_types(std::initializer_list<const char*> members);
 
+// Whether some tool of `tools` has the type `type`.
+bool has_tool_type(nb::handle tools, nb::handle type);
+
+// `_handle_system_message`: the messages without the system message, and the
+// configuration {key: the system text} (empty without a system text).
+nb::tuple system_text_config(nb::handle self, nb::handle messages, std::string_view key);
+
+// The deprecated `set_data_stores`: the new stores, the data-store native tools left out,
+// then `_build_config`; a refused rebuild leaves the invoker as it was.
+void replace_data_stores(nb::handle self, nb::object data_stores);
+
 }  // namespace inference::lm_invoker

@@ -130,7 +130,7 @@ NAMES = {
         "NotFound": "ModelNotFoundError", "OutOfRange": "ProviderInvalidArgsError",
         "PermissionDenied": "ProviderAuthError", "ResourceExhausted": "ProviderRateLimitError",
         "TooManyRequests": "ProviderRateLimitError", "Unauthenticated": "ProviderAuthError",
-    }.items()},
+    }.items()} | {"google.auth.exceptions.RefreshError": "ProviderAuthError"},  # token refresh of Vertex AI
     "cohere": {f"cohere.errors.{m}.{n}": c for m, n, c in [
         ("bad_request_error", "BadRequestError", "ProviderInvalidArgsError"),
         ("client_closed_request_error", "ClientClosedRequestError", "ProviderInvalidArgsError"),
@@ -170,7 +170,7 @@ TABLE_CONSTANTS = {
     "voyage": "VOYAGE_EXCEPTION_MAPPING",
 }
 # How many listed names have a class of our own beside them.
-OURS_COUNT = {"openai": 8, "typesafe": 2, "anthropic": 7, "bedrock": 0, "litellm": 0,
+OURS_COUNT = {"openai": 8, "typesafe": 2, "anthropic": 7, "bedrock": 14, "litellm": 0,
               "google": 16, "cohere": 12, "twelvelabs": 8, "voyage": 6}
 
 

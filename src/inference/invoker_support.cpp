@@ -1,5 +1,6 @@
 #include "inference/invoker_support.h"
 
+#include <chrono>
 #include <string>
 
 #include "inference/client_management/support.h"
@@ -97,6 +98,16 @@ nb::object model_provider_property(nb::handle self) {
 
 nb::object model_name_property(nb::handle self) { return self.attr("_model_id").attr("name"); }
 
+nb::object logger_property(nb::handle self) {
+  static nb::handle slot = client_management::interned("_logger_instance");
+  nb::object logger = nb::getattr(self, slot);
+  if (!logger.is_none()) return logger;
+  static Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
+  logger = manager().attr("get_logger")(class_name(self));
+  nb::setattr(self, slot, logger);
+  return logger;
+}
+
 nb::handle client_kind() {
   static Immortal kind = [] {
     try {
@@ -114,6 +125,15 @@ void add_identity_properties(rt::py::ClassBuilder& b) {
   b.property("model_id", &model_id_property, "The model id in text form.");
   b.property("model_provider", &model_provider_property, "The provider of the model.");
   b.property("model_name", &model_name_property, "The name of the model.");
+}
+
+void add_logger_property(rt::py::ClassBuilder& b) {
+  b.property("_logger", &logger_property, "The invoker's logger, created on first use.");
+}
+
+double monotonic() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 void log_invoking(nb::handle logger, nb::handle model_id) {

@@ -45,6 +45,12 @@ void order_namespace(nb::dict& ns, std::span<const std::string_view> head,
 
 // The read-only properties model_id, model_provider and model_name over `_model_id`.
 void add_identity_properties(rt::py::ClassBuilder& b);
+// The `_logger` property: the companion's logger named after the concrete class, made on
+// first use and kept in `_logger_instance` (a class table the base declares as None).
+void add_logger_property(rt::py::ClassBuilder& b);
+
+// Seconds on the monotonic clock, for call durations.
+double monotonic();
 
 // Writes `text()` at info level on `logger` (an invoker's logger, kept by its invoker:
 // rt::py::Logger would hold it for the process), building it only when the level is on.

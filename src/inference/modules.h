@@ -140,6 +140,9 @@ void init_modules();  // the LangChain vocabulary and invoker modules
 namespace em_invoker {
 void init_package();  // ravu_inference.em_invoker, its vector fusers and schema package
 }  // namespace em_invoker
+namespace dm_invoker {
+void init_package();  // ravu_inference.dm_invoker, its vocabularies, invokers and factory
+}  // namespace dm_invoker
 
 namespace request_processor {
 void init_package();  // ravu_inference.request_processor and its modules

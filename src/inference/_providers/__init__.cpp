@@ -23,6 +23,7 @@ void init_package() {
   xai::init();
   init_anthropic_client();
   google::init_client();
+  init_typesafe_client();
 }
 
 }  // namespace inference::providers

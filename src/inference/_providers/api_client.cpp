@@ -337,7 +337,11 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
     body = std::string_view(content.c_str(), content.size());
   }
   if (c.reply == Reply::Binary) co_return binary_response(body, response.attr("headers"));
-  co_return rt::json::wire_value(rt::json::parse(body));
+  nb::object value = rt::json::wire_value(rt::json::parse(body));
+  if (c.reply != Reply::JsonWithHead) co_return value;
+  long status = ours ? nb::cast<rt::http::Response&>(response).status_code()
+                     : nb::cast<long>(response.attr("status_code"));
+  co_return nb::make_tuple(value, status, response.attr("headers"));
 }
 
 void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t) const {

@@ -40,8 +40,9 @@ struct CallOptions {
 };
 
 // What a reply is turned into: a wire object over its JSON, the stream of its events,
-// or its bytes (a `BinaryResponse`).
-enum class Reply { Json, Stream, Binary };
+// or its bytes (a `BinaryResponse`); JsonWithHead gives the tuple (wire object, status,
+// headers).
+enum class Reply { Json, Stream, Binary, JsonWithHead };
 
 // One request of a call: its route, its body (JSON, raw bytes or a multipart form, or
 // none) and its own query and headers, and what the reply becomes.

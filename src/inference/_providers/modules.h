@@ -12,5 +12,6 @@ void init_anthropic_client();  // ravu_inference._providers.anthropic_client
 namespace google {
 void init_client();  // ravu_inference._providers.google_genai_client and its types
 }
+void init_typesafe_client();  // ravu_inference._providers.typesafe_client
 
 }  // namespace inference::providers

@@ -225,6 +225,7 @@ void init_openai_client() {
   const std::string q = std::string(kModule) + ".AsyncOpenAI.";
 
   bind_openai_resources(m);
+  bind_openai_decisions(m);
   nb::class_<AsyncInputTokens>(m, "AsyncInputTokens", "`client.responses.input_tokens`.")
       .def("count", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              return call(input_tokens_count, nb::cast<AsyncInputTokens&>(self).client, args, kwargs);
@@ -254,6 +255,7 @@ void init_openai_client() {
       .def_prop_ro("files", [](nb::handle self) { return openai_resource("files", self); })
       .def_prop_ro("batches", [](nb::handle self) { return openai_resource("batches", self); })
       .def_prop_ro("vector_stores", [](nb::handle self) { return openai_resource("vector_stores", self); })
+      .def_prop_ro("decisions", [](nb::handle self) { return openai_decisions(self); })
       .def("is_closed", [](const OpenAIClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
       .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))

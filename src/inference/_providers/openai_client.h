@@ -19,4 +19,8 @@ nb::object openai_resource(std::string_view name, nb::handle client);
 // Binds the operation resources and the listing types.
 void bind_openai_resources(nb::module_& m);
 
+// `client.decisions` of the client `client`, and the binding of its class.
+nb::object openai_decisions(nb::handle client);
+void bind_openai_decisions(nb::module_& m);
+
 }  // namespace inference::providers

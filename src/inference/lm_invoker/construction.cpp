@@ -29,16 +29,6 @@ nb::object optional_lookup(std::string_view dotted) {
 
 // --- identity and logger ---------------------------------------------------------
 
-nb::object logger_property(nb::handle self) {
-  static nb::handle slot = interned("_logger_instance");
-  nb::object logger = nb::getattr(self, slot);
-  if (!logger.is_none()) return logger;
-  static Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
-  logger = manager().attr("get_logger")(class_name(self));
-  nb::setattr(self, slot, logger);
-  return logger;
-}
-
 // A cached property that builds the operation namespace `dotted` for the invoker; the
 // class is looked up on first use, so the namespaces load only when asked for.
 
@@ -277,7 +267,7 @@ void add_construction_members(rt::py::ClassBuilder& b) {
            nb::arg("thinking").none() = false, nb::arg("client_config").none() = nb::none(),
            nb::arg("content_policy").none() = nb::none(),
            "Builds and validates the invoker's configuration.");
-  b.property("_logger", &logger_property, "The invoker's logger, created on first use.");
+  invoker::add_logger_property(b);
   invoker::add_identity_properties(b);
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch",

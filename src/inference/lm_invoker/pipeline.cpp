@@ -13,6 +13,7 @@ namespace {
 
 using invoker::exc_type;
 using invoker::exit_scope;
+using invoker::monotonic;
 using rt::coro::await_py;
 using rt::coro::Task;
 using rt::py::Immortal;
@@ -99,11 +100,6 @@ nb::handle output_chain_type() {
   static Immortal chain =
       rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain");
   return chain.get();
-}
-
-double monotonic() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 // The failure of an attempt that had already emitted events: the retry lets it through

@@ -26,7 +26,8 @@ def family(name):
     ("cohere", 418, "ApiError"),
     ("twelvelabs", 409, "ConflictError"), ("voyage", 503, "ServiceUnavailableError"),
     ("voyage", 404, "APIError"), ("typesafe", 500, "TypeSafeInternalServerError"),
-    ("typesafe", 404, "TypeSafeAPIStatusError"), ("bedrock", 400, "ClientError"),
+    ("typesafe", 404, "TypeSafeNotFoundError"),
+    ("typesafe", 429, "TypeSafeRateLimitError"), ("typesafe", 409, "TypeSafeAPIError"), ("bedrock", 400, "ClientError"),
     ("jina", 503, "ClientResponseError"),
 ])
 def test_class_by_status(name, status, cls):
@@ -37,7 +38,7 @@ def test_class_by_status(name, status, cls):
 
 BASES = {"openai": "APIStatusError", "anthropic": "APIStatusError", "google": "APIError",
          "cohere": "ApiError", "twelvelabs": "APIStatusError", "voyage": "APIError",
-         "typesafe": "TypeSafeAPIStatusError", "bedrock": "ClientError", "jina": "ClientResponseError"}
+         "typesafe": "TypeSafeAPIError", "bedrock": "ClientError", "jina": "ClientResponseError"}
 
 
 def test_google_status_name_chooses_the_class():
@@ -74,8 +75,10 @@ def test_fields_and_texts():
     assert b.response["Error"] == {"Code": "ThrottlingException", "Message": "Too many tokens"}
 
     t = family("typesafe")._error_for_status(402, {"error": {"message": "no credit"}})
-    assert (t.status, t.body) == (402, {"error": {"message": "no credit"}})
-    assert not hasattr(t, "status_code")
+    assert (t.status, t.body, t.endpoint) == (402, {"error": {"message": "no credit"}}, None)
+    assert str(t) == "402 no credit" and not hasattr(t, "status_code")
+    r = family("typesafe")._error_for_status(429, None, {"retry-after": "2"})
+    assert r.retry_after_ms == 2000.0 and r.headers == {"retry-after": "2"}
 
     j = family("jina")._error_for_status(404, None)
     assert str(j) == "404, message='Not Found'" and j.status == 404
@@ -166,7 +169,7 @@ def voyage_library(status, message, code=None, body=None):
 
 
 def typesafe_library(status, message, code=None, body=None):
-    name = "TypeSafeInternalServerError" if status >= 500 else "TypeSafeAPIStatusError"
+    name = "TypeSafeInternalServerError" if status >= 500 else "TypeSafeAPIError"
     return fabricate(f"typesafe_sdk._core.errors.{name}", message, status=status,
                      body=body or {"error": {"message": message}})
 

@@ -1,6 +1,7 @@
 // The error classes of our provider clients: ravu_inference._providers.<family>.
 #include "inference/exceptions/error_extractor/provider_errors.h"
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -23,13 +24,16 @@ enum class Text {
   Bedrock,    // "An error occurred (<code>) when calling the <operation> operation: <message>"
   Cohere,     // "status_code: 429, body: <message>"
   Aiohttp,    // "429, message='<message>'"
+  Status,     // "429 <message>"
 };
 
 // A class of the family; `status` or `grpc` (Google's status name) selects it for a reply.
+// `field` is one more field the class carries besides the family's.
 struct ClassSpec {
   const char* name;
   int status = 0;
   const char* grpc = nullptr;
+  const char* field = nullptr;
 };
 
 struct FamilySpec {
@@ -88,8 +92,13 @@ const FamilySpec kFamilies[] = {
      {{"InvalidRequestError", 400}, {"AuthenticationError", 401}, {"RateLimitError", 429},
       {"ServerError", 500}, {"ServiceUnavailableError", 503}},
      nullptr, {"status_code", "code", "headers", "body", "response"}, Text::ErrorCode, false},
-    {Family::TypeSafe, "typesafe", "TypeSafeAPIStatusError", {{"TypeSafeInternalServerError"}},
-     "TypeSafeInternalServerError", {"status", "body"}, Text::ErrorCode, false},
+    {Family::TypeSafe, "typesafe", "TypeSafeAPIError",
+     {{"TypeSafeBadRequestError", 400}, {"TypeSafeAuthenticationError", 401},
+      {"TypeSafePermissionDeniedError", 403}, {"TypeSafeNotFoundError", 404},
+      {"TypeSafeUnprocessableEntityError", 422},
+      {"TypeSafeRateLimitError", 429, nullptr, "retry_after_ms"}, {"TypeSafeInternalServerError"},
+      {"TypeSafeAPIResponseValidationError", 0, nullptr, "field_path"}},
+     "TypeSafeInternalServerError", {"status", "body", "headers", "endpoint"}, Text::Status, false},
     {Family::Jina, "jina", "ClientResponseError", {}, nullptr, {"status", "message", "headers"},
      Text::Aiohttp, false},
 };
@@ -197,6 +206,22 @@ nb::object bedrock_code(nb::handle body, nb::handle headers) {
   return nb::str("Unknown");
 }
 
+// The wait a rate-limited reply asks for, in milliseconds: "retry-after-ms", else
+// "retry-after" in seconds; None when neither is a usable number.
+nb::object retry_after_ms(nb::handle headers) {
+  for (auto [name, scale] : {std::pair{"retry-after-ms", 1.0}, std::pair{"retry-after", 1000.0}}) {
+    nb::object raw = header(headers, name);
+    if (!PyUnicode_Check(raw.ptr())) continue;
+    try {
+      double value = nb::cast<double>(nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type))(raw));
+      if (std::isfinite(value) && value >= 0) return nb::float_(value * scale);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+  }
+  return nb::none();
+}
+
 }  // namespace
 
 nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
@@ -251,6 +276,9 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
     case Text::Aiohttp:
       text = nb::str("{}, message={!r}").format(status, message);
       break;
+    case Text::Status:
+      text = nb::str("{} {}").format(status, message);
+      break;
   }
 
   nb::object response_obj = response.is_valid() && !response.is_none()
@@ -286,6 +314,7 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
     }
     kw[field] = value;
   }
+  if (spec.id == Family::TypeSafe && status == 429) kw["retry_after_ms"] = retry_after_ms(headers_obj);
   return cls(text, **kw);
 }
 
@@ -366,6 +395,11 @@ void init_modules() {
       nb::object cls = nb::getattr(m, c.name, nb::none());
       if (cls.is_none()) {
         cls = make_class(c.name, module.c_str(), base, fields, std::string("An error reply of the provider (") + c.name + ").");
+        if (c.field) {
+          PyObject* more = PySequence_Concat(fields.ptr(), nb::make_tuple(c.field).ptr());
+          if (!more) throw nb::python_error();
+          cls.attr("_fields") = nb::steal(more);
+        }
         m.attr(c.name) = cls;
       }
       classes.classes.emplace_back(&c, cls);

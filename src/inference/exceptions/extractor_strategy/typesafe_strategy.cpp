@@ -31,7 +31,8 @@ void init_typesafe_strategy() {
        {"typesafe_sdk._core.errors.TypeSafeAPITimeoutError", Kind::APITimeout},
        {"typesafe_sdk._core.errors.TypeSafeInternalServerError", Kind::ProviderInternal,
         Factory::Class, true},
-       {"typesafe_sdk._core.errors.TypeSafeAPIResponseValidationError", Kind::ProviderInternal}},
+       {"typesafe_sdk._core.errors.TypeSafeAPIResponseValidationError", Kind::ProviderInternal,
+        Factory::Class, true}},
       "typesafe");
   m.attr("TYPESAFE_STATUS_CODE_MAPPING") = statuses;
   m.attr("TYPESAFE_EXCEPTION_MAPPING") = exceptions;

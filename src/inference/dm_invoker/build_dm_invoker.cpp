@@ -1,0 +1,53 @@
+// ravu_inference.dm_invoker.build_dm_invoker: a decision-model invoker from one model id,
+// through the package's shared invoker builder and the table of decision providers.
+#include <string>
+
+#include "inference/dm_invoker/modules.h"
+#include "inference/modules.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::dm_invoker {
+namespace {
+
+constexpr const char* kModule = "ravu_inference.dm_invoker.build_dm_invoker";
+
+rt::py::Immortal g_map;
+
+nb::object build_dm_invoker(nb::object model_id, nb::object credentials, nb::object config) {
+  static rt::py::Immortal build = rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker");
+  static rt::py::Immortal model_id_type = rt::py::lookup("ravu_inference.schema.ModelId");
+  if (!credentials.is_none() && !PyUnicode_Check(credentials.ptr()) && rt::py::is_mapping(credentials))
+    rt::py::raise_value_error(
+        "Credentials given as a mapping are not supported by the decision model invokers; pass the API "
+        "key as text.");
+  nb::object id = PyUnicode_Check(model_id.ptr()) ? model_id_type.attr("from_string")(model_id) : model_id;
+  nb::object path = nb::getattr(id, "path", nb::none());
+  if (!path.is_none() && nb::str(nb::getattr(id, "provider")).equal(nb::str("openai")))
+    rt::py::raise_value_error(
+        "The OpenAI decision model invoker takes no endpoint in its model id: use 'openai/<model-name>' "
+        "and model_kwargs={\"base_url\": ...} in the config instead.");
+  return build(id, credentials, config, g_map.get());
+}
+
+}  // namespace
+
+void init_build_dm_invoker() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the factory of decision model invokers.");
+  nb::object providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+  nb::dict map;
+  map[providers.attr("OPENAI")] = rt::py::lookup("ravu_inference.dm_invoker.openai_dm_invoker.OpenAIDMInvoker");
+  map[providers.attr("OPENROUTER")] =
+      rt::py::lookup("ravu_inference.dm_invoker.openrouter_dm_invoker.OpenRouterDMInvoker");
+  map[providers.attr("TYPESAFE")] = rt::py::lookup("ravu_inference.dm_invoker.typesafe_dm_invoker.TypeSafeDMInvoker");
+  g_map = map;
+  m.attr("PROVIDER_TO_DM_INVOKER_MAP") = map;
+  m.attr("BaseDMInvoker") = rt::py::lookup("ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker");
+  m.def("build_dm_invoker", &build_dm_invoker, nb::arg("model_id"), nb::arg("credentials").none() = nb::none(),
+        nb::arg("config").none() = nb::none(),
+        "Builds the decision model invoker of the model id's provider ([BETA]).\n\n"
+        "`model_id` is 'provider/model-name' or a ModelId; `credentials` the API key as text; "
+        "`config` further constructor arguments.");
+  rt::py::set_all(m, {"PROVIDER_TO_DM_INVOKER_MAP", "build_dm_invoker"});
+}
+
+}  // namespace inference::dm_invoker

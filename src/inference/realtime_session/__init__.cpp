@@ -58,10 +58,13 @@ void init_package() {
       "ravu_inference.realtime_session",
       [](nb::module_& m) {
         // The provider sessions are exported here once they are built.
+        rt::py::reexport(m, nb::module_::import_(
+                                "ravu_inference.realtime_session.google_realtime_session"),
+                         {"GoogleRealtimeSession"});
         rt::py::set_all(m,
                         {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"},
-                        {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
+                        {"LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"});
       },
       "[BETA] Modules concerning the realtime session modules to interact with realtime "
@@ -73,6 +76,9 @@ void init_package() {
   register_output_streamer();
   rt::py::define_lazy_module("ravu_inference.realtime_session._orchestrator", &init_orchestrator,
                              "The run of one conversation that every provider orchestrator shares.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.google_realtime_session",
+                             &init_google_realtime_session,
+                             "[BETA] Realtime sessions with Gemini Live models.");
   rt::py::define_lazy_module("ravu_inference.realtime_session.realtime_session",
                              &init_realtime_session,
                              "[BETA] Defines the base class of the realtime sessions.");

@@ -86,20 +86,18 @@ async def test_text_audio_image_in_and_every_server_field_out(live):
                            "outputTranscription": {"text": "hello", "finished": True},
                            "generationComplete": True, "turnComplete": True}},
         {"serverContent": {"outputTranscription": {"text": "", "finished": 1}}},
-        {"serverContent": {"interrupted": True, "turnComplete": True}},
     ]]
     release = asyncio.Event()
     inputs = Inputs([RealtimeEvent.input_text("typed"), RealtimeEvent.input_audio(b"\x01\x02"),
                      RealtimeEvent.input_image(b"\x03", {"mime_type": "image/png"})], release)
-    outputs = Outputs(until=lambda ev: ev[-1][1] == "text_complete" and len(ev) >= 9, release=release)
+    outputs = Outputs(until=lambda ev: len(ev) == 8, release=release)
     session = GoogleRealtimeSession("gemini-live", api_key="k")
     await session.start([inputs], [outputs])
     assert kinds(outputs.events) == [
         ("output", "bytes", None), ("output", "bytes", None),
         ("input", "hi", None), ("activity", "text_complete", "user"),
         ("output", "hello", None), ("activity", "text_complete", "assistant"),
-        ("activity", "text_complete", "assistant"), ("activity", "text_complete", None),
-        ("activity", "interruption", None), ("activity", "text_complete", None)]
+        ("activity", "text_complete", "assistant"), ("activity", "text_complete", None)]
     assert outputs.events[0][1] == b"\x00\x01"
     setup, *sent = server.connections[0].received
     assert setup["setup"] == {"model": "models/gemini-live",
@@ -150,9 +148,10 @@ async def test_tools_run_per_batch_and_answer_in_batch_order(live):
         {"scheduling": "INTERRUPT", "id": "1", "name": "slow", "response": {"output": {"x": 2}}},
         {"scheduling": "INTERRUPT", "id": "2", "name": "fast", "response": {"error": "bad input"}},
         {"scheduling": "INTERRUPT", "id": "3", "name": "missing", "response": {"error": "'missing'"}}]
-    activity = [(d, m.get("name") or m["result"]) for _, d, m in outputs.events if d.startswith("tool")]
-    assert [a[0] for a in activity] == ["tool_call"] * 3 + ["tool_call_complete"] * 3
-    assert activity[3][1] == {"error": "bad input"} and activity[5][1] == {"output": {"x": 2}}
+    calls = [m["name"] for _, d, m in outputs.events if d == "tool_call"]
+    done = [m["result"] for _, d, m in outputs.events if d == "tool_call_complete"]
+    assert calls == ["slow", "fast", "missing"]
+    assert done == [{"error": "bad input"}, {"error": "'missing'"}, {"output": {"x": 2}}]
 
 
 async def test_go_away_resumes_with_the_stored_handle(live, caplog):
@@ -192,14 +191,25 @@ async def test_a_close_without_go_away_ends_the_run_with_its_error(live):
     assert isinstance(info.value.exceptions[0], APIError) and info.value.exceptions[0].code == 1011
 
 
-async def test_outside_cancellation_is_raised_and_every_streamer_closed(live):
+async def test_outside_cancellation_is_raised_as_the_time_limit(live, caplog):
+    caplog.set_level(logging.INFO)
     await live([[("wait", "never")]])
-    inputs, first, second = Inputs([]), Outputs(fail_close=True), Outputs()
-    run = asyncio.create_task(GoogleRealtimeSession("m", api_key="k", retry_config=RetryConfig(timeout=0.3))
-                              .start([inputs], [first, second]))
+    inputs, outputs = Inputs([]), Outputs()
     with pytest.raises(TimeoutError):
-        await run
-    assert inputs.calls[-1] == "close" and first.calls[-1] == "close" and second.calls[-1] == "close"
+        await GoogleRealtimeSession("m", api_key="k", retry_config=RetryConfig(timeout=0.3)).start([inputs], [outputs])
+    assert inputs.calls == ["init", "close"] and outputs.calls == ["init", "close"]
+    assert "Conversation ended successfully." not in caplog.text
+
+
+async def test_every_streamer_is_closed_when_one_close_fails(live):
+    await live([[{"serverContent": {"turnComplete": True}}]])
+    release = asyncio.Event()
+    inputs, first = Inputs([], release), Outputs(until=lambda ev: True, release=release, fail_close=True)
+    second = Outputs()
+    with pytest.raises(Exception) as info:
+        await GoogleRealtimeSession("m", api_key="k").start([inputs], [first, second])
+    assert "close failed" in repr(info.value) or "close failed" in str(info.value.exceptions)
+    assert inputs.calls[-1] == first.calls[-1] == second.calls[-1] == "close"
 
 
 @pytest.mark.parametrize("schema, error", [
@@ -222,3 +232,60 @@ def test_config_defaults_and_caller_entries():
                   input_schema={"properties": {"p": {"$defs": {"k": 1}}}, "$defs": {}})
     declaration = GoogleRealtimeSession("m", tools=[nested]).config["tools"][0].function_declarations[0]
     assert declaration.parameters == {"properties": {"p": {"$defs": {"k": 1}}}}
+
+
+class Obj:
+    def __init__(self, **kw):
+        self.__dict__.update(kw)
+
+
+def orchestrator(session=None):
+    from ravu_inference.realtime_session.schema import RealtimeState
+    return module.GoogleRealtimeOrchestrator(session, None, asyncio.Queue(), asyncio.Queue(), [], [],
+                                             RealtimeState(), {}, logging.getLogger("t"))
+
+
+def drain(queue):
+    out = []
+    while not queue.empty():
+        e = queue.get_nowait()
+        out.append((e.data if not isinstance(e.data, bytes) else e.data, dict(e.metadata).get("role")))
+    return out
+
+
+@pytest.mark.parametrize("content, expected", [
+    (Obj(model_turn=Obj(parts=[Obj(inline_data=Obj(data=b"a")), Obj(text="t"), Obj(inline_data=Obj(data="s")),
+                               Obj(inline_data=Obj(data=b"b"))])), [(b"a", None), (b"b", None)]),
+    (Obj(model_turn=Obj(parts=[])), []),
+    (Obj(input_transcription=Obj(text="", finished=True)), [("text_complete", "user")]),
+    (Obj(output_transcription=Obj(text="x", finished=1), turn_complete=1, interrupted=1), [("x", None)]),
+    (Obj(interrupted=True, turn_complete=True), [("interruption", None), ("text_complete", None)]),
+])
+async def test_server_content_becomes_events(content, expected):
+    o = orchestrator()
+    o._process_audio_output(content)
+    o._process_text_output(content)
+    await o._process_activity_output(content)
+    assert drain(o.output_queue) == expected
+    assert await o.state.get_interruption() is (getattr(content, "interrupted", None) is True)
+
+
+async def test_resumption_keeps_or_replaces_the_handle_then_go_away_raises():
+    o = orchestrator()
+    await o._process_session_resumption(Obj(session_resumption_update=Obj(resumable=False, new_handle="x")))
+    assert await o.state.get_session_handler() is None
+    with pytest.raises(ReconnectNeededError):
+        await o._process_session_resumption(Obj(session_resumption_update=Obj(resumable=True, new_handle="h"),
+                                                go_away=Obj(time_left="3s")))
+    assert await o.state.get_session_handler() == "h"
+
+
+async def test_an_empty_receive_stream_ends_the_loop_instead_of_spinning():
+    class Empty:
+        def receive(self):
+            async def gen():
+                return
+                yield
+            return gen()
+    with pytest.raises(RuntimeError, match="without a message"):
+        await asyncio.wait_for(orchestrator(Empty())._receive_model_output(), 2)

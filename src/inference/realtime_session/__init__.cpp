@@ -58,13 +58,10 @@ void init_package() {
       "ravu_inference.realtime_session",
       [](nb::module_& m) {
         // The provider sessions are exported here once they are built.
-        rt::py::reexport(m, nb::module_::import_(
-                                "ravu_inference.realtime_session.google_realtime_session"),
-                         {"GoogleRealtimeSession"});
         rt::py::set_all(m,
                         {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"},
-                        {"LiveKitRealtimeSession", "OpenAIRealtimeSession",
+                        {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"});
       },
       "[BETA] Modules concerning the realtime session modules to interact with realtime "

@@ -9,7 +9,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
-#include "rt/json/dumps.h"
+#include "inference/_providers/google_client.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -210,9 +210,11 @@ Task<nb::object> invoke_tool(nb::object self, nb::object call) {
       nb::object args = call.attr("args");
       nb::object invoking = tools[name].attr("invoke")(**as_dict(args));
       nb::object output = co_await await_py(std::move(invoking));
-      // A value the tool response cannot carry becomes the call's error.
-      rt::json::dumps(nb::make_tuple(output), rt::json::DumpOptions{",", ":", false,
-                                                                    rt::json::DumpOptions::NonFinite::Refuse});
+      // A value the tool response cannot carry (NaN included) becomes the call's error.
+      nb::dict probe, response;
+      probe["output"] = output;
+      response["response"] = probe;
+      providers::google::record_json("FunctionResponse", response);
       result["output"] = output;
     }
   } catch (nb::python_error& e) {
@@ -361,6 +363,10 @@ Task<void> within(nb::object context, Body body) {
     co_await body(entered);
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    nb::python_error raised;
+    failure = rt::py::error_value(raised);
   }
   if (!failure.is_valid()) {
     co_await await_py(context.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
@@ -375,6 +381,7 @@ Task<void> within(nb::object context, Body body) {
 Task<void> start_session(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
   nb::object client = rt::py::lookup("ravu_inference._providers.google_genai_client.Client")(
       **as_dict(self.attr("client_params")));
+  nb::setattr(self, "_orchestrator", nb::none());
   nb::object input_queue = refs().queue(), output_queue = refs().queue();
   nb::object handle = co_await await_py(state.attr("get_session_handler")());
   nb::dict fields = as_dict(self.attr("config"));

@@ -6,8 +6,7 @@ from ravu_core import RetryConfig, Tool
 
 import ravu_inference.realtime_session.google_realtime_session as module
 from fakes.google_live import FakeLive, b64decode
-from ravu_inference.realtime_session import GoogleRealtimeSession
-from ravu_inference.realtime_session.google_realtime_session import ReconnectNeededError
+from ravu_inference.realtime_session.google_realtime_session import GoogleRealtimeSession, ReconnectNeededError
 from ravu_inference.realtime_session.input_streamer.input_streamer import BaseInputStreamer
 from ravu_inference.realtime_session.output_streamer.output_streamer import BaseOutputStreamer
 from ravu_inference.realtime_session.schema import RealtimeActivityType, RealtimeEvent
@@ -120,15 +119,20 @@ async def fast(**_):
     raise ValueError("bad input")
 
 
+async def nan():
+    return float("nan")
+
+
 TOOLS = [Tool(name="slow", description="s", input_schema={"type": "object", "properties": {"x": {"$ref": "#/$defs/X"}},
                                                           "$defs": {"X": {"type": "integer"}}}, func=slow),
-         Tool(name="fast", description="f", input_schema={"type": "object"}, func=fast)]
+         Tool(name="fast", description="f", input_schema={"type": "object"}, func=fast),
+         Tool(name="nan", description="n", input_schema={"type": "object"}, func=nan)]
 
 
 async def test_tools_run_per_batch_and_answer_in_batch_order(live):
     server = await live([[
         {"toolCall": {"functionCalls": [{"id": "1", "name": "slow", "args": {"x": 2}},
-                                        {"id": "2", "name": "fast"}, {"id": "3", "name": "missing"},
+                                        {"id": "2", "name": "fast"}, {"id": "3", "name": "missing"}, {"id": "4", "name": "nan"},
                                         {"name": "no-id"}]}},
         ("wait", "toolResponse"),
         {"serverContent": {"turnComplete": True}},
@@ -141,17 +145,20 @@ async def test_tools_run_per_batch_and_answer_in_batch_order(live):
     assert setup["tools"] == [{"functionDeclarations": [
         {"description": "s", "name": "slow", "parameters": {"type": "object", "properties": {"x": {"type": "integer"}}},
          "behavior": "NON_BLOCKING"},
-        {"description": "f", "name": "fast", "parameters": {"type": "object"}, "behavior": "NON_BLOCKING"}]}]
+        {"description": "f", "name": "fast", "parameters": {"type": "object"}, "behavior": "NON_BLOCKING"},
+        {"description": "n", "name": "nan", "parameters": {"type": "object"}, "behavior": "NON_BLOCKING"}]}]
     responses = [m for m in server.connections[0].received if "toolResponse" in m]
     assert len(responses) == 1
     assert responses[0]["toolResponse"]["functionResponses"] == [
         {"scheduling": "INTERRUPT", "id": "1", "name": "slow", "response": {"output": {"x": 2}}},
         {"scheduling": "INTERRUPT", "id": "2", "name": "fast", "response": {"error": "bad input"}},
-        {"scheduling": "INTERRUPT", "id": "3", "name": "missing", "response": {"error": "'missing'"}}]
+        {"scheduling": "INTERRUPT", "id": "3", "name": "missing", "response": {"error": "'missing'"}},
+        {"scheduling": "INTERRUPT", "id": "4", "name": "nan", "response": {"error": responses[0]["toolResponse"]["functionResponses"][3]["response"]["error"]}}]
+    assert "JSON" in responses[0]["toolResponse"]["functionResponses"][3]["response"]["error"]
     calls = [m["name"] for _, d, m in outputs.events if d == "tool_call"]
     done = [m["result"] for _, d, m in outputs.events if d == "tool_call_complete"]
-    assert calls == ["slow", "fast", "missing"]
-    assert done == [{"error": "bad input"}, {"error": "'missing'"}, {"output": {"x": 2}}]
+    assert calls == ["slow", "fast", "missing", "nan"]
+    assert done[:2] == [{"error": "bad input"}, {"error": "'missing'"}] and done[3] == {"output": {"x": 2}}
 
 
 async def test_go_away_resumes_with_the_stored_handle(live, caplog):

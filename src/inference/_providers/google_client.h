@@ -24,6 +24,11 @@ nb::object as_record(std::string_view name, nb::handle value);
 
 // The JSON body of generateContent and streamGenerateContent (`vertex` keeps `labels`).
 std::string generate_content_body(nb::handle contents, nb::handle config, bool vertex);
+// The first message of a live session: {"setup": {"model": ..., ...}} from a
+// LiveConnectConfig, placed as the service takes it.
+std::string live_setup_body(const std::string& model, nb::handle config);
+// The JSON of one record of class `name` (a record or a mapping).
+std::string record_json(std::string_view name, nb::handle value);
 // The JSON body of countTokens.
 std::string count_tokens_body(nb::handle contents);
 // The upload start body: {"file": {...}} from an UploadFileConfig.

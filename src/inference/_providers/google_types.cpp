@@ -102,6 +102,18 @@ const std::vector<RecordType>& record_types() {
         {"thinking_config", K::Record, "ThinkingConfig"}, {"image_config", K::Generic},
         {"enable_enhanced_civic_answers"}, {"model_armor_config", K::Generic},
         {"service_tier", K::Enum}}},
+      {"SessionResumptionConfig", "Resuming an earlier live session.",
+       {{"handle"}, {"transparent"}}},
+      {"LiveConnectConfig", "The options of a live session.",
+       {{"http_options", K::Skip}, {"generation_config", K::Generic},
+        {"response_modalities", K::Enum}, {"temperature"}, {"top_p"}, {"top_k"},
+        {"max_output_tokens"}, {"media_resolution", K::Enum}, {"seed"},
+        {"speech_config", K::Generic}, {"thinking_config", K::Record, "ThinkingConfig"},
+        {"enable_affective_dialog"}, {"system_instruction", K::ContentUnion},
+        {"tools", K::Records, "Tool"}, {"session_resumption", K::Record, "SessionResumptionConfig"},
+        {"input_audio_transcription", K::Generic}, {"output_audio_transcription", K::Generic},
+        {"realtime_input_config", K::Generic}, {"context_window_compression", K::Generic},
+        {"proactivity", K::Generic}, {"explicit_vad_signal"}}},
       {"UploadFileConfig", "The options of a file upload.",
        {{"http_options", K::Skip}, {"name"}, {"mime_type"}, {"display_name"}}},
       {"GroundingChunkWeb", "A web source of a grounded answer.", {{"domain"}, {"title"}, {"uri"}}},
@@ -140,6 +152,16 @@ const std::vector<RecordType>& record_types() {
   };
   return s;
 }
+
+// Live configuration fields that go inside the setup's `generationConfig`.
+bool live_generation_field(std::string_view f) {
+  return f == "response_modalities" || f == "temperature" || f == "top_p" || f == "top_k" ||
+         f == "max_output_tokens" || f == "media_resolution" || f == "seed" ||
+         f == "speech_config" || f == "thinking_config" || f == "enable_affective_dialog";
+}
+
+// While set, function parameters are written as the caller gave them (the live API).
+bool g_verbatim_schema = false;
 
 // Configuration fields sent beside `generationConfig` rather than inside it.
 bool top_level_config(std::string_view f) {
@@ -460,7 +482,8 @@ void write_value(const Field& f, nb::handle v, std::string& out) {
       return;
     }
     case K::Schema:
-      write_schema(v, out);
+      if (g_verbatim_schema) out += rt::json::dumps(v, kJson);
+      else write_schema(v, out);
       return;
     case K::ContentUnion:
       if (PyUnicode_Check(v.ptr())) write_text_content(v, out);
@@ -671,6 +694,56 @@ std::string generate_content_body(nb::handle contents, nb::handle config, bool v
   return out;
 }
 
+std::string live_setup_body(const std::string& model, nb::handle config) {
+  std::string out = "{\"setup\":{\"model\":";
+  out += rt::json::dumps(nb::str(model.c_str()), kJson);
+  if (!config.is_none()) {
+    size_t i = type_index("LiveConnectConfig");
+    nb::object cfg = make_record(i, config);
+    const RecordType& type = record_types()[i];
+    const Built& built = g_built[i];
+    std::string generation = "{";
+    bool gen_first = true;
+    nb::object given = field_value(cfg, nb::str("generation_config"));
+    if (!given.is_none()) {
+      std::string g = rt::json::dumps(camelized(given), kJson);
+      if (g.size() > 2) {
+        generation.append(g, 1, g.size() - 2);
+        gen_first = false;
+      }
+    }
+    struct Verbatim {
+      Verbatim() { g_verbatim_schema = true; }
+      ~Verbatim() { g_verbatim_schema = false; }
+    } verbatim;
+    bool first = false;
+    for (size_t n = 0; n < type.fields.size(); ++n) {
+      const Field& f = type.fields[n];
+      std::string_view name = f.name;
+      if (f.kind == K::Skip || name == "generation_config") continue;
+      nb::object v = field_value(cfg, built.names[n]);
+      if (v.is_none()) continue;
+      bool inner = live_generation_field(name);
+      write_key(inner ? generation : out, f.name, inner ? gen_first : first);
+      if (name == "tools") write_tools(v, out);
+      else write_value(f, v, inner ? generation : out);
+    }
+    if (!gen_first) {
+      out += ",\"generationConfig\":";
+      out += generation;
+      out += '}';
+    }
+  }
+  out += "}}";
+  return out;
+}
+
+std::string record_json(std::string_view name, nb::handle value) {
+  std::string out;
+  write_record(type_index(name), value, out);
+  return out;
+}
+
 std::string count_tokens_body(nb::handle contents) {
   std::string out = "{\"contents\":";
   write_contents(contents, out);
@@ -778,14 +851,19 @@ void init_types() {
   for (const char* n : {"STATE_UNSPECIFIED", "PROCESSING", "ACTIVE", "FAILED"}) members.append(nb::make_tuple(n, n));
   m.attr("FileState") = rt::py::lookup("enum.StrEnum")("FileState", members, nb::arg("module") = kTypesModule);
   names.push_back("FileState");
-  nb::list jobs;
-  for (const char* n : {"JOB_STATE_UNSPECIFIED", "JOB_STATE_QUEUED", "JOB_STATE_PENDING", "JOB_STATE_RUNNING",
-                        "JOB_STATE_SUCCEEDED", "JOB_STATE_FAILED", "JOB_STATE_CANCELLING", "JOB_STATE_CANCELLED",
-                        "JOB_STATE_PAUSED", "JOB_STATE_EXPIRED", "JOB_STATE_UPDATING",
-                        "JOB_STATE_PARTIALLY_SUCCEEDED"})
-    jobs.append(nb::make_tuple(n, n));
-  m.attr("JobState") = rt::py::lookup("enum.StrEnum")("JobState", jobs, nb::arg("module") = kTypesModule);
-  names.push_back("JobState");
+  // Enumerations whose values are the wire texts.
+  auto wire_enum = [&](const char* name, std::initializer_list<const char*> values) {
+    nb::list ms;
+    for (const char* n : values) ms.append(nb::make_tuple(n, n));
+    m.attr(name) = rt::py::lookup("enum.StrEnum")(name, ms, nb::arg("module") = kTypesModule);
+    names.push_back(name);
+  };
+  wire_enum("JobState", {"JOB_STATE_UNSPECIFIED", "JOB_STATE_QUEUED", "JOB_STATE_PENDING", "JOB_STATE_RUNNING",
+                         "JOB_STATE_SUCCEEDED", "JOB_STATE_FAILED", "JOB_STATE_CANCELLING", "JOB_STATE_CANCELLED",
+                         "JOB_STATE_PAUSED", "JOB_STATE_EXPIRED", "JOB_STATE_UPDATING",
+                         "JOB_STATE_PARTIALLY_SUCCEEDED"});
+  wire_enum("Behavior", {"UNSPECIFIED", "BLOCKING", "NON_BLOCKING"});
+  wire_enum("FunctionResponseScheduling", {"SCHEDULING_UNSPECIFIED", "SILENT", "WHEN_IDLE", "INTERRUPT"});
   nb::list all_names;
   for (auto n : names) all_names.append(nb::str(n.data(), n.size()));
   m.attr("__all__") = all_names;

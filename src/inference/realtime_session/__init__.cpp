@@ -73,6 +73,9 @@ void init_package() {
   register_output_streamer();
   rt::py::define_lazy_module("ravu_inference.realtime_session._orchestrator", &init_orchestrator,
                              "The run of one conversation that every provider orchestrator shares.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.google_realtime_session",
+                             &init_google_realtime_session,
+                             "[BETA] Realtime sessions with Gemini Live models.");
   rt::py::define_lazy_module("ravu_inference.realtime_session.realtime_session",
                              &init_realtime_session,
                              "[BETA] Defines the base class of the realtime sessions.");

@@ -30,6 +30,7 @@ void init_event_output_streamer(nb::module_& m);
 void init_console_output_streamer(nb::module_& m);
 void init_orchestrator(nb::module_& m);      // ._orchestrator
 void init_realtime_session(nb::module_& m);  // .realtime_session
+void init_google_realtime_session(nb::module_& m);  // .google_realtime_session
 
 // Helpers shared by the streamers and the session.
 

@@ -19,7 +19,8 @@ bool secret_header(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
   std::string n = nb::cast<std::string>(name);
   for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return n == "authorization" || n == "api-key" || n == "x-api-key" || n == "proxy-authorization";
+  return n == "authorization" || n == "api-key" || n == "x-api-key" || n == "proxy-authorization" ||
+         n == "x-goog-api-key";
 }
 
 // A logging filter: websockets logs each handshake header as ("> %s: %s", name, value).

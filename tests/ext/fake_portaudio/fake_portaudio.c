@@ -1,0 +1,1 @@
+int fake_portaudio_placeholder(void) { return 0; }

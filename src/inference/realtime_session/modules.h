@@ -24,10 +24,18 @@ void init_realtime_state(nb::module_& m);    // .schema.realtime_state
 void init_audio(nb::module_& m);             // .constants.audio
 void init_image(nb::module_& m);             // .constants.image
 void init_input_streamer(nb::module_& m);    // .input_streamer.input_streamer
+void init_event_input_streamer(nb::module_& m);
+void init_file_input_streamer(nb::module_& m);
 void init_keyboard_input_streamer(nb::module_& m);
+void init_linux_camera_input_streamer(nb::module_& m);
+void init_linux_mic_input_streamer(nb::module_& m);
+void init_windows_mic_input_streamer(nb::module_& m);
 void init_output_streamer(nb::module_& m);   // .output_streamer.output_streamer
 void init_event_output_streamer(nb::module_& m);
 void init_console_output_streamer(nb::module_& m);
+void init_file_output_streamer(nb::module_& m);
+void init_linux_speaker_output_streamer(nb::module_& m);
+void init_windows_speaker_output_streamer(nb::module_& m);
 void init_orchestrator(nb::module_& m);      // ._orchestrator
 void init_realtime_session(nb::module_& m);  // .realtime_session
 

@@ -84,6 +84,28 @@ Task<void> stop_child(nb::object process, nb::object logger) {
   if (error) throw std::move(*error);
 }
 
+constexpr const char* kInFlight = "_call_in_flight";
+
+Task<nb::object> tracked(nb::object self, nb::object call) {
+  static rt::py::Immortal shield = rt::py::lookup("asyncio.shield");
+  nb::setattr(self, kInFlight, call);
+  nb::object result = co_await rt::coro::await_py(shield(call));
+  nb::setattr(self, kInFlight, nb::none());
+  co_return result;
+}
+
+Task<void> wait_in_flight(nb::object self) {
+  static rt::py::Immortal wait = rt::py::lookup("asyncio.wait");
+  nb::object call = nb::getattr(self, kInFlight, nb::none());
+  if (call.is_none()) co_return;
+  nb::list calls;
+  calls.append(call);
+  co_await rt::coro::await_py(wait(calls));
+  nb::setattr(self, kInFlight, nb::none());
+  // Its outcome is no one's now; taking it keeps asyncio from reporting it as unretrieved.
+  if (!truthy(call.attr("cancelled")())) call.attr("exception")();
+}
+
 Task<void> close_after(Task<void> body, nb::object cls, nb::object self) {
   std::optional<nb::python_error> error;
   try {

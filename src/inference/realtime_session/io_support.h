@@ -47,4 +47,13 @@ nb::object in_executor(nb::handle fn, A&&... args) {
   return rt::coro::running_loop().attr("run_in_executor")(nb::none(), fn, std::forward<A>(args)...);
 }
 
+// Runs `call` (an executor future just made) as the one blocking call in flight for
+// `self`: a cancellation stops the wait, not the record of it, so that `wait_in_flight`
+// can still wait for the thread to finish with the device.
+rt::coro::Task<nb::object> tracked(nb::object self, nb::object call);
+
+// Waits, ignoring its outcome, for the blocking call that `tracked` started and that may
+// still run in a worker thread.
+rt::coro::Task<void> wait_in_flight(nb::object self);
+
 }  // namespace inference::realtime_session

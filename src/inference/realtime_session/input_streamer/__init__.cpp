@@ -24,6 +24,8 @@ void register_input_streamer() {
        "[BETA] Defines the file input streamer."},
       {"keyboard_input_streamer", "KeyboardInputStreamer", &init_keyboard_input_streamer,
        "[BETA] Defines the keyboard input streamer."},
+      {"linux_camera_input_streamer", "LinuxCameraInputStreamer",
+       &init_linux_camera_input_streamer, "[BETA] Defines the Linux camera input streamer."},
       {"linux_mic_input_streamer", "LinuxMicInputStreamer", &init_linux_mic_input_streamer,
        "[BETA] Defines the Linux microphone input streamer."},
   };
@@ -37,7 +39,7 @@ void register_input_streamer() {
                         {"EventInputStreamer", "FileInputStreamer", "KeyboardInputStreamer",
                          "LinuxCameraInputStreamer", "LinuxMicInputStreamer",
                          "WindowsMicInputStreamer"},
-                        {"LinuxCameraInputStreamer", "WindowsMicInputStreamer"});
+                        {"WindowsMicInputStreamer"});
       },
       "[BETA] Modules concerning the input streamers for realtime session modules.", true);
   rt::py::define_lazy_module(std::string(kPackage) + ".input_streamer", &init_input_streamer,

@@ -28,6 +28,8 @@ void register_input_streamer() {
        &init_linux_camera_input_streamer, "[BETA] Defines the Linux camera input streamer."},
       {"linux_mic_input_streamer", "LinuxMicInputStreamer", &init_linux_mic_input_streamer,
        "[BETA] Defines the Linux microphone input streamer."},
+      {"windows_mic_input_streamer", "WindowsMicInputStreamer", &init_windows_mic_input_streamer,
+       "[BETA] Defines the Windows microphone input streamer."},
   };
   rt::py::define_lazy_module(
       kPackage,
@@ -38,8 +40,7 @@ void register_input_streamer() {
         rt::py::set_all(m,
                         {"EventInputStreamer", "FileInputStreamer", "KeyboardInputStreamer",
                          "LinuxCameraInputStreamer", "LinuxMicInputStreamer",
-                         "WindowsMicInputStreamer"},
-                        {"WindowsMicInputStreamer"});
+                         "WindowsMicInputStreamer"});
       },
       "[BETA] Modules concerning the input streamers for realtime session modules.", true);
   rt::py::define_lazy_module(std::string(kPackage) + ".input_streamer", &init_input_streamer,

@@ -44,7 +44,7 @@ Task<void> setup_container(nb::object self) {
   nb::object container;
   try {
     container = co_await tracked(
-        self, in_executor(camera.attr("Device"), self.attr("device_path"), nb::str(self.attr("fps"))));
+        self, in_executor(camera.attr("Device"), self.attr("device_path"), nb::str(rt::py::str(self.attr("fps")).c_str())));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     error.emplace(std::move(e));

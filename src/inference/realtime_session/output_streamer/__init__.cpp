@@ -27,6 +27,9 @@ void register_output_streamer() {
        "[BETA] Defines the file output streamer."},
       {"linux_speaker_output_streamer", "LinuxSpeakerOutputStreamer",
        &init_linux_speaker_output_streamer, "[BETA] Defines the Linux speaker output streamer."},
+      {"windows_speaker_output_streamer", "WindowsSpeakerOutputStreamer",
+       &init_windows_speaker_output_streamer,
+       "[BETA] Defines the Windows speaker output streamer."},
   };
   rt::py::define_lazy_module(
       kPackage,
@@ -36,8 +39,7 @@ void register_output_streamer() {
                            {s.name});
         rt::py::set_all(m,
                         {"ConsoleOutputStreamer", "EventOutputStreamer", "FileOutputStreamer",
-                         "LinuxSpeakerOutputStreamer", "WindowsSpeakerOutputStreamer"},
-                        {"WindowsSpeakerOutputStreamer"});
+                         "LinuxSpeakerOutputStreamer", "WindowsSpeakerOutputStreamer"});
       },
       "[BETA] Modules concerning the output streamers for realtime session modules.", true);
   rt::py::define_lazy_module(std::string(kPackage) + ".output_streamer", &init_output_streamer,

@@ -78,8 +78,8 @@ void init_linux_speaker_output_streamer(nb::module_& m) {
                          .attr("OutputAudioConfig");
   nb::list command;
   for (nb::handle part : {nb::str("aplay"), nb::str("-f"), nb::str("S16_LE"), nb::str("-c"),
-                          nb::str(audio.attr("CHANNELS")), nb::str("-r"),
-                          nb::str(audio.attr("SAMPLE_RATE")), nb::str("-t"), nb::str("raw"),
+                          nb::str(rt::py::str(audio.attr("CHANNELS")).c_str()), nb::str("-r"),
+                          nb::str(rt::py::str(audio.attr("SAMPLE_RATE")).c_str()), nb::str("-t"), nb::str("raw"),
                           nb::str("-")})
     command.append(part);
   r.command = command;

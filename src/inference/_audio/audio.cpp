@@ -16,6 +16,7 @@ extern "C" {
 
 #include "inference/_audio/codec.h"
 #include "inference/_audio/file_decoder.h"
+#include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
 
@@ -37,31 +38,15 @@ void check_accepted(const std::string& name) {
                               ".");
 }
 
-// Runs `work` without the GIL and raises what it threw once the GIL is held again.
+PyObject* error_type(const std::exception& e) {
+  if (dynamic_cast<const audio::DecodeError*>(&e)) return decode_error;
+  if (dynamic_cast<const audio::EncodeError*>(&e)) return encode_error;
+  return PyExc_RuntimeError;
+}
+
 template <typename F>
 auto unlocked(F&& work) {
-  std::optional<decltype(work())> out;
-  PyObject* type = nullptr;
-  std::string message;
-  {
-    nb::gil_scoped_release released;
-    try {
-      out.emplace(work());
-    } catch (const audio::DecodeError& e) {
-      type = decode_error;
-      message = e.what();
-    } catch (const audio::EncodeError& e) {
-      type = encode_error;
-      message = e.what();
-    } catch (const std::bad_alloc&) {
-      type = PyExc_MemoryError;
-    } catch (const std::exception& e) {
-      type = PyExc_RuntimeError;
-      message = e.what();
-    }
-  }
-  if (type) raise(type, message);
-  return std::move(*out);
+  return rt::py::unlocked(std::forward<F>(work), &error_type);
 }
 
 // "64k" -> 64

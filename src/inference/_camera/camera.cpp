@@ -16,6 +16,7 @@ extern "C" {
 #include <string>
 
 #include "inference/_camera/device.h"
+#include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
 
@@ -23,31 +24,13 @@ namespace {
 
 PyObject* camera_error = nullptr;
 
-// Runs `work` without the GIL and raises what it threw once the GIL is held again.
+PyObject* error_type(const std::exception& e) {
+  return dynamic_cast<const camera::CameraError*>(&e) ? camera_error : PyExc_RuntimeError;
+}
+
 template <typename F>
 auto unlocked(F&& work) {
-  std::optional<decltype(work())> out;
-  PyObject* type = nullptr;
-  std::string message;
-  {
-    nb::gil_scoped_release released;
-    try {
-      out.emplace(work());
-    } catch (const camera::CameraError& e) {
-      type = camera_error;
-      message = e.what();
-    } catch (const std::bad_alloc&) {
-      type = PyExc_MemoryError;
-    } catch (const std::exception& e) {
-      type = PyExc_RuntimeError;
-      message = e.what();
-    }
-  }
-  if (type) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-  }
-  return std::move(*out);
+  return rt::py::unlocked(std::forward<F>(work), &error_type);
 }
 
 class Frame {

@@ -11,22 +11,17 @@ extern "C" {
 
 #include <vips/vips.h>
 
+#include "inference/_audio/av.h"
+#include "inference/_image/vips_error.h"
+
 #include <cstring>
 #include <mutex>
 
 namespace camera {
 namespace {
 
-std::string av_message(int err) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, text, sizeof text);
-  return text;
-}
-
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using audio::av::FramePtr;
+using audio::av::message;
 
 AVFrame* copy_of(const AVFrame* source) {
   FramePtr copy(av_frame_alloc());
@@ -62,17 +57,10 @@ FramePtr decode_picture(const std::string& data, int width, int height, const st
   FramePtr frame(av_frame_alloc());
   if (err >= 0) avcodec_send_packet(raw, nullptr);
   if (err < 0 || (err = avcodec_receive_frame(raw, frame.get())) < 0)
-    throw CameraError("Cannot decode the " + name + " picture: " + av_message(err) + ".");
+    throw CameraError("Cannot decode the " + name + " picture: " + message(err) + ".");
   return frame;
 }
 
-std::string vips_message() {
-  char* text = vips_error_buffer_copy();
-  std::string out = text ? text : "";
-  g_free(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 }  // namespace
 
@@ -123,13 +111,13 @@ std::string Frame::to_jpeg() const {
   if (rows != h) throw CameraError("Cannot convert " + format() + " pixels to RGB.");
 
   VipsImage* image = vips_image_new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR);
-  if (!image) throw CameraError("libvips: " + vips_message());
+  if (!image) throw CameraError("libvips: " + image_engine::vips_message());
   void* buf = nullptr;
   size_t len = 0;
   int err = vips_jpegsave_buffer(image, &buf, &len, nullptr);
   g_object_unref(image);
   if (err) {
-    std::string reason = vips_message();
+    std::string reason = image_engine::vips_message();
     vips_error_clear();
     throw CameraError("libvips: " + reason);
   }
@@ -154,11 +142,11 @@ Device::Device(const std::string& path, const std::string& framerate) {
   av_dict_set(&opts, "framerate", framerate.c_str(), 0);
   int err = avformat_open_input(&fmt, path.c_str(), v4l2, &opts);
   av_dict_free(&opts);
-  if (err < 0) throw CameraError("Cannot open " + path + ": " + av_message(err) + ".");
+  if (err < 0) throw CameraError("Cannot open " + path + ": " + message(err) + ".");
   input_ = fmt;
   try {
     if ((err = avformat_find_stream_info(fmt, nullptr)) < 0)
-      throw CameraError("Cannot read " + path + ": " + av_message(err) + ".");
+      throw CameraError("Cannot read " + path + ": " + message(err) + ".");
     for (unsigned i = 0; i < fmt->nb_streams && stream_ < 0; ++i)
       if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) stream_ = static_cast<int>(i);
     if (stream_ < 0) throw CameraError(path + " has no video stream.");
@@ -183,7 +171,7 @@ void Device::restart() {
   int err = avcodec_open2(decoder_, codec, nullptr);
   if (err < 0) {
     avcodec_free_context(&decoder_);
-    throw CameraError("Cannot open the camera's decoder: " + av_message(err) + ".");
+    throw CameraError("Cannot open the camera's decoder: " + message(err) + ".");
   }
   ended_ = false;
   ++generation_;
@@ -211,7 +199,7 @@ std::unique_ptr<Frame> Device::read(unsigned generation) {
       ended_ = true;
       return nullptr;
     }
-    if (err != AVERROR(EAGAIN)) throw CameraError("Cannot decode a frame: " + av_message(err) + ".");
+    if (err != AVERROR(EAGAIN)) throw CameraError("Cannot decode a frame: " + message(err) + ".");
     if (interrupt_) return nullptr;
     err = av_read_frame(input_, pkt);
     if (err == AVERROR_EOF) {
@@ -220,11 +208,11 @@ std::unique_ptr<Frame> Device::read(unsigned generation) {
     }
     if (err < 0) {
       if (interrupt_) return nullptr;
-      throw CameraError("Cannot read a frame: " + av_message(err) + ".");
+      throw CameraError("Cannot read a frame: " + message(err) + ".");
     }
     if (pkt->stream_index == stream_) err = avcodec_send_packet(decoder_, pkt);
     av_packet_unref(pkt);
-    if (err < 0 && err != AVERROR(EAGAIN)) throw CameraError("Cannot decode a frame: " + av_message(err) + ".");
+    if (err < 0 && err != AVERROR(EAGAIN)) throw CameraError("Cannot decode a frame: " + message(err) + ".");
   }
 }
 

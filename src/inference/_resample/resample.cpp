@@ -9,6 +9,7 @@
 #include <string>
 
 #include "inference/_resample/resampler.h"
+#include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
 
@@ -48,20 +49,10 @@ nb::bytes to_bytes(const std::vector<int16_t>& samples) {
   return nb::bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
 }
 
+// Conversion failures are bad input: ValueError.
 template <typename F>
 std::vector<int16_t> unlocked(F&& work) {
-  std::optional<std::vector<int16_t>> out;
-  std::string error;
-  {
-    nb::gil_scoped_release released;
-    try {
-      out.emplace(work());
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-  }
-  if (!out) raise_value_error(error);
-  return std::move(*out);
+  return rt::py::unlocked(std::forward<F>(work), [](const std::exception&) { return PyExc_ValueError; });
 }
 
 class PyResampler {

@@ -43,8 +43,6 @@ nb::object make_event(const char* factory, nb::handle data, nb::handle metadata)
   return schema().event.attr(factory)(data, metadata);
 }
 
-bool is_os_error(nb::python_error& e) { return e.matches(PyExc_OSError); }
-
 namespace {
 
 // Waits up to `seconds` for the child's exit; false when it did not exit in time.
@@ -104,6 +102,17 @@ Task<void> wait_in_flight(nb::object self) {
   nb::setattr(self, kInFlight, nb::none());
   // Its outcome is no one's now; taking it keeps asyncio from reporting it as unretrieved.
   if (!truthy(call.attr("cancelled")())) call.attr("exception")();
+}
+
+Task<void> play_or_cancel(Task<void> play) {
+  bool gone = false;
+  try {
+    co_await std::move(play);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    gone = true;
+  }
+  if (gone) raise_cancelled();
 }
 
 Task<void> close_after(Task<void> body, nb::object cls, nb::object self) {

@@ -29,8 +29,10 @@ nb::object engine(const char* name);
 // `RealtimeEvent.<factory>(data, metadata)`.
 nb::object make_event(const char* factory, nb::handle data, nb::handle metadata);
 
-// Whether the caught error is an OSError (and not a cancellation).
-bool is_os_error(nb::python_error& e);
+// Runs `play` (a speaker's write of one audio event); an OSError, the sign that the player
+// or device has gone, is raised as a cancellation without cause, which ends the
+// session's output task quietly.
+rt::coro::Task<void> play_or_cancel(rt::coro::Task<void> play);
 
 // Terminates a child (an asyncio Process) and reaps it: SIGTERM, up to 2 s, then SIGKILL
 // and up to 2 s more, each overrun logged as a warning on `logger`. ProcessLookupError

@@ -4,7 +4,6 @@
 
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
-#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -47,15 +46,7 @@ Task<void> play(nb::object self, nb::object data) {
 Task<void> handle(nb::object self, nb::object event) {
   self.attr("_validate_initialization")();
   if (!equals(event.attr("data_type"), *schema().audio)) co_return;
-  bool gone = false;
-  try {
-    co_await play(self, event.attr("data"));
-  } catch (nb::python_error& e) {
-    if (!is_os_error(e)) throw;
-    gone = true;
-  }
-  // The player has gone: the cancellation ends the session's output task quietly.
-  if (gone) raise_cancelled();
+  co_await play_or_cancel(play(self, event.attr("data")));
 }
 
 Task<void> stop_player(nb::object self) {

@@ -37,7 +37,7 @@ std::vector<int16_t> samples_of(nb::handle data, unsigned channels) {
   if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) < 0) throw nb::python_error();
   size_t size = static_cast<size_t>(view.len);
   std::vector<int16_t> samples(size / 2);
-  std::memcpy(samples.data(), view.buf, samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), view.buf, samples.size() * 2);
   PyBuffer_Release(&view);
   if (size % (2 * channels))
     raise_value_error("PCM data of " + std::to_string(size) + " bytes is not a whole number of " +

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "inference/exceptions/exceptions.h"
+#include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::lm_invoker::operations {
@@ -32,13 +33,46 @@ void init_version_operations();
 void init_openai_batch_operations();
 void init_openai_data_store_operations();
 void init_openai_file_operations();
+void init_anthropic_batch_operations();
+void init_anthropic_file_operations();
+void init_anthropic_skill_operations();
+void init_anthropic_version_operations();
+
+// `obj.<name>`, the name interned.
+nb::object get(nb::handle obj, const char* name);
+// `pattern.format(value)`.
+nb::object fmt(const char* pattern, nb::handle value);
+
+// Adds the coroutine operation `name` taking `self`, then `extra` (its further
+// arguments and its docstring).
+template <typename F, typename... Extra>
+void add_operation(rt::py::ClassBuilder& b, const char* name, F f, const Extra&... extra) {
+  b.method(name, rt::coro::async_fn(b.qualname(name), f), nb::arg("self"), extra...);
+}
+
+// Declares the namespace's operations: `_supported_methods` = the frozen set of `names`.
+void declare_supported(rt::py::ClassBuilder& b, std::initializer_list<const char*> names);
+
+// The namespace's invoker (`_invoker`) and one finished line on the invoker's logger.
+nb::object invoker_of(nb::handle ns);
+void log_info(nb::handle ns, nb::handle text);
+void log_warning(nb::handle ns, nb::handle text);
+
+// The next item of an asynchronous iterator, or an invalid object at its end.
+rt::coro::Task<nb::object> next_or_end(nb::object iterator);
+
+// Marks the operation `name` of `b` as deprecated in 0.6.0, to go in 0.7.0, through the
+// companion's marker, with `details` naming the replacement.
+void deprecate(rt::py::ClassBuilder& b, const char* name, const char* details);
 
 // The upload value (name, in-memory stream, MIME type) of an attachment for the OpenAI
 // Files service; an empty file raises ValueError "Cannot upload an empty file: ...".
 nb::object openai_upload_value(nb::handle file, nb::handle ns);
+// The same for a file namespace's `upload`: an empty file raises FileOperationError.
+nb::object file_upload_value(nb::handle file, nb::handle ns);
 
-// The dump of a provider record without the entry `key`, in the dump's order.
-nb::dict record_metadata_without(nb::handle record, const char* key);
+// The dump of a provider record without the entries `keys`, in the dump's order.
+nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys);
 
 // Binds in the package `pkg` each class `name` of its module `module`, the very same
 // object, and sets `__all__` to the names in order.

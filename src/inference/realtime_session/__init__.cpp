@@ -25,7 +25,10 @@ std::string class_name(nb::handle obj) {
 }
 
 void raise_not_initialized(nb::handle self) {
-  PyErr_SetString(PyExc_AttributeError, ("'" + class_name(self) + "' is not initialized.").c_str());
+  std::string message = "'";
+  message += class_name(self);
+  message += "' is not initialized.";
+  PyErr_SetString(PyExc_AttributeError, message.c_str());
   throw nb::python_error();
 }
 

@@ -1,10 +1,17 @@
-"""Whole-call benchmark: our OpenAI Responses and Chat Completions invokers against the
-`openai` package's `AsyncOpenAI` (`responses.create`, `chat.completions.create`) on the
-same local recorded-reply server, then a short run against the real local model.
+"""Whole-call benchmark: our invokers against the providers' own clients on the same
+local recorded-reply server, then a short run of the OpenAI APIs against the real local
+model. The pairs:
+  - OpenAI Responses and Chat Completions: `openai`'s `AsyncOpenAI` (`responses.create`,
+    `chat.completions.create`);
+  - Anthropic: `anthropic`'s `AsyncAnthropic` (`beta.messages.create`, `beta.messages.stream`);
+  - Google: google-genai's `Client` (`aio.models.generate_content`, `generate_content_stream`);
+  - Bedrock: aioboto3's `converse` and `converse_stream`, with a client opened per call as
+    our invoker does and with one client kept.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
-events. Each client runs in a fresh process, so CPU seconds and memory are its own:
+events (AWS event-stream frames for Bedrock). Each client runs in a fresh process, so
+CPU seconds and memory are its own:
   - non-streamed calls one at a time and 50 in flight: CPU per call, calls per second;
   - bulk streams (sent as fast as the server writes, so many events arrive per read),
     one at a time and 50 in flight: CPU per event, streams per second;
@@ -14,10 +21,12 @@ events. Each client runs in a fresh process, so CPU seconds and memory are its o
     call in flight adds (peak RSS growth divided by the calls held).
 Ours runs the whole invocation (input processing, request, parsing into an LMOutput,
 events through the output chain to an event emitter) with the default client
-configuration (a client object per call) and, as "ours (persistent)", with one client
-kept for the invoker; the SDK parses into its typed response and event records. The `openai` package is installed for the benchmark only,
-into build/bench-deps, appended to `sys.path` after the project's own packages (never
-installed into the project's environment).
+configuration (a client object per call) and, where the invoker takes a client
+configuration, as "ours (persistent)" with one client kept for the invoker; the SDKs
+parse into their typed response and event records, aioboto3 into its mappings. The
+`openai` package is installed for the benchmark only, into build/bench-deps, appended to
+`sys.path` after the project's own packages (never installed into the project's
+environment); the other SDKs are test dependencies of the project.
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/whole_call_bench.py [--quick]
 """
@@ -26,6 +35,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import importlib
 import json
 import os
@@ -34,7 +44,9 @@ import socket
 import subprocess
 import sys
 import time
+from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Callable
 
 from forked_servers import forked_servers
 
@@ -43,12 +55,6 @@ DEPS = ROOT / "build" / "bench-deps"
 sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "scripts"))
 
-# The recorded replies: a Responses answer of 373 streamed events (an MCP call and a long
-# text) and a Chat Completions answer of 303 chunks.
-APIS = {
-    "responses": ("openai_responses", "openai-mcp-tool.1.json", "openai-mcp-tool.1.chunks.txt", "/v1/responses"),
-    "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions"),
-}
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
 # goes, a stream paced as tokens are, a stream held open long enough that 1,000 of them
 # are in flight at once.
@@ -58,25 +64,255 @@ HELD_CHUNKS, HELD_PAUSE = 50, 0.08
 MANY = 50  # calls in flight
 SERVER_PROCESSES = 4
 REAL_MODEL_TOKENS = 32
+PROMPT = "Say hello."
 SIZES = {"full": dict(calls_1=400, calls_many=3000, streams_1=40, streams_many=400, paced_1=6, paced_many=100,
                       held=1000),
          "quick": dict(calls_1=40, calls_many=300, streams_1=5, streams_many=50, paced_1=1, paced_many=50,
                        held=100)}
+# Bedrock's recorded text transcript is short: its deltas are sent this many times over in
+# one stream, as a long answer's would come.
+BEDROCK_REPEAT = 20
+BEDROCK_KEYS = {"aws_access_key_id": "AKIDBENCH", "aws_secret_access_key": "bench-secret"}
+SSE, EVENT_STREAM = "text/event-stream", "application/vnd.amazon.eventstream"
+
+
+def sse_blocks(events: list) -> list[bytes]:
+    from fakes.http_server import sse_text
+
+    return [sse_text(e) for e in events]
+
+
+def bedrock_frames(f) -> list[bytes]:
+    events = f.recorded_events("amazon-bedrock-text.chunks.txt")
+    deltas = [e for e in events if e[0] == "contentBlockDelta"]
+    return [f.event_frame(*e) for e in events[:1] + deltas * BEDROCK_REPEAT + events[-3:]]
+
+
+# --- our invokers, by API: (base, key, model, max_tokens, client configuration) -> invoker
+
+
+def ours_openai(cls_name: str, limit: str):
+    def make(base, key, model, max_tokens, config):
+        from ravu_inference import lm_invoker
+
+        hyper = {limit: max_tokens} if max_tokens else {}
+        return getattr(lm_invoker, cls_name)(model, api_key=key, base_url=base, default_hyperparameters=hyper,
+                                             **config)
+    return make
+
+
+def ours_anthropic(base, key, model, max_tokens, config):
+    from ravu_inference.lm_invoker import AnthropicLMInvoker
+
+    return AnthropicLMInvoker(model, api_key=key, model_kwargs={"base_url": base},
+                              default_hyperparameters={"max_tokens": max_tokens or 2048},
+                              retry_config={"timeout": 120.0},  # 1,000 streams at once wait on the server
+                              **config)
+
+
+def ours_google(base, key, model, max_tokens, config):
+    from ravu_inference.lm_invoker import GoogleLMInvoker
+
+    invoker = GoogleLMInvoker(model, api_key=key, **config)
+    invoker.client_params["http_options"]["base_url"] = base
+    return invoker
+
+
+def ours_bedrock(base, key, model, max_tokens, config):
+    from ravu_inference.lm_invoker import BedrockLMInvoker
+
+    return BedrockLMInvoker(model, BEDROCK_KEYS["aws_access_key_id"], BEDROCK_KEYS["aws_secret_access_key"],
+                            model_kwargs={"endpoint_url": base}, **config)
+
+
+# --- the providers' clients, each: (api, base, key, model, max_tokens) -> (call, stream, close, events seen)
+
+
+def openai_sdk(api: str, base: str, key: str, model: str, max_tokens: int | None):
+    sys.path.append(str(DEPS))
+    from openai import AsyncOpenAI
+
+    # A generous limit: 1,000 connections opened at once may wait for the server's accept.
+    client = AsyncOpenAI(api_key=key, base_url=base, max_retries=0, timeout=120.0)
+    seen = [0]
+    messages = [{"role": "user", "content": PROMPT}]
+
+    if api == "responses":
+        limit = {"max_output_tokens": max_tokens} if max_tokens else {}
+
+        async def call():
+            r = await client.responses.create(model=model, input=PROMPT, **limit)
+            assert r.output_text
+
+        async def stream():
+            text = None
+            async for event in await client.responses.create(model=model, input=PROMPT, stream=True, **limit):
+                seen[0] += 1
+                if event.type == "response.completed":
+                    text = event.response.output_text
+            assert text
+    else:
+        limit = {"max_tokens": max_tokens} if max_tokens else {}
+
+        async def call():
+            r = await client.chat.completions.create(model=model, messages=messages, **limit)
+            assert r.choices[0].message.content
+
+        async def stream():
+            parts = []
+            async for chunk in await client.chat.completions.create(model=model, messages=messages, stream=True,
+                                                                    stream_options={"include_usage": True}, **limit):
+                seen[0] += 1
+                if chunk.choices and chunk.choices[0].delta.content:
+                    parts.append(chunk.choices[0].delta.content)
+            assert parts
+
+    return call, stream, client.close, seen
+
+
+def anthropic_sdk(api: str, base: str, key: str, model: str, max_tokens: int | None):
+    from anthropic import AsyncAnthropic
+
+    client = AsyncAnthropic(api_key=key, base_url=base, max_retries=0, timeout=120.0)
+    seen = [0]
+    request = dict(model=model, max_tokens=max_tokens or 2048, messages=[{"role": "user", "content": PROMPT}])
+
+    async def call():
+        r = await client.beta.messages.create(**request)
+        assert r.content
+
+    async def stream():
+        async with client.beta.messages.stream(**request) as s:
+            async for _ in s:
+                seen[0] += 1
+            assert (await s.get_final_message()).content
+
+    return call, stream, client.close, seen
+
+
+def google_sdk(api: str, base: str, key: str, model: str, max_tokens: int | None):
+    from google import genai
+
+    client = genai.Client(api_key=key, http_options={"base_url": base, "timeout": 120_000})
+    seen = [0]
+
+    async def call():
+        r = await client.aio.models.generate_content(model=model, contents=PROMPT)
+        assert r.text
+
+    async def stream():
+        parts = []
+        async for chunk in await client.aio.models.generate_content_stream(model=model, contents=PROMPT):
+            seen[0] += 1
+            if chunk.text:
+                parts.append(chunk.text)
+        assert parts
+
+    return call, stream, client.aio.aclose, seen
+
+
+def aioboto3_sdk(kept: bool):
+    """aioboto3 with a client per call, as our invoker opens one, or one client kept open."""
+
+    def make(api: str, base: str, key: str, model: str, max_tokens: int | None):
+        import aioboto3
+        from botocore.config import Config
+
+        session = aioboto3.Session(**BEDROCK_KEYS)
+        options = dict(service_name="bedrock-runtime", region_name="us-east-1", endpoint_url=base,
+                       config=Config(retries={"max_attempts": 1, "mode": "standard"}, max_pool_connections=200,
+                                     read_timeout=120))
+        messages = [{"role": "user", "content": [{"text": PROMPT}]}]
+        seen = [0]
+        stack = contextlib.AsyncExitStack()
+        held = []
+
+        @contextlib.asynccontextmanager
+        async def client():
+            if not kept:
+                async with session.client(**options) as c:
+                    yield c
+                return
+            if not held:
+                held.append(await stack.enter_async_context(session.client(**options)))
+            yield held[0]
+
+        async def call():
+            async with client() as c:
+                r = await c.converse(modelId=model, messages=messages)
+            assert r["output"]["message"]["content"][0]["text"]
+
+        async def stream():
+            parts = []
+            async with client() as c:
+                r = await c.converse_stream(modelId=model, messages=messages)
+                async for event in r["stream"]:
+                    seen[0] += 1
+                    delta = event.get("contentBlockDelta")
+                    if delta and "text" in delta["delta"]:
+                        parts.append(delta["delta"]["text"])
+            assert parts
+
+        return call, stream, stack.aclose, seen
+    return make
+
+
+# --- the APIs ------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Api:
+    label: str
+    fake: str  # the module under tests/fakes
+    reply: str  # the recorded whole reply
+    stream: Callable  # fake module -> the stream's blocks, one event each
+    model: str
+    path: str  # of the whole reply, under the client's base
+    stream_path: str
+    ours: Callable  # our invoker of the API
+    sdks: dict = field(default_factory=dict)  # the providers' clients, by row name
+    persistent: bool = True  # the invoker takes a client configuration
+    suffix: str = ""  # the client's base below the server's root
+    content_type: str = SSE
+
+
+GEMINI = "/v1beta/models/gemini-bench"
+APIS = {
+    # 373 events: an MCP call and a long text.
+    "responses": Api("Responses", "openai_responses", "openai-mcp-tool.1.json",
+                     lambda f: sse_blocks(f.sse(f.recorded_events("openai-mcp-tool.1.chunks.txt"))),
+                     "gpt-bench", "/responses", "/responses",
+                     ours_openai("OpenAILMInvoker", "max_output_tokens"), {"openai": openai_sdk}, suffix="/v1"),
+    # 303 chunks of a text.
+    "chat": Api("Chat Completions", "openai_chat_completions", "openai-text.json",
+                lambda f: sse_blocks(f.sse(f.recorded_chunks("openai-text.chunks.txt"))),
+                "gpt-bench", "/chat/completions", "/chat/completions",
+                ours_openai("OpenAIChatCompletionsLMInvoker", "max_tokens"), {"openai": openai_sdk}, suffix="/v1"),
+    # Text, code execution and its results.
+    "anthropic": Api("Anthropic", "anthropic", "anthropic-code-execution-20250825.1.json",
+                     lambda f: sse_blocks(f.sse(f.recorded_events("anthropic-code-execution-20250825.1.chunks.txt"))),
+                     "claude-bench", "/v1/messages", "/v1/messages", ours_anthropic, {"anthropic": anthropic_sdk}),
+    # 200 text chunks of the recorded shape and the recorded last one.
+    "google": Api("Gemini", "google_genai", "google-text.json", lambda f: sse_blocks(f.sse(f.long_stream())),
+                  "gemini-bench", GEMINI + ":generateContent", GEMINI + ":streamGenerateContent", ours_google,
+                  {"google-genai": google_sdk}, persistent=False),
+    "bedrock": Api("Bedrock", "bedrock", "amazon-bedrock-text.json", bedrock_frames, "bench",
+                   "/model/bench/converse", "/model/bench/converse-stream", ours_bedrock,
+                   {"aioboto3": aioboto3_sdk(kept=False), "aioboto3 (kept)": aioboto3_sdk(kept=True)},
+                   persistent=False, content_type=EVENT_STREAM),
+}
 
 
 def fake(api: str):
-    return importlib.import_module(f"fakes.{APIS[api][0]}")
+    return importlib.import_module(f"fakes.{APIS[api].fake}")
 
 
-def recorded(api: str) -> tuple[dict, list[str]]:
-    _, whole, chunks, _ = APIS[api]
-    helper = fake(api)
-    lines = helper.recorded_events(chunks) if api == "responses" else helper.recorded_chunks(chunks)
-    return helper.recorded_reply(whole), lines
+def stream_blocks(api: str) -> list[bytes]:
+    return APIS[api].stream(fake(api))
 
 
 def events_per_stream(api: str) -> int:
-    return len(recorded(api)[1])
+    return len(stream_blocks(api))
 
 
 # --- server ------------------------------------------------------------------------
@@ -85,22 +321,17 @@ def events_per_stream(api: str) -> int:
 def serve(sock: socket.socket) -> None:
     from aiohttp import web
 
-    from fakes.http_server import FakeServer, sse_text
+    from fakes.http_server import FakeServer
 
     server = FakeServer()
-    for api in APIS:
-        helper = fake(api)
-        reply, lines = recorded(api)
-        path = APIS[api][3]
-        events = helper.sse(lines)
-        server.route("POST", WHOLE + path, json=reply)
-        server.route("POST", STREAM + path, sse=events)
-        server.route("POST", PACED + path, sse=events, pause=PACED_PAUSE)
-        blocks = [sse_text(e) for e in events]
+    for name, api in APIS.items():
+        blocks = stream_blocks(name)
+        headers = {"Content-Type": api.content_type}
+        server.route("POST", WHOLE + api.suffix + api.path, json=fake(name).recorded_reply(api.reply))
         step = -(-len(blocks) // HELD_CHUNKS)
-        chunks = [b"".join(blocks[i:i + step]) for i in range(0, len(blocks), step)]
-        server.route("POST", HELD + path, chunks=chunks, pause=HELD_PAUSE,
-                     headers={"Content-Type": "text/event-stream"})
+        held = [b"".join(blocks[i:i + step]) for i in range(0, len(blocks), step)]
+        for prefix, chunks, pause in ((STREAM, blocks, 0.0), (PACED, blocks, PACED_PAUSE), (HELD, held, HELD_PAUSE)):
+            server.route("POST", prefix + api.suffix + api.stream_path, chunks=chunks, pause=pause, headers=headers)
     # Requests are not kept: the benchmark sends hundreds of thousands.
     server.requests = type("Forget", (list,), {"append": lambda self, item: None})()
 
@@ -117,26 +348,15 @@ def serve(sock: socket.socket) -> None:
 
 # --- clients -----------------------------------------------------------------------
 
-PROMPT = "Say hello."
 
-
-def limit_of(api: str, max_tokens: int | None) -> dict:
-    if max_tokens is None:
-        return {}
-    return {"max_output_tokens" if api == "responses" else "max_tokens": max_tokens}
-
-
-def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None,
-         persistent: bool = False):
+def ours(api: str, base: str, key: str, model: str, max_tokens: int | None, persistent: bool = False):
     """(call, stream, close, events seen) for our invoker of `api` at `base`: with the
     default client configuration (a client per call), or one client kept throughout."""
     from ravu_core import EventEmitter
-    from ravu_inference import lm_invoker
     from ravu_inference.schema import ClientConfig, ClientLifecycle
 
-    cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
     config = {"client_config": ClientConfig(lifecycle=ClientLifecycle.PERSISTENT)} if persistent else {}
-    invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens), **config)
+    invoker = APIS[api].ours(base, key, model, max_tokens, config)
     seen = [0]
 
     def handler(event):
@@ -155,47 +375,16 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
     return call, stream, invoker.release_resources, seen
 
 
-def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
-    """(call, stream, close, events seen) for the `openai` package's client of `api`."""
-    sys.path.append(str(DEPS))
-    from openai import AsyncOpenAI
-
-    # A generous limit: 1,000 connections opened at once may wait for the server's accept.
-    client = AsyncOpenAI(api_key=key, base_url=base, max_retries=0, timeout=120.0)
-    seen = [0]
-    messages = [{"role": "user", "content": PROMPT}]
-    limit = limit_of(api, max_tokens)
-
-    if api == "responses":
-        async def call():
-            r = await client.responses.create(model=model, input=PROMPT, **limit)
-            assert r.output_text
-
-        async def stream():
-            text = None
-            async for event in await client.responses.create(model=model, input=PROMPT, stream=True, **limit):
-                seen[0] += 1
-                if event.type == "response.completed":
-                    text = event.response.output_text
-            assert text
-    else:
-        async def call():
-            r = await client.chat.completions.create(model=model, messages=messages, **limit)
-            assert r.choices[0].message.content
-
-        async def stream():
-            parts = []
-            async for chunk in await client.chat.completions.create(model=model, messages=messages, stream=True,
-                                                                    stream_options={"include_usage": True}, **limit):
-                seen[0] += 1
-                if chunk.choices and chunk.choices[0].delta.content:
-                    parts.append(chunk.choices[0].delta.content)
-            assert parts
-
-    return call, stream, client.close, seen
+def clients_of(api: str) -> dict[str, Callable]:
+    rows = {"ours": ours}
+    if APIS[api].persistent:
+        rows["ours (persistent)"] = lambda *a: ours(*a, persistent=True)
+    return {**rows, **APIS[api].sdks}
 
 
-CLIENTS = {"ours": ours, "ours (persistent)": lambda *a, **k: ours(*a, **k, persistent=True), "openai": sdk}
+def client_of(client: str, api: str, url: str, prefix: str):
+    """(call, stream, close, events seen) for row `client` of `api`, at the server's `prefix`."""
+    return clients_of(api)[client](api, url + prefix + APIS[api].suffix, "sk-bench", APIS[api].model, None)
 
 
 async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
@@ -219,9 +408,9 @@ def rss_mb() -> float:
 
 async def measure(client: str, api: str, url: str, size: dict) -> dict:
     events = events_per_stream(api)
-    call, stream, close, _ = CLIENTS[client](api, url + WHOLE + "/v1")
-    _, streamed, close_stream, _ = CLIENTS[client](api, url + STREAM + "/v1")
-    _, paced, close_paced, _ = CLIENTS[client](api, url + PACED + "/v1")
+    call, stream, close, _ = client_of(client, api, url, WHOLE)
+    _, streamed, close_stream, _ = client_of(client, api, url, STREAM)
+    _, paced, close_paced, _ = client_of(client, api, url, PACED)
     for _ in range(20):  # connections and caches warm
         await call()
         await streamed()
@@ -243,7 +432,7 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
 
 
 async def measure_memory(client: str, api: str, url: str, size: dict) -> dict:
-    _, stream, close, seen = CLIENTS[client](api, url + HELD + "/v1")
+    _, stream, close, seen = client_of(client, api, url, HELD)
     await stream()
     before = rss_mb()
     count = size["held"]
@@ -265,10 +454,9 @@ def client_main(args) -> None:
 async def real_model_run(server, calls: int) -> dict:
     out = {}
     base = server.base_url
-    for api in APIS:
-        for client in CLIENTS:
-            call, stream, close, _ = CLIENTS[client](api, base, key=server.api_key, model=server.model,
-                                                     max_tokens=REAL_MODEL_TOKENS)
+    for api in ("responses", "chat"):  # the OpenAI APIs, which the local model speaks
+        for client, make in clients_of(api).items():
+            call, stream, close, _ = make(api, base, server.api_key, server.model, REAL_MODEL_TOKENS)
             await call()  # the prompt is cached from here on, for every client alike
             wall, cpu = await run_in_flight(call, calls, 1)
             swall, scpu = await run_in_flight(stream, calls, 1)
@@ -322,7 +510,7 @@ def main() -> None:
     results: dict[tuple[str, str], dict] = {}
     with forked_servers(serve, SERVER_PROCESSES) as url:
         for api in APIS:
-            for client in CLIENTS:
+            for client in clients_of(api):
                 common = ["--client", client, "--api", api, "--url", url, "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
     real = child("--real-model", "3" if args.quick else "10")
@@ -330,8 +518,8 @@ def main() -> None:
 
 
 def report(results: dict, real: dict, size: dict) -> None:
-    print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses) and "
-          f"{events_per_stream('chat')} (Chat Completions) events; paced: one event every "
+    streams = ", ".join(f"{events_per_stream(name)} ({api.label})" for name, api in APIS.items())
+    print(f"Recorded replies on a local server; streams of {streams} events; paced: one event every "
           f"{PACED_PAUSE * 1e3:.0f} ms; held: {size['held']} calls in flight, {HELD_CHUNKS} chunks "
           f"{HELD_PAUSE * 1e3:.0f} ms apart.")
     head = (f"| API | client | CPU/call µs (1 / {MANY} in flight) | calls/s (1 / {MANY}) "
@@ -345,20 +533,21 @@ def report(results: dict, real: dict, size: dict) -> None:
               f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_many'] * 1e6:.1f} "
               f"| {r['streams_s_1']:.1f} / {r['streams_s_many']:.1f} "
               f"| {r['paced_cpu_1'] * 1e6:.1f} / {r['paced_cpu_many'] * 1e6:.1f} | {r['held_kb']:.0f} KB |")
-    print(f"\n| API | client | ours ÷ openai: CPU/call (1 / {MANY}) | CPU/event, bulk (1 / {MANY}) "
+    print(f"\n| API | client | ÷ | CPU/call (1 / {MANY}) | CPU/event, bulk (1 / {MANY}) "
           f"| CPU/event, paced (1 / {MANY}) | RSS per call in flight |")
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     for api in APIS:
-        s = results[api, "openai"]
-        for client in CLIENTS:
-            if client == "openai":
-                continue
-            o = results[api, client]
-            print(f"| {api} | {client} | {o['call_cpu_1'] / s['call_cpu_1']:.2f} / "
-                  f"{o['call_cpu_many'] / s['call_cpu_many']:.2f} "
-                  f"| {o['event_cpu_1'] / s['event_cpu_1']:.2f} / {o['event_cpu_many'] / s['event_cpu_many']:.2f} "
-                  f"| {o['paced_cpu_1'] / s['paced_cpu_1']:.2f} / {o['paced_cpu_many'] / s['paced_cpu_many']:.2f} "
-                  f"| {o['held_kb'] / s['held_kb']:.2f} |")
+        for sdk in APIS[api].sdks:
+            s = results[api, sdk]
+            for client in clients_of(api):
+                if client in APIS[api].sdks:
+                    continue
+                o = results[api, client]
+                print(f"| {api} | {client} | {sdk} | {o['call_cpu_1'] / s['call_cpu_1']:.2f} / "
+                      f"{o['call_cpu_many'] / s['call_cpu_many']:.2f} "
+                      f"| {o['event_cpu_1'] / s['event_cpu_1']:.2f} / {o['event_cpu_many'] / s['event_cpu_many']:.2f} "
+                      f"| {o['paced_cpu_1'] / s['paced_cpu_1']:.2f} / {o['paced_cpu_many'] / s['paced_cpu_many']:.2f} "
+                      f"| {o['held_kb'] / s['held_kb']:.2f} |")
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")
     print("| client | API | wall per call ms | client CPU per call ms | wall per stream ms | client CPU per stream ms |")
     print("|---|---|---|---|---|---|")

@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "inference/client_management/support.h"
 #include "inference/exceptions/exceptions.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
@@ -24,6 +25,7 @@ void init_google_data_store_operations();
 void init_file_package();
 void init_file_operations();
 void init_google_file_operations();
+void init_xai_file_operations();
 void init_prompt_package();
 void init_prompt_operations();
 void init_skill_package();
@@ -48,6 +50,31 @@ nb::object fmt(const char* pattern, nb::handle value);
 template <typename F, typename... Extra>
 void add_operation(rt::py::ClassBuilder& b, const char* name, F f, const Extra&... extra) {
   b.method(name, rt::coro::async_fn(b.qualname(name), f), nb::arg("self"), extra...);
+}
+
+// Runs `call(client)` with a client made for this one operation, then awaits `close()`
+// (a callable giving an awaitable), on success and on failure alike.
+template <typename F>
+rt::coro::Task<nb::object> closing(nb::object client, nb::object close, F call) {
+  nb::object result, error;
+  try {
+    result = co_await call(client);
+  } catch (nb::python_error& e) {
+    error = rt::py::error_value(e);
+  }
+  co_await rt::coro::await_py(close());
+  if (error.is_valid()) client_management::raise_instance(error);
+  co_return result;
+}
+
+// A new Google Gen AI client from the invoker's `client_params`, and its closer.
+std::pair<nb::object, nb::object> google_client(nb::handle ns);
+
+// Runs `call(client)` on a Google Gen AI client made for this one operation.
+template <typename F>
+rt::coro::Task<nb::object> with_google(nb::handle ns, F call) {
+  auto [client, close] = google_client(ns);
+  co_return co_await closing(client, close, std::move(call));
 }
 
 // Declares the namespace's operations: `_supported_methods` = the frozen set of `names`.

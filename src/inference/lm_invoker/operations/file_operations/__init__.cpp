@@ -13,10 +13,12 @@ void init_file_package() {
   init_anthropic_file_operations();
   init_google_file_operations();
   init_openai_file_operations();
+  init_xai_file_operations();
   export_classes(pkg, {{"anthropic_file_operations", "AnthropicFileOperations"},
                        {"file_operations", "FileOperations"},
                        {"google_file_operations", "GoogleFileOperations"},
-                       {"openai_file_operations", "OpenAIFileOperations"}});
+                       {"openai_file_operations", "OpenAIFileOperations"},
+                       {"xai_file_operations", "XAIFileOperations"}});
 }
 
 }  // namespace inference::lm_invoker::operations

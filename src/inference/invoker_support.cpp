@@ -155,7 +155,10 @@ nb::object model_span(nb::handle self, std::string_view operation, nb::dict attr
   bool named = !model_name.is_none() && truthy(model_name);
   if (named) attributes["gen_ai.request.model"] = model_name;
   std::string span_name(operation);
-  if (named) span_name += " " + rt::py::str(model_name);
+  if (named) {
+    span_name += ' ';
+    span_name += rt::py::str(model_name);
+  }
   static Immortal get_tracer = rt::py::lookup("ravu_inference.observability.get_tracer");
   nb::object tracer = get_tracer();
   nb::str name(span_name.data(), span_name.size());

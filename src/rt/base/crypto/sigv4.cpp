@@ -149,9 +149,13 @@ std::string sigv4_canonical_query(std::string_view query) {
 
 std::string sigv4_canonical_request(const SigV4Request& r) {
   auto [headers, names] = canonical_headers(r.headers);
+  // Appended piece by piece: GCC 12 at -O3 sees a false overlap in "\n" + std::string&&.
   std::string out(r.method);
-  out += "\n" + sigv4_canonical_uri(r.path) + "\n" + sigv4_canonical_query(r.query) + "\n" + headers +
-         "\n" + names + "\n" + hex(sha256(r.body));
+  for (const std::string& part : {sigv4_canonical_uri(r.path), sigv4_canonical_query(r.query), headers,
+                                  names, hex(sha256(r.body))}) {
+    out += '\n';
+    out += part;
+  }
   return out;
 }
 

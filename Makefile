@@ -51,6 +51,7 @@ test-wheel: setup
 	$(PY) -m venv --without-pip $(WHEEL_VENV)
 	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q $(WHEEL_DIST)/*.whl
 	cd $(WHEEL_VENV) && bin/python -I -c 'import ravu_core, ravu_inference, ravu_inference._image, ravu_inference._audio, sys; \
+		import ravu_inference._resample, ravu_inference._camera, ravu_inference._portaudio; \
 		assert all(m.__file__.startswith(sys.prefix) for m in (ravu_core, ravu_inference)), "not the installed modules"; \
 		print("wheel: installed and imported", ravu_inference.__file__)'
 

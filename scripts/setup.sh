@@ -9,6 +9,7 @@ DEB_PACKAGES=(
   libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev
   libsimdjson-dev libmagic-dev libzip-dev libgtest-dev libprotobuf-dev protobuf-compiler
   libvips-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
+  libsoxr-dev libavdevice-dev libswscale-dev portaudio19-dev libportaudio2
 )
 
 missing=()

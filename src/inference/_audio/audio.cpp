@@ -8,11 +8,15 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "inference/_audio/codec.h"
+#include "inference/_audio/file_decoder.h"
+#include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
 
@@ -34,31 +38,15 @@ void check_accepted(const std::string& name) {
                               ".");
 }
 
-// Runs `work` without the GIL and raises what it threw once the GIL is held again.
+PyObject* error_type(const std::exception& e) {
+  if (dynamic_cast<const audio::DecodeError*>(&e)) return decode_error;
+  if (dynamic_cast<const audio::EncodeError*>(&e)) return encode_error;
+  return PyExc_RuntimeError;
+}
+
 template <typename F>
 auto unlocked(F&& work) {
-  std::optional<decltype(work())> out;
-  PyObject* type = nullptr;
-  std::string message;
-  {
-    nb::gil_scoped_release released;
-    try {
-      out.emplace(work());
-    } catch (const audio::DecodeError& e) {
-      type = decode_error;
-      message = e.what();
-    } catch (const audio::EncodeError& e) {
-      type = encode_error;
-      message = e.what();
-    } catch (const std::bad_alloc&) {
-      type = PyExc_MemoryError;
-    } catch (const std::exception& e) {
-      type = PyExc_RuntimeError;
-      message = e.what();
-    }
-  }
-  if (type) raise(type, message);
-  return std::move(*out);
+  return rt::py::unlocked(std::forward<F>(work), &error_type);
 }
 
 // "64k" -> 64
@@ -110,6 +98,59 @@ Segment decode(nb::bytes data, const std::string& format) {
   return Segment(unlocked([&] { return audio::decode(bytes, format); }));
 }
 
+// A decoder over one file; the reads wait with the GIL released, so a worker thread of
+// the caller's loop can wait for the next chunk.
+class FileDecoder {
+ public:
+  explicit FileDecoder(nb::handle path) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path.ptr(), &encoded)) throw nb::python_error();
+    std::string file = PyBytes_AsString(encoded);
+    Py_DECREF(encoded);
+    int open_error = 0;
+    d_ = unlocked([&] {
+      try {
+        return std::make_shared<audio::FileDecoder>(file);
+      } catch (const audio::FileOpenError& e) {
+        open_error = e.err;
+        return std::shared_ptr<audio::FileDecoder>();
+      }
+    });
+    if (open_error) {
+      errno = open_error;
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+      throw nb::python_error();
+    }
+  }
+
+  bool ready() { return d_->ready(); }
+
+  nb::object read() {
+    std::shared_ptr<audio::FileDecoder> d = d_;
+    std::optional<std::string> chunk = unlocked([&] {
+      std::string out;
+      return d->next(out) ? std::optional<std::string>(std::move(out)) : std::nullopt;
+    });
+    if (!chunk) return nb::none();
+    return nb::bytes(chunk->data(), chunk->size());
+  }
+
+  nb::bytes tail() {
+    std::string out = d_->tail();
+    return nb::bytes(out.data(), out.size());
+  }
+
+  void close() {
+    std::shared_ptr<audio::FileDecoder> d = d_;
+    nb::gil_scoped_release released;
+    d->close();
+  }
+
+ private:
+  // Shared with a read in flight on another thread, so close may run beside it.
+  std::shared_ptr<audio::FileDecoder> d_;
+};
+
 }  // namespace
 
 NB_MODULE(_audio, m) {
@@ -138,6 +179,15 @@ NB_MODULE(_audio, m) {
       .def("encode", &Segment::encode, nb::arg("format"), nb::arg("bitrate").none() = nb::none(),
            "The clip encoded as `format`, at `bitrate` (such as \"64k\") for lossy formats.")
       .def("__repr__", &Segment::repr);
+  nb::class_<FileDecoder>(m, "FileDecoder",
+                          "An audio file decoded ahead to 16 kHz mono 16-bit PCM, one chunk per "
+                          "decoded frame.")
+      .def(nb::init<nb::handle>(), nb::arg("path"))
+      .def_prop_ro("ready", &FileDecoder::ready, "Whether `read` would return at once.")
+      .def("read", &FileDecoder::read,
+           "The next chunk, or None at the end; waits while none is decoded yet.")
+      .def("tail", &FileDecoder::tail, "What the converter held when the frames ended.")
+      .def("close", &FileDecoder::close, "Stops decoding; `read` then returns None.");
   m.def("decode", &decode, nb::arg("data"), nb::arg("format"),
         "Decodes a clip from its encoded bytes in the named format.");
   m.def(

@@ -1,5 +1,7 @@
 #include "inference/_audio/codec.h"
 
+#include "inference/_audio/av.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -39,11 +41,11 @@ constexpr Name kNames[] = {
     {"x-wav", {"wav", "wav", nullptr, false}},
 };
 
-std::string av_message(int err) {
-  char text[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(err, text, sizeof text);
-  return text;
-}
+using av::message;
+using av::CodecPtr;
+using av::FramePtr;
+using av::PacketPtr;
+using av::SwrPtr;
 
 // --- in-memory I/O --------------------------------------------------------------------
 
@@ -115,13 +117,7 @@ int64_t write_seek(void* opaque, int64_t offset, int whence) {
   return to;
 }
 
-struct IoDeleter {
-  void operator()(AVIOContext* io) const {
-    av_freep(&io->buffer);
-    avio_context_free(&io);
-  }
-};
-using IoPtr = std::unique_ptr<AVIOContext, IoDeleter>;
+using av::IoPtr;
 
 IoPtr memory_io(Reader* reader, Writer* writer) {
   constexpr int kBuffer = 1 << 16;
@@ -137,38 +133,15 @@ IoPtr memory_io(Reader* reader, Writer* writer) {
   return IoPtr(io);
 }
 
-// Demuxers may try to open further files (playlists, external references): never.
-int refuse_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
-  return AVERROR(EPERM);
-}
 
 // --- owners of FFmpeg objects ---------------------------------------------------------
 
-struct InputDeleter {
-  void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
 struct OutputDeleter {
   void operator()(AVFormatContext* f) const { avformat_free_context(f); }
-};
-struct CodecDeleter {
-  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct SwrDeleter {
-  void operator()(SwrContext* s) const { swr_free(&s); }
 };
 struct FifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
-using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
-using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
-using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 
 AVSampleFormat packed_format(int bytes) {
   return bytes == 4 ? AV_SAMPLE_FMT_S32 : AV_SAMPLE_FMT_S16;
@@ -353,14 +326,14 @@ class Encoder {
     if (ofmt->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     int err = avcodec_open2(enc, codec, nullptr);
     if (err < 0)
-      throw EncodeError(std::string(codec->name) + " refused the settings: " + av_message(err));
+      throw EncodeError(std::string(codec->name) + " refused the settings: " + message(err));
 
     stream_ = avformat_new_stream(oc, nullptr);
     if (!stream_) throw std::bad_alloc();
     avcodec_parameters_from_context(stream_->codecpar, enc);
     stream_->time_base = enc->time_base;
     err = avformat_write_header(oc, nullptr);
-    if (err < 0) throw EncodeError("Cannot write the container header: " + av_message(err));
+    if (err < 0) throw EncodeError("Cannot write the container header: " + message(err));
 
     AVChannelLayout in_layout = layout_of(pcm.channels);
     SwrContext* swr = nullptr;
@@ -389,7 +362,7 @@ class Encoder {
     drain(true);
     send(nullptr);
     int err = av_write_trailer(oc_.get());
-    if (err < 0) throw EncodeError("Cannot finish the container: " + av_message(err));
+    if (err < 0) throw EncodeError("Cannot finish the container: " + message(err));
     avio_flush(io_.get());
     return std::move(writer_.out);
   }
@@ -431,16 +404,16 @@ class Encoder {
 
   void send(const AVFrame* frame) {
     int err = avcodec_send_frame(enc_.get(), frame);
-    if (err < 0) throw EncodeError("The encoder failed: " + av_message(err));
+    if (err < 0) throw EncodeError("The encoder failed: " + message(err));
     PacketPtr pkt(av_packet_alloc());
     while ((err = avcodec_receive_packet(enc_.get(), pkt.get())) >= 0) {
       av_packet_rescale_ts(pkt.get(), enc_->time_base, stream_->time_base);
       pkt->stream_index = stream_->index;
       err = av_interleaved_write_frame(oc_.get(), pkt.get());
-      if (err < 0) throw EncodeError("Cannot write the encoded audio: " + av_message(err));
+      if (err < 0) throw EncodeError("Cannot write the encoded audio: " + message(err));
     }
     if (err != AVERROR(EAGAIN) && err != AVERROR_EOF)
-      throw EncodeError("The encoder failed: " + av_message(err));
+      throw EncodeError("The encoder failed: " + message(err));
   }
 
   const Pcm& pcm_;
@@ -461,6 +434,15 @@ const Container* container_for(std::string_view name) {
   for (const auto& n : kNames)
     if (name == n.name) return &n.container;
   return nullptr;
+}
+
+std::string accepted_demuxers() {
+  std::string out;
+  for (const auto& n : kNames) {
+    std::string d = n.container.demuxer;
+    if (("," + out + ",").find("," + d + ",") == std::string::npos) out += (out.empty() ? "" : ",") + d;
+  }
+  return out;
 }
 
 std::string accepted_names() {
@@ -496,16 +478,16 @@ Segment decode(std::string_view data, std::string_view name) {
   if (!fmt) throw std::bad_alloc();
   fmt->pb = io.get();
   fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
-  fmt->io_open = &refuse_open;
+  fmt->io_open = &av::refuse_open;
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "format_whitelist", c->demuxer, 0);
   int err = avformat_open_input(&fmt, "", av_find_input_format(c->demuxer), &opts);
   av_dict_free(&opts);
   std::string what = "the data as " + std::string(name) + " audio";
-  if (err < 0) throw DecodeError("Cannot read " + what + ": " + av_message(err) + ".");
-  std::unique_ptr<AVFormatContext, InputDeleter> input(fmt);
+  if (err < 0) throw DecodeError("Cannot read " + what + ": " + message(err) + ".");
+  av::InputPtr input(fmt);
   if ((err = avformat_find_stream_info(fmt, nullptr)) < 0)
-    throw DecodeError("Cannot read " + what + ": " + av_message(err) + ".");
+    throw DecodeError("Cannot read " + what + ": " + message(err) + ".");
   const AVCodec* codec = nullptr;
   int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (index < 0 || !codec) throw DecodeError("Cannot read " + what + ": it holds no audio stream.");
@@ -518,7 +500,7 @@ Segment decode(std::string_view data, std::string_view name) {
   avcodec_parameters_to_context(dec.get(), par);
   dec->pkt_timebase = fmt->streams[index]->time_base;
   if ((err = avcodec_open2(dec.get(), codec, nullptr)) < 0)
-    throw DecodeError("Cannot decode " + what + ": " + av_message(err) + ".");
+    throw DecodeError("Cannot decode " + what + ": " + message(err) + ".");
 
   auto pcm = std::make_shared<Pcm>();
   pcm->bytes_per_sample = is_wide(par) ? 4 : 2;

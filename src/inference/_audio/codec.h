@@ -23,6 +23,10 @@ struct Container {
 // The container for a format name ("mp3", "x-wav", ...), or null when it is not accepted.
 const Container* container_for(std::string_view name);
 
+// The demuxers of the accepted containers, comma separated, as FFmpeg's
+// "format_whitelist" takes them.
+std::string accepted_demuxers();
+
 // Accepted names, comma separated, for messages.
 std::string accepted_names();
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "inference/_image/vips_error.h"
+
 namespace nb = nanobind;
 
 namespace {
@@ -66,16 +68,7 @@ const Format* format_named(std::string_view name) {
   return nullptr;
 }
 
-// libvips' error text for the failure just seen on this thread (and clears it).
-std::string vips_message() {
-  char* text = vips_error_buffer_copy();
-  std::string out = text ? text : "";
-  g_free(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  for (char& c : out)
-    if (c == '\n') c = ' ';
-  return out;
-}
+using image_engine::vips_message;
 
 // "<what>." or "<what>: <libvips' reason>."
 std::string failed(std::string what) {

@@ -1,5 +1,8 @@
 // ravu_inference.realtime_session: the realtime branch. Nothing of it loads with the
 // package root; each module is created when it is first imported.
+#include <string>
+#include <vector>
+
 #include "inference/realtime_session/modules.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
@@ -51,6 +54,25 @@ nb::list snapshot(nb::handle sequence) {
 void raise_instance(nb::handle error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
+}
+
+void define_streamer_package(const char* package, const char* doc, const StreamerModule& base,
+                             std::span<const StreamerModule> streamers) {
+  std::string prefix = std::string(package) + ".";
+  rt::py::define_lazy_module(
+      package,
+      [prefix, streamers](nb::module_& m) {
+        std::vector<std::string_view> names;
+        for (const StreamerModule& s : streamers) {
+          rt::py::reexport(m, nb::module_::import_((prefix + s.module).c_str()), {s.name});
+          names.push_back(s.name);
+        }
+        rt::py::set_all(m, names);
+      },
+      doc, true);
+  rt::py::define_lazy_module(prefix + base.module, base.init, base.doc);
+  for (const StreamerModule& s : streamers)
+    rt::py::define_lazy_module(prefix + s.module, s.init, s.doc);
 }
 
 void init_package() {

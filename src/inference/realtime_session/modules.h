@@ -2,6 +2,7 @@
 // created on first import: `init_package` only registers them.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "rt/coro/task.h"
@@ -24,12 +25,33 @@ void init_realtime_state(nb::module_& m);    // .schema.realtime_state
 void init_audio(nb::module_& m);             // .constants.audio
 void init_image(nb::module_& m);             // .constants.image
 void init_input_streamer(nb::module_& m);    // .input_streamer.input_streamer
+void init_event_input_streamer(nb::module_& m);
+void init_file_input_streamer(nb::module_& m);
 void init_keyboard_input_streamer(nb::module_& m);
+void init_linux_camera_input_streamer(nb::module_& m);
+void init_linux_mic_input_streamer(nb::module_& m);
+void init_windows_mic_input_streamer(nb::module_& m);
 void init_output_streamer(nb::module_& m);   // .output_streamer.output_streamer
 void init_event_output_streamer(nb::module_& m);
 void init_console_output_streamer(nb::module_& m);
+void init_file_output_streamer(nb::module_& m);
+void init_linux_speaker_output_streamer(nb::module_& m);
+void init_windows_speaker_output_streamer(nb::module_& m);
 void init_orchestrator(nb::module_& m);      // ._orchestrator
 void init_realtime_session(nb::module_& m);  // .realtime_session
+
+// One streamer module of a streamer package and the class it exports.
+struct StreamerModule {
+  const char* module;  // under the package
+  const char* name;
+  void (*init)(nb::module_&);
+  const char* doc;
+};
+
+// Registers `package` (exporting each streamer's class, in the order given), its base
+// module `base` and each streamer module, all created on first import.
+void define_streamer_package(const char* package, const char* doc, const StreamerModule& base,
+                             std::span<const StreamerModule> streamers);
 
 // Helpers shared by the streamers and the session.
 

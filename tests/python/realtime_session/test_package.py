@@ -14,11 +14,19 @@ MODULES = [
     "ravu_inference.realtime_session.constants.image",
     "ravu_inference.realtime_session.input_streamer",
     "ravu_inference.realtime_session.input_streamer.input_streamer",
+    "ravu_inference.realtime_session.input_streamer.event_input_streamer",
+    "ravu_inference.realtime_session.input_streamer.file_input_streamer",
     "ravu_inference.realtime_session.input_streamer.keyboard_input_streamer",
+    "ravu_inference.realtime_session.input_streamer.linux_camera_input_streamer",
+    "ravu_inference.realtime_session.input_streamer.linux_mic_input_streamer",
+    "ravu_inference.realtime_session.input_streamer.windows_mic_input_streamer",
     "ravu_inference.realtime_session.output_streamer",
     "ravu_inference.realtime_session.output_streamer.output_streamer",
     "ravu_inference.realtime_session.output_streamer.event_output_streamer",
     "ravu_inference.realtime_session.output_streamer.console_output_streamer",
+    "ravu_inference.realtime_session.output_streamer.file_output_streamer",
+    "ravu_inference.realtime_session.output_streamer.linux_speaker_output_streamer",
+    "ravu_inference.realtime_session.output_streamer.windows_speaker_output_streamer",
     "ravu_inference.realtime_session.realtime_session",
     "ravu_inference.realtime_session._orchestrator",
 ]
@@ -34,9 +42,20 @@ def test_the_branch_loads_only_when_imported():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     before, after = out.stdout.splitlines()
     assert before == "False"
-    # The session base loads both streamer packages and with them every streamer module;
-    # the constants and the orchestrator base wait for their users.
-    assert eval(after) == sorted(m for m in MODULES if "constants" not in m and "orchestrator" not in m)
+    # The session base loads both streamer packages and with them every streamer module
+    # and the constants they read; the orchestrator base waits for its users.
+    assert eval(after) == sorted(m for m in MODULES if "orchestrator" not in m)
+
+
+def test_the_streamer_packages_load_no_media_engine():
+    code = (
+        "import sys\n"
+        "import ravu_inference.realtime_session.input_streamer, ravu_inference.realtime_session.output_streamer\n"
+        "print(sorted(m for m in sys.modules if m.split('.')[-1] in "
+        "('_audio', '_camera', '_portaudio', '_resample', '_image')))\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"
 
 
 @pytest.mark.parametrize(
@@ -48,9 +67,12 @@ def test_the_branch_loads_only_when_imported():
           "RealtimeState"]),
         ("ravu_inference.realtime_session.constants",
          ["InputAudioConfig", "InputImageConfig", "NoiseThreshold", "OutputAudioConfig"]),
-        ("ravu_inference.realtime_session.input_streamer", ["KeyboardInputStreamer"]),
+        ("ravu_inference.realtime_session.input_streamer",
+         ["EventInputStreamer", "FileInputStreamer", "KeyboardInputStreamer", "LinuxCameraInputStreamer",
+          "LinuxMicInputStreamer", "WindowsMicInputStreamer"]),
         ("ravu_inference.realtime_session.output_streamer",
-         ["ConsoleOutputStreamer", "EventOutputStreamer"]),
+         ["ConsoleOutputStreamer", "EventOutputStreamer", "FileOutputStreamer", "LinuxSpeakerOutputStreamer",
+          "WindowsSpeakerOutputStreamer"]),
     ],
 )
 def test_export_lists_hold_what_is_built_in_order(package, exports):

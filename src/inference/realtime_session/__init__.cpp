@@ -80,11 +80,14 @@ void init_package() {
       "ravu_inference.realtime_session",
       [](nb::module_& m) {
         // The provider sessions are exported here once they are built.
+        rt::py::reexport(
+            m, nb::module_::import_("ravu_inference.realtime_session.xai_realtime_session"),
+            {"XAIRealtimeSession"});
         rt::py::set_all(m,
                         {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"},
                         {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
-                         "PipecatRealtimeSession", "XAIRealtimeSession"});
+                         "PipecatRealtimeSession"});
       },
       "[BETA] Modules concerning the realtime session modules to interact with realtime "
       "session models.",
@@ -98,6 +101,9 @@ void init_package() {
   rt::py::define_lazy_module("ravu_inference.realtime_session.realtime_session",
                              &init_realtime_session,
                              "[BETA] Defines the base class of the realtime sessions.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.xai_realtime_session",
+                             &init_xai_realtime_session,
+                             "[BETA] The realtime session for xAI voice models.");
 }
 
 }  // namespace inference::realtime_session

@@ -19,4 +19,8 @@ nb::object openai_resource(std::string_view name, nb::handle client);
 // Binds the operation resources and the listing types.
 void bind_openai_resources(nb::module_& m);
 
+// `client.realtime` (realtime.connect over the websocket layer), in openai_realtime.cpp.
+nb::object openai_realtime(nb::handle client);
+void bind_openai_realtime(nb::module_& m);
+
 }  // namespace inference::providers

@@ -12,59 +12,17 @@ from ravu_core import Tool
 from ravu_core.retry import RetryConfig
 
 import ravu_inference.realtime_session.xai_realtime_session as xai
-from ravu_inference.realtime_session.input_streamer.input_streamer import BaseInputStreamer
-from ravu_inference.realtime_session.output_streamer.output_streamer import BaseOutputStreamer
 from ravu_inference.realtime_session.schema import RealtimeEvent
 from ravu_inference.realtime_session.xai_realtime_session import (
     DEFAULT_XAI_SESSION_CONFIG,
     XAIRealtimeOrchestrator,
     XAIRealtimeSession,
 )
-from tests.fakes.realtime_ws import RealtimeFake
+from tests.fakes.realtime_ws import Pushed, RealtimeFake, Recorder
 
 KEY = "xai-secret-key"
 MODEL = "grok voice&x"
 TERMINATION = RealtimeEvent.activity("termination")
-
-
-class Pushed(BaseInputStreamer):
-    """Puts its events on the input queue, then stays until cancelled."""
-
-    def __init__(self, *events):
-        self.events, self.closed = list(events), 0
-
-    async def stream_input(self):
-        for event in self.events:
-            await self.input_queue.put(event)
-        await asyncio.Event().wait()
-
-    async def close(self):
-        self.closed += 1
-        await super().close()
-
-
-class Recorder(BaseOutputStreamer):
-    def __init__(self, fail_close=False, cancel_on=None):
-        self.events, self.initialized, self.closed = [], 0, 0
-        self.fail_close, self.cancel_on = fail_close, cancel_on
-
-    async def initialize(self, state):
-        self.initialized += 1
-        await super().initialize(state)
-
-    async def handle(self, event):
-        if self.cancel_on is not None and event.data == self.cancel_on:
-            raise asyncio.CancelledError()
-        self.events.append(event)
-
-    async def close(self):
-        self.closed += 1
-        if self.fail_close:
-            raise RuntimeError("close failed")
-        await super().close()
-
-    def shown(self):
-        return [(e.type.value, e.data if isinstance(e.data, bytes) else str(e.data)) for e in self.events]
 
 
 @pytest.fixture

@@ -70,6 +70,33 @@ Task<void> send_or_end(Task<void> send) {
   if (ended) raise_cancelled();
 }
 
+Task<void> receive_then_terminate(nb::object self, Task<void> loop) {
+  static rt::py::Immortal termination = rt::py::lookup(
+      "ravu_inference.realtime_session.schema.realtime_event.RealtimeActivityType.TERMINATION");
+  static rt::py::Immortal event = rt::py::lookup(
+      "ravu_inference.realtime_session.schema.realtime_event.RealtimeEvent");
+  nb::object failure;
+  try {
+    co_await std::move(loop);
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  self.attr("input_queue").attr("put_nowait")(event.get().attr("activity")(*termination));
+  if (failure.is_valid()) raise_instance(failure);
+}
+
+nb::dict user_text_item(nb::handle text) {
+  nb::dict part, item;
+  part["type"] = "input_text";
+  part["text"] = nb::str(text);
+  nb::list content;
+  content.append(part);
+  item["type"] = "message";
+  item["role"] = "user";
+  item["content"] = content;
+  return item;
+}
+
 nb::object async_iterator(nb::handle source) {
   PyObject* it = PyObject_GetAIter(source.ptr());
   if (!it) throw nb::python_error();

@@ -1,4 +1,4 @@
-// Pieces the provider sessions share: asynchronous contexts entered and left from C++,
+// What the provider sessions share: asynchronous contexts entered and left from C++,
 // the normal end of a conversation, message iteration, and the audio codecs of the
 // OpenAI-style realtime events.
 #pragma once
@@ -26,6 +26,13 @@ rt::coro::Task<void> ended_normally(nb::object logger, rt::coro::Task<void> run)
 // A send that the provider refused by closing normally ends the conversation: the send
 // loop is cancelled as by the TERMINATION activity.
 rt::coro::Task<void> send_or_end(rt::coro::Task<void> send);
+
+// Runs a receive loop; however it ends, a TERMINATION activity is then put on the
+// orchestrator's input queue, so that the send loop ends the conversation.
+rt::coro::Task<void> receive_then_terminate(nb::object self, rt::coro::Task<void> loop);
+
+// The user message item of the OpenAI-style protocols: one "input_text" part.
+nb::dict user_text_item(nb::handle text);
 
 // `aiter(source)` and `await anext(iterator)`; an invalid object at the end.
 nb::object async_iterator(nb::handle source);

@@ -59,14 +59,7 @@ Task<void> send_input(nb::object connection, nb::object resampler, nb::object ev
     co_await await_py(connection.attr("input_audio_buffer").attr("append")(
         nb::arg("audio") = base64_text(data)));
   } else if (kind == InputKind::Text) {
-    nb::dict part, item;
-    part["type"] = "input_text";
-    part["text"] = nb::str(event.attr("data"));
-    nb::list content;
-    content.append(part);
-    item["type"] = "message";
-    item["role"] = "user";
-    item["content"] = content;
+    nb::dict item = user_text_item(event.attr("data"));
     co_await await_py(connection.attr("conversation").attr("item").attr("create")(nb::arg("item") = item));
     co_await await_py(connection.attr("response").attr("create")());
   }
@@ -124,14 +117,7 @@ Task<void> receive_body(nb::object self) {
 }
 
 Task<void> receive_model_output(nb::object self) {
-  nb::object failure;
-  try {
-    co_await receive_body(self);
-  } catch (nb::python_error& e) {
-    failure = rt::py::error_value(e);
-  }
-  self.attr("input_queue").attr("put_nowait")(activity("TERMINATION"));
-  if (failure.is_valid()) raise_instance(failure);
+  co_await receive_then_terminate(self, receive_body(self));
 }
 
 nb::list task_bodies(nb::handle self) {

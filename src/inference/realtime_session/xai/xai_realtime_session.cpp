@@ -76,16 +76,9 @@ Task<void> send_input(nb::object ws, nb::object event) {
     append["audio"] = base64_text(data);
     co_await send_json(ws, append);
   } else if (kind == InputKind::Text) {
-    nb::dict part, item, create;
-    part["type"] = "input_text";
-    part["text"] = nb::str(event.attr("data"));
-    nb::list content;
-    content.append(part);
-    item["type"] = "message";
-    item["role"] = "user";
-    item["content"] = content;
+    nb::dict create;
     create["type"] = "conversation.item.create";
-    create["item"] = item;
+    create["item"] = user_text_item(event.attr("data"));
     co_await send_json(ws, create);
     co_await send_json(ws, typed("response.create"));
   }
@@ -316,14 +309,7 @@ Task<void> receive_body(nb::object self) {
 }
 
 Task<void> receive_model_output(nb::object self) {
-  nb::object failure;
-  try {
-    co_await receive_body(self);
-  } catch (nb::python_error& e) {
-    failure = rt::py::error_value(e);
-  }
-  self.attr("input_queue").attr("put_nowait")(activity("TERMINATION"));
-  if (failure.is_valid()) raise_instance(failure);
+  co_await receive_then_terminate(self, receive_body(self));
 }
 
 // ---- tools ----

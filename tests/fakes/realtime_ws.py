@@ -124,3 +124,12 @@ class Recorder(BaseOutputStreamer):
 
     def shown(self):
         return [(e.type.value, e.data if isinstance(e.data, bytes) else str(e.data)) for e in self.events]
+
+
+async def converse(fake, session, script, inputs, outputs=None):
+    """Runs one conversation of `session` against `fake` playing `script`; gives what
+    `start` returned and the output streamers."""
+    fake.script = script
+    outputs = outputs if outputs is not None else [Recorder()]
+    result = await asyncio.wait_for(session.start(inputs, outputs), 20)
+    return result, outputs

@@ -19,7 +19,7 @@ from ravu_inference.realtime_session.openai_realtime_session import (
     OpenAIRealtimeSession,
 )
 from ravu_inference.realtime_session.schema import RealtimeEvent
-from tests.fakes.realtime_ws import Pushed, RealtimeFake, Recorder
+from tests.fakes.realtime_ws import Pushed, RealtimeFake, Recorder, converse
 
 KEY = "sk-openai-secret"
 MODEL = "gpt-realtime"
@@ -40,10 +40,7 @@ def session(**kwargs):
 
 
 async def run(fake, script, inputs, outputs=None, **kwargs):
-    fake.script = script
-    outputs = outputs if outputs is not None else [Recorder()]
-    result = await asyncio.wait_for(session(**kwargs).start(inputs, outputs), 20)
-    return result, outputs
+    return await converse(fake, session(**kwargs), script, inputs, outputs)
 
 
 def audio_delta(data: bytes) -> dict:

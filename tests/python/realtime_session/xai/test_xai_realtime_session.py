@@ -18,7 +18,7 @@ from ravu_inference.realtime_session.xai_realtime_session import (
     XAIRealtimeOrchestrator,
     XAIRealtimeSession,
 )
-from tests.fakes.realtime_ws import Pushed, RealtimeFake, Recorder
+from tests.fakes.realtime_ws import Pushed, RealtimeFake, Recorder, converse
 
 KEY = "xai-secret-key"
 MODEL = "grok voice&x"
@@ -39,10 +39,7 @@ def session(**kwargs):
 
 
 async def run(fake, script, inputs, outputs=None, **kwargs):
-    fake.script = script
-    outputs = outputs if outputs is not None else [Recorder()]
-    result = await asyncio.wait_for(session(**kwargs).start(inputs, outputs), 20)
-    return result, outputs
+    return await converse(fake, session(**kwargs), script, inputs, outputs)
 
 
 # ---- construction ----

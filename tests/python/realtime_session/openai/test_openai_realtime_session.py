@@ -117,7 +117,16 @@ def test_construction_merges_the_config_and_needs_a_key(monkeypatch, caplog):
     assert "currently in beta" in caplog.text
 
 
-async def test_a_conversation_end_to_end(fake, caplog):
+async def test_a_conversation_end_to_end(fake, caplog, monkeypatch):
+    from ravu_inference._providers import openai_client
+
+    clients, real = [], openai_client.AsyncOpenAI
+
+    def recording_client(**kwargs):
+        clients.append(real(**kwargs))
+        return clients[-1]
+
+    monkeypatch.setattr(openai_client, "AsyncOpenAI", recording_client)
     script = [
         {"type": "session.updated"},
         audio_delta(b"\x00\x01"),
@@ -145,6 +154,7 @@ async def test_a_conversation_end_to_end(fake, caplog):
     assert caplog.text.count("Unable to decode audio payload.") == 1
     assert caplog.text.count("Conversation ended successfully.") == 1 and KEY not in caplog.text
     assert asyncio.all_tasks() == {asyncio.current_task()}
+    assert len(clients) == 1 and clients[0].is_closed()
 
 
 def tone(rate, seconds, freq=1000.0):

@@ -61,6 +61,7 @@ struct OpenAIClient {
   std::string api_key;
   nb::object organization, project, timeout;
   long max_retries = 2;
+  nb::object websocket_base_url;
 };
 
 // The resources are small views of the client: `client.responses.create(...)`.
@@ -139,7 +140,7 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
   static constexpr const char* kQual = "AsyncOpenAI.__init__";
   no_positional(kQual, args);
   nb::handle api_key, organization, project, base_url, timeout, max_retries, default_headers,
-      default_query, http_client;
+      default_query, http_client, websocket_base_url;
   for (auto [k, v] : kwargs) {
     std::string key = nb::cast<std::string>(k);
     nb::handle* slot = key == "api_key"           ? &api_key
@@ -151,6 +152,7 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
                        : key == "default_headers" ? &default_headers
                        : key == "default_query"   ? &default_query
                        : key == "http_client"     ? &http_client
+                       : key == "websocket_base_url" ? &websocket_base_url
                                                   : nullptr;
     if (!slot) unexpected(kQual, k);
     *slot = v;
@@ -197,7 +199,10 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
   new (self) OpenAIClient{std::make_unique<ApiClient>(std::move(s)), *key, optional_text(org),
                           optional_text(proj),
                           timeout.is_valid() ? nb::borrow(timeout) : nb::object(nb::float_(600.0)),
-                          retries};
+                          retries,
+                          websocket_base_url.is_valid() && !websocket_base_url.is_none()
+                              ? nb::object(nb::str(rt::py::str(websocket_base_url).c_str()))
+                              : nb::none()};
 }
 
 rt::coro::Task<nb::object> close(nb::object self) {
@@ -226,6 +231,7 @@ void init_openai_client() {
 
   bind_openai_resources(m);
   bind_openai_decisions(m);
+  bind_openai_realtime(m);
   nb::class_<AsyncInputTokens>(m, "AsyncInputTokens", "`client.responses.input_tokens`.")
       .def("count", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              return call(input_tokens_count, nb::cast<AsyncInputTokens&>(self).client, args, kwargs);
@@ -256,6 +262,8 @@ void init_openai_client() {
       .def_prop_ro("batches", [](nb::handle self) { return openai_resource("batches", self); })
       .def_prop_ro("vector_stores", [](nb::handle self) { return openai_resource("vector_stores", self); })
       .def_prop_ro("decisions", [](nb::handle self) { return openai_decisions(self); })
+      .def_prop_ro("websocket_base_url", [](const OpenAIClient& c) { return c.websocket_base_url; })
+      .def_prop_ro("realtime", [](nb::handle self) { return openai_realtime(self); })
       .def("is_closed", [](const OpenAIClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
       .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))

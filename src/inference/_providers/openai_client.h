@@ -22,5 +22,8 @@ void bind_openai_resources(nb::module_& m);
 // `client.decisions` of the client `client`, and the binding of its class.
 nb::object openai_decisions(nb::handle client);
 void bind_openai_decisions(nb::module_& m);
+// `client.realtime` (realtime.connect over the websocket layer), in openai_realtime.cpp.
+nb::object openai_realtime(nb::handle client);
+void bind_openai_realtime(nb::module_& m);
 
 }  // namespace inference::providers

@@ -1,6 +1,8 @@
 // ravu_inference.realtime_session: the realtime branch. Nothing of it loads with the
 // package root; each module is created when it is first imported.
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "inference/realtime_session/modules.h"
@@ -78,16 +80,38 @@ void define_streamer_package(const char* package, const char* doc, const Streame
     rt::py::define_lazy_module(prefix + s.module, s.init, s.doc);
 }
 
+namespace {
+
+// The built provider sessions, in export order, and their modules.
+constexpr std::pair<const char*, const char*> kSessionModules[] = {
+    {"OpenAIRealtimeSession", "ravu_inference.realtime_session.openai_realtime_session"},
+    {"XAIRealtimeSession", "ravu_inference.realtime_session.xai_realtime_session"},
+};
+
+nb::object session_class(std::string_view name) {
+  for (const auto& [export_name, module] : kSessionModules)
+    if (name == export_name) return nb::module_::import_(module).attr(export_name);
+  PyErr_Format(PyExc_AttributeError, "module 'ravu_inference.realtime_session' has no attribute '%.200s'",
+               std::string(name).c_str());
+  throw nb::python_error();
+}
+
+}  // namespace
+
 void init_package() {
   rt::py::define_lazy_module(
       "ravu_inference.realtime_session",
       [](nb::module_& m) {
-        // The provider sessions are exported here once they are built.
+        // The provider sessions load on first use: each brings its provider's machinery.
         rt::py::set_all(m,
                         {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"},
                         {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
                          "PipecatRealtimeSession", "XAIRealtimeSession"});
+        nb::list exports;
+        for (const auto& [name, module] : kSessionModules) exports.append(name);
+        m.attr("__all__") = exports;
+        m.attr("__getattr__") = nb::cpp_function(&session_class, nb::arg("name"));
       },
       "[BETA] Modules concerning the realtime session modules to interact with realtime "
       "session models.",
@@ -104,6 +128,12 @@ void init_package() {
   rt::py::define_lazy_module("ravu_inference.realtime_session.realtime_session",
                              &init_realtime_session,
                              "[BETA] Defines the base class of the realtime sessions.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.xai_realtime_session",
+                             &init_xai_realtime_session,
+                             "[BETA] The realtime session for xAI voice models.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.openai_realtime_session",
+                             &init_openai_realtime_session,
+                             "[BETA] The realtime session for OpenAI realtime models.");
 }
 
 }  // namespace inference::realtime_session

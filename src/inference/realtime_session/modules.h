@@ -40,6 +40,8 @@ void init_windows_speaker_output_streamer(nb::module_& m);
 void init_orchestrator(nb::module_& m);      // ._orchestrator
 void init_realtime_session(nb::module_& m);  // .realtime_session
 void init_google_realtime_session(nb::module_& m);  // .google_realtime_session
+void init_xai_realtime_session(nb::module_& m);  // .xai_realtime_session
+void init_openai_realtime_session(nb::module_& m);  // .openai_realtime_session
 
 // One streamer module of a streamer package and the class it exports.
 struct StreamerModule {

@@ -1,0 +1,56 @@
+// What the provider sessions share: asynchronous contexts entered and left from C++,
+// the normal end of a conversation, message iteration, and the audio codecs of the
+// OpenAI-style realtime events.
+#pragma once
+
+#include <string_view>
+
+#include "rt/coro/task.h"
+
+namespace inference::realtime_session {
+
+namespace nb = nanobind;
+
+// `await context.__aenter__()`.
+rt::coro::Task<nb::object> enter_context(nb::object context);
+// `await context.__aexit__(...)` with `error` (an exception instance, or none when the
+// block ended normally); then raises `error` again unless the context suppressed it.
+// What the exit raises (a task group's exception group) leaves instead.
+rt::coro::Task<void> leave_context(nb::object context, nb::object error);
+
+// The run of a session attempt, ended normally when the conversation's own cancellation
+// (nobody cancelling the running task) leaves it: "Conversation ended successfully." is
+// logged and nothing is raised. Any other error or cancellation propagates.
+rt::coro::Task<void> ended_normally(nb::object logger, rt::coro::Task<void> run);
+
+// A send that the provider refused by closing normally ends the conversation: the send
+// loop is cancelled as by the TERMINATION activity.
+rt::coro::Task<void> send_or_end(rt::coro::Task<void> send);
+
+// Runs a receive loop; however it ends, a TERMINATION activity is then put on the
+// orchestrator's input queue, so that the send loop ends the conversation.
+rt::coro::Task<void> receive_then_terminate(nb::object self, rt::coro::Task<void> loop);
+
+// The user message item of the OpenAI-style protocols: one "input_text" part.
+nb::dict user_text_item(nb::handle text);
+
+// `aiter(source)` and `await anext(iterator)`; an invalid object at the end.
+nb::object async_iterator(nb::handle source);
+rt::coro::Task<nb::object> next_message(nb::object iterator);
+
+// Whether the class of `self` replaces the method `name` that `base` (the function of
+// the base class) provides.
+bool overridden(nb::handle self, const char* name, nb::handle base);
+
+// What an input event carries, by its data type.
+enum class InputKind { Audio, Text, Other };
+InputKind input_kind(nb::handle event);
+
+// Bytes as standard Base64 text.
+nb::object base64_text(nb::handle bytes);
+// Strict standard Base64 of an audio payload; empty bytes for an empty payload, and for
+// an invalid one after the warning "Unable to decode audio payload." on `logger`.
+nb::object strict_audio(nb::handle logger, std::string_view text);
+nb::object strict_audio(nb::handle logger, nb::handle payload);
+
+}  // namespace inference::realtime_session

@@ -5,6 +5,7 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/modules.h"
+#include "inference/_providers/openai_client_embeddings.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::providers {
@@ -213,6 +214,8 @@ nb::object view(nb::handle client) {
 
 }  // namespace
 
+ApiClient& openai_api(nb::handle client) { return *nb::cast<OpenAIClient&>(client).api; }
+
 void init_openai_client() {
   using namespace nb::literals;
   prepare(responses_create);
@@ -221,6 +224,7 @@ void init_openai_client() {
   nb::module_ m = rt::py::define_module(kModule, "The OpenAI API client, over our transport.");
   const std::string q = std::string(kModule) + ".AsyncOpenAI.";
 
+  bind_openai_embeddings(m);
   nb::class_<AsyncInputTokens>(m, "AsyncInputTokens", "`client.responses.input_tokens`.")
       .def("count", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              return call(input_tokens_count, nb::cast<AsyncInputTokens&>(self).client, args, kwargs);
@@ -247,6 +251,7 @@ void init_openai_client() {
       .def_prop_ro("max_retries", [](const OpenAIClient& c) { return c.max_retries; })
       .def_prop_ro("responses", [](nb::handle self) { return view<AsyncResponses>(self); })
       .def_prop_ro("chat", [](nb::handle self) { return view<AsyncChat>(self); })
+      .def_prop_ro("embeddings", [](nb::handle self) { return openai_embeddings(self); })
       .def("is_closed", [](const OpenAIClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
       .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))

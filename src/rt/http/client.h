@@ -107,7 +107,14 @@ struct Options {
   bool verify = true;
   bool http2 = true;
   std::shared_ptr<const PeerPolicy> peers;  // none: any peer
+  // Relative request URLs are joined to it as httpx joins them: the base's path stays
+  // in front. Empty: URLs are taken as given.
+  std::string base_url;
+  Pairs headers;  // sent on every request; a request's own header of the same name wins
 };
+
+// `request` with the client's base URL and default headers applied.
+void apply_defaults(Request& request, const Options& options);
 
 struct Transfer;
 class LoopDriver;

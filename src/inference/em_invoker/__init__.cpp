@@ -18,11 +18,15 @@ void init_package() {
                    {"BaseEMInvoker"});
   openai::define_openai_invoker();
   openai::define_azure_invoker();
+  jina::define_jina_invoker();
+  vllm::define_vllm_invoker();
   auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
     rt::py::reexport(pkg, nb::module_::import_(module), names);
   };
   provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
 }
 
 }  // namespace inference::em_invoker

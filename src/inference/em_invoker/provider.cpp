@@ -166,6 +166,31 @@ rt::coro::Task<void> replace_client(nb::object self, const char* name,
   nb::setattr(self, name, rebuild());
 }
 
+nb::object http_client(nb::handle self, nb::dict options) {
+  static Immortal client_type = rt::py::lookup("ravu_inference._http.AsyncClient");
+  nb::setattr(self, "_client_options", options);
+  return call(client_type.get(), nb::tuple(), options);
+}
+
+rt::coro::Task<void> release_http_client(nb::object self) {
+  nb::object options = nb::getattr(self, "_client_options");
+  co_await replace_client(self, "client", [options]() {
+    static Immortal client_type = rt::py::lookup("ravu_inference._http.AsyncClient");
+    return call(client_type.get(), nb::tuple(), options);
+  });
+}
+
+nb::str bearer(nb::handle key) { return nb::str("Bearer {}").format(key); }
+
+void internal_error(nb::handle self, std::string_view message, nb::handle cause) {
+  static Immortal error_type = rt::py::lookup("ravu_inference.exceptions.ProviderInternalError");
+  nb::object error = message.empty()
+                         ? error_type(nb::arg("class_name") = class_name(self))
+                         : error_type(nb::arg("class_name") = class_name(self), nb::arg("message") = text(message));
+  if (cause.is_valid()) PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
+  client_management::raise_instance(error);
+}
+
 nb::object data_url(nb::handle attachment) { return attachment.attr("to_data_url")(); }
 nb::object base64_of(nb::handle attachment) { return attachment.attr("to_base64")(); }
 

@@ -70,6 +70,20 @@ rt::coro::Task<nb::object> gather_bounded(size_t count, size_t limit,
 rt::coro::Task<void> replace_client(nb::object self, const char* name,
                                     std::function<nb::object()> rebuild);
 
+// Our HTTP client (ravu_inference._http.AsyncClient) built from `options`, which are
+// kept on `self._client_options` so that `release_http_client` can build it again.
+nb::object http_client(nb::handle self, nb::dict options);
+// Closes `self.client` and puts a new client of the kept options in its place.
+rt::coro::Task<void> release_http_client(nb::object self);
+
+// The "Authorization" header value of a bearer key.
+nb::str bearer(nb::handle key);
+
+// A ProviderInternalError of the invoker's class: with `message` (the class's default
+// when empty) and, when valid, `cause` as its cause.
+[[noreturn]] void internal_error(nb::handle self, std::string_view message = {},
+                                 nb::handle cause = nb::handle());
+
 // `content.to_data_url()` and `content.to_base64()`.
 nb::object data_url(nb::handle attachment);
 nb::object base64_of(nb::handle attachment);

@@ -126,3 +126,14 @@ def gemini_handler(dim: int = 3):
         return _json({"embeddings": [{"values": vector(i, dim)} for i in range(len(body["requests"]))]})
 
     return handle
+
+
+def attachment(data: bytes, mime_type: str):
+    """An inline Attachment of `data` with the MIME type given."""
+    from ravu_inference.schema import Attachment
+
+    extension = mime_type.split("/")[-1]
+    return Attachment(data=data, filename=f"file.{extension}", mime_type=mime_type, extension=extension)
+
+
+PNG_BYTES = b"\x89PNG\r\n\x1a\n" + b"\0" * 16

@@ -17,6 +17,9 @@ void init_package() {
   init_client();
   init_openai_client();
   init_portkey_client();
+  init_cohere_client();
+  init_voyage_client();
+  init_huggingface_client();
 }
 
 }  // namespace inference::providers

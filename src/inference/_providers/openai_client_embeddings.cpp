@@ -4,11 +4,9 @@
 // a format the caller names is answered as received.
 #include "inference/_providers/openai_client_embeddings.h"
 
-#include <bit>
-#include <cstring>
 #include <string>
 
-#include "rt/base/codec/base64.h"
+#include "inference/_providers/base64_vectors.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
 
@@ -34,28 +32,6 @@ struct Embedding {
   nb::object embedding, index, object;
 };
 
-// The floats of a base64 text of little-endian float32 values.
-nb::object decode_vector(std::string_view text) {
-  rt::base::codec::Base64Error error;
-  std::optional<std::string> bytes = rt::base::codec::base64_decode(text, error);
-  if (!bytes) rt::py::raise_value_error(error.message);
-  if (bytes->size() % 4) rt::py::raise_value_error("bytes length not a multiple of item size");
-  Py_ssize_t n = static_cast<Py_ssize_t>(bytes->size() / 4);
-  nb::list out = nb::steal<nb::list>(PyList_New(n));
-  const char* p = bytes->data();
-  for (Py_ssize_t i = 0; i < n; ++i, p += 4) {
-    uint32_t raw;
-    std::memcpy(&raw, p, 4);
-    if constexpr (std::endian::native == std::endian::big) raw = __builtin_bswap32(raw);
-    float value;
-    std::memcpy(&value, &raw, 4);
-    PyObject* f = PyFloat_FromDouble(value);
-    if (!f) throw nb::python_error();
-    PyList_SET_ITEM(out.ptr(), i, f);
-  }
-  return out;
-}
-
 [[noreturn]] void no_data() { rt::py::raise_value_error("No embedding data received"); }
 
 // The reply with its base64 vectors decoded; a vector that is not a text stays as sent.
@@ -78,7 +54,7 @@ nb::object decoded_reply(nb::object reply) {
       if (item["embedding"].get(vector) != simdjson::SUCCESS)
         d.vector = nb::none();
       else if (vector.is_string())
-        d.vector = decode_vector(vector.get_string().value_unsafe());
+        d.vector = decode_base64_vector(vector.get_string().value_unsafe());
       else
         d.vector = rt::json::to_python(vector);
       out.items.push_back(std::move(d));
@@ -91,13 +67,7 @@ nb::object decoded_reply(nb::object reply) {
       nb::object index = item.attr("get")("index");
       if (PyLong_Check(index.ptr())) d.index = nb::cast<long long>(index);
       nb::object vector = item.attr("get")("embedding");
-      if (PyUnicode_Check(vector.ptr())) {
-        Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(vector.ptr(), &size);
-        if (!utf8) throw nb::python_error();
-        vector = decode_vector({utf8, static_cast<size_t>(size)});
-      }
-      d.vector = vector;
+      d.vector = PyUnicode_Check(vector.ptr()) ? decode_base64_vector(vector) : vector;
       out.items.push_back(std::move(d));
     }
   }

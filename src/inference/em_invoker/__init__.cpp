@@ -18,15 +18,21 @@ void init_package() {
                    {"BaseEMInvoker"});
   openai::define_openai_invoker();
   openai::define_azure_invoker();
+  cohere::define_cohere_invoker();
+  huggingface::define_huggingface_invoker();
   jina::define_jina_invoker();
   vllm::define_vllm_invoker();
+  voyage::define_voyage_invoker();
   auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
     rt::py::reexport(pkg, nb::module_::import_(module), names);
   };
   provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.cohere_em_invoker", {"CohereEMInvoker"});
+  provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
   provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
   provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
+  provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});
 }
 
 }  // namespace inference::em_invoker

@@ -166,18 +166,23 @@ rt::coro::Task<void> replace_client(nb::object self, const char* name,
   nb::setattr(self, name, rebuild());
 }
 
-nb::object http_client(nb::handle self, nb::dict options) {
-  static Immortal client_type = rt::py::lookup("ravu_inference._http.AsyncClient");
+nb::object kept_client(nb::handle self, nb::handle type, nb::dict options) {
   nb::setattr(self, "_client_options", options);
-  return call(client_type.get(), nb::tuple(), options);
+  return call(type, nb::tuple(), options);
+}
+
+rt::coro::Task<void> release_kept_client(nb::object self, nb::object type) {
+  nb::object options = nb::getattr(self, "_client_options");
+  co_await replace_client(self, "client", [type, options]() { return call(type, nb::tuple(), options); });
+}
+
+nb::handle http_client_type() {
+  static Immortal type = rt::py::lookup("ravu_inference._http.AsyncClient");
+  return type.get();
 }
 
 rt::coro::Task<void> release_http_client(nb::object self) {
-  nb::object options = nb::getattr(self, "_client_options");
-  co_await replace_client(self, "client", [options]() {
-    static Immortal client_type = rt::py::lookup("ravu_inference._http.AsyncClient");
-    return call(client_type.get(), nb::tuple(), options);
-  });
+  co_await release_kept_client(std::move(self), nb::borrow(http_client_type()));
 }
 
 nb::str bearer(nb::handle key) { return nb::str("Bearer {}").format(key); }

@@ -70,10 +70,13 @@ rt::coro::Task<nb::object> gather_bounded(size_t count, size_t limit,
 rt::coro::Task<void> replace_client(nb::object self, const char* name,
                                     std::function<nb::object()> rebuild);
 
-// Our HTTP client (ravu_inference._http.AsyncClient) built from `options`, which are
-// kept on `self._client_options` so that `release_http_client` can build it again.
-nb::object http_client(nb::handle self, nb::dict options);
-// Closes `self.client` and puts a new client of the kept options in its place.
+// A client of `type` built from `options`, which are kept on `self._client_options` so
+// that `release_kept_client` can build it again.
+nb::object kept_client(nb::handle self, nb::handle type, nb::dict options);
+// Closes `self.client` and puts a new client of `type` and the kept options in its place.
+rt::coro::Task<void> release_kept_client(nb::object self, nb::object type);
+// Our HTTP client (ravu_inference._http.AsyncClient), kept as above.
+nb::handle http_client_type();
 rt::coro::Task<void> release_http_client(nb::object self);
 
 // The "Authorization" header value of a bearer key.

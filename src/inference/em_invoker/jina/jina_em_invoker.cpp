@@ -39,7 +39,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
     rt::py::raise_type_error("`model_kwargs` must be a mapping, not " +
                              rt::py::quoted(Py_TYPE(extra.ptr())->tp_name) + ".");
   refuse_keys(extra, {key::INPUT.data()});
-  self.attr("client") = http_client(self, options);
+  self.attr("client") = kept_client(self, http_client_type(), options);
   self.attr("model_kwargs") = extra;
   nb::object multimodal = nb::getattr(nb::module_::import_(kModule), "MULTIMODAL_MODELS");
   int member = PySequence_Contains(multimodal.ptr(), nb::getattr(self, interned("model_name")).ptr());

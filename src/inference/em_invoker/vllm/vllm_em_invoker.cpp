@@ -35,7 +35,7 @@ void init(nb::handle self, nb::object model_name, nb::object base_url, nb::objec
   options["base_url"] = base_url;
   options["headers"] = headers;
   options["timeout"] = retry_timeout(self);
-  self.attr("client") = http_client(self, options);
+  self.attr("client") = kept_client(self, http_client_type(), options);
 }
 
 nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::handle) {

@@ -92,6 +92,7 @@ const FamilySpec kFamilies[] = {
      "TypeSafeInternalServerError", {"status", "body"}, Text::ErrorCode, false},
     {Family::Jina, "jina", "ClientResponseError", {}, nullptr, {"status", "message", "headers"},
      Text::Aiohttp, false},
+    {Family::HuggingFace, "huggingface", "HfHubHTTPError", {}, nullptr, {"response"}, Text::ErrorCode, false},
 };
 
 struct FamilyClasses {

@@ -1,0 +1,56 @@
+// Argument checks the provider clients share, worded as the providers' own libraries
+// word them.
+#pragma once
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "rt/py/object.h"
+
+namespace inference::providers {
+
+[[noreturn]] inline void unexpected_keyword(const char* qualname, nb::handle key) {
+  rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
+                           rt::py::repr(key));
+}
+
+inline void no_positional(const char* qualname, const nb::args& args, Py_ssize_t allowed = 0) {
+  Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
+  if (n <= allowed) return;
+  rt::py::raise_type_error(std::string(qualname) + "() takes " + std::to_string(allowed) +
+                           " positional arguments but " + std::to_string(n) + " were given");
+}
+
+// The environment variable `name`, when it is set and not empty.
+inline std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+// A text argument that may be None (or absent): nothing then.
+inline std::optional<std::string> optional_text_argument(nb::handle v, const char* name) {
+  if (!v.is_valid() || v.is_none()) return std::nullopt;
+  return rt::py::text_argument(v, name);
+}
+
+// `kwargs[name]`, removed from it, or an invalid handle.
+inline nb::object take(nb::dict& kwargs, const char* name) {
+  PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
+  if (!v) return nb::object();
+  nb::object value = nb::borrow(v);
+  PyDict_DelItemString(kwargs.ptr(), name);
+  return value;
+}
+
+// A caller's client must be an httpx-style asynchronous client.
+inline void check_http_client(nb::handle client, const char* name) {
+  if (client.is_valid() && !client.is_none() &&
+      !(nb::hasattr(client, "build_request") && nb::hasattr(client, "send")))
+    rt::py::raise_type_error(std::string(name) +
+                             " must be an asynchronous HTTP client with build_request() and send(), "
+                             "as httpx.AsyncClient has");
+}
+
+}  // namespace inference::providers

@@ -81,7 +81,9 @@ def sse_text(event: str | dict) -> bytes:
 
 
 async def parse_multipart(headers: CIMultiDict, body: bytes) -> list[Part]:
-    reader = StreamReader(BaseProtocol(asyncio.get_running_loop()), 2**16, loop=asyncio.get_running_loop())
+    # The limit is above the whole body: the reader is fed at once and never pauses.
+    limit = max(2**16, len(body) + 1)
+    reader = StreamReader(BaseProtocol(asyncio.get_running_loop()), limit, loop=asyncio.get_running_loop())
     reader.feed_data(body)
     reader.feed_eof()
     parts = []

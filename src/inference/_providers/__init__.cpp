@@ -1,4 +1,5 @@
 // ravu_inference._providers: the provider API clients.
+#include "inference/_providers/api_client.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
 #include "inference/modules.h"
@@ -10,6 +11,7 @@ void init_client() {
   nb::module_ m = rt::py::define_module("ravu_inference._providers._client",
                                         "Pieces shared by the provider API clients.");
   bind_event_stream(m);
+  bind_binary_response(m);
 }
 
 void init_package() {
@@ -17,6 +19,9 @@ void init_package() {
   init_client();
   init_openai_client();
   init_portkey_client();
+  xai::init();
+  init_anthropic_client();
+  google::init_client();
   init_cohere_client();
   init_voyage_client();
   init_huggingface_client();

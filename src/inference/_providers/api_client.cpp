@@ -1,5 +1,7 @@
 #include "inference/_providers/api_client.h"
 
+#include <cctype>
+#include <cstdlib>
 #include <exception>
 
 #include "rt/json/document.h"
@@ -58,6 +60,36 @@ nb::object error_body(std::string_view body) {
 
 nb::object maybe(const std::optional<double>& v) { return v ? nb::object(nb::float_(*v)) : nb::none(); }
 
+// The reply of a call that answers with bytes (a file's content), as the provider
+// libraries give it: `content`, `text`, `json()`, `read()` and the headers.
+struct BinaryResponse {
+  nb::bytes content;
+  nb::object headers;
+};
+
+nb::object binary_response(std::string_view body, nb::handle headers) {
+  return nb::cast(BinaryResponse{nb::bytes(body.data(), body.size()), nb::borrow(headers)});
+}
+
+// httpx's form `data` takes a mapping: repeated names become lists.
+nb::dict multi_dict(nb::handle pairs) {
+  nb::dict out;
+  for (nb::handle pair : pairs) {
+    nb::object name = pair[0], value = pair[1];
+    if (!out.contains(name)) {
+      out[name] = value;
+    } else if (PyList_Check(out[name].ptr())) {
+      out[name].attr("append")(value);
+    } else {
+      nb::list both;
+      both.append(out[name]);
+      both.append(value);
+      out[name] = both;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Timeout timeout_argument(nb::handle value) {
@@ -99,6 +131,32 @@ rt::http::Pairs text_pairs(nb::handle mapping, const char* what) {
   return out;
 }
 
+std::optional<std::string> env_text(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+void check_client_options(nb::handle max_retries, nb::handle http_client) {
+  if (max_retries.is_valid() && !max_retries.is_none() &&
+      (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))
+    rt::py::raise_type_error("max_retries must be an int");
+  if (http_client.is_valid() && !http_client.is_none() &&
+      !(nb::hasattr(http_client, "build_request") && nb::hasattr(http_client, "send")))
+    rt::py::raise_type_error(
+        "http_client must be an asynchronous HTTP client with build_request() and send(), as "
+        "httpx.AsyncClient has");
+}
+
+std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value) {
+  rt::json::WireValue* w = rt::json::as_wire(value);
+  if (w && w->native()) return {w->document(), w->element()};
+  nb::object plain = nb::borrow(w ? w->python() : value);
+  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
+  auto doc = rt::json::parse(rt::json::dumps(plain));
+  if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
+  return {doc, doc->root()};
+}
+
 CallOptions take_call_options(nb::dict& kwargs) {
   CallOptions o;
   auto take = [&](const char* key) -> nb::object {
@@ -126,9 +184,55 @@ std::string request_body(nb::handle fields, nb::handle extra_body) {
   return rt::json::dumps(merged, kBody);
 }
 
+std::string path_segment(nb::handle value, const char* name) {
+  std::string text = PyUnicode_Check(value.ptr()) ? nb::cast<std::string>(value) : rt::py::str(value);
+  if (text.empty())
+    rt::py::raise_value_error(std::string("Expected a non-empty value for `") + name +
+                              "` but received " + rt::py::repr(value));
+  if (text == "." || text == "..")
+    rt::py::raise_value_error(std::string("Expected a path segment for `") + name +
+                              "` but received " + rt::py::repr(value));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 15];
+    }
+  }
+  return out;
+}
+
+void bind_binary_response(nb::module_& m) {
+  nb::class_<BinaryResponse>(m, "BinaryResponse", "A reply that carries bytes.")
+      .def_prop_ro("content", [](const BinaryResponse& r) { return r.content; })
+      .def_prop_ro("headers", [](const BinaryResponse& r) { return r.headers; })
+      .def_prop_ro("text", [](const BinaryResponse& r) {
+        return nb::steal(PyUnicode_DecodeUTF8(r.content.c_str(), static_cast<Py_ssize_t>(r.content.size()),
+                                              "replace"));
+      })
+      .def("read", [](const BinaryResponse& r) { return r.content; })
+      .def("json", [](const BinaryResponse& r) {
+        return rt::json::loads(std::string_view(r.content.c_str(), r.content.size()));
+      })
+      .def("__repr__", [](const BinaryResponse& r) {
+        return "<BinaryResponse " + std::to_string(r.content.size()) + " bytes>";
+      });
+}
+
 ApiClient::ApiClient(ClientSettings settings) : s_(std::move(settings)) {}
 
-ApiClient::~ApiClient() { close(); }
+ApiClient::~ApiClient() {
+  // The last owner may be the frame of a call that is failing, gone while its error is
+  // already set: closing runs Python code, so that error is kept aside meanwhile.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  close();
+  PyErr_Restore(type, value, traceback);
+}
 
 void ApiClient::close() {
   closed_ = true;
@@ -137,53 +241,104 @@ void ApiClient::close() {
 
 rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path, std::string body,
                                            CallOptions options, bool stream, Framing framing) {
+  Call c;
+  c.method = std::move(method);
+  c.path = std::move(path);
+  c.json = std::move(body);
+  c.reply = stream ? Reply::Stream : Reply::Json;
+  c.framing = framing;
+  co_return co_await send(std::move(c), std::move(options));
+}
+
+rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
   if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   rt::http::Request r;
-  r.method = std::move(method);
-  r.url = url_join(s_.base_url, path);
+  r.method = std::move(c.method);
+  r.url = url_join(s_.base_url, c.path);
   r.headers = s_.headers;
+  for (auto& [n, v] : c.headers) set_pair(r.headers, std::move(n), std::move(v), true);
   for (auto& [n, v] : options.extra_headers) set_pair(r.headers, std::move(n), std::move(v), true);
   r.params = s_.query;
+  for (auto& [n, v] : c.query) set_pair(r.params, std::move(n), std::move(v), false);
   for (auto& [n, v] : options.extra_query) set_pair(r.params, std::move(n), std::move(v), false);
-  r.body = std::move(body);
-  r.content_type = "application/json";
-  Timeout t = options.timeout.value_or(s_.timeout);
-  r.connect_timeout = t.connect;
-  r.read_timeout = t.read;
-  r.stream = stream;
-  if (s_.http_client.is_valid() && !s_.http_client.is_none())
-    co_return co_await send_python(std::move(r), stream, framing);
-  co_return co_await send_native(std::move(r), stream, framing);
-}
-
-rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, bool stream, Framing framing) {
-  if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
-  nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
-  rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
-  long status = reply.status_code();
-  if (status >= 400) {
-    if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
-    raise_status(status, reply.body(), response.attr("headers"), response);
+  if (c.json) {
+    r.body = std::move(c.json);
+    r.content_type = "application/json";
+  } else if (c.raw) {
+    r.body = std::move(c.raw);
+    r.content_type = std::move(c.content_type);
+  } else {
+    r.form = std::move(c.form);
+    r.files = std::move(c.files);
   }
-  if (stream) co_return make_stream(EventStream(response, framing));
-  co_return rt::json::wire_value(rt::json::parse(reply.body()));
+  apply_timeout(r, options.timeout);
+  r.stream = c.reply == Reply::Stream;
+  bool ours = native();
+  nb::object response = co_await request(std::move(r));
+  if (c.reply == Reply::Stream)
+    co_return make_stream(ours ? EventStream(response, c.framing) : EventStream::over_python(response, c.framing));
+  std::string_view body;
+  nb::bytes content;
+  if (ours) {
+    body = nb::cast<rt::http::Response&>(response).body();
+  } else {
+    content = nb::cast<nb::bytes>(response.attr("content"));
+    body = std::string_view(content.c_str(), content.size());
+  }
+  if (c.reply == Reply::Binary) co_return binary_response(body, response.attr("headers"));
+  co_return rt::json::wire_value(rt::json::parse(body));
 }
 
-rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stream, Framing framing) {
+void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t) const {
+  Timeout chosen = t.value_or(s_.timeout);
+  r.connect_timeout = chosen.connect;
+  r.read_timeout = chosen.read;
+}
+
+rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
+  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  bool stream = r.stream;
+  if (native()) {
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
+    nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
+    rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+    long status = reply.status_code();
+    if (status >= 400) {
+      if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
+      raise_status(status, reply.body(), response.attr("headers"), response);
+    }
+    co_return response;
+  }
   nb::handle client = s_.http_client;
   nb::dict headers;
   for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
-  headers["Content-Type"] = r.content_type;
   nb::list params;
   for (const auto& [n, v] : r.params) params.append(nb::make_tuple(n, v));
-  nb::object request = client.attr("build_request")(
-      r.method, r.url, nb::arg("headers") = headers, nb::arg("params") = params,
-      nb::arg("content") = nb::bytes(r.body->data(), r.body->size()),
-      nb::arg("timeout") = nb::make_tuple(maybe(r.connect_timeout), maybe(r.read_timeout),
-                                          maybe(r.read_timeout), maybe(r.read_timeout)));
-  nb::object response = co_await rt::coro::await_py(client.attr("send")(request, nb::arg("stream") = true));
+  nb::dict body;
+  if (r.body) {
+    if (!r.content_type.empty()) headers["Content-Type"] = r.content_type;
+    body["content"] = nb::bytes(r.body->data(), r.body->size());
+  } else if (!r.files.empty() || !r.form.empty()) {
+    // httpx writes the multipart body and its boundary itself.
+    nb::list files, data;
+    for (const auto& f : r.files)
+      files.append(nb::make_tuple(f.field, nb::make_tuple(f.filename, nb::bytes(f.data.data(), f.data.size()),
+                                                          f.content_type)));
+    for (const auto& [n, v] : r.form) data.append(nb::make_tuple(n, v));
+    body["files"] = files;
+    body["data"] = multi_dict(data);
+  }
+  body["headers"] = headers;
+  body["params"] = params;
+  body["timeout"] = nb::make_tuple(maybe(r.connect_timeout), maybe(r.read_timeout),
+                                   maybe(r.read_timeout), maybe(r.read_timeout));
+  PyObject* built = PyObject_Call(client.attr("build_request").ptr(),
+                                  nb::make_tuple(r.method, r.url).ptr(), body.ptr());
+  if (!built) throw nb::python_error();
+  nb::object prepared = nb::steal(built);
+  nb::object response = co_await rt::coro::await_py(client.attr("send")(prepared, nb::arg("stream") = true));
   long status = nb::cast<long>(response.attr("status_code"));
-  if (stream && status < 400) co_return make_stream(EventStream::over_python(response, framing));
+  if (stream && status < 400) co_return response;
   std::exception_ptr failed;
   try {
     co_await rt::coro::await_py(response.attr("aread")());
@@ -192,10 +347,11 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, bool stre
   }
   co_await rt::coro::await_py(response.attr("aclose")());
   if (failed) std::rethrow_exception(failed);
-  nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
-  std::string_view body(content.c_str(), content.size());
-  if (status >= 400) raise_status(status, body, response.attr("headers"), response);
-  co_return rt::json::wire_value(rt::json::parse(body));
+  if (status >= 400) {
+    nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
+    raise_status(status, std::string_view(content.c_str(), content.size()), response.attr("headers"), response);
+  }
+  co_return response;
 }
 
 void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {

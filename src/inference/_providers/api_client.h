@@ -8,8 +8,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "inference/_providers/event_stream.h"
+#include "rt/json/document.h"
 #include "rt/http/client.h"
 
 namespace inference::providers {
@@ -37,6 +39,26 @@ struct CallOptions {
   nb::object extra_body;  // a mapping merged into the body, or an invalid object
 };
 
+// What a reply is turned into: a wire object over its JSON, the stream of its events,
+// or its bytes (a `BinaryResponse`).
+enum class Reply { Json, Stream, Binary };
+
+// One request of a call: its route, its body (JSON, raw bytes or a multipart form, or
+// none) and its own query and headers, and what the reply becomes.
+struct Call {
+  std::string method = "POST";
+  std::string path;
+  std::optional<std::string> json;        // a JSON body
+  std::optional<std::string> raw;         // raw bytes, sent as `content_type`
+  std::string content_type;
+  rt::http::Pairs form;                   // the text fields of a multipart body
+  std::vector<rt::http::FilePart> files;  // makes the body multipart/form-data
+  rt::http::Pairs query;                  // the call's own query parameters
+  rt::http::Pairs headers;                // the call's own headers (before extra_headers)
+  Reply reply = Reply::Json;
+  Framing framing = Framing::Sse;
+};
+
 class ApiClient {
  public:
   explicit ApiClient(ClientSettings settings);
@@ -50,14 +72,23 @@ class ApiClient {
   // wire value, or, with `stream`, the Python stream of its events.
   rt::coro::Task<nb::object> send(std::string method, std::string path, std::string body,
                                   CallOptions options, bool stream, Framing framing);
+  // Sends any request.
+  rt::coro::Task<nb::object> send(Call call, CallOptions options);
+
+  // Sends a request the caller built whole (URL, headers, body) and returns the transport's
+  // response: ours, or the caller's client's (read whole unless `request.stream`). Error
+  // statuses raise the family's error classes.
+  rt::coro::Task<nb::object> request(rt::http::Request request);
+  // Whether requests go through our transport (no caller's client).
+  bool native() const { return !s_.http_client.is_valid() || s_.http_client.is_none(); }
+  // The request timeout of the settings, applied to `r`.
+  void apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t = std::nullopt) const;
 
   // Releases our own transport; a caller's client is left open.
   void close();
   bool closed() const { return closed_; }
 
  private:
-  rt::coro::Task<nb::object> send_native(rt::http::Request request, bool stream, Framing framing);
-  rt::coro::Task<nb::object> send_python(rt::http::Request request, bool stream, Framing framing);
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
 
@@ -81,7 +112,25 @@ rt::http::Pairs text_pairs(nb::handle mapping, const char* what);
 // the first place of a name given already.
 void set_pair(rt::http::Pairs& pairs, std::string name, std::string value, bool headers);
 
+// `value` percent-encoded as one path segment; an empty text or a dot segment raises
+// ValueError naming the parameter `name`.
+std::string path_segment(nb::handle value, const char* name);
+
+// Binds BinaryResponse, the reply of a call that answers with bytes.
+void bind_binary_response(nb::module_& m);
+
 // A timeout argument: a number of seconds, or None for no limit.
 Timeout timeout_argument(nb::handle value);
+
+// The environment variable `name`, or nothing when it is not set.
+std::optional<std::string> env_text(const char* name);
+
+// Checks the construction arguments every client takes alike: `max_retries` an int,
+// `http_client` an httpx-style asynchronous client (either may be absent or None).
+void check_client_options(nb::handle max_retries, nb::handle http_client);
+
+// The parsed element of a reply: a wire object's own, or that of the JSON of any other
+// value (a mapping, a record with `model_dump()`), with the document that keeps it.
+std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value);
 
 }  // namespace inference::providers

@@ -2,7 +2,6 @@
 // word them.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -22,13 +21,6 @@ inline void no_positional(const char* qualname, const nb::args& args, Py_ssize_t
                            " positional arguments but " + std::to_string(n) + " were given");
 }
 
-// The environment variable `name`, when it is set and not empty.
-inline std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
-}
-
 // A text argument that may be None (or absent): nothing then.
 inline std::optional<std::string> optional_text_argument(nb::handle v, const char* name) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
@@ -42,15 +34,6 @@ inline nb::object take(nb::dict& kwargs, const char* name) {
   nb::object value = nb::borrow(v);
   PyDict_DelItemString(kwargs.ptr(), name);
   return value;
-}
-
-// A caller's client must be an httpx-style asynchronous client.
-inline void check_http_client(nb::handle client, const char* name) {
-  if (client.is_valid() && !client.is_none() &&
-      !(nb::hasattr(client, "build_request") && nb::hasattr(client, "send")))
-    rt::py::raise_type_error(std::string(name) +
-                             " must be an asynchronous HTTP client with build_request() and send(), "
-                             "as httpx.AsyncClient has");
 }
 
 }  // namespace inference::providers

@@ -69,10 +69,7 @@ void construct(CohereClient* self, const nb::args& args, const nb::kwargs& kwarg
   std::string base = optional_text_argument(base_url, "base_url")
                          .value_or(env_text("CO_API_URL").value_or(kDefaultBaseUrl));
   if (base.back() != '/') base += '/';
-  if (max_retries.is_valid() && !max_retries.is_none() &&
-      (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))
-    rt::py::raise_type_error("max_retries must be an int");  // kept for callers; no retries here
-  check_http_client(httpx_client, "httpx_client");
+  check_client_options(max_retries, httpx_client);  // the retry count is kept for callers only
 
   ClientSettings s;
   s.base_url = std::move(base);

@@ -99,6 +99,7 @@ void construct(HfClient* self, nb::handle model, nb::handle provider, nb::handle
   }
   std::optional<std::string> key = optional_text_argument(token.is_none() ? api_key : token, "token");
   if (!key) key = env_text("HF_TOKEN");
+  if (key && key->empty()) key.reset();
   ClientSettings s;
   if (key) s.headers.emplace_back("Authorization", "Bearer " + *key);
   s.headers.emplace_back("Accept", "application/json");

@@ -5,13 +5,14 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/modules.h"
+#include "inference/_providers/openai_client.h"
 #include "inference/_providers/openai_client_embeddings.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::providers {
 namespace {
 
-constexpr const char* kModule = "ravu_inference._providers.openai_client";
+constexpr const char* kModule = kOpenAIClientModule;
 constexpr const char* kDefaultBaseUrl = "https://api.openai.com/v1";
 
 // One call of the API: its route, the keyword arguments it takes besides the request
@@ -224,6 +225,7 @@ void init_openai_client() {
   nb::module_ m = rt::py::define_module(kModule, "The OpenAI API client, over our transport.");
   const std::string q = std::string(kModule) + ".AsyncOpenAI.";
 
+  bind_openai_resources(m);
   bind_openai_embeddings(m);
   nb::class_<AsyncInputTokens>(m, "AsyncInputTokens", "`client.responses.input_tokens`.")
       .def("count", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
@@ -251,6 +253,9 @@ void init_openai_client() {
       .def_prop_ro("max_retries", [](const OpenAIClient& c) { return c.max_retries; })
       .def_prop_ro("responses", [](nb::handle self) { return view<AsyncResponses>(self); })
       .def_prop_ro("chat", [](nb::handle self) { return view<AsyncChat>(self); })
+      .def_prop_ro("files", [](nb::handle self) { return openai_resource("files", self); })
+      .def_prop_ro("batches", [](nb::handle self) { return openai_resource("batches", self); })
+      .def_prop_ro("vector_stores", [](nb::handle self) { return openai_resource("vector_stores", self); })
       .def_prop_ro("embeddings", [](nb::handle self) { return openai_embeddings(self); })
       .def("is_closed", [](const OpenAIClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")

@@ -159,6 +159,7 @@ void construct(VoyageClient* self, nb::handle api_key, nb::handle max_retries, n
                nb::handle base_url) {
   std::optional<std::string> key = optional_text_argument(api_key, "api_key");
   if (!key || key->empty()) key = env_text("VOYAGE_API_KEY");
+  if (key && key->empty()) key.reset();
   std::string base = optional_text_argument(base_url, "base_url").value_or(kDefaultBaseUrl);
   if (base.back() != '/') base += '/';
   ClientSettings s;

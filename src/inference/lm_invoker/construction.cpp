@@ -41,14 +41,6 @@ nb::object logger_property(nb::handle self) {
 
 // A cached property that builds the operation namespace `dotted` for the invoker; the
 // class is looked up on first use, so the namespaces load only when asked for.
-nb::object namespace_property(const char* name, const char* dotted, const char* doc) {
-  std::string path = dotted;
-  nb::object getter = rt::py::make_function(
-      nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
-      {name, std::string("BaseLMInvoker.") + name, kModule, doc});
-  static Immortal cached_property = rt::py::lookup("functools.cached_property");
-  return cached_property(getter);
-}
 
 // --- builders --------------------------------------------------------------------
 
@@ -261,6 +253,16 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
 }
 
 }  // namespace
+
+nb::object namespace_property(const char* name, const char* dotted, const char* doc,
+                              const char* owner) {
+  std::string path = dotted;
+  nb::object getter = rt::py::make_function(
+      nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
+      {name, std::string(owner) + "." + name, kModule, doc});
+  static rt::py::Immortal cached_property = rt::py::lookup("functools.cached_property");
+  return cached_property(getter);
+}
 
 void add_construction_members(rt::py::ClassBuilder& b) {
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"),

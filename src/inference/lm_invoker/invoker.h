@@ -42,4 +42,9 @@ bool is_record_class(nb::handle obj);
 // The invoker's logger (the `_logger` property).
 nb::object invoker_logger(nb::handle self);
 
+// A cached property of the class `owner` that builds the operation namespace at
+// `dotted` (a class taking the invoker) on first access.
+nb::object namespace_property(const char* name, const char* dotted, const char* doc,
+                              const char* owner = "BaseLMInvoker");
+
 }  // namespace inference::lm_invoker

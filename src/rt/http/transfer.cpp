@@ -79,7 +79,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   t->last_activity = Clock::now();
-  if (t->headers_done) return line.size();  // trailers
+  if (t->headers_done) {  // trailers
+    std::string_view field = trim(line);
+    size_t colon = field.find(':');
+    if (colon != std::string_view::npos && colon > 0)
+      t->trailers.add(trim(field.substr(0, colon)), trim(field.substr(colon + 1)));
+    return line.size();
+  }
   if (line.starts_with("HTTP/")) {
     // A new header block: a 1xx answer or a redirect followed precedes the final one.
     t->headers.clear();
@@ -234,8 +240,13 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
-                   o.http2 ? long(CURL_HTTP_VERSION_2TLS) : long(CURL_HTTP_VERSION_1_1));
+  long version = !o.http2 ? CURL_HTTP_VERSION_1_1
+                 : o.http2_prior_knowledge && scheme == "http" ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
+                 : CURL_HTTP_VERSION_2TLS;
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
+  // curl 7.88 fails the next request on a reused prior-knowledge connection to a
+  // grpcio server ("Error in the HTTP2 framing layer"): each request connects anew.
+  if (version == CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   // Requests started together wait for the first TLS handshake to tell (by ALPN) whether
   // they can share its connection, rather than each opening one of its own.
   if (o.http2 && scheme == "https") curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -243,6 +254,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verify ? 2L : 0L);
+  if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);

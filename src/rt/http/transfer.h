@@ -87,6 +87,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   long status = 0;
   std::string reason;
   Headers headers;
+  Headers trailers;
   bool headers_done = false;
   bool connected = false;
   bool paused = false;

@@ -16,16 +16,29 @@ constexpr const char* kUtilsModule = "ravu_inference.lm_invoker.operations.utils
 void init_utils();
 void init_batch_package();
 void init_batch_operations();
+void init_google_batch_operations();
 void init_data_store_package();
 void init_data_store_operations();
+void init_google_data_store_operations();
 void init_file_package();
 void init_file_operations();
+void init_google_file_operations();
 void init_prompt_package();
 void init_prompt_operations();
 void init_skill_package();
 void init_skill_operations();
 void init_version_package();
 void init_version_operations();
+void init_openai_batch_operations();
+void init_openai_data_store_operations();
+void init_openai_file_operations();
+
+// The upload value (name, in-memory stream, MIME type) of an attachment for the OpenAI
+// Files service; an empty file raises ValueError "Cannot upload an empty file: ...".
+nb::object openai_upload_value(nb::handle file, nb::handle ns);
+
+// The dump of a provider record without the entry `key`, in the dump's order.
+nb::dict record_metadata_without(nb::handle record, const char* key);
 
 // Binds in the package `pkg` each class `name` of its module `module`, the very same
 // object, and sets `__all__` to the names in order.

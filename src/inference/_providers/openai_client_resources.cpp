@@ -1,0 +1,376 @@
+// The resources of the OpenAI API client behind the invoker's operations: `files`,
+// `batches`, `vector_stores` and `vector_stores.files`, with the provider library's
+// keyword names. Listings are pagers: awaiting one gives its first page, iterating it
+// walks every item of every page.
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "inference/_providers/api_client.h"
+#include "inference/_providers/openai_client.h"
+#include "rt/json/dumps.h"
+#include "rt/json/wire.h"
+
+namespace inference::providers {
+namespace {
+
+enum class Where { Body, Query, Multipart };
+
+// One call: where it goes, which parameters fill the path (positional or by keyword),
+// which keywords it takes besides the request options, and how its reply is read.
+struct Route {
+  const char* qualname;
+  const char* method;
+  const char* path;  // "{name}" stands for the path parameter `name`
+  std::initializer_list<const char*> ids;
+  std::initializer_list<const char*> fields;
+  std::initializer_list<const char*> required;
+  Where where;
+  Reply reply;
+  bool assistants = false;  // the vector-store calls carry "OpenAI-Beta: assistants=v2"
+  bool pages = false;       // a listing: the call gives a pager
+};
+
+const Route kFilesCreate{"AsyncFiles.create", "POST", "files", {}, {"file", "purpose", "expires_after"},
+                         {"file", "purpose"}, Where::Multipart, Reply::Json};
+const Route kFilesList{"AsyncFiles.list", "GET", "files", {}, {"after", "limit", "order", "purpose"},
+                       {}, Where::Query, Reply::Json, false, true};
+const Route kFilesRetrieve{"AsyncFiles.retrieve", "GET", "files/{file_id}", {"file_id"}, {}, {},
+                           Where::Query, Reply::Json};
+const Route kFilesContent{"AsyncFiles.content", "GET", "files/{file_id}/content", {"file_id"}, {}, {},
+                          Where::Query, Reply::Binary};
+const Route kFilesDelete{"AsyncFiles.delete", "DELETE", "files/{file_id}", {"file_id"}, {}, {},
+                         Where::Query, Reply::Json};
+
+const Route kBatchesCreate{"AsyncBatches.create", "POST", "batches", {},
+                           {"completion_window", "endpoint", "input_file_id", "metadata",
+                            "output_expires_after"},
+                           {"completion_window", "endpoint", "input_file_id"}, Where::Body, Reply::Json};
+const Route kBatchesRetrieve{"AsyncBatches.retrieve", "GET", "batches/{batch_id}", {"batch_id"}, {}, {},
+                             Where::Query, Reply::Json};
+const Route kBatchesList{"AsyncBatches.list", "GET", "batches", {}, {"after", "limit"}, {},
+                         Where::Query, Reply::Json, false, true};
+const Route kBatchesCancel{"AsyncBatches.cancel", "POST", "batches/{batch_id}/cancel", {"batch_id"}, {},
+                           {}, Where::Body, Reply::Json};
+
+const Route kStoresCreate{"AsyncVectorStores.create", "POST", "vector_stores", {},
+                          {"chunking_strategy", "description", "expires_after", "file_ids", "metadata",
+                           "name"},
+                          {}, Where::Body, Reply::Json, true};
+const Route kStoresList{"AsyncVectorStores.list", "GET", "vector_stores", {},
+                        {"after", "before", "limit", "order"}, {}, Where::Query, Reply::Json, true, true};
+const Route kStoresDelete{"AsyncVectorStores.delete", "DELETE", "vector_stores/{vector_store_id}",
+                          {"vector_store_id"}, {}, {}, Where::Query, Reply::Json, true};
+const Route kStoreFilesCreate{"AsyncVectorStoreFiles.create", "POST", "vector_stores/{vector_store_id}/files",
+                              {"vector_store_id"}, {"file_id", "attributes", "chunking_strategy"},
+                              {"file_id"}, Where::Body, Reply::Json, true};
+const Route kStoreFilesRetrieve{"AsyncVectorStoreFiles.retrieve", "GET",
+                                "vector_stores/{vector_store_id}/files/{file_id}",
+                                {"file_id", "vector_store_id"}, {}, {}, Where::Query, Reply::Json, true};
+
+bool has(std::initializer_list<const char*> names, std::string_view name) {
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+}
+
+[[noreturn]] void type_error(const Route& r, const std::string& what) {
+  rt::py::raise_type_error(std::string(r.qualname) + "() " + what);
+}
+
+// A query value as the provider library writes it.
+std::string query_value(nb::handle v) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
+  if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return rt::py::str(v);
+  rt::py::raise_type_error("query values must be texts or numbers, not " +
+                           std::string(Py_TYPE(v.ptr())->tp_name));
+}
+
+// The `file` of an upload: a (name, bytes or binary stream, type) tuple, a binary
+// stream (named after its `name`), or bare bytes ("upload", application/octet-stream).
+rt::http::FilePart file_part(nb::handle file) {
+  rt::http::FilePart part;
+  part.field = "file";
+  part.filename = "upload";
+  part.content_type = "application/octet-stream";
+  nb::object content = nb::borrow(file);
+  if (PyTuple_Check(file.ptr())) {
+    Py_ssize_t n = PyTuple_GET_SIZE(file.ptr());
+    if (n < 2 || n > 4) rt::py::raise_type_error("file must be a (name, content, type) tuple");
+    nb::handle name = PyTuple_GET_ITEM(file.ptr(), 0);
+    if (!name.is_none()) part.filename = rt::py::str(name);
+    content = nb::borrow(PyTuple_GET_ITEM(file.ptr(), 1));
+    if (n >= 3) {
+      nb::handle type = PyTuple_GET_ITEM(file.ptr(), 2);
+      if (!type.is_none()) part.content_type = rt::py::str(type);
+    }
+  } else if (nb::hasattr(file, "read")) {
+    nb::object name = nb::getattr(file, "name", nb::none());
+    if (PyUnicode_Check(name.ptr())) {
+      std::string n = nb::cast<std::string>(name);
+      part.filename = n.substr(n.find_last_of('/') + 1);
+    }
+  }
+  if (nb::hasattr(content, "read")) content = content.attr("read")();
+  if (PyBytes_Check(content.ptr())) {
+    part.data.assign(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
+  } else if (PyByteArray_Check(content.ptr()) || PyMemoryView_Check(content.ptr())) {
+    nb::bytes b = nb::steal<nb::bytes>(PyBytes_FromObject(content.ptr()));
+    part.data.assign(b.c_str(), b.size());
+  } else {
+    rt::py::raise_type_error("file content must be bytes or a binary stream, not " +
+                             std::string(Py_TYPE(content.ptr())->tp_name));
+  }
+  return part;
+}
+
+struct Prepared {
+  Call call;
+  CallOptions options;
+  nb::dict fields;  // the keyword fields as given (a listing's next page starts from them)
+};
+
+Prepared prepare(const Route& r, const nb::args& args, const nb::kwargs& kwargs) {
+  Prepared p;
+  nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
+  p.options = take_call_options(fields);
+  Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+  size_t id_count = r.ids.size();
+  if (static_cast<size_t>(given) > std::min<size_t>(id_count, 1))
+    type_error(r, "takes " + std::to_string(std::min<size_t>(id_count, 1)) +
+                      " positional argument" + (id_count == 1 ? "" : "s") + " but " +
+                      std::to_string(given) + " were given");
+  std::string path = r.path;
+  size_t index = 0;
+  for (const char* id : r.ids) {
+    nb::object value;
+    if (index < static_cast<size_t>(given)) {
+      value = nb::borrow(PyTuple_GET_ITEM(args.ptr(), index));
+      if (PyDict_GetItemString(fields.ptr(), id)) type_error(r, std::string("got multiple values for argument '") + id + "'");
+    } else if (PyObject* v = PyDict_GetItemString(fields.ptr(), id)) {
+      value = nb::borrow(v);
+      PyDict_DelItemString(fields.ptr(), id);
+    } else {
+      type_error(r, std::string("missing 1 required argument: '") + id + "'");
+    }
+    ++index;
+    std::string placeholder = std::string("{") + id + "}";
+    path.replace(path.find(placeholder), placeholder.size(), path_segment(value, id));
+  }
+  for (auto [k, v] : fields) {
+    std::string key = nb::cast<std::string>(k);
+    if (!has(r.fields, key)) type_error(r, "got an unexpected keyword argument " + rt::py::repr(k));
+  }
+  for (const char* req : r.required)
+    if (!PyDict_GetItemString(fields.ptr(), req))
+      type_error(r, std::string("missing required keyword argument: '") + req + "'");
+  p.call.method = r.method;
+  p.call.path = std::move(path);
+  p.call.reply = r.reply;
+  if (r.reply == Reply::Binary) p.call.headers.emplace_back("Accept", "application/binary");
+  if (r.assistants) p.call.headers.emplace_back("OpenAI-Beta", "assistants=v2");
+  switch (r.where) {
+    case Where::Body:
+      p.call.json = request_body(fields, p.options.extra_body);
+      break;
+    case Where::Query:
+      for (auto [k, v] : fields)
+        if (!v.is_none()) p.call.query.emplace_back(nb::cast<std::string>(k), query_value(v));
+      break;
+    case Where::Multipart:
+      for (auto [k, v] : fields) {
+        std::string key = nb::cast<std::string>(k);
+        if (key == "file")
+          p.call.files.push_back(file_part(v));
+        else if (PyUnicode_Check(v.ptr()))
+          p.call.form.emplace_back(key, nb::cast<std::string>(v));
+        else if (!v.is_none())
+          p.call.form.emplace_back(key, rt::json::dumps(v));
+      }
+      break;
+  }
+  p.fields = std::move(fields);
+  return p;
+}
+
+rt::coro::Task<nb::object> perform(nb::object client, Call call, CallOptions options) {
+  co_return co_await openai_api(client).send(std::move(call), std::move(options));
+}
+
+// --- listings -------------------------------------------------------------------------
+
+struct Pager;
+
+// One page of a listing: its items and cursors, and the way to the next page.
+struct Page {
+  nb::object client;
+  const Route* route;
+  nb::dict fields;
+  CallOptions options;
+  nb::object reply;  // the wire object of the page
+};
+
+nb::object page_data(const Page& p) {
+  nb::object data = nb::getattr(p.reply, "data", nb::none());
+  return data.is_none() ? nb::object(nb::list()) : data;
+}
+
+bool page_has_more(const Page& p) {
+  nb::object more = nb::getattr(p.reply, "has_more", nb::none());
+  return !more.is_none() && PyObject_IsTrue(more.ptr()) == 1 && nb::len(page_data(p)) > 0;
+}
+
+// The cursor of the page after `p`: the id of its last item.
+nb::object next_cursor(const Page& p) {
+  nb::object data = page_data(p);
+  nb::object last = data[nb::len(data) - 1];
+  return nb::getattr(last, "id", nb::none());
+}
+
+rt::coro::Task<nb::object> fetch_page(nb::object client, const Route* route, nb::dict fields,
+                                      CallOptions options) {
+  nb::args no_args = nb::steal<nb::args>(PyTuple_New(0));
+  nb::kwargs kwargs = nb::steal<nb::kwargs>(PyDict_Copy(fields.ptr()));
+  Prepared p = prepare(*route, no_args, kwargs);
+  CallOptions for_page = options;
+  nb::object reply = co_await openai_api(client).send(std::move(p.call), std::move(for_page));
+  co_return nb::cast(Page{client, route, std::move(fields), std::move(options), reply});
+}
+
+rt::coro::Task<nb::object> next_page(nb::object self) {
+  Page& p = nb::cast<Page&>(self);
+  if (!page_has_more(p)) throw std::runtime_error("No more pages to fetch.");
+  nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(p.fields.ptr()));
+  fields["after"] = next_cursor(p);
+  co_return co_await fetch_page(p.client, p.route, std::move(fields), p.options);
+}
+
+// The pager a listing call returns: awaitable (the first page) and asynchronously
+// iterable (every item, page after page, while the provider has more and the cursor is
+// new).
+struct Pager {
+  nb::object client;
+  const Route* route;
+  nb::dict fields;
+  CallOptions options;
+  // iteration state
+  nb::object page, items;
+  Py_ssize_t index = 0;
+  std::set<std::string> cursors;
+};
+
+rt::coro::Task<nb::object> first_page(nb::object self) {
+  Pager& p = nb::cast<Pager&>(self);
+  co_return co_await fetch_page(p.client, p.route, p.fields, p.options);
+}
+
+[[noreturn]] void stop_async_iteration() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw nb::python_error();
+}
+
+rt::coro::Task<nb::object> next_item(nb::object self) {
+  Pager& p = nb::cast<Pager&>(self);
+  for (;;) {
+    if (!p.page.is_valid()) {
+      p.page = co_await fetch_page(p.client, p.route, p.fields, p.options);
+      p.items = page_data(nb::cast<Page&>(p.page));
+      p.index = 0;
+    }
+    if (p.index < static_cast<Py_ssize_t>(nb::len(p.items))) co_return p.items[p.index++];
+    Page& current = nb::cast<Page&>(p.page);
+    if (!page_has_more(current)) stop_async_iteration();
+    nb::object cursor = next_cursor(current);
+    if (cursor.is_none()) stop_async_iteration();
+    std::string key = rt::py::str(cursor);
+    if (!p.cursors.insert(key).second) stop_async_iteration();  // a cursor already used
+    nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(p.fields.ptr()));
+    fields["after"] = cursor;
+    nb::object next = co_await fetch_page(p.client, p.route, std::move(fields), p.options);
+    p.page = next;
+    p.items = page_data(nb::cast<Page&>(p.page));
+    p.index = 0;
+  }
+}
+
+// --- resources ------------------------------------------------------------------------
+
+struct Resource {
+  nb::object client;
+};
+struct AsyncFiles : Resource {};
+struct AsyncBatches : Resource {};
+struct AsyncVectorStores : Resource {};
+struct AsyncVectorStoreFiles : Resource {};
+
+nb::object request(const Route& r, const Resource& res, const nb::args& args, const nb::kwargs& kwargs) {
+  if (openai_api(res.client).closed())
+    throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  Prepared p = prepare(r, args, kwargs);
+  std::string qualname = std::string(kOpenAIClientModule) + "." + r.qualname;
+  if (r.pages) {
+    // Checked now, sent when awaited or iterated.
+    return nb::cast(Pager{res.client, &r, std::move(p.fields), std::move(p.options), {}, {}, 0, {}});
+  }
+  return rt::coro::to_python(perform(res.client, std::move(p.call), std::move(p.options)), qualname);
+}
+
+template <class R>
+void def_call(nb::class_<R>& cls, const char* name, const Route& route, const char* doc) {
+  cls.def(name, [&route](const R& self, nb::args args, nb::kwargs kwargs) {
+    return request(route, self, args, kwargs);
+  }, doc);
+}
+
+}  // namespace
+
+nb::object openai_resource(std::string_view name, nb::handle client) {
+  nb::object c = nb::borrow(client);
+  if (name == "files") return nb::cast(AsyncFiles{{c}});
+  if (name == "batches") return nb::cast(AsyncBatches{{c}});
+  return nb::cast(AsyncVectorStores{{c}});
+}
+
+void bind_openai_resources(nb::module_& m) {
+  const std::string q = std::string(kOpenAIClientModule) + ".";
+  nb::class_<Page>(m, "AsyncPage", "One page of a listing.")
+      .def_prop_ro("data", [](const Page& p) { return page_data(p); })
+      .def_prop_ro("has_more", [](const Page& p) { return nb::getattr(p.reply, "has_more", nb::none()); })
+      .def_prop_ro("first_id", [](const Page& p) { return nb::getattr(p.reply, "first_id", nb::none()); })
+      .def_prop_ro("last_id", [](const Page& p) { return nb::getattr(p.reply, "last_id", nb::none()); })
+      .def_prop_ro("object", [](const Page& p) { return nb::getattr(p.reply, "object", nb::none()); })
+      .def("has_next_page", [](const Page& p) { return page_has_more(p); })
+      .def("get_next_page", rt::coro::async_fn(q + "AsyncPage.get_next_page", next_page))
+      .def("model_dump", [](const Page& p) { return p.reply.attr("model_dump")(); })
+      .def("__len__", [](const Page& p) { return nb::len(page_data(p)); });
+  nb::class_<Pager>(m, "AsyncPaginator", "A listing: await it for its first page, iterate it for every item.")
+      .def("__await__", [q](nb::object self) {
+        return rt::coro::to_python(first_page(std::move(self)), q + "AsyncPaginator.__await__").attr("__await__")();
+      })
+      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__anext__", rt::coro::async_fn(q + "AsyncPaginator.__anext__", next_item));
+
+  nb::class_<AsyncFiles> files(m, "AsyncFiles", "`client.files`.");
+  def_call(files, "create", kFilesCreate, "POST /files (multipart): uploads a file.");
+  def_call(files, "list", kFilesList, "GET /files: a pager of the stored files.");
+  def_call(files, "retrieve", kFilesRetrieve, "GET /files/{file_id}.");
+  def_call(files, "content", kFilesContent, "GET /files/{file_id}/content: the file's bytes.");
+  def_call(files, "delete", kFilesDelete, "DELETE /files/{file_id}.");
+
+  nb::class_<AsyncBatches> batches(m, "AsyncBatches", "`client.batches`.");
+  def_call(batches, "create", kBatchesCreate, "POST /batches.");
+  def_call(batches, "retrieve", kBatchesRetrieve, "GET /batches/{batch_id}.");
+  def_call(batches, "list", kBatchesList, "GET /batches: a pager of the batch jobs.");
+  def_call(batches, "cancel", kBatchesCancel, "POST /batches/{batch_id}/cancel.");
+
+  nb::class_<AsyncVectorStoreFiles> store_files(m, "AsyncVectorStoreFiles", "`client.vector_stores.files`.");
+  def_call(store_files, "create", kStoreFilesCreate, "POST /vector_stores/{vector_store_id}/files.");
+  def_call(store_files, "retrieve", kStoreFilesRetrieve,
+           "GET /vector_stores/{vector_store_id}/files/{file_id}.");
+
+  nb::class_<AsyncVectorStores> stores(m, "AsyncVectorStores", "`client.vector_stores`.");
+  def_call(stores, "create", kStoresCreate, "POST /vector_stores.");
+  def_call(stores, "list", kStoresList, "GET /vector_stores: a pager of the vector stores.");
+  def_call(stores, "delete", kStoresDelete, "DELETE /vector_stores/{vector_store_id}.");
+  stores.def_prop_ro("files", [](const AsyncVectorStores& s) { return nb::cast(AsyncVectorStoreFiles{{s.client}}); });
+}
+
+}  // namespace inference::providers

@@ -1,0 +1,372 @@
+// ravu_inference.lm_invoker.operations.batch_operations.openai_batch_operations: batch
+// jobs of the OpenAI Responses invokers. Every request becomes one line of a JSON Lines
+// file addressed to the Responses endpoint; the results come back as one LMOutput per
+// request id.
+#include <string>
+#include <vector>
+
+#include "inference/lm_invoker/operations/operations.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "rt/json/document.h"
+#include "rt/json/dumps.h"
+#include "rt/json/wire.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+
+constexpr const char* kModule =
+    "ravu_inference.lm_invoker.operations.batch_operations.openai_batch_operations";
+constexpr const char* kEndpoint = "/v1/responses";
+constexpr const char* kWindow = "24h";
+// The Batch API refuses an input file whose name does not end in ".jsonl".
+constexpr const char* kInputName = "batch_input.jsonl";
+
+rt::py::Immortal g_status_map;
+
+nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
+nb::object member_or_none(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
+nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
+void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
+void warning(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "warning")(text); }
+nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
+
+const rt::json::DumpOptions kLine{", ", ": ", true, rt::json::DumpOptions::NonFinite::Refuse, nullptr};
+
+// One line of the input file per request: custom_id, method, url, body, written as
+// json.dumps writes them; a "model" or "input" of the configuration keeps its place.
+std::string input_file(nb::handle self, nb::handle requests, nb::handle hyperparameters) {
+  nb::object invoker = invoker_of(self);
+  nb::object process = get(invoker, "_process_input");
+  nb::object format = get(invoker, "_format_messages");
+  nb::object model = get(invoker, "model_name");
+  std::string file;
+  bool first = true;
+  for (nb::handle item : nb::borrow(requests).attr("items")()) {
+    nb::object id = item[0];
+    nb::object processed = process(item[1], hyperparameters);
+    nb::dict body;
+    body["model"] = model;
+    body["input"] = format(processed[0]);
+    body.update(processed[1]);
+    nb::dict line;
+    line["custom_id"] = id;
+    line["method"] = "POST";
+    line["url"] = kEndpoint;
+    line["body"] = body;
+    std::string text;
+    try {
+      text = rt::json::dumps(line, kLine);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      rt::py::raise_value_error("Request " + rt::py::repr(id) +
+                                " cannot be written as JSON: " + rt::py::str(e.value()));
+    }
+    if (!first) file += '\n';
+    file += text;
+    first = false;
+  }
+  return file;
+}
+
+Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperparameters) {
+  if (!client_management::truthy(requests)) rt::py::raise_value_error("Requests cannot be empty.");
+  std::string file = input_file(self, requests, hyperparameters);
+  nb::object invoker = invoker_of(self);
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    nb::object upload = nb::make_tuple(kInputName, nb::bytes(file.data(), file.size()), "application/jsonl");
+    nb::object stored = co_await await_py(
+        get(client, "files").attr("create")(nb::arg("file") = upload, nb::arg("purpose") = "batch"));
+    nb::object failure;
+    nb::object batch;
+    try {
+      batch = co_await await_py(get(client, "batches").attr("create")(
+          nb::arg("input_file_id") = get(stored, "id"), nb::arg("endpoint") = kEndpoint,
+          nb::arg("completion_window") = kWindow));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      failure = rt::py::error_value(e);
+    }
+    if (failure.is_valid()) {
+      // The input file is of no use without its job.
+      nb::object cleanup_failure;
+      try {
+        co_await await_py(get(client, "files").attr("delete")(get(stored, "id")));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        cleanup_failure = rt::py::error_value(e);
+      }
+      if (cleanup_failure.is_valid())
+        warning(self, nb::str("Failed to delete the batch input file {!r}: {}")
+                          .attr("format")(get(stored, "id"), cleanup_failure));
+      client_management::raise_instance(failure);
+    }
+    co_return batch;
+  };
+  nb::object batch = co_await with_client(invoker, call);
+  nb::object id = get(batch, "id");
+  info(self, nb::str("Created batch job with ID {!r} with {} requests.").attr("format")(id, nb::len(requests)));
+  co_return id;
+}
+
+nb::object mapped(nb::handle self, nb::handle status) {
+  return get(self, "_map_batch_status")(status, g_status_map.get());
+}
+
+Task<nb::object> job_status(nb::object self, nb::object batch_id) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "batches").attr("retrieve")(batch_id));
+  };
+  nb::object record = co_await with_client(invoker_of(self), call);
+  nb::object status = mapped(self, get(record, "status"));
+  info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
+  co_return status;
+}
+
+// The outputs of the lines of `text`, in file order, into `results`. A line that is not
+// a JSON object is skipped with a warning naming its number.
+void read_results(nb::handle self, nb::handle batch_id, std::string_view text, nb::dict& results) {
+  nb::object process = get(self, "_process_batch_result");
+  size_t number = 0, start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    if (line.find_first_not_of(" \t\r\f\v") == std::string_view::npos) {
+      if (end == text.size()) break;
+      continue;
+    }
+    nb::object data;
+    try {
+      auto doc = rt::json::parse(line);
+      data = rt::json::wire_value(doc);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (!data.is_valid() || !rt::json::as_wire(data)) {
+      warning(self, nb::str("Skipped line {} of the results of batch job {!r}: not a JSON object.")
+                        .attr("format")(number, batch_id));
+    } else {
+      results[member_or_none(data, "custom_id")] = process(data);
+    }
+    if (end == text.size()) break;
+  }
+}
+
+Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
+  std::vector<std::string> texts;
+  nb::object record;
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    record = co_await await_py(get(client, "batches").attr("retrieve")(batch_id));
+    std::string status = rt::py::str(get(record, "status"));
+    if (status != "completed" && status != "expired" && status != "cancelled") co_return nb::none();
+    nb::object output = member_or_none(record, "output_file_id");
+    nb::object errors = member_or_none(record, "error_file_id");
+    for (nb::handle id : {output.ptr(), errors.ptr()}) {
+      if (id.is_none() || !client_management::truthy(id)) continue;
+      nb::object reply = co_await await_py(get(client, "files").attr("content")(id));
+      nb::bytes content = nb::cast<nb::bytes>(get(reply, "content"));
+      texts.emplace_back(content.c_str(), content.size());
+    }
+    co_return nb::none();
+  };
+  co_await with_client(invoker_of(self), call);
+  nb::object status = get(record, "status");
+  nb::dict results;
+  if (rt::py::str(status) != "completed") {
+    info(self, nb::str("Batch job {!r} did not succeed with state {!r}.").attr("format")(batch_id, status));
+    nb::object errors = member_or_none(record, "errors");
+    if (!errors.is_none() && client_management::truthy(errors))
+      info(self, fmt("Error: {}.", errors));
+    if (texts.empty()) co_return results;
+  }
+  for (const std::string& text : texts) read_results(self, batch_id, text, results);
+  info(self, fmt("Retrieved results for batch job with ID: {!r}.", batch_id));
+  co_return results;
+}
+
+// A mapping for finish_details: a wire object's dump, a mapping as it is, anything else
+// as {"error": {"message": its text}}.
+nb::object error_details(nb::handle error) {
+  if (rt::json::as_wire(error)) return error.attr("model_dump")();
+  if (rt::py::is_mapping(error)) return nb::borrow(error);
+  nb::dict message, outer;
+  message["message"] = nb::str(error);
+  outer["error"] = message;
+  return outer;
+}
+
+// What the Response record checks of a body: its members, each output item reduced to
+// its "type" (the rest of a body is read by the invoker's own parser).
+nb::object checked_fields(nb::handle body) {
+  if (!rt::json::as_wire(body)) return nb::borrow(body);
+  nb::dict fields;
+  for (const char* name : {"id", "created_at", "model", "object", "parallel_tool_calls", "tool_choice",
+                           "tools"}) {
+    nb::object value = nb::getattr(body, name, nb::none());
+    if (!value.is_none() || nb::hasattr(body, name)) fields[name] = value;
+  }
+  nb::object output = nb::getattr(body, "output", nb::none());
+  if (PyList_Check(output.ptr())) {
+    nb::list items;
+    for (nb::handle item : output) {
+      if (!rt::json::as_wire(item)) {
+        items.append(item);
+        continue;
+      }
+      nb::dict reduced;
+      if (nb::hasattr(item, "type")) reduced["type"] = item.attr("type");
+      items.append(reduced);
+    }
+    fields["output"] = items;
+  } else if (nb::hasattr(body, "output")) {
+    fields["output"] = output;
+  }
+  return fields;
+}
+
+nb::object failed_output(const char* type, nb::handle message) {
+  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.LMOutput");
+  nb::dict inner, outer;
+  inner["type"] = type;
+  inner["message"] = message;
+  outer["error"] = inner;
+  return lm_output(nb::arg("finish_details") = outer);
+}
+
+nb::object process_batch_result(nb::handle self, nb::handle data) {
+  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.LMOutput");
+  static rt::py::Immortal response_record = rt::py::lookup("ravu_inference.lm_invoker.schema.openai.Response");
+  static rt::py::Immortal validation_error = rt::py::lookup("pydantic.ValidationError");
+  auto read = [&](nb::handle obj, const char* name) -> nb::object {
+    if (obj.is_none()) return nb::none();
+    if (rt::py::is_mapping(obj)) return nb::borrow(obj).attr("get")(name);
+    return member_or_none(obj, name);
+  };
+  nb::object custom_id = read(data, "custom_id");
+  nb::object error = read(data, "error");
+  nb::object response = read(data, "response");
+  // A failed request line: its own error, or the body's error of a refused request.
+  if (!client_management::truthy(error) && client_management::truthy(response)) {
+    nb::object code = read(response, "status_code");
+    if (PyLong_Check(code.ptr()) && nb::cast<long>(code) >= 400) {
+      error = read(read(response, "body"), "error");
+      if (!client_management::truthy(error)) {
+        nb::dict fallback;
+        fallback["status_code"] = code;
+        error = fallback;
+      }
+    }
+  }
+  if (client_management::truthy(error)) {
+    nb::object details = error_details(error);
+    warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details));
+    return lm_output(nb::arg("finish_details") = details);
+  }
+  nb::object body = client_management::truthy(response) ? read(response, "body") : nb::none();
+  if (body.is_none() || !client_management::truthy(body)) {
+    nb::object message = fmt("OpenAI batch result for custom ID {!r} has no response body.", custom_id);
+    warning(self, message);
+    return failed_output("response_body_missing", message);
+  }
+  try {
+    response_record.attr("model_validate")(checked_fields(body));
+  } catch (nb::python_error& e) {
+    if (!e.matches(validation_error.get())) throw;
+    nb::object message = fmt("Failed to parse the OpenAI batch response body for custom ID {!r}.", custom_id);
+    nb::object exc = rt::py::error_value(e);
+    get(get(invoker_of(self), "_logger"), "warning")(message, nb::arg("exc_info") = exc);
+    return failed_output("response_parse_error", message);
+  }
+  // A failed response is that request's failure, not the whole retrieval's.
+  nb::object status = read(body, "status");
+  if (PyUnicode_Check(status.ptr()) && nb::cast<std::string>(status) == "failed") {
+    nb::object body_error = read(body, "error");
+    nb::dict details;
+    details["error"] = body_error.is_none() ? body_error : error_details(body_error);
+    if (rt::json::as_wire(body_error)) details["error"] = body_error.attr("model_dump")();
+    warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details["error"]));
+    return lm_output(nb::arg("finish_details") = details);
+  }
+  if (!rt::json::as_wire(body)) body = rt::json::wire_value(rt::json::parse(rt::json::dumps(body)));
+  return get(invoker_of(self), "_process_standard_output")(body);
+}
+
+Task<nb::object> list(nb::object self) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "batches").attr("list")());
+  };
+  nb::object page = co_await with_client(invoker_of(self), call);
+  nb::object data = get(page, "data");
+  nb::list rows;
+  for (nb::handle record : data) {
+    nb::dict row;
+    row["id"] = get(record, "id");
+    row["status"] = nb::str(mapped(self, get(record, "status")));
+    rows.append(row);
+  }
+  info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
+  co_return rows;
+}
+
+Task<nb::object> cancel(nb::object self, nb::object batch_id) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "batches").attr("cancel")(batch_id));
+  };
+  co_await with_client(invoker_of(self), call);
+  info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
+  co_return nb::none();
+}
+
+}  // namespace
+
+void init_openai_batch_operations() {
+  using rt::coro::async_fn;
+  nb::module_ m = rt::py::define_module(kModule, "Defines the batch operations of the OpenAI invokers.");
+  nb::object status = rt::py::lookup("ravu_inference.schema.enums.BatchStatus");
+  nb::dict table;
+  for (auto [provider, member] : {std::pair{"validating", "IN_PROGRESS"}, {"in_progress", "IN_PROGRESS"},
+                                  {"finalizing", "IN_PROGRESS"}, {"completed", "FINISHED"},
+                                  {"cancelling", "CANCELING"}, {"cancelled", "FAILED"},
+                                  {"failed", "FAILED"}, {"expired", "EXPIRED"}})
+    table[provider] = status.attr(member);
+  g_status_map = table;
+  m.attr("OPENAI_RESPONSES_API_ENDPOINT") = kEndpoint;
+  m.attr("DEFAULT_BATCH_COMPLETION_WINDOW") = kWindow;
+  m.attr("BATCH_STATUS_MAP") = table;
+
+  rt::py::ClassBuilder b("OpenAIBatchOperations", kModule);
+  b.doc("Batch jobs of the OpenAI Responses API: a JSON Lines file of requests, one job over it, "
+        "and one LMOutput per request id from its output file.");
+  b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.batch_operations.batch_operations.BatchOperations"));
+  nb::set methods;
+  for (const char* n : {"create", "status", "retrieve", "list", "cancel", "invoke"}) methods.add(nb::str(n));
+  b.attr("_supported_methods", nb::frozenset(methods));
+  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("requests"),
+           nb::arg("hyperparameters").none() = nb::none(),
+           "Uploads the requests as one JSON Lines file and creates a batch job over it; returns its id.");
+  mark_async(b, "create");
+  b.method("status", async_fn(b.qualname("status"), &job_status), nb::arg("self"), nb::arg("batch_id"),
+           "The BatchStatus of a batch job.");
+  mark_async(b, "status");
+  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("batch_id"),
+           nb::arg("kwargs"), "The outputs of a batch job by request id; empty while it runs.");
+  mark_async(b, "retrieve");
+  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"),
+           "The batch jobs of the first page, as {\"id\", \"status\"} rows.");
+  mark_async(b, "list");
+  b.method("cancel", async_fn(b.qualname("cancel"), &cancel), nb::arg("self"), nb::arg("batch_id"),
+           "Asks the provider to cancel a batch job.");
+  mark_async(b, "cancel");
+  b.method("_process_batch_result", &process_batch_result, nb::arg("self"), nb::arg("data"));
+  m.attr("OpenAIBatchOperations") = b.build();
+  rt::py::set_all(m, {"BATCH_STATUS_MAP", "DEFAULT_BATCH_COMPLETION_WINDOW", "OPENAI_RESPONSES_API_ENDPOINT",
+                      "OpenAIBatchOperations"});
+}
+
+}  // namespace inference::lm_invoker::operations

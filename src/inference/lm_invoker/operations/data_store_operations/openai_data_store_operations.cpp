@@ -1,0 +1,202 @@
+// ravu_inference.lm_invoker.operations.data_store_operations.openai_data_store_operations:
+// OpenAI vector stores as AttachmentStore records; a file added to one is uploaded,
+// attached and waited for until the provider has processed it.
+#include <limits>
+
+#include "inference/lm_invoker/operations/operations.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "rt/coro/loop.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+
+constexpr const char* kModule =
+    "ravu_inference.lm_invoker.operations.data_store_operations.openai_data_store_operations";
+constexpr const char* kPurpose = "assistants";
+// The bound of the processing wait when the retry configuration sets no time limit.
+constexpr double kMaxProcessingWait = 3600.0;
+
+nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
+nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
+void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
+nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
+
+nb::object create_attachment_store(nb::handle, nb::handle store) {
+  static rt::py::Immortal record = rt::py::lookup("ravu_inference.schema.AttachmentStore");
+  static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  return record(nb::arg("id") = get(store, "id"), nb::arg("provider") = openai.get(),
+                nb::arg("metadata") = record_metadata_without(store, "name"));
+}
+
+Task<nb::object> create(nb::object self, nb::kwargs kwargs) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    nb::object creating = lm_invoker::call_kwargs(get(client, "vector_stores").attr("create"), kwargs);
+    co_return co_await await_py(std::move(creating));
+  };
+  nb::object store = co_await with_client(invoker_of(self), call);
+  info(self, fmt("Created vector store with ID: {!r}.", get(store, "id")));
+  co_return get(self, "_create_attachment_store")(store);
+}
+
+Task<nb::object> list(nb::object self) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "vector_stores").attr("list")());
+  };
+  nb::object page = co_await with_client(invoker_of(self), call);
+  nb::object convert = get(self, "_create_attachment_store");
+  nb::list stores;
+  for (nb::handle record : get(page, "data")) stores.append(convert(record));
+  info(self, fmt("Found {} vector stores.", nb::int_(nb::len(stores))));
+  co_return stores;
+}
+
+Task<nb::object> remove(nb::object self, nb::object data_store) {
+  nb::object id = data_store.attr("id");
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(
+        get(client, "vector_stores").attr("delete")(nb::arg("vector_store_id") = id));
+  };
+  co_await with_client(invoker_of(self), call);
+  info(self, fmt("Deleted vector store with ID: {!r}.", id));
+  co_return nb::none();
+}
+
+// Reads the file's processing status every interval until it is final, within `limit`
+// seconds of loop time.
+Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object file) {
+  static rt::py::Immortal interval = rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL");
+  nb::object files = get(get(client, "vector_stores"), "files");
+  nb::object store_id = get(file, "vector_store_id");
+  nb::object file_id = get(file, "id");
+  nb::object loop = rt::coro::running_loop();
+  nb::object timeout = get(get(invoker_of(self), "retry_config"), "timeout");
+  double limit = timeout.is_none() ? kMaxProcessingWait : nb::cast<double>(nb::float_(timeout));
+  double deadline = nb::cast<double>(loop.attr("time")()) + limit;
+  double pause = nb::cast<double>(nb::float_(interval.get()));
+  for (;;) {
+    nb::object record = co_await await_py(
+        files.attr("retrieve")(nb::arg("vector_store_id") = store_id, nb::arg("file_id") = file_id));
+    nb::object status = get(record, "status");
+    std::string s = rt::py::str(status);
+    if (s == "completed") {
+      info(self, fmt("Added file to data store with ID: {!r}.", store_id));
+      co_return nb::none();
+    }
+    if (s == "failed" || s == "cancelled") {
+      nb::object last = nb::getattr(record, "last_error", nb::none());
+      bool has = !last.is_none() && client_management::truthy(last);
+      nb::object code = has ? nb::getattr(last, "code", nb::none()) : nb::object(nb::str("unknown_error"));
+      nb::object message = has ? nb::getattr(last, "message", nb::none()) : nb::object(nb::str("Unknown error"));
+      nb::dict debug;
+      debug["file_id"] = file_id;
+      debug["vector_store_id"] = store_id;
+      debug["status"] = status;
+      debug["error_code"] = code;
+      debug["error_message"] = message;
+      std::string lower = s;
+      exceptions::raise_error(exceptions::Kind::FileOperation,
+                              nb::cast<std::string>(class_name_of(invoker_of(self))),
+                              "File processing " + lower + ": " + rt::py::str(message), debug);
+    }
+    double now = nb::cast<double>(loop.attr("time")());
+    if (now + pause > deadline) {
+      nb::dict debug;
+      debug["file_id"] = file_id;
+      debug["vector_store_id"] = store_id;
+      debug["status"] = status;
+      exceptions::raise_error(exceptions::Kind::FileOperation,
+                              nb::cast<std::string>(class_name_of(invoker_of(self))),
+                              "File " + rt::py::repr(file_id) + " was not processed by vector store " +
+                                  rt::py::repr(store_id) + " within " + rt::py::str(nb::float_(limit)) +
+                                  " seconds.",
+                              debug);
+    }
+    co_await rt::coro::sleep(pause);
+  }
+}
+
+Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object file, nb::kwargs kwargs) {
+  static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
+  for (const char* reserved : {"vector_store_id", "file_id"})
+    if (kwargs.contains(reserved))
+      rt::py::raise_type_error(std::string("add_file() got multiple values for keyword argument '") +
+                               reserved + "'");
+  nb::object value = openai_upload_value(file, self);
+  nb::object invoker = invoker_of(self);
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    info(self, nb::str("Uploading file {!r} to OpenAI Files API.").attr("format")(file.attr("filename")));
+    nb::object stored = co_await await_py(
+        get(client, "files").attr("create")(nb::arg("file") = value, nb::arg("purpose") = kPurpose));
+    info(self, nb::str("Adding file {!r} to vector store {}.").attr("format")(get(stored, "id"), data_store));
+    nb::dict attach;
+    attach["vector_store_id"] = data_store.attr("id");
+    attach["file_id"] = get(stored, "id");
+    attach.update(kwargs);
+    nb::object attached, failure;
+    try {
+      attached = co_await await_py(
+          lm_invoker::call_kwargs(get(get(client, "vector_stores"), "files").attr("create"), attach));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      failure = rt::py::error_value(e);
+    }
+    if (failure.is_valid()) {
+      // A stored file that no store holds is of no use: removed, best effort.
+      try {
+        co_await await_py(get(client, "files").attr("delete")(get(stored, "id")));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+      }
+      client_management::raise_instance(failure);
+    }
+    nb::object waiting = retry(get(self, "_await_add_file_operation"), client, attached,
+                               nb::arg("retry_config") = get(invoker, "retry_config"));
+    co_await await_py(std::move(waiting));
+    co_return nb::none();
+  };
+  co_await with_client(invoker, call);
+  co_return nb::none();
+}
+
+}  // namespace
+
+void init_openai_data_store_operations() {
+  using rt::coro::async_fn;
+  nb::module_ m = rt::py::define_module(kModule, "Defines the vector store operations of the OpenAI invokers.");
+  m.attr("VECTOR_STORE_FILE_PURPOSE") = kPurpose;
+  m.attr("MAX_PROCESSING_WAIT") = kMaxProcessingWait;
+  rt::py::ClassBuilder b("OpenAIDataStoreOperations", kModule);
+  b.doc("OpenAI vector stores: create, list, delete, and add a file, waiting until the provider "
+        "has processed it.");
+  b.base(rt::py::lookup(
+      "ravu_inference.lm_invoker.operations.data_store_operations.data_store_operations.DataStoreOperations"));
+  nb::set methods;
+  for (const char* n : {"create", "list", "delete", "add_file"}) methods.add(nb::str(n));
+  b.attr("_supported_methods", nb::frozenset(methods));
+  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("kwargs"),
+           "Creates a vector store with the provider's options; returns its AttachmentStore.");
+  mark_async(b, "create");
+  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"),
+           "The vector stores of the first page.");
+  mark_async(b, "list");
+  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("data_store"),
+           "Deletes a vector store.");
+  mark_async(b, "delete");
+  b.method("add_file", async_fn(b.qualname("add_file"), &add_file), nb::arg("self"), nb::arg("data_store"),
+           nb::arg("file"), nb::arg("kwargs"),
+           "Uploads an attachment, adds it to the vector store and waits until it is processed.");
+  mark_async(b, "add_file");
+  b.method("_await_add_file_operation", async_fn(b.qualname("_await_add_file_operation"), &await_add_file),
+           nb::arg("self"), nb::arg("client"), nb::arg("file"));
+  mark_async(b, "_await_add_file_operation");
+  b.method("_create_attachment_store", &create_attachment_store, nb::arg("self"), nb::arg("file_search_store"));
+  m.attr("OpenAIDataStoreOperations") = b.build();
+  rt::py::set_all(m, {"MAX_PROCESSING_WAIT", "OpenAIDataStoreOperations", "VECTOR_STORE_FILE_PURPOSE"});
+}
+
+}  // namespace inference::lm_invoker::operations

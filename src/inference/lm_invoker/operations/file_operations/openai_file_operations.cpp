@@ -1,0 +1,151 @@
+// ravu_inference.lm_invoker.operations.file_operations.openai_file_operations: files
+// stored with the OpenAI Files service, as UploadedAttachment records.
+#include "inference/lm_invoker/operations/operations.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+
+constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_operations.openai_file_operations";
+
+nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
+nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
+void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
+nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
+
+// The stored record without its id, in the dump's order.
+nb::dict metadata_without(nb::handle record, const char* key) {
+  nb::dict metadata;
+  for (auto [k, v] : nb::borrow<nb::dict>(record.attr("model_dump")()))
+    if (!nb::str(key).equal(k)) metadata[k] = v;
+  return metadata;
+}
+
+nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
+  static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
+  static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  return uploaded(nb::arg("id") = get(file, "id"), nb::arg("provider") = openai.get(),
+                  nb::arg("metadata") = metadata_without(file, "id"));
+}
+
+// The upload value of an attachment: its name, an in-memory stream over its bytes, its
+// type. An empty file is refused before anything is sent.
+nb::object upload_value(nb::handle file, bool refuse_empty_as_value_error, nb::handle self) {
+  static rt::py::Immortal bytes_io = rt::py::lookup("io.BytesIO");
+  nb::object data = file.attr("data");
+  nb::object filename = file.attr("filename");
+  if (!client_management::truthy(data)) {
+    std::string message = "Cannot upload an empty file: " + rt::py::repr(filename) + ".";
+    if (refuse_empty_as_value_error) rt::py::raise_value_error(message);
+    exceptions::raise_error(exceptions::Kind::FileOperation,
+                            nb::cast<std::string>(class_name_of(self)), message);
+  }
+  return nb::make_tuple(filename, bytes_io(data), file.attr("mime_type"));
+}
+
+Task<nb::object> upload(nb::object self, nb::object file) {
+  nb::object value = upload_value(file, false, self);
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "files").attr("create")(nb::arg("file") = value,
+                                                                       nb::arg("purpose") = "user_data"));
+  };
+  nb::object record = co_await with_client(invoker_of(self), call);
+  info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
+  co_return get(self, "_create_uploaded_attachment")(record);
+}
+
+Task<nb::object> list(nb::object self) {
+  nb::list records;
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    nb::object pager = get(client, "files").attr("list")();
+    nb::object iterator = pager.attr("__aiter__")();
+    for (;;) {
+      nb::object item;
+      std::exception_ptr failure;
+      try {
+        item = co_await await_py(iterator.attr("__anext__")());
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
+      }
+      if (failure) std::rethrow_exception(failure);
+      if (!item.is_valid()) break;
+      records.append(item);
+    }
+    co_return nb::none();
+  };
+  co_await with_client(invoker_of(self), call);
+  info(self, fmt("Found {} files.", nb::int_(nb::len(records))));
+  nb::object convert = get(self, "_create_uploaded_attachment");
+  nb::list out;
+  for (nb::handle record : records) out.append(convert(record));
+  co_return out;
+}
+
+Task<nb::object> retrieve(nb::object self, nb::object file_id) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "files").attr("retrieve")(file_id));
+  };
+  nb::object record = co_await with_client(invoker_of(self), call);
+  info(self, fmt("Retrieved file with ID: {!r}.", file_id));
+  co_return get(self, "_create_uploaded_attachment")(record);
+}
+
+Task<nb::object> download(nb::object self, nb::object file_id) {
+  static rt::py::Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "files").attr("content")(file_id));
+  };
+  nb::object reply = co_await with_client(invoker_of(self), call);
+  info(self, fmt("Downloaded content for file with ID: {!r}.", file_id));
+  co_return attachment.attr("from_bytes")(nb::arg("bytes") = get(reply, "content"));
+}
+
+Task<nb::object> remove(nb::object self, nb::object file) {
+  nb::object id = file.attr("id");
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(client, "files").attr("delete")(nb::arg("file_id") = id));
+  };
+  co_await with_client(invoker_of(self), call);
+  info(self, fmt("Deleted file with ID: {!r}.", id));
+  co_return nb::none();
+}
+
+}  // namespace
+
+nb::object openai_upload_value(nb::handle file, nb::handle self) { return upload_value(file, true, self); }
+
+nb::dict record_metadata_without(nb::handle record, const char* key) { return metadata_without(record, key); }
+
+void init_openai_file_operations() {
+  using rt::coro::async_fn;
+  nb::module_ m = rt::py::define_module(kModule, "Defines the file operations of the OpenAI invokers.");
+  rt::py::ClassBuilder b("OpenAIFileOperations", kModule);
+  b.doc("Files stored with the OpenAI Files service: upload, list, retrieve, download and delete.");
+  b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations"));
+  nb::set methods;
+  for (const char* n : {"upload", "list", "retrieve", "download", "delete"}) methods.add(nb::str(n));
+  b.attr("_supported_methods", nb::frozenset(methods));
+  b.method("upload", async_fn(b.qualname("upload"), &upload), nb::arg("self"), nb::arg("file"),
+           "Stores an attachment with the purpose \"user_data\"; returns its UploadedAttachment.");
+  mark_async(b, "upload");
+  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"), "Every stored file, page after page.");
+  mark_async(b, "list");
+  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("file_id"),
+           "The UploadedAttachment of a stored file.");
+  mark_async(b, "retrieve");
+  b.method("download", async_fn(b.qualname("download"), &download), nb::arg("self"), nb::arg("file_id"),
+           "The content of a stored file as a new Attachment.");
+  mark_async(b, "download");
+  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("file"),
+           "Deletes a stored file.");
+  mark_async(b, "delete");
+  b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
+  m.attr("OpenAIFileOperations") = b.build();
+  rt::py::set_all(m, {"OpenAIFileOperations"});
+}
+
+}  // namespace inference::lm_invoker::operations

@@ -1,0 +1,132 @@
+// A gRPC client over our HTTP transport: HTTP/2 through libcurl (TLS, or cleartext with
+// prior knowledge for a local server), length-prefixed messages both ways, unary and
+// server-streaming calls, and the reply's status (trailers, or a trailers-only reply,
+// or the HTTP status) raised as the exception a provider's factory makes.
+//
+// A call's request is a sequence of messages sent as one body; its reply is decoded as
+// the bytes arrive and read with `co_await call.next()`, which hands over a decoded
+// message without suspending and waits on the loop only when none is buffered, so the
+// transfer is read as fast as the consumer takes messages. No retries, ever.
+#pragma once
+
+#include <coroutine>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/base/grpc_wire.h"
+#include "rt/coro/task.h"
+#include "rt/http/transfer.h"
+
+namespace rt::grpc {
+
+using rt::base::grpc::Code;
+
+// Makes (does not raise) the exception of a call that ended with `code`.
+using ErrorFactory = std::function<nb::object(Code code, std::string_view details)>;
+
+struct ChannelOptions {
+  std::string target;  // "host:port"
+  bool secure = true;
+  // Trusted roots in PEM for TLS; "" reads GRPC_DEFAULT_SSL_ROOTS_FILE_PATH as grpcio
+  // does, else the system's.
+  std::string ca_file;
+  size_t max_receive = rt::base::grpc::kDefaultMaxMessage;
+  size_t max_send = rt::base::grpc::kDefaultMaxMessage;
+  std::string user_agent;
+};
+
+class Call;
+
+class Channel {
+ public:
+  Channel(ChannelOptions options, ErrorFactory make_error);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Sends `messages` to `method` ("/package.Service/Method") with `metadata` and a
+  // deadline `timeout` seconds away, and returns the call once the reply's headers have
+  // come (a refused call raises its status here).
+  rt::coro::Task<std::unique_ptr<Call>> start(std::string method, std::vector<std::string> messages,
+                                              rt::http::Pairs metadata, double timeout);
+  // A unary call: its one reply message.
+  rt::coro::Task<std::string> unary(std::string method, std::string message,
+                                    rt::http::Pairs metadata, double timeout);
+
+  // Stops every call and closes the connection; idempotent.
+  void close() noexcept;
+  bool closed() const { return closed_; }
+  const ChannelOptions& options() const { return o_; }
+  [[noreturn]] void raise(Code code, std::string_view details) const;
+  const ErrorFactory& error_factory() const { return make_error_; }
+
+ private:
+  ChannelOptions o_;
+  ErrorFactory make_error_;
+  std::unique_ptr<rt::http::AsyncClient> transport_;
+  bool closed_ = false;
+};
+
+class Call final : public rt::http::Consumer {
+ public:
+  Call(const Channel& channel, nb::object response);  // keeps what it needs of `channel`
+  // Raises the status of a reply refused at its headers (a trailers-only reply, an
+  // HTTP error, a connection that is not HTTP/2).
+  void check_headers();
+  ~Call() override;
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  class Next {
+   public:
+    explicit Next(Call& c) : c_(c) {}
+    bool await_ready() { return c_.ready(); }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
+      fill_ = c_.fill();
+      typename rt::coro::Task<void>::Awaiter a{fill_.handle()};
+      return a.await_suspend(h);
+    }
+    // The next message (valid until the next call), or nullptr once the call ended
+    // with status OK; a non-OK status raises.
+    const std::string* await_resume() {
+      if (fill_) fill_.handle().promise().result();
+      return c_.take();
+    }
+
+   private:
+    Call& c_;
+    rt::coro::Task<void> fill_;
+  };
+  Next next() { return Next(*this); }
+
+  // Stops the call: the server sees its stream reset.
+  void cancel();
+  // The Python response the messages come from, for the cyclic GC of its owner.
+  nb::handle response() const { return response_; }
+
+  nb::object pull() override;
+
+ private:
+  bool ready();
+  const std::string* take();
+  rt::coro::Task<void> fill();
+  bool drain();
+  void finish();
+  [[noreturn]] void fail(Code code, std::string_view details);
+
+  ErrorFactory make_error_;
+  nb::object response_;
+  rt::http::Response* r_;
+  rt::base::grpc::FrameDecoder decoder_;
+  std::vector<std::string> messages_;
+  size_t at_ = 0;
+  std::string current_;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace rt::grpc

@@ -1,0 +1,174 @@
+"""Our xAI client against a grpcio server built on xai-sdk's servicer stubs."""
+
+import asyncio
+
+import grpc
+import pytest
+
+from fakes import xai_grpc as fx
+from ravu_inference._providers import xai
+from ravu_inference._providers.xai import chat as xchat
+
+
+@pytest.fixture
+async def fake():
+    server = await fx.FakeXAI().start()
+    yield server
+    await server.stop()
+
+
+def client(fake, **kw):
+    return xai.AsyncClient(api_key="sk-secret", api_host=fake.host, use_insecure_channel=True, **kw)
+
+
+async def test_unary_call_sends_the_request_with_key_and_metadata(fake):
+    fake.script("GetCompletion", fx.Reply([fx.completion("hello", usage=fx.usage())]))
+    async with client(fake, metadata=(("x-team", "blue"),)) as c:
+        conv = c.chat.create("grok-test", messages=[xchat.system("be brief"), xchat.user("hi")],
+                             temperature=0.25, max_tokens=7)
+        response = await conv.sample()
+    assert response.content == "hello"
+    assert response.finish_reason == "REASON_STOP"
+    assert response._choice.finish_reason == "REASON_STOP"
+    assert response.usage.prompt_tokens == 10
+    got = fake.received[0]
+    assert got.metadata["authorization"] == "Bearer sk-secret"
+    assert got.metadata["x-team"] == "blue"
+    assert [m.content[0].text for m in got.request.messages] == ["be brief", "hi"]
+    assert got.request.temperature == 0.25 and got.request.max_tokens == 7
+    assert "sk-secret" not in repr(c)
+
+
+async def test_stream_gives_snapshots_and_chunks(fake):
+    fake.script("GetCompletionChunk", fx.Reply([fx.chunk("Hel"), fx.chunk("lo", finish=1, usage=fx.usage())]))
+    async with client(fake) as c:
+        pairs = [(r, ch.content) async for r, ch in c.chat.create("grok-test", messages=[xchat.user("hi")]).stream()]
+    assert [content for _, content in pairs] == ["Hel", "lo"]
+    assert pairs[-1][0].content == "Hello"
+    assert pairs[-1][0].usage.completion_tokens == 5
+
+
+@pytest.mark.parametrize("code", [c for c in grpc.StatusCode if c != grpc.StatusCode.OK])
+async def test_every_status_is_raised_with_its_details(fake, code):
+    fake.script("GetCompletion", fx.Reply(code=code, details="bad thing: ✓ 100%"))
+    async with client(fake) as c:
+        with pytest.raises(xai.AioRpcError) as e:
+            await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+    assert e.value.code().name == code.name
+    assert e.value.details() == "bad thing: ✓ 100%"
+
+
+async def test_status_after_chunks_in_trailers(fake):
+    fake.script("GetCompletionChunk", fx.Reply([fx.chunk("a")], code=grpc.StatusCode.RESOURCE_EXHAUSTED, details="slow down"))
+    async with client(fake) as c:
+        seen = []
+        with pytest.raises(xai.AioRpcError) as e:
+            async for _, ch in c.chat.create("grok-test", messages=[xchat.user("hi")]).stream():
+                seen.append(ch.content)
+    assert seen == ["a"]
+    assert e.value.code() == xai.StatusCode.RESOURCE_EXHAUSTED
+
+
+async def test_deadline_refused_connection_and_oversized_message(fake):
+    fake.script("GetCompletion", fx.Reply([fx.completion("late")], hang=2.0))
+    async with client(fake, timeout=0.3) as c:
+        with pytest.raises(xai.AioRpcError) as e:
+            await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+    assert e.value.code() == xai.StatusCode.DEADLINE_EXCEEDED
+
+    async with xai.AsyncClient(api_key="k", api_host="127.0.0.1:1", use_insecure_channel=True) as c:
+        with pytest.raises(xai.AioRpcError) as e:
+            await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+    assert e.value.code() == xai.StatusCode.UNAVAILABLE
+
+    fake.script("GetCompletion", fx.Reply([fx.completion("x" * 2000)]))
+    async with client(fake, channel_options=[("grpc.max_receive_message_length", 1000)]) as c:
+        with pytest.raises(xai.AioRpcError) as e:
+            await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+    assert e.value.code() == xai.StatusCode.RESOURCE_EXHAUSTED
+
+
+async def test_cancelled_stream_raises_cancelled_error(fake):
+    fake.script("GetCompletionChunk", fx.Reply([fx.chunk("a"), fx.chunk("b")], delay=0.5))
+    async with client(fake) as c:
+        async def consume():
+            async for _ in c.chat.create("grok-test", messages=[xchat.user("hi")]).stream():
+                pass
+        task = asyncio.create_task(consume())
+        await asyncio.sleep(0.1)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+
+async def test_image_and_models(fake):
+    fake.script("GenerateImage", fx.Reply([fx.image_reply("data:image/png;base64,iVBO")]))
+    fake.script("GetLanguageModel", fx.Reply([fx.language_model(4096)]))
+    async with client(fake) as c:
+        image = await c.image.sample(prompt="a cat", model="grok-image", image_format="base64")
+        model = await c.models.get_language_model("grok-test")
+    assert image.base64 == "data:image/png;base64,iVBO"
+    assert fake.received[0].request.prompt == "a cat"
+    assert fake.received[0].request.format == 1  # IMG_FORMAT_BASE64
+    assert model.max_prompt_length == 4096
+
+
+def test_construction_errors(monkeypatch):
+    monkeypatch.delenv("XAI_API_KEY", raising=False)
+    with pytest.raises(ValueError, match="XAI_API_KEY"):
+        xai.AsyncClient()
+    with pytest.raises(TypeError):
+        xai.AsyncClient(api_key="k", nope=1)
+    c = xai.AsyncClient(api_key="k")
+    with pytest.raises(ValueError, match="Invalid reasoning effort"):
+        c.chat.create("m", reasoning_effort="extreme")
+
+
+
+def _flatten(prefix, messages, enums, out):
+    for e in enums:
+        out[prefix + e.name] = {v.name: v.number for v in e.value}
+    for m in messages:
+        out[prefix + m.name] = {f.name: (f.number, f.type, f.label, f.type_name, f.proto3_optional) for f in m.field}
+        _flatten(prefix + m.name + ".", m.nested_type, m.enum_type, out)
+
+
+def test_our_protos_equal_xai_sdk_descriptors():
+    # Every message, field (name, number, type, label) and enum value we declare is xAI's.
+    from google.protobuf import descriptor_pb2
+    from xai_sdk.proto import chat_pb2, deferred_pb2, documents_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2
+
+    ours, theirs = {}, {}
+    for data in xai._file_descriptors():
+        fd = descriptor_pb2.FileDescriptorProto.FromString(data)
+        assert fd.package == "xai_api"
+        _flatten("", fd.message_type, fd.enum_type, ours)
+    for module in (chat_pb2, deferred_pb2, documents_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2):
+        fd = descriptor_pb2.FileDescriptorProto()
+        module.DESCRIPTOR.CopyToProto(fd)
+        _flatten("", fd.message_type, fd.enum_type, theirs)
+    assert {"GetCompletionsRequest", "GetChatCompletionChunk", "ImageResponse", "LanguageModel"} <= ours.keys()
+    for name, fields in ours.items():
+        assert fields == theirs[name], name
+
+
+async def test_tls_with_a_test_ca(self_signed, monkeypatch):
+    cert, key = self_signed
+    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
+    server = await fx.FakeXAI().start(credentials=creds)
+    try:
+        server.script("GetCompletion", fx.Reply([fx.completion("secure")]), fx.Reply([fx.completion("again")]))
+        # Not trusted: the handshake fails and the call never starts.
+        async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+            with pytest.raises(xai.AioRpcError) as e:
+                await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+        assert e.value.code() == xai.StatusCode.UNAVAILABLE
+        monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+        async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+            conversation = c.chat.create("grok-test", messages=[xchat.user("hi")])
+            response = await conversation.sample()
+            second = await conversation.sample()  # on the same connection
+        assert (response.content, second.content) == ("secure", "again")
+        assert server.received[-1].metadata["authorization"] == "Bearer k"
+    finally:
+        await server.stop()

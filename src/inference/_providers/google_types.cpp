@@ -102,6 +102,9 @@ const std::vector<RecordType>& record_types() {
         {"thinking_config", K::Record, "ThinkingConfig"}, {"image_config", K::Generic},
         {"enable_enhanced_civic_answers"}, {"model_armor_config", K::Generic},
         {"service_tier", K::Enum}}},
+      {"EmbedContentConfig", "The options of an embedding request.",
+       {{"http_options", K::Skip}, {"task_type", K::Enum}, {"title"}, {"output_dimensionality"},
+        {"mime_type"}, {"auto_truncate"}}},
       {"UploadFileConfig", "The options of a file upload.",
        {{"http_options", K::Skip}, {"name"}, {"mime_type"}, {"display_name"}}},
       {"GroundingChunkWeb", "A web source of a grounded answer.", {{"domain"}, {"title"}, {"uri"}}},
@@ -644,6 +647,12 @@ std::string generate_content_body(nb::handle contents, nb::handle config, bool v
     }
   }
   out += '}';
+  return out;
+}
+
+std::string record_json(std::string_view name, nb::handle value) {
+  std::string out;
+  write_record(type_index(name), value, out);
   return out;
 }
 

@@ -19,6 +19,7 @@ void init_package() {
   openai::define_openai_invoker();
   openai::define_azure_invoker();
   cohere::define_cohere_invoker();
+  google::define_google_invoker();
   huggingface::define_huggingface_invoker();
   jina::define_jina_invoker();
   vllm::define_vllm_invoker();
@@ -28,6 +29,7 @@ void init_package() {
   };
   provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
   provider("ravu_inference.em_invoker.cohere_em_invoker", {"CohereEMInvoker"});
+  provider("ravu_inference.em_invoker.google_em_invoker", {"GoogleEMInvoker"});
   provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
   provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});

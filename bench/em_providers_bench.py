@@ -28,6 +28,7 @@ import time
 from pathlib import Path
 
 from forked_servers import forked_servers
+from whole_call_bench import run_in_flight
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "scripts"))
@@ -86,19 +87,6 @@ def client(kind: str, base: str, key: str = "sk-bench", model: str = "bench"):
     lifecycle = ClientLifecycle.PERSISTENT if kind == "ours-persistent" else ClientLifecycle.EPHEMERAL
     em = OpenAIEMInvoker(model, api_key=key, base_url=base, client_config=ClientConfig(lifecycle=lifecycle))
     return em.invoke, em.release_resources
-
-
-async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
-    left = [count]
-
-    async def worker():
-        while left[0] > 0:
-            left[0] -= 1
-            await fn()
-
-    wall, cpu = time.perf_counter(), time.process_time()
-    await asyncio.gather(*(worker() for _ in range(min(in_flight, count))))
-    return time.perf_counter() - wall, time.process_time() - cpu
 
 
 async def measure(kind: str, url: str, size: dict) -> dict:

@@ -5,7 +5,6 @@
 // them per `output_dtype`.
 #include "inference/_providers/voyage_client.h"
 
-#include <algorithm>
 #include <optional>
 
 #include "inference/_providers/base64_vectors.h"
@@ -13,6 +12,7 @@
 #include "inference/_providers/client_args.h"
 #include "inference/client_management/support.h"
 #include "inference/_providers/modules.h"
+#include "inference/_providers/reply_order.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -75,16 +75,15 @@ nb::object item_vector(rt::json::Element item, VectorType type) {
 
 // The items of `data` (an array element), ordered by "index" when every item has one.
 std::vector<rt::json::Element> ordered(rt::json::Element data) {
-  std::vector<std::pair<std::optional<int64_t>, rt::json::Element>> items;
+  Indexed<rt::json::Element> items;
   if (data.is_array())
     for (rt::json::Element item : simdjson::dom::array(data.get_array().value_unsafe())) {
       rt::json::Element index;
-      std::optional<int64_t> i;
+      std::optional<long long> i;
       if (item["index"].get(index) == simdjson::SUCCESS && index.is_int64()) i = index.get_int64().value_unsafe();
       items.emplace_back(i, item);
     }
-  if (std::all_of(items.begin(), items.end(), [](const auto& i) { return i.first.has_value(); }))
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  order_by_index(items);
   std::vector<rt::json::Element> out;
   for (auto& [i, e] : items) out.push_back(e);
   return out;

@@ -1,9 +1,6 @@
 // ravu_inference.em_invoker.jina_em_invoker: texts and, for the multimodal models,
 // images through the Jina embeddings HTTP API, one request for the whole list.
-#include <algorithm>
-#include <optional>
-#include <vector>
-
+#include "inference/_providers/reply_order.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/jina.h"
@@ -97,15 +94,14 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   if (!doc->native()) internal_error(self);
   std::optional<simdjson::dom::array> data = array_member(doc->root(), key::DATA);
   if (!data) internal_error(self);
-  std::vector<std::pair<std::optional<long long>, nb::object>> items;
+  providers::Indexed<nb::object> items;
   for (rt::json::Element item : *data) {
     std::optional<rt::json::Element> vector = member(item, key::EMBEDDING);
     if (!filled(vector)) vector = member(item, key::EMBEDDINGS);
     if (!filled(vector)) internal_error(self);
     items.emplace_back(int_member(item, "index"), rt::json::to_python(*vector));
   }
-  if (std::all_of(items.begin(), items.end(), [](const auto& i) { return i.first.has_value(); }))
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  providers::order_by_index(items);
   nb::list vectors;
   for (auto& [index, vector] : items) vectors.append(vector);
   co_return vectors;

@@ -2,11 +2,8 @@
 // embeddings API or any endpoint that speaks it, on the OpenAI API client.
 #include "inference/em_invoker/openai/openai_em_invoker.h"
 
-#include <algorithm>
-#include <optional>
-#include <vector>
-
 #include "inference/_providers/openai_client_embeddings.h"
+#include "inference/_providers/reply_order.h"
 #include "inference/em_invoker/schema/openai.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -58,10 +55,8 @@ nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::ha
 }
 
 // The vectors in the items' order, or by their "index" when every item has one.
-nb::list in_order(std::vector<std::pair<std::optional<long long>, nb::object>>& items) {
-  bool indexed = std::all_of(items.begin(), items.end(), [](const auto& i) { return i.first.has_value(); });
-  if (indexed)
-    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+nb::list in_order(providers::Indexed<nb::object>& items) {
+  providers::order_by_index(items);
   nb::list out;
   for (auto& [index, vector] : items) out.append(vector);
   return out;
@@ -84,7 +79,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
 }  // namespace
 
 nb::list embedding_vectors(nb::handle reply) {
-  std::vector<std::pair<std::optional<long long>, nb::object>> items;
+  providers::Indexed<nb::object> items;
   if (const auto* decoded = providers::decoded_embeddings(reply)) {
     items.reserve(decoded->size());
     for (const auto& d : *decoded) items.emplace_back(d.index, d.vector);

@@ -114,3 +114,17 @@ async def test_missing_key_surfaces_at_the_call(fake_server):
     with pytest.raises(Exception, match="No API key was provided"):
         await GoogleEMInvoker("m", retry_config={"max_retries": 0}).invoke("a")
     assert fake_server.requests == []
+
+
+async def test_vertex_gemini_one_request_per_content(fake_server):
+    async def handler(request, recorded):
+        from aiohttp import web
+
+        parts = recorded.json()["content"]["parts"]
+        return web.json_response({"embedding": {"values": vector(len(parts))}})
+
+    fake_server.route("POST", "/v1beta1/publishers/google/models/gemini-embedding-2:embedContent", handler=handler)
+    em = GoogleEMInvoker("gemini-embedding-2", api_key="k", model_kwargs={"vertexai": True})
+    assert await em.invoke(["a", ("b", PNG)], hyperparameters={"title": "T"}) == [vector(1), vector(2)]
+    assert [r.json()["title"] for r in fake_server.requests] == ["T", "T"]
+    assert em._get_otel_provider_name() == "gcp.vertex_ai"

@@ -80,13 +80,16 @@ rt::coro::Task<nb::object> run(nb::object client, std::string body, CallOptions 
   co_return decode ? decoded_reply(std::move(reply)) : reply;
 }
 
-nb::object create(nb::handle resource, const nb::args& args, const nb::kwargs& kwargs) {
-  if (PyTuple_GET_SIZE(args.ptr()))
-    rt::py::raise_type_error(std::string(kCreate) + "() takes 0 positional arguments but " +
-                             std::to_string(PyTuple_GET_SIZE(args.ptr())) + " were given");
-  nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
+struct Prepared {
+  std::string body;
+  CallOptions options;
+  bool decode;
+};
+
+// The body in the library's order (then whatever else the caller's endpoint takes) and
+// the request options, from the call's keywords.
+Prepared prepare(nb::handle client, nb::dict fields) {
   CallOptions options = take_call_options(fields);
-  // The library's order first, then whatever else the caller's endpoint takes.
   nb::dict body;
   for (const char* name : {"model", "input", "user", "dimensions", "encoding_format"}) {
     PyObject* v = PyDict_GetItemString(fields.ptr(), name);
@@ -101,11 +104,19 @@ nb::object create(nb::handle resource, const nb::args& args, const nb::kwargs& k
   bool decode = !body.contains("encoding_format");
   if (decode) body["encoding_format"] = "base64";
   body.update(fields);
-  nb::object client = nb::cast<AsyncEmbeddings&>(resource).client;
   if (openai_api(client).closed())
     throw std::runtime_error("Cannot send a request, as the client has been closed.");
   std::string text = request_body(body, options.extra_body);
-  return rt::coro::to_python(run(std::move(client), std::move(text), std::move(options), decode),
+  return {std::move(text), std::move(options), decode};
+}
+
+nb::object create(nb::handle resource, const nb::args& args, const nb::kwargs& kwargs) {
+  if (PyTuple_GET_SIZE(args.ptr()))
+    rt::py::raise_type_error(std::string(kCreate) + "() takes 0 positional arguments but " +
+                             std::to_string(PyTuple_GET_SIZE(args.ptr())) + " were given");
+  nb::object client = nb::cast<AsyncEmbeddings&>(resource).client;
+  Prepared p = prepare(client, nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr())));
+  return rt::coro::to_python(run(std::move(client), std::move(p.body), std::move(p.options), p.decode),
                              std::string(kModule) + "." + kCreate);
 }
 
@@ -134,6 +145,16 @@ nb::object dump(CreateEmbeddingResponse& r) {
 }
 
 }  // namespace
+
+bool is_openai_client(nb::handle client) {
+  static rt::py::Immortal type = rt::py::lookup(std::string(kModule) + ".AsyncOpenAI");
+  return Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject*>(type.get().ptr());
+}
+
+rt::coro::Task<nb::object> create_embeddings(nb::object client, nb::dict fields) {
+  Prepared p = prepare(client, nb::steal<nb::dict>(PyDict_Copy(fields.ptr())));
+  co_return co_await run(std::move(client), std::move(p.body), std::move(p.options), p.decode);
+}
 
 const std::vector<DecodedEmbedding>* decoded_embeddings(nb::handle reply) {
   if (!nb::isinstance<CreateEmbeddingResponse>(reply)) return nullptr;

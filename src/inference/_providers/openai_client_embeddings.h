@@ -15,6 +15,11 @@ ApiClient& openai_api(nb::handle client);
 // `client.embeddings` of the client `client`.
 nb::object openai_embeddings(nb::handle client);
 
+// Whether `client` is our AsyncOpenAI, whose embeddings call C++ can await directly.
+bool is_openai_client(nb::handle client);
+// `client.embeddings.create(**fields)` of our client, as a C++ task.
+rt::coro::Task<nb::object> create_embeddings(nb::object client, nb::dict fields);
+
 // Binds the embeddings resource and its reply types.
 void bind_openai_embeddings(nb::module_& m);
 

@@ -69,6 +69,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     kwargs["input"] = content;
     kwargs["model"] = model;
     if (!hyperparameters.is_none()) kwargs.update(hyperparameters);
+    if (providers::is_openai_client(client)) co_return co_await providers::create_embeddings(client, kwargs);
     nb::object creating = lm_invoker::call_kwargs(client.attr("embeddings").attr("create"), kwargs);
     co_return co_await await_py(std::move(creating));
   };

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
   build-essential ccache pkg-config
-  libcurl4-openssl-dev libnghttp2-dev libssl-dev
+  libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev
   libsimdjson-dev libmagic-dev libgtest-dev libprotobuf-dev protobuf-compiler
   libvips-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
 )

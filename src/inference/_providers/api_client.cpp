@@ -299,7 +299,8 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   bool stream = r.stream;
   if (native()) {
-    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
+    // The loop's shared transport: a client made for one call reuses the pooled connections.
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
     nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
     rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
     long status = reply.status_code();

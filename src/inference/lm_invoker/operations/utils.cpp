@@ -41,7 +41,7 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
   nb::object error;
   try {
     nb::object awaitable = method(*args, **kwargs);
-    co_return co_await rt::coro::await_py(awaitable);
+    co_return co_await rt::coro::await_py(std::move(awaitable));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     error = rt::py::error_value(e);
@@ -114,9 +114,10 @@ void add_refusal(rt::py::ClassBuilder& b, const char* name, std::string_view lab
   std::string qualname = b.qualname(name);
   nb::object impl = nb::cpp_function(
       [what, signature, qn = nb::str(qualname.c_str())](nb::args args, nb::kwargs kwargs) {
-        // Arguments are ignored, but they must fit the operation as it is declared.
-        signature.attr("bind")(*args, **kwargs);
-        return rt::coro::to_python(refusal(args[0], what), qn);
+        // Arguments are ignored, but they must fit the operation as it is declared
+        // (`self` may come by keyword).
+        nb::object bound = signature.attr("bind")(*args, **kwargs);
+        return rt::coro::to_python(refusal(bound.attr("arguments")["self"], what), qn);
       });
   std::string doc = "Refuses: this provider does not support `" + what + "`.";
   nb::object fn =

@@ -131,7 +131,7 @@ Task<nb::object> vertex_predict(nb::object client, nb::object model, nb::list co
   nb::object predicted = co_await model_call(std::move(client), "predict", model, rt::json::dumps(body, {",", ":", false}));
   std::string out = "{\"embeddings\":[";
   bool first = true;
-  for (nb::handle prediction : nb::getattr(predicted, "predictions", nb::list())) {
+  for (nb::handle prediction : nb::list(nb::getattr(predicted, "predictions", nb::list()))) {
     if (!first) out += ',';
     first = false;
     nb::object embedding = nb::getattr(prediction, "embeddings", nb::none());

@@ -48,7 +48,15 @@ nb::dict options_of(nb::handle model_kwargs) {
 }
 
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
-  PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
+  nb::object named = nb::borrow(kwargs);
+  if (!PyDict_Check(kwargs.ptr())) {  // PyObject_Call takes a dict only
+    if (!is_mapping(kwargs))
+      rt::py::raise_type_error("argument after ** must be a mapping, not " +
+                               std::string(Py_TYPE(kwargs.ptr())->tp_name));
+    named = nb::dict();
+    nb::borrow<nb::dict>(named).update(kwargs);
+  }
+  PyObject* r = PyObject_Call(f.ptr(), args.ptr(), named.ptr());
   if (!r) throw nb::python_error();
   return nb::steal(r);
 }
@@ -104,6 +112,8 @@ rt::coro::Task<std::shared_ptr<const rt::json::Document>> post_json(nb::object c
   co_return rt::json::parse(std::string_view(content.c_str(), content.size()));
 }
 
+bool closing(nb::handle error) { return PyErr_GivenExceptionMatches(error.ptr(), PyExc_GeneratorExit); }
+
 rt::coro::Task<nb::object> gather_bounded(size_t count, size_t limit,
                                           std::function<nb::object(size_t)> start) {
   if (count == 1) {
@@ -150,10 +160,15 @@ rt::coro::Task<nb::object> gather_bounded(size_t count, size_t limit,
   }
   if (failure.is_valid()) {
     for (nb::handle task : pending) task.attr("cancel")();
-    if (nb::len(pending)) {
+    // A coroutine being closed may not await: the cancelled requests end on their own.
+    if (nb::len(pending) && !closing(failure)) {
       nb::object waiting = gather(*nb::tuple(pending), nb::arg("return_exceptions") = true);
       co_await await_py(std::move(waiting));
     }
+    // The other failures are this one's consequence: read, so asyncio does not report them.
+    for (nb::handle task : index.keys())
+      if (nb::cast<bool>(task.attr("done")()) && !nb::cast<bool>(task.attr("cancelled")()))
+        task.attr("exception")();
     client_management::raise_instance(failure);
   }
   co_return results;
@@ -173,7 +188,9 @@ nb::object kept_client(nb::handle self, nb::handle type, nb::dict options) {
 
 rt::coro::Task<void> release_kept_client(nb::object self, nb::object type) {
   nb::object options = nb::getattr(self, "_client_options");
-  co_await replace_client(self, "client", [type, options]() { return call(type, nb::tuple(), options); });
+  // Named first: GCC 12 destroys a capturing lambda built inside a co_await expression twice.
+  std::function<nb::object()> rebuild = [type, options]() { return call(type, nb::tuple(), options); };
+  co_await replace_client(self, "client", std::move(rebuild));
 }
 
 nb::handle http_client_type() {

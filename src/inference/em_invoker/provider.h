@@ -60,6 +60,10 @@ std::optional<simdjson::dom::array> array_member(rt::json::Element e, std::strin
 // JSON text of a request body (compact, key order kept, NaN refused).
 std::string json_body(nb::handle fields);
 
+// Whether `error` is the GeneratorExit of a coroutine being closed, which may await
+// nothing more.
+bool closing(nb::handle error);
+
 // Requests made by `start(i)` for i < count, at most `limit` in flight; the results in
 // order. The first failure cancels the others, waits for them, then is raised.
 rt::coro::Task<nb::object> gather_bounded(size_t count, size_t limit,

@@ -67,7 +67,7 @@ nb::object format_hyperparameters(nb::handle self, nb::object hyperparameters, n
 nb::object format_content(nb::handle self, nb::handle content) {
   nb::object parse = nb::getattr(self, interned("_parse_content"));
   nb::list out;
-  for (nb::handle item : content) {
+  for (nb::handle item : invoker::new_list(content)) {
     nb::dict part;
     if (PyUnicode_Check(item.ptr())) {
       part[text(key::TYPE)] = "text";
@@ -92,7 +92,7 @@ nb::object parse_attachment(nb::handle self, nb::object content) {
 // per item, so each vector belongs to its item.
 nb::dict embed_arguments(nb::handle content) {
   nb::list texts, images, inputs;
-  for (nb::handle part : content) {
+  for (nb::handle part : invoker::new_list(content)) {
     if (nb::cast<std::string>(part["type"]) == "text") texts.append(part["text"]);
     else images.append(part[text(key::IMAGE_URL)][text(key::URL)]);
     nb::dict input;

@@ -55,7 +55,7 @@ bool texts_only(nb::handle self) {
 nb::object format_content(nb::handle self, nb::handle content) {
   nb::object parse = nb::getattr(self, interned("_parse_content"));
   if (texts_only(self))
-    for (nb::handle item : content) {
+    for (nb::handle item : invoker::new_list(content)) {
       bool text_item = PyUnicode_Check(item.ptr());
       if (PyTuple_Check(item.ptr())) {
         text_item = true;
@@ -66,7 +66,7 @@ nb::object format_content(nb::handle self, nb::handle content) {
                                   " model embeds texts only on Vertex AI.");
     }
   nb::list out;
-  for (nb::handle item : content) {
+  for (nb::handle item : invoker::new_list(content)) {
     if (!PyTuple_Check(item.ptr())) {
       out.append(parse(item));
       continue;
@@ -100,11 +100,11 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
-  // The call's own client goes with the call.
-  co_await await_py(aio.attr("aclose")());
+  // The call's own client goes with the call (a coroutine being closed awaits nothing).
+  if (!failure.is_valid() || !closing(failure)) co_await await_py(aio.attr("aclose")());
   if (failure.is_valid()) client_management::raise_instance(failure);
   nb::list vectors;
-  for (nb::handle e : reply.attr("embeddings")) vectors.append(e.attr("values"));
+  for (nb::handle e : invoker::new_list(reply.attr("embeddings"))) vectors.append(e.attr("values"));
   co_return vectors;
 }
 

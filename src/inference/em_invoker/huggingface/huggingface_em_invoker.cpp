@@ -68,11 +68,11 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   content = invoker::new_list(content);
   nb::dict kwargs;
   if (!hyperparameters.is_none()) kwargs.update(hyperparameters);
-  auto start = [extract, content, kwargs](size_t i) {
+  std::function<nb::object(size_t)> start = [extract, content, kwargs](size_t i) {
     return call(extract, nb::make_tuple(nb::borrow(PyList_GET_ITEM(content.ptr(), static_cast<Py_ssize_t>(i)))),
                 kwargs);
   };
-  nb::object results = co_await gather_bounded(static_cast<size_t>(PyList_GET_SIZE(content.ptr())), kInFlight, start);
+  nb::object results = co_await gather_bounded(static_cast<size_t>(PyList_GET_SIZE(content.ptr())), kInFlight, std::move(start));
   nb::list vectors;
   for (nb::handle result : results) vectors.append(one_vector(self, result));
   co_return vectors;

@@ -57,7 +57,7 @@ nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::ha
 nb::object format_content(nb::handle self, nb::handle content) {
   nb::object parse = nb::getattr(self, interned("_parse_content"));
   nb::list out;
-  for (nb::handle item : content) out.append(parse(item));
+  for (nb::handle item : invoker::new_list(content)) out.append(parse(item));
   return out;
 }
 

@@ -96,7 +96,7 @@ nb::list embedding_vectors(nb::handle reply) {
       return in_order(items);
     }
   }
-  for (nb::handle item : reply.attr("data")) {
+  for (nb::handle item : invoker::new_list(reply.attr("data"))) {
     nb::object index = nb::getattr(item, "index", nb::none());
     items.emplace_back(PyLong_Check(index.ptr()) ? std::optional<long long>(nb::cast<long long>(index))
                                                  : std::nullopt,

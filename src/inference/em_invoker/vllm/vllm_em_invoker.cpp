@@ -46,7 +46,7 @@ nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::ha
 nb::object format_content(nb::handle self, nb::handle content) {
   nb::object parse = nb::getattr(self, interned("_parse_content"));
   nb::list out;
-  for (nb::handle item : content) {
+  for (nb::handle item : invoker::new_list(content)) {
     nb::list parts;
     if (PyTuple_Check(item.ptr()))
       for (nb::handle member : item) parts.append(parse(member));
@@ -134,10 +134,10 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
 Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperparameters) {
   nb::object single = nb::getattr(self, "_invoke_single");
   content = invoker::new_list(content);
-  auto start = [single, content, hyperparameters](size_t i) {
+  std::function<nb::object(size_t)> start = [single, content, hyperparameters](size_t i) {
     return single(nb::borrow(PyList_GET_ITEM(content.ptr(), static_cast<Py_ssize_t>(i))), hyperparameters);
   };
-  co_return co_await gather_bounded(static_cast<size_t>(PyList_GET_SIZE(content.ptr())), kInFlight, start);
+  co_return co_await gather_bounded(static_cast<size_t>(PyList_GET_SIZE(content.ptr())), kInFlight, std::move(start));
 }
 
 }  // namespace

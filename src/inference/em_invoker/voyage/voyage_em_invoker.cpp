@@ -85,7 +85,7 @@ nb::object format_content(nb::handle self, nb::handle content) {
   nb::object parse = nb::getattr(self, interned("_parse_content"));
   bool multimodal = is_mode(self, "MULTIMODAL");
   nb::list out;
-  for (nb::handle item : content) {
+  for (nb::handle item : invoker::new_list(content)) {
     nb::list parts;
     if (PyTuple_Check(item.ptr()))
       for (nb::handle member : item) parts.append(parse(member));
@@ -133,7 +133,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   nb::object inputs = content;
   if (context) {
     nb::list documents;
-    for (nb::handle item : content) {
+    for (nb::handle item : invoker::new_list(content)) {
       nb::list chunks;
       chunks.append(item);
       documents.append(chunks);
@@ -148,7 +148,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   if (const providers::VoyageEmbeddings* ours = providers::voyage_reply(reply); ours && !context)
     co_return ours->embeddings;
   if (!context) co_return reply.attr("embeddings");
-  for (nb::handle result : reply.attr("results")) vectors.append(result.attr("embeddings")[0]);
+  for (nb::handle result : invoker::new_list(reply.attr("results"))) vectors.append(result.attr("embeddings")[0]);
   co_return vectors;
 }
 

@@ -91,6 +91,9 @@ def serve() -> None:
     params.sampling.seed = 1234
     params.chat_template = CHAT_TEMPLATE.read_text()
     params.ui = False
+    # /v1/embeddings: off, it answers 501; without a pooling, 400.
+    params.embedding = True
+    params.pooling_type = xllamacpp.llama_pooling_type.LLAMA_POOLING_TYPE_MEAN
     threads = threads_setting()
     params.cpuparams.n_threads = threads
     params.cpuparams_batch.n_threads = threads

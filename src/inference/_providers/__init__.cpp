@@ -24,6 +24,9 @@ void init_package() {
   init_anthropic_client();
   google::init_client();
   init_typesafe_client();
+  init_cohere_client();
+  init_voyage_client();
+  init_huggingface_client();
 }
 
 }  // namespace inference::providers

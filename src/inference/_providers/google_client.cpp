@@ -1007,6 +1007,16 @@ nb::object view(nb::handle client) {
 
 }  // namespace
 
+Task<nb::object> model_call(nb::object client, std::string verb, nb::handle model, std::string body) {
+  GoogleClient& c = of(client);
+  std::string path = c.version + "/" + model_path(c, text_arg(model, "model")) + ":" + verb;
+  co_return co_await json_call(std::move(client), "POST", std::move(path), std::move(body));
+}
+
+bool is_vertex(nb::handle client) { return of(client).vertex; }
+
+nb::object models_client(nb::handle models) { return nb::cast<AsyncModels&>(models).client; }
+
 void raise_chunk_error(Element chunk) {
   auto error = chunk["error"];
   if (error.error() || !error.value_unsafe().is_object()) return;
@@ -1058,7 +1068,9 @@ void init_client() {
       .def("count_tokens", &count_tokens, nb::kw_only(), nb::arg("model"), nb::arg("contents"),
            none("config"), "POST :countTokens; a coroutine of the count.")
       .def("get", &get_model, nb::kw_only(), nb::arg("model"), none("config"),
-           "GET the model's record.");
+           "GET the model's record.")
+      .def("embed_content", &embed_content, nb::kw_only(), nb::arg("model"), nb::arg("contents"),
+           none("config"), "POST the contents for embedding; a coroutine of the reply.");
   nb::class_<AsyncFiles>(m, "AsyncFiles", "`client.aio.files`.")
       .def("upload", &files_upload, nb::kw_only(), nb::arg("file"), none("config"),
            "Uploads bytes, a byte stream or a file path with the resumable protocol.")

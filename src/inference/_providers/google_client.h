@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/_providers/event_stream.h"
+#include "rt/coro/task.h"
 #include "rt/json/document.h"
 
 namespace inference::providers::google {
@@ -27,7 +28,7 @@ std::string generate_content_body(nb::handle contents, nb::handle config, bool v
 // The first message of a live session: {"setup": {"model": ..., ...}} from a
 // LiveConnectConfig, placed as the service takes it.
 std::string live_setup_body(const std::string& model, nb::handle config);
-// The JSON of one record of class `name` (a record or a mapping).
+// The JSON object of a record of class `name` (a record or a mapping validated into one).
 std::string record_json(std::string_view name, nb::handle value);
 // The JSON body of countTokens.
 std::string count_tokens_body(nb::handle contents);
@@ -52,6 +53,16 @@ nb::dict dump_as(std::string_view type, rt::json::Element e);
 void raise_chunk_error(rt::json::Element chunk);
 // The decoded events behind a generate_content_stream result, or nullptr.
 EventStream* chunk_events(nb::handle stream);
+
+// One JSON call on the model `model` of `client`: POST `{version}/{model path}:{verb}`
+// with `body`; the reply as a wire object.
+rt::coro::Task<nb::object> model_call(nb::object client, std::string verb, nb::handle model, std::string body);
+// Whether `client` speaks to Vertex AI.
+bool is_vertex(nb::handle client);
+// `client.aio.models.embed_content(model=, contents=, config=)` (google_client_embeddings.cpp).
+nb::object embed_content(nb::handle models, nb::object model, nb::object contents, nb::object config);
+// The client of a `client.aio.models` view.
+nb::object models_client(nb::handle models);
 
 void init_types();   // ravu_inference._providers.google_genai_client.types
 void init_client();  // ravu_inference._providers.google_genai_client

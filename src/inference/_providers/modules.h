@@ -13,5 +13,8 @@ namespace google {
 void init_client();  // ravu_inference._providers.google_genai_client and its types
 }
 void init_typesafe_client();  // ravu_inference._providers.typesafe_client
+void init_cohere_client();       // ravu_inference._providers.cohere_client
+void init_voyage_client();       // ravu_inference._providers.voyage_client
+void init_huggingface_client();  // ravu_inference._providers.huggingface_client
 
 }  // namespace inference::providers

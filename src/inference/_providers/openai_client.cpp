@@ -6,6 +6,7 @@
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/modules.h"
 #include "inference/_providers/openai_client.h"
+#include "inference/_providers/openai_client_embeddings.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::providers {
@@ -232,6 +233,7 @@ void init_openai_client() {
   bind_openai_resources(m);
   bind_openai_decisions(m);
   bind_openai_realtime(m);
+  bind_openai_embeddings(m);
   nb::class_<AsyncInputTokens>(m, "AsyncInputTokens", "`client.responses.input_tokens`.")
       .def("count", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              return call(input_tokens_count, nb::cast<AsyncInputTokens&>(self).client, args, kwargs);
@@ -264,6 +266,7 @@ void init_openai_client() {
       .def_prop_ro("decisions", [](nb::handle self) { return openai_decisions(self); })
       .def_prop_ro("websocket_base_url", [](const OpenAIClient& c) { return c.websocket_base_url; })
       .def_prop_ro("realtime", [](nb::handle self) { return openai_realtime(self); })
+      .def_prop_ro("embeddings", [](nb::handle self) { return openai_embeddings(self); })
       .def("is_closed", [](const OpenAIClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
       .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))

@@ -1,6 +1,7 @@
 // ravu_inference.em_invoker: the EM invoker base, its vector fusers and the provider
 // invokers.
 #include "inference/em_invoker/modules.h"
+#include "inference/em_invoker/openai/openai_em_invoker.h"
 #include "inference/modules.h"
 #include "rt/py/module_tree.h"
 
@@ -15,6 +16,25 @@ void init_package() {
   init_em_invoker();
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.em_invoker.em_invoker"),
                    {"BaseEMInvoker"});
+  openai::define_openai_invoker();
+  openai::define_azure_invoker();
+  cohere::define_cohere_invoker();
+  google::define_google_invoker();
+  huggingface::define_huggingface_invoker();
+  jina::define_jina_invoker();
+  vllm::define_vllm_invoker();
+  voyage::define_voyage_invoker();
+  auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
+    rt::py::reexport(pkg, nb::module_::import_(module), names);
+  };
+  provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.cohere_em_invoker", {"CohereEMInvoker"});
+  provider("ravu_inference.em_invoker.google_em_invoker", {"GoogleEMInvoker"});
+  provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
+  provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
+  provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
+  provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});
 }
 
 }  // namespace inference::em_invoker

@@ -6,6 +6,14 @@ namespace inference::em_invoker {
 void init_em_invoker();      // ravu_inference.em_invoker.em_invoker
 void init_schema_package();  // ravu_inference.em_invoker.schema
 
+// The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker).
+namespace cohere { void define_cohere_invoker(); }
+namespace google { void define_google_invoker(); }
+namespace huggingface { void define_huggingface_invoker(); }
+namespace jina { void define_jina_invoker(); }
+namespace vllm { void define_vllm_invoker(); }
+namespace voyage { void define_voyage_invoker(); }
+
 namespace vector_fuser {
 void init_package();  // ravu_inference.em_invoker.vector_fuser and its modules
 void init_vector_fuser();

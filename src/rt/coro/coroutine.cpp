@@ -219,8 +219,12 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
   auto& promise = self->root.promise();
   PySendResult r = PYGEN_RETURN;
   if (promise.error) {
-    raise_task_error(std::exchange(promise.error, nullptr));
-    r = PYGEN_ERROR;
+    // The frame goes first: destroying it may run Python code (the last reference to
+    // an object it held), which must not find the failure already raised.
+    std::exception_ptr error = std::exchange(promise.error, nullptr);
+    drop_frame(self);
+    raise_task_error(std::move(error));
+    return PYGEN_ERROR;
   } else if (promise.value && promise.value->is_valid()) {
     *out = promise.value->release().ptr();
   } else {

@@ -2,6 +2,24 @@
 
 namespace rt::http {
 
+void apply_defaults(Request& r, const Options& o) {
+  if (!o.base_url.empty() && r.url.find("://") == std::string::npos) {
+    std::string_view path = r.url;
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    std::string joined = o.base_url;
+    if (joined.back() != '/') joined += '/';
+    r.url = joined.append(path);
+  }
+  if (o.headers.empty()) return;
+  Pairs headers = o.headers;
+  for (auto& own : r.headers) {
+    std::erase_if(headers, [&](const auto& h) { return iequals(h.first, own.first); });
+  }
+  headers.insert(headers.end(), std::make_move_iterator(r.headers.begin()),
+                 std::make_move_iterator(r.headers.end()));
+  r.headers = std::move(headers);
+}
+
 AsyncClient::AsyncClient(Options options, bool shared) : options_(std::move(options)), shared_(shared) {}
 AsyncClient::~AsyncClient() { close(); }
 
@@ -20,6 +38,7 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
     if (!shared_) old->close();
   }
   if (!driver_) driver_ = shared_ ? LoopDriver::shared(loop) : LoopDriver::create(loop);
+  apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, driver_->share(), driver_->easy_pool());
   if (shared_) {
@@ -94,6 +113,7 @@ nb::object Client::send(Request request) {
   static const char* closed = "Cannot send a request: the client is closed";
   if (closed_) throw std::runtime_error(closed);
   request.stream = false;
+  apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, nullptr, easy_pool_.get());
   bool interrupted = false;

@@ -111,7 +111,14 @@ struct Options {
   // speaks only HTTP/2 (gRPC).
   bool http2_prior_knowledge = false;
   std::string ca_file;  // trusted CAs in PEM; "" keeps the system's
+  // Relative request URLs are joined to it as httpx joins them: the base's path stays
+  // in front. Empty: URLs are taken as given.
+  std::string base_url;
+  Pairs headers;  // sent on every request; a request's own header of the same name wins
 };
+
+// `request` with the client's base URL and default headers applied.
+void apply_defaults(Request& request, const Options& options);
 
 struct Transfer;
 class LoopDriver;

@@ -163,9 +163,11 @@ Request make_request(const std::string& method, const std::string& url, nb::hand
 
 Options make_options(nb::handle timeout, nb::handle connect_timeout, nb::handle read_timeout,
                      bool follow_redirects, bool verify, bool http2, bool public_only,
-                     nb::handle allowed_peers) {
+                     nb::handle allowed_peers, nb::handle base_url, nb::handle headers) {
   Options o{seconds(timeout, "timeout"), seconds(connect_timeout, "connect_timeout"),
             seconds(read_timeout, "read_timeout"), follow_redirects, verify, http2, nullptr};
+  if (!base_url.is_none()) o.base_url = rt::py::str(base_url);  // a text or a URL object
+  o.headers = to_pairs(headers, "headers", true);
   if (public_only) {
     auto policy = std::make_shared<PeerPolicy>();
     policy->public_only = true;
@@ -347,13 +349,15 @@ nb::module_ define_module(std::string_view dotted) {
     cls.def("__init__",
             [](T* self, nb::handle timeout, nb::handle connect_timeout, nb::handle read_timeout,
                bool follow_redirects, bool verify, bool http2, bool public_only,
-               nb::handle allowed_peers) {
+               nb::handle allowed_peers, nb::handle base_url, nb::handle headers) {
               new (self) T(make_options(timeout, connect_timeout, read_timeout, follow_redirects,
-                                        verify, http2, public_only, allowed_peers));
+                                        verify, http2, public_only, allowed_peers, base_url,
+                                        headers));
             },
             "timeout"_a = nb::none(), "connect_timeout"_a = nb::none(),
             "read_timeout"_a = nb::none(), "follow_redirects"_a = false, "verify"_a = true,
-            "http2"_a = true, "public_only"_a = false, "allowed_peers"_a = nb::none());
+            "http2"_a = true, "public_only"_a = false, "allowed_peers"_a = nb::none(),
+            "base_url"_a = nb::none(), "headers"_a = nb::none());
   };
 
   auto async_client = nb::class_<AsyncClient>(

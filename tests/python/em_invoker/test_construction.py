@@ -22,7 +22,10 @@ def test_package_layout():
     assert package.BaseEMInvoker is module.BaseEMInvoker
     assert schema.__doc__ == (
         "Modules concerning the embedding model invokers schemas used in Gen AI applications.")
-    assert not [name for name in vars(schema) if not name.startswith("__")]
+    # The package holds only the providers' vocabulary modules.
+    entries = {name: value for name, value in vars(schema).items() if not name.startswith("__")}
+    assert {"cohere", "google", "jina", "openai", "vllm", "voyage"} <= set(entries)
+    assert all(value.__name__ == f"ravu_inference.em_invoker.schema.{name}" for name, value in entries.items())
     assert module.FusionBlueprint == list[int | tuple[int, ...]]
 
 

@@ -101,6 +101,7 @@ const FamilySpec kFamilies[] = {
      "TypeSafeInternalServerError", {"status", "body", "headers", "endpoint"}, Text::Status, false},
     {Family::Jina, "jina", "ClientResponseError", {}, nullptr, {"status", "message", "headers"},
      Text::Aiohttp, false},
+    {Family::HuggingFace, "huggingface", "HfHubHTTPError", {}, nullptr, {"response"}, Text::ErrorCode, false},
 };
 
 struct FamilyClasses {

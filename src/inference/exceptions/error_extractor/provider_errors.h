@@ -13,7 +13,7 @@
 
 namespace inference::exceptions::providers {
 
-enum class Family { OpenAI, Anthropic, Google, Bedrock, Cohere, TwelveLabs, Voyage, TypeSafe, Jina };
+enum class Family { OpenAI, Anthropic, Google, Bedrock, Cohere, TwelveLabs, Voyage, TypeSafe, Jina, HuggingFace };
 
 // The family's error for an HTTP error reply: the class its client library raises for
 // `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON

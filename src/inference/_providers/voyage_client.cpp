@@ -1,0 +1,238 @@
+// ravu_inference._providers.voyage_client: the Voyage AI API client, with the
+// construction arguments and call surface of the provider's asynchronous client
+// (`AsyncClient(...)`, `await client.embed(...)`, `multimodal_embed`,
+// `contextualized_embed`). Like the library, it asks for base64 vectors and decodes
+// them per `output_dtype`.
+#include "inference/_providers/voyage_client.h"
+
+#include <optional>
+
+#include "inference/_providers/base64_vectors.h"
+#include "inference/_providers/api_client.h"
+#include "inference/_providers/client_args.h"
+#include "inference/client_management/support.h"
+#include "inference/_providers/modules.h"
+#include "inference/_providers/reply_order.h"
+#include "rt/json/document.h"
+#include "rt/json/wire.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::providers {
+namespace {
+
+constexpr const char* kModule = "ravu_inference._providers.voyage_client";
+constexpr const char* kDefaultBaseUrl = "https://api.voyageai.com/v1";
+
+struct VoyageClient {
+  std::unique_ptr<ApiClient> api;
+  bool has_key = false;
+  nb::object max_retries, timeout;
+};
+
+struct ContextualizedEmbeddingsResult {
+  nb::list embeddings;
+  nb::object index;
+};
+
+// One call: its method, route, the input keyword, and the keywords after it in the
+// library's order (each with its default, or an invalid handle for "required").
+struct Method {
+  const char* qualname;
+  const char* path;
+  const char* input;      // the call's first argument
+  const char* body_name;  // its name in the body
+  std::initializer_list<const char*> fields;
+  bool truncation;
+  VoyageReply kind;
+};
+
+const Method kEmbed{"AsyncClient.embed", "embeddings", "texts", "input",
+                    {"model", "input_type", "truncation", "output_dtype", "output_dimension"}, true,
+                    VoyageReply::Embeddings};
+const Method kMultimodal{"AsyncClient.multimodal_embed", "multimodalembeddings", "inputs", "inputs",
+                         {"model", "input_type", "truncation", "output_dtype", "output_dimension"}, true,
+                         VoyageReply::Embeddings};
+const Method kContextualized{"AsyncClient.contextualized_embed", "contextualizedembeddings", "inputs", "inputs",
+                             {"model", "input_type", "output_dtype", "output_dimension"}, false,
+                             VoyageReply::Contextualized};
+
+VectorType vector_type(nb::handle dtype) {
+  if (dtype.is_none()) return VectorType::Float32;
+  std::string d = nb::cast<std::string>(nb::str(dtype));
+  if (d == "float") return VectorType::Float32;
+  if (d == "int8" || d == "binary") return VectorType::Int8;
+  if (d == "uint8" || d == "ubinary") return VectorType::UInt8;
+  rt::py::raise_value_error("Unknown dtype " + d);
+}
+
+// The vector of a reply item: decoded base64, or as sent.
+nb::object item_vector(rt::json::Element item, VectorType type) {
+  rt::json::Element v;
+  if (item["embedding"].get(v) != simdjson::SUCCESS) return nb::none();
+  if (v.is_string()) return decode_base64_vector(v.get_string().value_unsafe(), type);
+  return rt::json::to_python(v);
+}
+
+// The items of `data` (an array element), ordered by "index" when every item has one.
+std::vector<rt::json::Element> ordered(rt::json::Element data) {
+  Indexed<rt::json::Element> items;
+  if (data.is_array())
+    for (rt::json::Element item : simdjson::dom::array(data.get_array().value_unsafe())) {
+      rt::json::Element index;
+      std::optional<long long> i;
+      if (item["index"].get(index) == simdjson::SUCCESS && index.is_int64()) i = index.get_int64().value_unsafe();
+      items.emplace_back(i, item);
+    }
+  order_by_index(items);
+  std::vector<rt::json::Element> out;
+  for (auto& [i, e] : items) out.push_back(e);
+  return out;
+}
+
+nb::object read_reply(nb::object wire_reply, VoyageReply kind, VectorType type) {
+  rt::json::WireValue* wire = rt::json::as_wire(wire_reply);
+  if (!wire || !wire->native()) rt::py::raise_value_error("The Voyage reply could not be read.");
+  rt::json::Element root = wire->element(), data, usage;
+  if (root["data"].get(data) != simdjson::SUCCESS) data = rt::json::Element();
+  VoyageEmbeddings out;
+  out.kind = kind;
+  out.usage = root["usage"].get(usage) == simdjson::SUCCESS ? rt::json::wire_value(wire->document(), usage)
+                                                           : nb::none();
+  out.wire = wire_reply;
+  for (rt::json::Element item : ordered(data)) {
+    if (kind == VoyageReply::Embeddings) {
+      out.embeddings.append(item_vector(item, type));
+      continue;
+    }
+    ContextualizedEmbeddingsResult result;
+    rt::json::Element chunks, index;
+    if (item["data"].get(chunks) == simdjson::SUCCESS)
+      for (rt::json::Element chunk : ordered(chunks)) result.embeddings.append(item_vector(chunk, type));
+    result.index = item["index"].get(index) == simdjson::SUCCESS ? rt::json::to_python(index) : nb::none();
+    out.embeddings.append(nb::cast(std::move(result)));
+  }
+  return nb::cast(std::move(out));
+}
+
+rt::coro::Task<nb::object> run(nb::object client, const Method* m, std::string body, VectorType type) {
+  nb::object reply = co_await nb::cast<VoyageClient&>(client).api->send("POST", m->path, std::move(body), {},
+                                                                         false, Framing::Sse);
+  co_return read_reply(std::move(reply), m->kind, type);
+}
+
+nb::object call(const Method& m, nb::handle self, const nb::args& args, const nb::kwargs& kwargs) {
+  VoyageClient& c = nb::cast<VoyageClient&>(self);
+  no_positional(m.qualname, args, 1);
+  nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
+  nb::object input = PyTuple_GET_SIZE(args.ptr()) ? nb::borrow(args[0]) : take(given, m.input);
+  if (!input.is_valid())
+    rt::py::raise_type_error(std::string(m.qualname) + "() missing 1 required positional argument: '" +
+                             m.input + "'");
+  nb::dict body;
+  body[m.body_name] = input;
+  for (const char* f : m.fields) {
+    nb::object v = take(given, f);
+    body[f] = v.is_valid() ? v : std::string_view(f) == "truncation" ? nb::object(nb::bool_(true)) : nb::none();
+  }
+  if (&m == &kContextualized) {
+    // Chunking on the client side is the caller's: only its off values are taken.
+    for (const char* f : {"chunk_fn", "enable_auto_chunking", "chunk_size", "chunk_overlap"})
+      if (nb::object v = take(given, f); v.is_valid() && !v.is_none() && client_management::truthy(v))
+        rt::py::raise_value_error(std::string(f) + " is not supported by this client.");
+  }
+  for (nb::handle k : given.keys()) unexpected_keyword(m.qualname, k);
+  if (body["model"].is_none())
+    rt::py::raise_type_error(std::string(m.qualname) + "() needs a model");
+  if (!c.has_key)
+    client_management::raise_instance(rt::py::lookup("ravu_inference._providers.voyage.AuthenticationError")(
+        "An API key is required for API-based models. Set your API key via the VOYAGE_API_KEY "
+        "environment variable or pass it to the client (api_key=...)."));
+  VectorType type = vector_type(body["output_dtype"]);
+  body["encoding_format"] = "base64";
+  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  return rt::coro::to_python(run(nb::borrow(self), &m, request_body(body, nb::handle()), type),
+                             std::string(kModule) + "." + m.qualname);
+}
+
+void construct(VoyageClient* self, nb::handle api_key, nb::handle max_retries, nb::handle timeout,
+               nb::handle base_url) {
+  std::optional<std::string> key = optional_text_argument(api_key, "api_key");
+  if (!key || key->empty()) key = env_text("VOYAGE_API_KEY");
+  if (key && key->empty()) key.reset();
+  std::string base = optional_text_argument(base_url, "base_url").value_or(kDefaultBaseUrl);
+  if (base.back() != '/') base += '/';
+  ClientSettings s;
+  s.base_url = std::move(base);
+  if (key) s.headers.emplace_back("Authorization", "Bearer " + *key);
+  s.headers.emplace_back("Accept", "application/json");
+  s.timeout = timeout_argument(timeout);
+  s.http_client = nb::none();
+  s.errors_module = "ravu_inference._providers.voyage";
+  new (self) VoyageClient{std::make_unique<ApiClient>(std::move(s)), key.has_value(), nb::borrow(max_retries),
+                          nb::borrow(timeout)};
+}
+
+rt::coro::Task<nb::object> close(nb::object self) {
+  nb::cast<VoyageClient&>(self).api->close();
+  co_return nb::none();
+}
+
+rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
+
+[[noreturn]] void no_attribute(const char* name) {
+  PyErr_Format(PyExc_AttributeError, "'EmbeddingsObject' object has no attribute '%s'", name);
+  throw nb::python_error();
+}
+
+nb::object usage_member(const VoyageEmbeddings& e, const char* name) {
+  return e.usage.is_none() ? nb::none() : nb::getattr(e.usage, name, nb::none());
+}
+
+}  // namespace
+
+const VoyageEmbeddings* voyage_reply(nb::handle reply) {
+  return nb::isinstance<VoyageEmbeddings>(reply) ? &nb::cast<VoyageEmbeddings&>(reply) : nullptr;
+}
+
+void init_voyage_client() {
+  using namespace nb::literals;
+  nb::module_ m = rt::py::define_module(kModule, "The Voyage AI API client, over our transport.");
+  const std::string q = std::string(kModule) + ".AsyncClient.";
+  nb::class_<ContextualizedEmbeddingsResult>(m, "ContextualizedEmbeddingsResult",
+                                             "The chunk vectors of one document.")
+      .def_ro("embeddings", &ContextualizedEmbeddingsResult::embeddings)
+      .def_ro("index", &ContextualizedEmbeddingsResult::index);
+  nb::class_<VoyageEmbeddings>(m, "EmbeddingsObject", "The reply of an embedding request, vectors decoded.")
+      .def_prop_ro("embeddings", [](const VoyageEmbeddings& e) -> nb::object {
+        if (e.kind == VoyageReply::Contextualized) no_attribute("embeddings");
+        return e.embeddings;
+      })
+      .def_prop_ro("results", [](const VoyageEmbeddings& e) -> nb::object {
+        if (e.kind != VoyageReply::Contextualized) no_attribute("results");
+        return e.embeddings;
+      })
+      .def_prop_ro("total_tokens", [](const VoyageEmbeddings& e) { return usage_member(e, "total_tokens"); })
+      .def_prop_ro("text_tokens", [](const VoyageEmbeddings& e) { return usage_member(e, "text_tokens"); })
+      .def_prop_ro("image_pixels", [](const VoyageEmbeddings& e) { return usage_member(e, "image_pixels"); })
+      .def_prop_ro("video_pixels", [](const VoyageEmbeddings& e) { return usage_member(e, "video_pixels"); });
+  nb::class_<VoyageClient>(m, "AsyncClient", "Asynchronous client of the Voyage AI API.")
+      .def("__init__", &construct, "api_key"_a.none() = nb::none(), "max_retries"_a.none() = 0,
+           "timeout"_a.none() = nb::none(), "base_url"_a.none() = nb::none())
+      .def_prop_ro("max_retries", [](const VoyageClient& c) { return c.max_retries; })
+      .def_prop_ro("timeout", [](const VoyageClient& c) { return c.timeout; })
+      .def("embed", [](nb::handle self, nb::args a, nb::kwargs k) { return call(kEmbed, self, a, k); },
+           "POST /embeddings; a coroutine of the reply.")
+      .def("multimodal_embed", [](nb::handle self, nb::args a, nb::kwargs k) { return call(kMultimodal, self, a, k); },
+           "POST /multimodalembeddings; a coroutine of the reply.")
+      .def("contextualized_embed",
+           [](nb::handle self, nb::args a, nb::kwargs k) { return call(kContextualized, self, a, k); },
+           "POST /contextualizedembeddings; a coroutine of the reply.")
+      .def("is_closed", [](const VoyageClient& c) { return c.api->closed(); })
+      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
+      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
+      .def("__aexit__", [q](nb::object self, nb::args) {
+        return rt::coro::to_python(close(std::move(self)), q + "__aexit__");
+      });
+}
+
+}  // namespace inference::providers

@@ -1,0 +1,143 @@
+// ravu_inference.em_invoker.openai_em_invoker: text embeddings through the OpenAI
+// embeddings API or any endpoint that speaks it, on the OpenAI API client.
+#include "inference/em_invoker/openai/openai_em_invoker.h"
+
+#include "inference/_providers/openai_client_embeddings.h"
+#include "inference/_providers/reply_order.h"
+#include "inference/em_invoker/schema/openai.h"
+#include "inference/lm_invoker/openai/openai_lm_invoker.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "rt/json/wire.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::em_invoker::openai {
+namespace {
+
+namespace key = openai_schema::key;
+using namespace provider;
+using rt::coro::await_py;
+using rt::coro::Task;
+
+constexpr const char* kModule = "ravu_inference.em_invoker.openai_em_invoker";
+
+rt::py::Immortal g_class;
+
+void init_shared_attributes(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
+                            nb::object retry_config, nb::object truncation_config,
+                            nb::object vector_fuser, nb::object client_config,
+                            nb::object content_policy) {
+  init_base(self, model_id, default_hyperparameters, retry_config, truncation_config, vector_fuser,
+            client_config, content_policy);
+}
+
+void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object base_url,
+          nb::object model_kwargs, nb::object default_hyperparameters, nb::object retry_config,
+          nb::object truncation_config, nb::object vector_fuser, nb::object client_config,
+          nb::object content_policy) {
+  static rt::py::Immortal model_id_path =
+      rt::py::lookup("ravu_inference.utils.openai.get_openai_model_id_path");
+  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
+  static rt::py::Immortal provider =
+      nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  nb::object model_id = model_id_cls(nb::arg("provider") = provider.get(),
+                                     nb::arg("name") = model_name,
+                                     nb::arg("path") = model_id_path(base_url));
+  nb::getattr(self, "_init_shared_attributes")(model_id, default_hyperparameters, retry_config,
+                                               truncation_config, vector_fuser, client_config,
+                                               content_policy);
+  lm_invoker::openai::set_client_kwargs(self, model_kwargs, {{key::API_KEY, api_key}, {key::BASE_URL, base_url}});
+  nb::getattr(self, "_register_client")();
+}
+
+nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::handle) {
+  refuse_keys(hyperparameters, {"input", "model"});
+  return hyperparameters;
+}
+
+// The vectors in the items' order, or by their "index" when every item has one.
+nb::list in_order(providers::Indexed<nb::object>& items) {
+  providers::order_by_index(items);
+  nb::list out;
+  for (auto& [index, vector] : items) out.append(vector);
+  return out;
+}
+
+Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperparameters) {
+  nb::object model = nb::getattr(self, interned("model_name"));
+  auto request = [content, hyperparameters, model](nb::object client) -> Task<nb::object> {
+    nb::dict kwargs;
+    kwargs["input"] = content;
+    kwargs["model"] = model;
+    if (!hyperparameters.is_none()) kwargs.update(hyperparameters);
+    if (providers::is_openai_client(client)) co_return co_await providers::create_embeddings(client, kwargs);
+    nb::object creating = lm_invoker::call_kwargs(client.attr("embeddings").attr("create"), kwargs);
+    co_return co_await await_py(std::move(creating));
+  };
+  nb::object reply = co_await lm_invoker::with_client(self, request);
+  co_return embedding_vectors(reply);
+}
+
+}  // namespace
+
+nb::list embedding_vectors(nb::handle reply) {
+  providers::Indexed<nb::object> items;
+  if (const auto* decoded = providers::decoded_embeddings(reply)) {
+    items.reserve(decoded->size());
+    for (const auto& d : *decoded) items.emplace_back(d.index, d.vector);
+    return in_order(items);
+  }
+  rt::json::WireValue* wire = rt::json::as_wire(reply);
+  if (wire && wire->native()) {
+    if (std::optional<simdjson::dom::array> data = array_member(wire->element(), "data")) {
+      for (rt::json::Element item : *data) {
+        std::optional<rt::json::Element> vector = member(item, "embedding");
+        items.emplace_back(int_member(item, "index"), vector ? rt::json::to_python(*vector) : nb::none());
+      }
+      return in_order(items);
+    }
+  }
+  for (nb::handle item : invoker::new_list(reply.attr("data"))) {
+    nb::object index = nb::getattr(item, "index", nb::none());
+    items.emplace_back(PyLong_Check(index.ptr()) ? std::optional<long long>(nb::cast<long long>(index))
+                                                 : std::nullopt,
+                       item.attr("embedding"));
+  }
+  return in_order(items);
+}
+
+nb::handle openai_invoker_class() { return g_class.get(); }
+
+void define_openai_invoker() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI EM invoker.");
+  rt::py::ClassBuilder b("OpenAIEMInvoker", kModule);
+  b.doc("An invoker of embedding models through the OpenAI embeddings API, or any endpoint "
+        "that speaks it (chosen by `base_url`).\n\n"
+        "Embeds a list of texts in one request; tuples of texts need a vector fuser.");
+  b.base(base_invoker_class());
+  b.base(rt::py::lookup("ravu_inference.client_management.PersistentClientMixin"));
+  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(base_invoker_class().ptr()))));
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+  static rt::py::Immortal default_url = rt::py::lookup("ravu_inference.constants.OPENAI_DEFAULT_URL");
+  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
+           nb::arg("base_url") = default_url.get(), none("model_kwargs"),
+           none("default_hyperparameters"), none("retry_config"), none("truncation_config"),
+           none("vector_fuser"), none("client_config"), none("content_policy"),
+           "Builds the invoker; `api_key` None leaves the key to the client (OPENAI_API_KEY).");
+  b.method("_init_shared_attributes", &init_shared_attributes, nb::arg("self"), nb::arg("model_id"),
+           nb::arg("default_hyperparameters").none(), nb::arg("retry_config").none(),
+           nb::arg("truncation_config").none(), nb::arg("vector_fuser").none(),
+           none("client_config"), none("content_policy"));
+  b.method("_create_client", &lm_invoker::openai::create_client, nb::arg("self"),
+           "A new client of the OpenAI API from `client_kwargs`.");
+  b.method("_format_hyperparameters", &format_hyperparameters, nb::arg("self"),
+           nb::arg("hyperparameters").none(), nb::arg("is_list_input"));
+  b.method("_invoke", rt::coro::async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
+           nb::arg("content"), nb::arg("hyperparameters").none(),
+           "One embeddings request for the whole list; the vectors in input order.");
+  nb::object cls = b.build();
+  g_class = cls;
+  m.attr("OpenAIEMInvoker") = cls;
+  rt::py::set_all(m, {"OpenAIEMInvoker"});
+}
+
+}  // namespace inference::em_invoker::openai

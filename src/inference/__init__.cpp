@@ -51,6 +51,7 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::operations::init_package();
   inference::lm_invoker::gateways::init_modules();
   inference::lm_invoker::langchain::init_modules();
+  inference::lm_invoker::xai::init_modules();
   inference::model::init_package();
   // Last: the LM invoker factory and export list gather every invoker module above.
   inference::lm_invoker::finish_package();

@@ -121,6 +121,10 @@ namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
 
+namespace lm_invoker::xai {
+void init_modules();  // the xAI vocabulary and invoker modules
+}  // namespace lm_invoker::xai
+
 namespace lm_invoker::langchain {
 void init_modules();  // the LangChain vocabulary and invoker modules
 }  // namespace lm_invoker::langchain

@@ -134,11 +134,11 @@ void construct(Client* self, nb::handle api_key, nb::handle management_api_key, 
 using ResponseProto = xai_api::GetChatCompletionResponse;
 using ChunkProto = xai_api::GetChatCompletionChunk;
 
+}  // namespace
+
 bool selected(int role, int32_t index, std::optional<int> want) {
   return role == xai_api::ROLE_ASSISTANT && (!want || index == *want);
 }
-
-}  // namespace
 
 const xai_api::CompletionOutput* Response::choice() const {
   const xai_api::CompletionOutput* out = nullptr;

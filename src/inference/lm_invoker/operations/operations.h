@@ -29,6 +29,7 @@ void init_version_operations();
 void init_openai_batch_operations();
 void init_openai_data_store_operations();
 void init_openai_file_operations();
+void init_xai_file_operations();
 
 // The upload value (name, in-memory stream, MIME type) of an attachment for the OpenAI
 // Files service; an empty file raises ValueError "Cannot upload an empty file: ...".

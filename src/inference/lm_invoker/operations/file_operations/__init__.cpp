@@ -11,7 +11,9 @@ void init_file_package() {
                             "Modules concerning the file operations of an LM invoker.", true);
   init_file_operations();
   init_openai_file_operations();
-  export_classes(pkg, {{"file_operations", "FileOperations"}, {"openai_file_operations", "OpenAIFileOperations"}});
+  init_xai_file_operations();
+  export_classes(pkg, {{"file_operations", "FileOperations"}, {"openai_file_operations", "OpenAIFileOperations"},
+                       {"xai_file_operations", "XAIFileOperations"}});
 }
 
 }  // namespace inference::lm_invoker::operations

@@ -283,7 +283,7 @@ void define_class(nb::module_& m) {
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"), nb::arg("messages"),
            nb::arg("config").none(), nb::arg("streamer").none(), nb::arg("stream"));
   b.method("_invoke_image_generation", async_fn(b.qualname("_invoke_image_generation"), &invoke_image_generation),
-           nb::arg("self"), nb::arg("client"), nb::arg("messages"), nb::arg("config").none());
+           nb::arg("self"), nb::arg("client").none(), nb::arg("messages"), nb::arg("config").none());
   add_output_members(b);
   add_format_members(b);
   g_class = b.build();

@@ -265,7 +265,8 @@ class Stream {
   Task<void> chunk(nb::handle chunk) {
     for (Hook h : {kThinkingDelta, kTextDelta, kToolCallDelta}) {
       if (!keeps(own_, h)) {
-        co_await await_py(nb::getattr(self_, names().hooks[h])(chunk, buffer_, output_, streamer_));
+        nb::object step = nb::getattr(self_, names().hooks[h])(chunk, buffer_, output_, streamer_);
+        co_await await_py(step);
         continue;
       }
       if (h == kThinkingDelta) co_await thinking(read_text(chunk, key::REASONING_CONTENT));
@@ -294,7 +295,9 @@ class Stream {
   Task<void> chunk_of(const client::ChatStream& s) {
     const xai_api::GetChatCompletionChunk& c = *s.last;
     if (!keeps(own_, kThinkingDelta) || !keeps(own_, kTextDelta) || !keeps(own_, kToolCallDelta)) {
-      co_await chunk(nb::cast(client::Chunk{s.last, s.index}));
+      // Named first: a brace-built temporary inside co_await is destroyed twice by GCC 12.
+      nb::object view = nb::cast(client::Chunk{s.last, s.index});
+      co_await chunk(view);
       co_return;
     }
     std::string reasoning, content;
@@ -393,8 +396,11 @@ Task<nb::object> stream_pairs(Stream& s, nb::object stream) {
 Task<nb::object> process_streaming_output(nb::object self, nb::object conversation, nb::object streamer) {
   Stream s(self, st::new_buffer(), names().lm_output(), streamer);
   nb::object stream = conversation.attr("stream")();
-  nb::object last = nb::isinstance<client::ChatStream>(stream) ? co_await stream_ours(s, stream)
-                                                               : co_await stream_pairs(s, stream);
+  nb::object last;
+  if (nb::isinstance<client::ChatStream>(stream))
+    last = co_await stream_ours(s, stream);
+  else
+    last = co_await stream_pairs(s, stream);
   co_await s.close();
   // A stream that ended without a chunk has no snapshot to read.
   if (last.is_valid()) {

@@ -1,12 +1,16 @@
-"""Whole-call benchmark: our OpenAI Responses and Chat Completions invokers against the
-`openai` package's `AsyncOpenAI` (`responses.create`, `chat.completions.create`) on the
-same local recorded-reply server, then a short run against the real local model.
+"""Whole-call benchmark: our OpenAI Responses, Chat Completions, Anthropic and Google
+invokers against the providers' own SDKs (`openai`'s `AsyncOpenAI`: `responses.create`,
+`chat.completions.create`; `anthropic`'s `AsyncAnthropic`: `beta.messages.create`,
+`beta.messages.stream`; `google-genai`'s `Client`: `aio.models.generate_content` and
+`generate_content_stream`) on the same local recorded-reply server, then a short run of
+the OpenAI APIs against the real local model.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
 events. Each client runs in a fresh process, so CPU seconds and memory are its own:
   - non-streamed calls one at a time and 100 in flight: CPU per call, calls per second;
-  - streamed calls one at a time and 100 in flight: CPU per event, streams per second;
+  - streamed calls one at a time and 100 in flight: CPU per event, streams per second,
+    with the events sent in bulk and paced a few milliseconds apart as a model sends them;
   - 1,000 concurrent streams held open by a slow server: memory they add (peak RSS).
 Ours runs the whole invocation (input processing, request, parsing into an LMOutput,
 events through the output chain to an event emitter); the SDK parses into its typed
@@ -39,19 +43,33 @@ sys.path.insert(0, str(ROOT / "tests"))
 sys.path.insert(0, str(ROOT / "scripts"))
 
 # The recorded replies: a Responses answer of 373 streamed events (an MCP call and a long
-# text) and a Chat Completions answer of 303 chunks.
+# text), a Chat Completions answer of 303 chunks, and a Gemini answer streamed as 201
+# chunks of the recorded shape. Each row: fake module, whole reply, stream, the path of
+# the whole reply and that of the stream.
+GEMINI = "/v1beta/models/gemini-bench"
 APIS = {
-    "responses": ("openai_responses", "openai-mcp-tool.1.json", "openai-mcp-tool.1.chunks.txt", "/v1/responses"),
-    "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions"),
+    "responses": ("openai_responses", "openai-mcp-tool.1.json", "openai-mcp-tool.1.chunks.txt", "/v1/responses",
+                  "/v1/responses"),
+    "chat": ("openai_chat_completions", "openai-text.json", "openai-text.chunks.txt", "/v1/chat/completions",
+             "/v1/chat/completions"),
+    "google": ("google_genai", "google-text.json", None, GEMINI + ":generateContent",
+               GEMINI + ":streamGenerateContent"),
+    # 247 events: text, code execution and its results.
+    "anthropic": ("anthropic", "anthropic-code-execution-20250825.1.json",
+                  "anthropic-code-execution-20250825.1.chunks.txt", "/v1/messages", "/v1/messages"),
 }
+SDK_NAMES = {"responses": "openai", "chat": "openai", "anthropic": "anthropic", "google": "google-genai"}
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
 # goes, a stream sent slowly enough that 1,000 of them are open at once.
-WHOLE, STREAM, SLOW = "/whole", "/stream", "/slow"
+WHOLE, STREAM, PACED, SLOW = "/whole", "/stream", "/paced", "/slow"
 SLOW_PAUSE = 0.004
+PACED_PAUSE = 0.002
 SERVER_PROCESSES = 4
 REAL_MODEL_TOKENS = 32
-SIZES = {"full": dict(calls_1=400, calls_100=3000, streams_1=40, streams_100=400, open_streams=1000),
-         "quick": dict(calls_1=40, calls_100=300, streams_1=5, streams_100=40, open_streams=100)}
+SIZES = {"full": dict(calls_1=400, calls_100=3000, streams_1=40, streams_100=400, paced_1=5, paced_100=100,
+                      open_streams=1000),
+         "quick": dict(calls_1=40, calls_100=300, streams_1=5, streams_100=40, paced_1=2, paced_100=20,
+                       open_streams=100)}
 
 
 def fake(api: str):
@@ -59,9 +77,12 @@ def fake(api: str):
 
 
 def recorded(api: str) -> tuple[dict, list[str]]:
-    _, whole, chunks, _ = APIS[api]
+    _, whole, chunks, _, _ = APIS[api]
     helper = fake(api)
-    lines = helper.recorded_events(chunks) if api == "responses" else helper.recorded_chunks(chunks)
+    if api == "google":
+        lines = helper.long_stream()
+    else:
+        lines = helper.recorded_events(chunks) if api in ("responses", "anthropic") else helper.recorded_chunks(chunks)
     return helper.recorded_reply(whole), lines
 
 
@@ -81,11 +102,12 @@ def serve(sock: socket.socket) -> None:
     for api in APIS:
         helper = fake(api)
         reply, lines = recorded(api)
-        path = APIS[api][3]
+        path, stream_path = APIS[api][3], APIS[api][4]
         events = helper.sse(lines)
         server.route("POST", WHOLE + path, json=reply)
-        server.route("POST", STREAM + path, sse=events)
-        server.route("POST", SLOW + path, sse=events, pause=SLOW_PAUSE)
+        server.route("POST", STREAM + stream_path, sse=events)
+        server.route("POST", PACED + stream_path, sse=events, pause=PACED_PAUSE)
+        server.route("POST", SLOW + stream_path, sse=events, pause=SLOW_PAUSE)
     # Requests are not kept: the benchmark sends hundreds of thousands.
     server.requests = type("Forget", (list,), {"append": lambda self, item: None})()
 
@@ -117,9 +139,15 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
     from ravu_inference import lm_invoker
     from ravu_inference.schema import ClientConfig, ClientLifecycle
 
-    cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
-    invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens),
-                  client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
+    if api == "anthropic":
+        return ours_anthropic(base, key, model, max_tokens)
+    if api == "google":
+        invoker = lm_invoker.GoogleLMInvoker("gemini-bench", api_key=key)
+        invoker.client_params["http_options"]["base_url"] = base.removesuffix("/v1")
+    else:
+        cls = lm_invoker.OpenAILMInvoker if api == "responses" else lm_invoker.OpenAIChatCompletionsLMInvoker
+        invoker = cls(model, api_key=key, base_url=base, default_hyperparameters=limit_of(api, max_tokens),
+                      client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
     seen = [0]
 
     def handler(event):
@@ -138,8 +166,82 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
     return call, stream, invoker.release_resources, seen
 
 
+def ours_anthropic(base: str, key: str, model: str, max_tokens: int | None):
+    from ravu_core import EventEmitter
+    from ravu_inference.lm_invoker import AnthropicLMInvoker
+    from ravu_inference.schema import ClientConfig, ClientLifecycle
+
+    invoker = AnthropicLMInvoker(model, api_key=key, model_kwargs={"base_url": base.removesuffix("/v1")},
+                                 default_hyperparameters={"max_tokens": max_tokens or 2048},
+                                 retry_config={"timeout": 120.0},  # 1,000 streams at once wait on the server
+                                 client_config=ClientConfig(lifecycle=ClientLifecycle.PERSISTENT))
+    seen = [0]
+
+    def handler(event):
+        seen[0] += 1
+
+    emitter = EventEmitter([handler])
+
+    async def call():
+        out = await invoker.invoke(PROMPT)
+        assert out.text
+
+    async def stream():
+        out = await invoker.invoke(PROMPT, event_emitter=emitter)
+        assert out.text
+
+    return call, stream, invoker.release_resources, seen
+
+
+def sdk_anthropic(base: str, key: str, model: str, max_tokens: int | None):
+    """The `anthropic` package's client (a test dependency of the project)."""
+    from anthropic import AsyncAnthropic
+
+    client = AsyncAnthropic(api_key=key, base_url=base.removesuffix("/v1"), max_retries=0, timeout=120.0)
+    seen = [0]
+    request = dict(model=model, max_tokens=max_tokens or 2048, messages=[{"role": "user", "content": PROMPT}])
+
+    async def call():
+        r = await client.beta.messages.create(**request)
+        assert r.content
+
+    async def stream():
+        async with client.beta.messages.stream(**request) as s:
+            async for _ in s:
+                seen[0] += 1
+            assert (await s.get_final_message()).content
+
+    return call, stream, client.close, seen
+
+
+def google_sdk(base: str, key: str):
+    """(call, stream, close, events seen) for google-genai's client at `base`."""
+    from google import genai
+
+    client = genai.Client(api_key=key, http_options={"base_url": base.removesuffix("/v1")})
+    seen = [0]
+
+    async def call():
+        r = await client.aio.models.generate_content(model="gemini-bench", contents=PROMPT)
+        assert r.text
+
+    async def stream():
+        parts = []
+        async for chunk in await client.aio.models.generate_content_stream(model="gemini-bench", contents=PROMPT):
+            seen[0] += 1
+            if chunk.text:
+                parts.append(chunk.text)
+        assert parts
+
+    return call, stream, client.aio.aclose, seen
+
+
 def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
-    """(call, stream, close, events seen) for the `openai` package's client of `api`."""
+    """(call, stream, close, events seen) for the provider SDK's client of `api`."""
+    if api == "anthropic":
+        return sdk_anthropic(base, key, model, max_tokens)
+    if api == "google":
+        return google_sdk(base, key)
     sys.path.append(str(DEPS))
     from openai import AsyncOpenAI
 
@@ -177,7 +279,7 @@ def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", ma
     return call, stream, client.close, seen
 
 
-CLIENTS = {"ours": ours, "openai": sdk}
+CLIENTS = {"ours": ours, "sdk": sdk}
 
 
 async def run_in_flight(fn, count: int, in_flight: int) -> tuple[float, float]:
@@ -203,9 +305,11 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
     events = events_per_stream(api)
     call, stream, close, _ = CLIENTS[client](api, url + WHOLE + "/v1")
     _, streamed, close_stream, _ = CLIENTS[client](api, url + STREAM + "/v1")
+    _, paced, close_paced, _ = CLIENTS[client](api, url + PACED + "/v1")
     for _ in range(20):  # connections and caches warm
         await call()
         await streamed()
+    await paced()
     out = {}
     for n in (1, 100):
         count = size[f"calls_{n}"]
@@ -214,8 +318,12 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
         count = size[f"streams_{n}"]
         wall, cpu = await run_in_flight(streamed, count, n)
         out[f"event_cpu_{n}"], out[f"streams_s_{n}"] = cpu / (count * events), count / wall
+        count = size[f"paced_{n}"]
+        wall, cpu = await run_in_flight(paced, count, n)
+        out[f"paced_cpu_{n}"] = cpu / (count * events)
     await close()
     await close_stream()
+    await close_paced()
     return out
 
 
@@ -242,7 +350,7 @@ def client_main(args) -> None:
 async def real_model_run(server, calls: int) -> dict:
     out = {}
     base = server.base_url
-    for api in APIS:
+    for api in ("responses", "chat"):  # the local model speaks the OpenAI APIs only
         for client in CLIENTS:
             call, stream, close, _ = CLIENTS[client](api, base, key=server.api_key, model=server.model,
                                                      max_tokens=REAL_MODEL_TOKENS)
@@ -307,29 +415,34 @@ def main() -> None:
 
 
 def report(results: dict, real: dict, size: dict) -> None:
-    print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses) and "
-          f"{events_per_stream('chat')} (Chat Completions) events; memory for {size['open_streams']} open streams.")
+    print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses), "
+          f"{events_per_stream('chat')} (Chat Completions) and {events_per_stream('google')} (Gemini) events, in bulk "
+          f"and paced {PACED_PAUSE * 1e3:.0f} ms apart; memory for {size['open_streams']} open streams.")
     head = ("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | CPU/event µs (1 / 100) "
-            "| streams/s (1 / 100) | MB for open streams |")
+            "| CPU/paced event µs (1 / 100) | streams/s (1 / 100) | MB for open streams |")
     print(head)
-    print("|" + "---|" * 7)
+    print("|" + "---|" * 8)
     for (api, client), r in results.items():
-        print(f"| {api} | {client} | {r['call_cpu_1'] * 1e6:.0f} / {r['call_cpu_100'] * 1e6:.0f} "
+        name = SDK_NAMES[api] if client == "sdk" else client
+        print(f"| {api} | {name} | {r['call_cpu_1'] * 1e6:.0f} / {r['call_cpu_100'] * 1e6:.0f} "
               f"| {r['calls_s_1']:.0f} / {r['calls_s_100']:.0f} "
               f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_100'] * 1e6:.1f} "
+              f"| {r['paced_cpu_1'] * 1e6:.1f} / {r['paced_cpu_100'] * 1e6:.1f} "
               f"| {r['streams_s_1']:.1f} / {r['streams_s_100']:.1f} | {r['stream_mb']:.0f} |")
-    print("\n| API | openai ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | memory |")
-    print("|---|---|---|---|")
+    print("\n| API | SDK ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | CPU/paced event (1 / 100) | memory |")
+    print("|---|---|---|---|---|")
     for api in APIS:
-        o, s = results[api, "ours"], results[api, "openai"]
+        o, s = results[api, "ours"], results[api, "sdk"]
         print(f"| {api} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / {s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
               f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "
+              f"| {s['paced_cpu_1'] / o['paced_cpu_1']:.1f}x / {s['paced_cpu_100'] / o['paced_cpu_100']:.1f}x "
               f"| {s['stream_mb'] / max(o['stream_mb'], 0.1):.1f}x |")
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")
     print("| client | API | wall per call ms | client CPU per call ms | wall per stream ms | client CPU per stream ms |")
     print("|---|---|---|---|---|---|")
     for name, (wall, cpu, swall, scpu) in real.items():
         client, api = name.split()
+        client = SDK_NAMES[api] if client == "sdk" else client
         print(f"| {client} | {api} | {wall * 1e3:.0f} | {cpu * 1e3:.2f} | {swall * 1e3:.0f} | {scpu * 1e3:.2f} |")
 
 

@@ -49,7 +49,9 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::openai_chat_completions::init_modules();
   inference::lm_invoker::chat_family::init_modules();
   inference::lm_invoker::operations::init_package();
+  inference::lm_invoker::google::init_modules();
   inference::lm_invoker::gateways::init_modules();
+  inference::lm_invoker::anthropic::init_modules();
   inference::lm_invoker::langchain::init_modules();
   inference::lm_invoker::xai::init_modules();
   inference::model::init_package();

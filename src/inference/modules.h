@@ -117,9 +117,17 @@ namespace lm_invoker::chat_family {
 void init_modules();  // the DeepSeek, SEA-LION, OpenRouter and LiteLLM invoker modules
 }  // namespace lm_invoker::chat_family
 
+namespace lm_invoker::google {
+void init_modules();  // the Google vocabulary and invoker modules
+}  // namespace lm_invoker::google
+
 namespace lm_invoker::openai {
 void init_modules();  // the OpenAI Responses vocabulary, engine and invoker modules
 }  // namespace lm_invoker::openai
+
+namespace lm_invoker::anthropic {
+void init_modules();  // the Anthropic vocabulary, operation namespaces and invoker modules
+}  // namespace lm_invoker::anthropic
 
 namespace lm_invoker::xai {
 void init_modules();  // the xAI vocabulary and invoker modules

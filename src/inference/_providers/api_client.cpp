@@ -1,6 +1,7 @@
 #include "inference/_providers/api_client.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 
 #include "rt/json/document.h"
@@ -130,6 +131,32 @@ rt::http::Pairs text_pairs(nb::handle mapping, const char* what) {
   return out;
 }
 
+std::optional<std::string> env_text(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+void check_client_options(nb::handle max_retries, nb::handle http_client) {
+  if (max_retries.is_valid() && !max_retries.is_none() &&
+      (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))
+    rt::py::raise_type_error("max_retries must be an int");
+  if (http_client.is_valid() && !http_client.is_none() &&
+      !(nb::hasattr(http_client, "build_request") && nb::hasattr(http_client, "send")))
+    rt::py::raise_type_error(
+        "http_client must be an asynchronous HTTP client with build_request() and send(), as "
+        "httpx.AsyncClient has");
+}
+
+std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value) {
+  rt::json::WireValue* w = rt::json::as_wire(value);
+  if (w && w->native()) return {w->document(), w->element()};
+  nb::object plain = nb::borrow(w ? w->python() : value);
+  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
+  auto doc = rt::json::parse(rt::json::dumps(plain));
+  if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
+  return {doc, doc->root()};
+}
+
 CallOptions take_call_options(nb::dict& kwargs) {
   CallOptions o;
   auto take = [&](const char* key) -> nb::object {
@@ -198,7 +225,14 @@ void bind_binary_response(nb::module_& m) {
 
 ApiClient::ApiClient(ClientSettings settings) : s_(std::move(settings)) {}
 
-ApiClient::~ApiClient() { close(); }
+ApiClient::~ApiClient() {
+  // The last owner may be the frame of a call that is failing, gone while its error is
+  // already set: closing runs Python code, so that error is kept aside meanwhile.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  close();
+  PyErr_Restore(type, value, traceback);
+}
 
 void ApiClient::close() {
   closed_ = true;
@@ -237,30 +271,44 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
     r.form = std::move(c.form);
     r.files = std::move(c.files);
   }
-  Timeout t = options.timeout.value_or(s_.timeout);
-  r.connect_timeout = t.connect;
-  r.read_timeout = t.read;
+  apply_timeout(r, options.timeout);
   r.stream = c.reply == Reply::Stream;
-  if (s_.http_client.is_valid() && !s_.http_client.is_none())
-    co_return co_await send_python(std::move(r), c.reply, c.framing);
-  co_return co_await send_native(std::move(r), c.reply, c.framing);
-}
-
-rt::coro::Task<nb::object> ApiClient::send_native(rt::http::Request r, Reply mode, Framing framing) {
-  if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
-  nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
-  rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
-  long status = reply.status_code();
-  if (status >= 400) {
-    if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
-    raise_status(status, reply.body(), response.attr("headers"), response);
+  bool ours = native();
+  nb::object response = co_await request(std::move(r));
+  if (c.reply == Reply::Stream)
+    co_return make_stream(ours ? EventStream(response, c.framing) : EventStream::over_python(response, c.framing));
+  std::string_view body;
+  nb::bytes content;
+  if (ours) {
+    body = nb::cast<rt::http::Response&>(response).body();
+  } else {
+    content = nb::cast<nb::bytes>(response.attr("content"));
+    body = std::string_view(content.c_str(), content.size());
   }
-  if (mode == Reply::Stream) co_return make_stream(EventStream(response, framing));
-  if (mode == Reply::Binary) co_return binary_response(reply.body(), response.attr("headers"));
-  co_return rt::json::wire_value(rt::json::parse(reply.body()));
+  if (c.reply == Reply::Binary) co_return binary_response(body, response.attr("headers"));
+  co_return rt::json::wire_value(rt::json::parse(body));
 }
 
-rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mode, Framing framing) {
+void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t) const {
+  Timeout chosen = t.value_or(s_.timeout);
+  r.connect_timeout = chosen.connect;
+  r.read_timeout = chosen.read;
+}
+
+rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
+  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  bool stream = r.stream;
+  if (native()) {
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
+    nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
+    rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+    long status = reply.status_code();
+    if (status >= 400) {
+      if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
+      raise_status(status, reply.body(), response.attr("headers"), response);
+    }
+    co_return response;
+  }
   nb::handle client = s_.http_client;
   nb::dict headers;
   for (const auto& [n, v] : r.headers) headers[nb::str(n.data(), n.size())] = nb::str(v.data(), v.size());
@@ -268,7 +316,7 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mod
   for (const auto& [n, v] : r.params) params.append(nb::make_tuple(n, v));
   nb::dict body;
   if (r.body) {
-    headers["Content-Type"] = r.content_type;
+    if (!r.content_type.empty()) headers["Content-Type"] = r.content_type;
     body["content"] = nb::bytes(r.body->data(), r.body->size());
   } else if (!r.files.empty() || !r.form.empty()) {
     // httpx writes the multipart body and its boundary itself.
@@ -287,11 +335,10 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mod
   PyObject* built = PyObject_Call(client.attr("build_request").ptr(),
                                   nb::make_tuple(r.method, r.url).ptr(), body.ptr());
   if (!built) throw nb::python_error();
-  nb::object request = nb::steal(built);
-  nb::object response = co_await rt::coro::await_py(client.attr("send")(request, nb::arg("stream") = true));
+  nb::object prepared = nb::steal(built);
+  nb::object response = co_await rt::coro::await_py(client.attr("send")(prepared, nb::arg("stream") = true));
   long status = nb::cast<long>(response.attr("status_code"));
-  if (mode == Reply::Stream && status < 400)
-    co_return make_stream(EventStream::over_python(response, framing));
+  if (stream && status < 400) co_return response;
   std::exception_ptr failed;
   try {
     co_await rt::coro::await_py(response.attr("aread")());
@@ -300,11 +347,11 @@ rt::coro::Task<nb::object> ApiClient::send_python(rt::http::Request r, Reply mod
   }
   co_await rt::coro::await_py(response.attr("aclose")());
   if (failed) std::rethrow_exception(failed);
-  nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
-  std::string_view text(content.c_str(), content.size());
-  if (status >= 400) raise_status(status, text, response.attr("headers"), response);
-  if (mode == Reply::Binary) co_return binary_response(text, response.attr("headers"));
-  co_return rt::json::wire_value(rt::json::parse(text));
+  if (status >= 400) {
+    nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
+    raise_status(status, std::string_view(content.c_str(), content.size()), response.attr("headers"), response);
+  }
+  co_return response;
 }
 
 void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "inference/_providers/event_stream.h"
+#include "rt/json/document.h"
 #include "rt/http/client.h"
 
 namespace inference::providers {
@@ -74,13 +75,20 @@ class ApiClient {
   // Sends any request.
   rt::coro::Task<nb::object> send(Call call, CallOptions options);
 
+  // Sends a request the caller built whole (URL, headers, body) and returns the transport's
+  // response: ours, or the caller's client's (read whole unless `request.stream`). Error
+  // statuses raise the family's error classes.
+  rt::coro::Task<nb::object> request(rt::http::Request request);
+  // Whether requests go through our transport (no caller's client).
+  bool native() const { return !s_.http_client.is_valid() || s_.http_client.is_none(); }
+  // The request timeout of the settings, applied to `r`.
+  void apply_timeout(rt::http::Request& r, const std::optional<Timeout>& t = std::nullopt) const;
+
   // Releases our own transport; a caller's client is left open.
   void close();
   bool closed() const { return closed_; }
 
  private:
-  rt::coro::Task<nb::object> send_native(rt::http::Request request, Reply reply, Framing framing);
-  rt::coro::Task<nb::object> send_python(rt::http::Request request, Reply reply, Framing framing);
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
 
@@ -113,5 +121,16 @@ void bind_binary_response(nb::module_& m);
 
 // A timeout argument: a number of seconds, or None for no limit.
 Timeout timeout_argument(nb::handle value);
+
+// The environment variable `name`, or nothing when it is not set.
+std::optional<std::string> env_text(const char* name);
+
+// Checks the construction arguments every client takes alike: `max_retries` an int,
+// `http_client` an httpx-style asynchronous client (either may be absent or None).
+void check_client_options(nb::handle max_retries, nb::handle http_client);
+
+// The parsed element of a reply: a wire object's own, or that of the JSON of any other
+// value (a mapping, a record with `model_dump()`), with the document that keeps it.
+std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value);
 
 }  // namespace inference::providers

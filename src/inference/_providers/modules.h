@@ -7,5 +7,9 @@ void init_client();         // ravu_inference._providers._client: streams
 void init_openai_client();  // ravu_inference._providers.openai_client
 void init_portkey_client();  // ravu_inference._providers.portkey_client
 namespace xai { void init(); }  // ravu_inference._providers.xai: the client
+void init_anthropic_client();  // ravu_inference._providers.anthropic_client
+namespace google {
+void init_client();  // ravu_inference._providers.google_genai_client and its types
+}
 
 }  // namespace inference::providers

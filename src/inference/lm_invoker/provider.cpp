@@ -78,11 +78,78 @@ void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
                             "; returning the response without usage analytics."));
 }
 
+bool equal(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+nb::object native_tool_type(const char* member) {
+  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
+  return types.attr(member);
+}
+
+nb::object mapping_value(nb::handle mapping, std::string_view name) {
+  if (mapping.is_none()) return nb::none();
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), text(name).ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+  return nb::borrow(mapping).attr("get")(text(name));
+}
+
+nb::object new_provider_client(nb::handle self, nb::handle cls) {
+  nb::dict kwargs;
+  kwargs["http_client"] = nb::getattr(self, interned("client_config")).attr("http_client");
+  kwargs.update(nb::getattr(self, interned("client_kwargs")));
+  PyObject* client = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
+  if (!client) throw nb::python_error();
+  return nb::steal(client);
+}
+
 nb::set attachment_types(std::initializer_list<const char*> members) {
   static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.AttachmentType");
   nb::set s;
   for (const char* m : members) s.add(types.attr(m));
   return s;
+}
+
+nb::object native_tool_type(const char* member) {
+  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
+  return types.attr(member);
+}
+
+bool has_tool_type(nb::handle tools, nb::handle type) {
+  for (nb::handle tool : tools)
+    if (nb::object(tool.attr("type")).equal(type)) return true;
+  return false;
+}
+
+nb::tuple system_text_config(nb::handle self, nb::handle messages, std::string_view key) {
+  nb::object separated = nb::getattr(self, interned("_separate_system_message"))(messages);
+  nb::object system = separated[1];
+  nb::dict config;
+  if (!empty(system)) config[text(key)] = system;
+  return nb::make_tuple(separated[0], config);
+}
+
+void replace_data_stores(nb::handle self, nb::object data_stores) {
+  nb::object previous_stores = nb::getattr(self, interned("data_stores"));
+  nb::object previous_tools = nb::getattr(self, interned("native_tools"));
+  nb::object data_store = native_tool_type("DATA_STORE");
+  nb::list kept;
+  for (nb::handle tool : previous_tools)
+    if (!nb::object(tool.attr("type")).equal(data_store)) kept.append(tool);
+  self.attr("data_stores") = data_stores;
+  self.attr("native_tools") = kept;
+  try {
+    nb::getattr(self, interned("_build_config"))();
+  } catch (nb::python_error&) {
+    self.attr("data_stores") = previous_stores;
+    self.attr("native_tools") = previous_tools;
+    throw;
+  }
 }
 
 }  // namespace inference::lm_invoker

@@ -42,7 +42,33 @@ nb::object module_setting(const char* module, const char* name);
 // ignored.
 void record_token_usage(nb::handle self, nb::handle output, nb::handle counts);
 
+// `a == b` in Python, errors propagated.
+bool equal(nb::handle a, nb::handle b);
+
+// The member `member` of NativeToolType (e.g. "WEB_SEARCH").
+nb::object native_tool_type(const char* member);
+
+// The mapping's value under `name`, or None (a mapping that is None has none).
+nb::object mapping_value(nb::handle mapping, std::string_view name);
+
+// A new provider client `cls(**kwargs)`: "http_client" set to the invoker's
+// `client_config.http_client`, then every entry of its `client_kwargs` on top.
+nb::object new_provider_client(nb::handle self, nb::handle cls);
+
 // A new set of AttachmentType members.
 nb::set attachment_types(std::initializer_list<const char*> members);
+
+// The NativeToolType member `member` (e.g. "DATA_STORE"), and whether some tool of
+// `tools` has the type `type`.
+nb::object native_tool_type(const char* member);
+bool has_tool_type(nb::handle tools, nb::handle type);
+
+// `_handle_system_message`: the messages without the system message, and the
+// configuration {key: the system text} (empty without a system text).
+nb::tuple system_text_config(nb::handle self, nb::handle messages, std::string_view key);
+
+// The deprecated `set_data_stores`: the new stores, the data-store native tools left out,
+// then `_build_config`; a refused rebuild leaves the invoker as it was.
+void replace_data_stores(nb::handle self, nb::object data_stores);
 
 }  // namespace inference::lm_invoker

@@ -4,10 +4,52 @@
 
 #include <new>
 
+#include "rt/base/codec/base64.h"
+
 namespace rt::json {
 namespace {
 
 using simdjson::dom::element_type;
+
+// Google's bytes fields, sent as Base64 text.
+bool bytes_member(std::string_view key) { return key == "thoughtSignature" || key == "data"; }
+
+// User data whose keys are the caller's own: kept as they are in snake dumps.
+bool user_data_member(std::string_view key) {
+  return key == "args" || key == "response" || key == "parametersJsonSchema" ||
+         key == "responseJsonSchema" || key == "labels" || key == "customMetadata";
+}
+
+nb::object snake_python(Element e);
+
+nb::object snake_member(std::string_view key, Element v) {
+  if (bytes_member(key) && v.is_string()) {
+    std::string_view t = v.get_string().value_unsafe();
+    if (auto raw = rt::base::codec::base64_decode_any(t)) return nb::bytes(raw->data(), raw->size());
+  }
+  if (user_data_member(key)) return to_python(v);
+  return snake_python(v);
+}
+
+nb::object snake_python(Element e) {
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      nb::dict out;
+      for (auto field : simdjson::dom::object(e.get_object().value_unsafe())) {
+        std::string name = snake_case(field.key);
+        out[nb::str(name.data(), name.size())] = snake_member(field.key, field.value);
+      }
+      return out;
+    }
+    case element_type::ARRAY: {
+      nb::list out;
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      for (Element item : a) out.append(snake_python(item));
+      return out;
+    }
+    default: return to_python(e);
+  }
+}
 
 nb::object make(WireValue&& v) {
   nb::object o = nb::inst_alloc(nb::type<WireValue>());
@@ -58,6 +100,10 @@ PyObject* wire_getattro(PyObject* self, PyObject* name) {
   try {
     nb::object v = nb::inst_ptr<WireValue>(self)->member(name);
     if (v.is_valid()) return v.release().ptr();
+    // Google's records read an absent field as None (private names stay missing).
+    if (nb::inst_ptr<WireValue>(self)->snake() && PyUnicode_GET_LENGTH(name) > 0 &&
+        PyUnicode_READ_CHAR(name, 0) != '_')
+      Py_RETURN_NONE;
   } catch (nb::python_error& e) {
     e.restore();
     return nullptr;
@@ -105,6 +151,50 @@ nb::object wire_value(const std::shared_ptr<const Document>& doc, Element e) {
   }
 }
 
+nb::object snake_wire_value(const std::shared_ptr<const Document>& doc, Element e) {
+  switch (e.type()) {
+    case element_type::OBJECT: return make(WireValue(doc, e, true));
+    case element_type::ARRAY: {
+      simdjson::dom::array a = e.get_array().value_unsafe();
+      nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(a.size())));
+      if (!out.is_valid()) throw nb::python_error();
+      Py_ssize_t i = 0;
+      for (Element item : a) PyList_SET_ITEM(out.ptr(), i++, snake_wire_value(doc, item).release().ptr());
+      return out;
+    }
+    default: return to_python(e);
+  }
+}
+
+std::string snake_case(std::string_view camel) {
+  std::string out;
+  out.reserve(camel.size() + 4);
+  for (char c : camel) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  out.reserve(snake.size());
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_' && !out.empty()) {
+      upper = true;
+      continue;
+    }
+    out += upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
 nb::object wire_value(const std::shared_ptr<const Document>& doc) {
   return doc->native() ? wire_value(doc, doc->root()) : py_wire_value(doc, doc->python());
 }
@@ -118,6 +208,11 @@ nb::object WireValue::member(nb::handle name) {
     const char* utf8 = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
     if (!utf8) throw nb::python_error();
     std::string_view key(utf8, static_cast<size_t>(size));
+    std::string camel;
+    if (snake_) {
+      camel = camel_case(key);
+      key = camel;
+    }
     // The last of repeated keys wins, as in json.loads.
     bool found = false;
     Element hit;
@@ -128,7 +223,14 @@ nb::object WireValue::member(nb::handle name) {
       }
     }
     if (!found) return nb::object();
-    value = wire_value(doc_, hit);
+    if (!snake_)
+      value = wire_value(doc_, hit);
+    else if (bytes_member(key) && hit.is_string())
+      value = snake_member(key, hit);
+    else if (user_data_member(key))
+      value = to_python(hit);
+    else
+      value = snake_wire_value(doc_, hit);
   } else {
     PyObject* v = PyDict_GetItemWithError(py_.ptr(), name.ptr());
     if (!v) {
@@ -143,7 +245,7 @@ nb::object WireValue::member(nb::handle name) {
 
 nb::object WireValue::dump(bool exclude_none) const {
   if (native()) {
-    nb::object out = to_python(element_);
+    nb::object out = snake_ ? snake_python(element_) : to_python(element_);
     return exclude_none ? without_none(out) : out;
   }
   static rt::py::Immortal deepcopy = rt::py::lookup("copy.deepcopy");

@@ -16,8 +16,8 @@ namespace rt::json {
 
 class WireValue {
  public:
-  WireValue(std::shared_ptr<const Document> doc, Element object)
-      : doc_(std::move(doc)), element_(object) {}
+  WireValue(std::shared_ptr<const Document> doc, Element object, bool snake = false)
+      : doc_(std::move(doc)), element_(object), snake_(snake) {}
   // Over a dict that json.loads made (a document simdjson refused).
   WireValue(std::shared_ptr<const Document> doc, nb::object dict)
       : doc_(std::move(doc)), py_(std::move(dict)) {}
@@ -41,6 +41,12 @@ class WireValue {
   Element element_;
   nb::object py_;
   std::vector<std::pair<nb::object, nb::object>> cache_;  // members read so far
+  // Google's style: snake_case attributes over lowerCamelCase members, Base64 members
+  // of bytes fields read as bytes, and dumps keyed in snake_case.
+  bool snake_ = false;
+
+ public:
+  bool snake() const { return snake_; }
 };
 
 // The Python value of an element for attribute access: objects become wire objects
@@ -48,6 +54,11 @@ class WireValue {
 nb::object wire_value(const std::shared_ptr<const Document>& doc, Element e);
 // The same for a whole document.
 nb::object wire_value(const std::shared_ptr<const Document>& doc);
+// Google-style wire values (see WireValue::snake) of a native document's element.
+nb::object snake_wire_value(const std::shared_ptr<const Document>& doc, Element e);
+// "fooBar" -> "foo_bar" and back.
+std::string snake_case(std::string_view camel);
+std::string camel_case(std::string_view snake);
 
 // The wire object's state, or nullptr when `h` is not a wire object.
 WireValue* as_wire(nb::handle h);

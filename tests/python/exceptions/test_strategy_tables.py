@@ -130,7 +130,7 @@ NAMES = {
         "NotFound": "ModelNotFoundError", "OutOfRange": "ProviderInvalidArgsError",
         "PermissionDenied": "ProviderAuthError", "ResourceExhausted": "ProviderRateLimitError",
         "TooManyRequests": "ProviderRateLimitError", "Unauthenticated": "ProviderAuthError",
-    }.items()},
+    }.items()} | {"google.auth.exceptions.RefreshError": "ProviderAuthError"},  # token refresh of Vertex AI
     "cohere": {f"cohere.errors.{m}.{n}": c for m, n, c in [
         ("bad_request_error", "BadRequestError", "ProviderInvalidArgsError"),
         ("client_closed_request_error", "ClientClosedRequestError", "ProviderInvalidArgsError"),

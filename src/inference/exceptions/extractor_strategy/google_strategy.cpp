@@ -43,7 +43,8 @@ void init_google_strategy() {
        {GENAI("PermissionDenied"), Kind::ProviderAuth, Factory::Class, true},
        {GENAI("ResourceExhausted"), Kind::ProviderRateLimit, Factory::Class, true},
        {GENAI("TooManyRequests"), Kind::ProviderRateLimit, Factory::Class, true},
-       {GENAI("Unauthenticated"), Kind::ProviderAuth, Factory::Class, true}},
+       {GENAI("Unauthenticated"), Kind::ProviderAuth, Factory::Class, true},
+       {"google.auth.exceptions.RefreshError", Kind::ProviderAuth, Factory::Class, false}},
       "google");
   nb::dict patterns = text_table(
       {{R"re(.*(payload size exceeds the limit|exceeds the limit:\s*\d+\s*bytes).*)re", Kind::ContextOverflow},

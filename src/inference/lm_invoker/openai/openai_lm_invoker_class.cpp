@@ -120,22 +120,8 @@ nb::object client_property(nb::handle self) {
 }
 
 void set_data_stores(nb::handle self, nb::object data_stores) {
-  nb::object previous_stores = get(self, "data_stores");
-  nb::object previous_tools = get(self, "native_tools");
-  nb::list kept;
-  nb::object data_store = native_type("DATA_STORE");
-  for (nb::handle tool : previous_tools)
-    if (!equal(tool.attr("type"), data_store)) kept.append(tool);
-  self.attr("data_stores") = data_stores;
-  self.attr("native_tools") = kept;
-  try {
-    get(self, "_build_config")();
-  } catch (nb::python_error&) {
-    // Rejected stores are not kept: the invoker stays as it was.
-    self.attr("data_stores") = previous_stores;
-    self.attr("native_tools") = previous_tools;
-    throw;
-  }
+  // Rejected stores are not kept: the invoker stays as it was.
+  replace_data_stores(self, std::move(data_stores));
 }
 
 // --- built-in configuration and tools ------------------------------------------------
@@ -319,11 +305,7 @@ nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
 // --- input ---------------------------------------------------------------------------
 
 nb::tuple handle_system_message(nb::handle self, nb::handle messages) {
-  nb::object separated = get(self, "_separate_system_message")(messages);
-  nb::object system = separated[1];
-  nb::dict config;
-  if (!system.is_none() && truthy(system)) config[text(key::INSTRUCTIONS)] = system;
-  return nb::make_tuple(separated[0], config);
+  return system_text_config(self, messages, key::INSTRUCTIONS);
 }
 
 nb::object format_messages_method(nb::handle self, nb::handle messages) {
@@ -540,12 +522,7 @@ void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_ho
 
 nb::object create_client(nb::handle self) {
   static rt::py::Immortal client_cls = lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
-  nb::dict kwargs;
-  kwargs["http_client"] = get(self, "client_config").attr("http_client");
-  kwargs.update(get(self, "client_kwargs"));
-  PyObject* client = PyObject_Call(client_cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
-  if (!client) throw nb::python_error();
-  return nb::steal(client);
+  return new_provider_client(self, client_cls.get());
 }
 
 nb::handle openai_invoker_class() { return g_class.get(); }

@@ -4,6 +4,7 @@
 // made only for what goes into the output.
 #include <string>
 
+#include "inference/_providers/api_client.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "rt/json/dumps.h"
@@ -222,18 +223,7 @@ nb::object wire_py(Element e, std::string_view name) {
   return v ? rt::json::to_python(*v) : nb::none();
 }
 
-std::pair<DocRef, Element> element_of(nb::handle value) {
-  if (rt::json::WireValue* w = rt::json::as_wire(value); w && w->native())
-    return {w->document(), w->element()};
-  // A value of another kind (a mapping, or a wire object simdjson could not read):
-  // its JSON is parsed once.
-  rt::json::WireValue* wire = rt::json::as_wire(value);
-  nb::object plain = nb::borrow(wire ? wire->python() : value);
-  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
-  DocRef doc = rt::json::parse(rt::json::dumps(plain));
-  if (!doc->native()) rt::py::raise_value_error("The response holds values JSON cannot carry.");
-  return {doc, doc->root()};
-}
+std::pair<DocRef, Element> element_of(nb::handle value) { return providers::reply_element(value); }
 
 nb::object build_embedded_error(std::optional<Element> payload) {
   return names().embedded_error(py(payload, key::MESSAGE), py(payload, key::CODE),

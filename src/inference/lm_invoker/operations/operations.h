@@ -16,10 +16,13 @@ constexpr const char* kUtilsModule = "ravu_inference.lm_invoker.operations.utils
 void init_utils();
 void init_batch_package();
 void init_batch_operations();
+void init_google_batch_operations();
 void init_data_store_package();
 void init_data_store_operations();
+void init_google_data_store_operations();
 void init_file_package();
 void init_file_operations();
+void init_google_file_operations();
 void init_prompt_package();
 void init_prompt_operations();
 void init_skill_package();

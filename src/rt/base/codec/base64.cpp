@@ -127,4 +127,24 @@ std::optional<std::string> base64_decode_strict(std::string_view text, Base64Err
   return decode(text, error, true);
 }
 
+std::string base64_encode_urlsafe(std::string_view data) {
+  std::string out = base64_encode(data);
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode_any(std::string_view text) {
+  std::string standard(text);
+  for (char& c : standard) {
+    if (c == '-') c = '+';
+    else if (c == '_') c = '/';
+  }
+  while (standard.size() % 4) standard += '=';
+  Base64Error error;
+  return base64_decode_strict(standard, error);
+}
+
 }  // namespace rt::base::codec

@@ -24,4 +24,9 @@ std::optional<std::string> base64_decode(std::string_view text, Base64Error& err
 // neither first, nor followed by data, nor interrupted.
 std::optional<std::string> base64_decode_strict(std::string_view text, Base64Error& error);
 
+// The URL-safe alphabet ("-" and "_"), padded, as Python's urlsafe_b64encode writes it.
+std::string base64_encode_urlsafe(std::string_view data);
+// Either alphabet, padded or not (Google's JSON bytes fields); nothing when invalid.
+std::optional<std::string> base64_decode_any(std::string_view text);
+
 }  // namespace rt::base::codec

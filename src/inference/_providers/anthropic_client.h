@@ -1,0 +1,120 @@
+// Our Anthropic Messages API client, ravu_inference._providers.anthropic_client: the C++
+// side the Anthropic invoker calls directly (the Python `AsyncAnthropic` is the same
+// object seen from Python).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inference/_providers/api_client.h"
+#include "rt/coro/task.h"
+#include "rt/json/document.h"
+
+namespace inference::providers::anthropic {
+
+using DocRef = std::shared_ptr<const rt::json::Document>;
+using Event = std::pair<DocRef, rt::json::Element>;
+
+// One call of the API as a table row: its route, the keyword arguments it takes and
+// where each goes. Later calls (files, batches, skills) join as further rows.
+enum class Body { None, Json };
+struct Call {
+  const char* qualname;  // "AsyncMessages.create"
+  const char* method;
+  const char* path;                            // "v1/models/{model_id}"
+  std::initializer_list<const char*> params;  // path parameters, positional or by name
+  std::initializer_list<const char*> fields;  // body fields
+  std::initializer_list<const char*> required;
+  Body body;
+  bool beta;                  // sent with `?beta=true`, taking `betas` as the header
+  const char* extra_beta;     // a beta the call always adds to the header, or nullptr
+  bool stream;                // a streamed call (`"stream": true` in the body)
+};
+
+extern const Call kMessagesCreate, kMessagesStream, kCountTokens, kModelsRetrieve;
+
+// A call ready to send.
+struct Prepared {
+  std::string method, path, body;
+  CallOptions options;
+  bool stream = false;
+  bool has_body = false;
+};
+
+// The call `c` from a caller's arguments; unknown or missing ones raise TypeError.
+Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs);
+
+// Client settings from AsyncAnthropic's keyword arguments (with the environment's
+// fallbacks); raises as the constructor does.
+ClientSettings settings_from(nb::handle kwargs);
+
+// Requests go out only with a credential, as the Anthropic package insists: the
+// package's TypeError when the settings carry none.
+void check_auth(const ClientSettings& s);
+// A path segment with everything but the unreserved characters escaped.
+std::string path_segment(std::string_view s);
+
+// The API client behind an `AsyncAnthropic`, or nullptr for any other object.
+ApiClient* api_of(nb::handle client);
+
+// Sends a prepared call that is not streamed; the reply document.
+rt::coro::Task<Event> send(ApiClient& api, Prepared call);
+
+// The events of a streamed message, accumulated as the Anthropic package's message
+// stream does: `content_block_stop` carries the finished `content_block`,
+// `message_stop` the finished `message`. An `error` event raises the family's status
+// error; a delta or stop of a block never started raises the incomplete-stream error.
+class MessageStream {
+ public:
+  explicit MessageStream(nb::object events);  // a Python AsyncStream of our transport
+  MessageStream(MessageStream&&) noexcept = default;
+
+  // The next event, or nothing at the end of the body.
+  rt::coro::Task<std::optional<Event>> next();
+  rt::coro::Task<void> close();
+  // The finished message once `message_stop` arrived, else null.
+  const DocRef& final_message() const { return final_; }
+  nb::handle events() const { return events_; }
+
+  int traverse(visitproc visit, void* arg) const;
+  void clear();
+
+ private:
+  struct Block {
+    DocRef doc;
+    rt::json::Element start;
+    std::string type;
+    std::optional<std::string> text, thinking, signature, input, content, encrypted;
+    std::vector<std::string> citations;  // JSON of each citation delta
+    std::string finished;                // JSON of the finished block, once stopped
+  };
+  Event handle(const std::string& name, DocRef doc);
+  Block& block_at(rt::json::Element event);
+  std::string block_json(const Block& b) const;
+  std::string message_json() const;
+
+  nb::object events_;
+  DocRef start_doc_;
+  std::optional<rt::json::Element> message_;
+  std::map<long long, Block> blocks_;
+  std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
+  DocRef final_;
+};
+
+// Starts a stream of a prepared call (sent with `"stream": true`): the Python
+// `AsyncMessageStream` over it.
+rt::coro::Task<nb::object> open_stream(ApiClient& api, Prepared call);
+// The stream behind an `AsyncMessageStream`, or nullptr.
+MessageStream* as_message_stream(nb::handle h);
+
+// The incomplete-stream error (not raised), with `what` as its text.
+nb::object incomplete(std::string_view what);
+
+// Appends `s` as a JSON string.
+void append_string(std::string& out, std::string_view s);
+
+}  // namespace inference::providers::anthropic

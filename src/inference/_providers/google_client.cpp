@@ -1,0 +1,572 @@
+// ravu_inference._providers.google_genai_client: our client of the Google Gen AI service,
+// with the construction arguments and asynchronous call surface of the provider's own
+// library (`Client(...)`, `client.aio.models.generate_content(...)`,
+// `client.aio.files.upload(...)`), speaking the published REST API over our transport.
+//
+// Calls are rows of one route table (a model-scoped verb or a collection path), so other
+// services of the API (embeddings, batches, file search stores) join as further rows;
+// the authentication step is shared by every call, a live (websocket) session included.
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "inference/_providers/api_client.h"
+#include "inference/_providers/google_client.h"
+#include "inference/_providers/modules.h"
+#include "rt/coro/lock.h"
+#include "rt/json/wire.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::providers::google {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+using rt::json::Element;
+
+constexpr const char* kGeminiUrl = "https://generativelanguage.googleapis.com/";
+constexpr size_t kUploadChunk = 8 * 1024 * 1024;
+
+std::optional<std::string> env(const char* name) {
+  if (const char* v = std::getenv(name); v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+// A member of an options mapping or record (HttpOptions), None when absent.
+nb::object option(nb::handle options, const char* name) {
+  if (options.is_none()) return nb::none();
+  if (PyDict_Check(options.ptr()) || rt::py::is_mapping(options)) {
+    nb::object v = options.attr("get")(name);
+    if (v.is_none()) v = options.attr("get")(rt::json::camel_case(name));
+    return v;
+  }
+  return nb::getattr(options, name, nb::none());
+}
+
+std::string text_of(nb::handle v) { return v.is_none() ? std::string() : rt::py::str(v); }
+
+struct GoogleClient {
+  std::unique_ptr<ApiClient> api;
+  bool vertex = false;
+  std::string version, project, location, api_key;
+  nb::object credentials = nb::none();
+  nb::object auth_lock = nb::none();  // made on the first refresh, on the caller's loop
+  nb::object auth_request = nb::none();
+  nb::object error;  // the construction error, raised at the first use
+
+  GoogleClient() = default;
+  GoogleClient(const GoogleClient&) = delete;
+  GoogleClient& operator=(const GoogleClient&) = delete;
+  // The last reference may go while a call's error is being raised: closing the
+  // transport runs Python code, so the error indicator is kept across it.
+  ~GoogleClient() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    api.reset();
+    PyErr_Restore(type, value, traceback);
+  }
+};
+
+struct View {
+  nb::object client;
+};
+struct AsyncClientView : View {};
+struct AsyncModels : View {};
+struct AsyncFiles : View {};
+
+GoogleClient& of(nb::handle h) {
+  GoogleClient& c = nb::cast<GoogleClient&>(h);
+  if (c.error.is_valid() && !c.error.is_none()) {
+    // A fresh instance each time: a raised one would keep its traceback's frames, and
+    // through them this client, alive.
+    nb::object fresh = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(c.error.ptr())))(*c.error.attr("args"));
+    raise_error(fresh);
+  }
+  return c;
+}
+
+// --- construction --------------------------------------------------------------------------
+
+void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::handle credentials,
+               nb::handle project, nb::handle location, nb::handle http_options) {
+  std::optional<std::string> key =
+      api_key.is_none() ? env("GOOGLE_API_KEY") : std::optional(rt::py::text_argument(api_key, "api_key"));
+  if (!key && api_key.is_none()) key = env("GEMINI_API_KEY");
+  bool vertex = false;
+  if (!vertexai.is_none()) {
+    vertex = nb::cast<bool>(nb::bool_(nb::borrow(vertexai)));
+  } else if (auto v = env("GOOGLE_GENAI_USE_VERTEXAI")) {
+    std::string lower = *v;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    vertex = lower == "true" || lower == "1";
+  }
+  if ((!project.is_none() || !location.is_none()) && !api_key.is_none())
+    rt::py::raise_value_error("Project/location and API key are mutually exclusive in the client initializer.");
+  if (!credentials.is_none() && !api_key.is_none())
+    rt::py::raise_value_error("Credentials and API key are mutually exclusive in the client initializer.");
+
+  ClientSettings s;
+  s.errors_module = "ravu_inference._providers.google";
+  s.http_client = option(http_options, "httpx_async_client");
+  nb::object timeout = option(http_options, "timeout");
+  if (!timeout.is_none()) {
+    double seconds = nb::cast<double>(timeout) / 1000.0;
+    s.timeout = Timeout{seconds, seconds};
+  }
+  std::string base = text_of(option(http_options, "base_url"));
+  c.vertex = vertex;
+  if (vertex) {
+    c.project = project.is_none() ? env("GOOGLE_CLOUD_PROJECT").value_or("") : text_of(project);
+    c.location = location.is_none() ? env("GOOGLE_CLOUD_LOCATION").value_or("") : text_of(location);
+    if (!api_key.is_none()) c.api_key = *key;
+    if (base.empty()) base = env("GOOGLE_VERTEX_BASE_URL").value_or("");
+    if (c.location.empty() && c.api_key.empty()) c.location = "global";
+    c.credentials = nb::borrow(credentials);
+    if (c.credentials.is_none() && c.api_key.empty()) {
+      // As the library does: the environment's default credentials (google-auth).
+      static rt::py::Immortal scopes = rt::py::lookup("ravu_inference.constants.GOOGLE_SCOPES");
+      nb::object found = rt::py::lookup("google.auth.default")(nb::arg("scopes") = *scopes);
+      c.credentials = found[0];
+      if (c.project.empty() && !nb::object(found[1]).is_none()) c.project = rt::py::str(found[1]);
+    }
+    if (c.project.empty() && c.api_key.empty() && base.empty())
+      rt::py::raise_value_error("Project or API key must be set when using the Vertex AI API.");
+    if (base.empty())
+      base = c.location == "global" || !c.api_key.empty()
+                 ? std::string("https://aiplatform.googleapis.com/")
+                 : "https://" + c.location + "-aiplatform.googleapis.com/";
+    c.version = "v1beta1";
+  } else {
+    if (!key)
+      rt::py::raise_value_error(
+          "No API key was provided. Please pass a valid API key. Learn how to create an API key at "
+          "https://ai.google.dev/gemini-api/docs/api-key.");
+    c.api_key = *key;
+    if (base.empty()) base = env("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiUrl);
+    c.version = "v1beta";
+  }
+  if (nb::object v = option(http_options, "api_version"); !v.is_none()) c.version = rt::py::str(v);
+  if (base.back() != '/') base += '/';
+  s.base_url = base;
+  s.headers.emplace_back("Content-Type", "application/json");
+  if (!c.api_key.empty()) s.headers.emplace_back("x-goog-api-key", c.api_key);
+  if (nb::object h = option(http_options, "headers"); !h.is_none())
+    for (auto& [n, v] : text_pairs(h, "headers")) set_pair(s.headers, n, v, true);
+  c.api = std::make_unique<ApiClient>(std::move(s));
+}
+
+// Construction errors keep the library's messages and are raised at the first use.
+void construct(GoogleClient* self, nb::object api_key, nb::object vertexai, nb::object credentials,
+               nb::object project, nb::object location, nb::object http_options) {
+  new (self) GoogleClient();
+  try {
+    configure(*self, api_key, vertexai, credentials, project, location, http_options);
+  } catch (nb::python_error& e) {
+    self->error = rt::py::error_value(e);
+    PyException_SetTraceback(self->error.ptr(), Py_None);  // no frames kept alive
+  }
+}
+
+// --- authentication ------------------------------------------------------------------------
+
+// google-auth's transport over our blocking HTTP client (used on a worker thread).
+struct AuthResponse {
+  long status;
+  nb::dict headers;
+  nb::bytes data;
+};
+
+struct AuthRequest {
+  std::unique_ptr<rt::http::Client> http = std::make_unique<rt::http::Client>();
+};
+
+AuthResponse auth_call(AuthRequest& self, std::string url, std::string method, nb::object body,
+                       nb::object headers, nb::object timeout, nb::kwargs) {
+  rt::http::Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  if (!headers.is_none()) r.headers = text_pairs(headers, "headers");
+  if (!body.is_none()) {
+    if (PyBytes_Check(body.ptr())) r.body = std::string(PyBytes_AS_STRING(body.ptr()), PyBytes_GET_SIZE(body.ptr()));
+    else r.body = rt::py::str(body);
+  }
+  r.timeout = timeout.is_none() ? std::optional<double>(120.0) : std::optional(nb::cast<double>(timeout));
+  nb::object response = self.http->send(std::move(r));
+  AuthResponse out{nb::cast<long>(response.attr("status_code")), nb::dict(),
+                   nb::cast<nb::bytes>(response.attr("content"))};
+  for (nb::handle item : response.attr("headers").attr("items")()) out.headers[item[0]] = item[1];
+  return out;
+}
+
+bool credentials_valid(nb::handle creds) {
+  return nb::cast<bool>(nb::bool_(nb::getattr(creds, "valid", nb::bool_(false)))) &&
+         !nb::getattr(creds, "token", nb::none()).is_none();
+}
+
+// The per-request authentication headers: a bearer from the credentials, refreshed on a
+// worker thread when not valid, one refresh at a time.
+Task<rt::http::Pairs> auth_headers(nb::object client) {
+  GoogleClient& c = of(client);
+  rt::http::Pairs out;
+  if (!c.vertex || c.credentials.is_none()) co_return out;
+  if (!credentials_valid(c.credentials)) {
+    if (c.auth_lock.is_none()) c.auth_lock = rt::py::lookup("asyncio.Lock")();
+    nb::object lock = c.auth_lock;
+    auto held = co_await rt::coro::acquire(lock);
+    if (!credentials_valid(c.credentials)) {
+      if (c.auth_request.is_none()) c.auth_request = nb::cast(AuthRequest());
+      nb::object loop = rt::py::lookup("asyncio.get_running_loop")();
+      nb::object refreshing = loop.attr("run_in_executor")(nb::none(), c.credentials.attr("refresh"), c.auth_request);
+      co_await await_py(std::move(refreshing));
+    }
+  }
+  out.emplace_back("Authorization", "Bearer " + rt::py::str(c.credentials.attr("token")));
+  nb::object quota = nb::getattr(c.credentials, "quota_project_id", nb::none());
+  if (!quota.is_none() && nb::cast<bool>(nb::bool_(quota))) out.emplace_back("x-goog-user-project", rt::py::str(quota));
+  co_return out;
+}
+
+// --- routes ----------------------------------------------------------------------------------
+
+std::string model_path(const GoogleClient& c, const std::string& model) {
+  if (c.vertex) {
+    if (model.rfind("projects/", 0) == 0) return model;
+    std::string name = model.rfind("publishers/", 0) == 0 ? model
+                       : model.rfind("models/", 0) == 0   ? "publishers/google/" + model
+                                                          : "publishers/google/models/" + model;
+    if (c.project.empty()) return name;
+    return "projects/" + c.project + "/locations/" + c.location + "/" + name;
+  }
+  if (model.rfind("models/", 0) == 0 || model.rfind("tunedModels/", 0) == 0) return model;
+  return "models/" + model;
+}
+
+rt::http::Request make_request(GoogleClient& c, const char* method, const std::string& path,
+                               rt::http::Pairs auth) {
+  rt::http::Request r;
+  r.method = method;
+  r.url = c.api->settings().base_url + path;
+  r.headers = c.api->settings().headers;
+  for (auto& [n, v] : auth) set_pair(r.headers, std::move(n), std::move(v), true);
+  c.api->apply_timeout(r);
+  return r;
+}
+
+DocRef body_of(nb::handle response) {
+  if (rt::http::Response* ours = nb::inst_check(response) && nb::isinstance<rt::http::Response>(response)
+                                     ? &nb::cast<rt::http::Response&>(response)
+                                     : nullptr)
+    return rt::json::parse(ours->body());
+  nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
+  return rt::json::parse(std::string_view(content.c_str(), content.size()));
+}
+
+// One JSON call: `verb` after the model's path, or a path of its own.
+Task<nb::object> json_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
+  rt::http::Pairs auth = co_await auth_headers(client);
+  GoogleClient& c = of(client);
+  rt::http::Request r = make_request(c, method, path, std::move(auth));
+  if (body) r.body = std::move(*body);
+  nb::object response = co_await c.api->request(std::move(r));
+  DocRef doc = body_of(response);
+  co_return doc->native() ? reply(doc, doc->root()) : rt::json::wire_value(doc);
+}
+
+std::string text_arg(nb::handle v, const char* what) { return rt::py::text_argument(v, what); }
+
+nb::object generate_content(nb::handle self, nb::object model, nb::object contents, nb::object config) {
+  nb::object client = nb::cast<AsyncModels&>(self).client;
+  GoogleClient& c = of(client);
+  std::string path = c.version + "/" + model_path(c, text_arg(model, "model")) + ":generateContent";
+  std::string body = generate_content_body(contents, config, c.vertex);
+  return rt::coro::to_python(json_call(client, "POST", std::move(path), std::move(body)),
+                             "AsyncModels.generate_content");
+}
+
+nb::object count_tokens(nb::handle self, nb::object model, nb::object contents, nb::object) {
+  nb::object client = nb::cast<AsyncModels&>(self).client;
+  GoogleClient& c = of(client);
+  std::string path = c.version + "/" + model_path(c, text_arg(model, "model")) + ":countTokens";
+  return rt::coro::to_python(json_call(client, "POST", std::move(path), count_tokens_body(contents)),
+                             "AsyncModels.count_tokens");
+}
+
+nb::object get_model(nb::handle self, nb::object model, nb::object) {
+  nb::object client = nb::cast<AsyncModels&>(self).client;
+  GoogleClient& c = of(client);
+  std::string path = c.version + "/" + model_path(c, text_arg(model, "model"));
+  return rt::coro::to_python(json_call(client, "GET", std::move(path), std::nullopt), "AsyncModels.get");
+}
+
+// --- streamed replies ------------------------------------------------------------------------
+
+// The Python face of a streamed reply: chunks as Google-style wire objects, over our
+// decoded event stream (an AsyncStream, which the transport knows as its consumer).
+struct ChunkStream {
+  nb::object inner;
+  EventStream* events() const { return inner.is_valid() ? as_event_stream(inner) : nullptr; }
+};
+
+int chunk_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<ChunkStream>(self)->inner.ptr());
+  return 0;
+}
+
+int chunk_clear(PyObject* self) {
+  if (nb::inst_ready(self)) {
+    nb::object dropped = std::move(nb::inst_ptr<ChunkStream>(self)->inner);
+  }
+  return 0;
+}
+
+PyType_Slot chunk_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(chunk_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(chunk_clear)},
+    {0, nullptr},
+};
+
+Task<nb::object> open_stream(nb::object client, std::string path, std::string body) {
+  rt::http::Pairs auth = co_await auth_headers(client);
+  GoogleClient& c = of(client);
+  rt::http::Request r = make_request(c, "POST", path, std::move(auth));
+  r.params.emplace_back("alt", "sse");
+  r.body = std::move(body);
+  r.stream = true;
+  bool native = c.api->native();
+  nb::object response = co_await c.api->request(std::move(r));
+  nb::object inner = make_stream(native ? EventStream(response, Framing::Sse)
+                                        : EventStream::over_python(response, Framing::Sse));
+  co_return nb::cast(ChunkStream{std::move(inner)});
+}
+
+nb::object generate_content_stream(nb::handle self, nb::object model, nb::object contents, nb::object config) {
+  nb::object client = nb::cast<AsyncModels&>(self).client;
+  GoogleClient& c = of(client);
+  std::string path = c.version + "/" + model_path(c, text_arg(model, "model")) + ":streamGenerateContent";
+  std::string body = generate_content_body(contents, config, c.vertex);
+  return rt::coro::to_python(open_stream(client, std::move(path), std::move(body)),
+                             "AsyncModels.generate_content_stream");
+}
+
+Task<nb::object> next_chunk(nb::object self) {
+  EventStream* events = nb::cast<ChunkStream&>(self).events();
+  for (;;) {
+    const rt::base::SseEvent* e = events ? co_await events->next() : nullptr;
+    if (!e) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      throw nb::python_error();
+    }
+    if (e->data.empty()) continue;
+    DocRef doc = rt::json::parse(e->data);
+    if (!doc->native()) co_return rt::json::wire_value(doc);
+    raise_chunk_error(doc->root());
+    co_return reply(doc, doc->root());
+  }
+}
+
+Task<nb::object> close_stream(nb::object self) {
+  if (EventStream* events = nb::cast<ChunkStream&>(self).events()) co_await events->close();
+  co_return nb::none();
+}
+
+// --- files -------------------------------------------------------------------------------------
+
+void gemini_only(const GoogleClient& c) {
+  if (c.vertex) rt::py::raise_value_error("This method is only supported in the Gemini Developer client.");
+}
+
+std::string file_name(nb::handle name) {
+  std::string n = text_arg(name, "name");
+  return n.rfind("files/", 0) == 0 ? n : "files/" + n;
+}
+
+std::string origin(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t end = url.find('/', scheme + 3);
+  return std::string(url.substr(0, end));
+}
+
+nb::object header_of(nb::handle response, const char* name) {
+  return response.attr("headers").attr("get")(name);
+}
+
+Task<nb::object> upload(nb::object client, std::string data, nb::object config) {
+  rt::http::Pairs auth = co_await auth_headers(client);
+  GoogleClient& c = of(client);
+  nb::object mime = option(config, "mime_type");
+  if (mime.is_none()) rt::py::raise_value_error("Unknown mime type: the upload config must give `mime_type`.");
+  rt::http::Request start = make_request(c, "POST", "upload/" + c.version + "/files", auth);
+  start.headers.emplace_back("X-Goog-Upload-Protocol", "resumable");
+  start.headers.emplace_back("X-Goog-Upload-Command", "start");
+  start.headers.emplace_back("X-Goog-Upload-Header-Content-Length", std::to_string(data.size()));
+  start.headers.emplace_back("X-Goog-Upload-Header-Content-Type", rt::py::str(mime));
+  start.body = upload_start_body(config);
+  nb::object started = co_await c.api->request(std::move(start));
+  nb::object url = header_of(started, "x-goog-upload-url");
+  if (url.is_none()) throw std::runtime_error("Failed to create file. Upload URL did not returned from the create file request.");
+  std::string upload_url = rt::py::str(url);
+  // Bytes go only to the service the client talks to, whatever URL a reply names.
+  if (origin(upload_url) != origin(c.api->settings().base_url))
+    rt::py::raise_value_error("The upload URL " + rt::py::quoted(origin(upload_url)) +
+                              " is not on the client's service " + rt::py::quoted(origin(c.api->settings().base_url)) + ".");
+  size_t offset = 0;
+  nb::object last;
+  do {
+    size_t n = std::min(kUploadChunk, data.size() - offset);
+    bool final = offset + n >= data.size();
+    rt::http::Request chunk = make_request(c, "POST", "", auth);
+    chunk.url = upload_url;
+    for (auto it = chunk.headers.begin(); it != chunk.headers.end();)
+      it = rt::http::iequals(it->first, "Content-Type") ? chunk.headers.erase(it) : it + 1;
+    chunk.headers.emplace_back("X-Goog-Upload-Command", final ? "upload, finalize" : "upload");
+    chunk.headers.emplace_back("X-Goog-Upload-Offset", std::to_string(offset));
+    chunk.body = data.substr(offset, n);
+    chunk.content_type = "application/octet-stream";
+    last = co_await c.api->request(std::move(chunk));
+    offset += n;
+    nb::object status = header_of(last, "x-goog-upload-status");
+    if (!status.is_none() && rt::py::str(status) == "final") break;
+    if (final) throw std::runtime_error("All content has been uploaded, but the upload status is not finalized.");
+  } while (true);
+  DocRef doc = body_of(last);
+  auto file = doc->root()["file"];
+  if (!doc->native() || file.error()) throw std::runtime_error("The upload reply holds no file.");
+  co_return file_record(file.value_unsafe());
+}
+
+std::string read_file_argument(nb::handle file) {
+  nb::object data;
+  if (PyBytes_Check(file.ptr()) || PyByteArray_Check(file.ptr())) data = nb::borrow(file);
+  else if (nb::hasattr(file, "read")) data = file.attr("read")();
+  else {
+    nb::object f = rt::py::lookup("io.open")(file, "rb");
+    data = f.attr("read")();
+    f.attr("close")();
+  }
+  if (PyByteArray_Check(data.ptr())) data = nb::bytes(PyByteArray_AS_STRING(data.ptr()), PyByteArray_GET_SIZE(data.ptr()));
+  if (!PyBytes_Check(data.ptr())) rt::py::raise_type_error("file must give bytes");
+  return std::string(PyBytes_AS_STRING(data.ptr()), PyBytes_GET_SIZE(data.ptr()));
+}
+
+nb::object files_upload(nb::handle self, nb::object file, nb::object config) {
+  nb::object client = nb::cast<AsyncFiles&>(self).client;
+  gemini_only(of(client));
+  return rt::coro::to_python(upload(client, read_file_argument(file), config), "AsyncFiles.upload");
+}
+
+Task<nb::object> file_call(nb::object client, const char* method, std::string path) {
+  nb::object reply_obj = co_await json_call(client, method, std::move(path), std::nullopt);
+  if (std::string_view(method) == "DELETE") co_return nb::none();
+  rt::json::WireValue* w = rt::json::as_wire(reply_obj);
+  if (!w || !w->native()) co_return reply_obj;
+  co_return file_record(w->element());
+}
+
+nb::object files_get(nb::handle self, nb::object name, nb::object) {
+  nb::object client = nb::cast<AsyncFiles&>(self).client;
+  GoogleClient& c = of(client);
+  gemini_only(c);
+  return rt::coro::to_python(file_call(client, "GET", c.version + "/" + file_name(name)), "AsyncFiles.get");
+}
+
+nb::object files_delete(nb::handle self, nb::object name, nb::object) {
+  nb::object client = nb::cast<AsyncFiles&>(self).client;
+  GoogleClient& c = of(client);
+  gemini_only(c);
+  return rt::coro::to_python(file_call(client, "DELETE", c.version + "/" + file_name(name)), "AsyncFiles.delete");
+}
+
+Task<nb::object> aclose(nb::object client) {
+  GoogleClient& c = nb::cast<GoogleClient&>(client);
+  if (c.api) c.api->close();
+  co_return nb::none();
+}
+
+template <class R>
+nb::object view(nb::handle client) {
+  return nb::cast(R{{nb::borrow(client)}});
+}
+
+}  // namespace
+
+void raise_chunk_error(Element chunk) {
+  auto error = chunk["error"];
+  if (error.error() || !error.value_unsafe().is_object()) return;
+  Element e = error.value_unsafe();
+  long code = 500;
+  if (auto c = e["code"]; !c.error() && c.value_unsafe().is_int64()) code = c.value_unsafe().get_int64().value_unsafe();
+  static rt::py::Immortal make = rt::py::lookup("ravu_inference._providers.google._error_for_status");
+  nb::dict body;
+  body["error"] = rt::json::to_python(e);
+  raise_error(make(code, body, nb::none(), nb::none()));
+}
+
+EventStream* chunk_events(nb::handle stream) {
+  if (!nb::inst_check(stream) || !nb::isinstance<ChunkStream>(stream)) return nullptr;
+  return nb::cast<ChunkStream&>(stream).events();
+}
+
+void init_client() {
+  nb::module_ m = rt::py::define_module(kModule, "Our client of Google Gen AI (the Gemini API and Vertex AI).");
+  init_types();
+  m.attr("types") = nb::module_::import_(kTypesModule);
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+
+  nb::class_<AuthResponse>(m, "_AuthResponse", "A google-auth transport response.")
+      .def_ro("status", &AuthResponse::status)
+      .def_ro("headers", &AuthResponse::headers)
+      .def_ro("data", &AuthResponse::data);
+  nb::class_<AuthRequest>(m, "_AuthRequest", "google-auth's transport over our blocking HTTP client.")
+      .def(nb::init<>())
+      .def("__call__", &auth_call, nb::arg("url"), nb::arg("method") = "GET", none("body"), none("headers"),
+           none("timeout"), nb::arg("kwargs"));
+
+  nb::class_<ChunkStream>(m, "GenerateContentStream", "The chunks of a streamed reply.",
+                          nb::type_slots(chunk_slots))
+      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__anext__", [](nb::object self) {
+        return rt::coro::to_python(next_chunk(std::move(self)), "GenerateContentStream.__anext__");
+      })
+      .def("aclose", [](nb::object self) {
+        return rt::coro::to_python(close_stream(std::move(self)), "GenerateContentStream.aclose");
+      });
+
+  nb::class_<AsyncModels>(m, "AsyncModels", "`client.aio.models`.")
+      .def("generate_content", &generate_content, nb::kw_only(), nb::arg("model"), nb::arg("contents"),
+           none("config"), "POST :generateContent; a coroutine of the reply.")
+      .def("generate_content_stream", &generate_content_stream, nb::kw_only(), nb::arg("model"),
+           nb::arg("contents"), none("config"),
+           "POST :streamGenerateContent?alt=sse; a coroutine of an async iterator of chunks.")
+      .def("count_tokens", &count_tokens, nb::kw_only(), nb::arg("model"), nb::arg("contents"),
+           none("config"), "POST :countTokens; a coroutine of the count.")
+      .def("get", &get_model, nb::kw_only(), nb::arg("model"), none("config"),
+           "GET the model's record.");
+  nb::class_<AsyncFiles>(m, "AsyncFiles", "`client.aio.files`.")
+      .def("upload", &files_upload, nb::kw_only(), nb::arg("file"), none("config"),
+           "Uploads bytes, a byte stream or a file path with the resumable protocol.")
+      .def("get", &files_get, nb::kw_only(), nb::arg("name"), none("config"), "The file's record.")
+      .def("delete", &files_delete, nb::kw_only(), nb::arg("name"), none("config"), "Deletes the file.");
+  nb::class_<AsyncClientView>(m, "AsyncClient", "`client.aio`.")
+      .def_prop_ro("models", [](const AsyncClientView& v) { return view<AsyncModels>(v.client); })
+      .def_prop_ro("files", [](const AsyncClientView& v) { return view<AsyncFiles>(v.client); })
+      .def("aclose", [](const AsyncClientView& v) {
+        return rt::coro::to_python(aclose(v.client), "AsyncClient.aclose");
+      }, "Closes the client's own connections (a caller's httpx client stays open).");
+
+  nb::class_<GoogleClient>(m, "Client", "Client of Google Gen AI: the Gemini API or Vertex AI.")
+      .def("__init__", &construct, nb::kw_only(), none("api_key"), none("vertexai"), none("credentials"),
+           none("project"), none("location"), none("http_options"))
+      .def_prop_ro("aio", [](nb::handle self) { of(self); return view<AsyncClientView>(self); })
+      .def_prop_ro("vertexai", [](nb::handle self) { return of(self).vertex; })
+      .def_prop_ro("base_url", [](nb::handle self) { return of(self).api->settings().base_url; })
+      .def_prop_ro("api_version", [](nb::handle self) { return of(self).version; })
+      .def("__repr__", [](nb::handle self) {
+        GoogleClient& c = nb::cast<GoogleClient&>(self);
+        return std::string("<Client ") + (c.vertex ? "vertexai" : "gemini") + ">";
+      });
+}
+
+}  // namespace inference::providers::google

@@ -1,0 +1,48 @@
+// Our client of the Google Gen AI service (the Gemini API and Vertex AI): the request
+// records of `google_genai_client.types`, their JSON as the service reads it, replies as
+// Google-style wire objects, and what the Google invoker reads in C++.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "inference/_providers/event_stream.h"
+#include "rt/json/document.h"
+
+namespace inference::providers::google {
+
+using DocRef = std::shared_ptr<const rt::json::Document>;
+
+constexpr const char* kModule = "ravu_inference._providers.google_genai_client";
+constexpr const char* kTypesModule = "ravu_inference._providers.google_genai_client.types";
+
+// The record class `name` of the types module (Part, Content, GenerateContentConfig, ...).
+nb::handle record_class(std::string_view name);
+// `value` as a record of class `name`: a record as it is, a mapping (snake or camel case
+// keys) validated into one. Unknown fields raise a ValueError naming them.
+nb::object as_record(std::string_view name, nb::handle value);
+
+// The JSON body of generateContent and streamGenerateContent (`vertex` keeps `labels`).
+std::string generate_content_body(nb::handle contents, nb::handle config, bool vertex);
+// The JSON body of countTokens.
+std::string count_tokens_body(nb::handle contents);
+// The upload start body: {"file": {...}} from an UploadFileConfig.
+std::string upload_start_body(nb::handle config);
+
+// The reply as a wire object with snake_case attributes.
+nb::object reply(const DocRef& doc, rt::json::Element e);
+// A File record from a file's JSON object.
+nb::object file_record(rt::json::Element e);
+// The record dump of a reply object the way the library's records dump: every field of
+// `type` (snake_case), None when absent, values as the JSON gives them.
+nb::dict dump_as(std::string_view type, rt::json::Element e);
+
+// Raises the family's error when a streamed chunk carries an `error` object.
+void raise_chunk_error(rt::json::Element chunk);
+// The decoded events behind a generate_content_stream result, or nullptr.
+EventStream* chunk_events(nb::handle stream);
+
+void init_types();   // ravu_inference._providers.google_genai_client.types
+void init_client();  // ravu_inference._providers.google_genai_client
+
+}  // namespace inference::providers::google

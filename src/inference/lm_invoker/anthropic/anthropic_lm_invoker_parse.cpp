@@ -1,0 +1,357 @@
+// AnthropicLMInvoker: the block processors that turn reply content blocks into output
+// items, token usage and finish details, the citations of text blocks, and the
+// recombination of text split by citations.
+#include <string>
+
+#include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
+#include "rt/json/dumps.h"
+#include "rt/json/wire.h"
+
+namespace inference::lm_invoker::anthropic {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+
+struct Names {
+  rt::py::Immortal add_text = interned("add_text"), add_structured = interned("add_structured"),
+                   add_tool_call = interned("add_tool_call"), add_thinking = interned("add_thinking"),
+                   add_code_exec_result = interned("add_code_exec_result"),
+                   add_citation = interned("add_citation"), emit = interned("emit");
+  rt::py::Immortal tool_call = rt::py::lookup("ravu_inference.schema.ToolCall");
+  rt::py::Immortal thinking = rt::py::lookup("ravu_inference.schema.Thinking");
+  rt::py::Immortal code_exec = rt::py::lookup("ravu_inference.schema.CodeExecResult");
+  rt::py::Immortal chunk = rt::py::lookup("ravu_core.schema.Chunk");
+  rt::py::Immortal item = rt::py::lookup("ravu_inference.schema.LMOutputItem");
+  rt::py::Immortal text_type = nb::object(rt::py::lookup("ravu_inference.schema.LMOutputType").attr("TEXT"));
+  rt::py::Immortal citation_type =
+      nb::object(rt::py::lookup("ravu_inference.schema.LMOutputType").attr("CITATION"));
+  rt::py::Immortal code_type =
+      nb::object(rt::py::lookup("ravu_inference.schema.LMOutputType").attr("CODE_EXEC_RESULT"));
+  rt::py::Immortal response_end =
+      nb::object(rt::py::lookup("ravu_inference.schema.events.ResponseEvent").attr("end"));
+  rt::py::Immortal thinking_end =
+      nb::object(rt::py::lookup("ravu_inference.schema.events.ThinkingEvent").attr("end"));
+  rt::py::Immortal code_end =
+      nb::object(rt::py::lookup("ravu_inference.schema.events.CodeEvent").attr("end"));
+};
+
+const Names& names() {
+  static const Names* n = new Names();
+  return *n;
+}
+
+void add(nb::handle output, nb::handle method, nb::handle value) {
+  PyObject* r = PyObject_CallMethodOneArg(output.ptr(), method.ptr(), value.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+}
+
+nb::object py_member(Element e, std::string_view name) {
+  auto v = member(e, name);
+  return v ? rt::json::to_python(*v) : nb::none();
+}
+
+Task<void> emit(nb::object streamer, nb::handle factory, nb::object block_id) {
+  nb::object event = factory(block_id);
+  nb::object emitted = streamer.attr(names().emit.get())(event);
+  co_await await_py(std::move(emitted));
+}
+
+bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+nb::list list_argument(nb::handle value, const char* what) {
+  if (!PyList_Check(value.ptr()))
+    rt::py::raise_type_error(std::string(what) + " must be a list, not " + Py_TYPE(value.ptr())->tp_name);
+  return nb::borrow<nb::list>(value);
+}
+
+// --- our own processors ------------------------------------------------------------------
+
+Task<void> process_text(Element block, nb::object output, nb::object streamer, nb::object block_id) {
+  if (text_member(block, "type") != output_type::TEXT) co_return;
+  std::string_view t = text_member(block, key::TEXT);
+  // A streamed block's start went out, so its end follows even when it stayed empty.
+  if (given(streamer)) co_await emit(streamer, names().response_end.get(), block_id);
+  if (!t.empty()) add(output, names().add_text.get(), text(t));
+}
+
+void process_tool_call(nb::handle structured, Element block, nb::handle output) {
+  if (text_member(block, "type") != output_type::TOOL_USE) return;
+  nb::object input = member(block, key::INPUT) ? py_member(block, key::INPUT) : nb::object(nb::dict());
+  if (structured.is_valid()) {
+    add(output, names().add_structured.get(), structured(input));
+    return;
+  }
+  add(output, names().add_tool_call.get(),
+      names().tool_call(nb::arg("id") = text(text_member(block, key::ID)),
+                        nb::arg("name") = text(text_member(block, key::NAME)), nb::arg("args") = input));
+}
+
+Task<void> process_thinking(Element block, nb::object output, nb::object streamer, nb::object block_id) {
+  std::string_view type = text_member(block, "type");
+  if (type == output_type::THINKING) {
+    add(output, names().add_thinking.get(),
+        names().thinking(nb::arg("thinking") = text(text_member(block, key::THINKING)),
+                         nb::arg("type") = text(type),
+                         nb::arg("data") = text(text_member(block, key::SIGNATURE))));
+    if (given(streamer)) co_await emit(streamer, names().thinking_end.get(), block_id);
+  }
+  if (type == output_type::REDACTED_THINKING)
+    add(output, names().add_thinking.get(),
+        names().thinking(nb::arg("type") = text(type), nb::arg("data") = text(text_member(block, key::DATA))));
+}
+
+Task<void> process_code_exec(Element block, nb::object output, nb::object streamer, nb::object block_id) {
+  if (text_member(block, "type") != output_type::SERVER_TOOL_USE) co_return;
+  if (given(streamer)) co_await emit(streamer, names().code_end.get(), block_id);
+  nb::object input = member(block, key::INPUT) ? py_member(block, key::INPUT) : nb::object(nb::dict());
+  add(output, names().add_code_exec_result.get(),
+      names().code_exec(nb::arg("id") = text(text_member(block, key::ID)),
+                        nb::arg("code") = text(rt::py::repr(input)), nb::arg("output") = nb::list()));
+}
+
+void process_code_exec_result(Element block, nb::handle output) {
+  if (text_member(block, "type") != output_type::BASH_CODE_EXECUTION_TOOL_RESULT) return;
+  auto content = member(block, key::CONTENT);
+  if (!content) return;
+  std::string result;
+  rt::json::append(result, *content);
+  nb::str id = text(text_member(block, key::TOOL_USE_ID));
+  nb::list items = list_argument(output.attr("outputs"), "output.outputs");
+  for (Py_ssize_t i = PyList_GET_SIZE(items.ptr()) - 1; i >= 0; --i) {
+    nb::handle item = PyList_GET_ITEM(items.ptr(), i);
+    if (!equal(item.attr("type"), names().code_type.get())) continue;
+    nb::object record = item.attr("output");
+    if (!equal(record.attr("id"), id)) continue;
+    record.attr("id") = nb::str("");
+    record.attr("output").attr("append")(text(result));
+    return;
+  }
+}
+
+void process_citations(Element block, nb::handle output) {
+  if (text_member(block, "type") != output_type::TEXT) return;
+  auto citations = member(block, "citations");
+  if (!citations || !citations->is_array()) return;
+  simdjson::dom::array list = citations->get_array().value_unsafe();
+  if (list.size() == 0) return;
+  nb::list chunks;
+  nb::str block_text = text(text_member(block, key::TEXT));
+  for (Element c : list) {
+    nb::dict metadata;
+    if (c.is_object()) {
+      simdjson::dom::object fields = c.get_object().value_unsafe();
+      for (auto [k, v] : fields) {
+        if (k == key::CITED_TEXT || k.substr(0, key::ENCRYPTED.size()) == key::ENCRYPTED) continue;
+        metadata[text(k)] = rt::json::to_python(v);
+      }
+    }
+    metadata[text(key::OUTPUT_TEXT)] = block_text;
+    chunks.append(names().chunk(nb::arg("content") = py_member(c, key::CITED_TEXT),
+                                nb::arg("metadata") = metadata));
+  }
+  add(output, names().add_citation.get(), chunks);
+}
+
+void process_analytics(nb::handle self, Element message, nb::handle output) {
+  auto usage = member(message, "usage");
+  auto count = [&](std::string_view name) -> long long {
+    auto v = usage ? member(*usage, name) : std::nullopt;
+    return v && v->is_int64() ? v->get_int64().value_unsafe() : 0;
+  };
+  long long cached = count("cache_read_input_tokens"), written = count("cache_creation_input_tokens");
+  long long thinking = 0;
+  if (auto details = usage ? member(*usage, "output_tokens_details") : std::nullopt)
+    if (auto t = member(*details, "thinking_tokens"); t && t->is_int64()) thinking = t->get_int64().value_unsafe();
+  nb::dict counts;
+  counts["input_tokens"] = count("input_tokens") + cached + written;
+  counts["output_tokens"] = count("output_tokens");
+  counts["cached_tokens"] = cached;
+  counts["cache_write_tokens"] = written;
+  counts["thinking_tokens"] = thinking;
+  record_token_usage(self, output, counts);
+  output.attr("finish_details")[text(key::STOP_REASON)] = py_member(message, key::STOP_REASON);
+}
+
+void flush_buffers(nb::handle processed_outputs, nb::handle citation_buffer, nb::handle text_buffer) {
+  nb::list processed = list_argument(processed_outputs, "processed_outputs");
+  nb::list citations = list_argument(citation_buffer, "citation_buffer");
+  nb::list texts = list_argument(text_buffer, "text_buffer");
+  if (PyList_GET_SIZE(texts.ptr())) {
+    nb::object joined = nb::str("").attr("join")(texts);
+    processed.append(names().item(nb::arg("type") = names().text_type.get(), nb::arg("output") = joined));
+    PyList_SetSlice(texts.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+  }
+  if (PyList_GET_SIZE(citations.ptr())) {
+    processed.extend(citations);
+    PyList_SetSlice(citations.ptr(), 0, PY_SSIZE_T_MAX, nullptr);
+  }
+}
+
+nb::object postprocess_output(nb::handle self, nb::handle output, bool own_flush) {
+  if (!truthy(output.attr("citations"))) return nb::borrow(output);
+  nb::list processed, citations, texts;
+  nb::object flush = own_flush ? nb::object() : get(self, "_flush_buffers");
+  auto flushing = [&] {
+    if (flush.is_valid())
+      flush(processed, citations, texts);
+    else
+      flush_buffers(processed, citations, texts);
+  };
+  for (nb::handle item : output.attr("outputs")) {
+    nb::object type = item.attr("type");
+    if (equal(type, names().citation_type.get())) {
+      citations.append(item);
+    } else if (equal(type, names().text_type.get())) {
+      texts.append(item.attr("output"));
+    } else {
+      flushing();
+      processed.append(item);
+    }
+  }
+  flushing();
+  output.attr("outputs") = processed;
+  return nb::borrow(output);
+}
+
+// --- the class's own hooks --------------------------------------------------------------
+
+rt::py::Immortal own_text, own_tool_call, own_thinking, own_code_exec, own_code_exec_result,
+    own_citations, own_analytics, own_postprocess, own_flush, own_standard;
+
+nb::object structured_of(nb::handle self) {
+  nb::object schema = get(self, "response_schema");
+  return !schema.is_none() && truthy(schema) ? get(self, "_extract_structured_output") : nb::object();
+}
+
+using AsyncProcessor = Task<void> (*)(Element, nb::object, nb::object, nb::object);
+
+template <AsyncProcessor F>
+Task<nb::object> async_hook(nb::object, nb::object block, nb::object output, nb::object streamer,
+                            nb::object block_id) {
+  auto [doc, e] = reply_element(block);
+  co_await F(e, output, streamer, block_id);
+  co_return nb::none();
+}
+
+Task<nb::object> standard_hook(nb::object self, nb::object result) {
+  auto [doc, e] = reply_element(result);
+  Parser parser(self);
+  co_return co_await parser.standard(doc, e);
+}
+
+Task<void> await_result(nb::object pending) { co_await await_py(std::move(pending)); }
+
+}  // namespace
+
+nb::object new_output() {
+  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+  return lm_output();
+}
+
+Parser::Parser(nb::handle self) : self_(nb::borrow(self)), structured_(structured_of(self)) {
+  own_blocks_ = keeps(self, "_process_text", own_text) && keeps(self, "_process_tool_call", own_tool_call) &&
+                keeps(self, "_process_thinking", own_thinking) &&
+                keeps(self, "_process_code_exec", own_code_exec) &&
+                keeps(self, "_process_code_exec_result", own_code_exec_result) &&
+                keeps(self, "_process_citations", own_citations);
+  own_analytics_ = keeps(self, "_process_analytics", own_analytics);
+  own_postprocess_ = keeps(self, "_postprocess_output", own_postprocess);
+}
+
+Task<void> Parser::block(DocRef doc, Element e, nb::object output, nb::object streamer, nb::object block_id) {
+  if (own_blocks_) {
+    co_await process_text(e, output, streamer, block_id);
+    process_tool_call(structured_, e, output);
+    co_await process_thinking(e, output, streamer, block_id);
+    co_await process_code_exec(e, output, streamer, block_id);
+    process_code_exec_result(e, output);
+    process_citations(e, output);
+    co_return;
+  }
+  nb::object block = rt::json::wire_value(doc, e);
+  co_await await_result(get(self_, "_process_text")(block, output, streamer, block_id));
+  get(self_, "_process_tool_call")(block, output);
+  co_await await_result(get(self_, "_process_thinking")(block, output, streamer, block_id));
+  co_await await_result(get(self_, "_process_code_exec")(block, output, streamer, block_id));
+  get(self_, "_process_code_exec_result")(block, output);
+  get(self_, "_process_citations")(block, output);
+}
+
+void Parser::analytics(const DocRef& doc, Element message, nb::handle output) {
+  if (own_analytics_)
+    process_analytics(self_, message, output);
+  else
+    get(self_, "_process_analytics")(rt::json::wire_value(doc, message), output);
+}
+
+nb::object Parser::postprocess(nb::handle output) {
+  if (own_postprocess_) return postprocess_output(self_, output, keeps(self_, "_flush_buffers", own_flush));
+  return get(self_, "_postprocess_output")(output);
+}
+
+Task<nb::object> Parser::standard(DocRef doc, Element message) {
+  nb::object output = new_output();
+  nb::object none = nb::none();
+  if (auto content = member(message, key::CONTENT); content && content->is_array()) {
+    simdjson::dom::array blocks = content->get_array().value_unsafe();
+    for (Element b : blocks) co_await block(doc, b, output, none, none);
+  }
+  analytics(doc, message, output);
+  co_return postprocess(output);
+}
+
+void add_parse_members(rt::py::ClassBuilder& b) {
+  using rt::coro::async_fn;
+  b.method("_process_standard_output", async_fn(b.qualname("_process_standard_output"), &standard_hook),
+           nb::arg("self"), nb::arg("result"));
+  b.method("_process_text", async_fn(b.qualname("_process_text"), &async_hook<process_text>),
+           nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
+           nb::arg("block_id").none() = nb::none());
+  b.method("_process_tool_call", [](nb::handle self, nb::handle block, nb::handle output) {
+        auto [doc, e] = reply_element(block);
+        process_tool_call(structured_of(self), e, output);
+      }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
+  b.method("_process_thinking", async_fn(b.qualname("_process_thinking"), &async_hook<process_thinking>),
+           nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
+           nb::arg("block_id").none() = nb::none());
+  b.method("_process_code_exec", async_fn(b.qualname("_process_code_exec"), &async_hook<process_code_exec>),
+           nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
+           nb::arg("block_id").none() = nb::none());
+  b.method("_process_code_exec_result", [](nb::handle, nb::handle block, nb::handle output) {
+        auto [doc, e] = reply_element(block);
+        process_code_exec_result(e, output);
+      }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
+  b.method("_process_citations", [](nb::handle, nb::handle block, nb::handle output) {
+        auto [doc, e] = reply_element(block);
+        process_citations(e, output);
+      }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
+  b.method("_process_analytics", [](nb::handle self, nb::handle message, nb::handle output) {
+        auto [doc, e] = reply_element(message);
+        process_analytics(self, e, output);
+      }, nb::arg("self"), nb::arg("message"), nb::arg("output"));
+  b.method("_postprocess_output", [](nb::handle self, nb::handle output) {
+        return postprocess_output(self, output, keeps(self, "_flush_buffers", own_flush));
+      }, nb::arg("self"), nb::arg("output"));
+  b.method("_flush_buffers", [](nb::handle, nb::handle processed, nb::handle citations, nb::handle texts) {
+        flush_buffers(processed, citations, texts);
+      }, nb::arg("self"), nb::arg("processed_outputs"), nb::arg("citation_buffer"), nb::arg("text_buffer"));
+}
+
+void init_parse_hooks(nb::handle cls) {
+  own_text = own_member(cls, "_process_text");
+  own_tool_call = own_member(cls, "_process_tool_call");
+  own_thinking = own_member(cls, "_process_thinking");
+  own_code_exec = own_member(cls, "_process_code_exec");
+  own_code_exec_result = own_member(cls, "_process_code_exec_result");
+  own_citations = own_member(cls, "_process_citations");
+  own_analytics = own_member(cls, "_process_analytics");
+  own_postprocess = own_member(cls, "_postprocess_output");
+  own_flush = own_member(cls, "_flush_buffers");
+  own_standard = own_member(cls, "_process_standard_output");
+}
+
+bool keeps_standard(nb::handle self) { return keeps(self, "_process_standard_output", own_standard); }
+
+}  // namespace inference::lm_invoker::anthropic

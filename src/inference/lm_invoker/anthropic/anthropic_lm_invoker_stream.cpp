@@ -1,0 +1,230 @@
+// AnthropicLMInvoker's streamed road: message stream events become response, thinking
+// and code block events as they arrive, and the blocks the stream finishes become the
+// same output as the standard road.
+#include <exception>
+#include <map>
+
+#include "inference/_providers/anthropic_client.h"
+#include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "inference/random_id.h"
+#include "rt/json/wire.h"
+
+namespace inference::lm_invoker::anthropic {
+namespace {
+
+namespace client = providers::anthropic;
+using rt::coro::await_py;
+using rt::coro::Task;
+
+struct Factories {
+  rt::py::Immortal response = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
+  rt::py::Immortal thinking = rt::py::lookup("ravu_inference.schema.events.ThinkingEvent");
+  rt::py::Immortal code = rt::py::lookup("ravu_inference.schema.events.CodeEvent");
+  rt::py::Immortal response_start = response.attr("start"), thinking_start = thinking.attr("start"),
+                   code_start = code.attr("start"), response_content = response.attr("content"),
+                   thinking_content = thinking.attr("content"), code_content = code.attr("content");
+  rt::py::Immortal emit = interned("emit"), mark = interned("mark_first_chunk");
+};
+
+const Factories& factories() {
+  static const Factories* f = new Factories();
+  return *f;
+}
+
+rt::py::Immortal own_start, own_delta, own_stop;
+
+Task<void> emit(nb::handle streamer, nb::object event) {
+  nb::object emitted = streamer.attr(factories().emit.get())(event);
+  co_await await_py(std::move(emitted));
+}
+
+Task<void> block_start(nb::object block_id, Element event, nb::object streamer) {
+  const Factories& f = factories();
+  auto block = member(event, "content_block");
+  std::string_view type = block ? text_member(*block, "type") : std::string_view();
+  nb::handle factory = type == output_type::TEXT              ? f.response_start.get()
+                       : type == output_type::THINKING        ? f.thinking_start.get()
+                       : type == output_type::SERVER_TOOL_USE ? f.code_start.get()
+                                                              : nb::handle();
+  if (factory.is_valid()) co_await emit(streamer, factory(block_id));
+}
+
+Task<void> block_delta(nb::object block_id, Element event, nb::object streamer) {
+  const Factories& f = factories();
+  auto delta = member(event, "delta");
+  if (!delta) co_return;
+  std::string_view type = text_member(*delta, "type");
+  if (type == output_type::TEXT_DELTA)
+    co_await emit(streamer, f.response_content(block_id, text(text_member(*delta, key::TEXT))));
+  else if (type == output_type::THINKING_DELTA)
+    co_await emit(streamer, f.thinking_content(block_id, text(text_member(*delta, key::THINKING))));
+  else if (type == output_type::INPUT_JSON_DELTA)
+    // A function call's argument fragments are code content too, without a start or end.
+    co_await emit(streamer, f.code_content(block_id, text(text_member(*delta, "partial_json"))));
+}
+
+Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, Element event, nb::object output,
+                      nb::object streamer) {
+  auto block = member(event, "content_block");
+  if (!block) co_return;
+  co_await parser.block(std::move(doc), *block, std::move(output), std::move(streamer), std::move(block_id));
+}
+
+// The events of a stream: ours read in C++, or any asynchronous iterable of events.
+class Source {
+ public:
+  explicit Source(nb::object stream) : stream_(std::move(stream)), native_(client::as_message_stream(stream_)) {
+    if (!native_) iterator_ = stream_.attr("__aiter__")();
+  }
+
+  Task<std::optional<client::Event>> next() {
+    if (native_) co_return co_await native_->next();
+    nb::object item;
+    std::exception_ptr failure;
+    try {
+      nb::object step = iterator_.attr("__anext__")();
+      item = co_await await_py(std::move(step));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (!item.is_valid()) co_return std::nullopt;
+    co_return reply_element(item);
+  }
+
+  Task<void> close() {
+    if (native_) co_await native_->close();
+  }
+
+ private:
+  nb::object stream_, iterator_;
+  client::MessageStream* native_;
+};
+
+Task<void> await_result(nb::object pending) { co_await await_py(std::move(pending)); }
+
+Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
+  Parser parser(self);
+  bool own = keeps(self, "_process_content_block_start", own_start) &&
+             keeps(self, "_process_content_block_delta", own_delta) &&
+             keeps(self, "_process_content_block_stop", own_stop);
+  nb::object output = new_output();
+  nb::object mark = streamer.attr(factories().mark.get());
+  // Blocks are keyed by their index, so interleaved blocks keep their own ids.
+  std::map<long long, nb::object> ids;
+  auto id_of = [&](Element event) -> nb::object {
+    auto index = member(event, "index");
+    auto it = index && index->is_int64() ? ids.find(index->get_int64().value_unsafe()) : ids.end();
+    if (it == ids.end())
+      providers::raise_error(client::incomplete("The message stream sent an event for a content block that never started."));
+    return it->second;
+  };
+  bool stopped = false;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      std::optional<client::Event> next = co_await source.next();
+      if (!next) break;
+      DocRef doc = next->first;
+      Element e = next->second;
+      mark();
+      std::string_view type = text_member(e, "type");
+      if (type == output_type::CONTENT_BLOCK_START) {
+        auto index = member(e, "index");
+        nb::object id = uuid4_text();
+        ids[index && index->is_int64() ? index->get_int64().value_unsafe() : -1] = id;
+        if (own)
+          co_await block_start(id, e, streamer);
+        else
+          co_await await_result(get(self, "_process_content_block_start")(id, rt::json::wire_value(doc, e), streamer));
+      } else if (type == output_type::CONTENT_BLOCK_DELTA) {
+        nb::object id = id_of(e);
+        if (own)
+          co_await block_delta(id, e, streamer);
+        else
+          co_await await_result(get(self, "_process_content_block_delta")(id, rt::json::wire_value(doc, e), streamer));
+      } else if (type == output_type::CONTENT_BLOCK_STOP) {
+        nb::object id = id_of(e);
+        if (own)
+          co_await block_stop(parser, doc, id, e, output, streamer);
+        else
+          co_await await_result(
+              get(self, "_process_content_block_stop")(id, rt::json::wire_value(doc, e), output, streamer));
+      } else if (type == output_type::MESSAGE_STOP) {
+        auto message = member(e, "message");
+        if (!message) providers::raise_error(client::incomplete("The message stream's message_stop event holds no message."));
+        parser.analytics(doc, *message, output);
+        stopped = true;
+      }
+    }
+    if (!stopped) providers::raise_error(client::incomplete("The message stream ended before its message_stop event."));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await source.close();
+  if (failure) std::rethrow_exception(failure);
+  co_return parser.postprocess(output);
+}
+
+// --- the class's hooks -----------------------------------------------------------------
+
+Task<nb::object> start_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
+  auto [doc, e] = reply_element(event);
+  co_await block_start(block_id, e, streamer);
+  co_return nb::none();
+}
+
+Task<nb::object> delta_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
+  auto [doc, e] = reply_element(event);
+  co_await block_delta(block_id, e, streamer);
+  co_return nb::none();
+}
+
+Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object event, nb::object output,
+                           nb::object streamer) {
+  auto [doc, e] = reply_element(event);
+  Parser parser(self);
+  co_await block_stop(parser, doc, block_id, e, output, streamer);
+  co_return nb::none();
+}
+
+}  // namespace
+
+Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::object config, nb::object streamer) {
+  auto call = [&](nb::object api_client) -> Task<nb::object> {
+    nb::dict kwargs = request_kwargs(self, messages, config);
+    if (providers::ApiClient* api = client::api_of(api_client)) {
+      nb::object stream = co_await client::open_stream(*api, client::prepare(client::kMessagesStream, nb::tuple(), kwargs));
+      Source source(stream);
+      co_return co_await consume(self, source, streamer);
+    }
+    nb::object manager = call_kwargs(api_client.attr("beta").attr("messages").attr("stream"), kwargs);
+    auto read = [&](nb::object stream) -> Task<nb::object> {
+      Source source(stream);
+      co_return co_await consume(self, source, streamer);
+    };
+    co_return co_await within(manager, read);
+  };
+  co_return co_await with_client(self, call);
+}
+
+void add_stream_members(rt::py::ClassBuilder& b) {
+  using rt::coro::async_fn;
+  b.method("_invoke_streaming", async_fn(b.qualname("_invoke_streaming"), &invoke_streaming), nb::arg("self"),
+           nb::arg("messages"), nb::arg("config"), nb::arg("streamer"));
+  b.method("_process_content_block_start", async_fn(b.qualname("_process_content_block_start"), &start_hook),
+           nb::arg("self"), nb::arg("block_id"), nb::arg("event"), nb::arg("streamer"));
+  b.method("_process_content_block_delta", async_fn(b.qualname("_process_content_block_delta"), &delta_hook),
+           nb::arg("self"), nb::arg("block_id"), nb::arg("event"), nb::arg("streamer"));
+  b.method("_process_content_block_stop", async_fn(b.qualname("_process_content_block_stop"), &stop_hook),
+           nb::arg("self"), nb::arg("block_id"), nb::arg("event"), nb::arg("output"), nb::arg("streamer"));
+}
+
+void init_stream_hooks(nb::handle cls) {
+  own_start = own_member(cls, "_process_content_block_start");
+  own_delta = own_member(cls, "_process_content_block_delta");
+  own_stop = own_member(cls, "_process_content_block_stop");
+}
+
+}  // namespace inference::lm_invoker::anthropic

@@ -115,11 +115,6 @@ nb::set attachment_types(std::initializer_list<const char*> members) {
   return s;
 }
 
-nb::object native_tool_type(const char* member) {
-  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
-  return types.attr(member);
-}
-
 bool has_tool_type(nb::handle tools, nb::handle type) {
   for (nb::handle tool : tools)
     if (nb::object(tool.attr("type")).equal(type)) return true;

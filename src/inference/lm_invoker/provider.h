@@ -58,9 +58,7 @@ nb::object new_provider_client(nb::handle self, nb::handle cls);
 // A new set of AttachmentType members.
 nb::set attachment_types(std::initializer_list<const char*> members);
 
-// The NativeToolType member `member` (e.g. "DATA_STORE"), and whether some tool of
-// `tools` has the type `type`.
-nb::object native_tool_type(const char* member);
+// Whether some tool of `tools` has the type `type` (a NativeToolType member).
 bool has_tool_type(nb::handle tools, nb::handle type);
 
 // `_handle_system_message`: the messages without the system message, and the

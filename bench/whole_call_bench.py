@@ -2,8 +2,10 @@
 invokers against the providers' own SDKs (`openai`'s `AsyncOpenAI`: `responses.create`,
 `chat.completions.create`; `anthropic`'s `AsyncAnthropic`: `beta.messages.create`,
 `beta.messages.stream`; `google-genai`'s `Client`: `aio.models.generate_content` and
-`generate_content_stream`) on the same local recorded-reply server, then a short run of
-the OpenAI APIs against the real local model.
+`generate_content_stream`; `xai-sdk`'s `AsyncClient`: `chat.create(...).sample()` and
+`.stream()`, a client per call as the xAI invoker makes one) on the same local
+recorded-reply server (for xAI, a grpcio server on xai-sdk's servicer stubs), then a short
+run of the OpenAI APIs against the real local model.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
@@ -25,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import contextlib
 import importlib
 import json
 import os
@@ -58,7 +61,11 @@ APIS = {
     "anthropic": ("anthropic", "anthropic-code-execution-20250825.1.json",
                   "anthropic-code-execution-20250825.1.chunks.txt", "/v1/messages", "/v1/messages"),
 }
-SDK_NAMES = {"responses": "openai", "chat": "openai", "anthropic": "anthropic", "google": "google-genai"}
+SDK_NAMES = {"responses": "openai", "chat": "openai", "anthropic": "anthropic", "google": "google-genai",
+             "xai": "xai-sdk"}
+# xAI answers over gRPC: its own server, whose model names pick the answer's form.
+XAI = "xai"
+XAI_CHUNKS = 200
 # Paths under which the server answers: a whole reply, a stream sent as fast as it
 # goes, a stream sent slowly enough that 1,000 of them are open at once.
 WHOLE, STREAM, PACED, SLOW = "/whole", "/stream", "/paced", "/slow"
@@ -87,7 +94,7 @@ def recorded(api: str) -> tuple[dict, list[str]]:
 
 
 def events_per_stream(api: str) -> int:
-    return len(recorded(api)[1])
+    return XAI_CHUNKS if api == XAI else len(recorded(api)[1])
 
 
 # --- server ------------------------------------------------------------------------
@@ -122,6 +129,92 @@ def serve(sock: socket.socket) -> None:
     asyncio.run(main())
 
 
+# --- the xAI gRPC server -------------------------------------------------------------
+
+
+def xai_chunks() -> list:
+    """A streamed answer as a model sends it: short text deltas, then the finish reason
+    and the usage."""
+    from xai_sdk.proto import chat_pb2, usage_pb2
+
+    words = ("Hello", " there", ",", " this", " is", " a", " streamed", " answer", " from", " the", " model", ".")
+    chunks = [chat_pb2.GetChatCompletionChunk(
+        id="bench", model="grok-bench",
+        outputs=[chat_pb2.CompletionOutputChunk(index=0, delta=chat_pb2.Delta(
+            role=chat_pb2.ROLE_ASSISTANT, content=words[i % len(words)]))]) for i in range(XAI_CHUNKS - 1)]
+    chunks.append(chat_pb2.GetChatCompletionChunk(
+        id="bench", model="grok-bench", usage=usage_pb2.SamplingUsage(prompt_tokens=12, completion_tokens=XAI_CHUNKS),
+        outputs=[chat_pb2.CompletionOutputChunk(index=0, finish_reason="REASON_STOP",
+                                                delta=chat_pb2.Delta(role=chat_pb2.ROLE_ASSISTANT))]))
+    return chunks
+
+
+def serve_xai(port: int) -> None:
+    import grpc
+    from xai_sdk.proto import chat_pb2, chat_pb2_grpc
+
+    chunks = xai_chunks()
+    whole = chat_pb2.GetChatCompletionResponse(
+        id="bench", model="grok-bench", usage=chunks[-1].usage,
+        outputs=[chat_pb2.CompletionOutput(index=0, finish_reason="REASON_STOP", message=chat_pb2.CompletionMessage(
+            role=chat_pb2.ROLE_ASSISTANT, content="".join(c.outputs[0].delta.content for c in chunks)))])
+    pauses = {STREAM: 0.0, PACED: PACED_PAUSE, SLOW: SLOW_PAUSE}
+
+    class Chat(chat_pb2_grpc.ChatServicer):
+        async def GetCompletion(self, request, context):
+            return whole
+
+        async def GetCompletionChunk(self, request, context):
+            pause = pauses["/" + request.model]  # the model names the answer's form
+            for chunk in chunks:
+                if pause:
+                    await asyncio.sleep(pause)
+                yield chunk
+
+    async def main():
+        # Not SO_REUSEPORT: with it, grpcio now and then stops sending a stream midway to
+        # our client, so each process has a port of its own.
+        server = grpc.aio.server(options=[("grpc.so_reuseport", 0)])
+        chat_pb2_grpc.add_ChatServicer_to_server(Chat(), server)
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        await server.wait_for_termination()
+
+    asyncio.run(main())
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@contextlib.contextmanager
+def forked_xai_servers(processes: int):
+    """Yields "http://127.0.0.1:<port>+<port>+...": `processes` forked gRPC servers, one
+    port each; the clients take them in turn."""
+    import multiprocessing
+
+    ports = [free_port() for _ in range(processes)]
+    context = multiprocessing.get_context("fork")
+    servers = [context.Process(target=serve_xai, args=(port,), daemon=True) for port in ports]
+    for p in servers:
+        p.start()
+    time.sleep(1.5)
+    try:
+        yield "http://127.0.0.1:" + "+".join(map(str, ports))
+    finally:
+        for p in servers:
+            p.terminate()
+
+
+def xai_target(base: str) -> tuple[list[str], str]:
+    """The hosts and the model (the answer's form) of an xAI bench URL."""
+    hosts, _, path = base.removeprefix("http://").partition("/")
+    address, _, ports = hosts.partition(":")
+    return [f"{address}:{p}" for p in ports.split("+")], path.split("/")[0]
+
+
 # --- clients -----------------------------------------------------------------------
 
 PROMPT = "Say hello."
@@ -141,6 +234,8 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
 
     if api == "anthropic":
         return ours_anthropic(base, key, model, max_tokens)
+    if api == XAI:
+        return ours_xai(base, key)
     if api == "google":
         invoker = lm_invoker.GoogleLMInvoker("gemini-bench", api_key=key)
         invoker.client_params["http_options"]["base_url"] = base.removesuffix("/v1")
@@ -164,6 +259,35 @@ def ours(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", m
         assert out.text
 
     return call, stream, invoker.release_resources, seen
+
+
+async def _nothing():
+    pass
+
+
+def ours_xai(base: str, key: str):
+    """Our xAI invoker, one per server: calls take them in turn."""
+    from itertools import cycle
+
+    from ravu_core import EventEmitter
+    from ravu_inference.lm_invoker import XAILMInvoker
+
+    hosts, form = xai_target(base)
+    # Debian's curl 7.88 now and then leaves the end of a cleartext HTTP/2 stream unread
+    # (about one bulk stream in a hundred): such an attempt is retried after 5 seconds.
+    retry = {"timeout": 120.0} if form == SLOW[1:] else {"timeout": 5.0, "max_retries": 3}
+    invokers = cycle([XAILMInvoker(form, api_key=key, retry_config=retry,
+                                   model_kwargs={"api_host": host, "use_insecure_channel": True}) for host in hosts])
+    seen = [0]
+    emitter = EventEmitter([lambda event: seen.__setitem__(0, seen[0] + 1)])
+
+    async def call():
+        assert (await next(invokers).invoke(PROMPT)).text
+
+    async def stream():
+        assert (await next(invokers).invoke(PROMPT, event_emitter=emitter)).text
+
+    return call, stream, _nothing, seen
 
 
 def ours_anthropic(base: str, key: str, model: str, max_tokens: int | None):
@@ -236,8 +360,40 @@ def google_sdk(base: str, key: str):
     return call, stream, client.aio.aclose, seen
 
 
+def xai_sdk(base: str, key: str):
+    """xai-sdk's client (a test dependency of the project), a new one per call."""
+    from itertools import cycle
+
+    from xai_sdk import AsyncClient
+    from xai_sdk.chat import user
+
+    hosts, form = xai_target(base)
+    turn = cycle(hosts)
+    seen = [0]
+
+    def client():
+        return AsyncClient(api_key=key, api_host=next(turn), use_insecure_channel=True, timeout=120.0,
+                           channel_options=[("grpc.enable_retries", 0)])
+
+    async def call():
+        r = await client().chat.create(form, messages=[user(PROMPT)]).sample()
+        assert r.content
+
+    async def stream():
+        parts = []
+        async for _, chunk in client().chat.create(form, messages=[user(PROMPT)]).stream():
+            seen[0] += 1
+            if chunk.content:
+                parts.append(chunk.content)
+        assert parts
+
+    return call, stream, _nothing, seen
+
+
 def sdk(api: str, base: str, key: str = "sk-bench", model: str = "gpt-bench", max_tokens: int | None = None):
     """(call, stream, close, events seen) for the provider SDK's client of `api`."""
+    if api == XAI:
+        return xai_sdk(base, key)
     if api == "anthropic":
         return sdk_anthropic(base, key, model, max_tokens)
     if api == "google":
@@ -405,10 +561,10 @@ def main() -> None:
     ensure_sdk()
     size = "quick" if args.quick else "full"
     results: dict[tuple[str, str], dict] = {}
-    with forked_servers(serve, SERVER_PROCESSES) as url:
-        for api in APIS:
+    with forked_servers(serve, SERVER_PROCESSES) as url, forked_xai_servers(SERVER_PROCESSES) as xai_url:
+        for api in (*APIS, XAI):
             for client in CLIENTS:
-                common = ["--client", client, "--api", api, "--url", url, "--size", size]
+                common = ["--client", client, "--api", api, "--url", xai_url if api == XAI else url, "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
     real = child("--real-model", "3" if args.quick else "10")
     report(results, real, SIZES[size])
@@ -416,7 +572,8 @@ def main() -> None:
 
 def report(results: dict, real: dict, size: dict) -> None:
     print(f"Recorded replies on a local server; streams of {events_per_stream('responses')} (Responses), "
-          f"{events_per_stream('chat')} (Chat Completions) and {events_per_stream('google')} (Gemini) events, in bulk "
+          f"{events_per_stream('chat')} (Chat Completions), {events_per_stream('google')} (Gemini) and "
+          f"{XAI_CHUNKS} (xAI, over gRPC) events, in bulk "
           f"and paced {PACED_PAUSE * 1e3:.0f} ms apart; memory for {size['open_streams']} open streams.")
     head = ("| API | client | CPU/call µs (1 / 100 in flight) | calls/s (1 / 100) | CPU/event µs (1 / 100) "
             "| CPU/paced event µs (1 / 100) | streams/s (1 / 100) | MB for open streams |")
@@ -431,7 +588,7 @@ def report(results: dict, real: dict, size: dict) -> None:
               f"| {r['streams_s_1']:.1f} / {r['streams_s_100']:.1f} | {r['stream_mb']:.0f} |")
     print("\n| API | SDK ÷ ours: CPU/call (1 / 100) | CPU/event (1 / 100) | CPU/paced event (1 / 100) | memory |")
     print("|---|---|---|---|---|")
-    for api in APIS:
+    for api in (*APIS, XAI):
         o, s = results[api, "ours"], results[api, "sdk"]
         print(f"| {api} | {s['call_cpu_1'] / o['call_cpu_1']:.1f}x / {s['call_cpu_100'] / o['call_cpu_100']:.1f}x "
               f"| {s['event_cpu_1'] / o['event_cpu_1']:.1f}x / {s['event_cpu_100'] / o['event_cpu_100']:.1f}x "

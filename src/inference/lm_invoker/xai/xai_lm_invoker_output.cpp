@@ -2,7 +2,6 @@
 // function calls, code-execution results, a generated image, citations, usage) and a
 // streamed chat, whose deltas go through the stream buffer as block events while the
 // final snapshot gives citations, code results, usage and the finish reason.
-#include <exception>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
+#include "inference/lm_invoker/provider_call.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
 #include "rt/json/document.h"
 
@@ -55,7 +55,6 @@ nb::object call_method(nb::handle obj, const char* name, nb::handle arg) {
   return nb::steal(r);
 }
 
-nb::object read(nb::handle obj, std::string_view name) { return field(obj, name); }
 std::string read_text(nb::handle obj, std::string_view name) {
   nb::object v = field(obj, name);
   return v.is_none() ? std::string() : rt::py::str(v);
@@ -67,7 +66,7 @@ bool thinking_enabled(nb::handle self) { return truthy(get(get(self, "thinking")
 
 void process_thinkings(nb::handle self, nb::handle response, nb::handle output) {
   if (!thinking_enabled(self)) return;
-  nb::object reasoning = read(response, key::REASONING_CONTENT);
+  nb::object reasoning = field(response, key::REASONING_CONTENT);
   if (empty(reasoning)) return;
   nb::list items;
   items.append(names().thinking(nb::arg("thinking") = reasoning));
@@ -75,7 +74,7 @@ void process_thinkings(nb::handle self, nb::handle response, nb::handle output) 
 }
 
 void process_text(nb::handle self, nb::handle response, nb::handle output) {
-  nb::object content = read(response, key::CONTENT);
+  nb::object content = field(response, key::CONTENT);
   if (empty(content)) return;
   if (empty(get(self, "response_schema"))) {
     call_method(output, "add_text", content);
@@ -87,18 +86,18 @@ void process_text(nb::handle self, nb::handle response, nb::handle output) {
 
 void process_tool_calls(nb::handle self, nb::handle response, nb::handle output) {
   if (empty(get(self, "tools"))) return;
-  nb::object calls = read(response, key::TOOL_CALLS);
+  nb::object calls = field(response, key::TOOL_CALLS);
   if (empty(calls)) return;
   nb::object names_ = get(self, "_tool_names");
   nb::list items;
   for (nb::handle call : calls) {
-    nb::object function = read(call, key::FUNCTION);
-    nb::object name = read(function, key::NAME);
+    nb::object function = field(call, key::FUNCTION);
+    nb::object name = field(function, key::NAME);
     int known = PySequence_Contains(names_.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (!known) continue;  // a server-side tool's call
     items.append(names().tool_call(
-        nb::arg("id") = read(call, key::ID), nb::arg("name") = name,
+        nb::arg("id") = field(call, key::ID), nb::arg("name") = name,
         nb::arg("args") = openai_chat_completions::tool_arguments(read_text(function, key::ARGUMENTS))));
   }
   if (PyList_GET_SIZE(items.ptr())) call_method(output, "add_tool_call", items);
@@ -109,15 +108,15 @@ void process_code_exec_results(nb::handle self, nb::handle response, nb::handle 
   nb::object outputs = get(response, "tool_outputs");
   if (empty(outputs)) return;
   for (nb::handle item : outputs) {
-    nb::object message = read(item, key::MESSAGE);
+    nb::object message = field(item, key::MESSAGE);
     if (empty(message)) continue;
-    nb::object calls = read(message, key::TOOL_CALLS);
+    nb::object calls = field(message, key::TOOL_CALLS);
     if (empty(calls)) continue;
     nb::object first = calls[0];
-    nb::object type = read(first, key::TYPE);
+    nb::object type = field(first, key::TYPE);
     if (!PyLong_Check(type.ptr()) || nb::cast<long>(type) != kCodeExecutionToolCallType) continue;
     nb::object result = rt::json::loads(read_text(message, key::CONTENT));
-    nb::object args = rt::json::loads(read_text(read(first, key::FUNCTION), key::ARGUMENTS));
+    nb::object args = rt::json::loads(read_text(field(first, key::FUNCTION), key::ARGUMENTS));
     nb::object code = args.attr("get")(text(key::CODE), "");
     nb::list streams;
     for (std::string_view k : {key::STDOUT, key::STDERR}) {
@@ -125,7 +124,7 @@ void process_code_exec_results(nb::handle self, nb::handle response, nb::handle 
       if (!empty(s)) streams.append(s);
     }
     call_method(output, "add_code_exec_result",
-                names().code_exec_result(nb::arg("id") = read(first, key::ID), nb::arg("code") = code,
+                names().code_exec_result(nb::arg("id") = field(first, key::ID), nb::arg("code") = code,
                                          nb::arg("output") = streams));
   }
 }
@@ -139,7 +138,7 @@ void process_attachments(nb::handle self, nb::handle response, nb::handle output
 }
 
 void process_citations(nb::handle, nb::handle response, nb::handle output) {
-  nb::object citations = read(response, key::CITATIONS);
+  nb::object citations = field(response, key::CITATIONS);
   if (empty(citations)) return;
   nb::list items;
   for (nb::handle url : citations) {
@@ -172,17 +171,17 @@ void set_usage(nb::handle self, nb::handle output, nb::handle prompt, nb::handle
 }
 
 void process_analytics(nb::handle self, nb::handle response, nb::handle output) {
-  nb::object choice = read(response, "_choice");
+  nb::object choice = field(response, "_choice");
   if (!empty(choice)) {
-    nb::object reason = read(choice, key::FINISH_REASON);
+    nb::object reason = field(choice, key::FINISH_REASON);
     if (!empty(reason)) set_finish_reason(output, reason);
   }
-  nb::object usage = read(response, key::USAGE);
+  nb::object usage = field(response, key::USAGE);
   if (empty(usage)) return;
-  nb::object prompt = read(usage, key::PROMPT_TOKENS), completion = read(usage, key::COMPLETION_TOKENS);
+  nb::object prompt = field(usage, key::PROMPT_TOKENS), completion = field(usage, key::COMPLETION_TOKENS);
   if (prompt.is_none() || completion.is_none()) return;
-  set_usage(self, output, prompt, completion, read(usage, key::REASONING_TOKENS),
-            read(usage, key::CACHED_PROMPT_TEXT_TOKENS));
+  set_usage(self, output, prompt, completion, field(usage, key::REASONING_TOKENS),
+            field(usage, key::CACHED_PROMPT_TEXT_TOKENS));
 }
 
 using Processor = void (*)(nb::handle, nb::handle, nb::handle);
@@ -269,21 +268,32 @@ class Stream {
         co_await await_py(step);
         continue;
       }
-      if (h == kThinkingDelta) co_await thinking(read_text(chunk, key::REASONING_CONTENT));
-      if (h == kTextDelta) co_await text_delta(read_text(chunk, key::CONTENT));
-      if (h == kToolCallDelta) co_await choices(chunk);
+      co_await step(h, chunk);
     }
   }
 
+  // One delta step of `chunk`, read through its attributes.
+  Task<void> step(Hook h, nb::handle chunk) {
+    if (h == kToolCallDelta) {
+      co_await choices(chunk);
+      co_return;
+    }
+    std::string delta = read_text(chunk, h == kThinkingDelta ? key::REASONING_CONTENT : key::CONTENT);
+    if (h == kThinkingDelta)
+      co_await thinking(delta);
+    else
+      co_await text_delta(delta);
+  }
+
   Task<void> choices(nb::handle chunk) {
-    nb::object choices = read(chunk, "choices");
+    nb::object choices = field(chunk, "choices");
     if (empty(choices)) co_return;
     for (nb::handle choice : choices) {
-      nb::object calls = read(choice, key::TOOL_CALLS);
+      nb::object calls = field(choice, key::TOOL_CALLS);
       if (empty(calls)) continue;
       std::vector<Piece> pieces;
       for (nb::handle call : calls) {
-        nb::object function = read(call, key::FUNCTION);
+        nb::object function = field(call, key::FUNCTION);
         pieces.push_back({read_text(call, key::ID), read_text(function, key::NAME),
                           read_text(function, key::ARGUMENTS)});
       }
@@ -372,14 +382,7 @@ Task<nb::object> stream_pairs(Stream& s, nb::object stream) {
   nb::object iterator = stream.attr("__aiter__")();
   nb::object last;
   for (;;) {
-    nb::object item;
-    std::exception_ptr failure;
-    try {
-      item = co_await await_py(iterator.attr("__anext__")());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    nb::object item = co_await next_item(iterator);
     if (!item.is_valid()) break;
     nb::tuple pair = nb::tuple(item);
     if (nb::len(pair) != 2)
@@ -416,9 +419,7 @@ template <Hook H>
 Task<nb::object> delta_method(nb::object self, nb::object chunk, nb::object buffer, nb::object output,
                               nb::object streamer) {
   Stream s(self, std::move(buffer), std::move(output), std::move(streamer));
-  if (H == kThinkingDelta) co_await s.thinking(read_text(chunk, key::REASONING_CONTENT));
-  if (H == kTextDelta) co_await s.text_delta(read_text(chunk, key::CONTENT));
-  if (H == kToolCallDelta) co_await s.choices(chunk);
+  co_await s.step(H, chunk);
   co_return nb::none();
 }
 

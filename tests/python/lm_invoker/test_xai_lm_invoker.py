@@ -409,6 +409,9 @@ async def test_image_generation(fake):
     (attachment,) = out.attachments
     assert attachment.data == PNG and attachment.mime_type == "image/png"
     assert (sent(fake).prompt, sent(fake).model, sent(fake).format) == ("a cat", "grok-2-image", 1)
+    with pytest.raises(TypeError, match=r"^sample\(\) got multiple values for keyword argument 'prompt'$"):
+        await inv._invoke(inv._format_messages([Message.user("a dog")]), {"prompt": "x"}, None, False)
+    assert len(fake.received) == 1
 
 
 @pytest.mark.parametrize("messages", [

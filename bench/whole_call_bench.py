@@ -273,10 +273,7 @@ def ours_xai(base: str, key: str):
     from ravu_inference.lm_invoker import XAILMInvoker
 
     hosts, form = xai_target(base)
-    # Debian's curl 7.88 now and then leaves the end of a cleartext HTTP/2 stream unread
-    # (about one bulk stream in a hundred): such an attempt is retried after 5 seconds.
-    retry = {"timeout": 120.0} if form == SLOW[1:] else {"timeout": 5.0, "max_retries": 3}
-    invokers = cycle([XAILMInvoker(form, api_key=key, retry_config=retry,
+    invokers = cycle([XAILMInvoker(form, api_key=key, retry_config={"timeout": 120.0},
                                    model_kwargs={"api_host": host, "use_insecure_channel": True}) for host in hosts])
     seen = [0]
     emitter = EventEmitter([lambda event: seen.__setitem__(0, seen[0] + 1)])

@@ -210,3 +210,4 @@ async def test_requests_equal_xai_sdks(fake, plain, built):
         await c.chat.create("grok-test", messages=messages(xchat), **plain, **extra).sample()
     theirs, ours = fake.received[0].request, fake.received[1].request
     assert str(ours) == str(theirs)
+

@@ -112,10 +112,13 @@ void build_config(nb::handle self) {
   } else if (truthy(thinking.attr("enabled"))) {
     nb::object kwargs = thinking.attr("kwargs");
     if (!kwargs.is_none()) {
-      for (std::string_view k : kBuiltKeys)
-        if (PySequence_Contains(kwargs.ptr(), text(k).ptr()) == 1)
+      for (std::string_view k : kBuiltKeys) {
+        int given = PySequence_Contains(kwargs.ptr(), text(k).ptr());
+        if (given < 0) throw nb::python_error();
+        if (given)
           rt::py::raise_value_error("The thinking configuration's kwargs cannot set " + rt::py::quoted(k) +
                                     ": the invoker builds it.");
+      }
       config.update(kwargs);
     }
     nb::object effort = thinking.attr("effort");
@@ -190,7 +193,8 @@ Task<nb::object> invoke_image_generation(nb::object self, nb::object client, nb:
   kwargs["model"] = get(self, "model_name");
   kwargs["prompt"] = prompt;
   kwargs = with_config(std::move(kwargs), config, "sample");
-  nb::object result = co_await await_py(call_kwargs(client.attr("image").attr("sample"), kwargs));
+  nb::object sampling = call_kwargs(client.attr("image").attr("sample"), kwargs);
+  nb::object result = co_await await_py(sampling);
   co_return standard_output(self, result);
 }
 
@@ -205,10 +209,14 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
     kwargs = with_config(std::move(kwargs), config, "create");
   }
   auto call = [&](nb::object client) -> Task<nb::object> {
-    if (image) co_return co_await await_py(get(self, "_invoke_image_generation")(client, messages, config));
+    if (image) {
+      nb::object generating = get(self, "_invoke_image_generation")(client, messages, config);
+      co_return co_await await_py(generating);
+    }
     nb::object conversation = call_kwargs(client.attr("chat").attr("create"), kwargs);
     if (streaming) co_return co_await streaming_output(self, conversation, streamer);
-    nb::object result = co_await await_py(conversation.attr("sample")());
+    nb::object sampling = conversation.attr("sample")();
+    nb::object result = co_await await_py(sampling);
     co_return standard_output(self, result);
   };
   co_return co_await within(new_client(self), call);
@@ -219,8 +227,8 @@ Task<nb::object> get_context_window(nb::object self) {
   bool image = has_native_tool(self, "IMAGE_GENERATION");
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object models = client.attr("models");
-    nb::object model = co_await await_py(
-        models.attr(image ? "get_image_generation_model" : "get_language_model")(get(self, "model_name")));
+    nb::object asking = models.attr(image ? "get_image_generation_model" : "get_language_model")(get(self, "model_name"));
+    nb::object model = co_await await_py(asking);
     co_return context_window(nb::arg("max_input_tokens") = model.attr("max_prompt_length"));
   };
   co_return co_await within(new_client(self), call);

@@ -457,7 +457,8 @@ nb::object standard_output(nb::handle self, nb::handle result) {
 Task<nb::object> streaming_output(nb::object self, nb::object conversation, nb::object streamer) {
   if (keeps(own_hooks(self), kStreamingOutput))
     co_return co_await process_streaming_output(std::move(self), std::move(conversation), std::move(streamer));
-  co_return co_await await_py(nb::getattr(self, names().hooks[kStreamingOutput])(conversation, streamer));
+  nb::object streaming = nb::getattr(self, names().hooks[kStreamingOutput])(conversation, streamer);
+  co_return co_await await_py(streaming);
 }
 
 void add_output_members(rt::py::ClassBuilder& b) {

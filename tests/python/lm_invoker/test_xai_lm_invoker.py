@@ -5,6 +5,7 @@ context window, message formatting and errors."""
 import base64
 import json
 import logging
+import re
 from types import SimpleNamespace
 
 import grpc
@@ -20,8 +21,8 @@ from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, Oper
 from ravu_inference.lm_invoker import XAILMInvoker, build_lm_invoker, xai_lm_invoker
 from ravu_inference.lm_invoker.operations.file_operations import XAIFileOperations
 from ravu_inference.lm_invoker.schema.xai import InputType, Key, SearchType
-from ravu_inference.schema import (Attachment, Message, NativeTool, Thinking, ToolCall, ToolResult,
-                                   UploadedAttachment, URLAttachment)
+from ravu_inference.schema import (Attachment, LMOutput, Message, NativeTool, StreamBuffer, Thinking, ToolCall,
+                                   ToolResult, UploadedAttachment, URLAttachment)
 
 PNG = b"\x89PNG\r\n\x1a\n" + b"\x00" * 16
 PDF = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\n"
@@ -149,7 +150,7 @@ def test_image_model_without_the_tool(caplog):
     ({"thinking": {"enabled": True, "kwargs": {"include": []}}}, "cannot set 'include'"),
 ])
 def test_configuration_refusals(kwargs, message):
-    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)").replace("`", ".")):
+    with pytest.raises(ValueError, match=re.escape(message)):
         invoker(**kwargs)
 
 
@@ -258,7 +259,7 @@ async def test_stream(fake, thinking):
     out = await invoker(fake, tools=[WEATHER], thinking=thinking)._invoke([], {}, streamer, True)
     kinds = [type(o.output).__name__ for o in out.outputs]
     assert kinds == (["Thinking"] if thinking else []) + ["str", "str", "ToolCall", "ToolCall", "Chunk"]
-    assert [t for t in out.texts] == ["Hello", " again"]
+    assert out.texts == ["Hello", " again"]
     assert out.tool_calls == [ToolCall(id="c1", name="weather", args={"city": "Oslo"}),
                               ToolCall(id="c2", name="weather", args={})]
     assert balanced(streamer.events) and streamer.marks == 10
@@ -293,10 +294,7 @@ async def test_stream_without_chunks_and_cut_stream(fake):
 
 async def test_stream_hooks_take_any_chunk_object():
     inv = invoker(tools=[WEATHER], thinking=True)
-    streamer, output = Streamer(), __import__("ravu_inference").schema.LMOutput()
-    from ravu_inference.schema import StreamBuffer
-
-    buffer = StreamBuffer()
+    streamer, output, buffer = Streamer(), LMOutput(), StreamBuffer()
     call = SimpleNamespace(id="c9", function=SimpleNamespace(name="weather", arguments='{"city": "Rome"}'))
     chunk = SimpleNamespace(reasoning_content="hm", content="ok", choices=[SimpleNamespace(tool_calls=[call])])
     for step in (inv._process_thinking_delta, inv._process_text_delta, inv._process_tool_call_delta):

@@ -6,8 +6,8 @@ cd "$(dirname "$0")/.."
 
 DEB_PACKAGES=(
   build-essential ccache pkg-config
-  libcurl4-openssl-dev libnghttp2-dev libssl-dev
-  libsimdjson-dev libmagic-dev libgtest-dev libprotobuf-dev protobuf-compiler
+  libcurl4-openssl-dev libnghttp2-dev libssl-dev zlib1g-dev
+  libsimdjson-dev libmagic-dev libzip-dev libgtest-dev libprotobuf-dev protobuf-compiler
   libvips-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
 )
 

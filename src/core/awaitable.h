@@ -12,7 +12,7 @@ inline bool is_awaitable(nb::handle value) {
 }
 
 inline rt::coro::Task<nb::object> resolve(nb::object value) {
-  if (is_awaitable(value)) co_return co_await rt::coro::await_py(value);
+  if (is_awaitable(value)) co_return co_await rt::coro::await_py(std::move(value));
   co_return value;
 }
 

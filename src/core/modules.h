@@ -1,7 +1,7 @@
 // Module initialisers of the ravu_core package, called in dependency order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 namespace core {
 

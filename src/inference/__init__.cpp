@@ -7,6 +7,7 @@
 #include "rt/http/client.h"
 #include "rt/json/module.h"
 #include "rt/py/module_tree.h"
+#include "rt/ws/websocket.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ NB_MODULE(ravu_inference, m) {
   nb::module_::import_("ravu_core");
   rt::http::define_module("ravu_inference._http");
   rt::json::define_module("ravu_inference._json");
+  rt::ws::define_module("ravu_inference._websocket");
   inference::init_constants();
   inference::schema::init_package();
   inference::exceptions::init_package();
@@ -53,6 +55,7 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::gateways::init_modules();
   inference::lm_invoker::anthropic::init_modules();
   inference::lm_invoker::langchain::init_modules();
+  inference::lm_invoker::bedrock::init_modules();
   inference::lm_invoker::xai::init_modules();
   inference::model::init_package();
   // Last: the LM invoker factory and export list gather every invoker module above.

@@ -1,7 +1,7 @@
 // Module initialisers of the ravu_inference package, called in dependency order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 namespace inference {
 
@@ -108,6 +108,10 @@ void init_package();  // ravu_inference.lm_invoker.operations and its family pac
 namespace lm_invoker::openai_chat_completions {
 void init_modules();  // its vocabulary, then ravu_inference.lm_invoker.openai_chat_completions_lm_invoker
 }  // namespace lm_invoker::openai_chat_completions
+
+namespace lm_invoker::bedrock {
+void init_modules();  // ravu_inference.lm_invoker.bedrock_lm_invoker and its vocabulary
+}  // namespace lm_invoker::bedrock
 
 namespace lm_invoker::gateways {
 void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker modules

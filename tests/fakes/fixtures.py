@@ -4,6 +4,7 @@ import subprocess
 
 import pytest
 
+from fakes.bedrock import FakeBedrock
 from fakes.h2_server import H2Server
 from fakes.http_server import FakeServer, ThreadedServer
 
@@ -58,3 +59,39 @@ async def h2_server(self_signed):
         yield server
     finally:
         await server.stop()
+
+
+@pytest.fixture
+async def fake_bedrock():
+    """A FakeBedrock on the test's own event loop."""
+    server = await FakeBedrock().start()
+    try:
+        yield server
+    finally:
+        await server.stop()
+
+
+@pytest.fixture
+def threaded_bedrock():
+    """A FakeBedrock on a loop of its own thread, for blocking clients."""
+    with ThreadedServer(FakeBedrock()) as server:
+        yield server
+
+
+@pytest.fixture
+def aws_env(monkeypatch, tmp_path):
+    """No AWS settings from the machine: no AWS variables, empty shared files, no
+    instance metadata; the fake's keys in the environment unless a test removes them."""
+    import os
+
+    from fakes.bedrock import KEY_ID, SECRET
+
+    for name in list(os.environ):
+        if name.startswith("AWS_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", str(tmp_path / "credentials"))
+    monkeypatch.setenv("AWS_CONFIG_FILE", str(tmp_path / "config"))
+    monkeypatch.setenv("AWS_EC2_METADATA_DISABLED", "true")
+    monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEY_ID)
+    monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET)
+    return monkeypatch

@@ -102,3 +102,77 @@ def long_stream(pieces: int = 200) -> list[str]:
     recorded last chunk with its finish reason."""
     first, *_, last = recorded_chunks("google-text.chunks.txt")
     return [first] * pieces + [last]
+
+
+def batch_operation(name: str, state: str, responses: list | None = None, error: dict | None = None) -> dict:
+    """A batch as the Gemini API sends it: an operation with the job under `metadata`."""
+    meta = {"@type": "type.googleapis.com/google.ai.generativelanguage.v1main.GenerateContentBatch",
+            "model": f"models/{MODEL}", "displayName": "job", "state": state}
+    if responses is not None:
+        meta["output"] = {"inlinedResponses": {"inlinedResponses": responses}}
+    body = {"name": name, "metadata": meta}
+    if error:
+        body["error"] = error
+    return body
+
+
+def route_batches(server, job: dict, pages: list[list[dict]] | None = None) -> None:
+    """Batch create, get and cancel of `job`, and the listing `pages` (nextPageToken chained)."""
+    job_id = job["name"].split("/")[-1]
+    server.route("POST", f"/v1beta/models/{MODEL}:batchGenerateContent", json=job)
+    server.route("GET", f"/v1beta/batches/{job_id}", json=job)
+    server.route("POST", f"/v1beta/batches/{job_id}:cancel", json={})
+    pages = pages or [[]]
+
+    async def listing(request, recorded):
+        n = int(request.query.get("pageToken") or 0)
+        body = {"operations": pages[n]}
+        if n + 1 < len(pages):
+            body["nextPageToken"] = str(n + 1)
+        return web.json_response(body)
+
+    server.route("GET", "/v1beta/batches", handler=listing)
+
+
+def route_stores(server, stores: list[dict] = (), done_after: int = 0, error: dict | None = None,
+                 upload_origin: str | None = None) -> dict:
+    """File-search stores: create answers stores/s1, the listing gives `stores`, delete
+    records its query; an upload's operation is done after `done_after` reads."""
+    seen = {"reads": 0, "deleted": [], "chunks": []}
+    store = {"name": "fileSearchStores/s1", "displayName": "docs", "createTime": "2025-01-01T00:00:00Z"}
+    server.route("POST", "/v1beta/fileSearchStores", json=store)
+    server.route("GET", "/v1beta/fileSearchStores", json={"fileSearchStores": list(stores)})
+
+    async def delete(request, recorded):
+        seen["deleted"].append((request.path, dict(request.query)))
+        return web.json_response({})
+
+    server.route("DELETE", "/v1beta/fileSearchStores/s1", handler=delete)
+    op_name = "fileSearchStores/s1/upload/operations/op1"
+
+    def operation(done: bool) -> dict:
+        body = {"name": op_name}
+        if done:
+            body["done"] = True
+            if error:
+                body["error"] = error
+            else:
+                body["response"] = {"documentName": "fileSearchStores/s1/documents/d1"}
+        return body
+
+    async def start(request, recorded):
+        seen["start"] = recorded
+        return web.Response(headers={"x-goog-upload-url": f"{upload_origin or server.url}/store-session/1"})
+
+    async def chunk(request, recorded):
+        seen["chunks"].append(recorded)
+        return web.json_response(operation(done_after == 0), headers={"x-goog-upload-status": "final"})
+
+    async def get(request, recorded):
+        seen["reads"] += 1
+        return web.json_response(operation(seen["reads"] >= done_after))
+
+    server.route("POST", "/upload/v1beta/fileSearchStores/s1:uploadToFileSearchStore", handler=start)
+    server.route("POST", "/store-session/1", handler=chunk)
+    server.route("GET", f"/v1beta/{op_name}", handler=get)
+    return seen

@@ -94,16 +94,73 @@ async def parse_multipart(headers: CIMultiDict, body: bytes) -> list[Part]:
     return parts
 
 
-class FakeServer:
-    def __init__(self) -> None:
-        self.requests: list[RecordedRequest] = []
-        self._routes: dict[tuple[str, str], list[Answer]] = {}
-        self._runner: web.AppRunner | None = None
-        self.port = 0
+async def write_answer(request: web.Request, response: web.StreamResponse, recorded, answer,
+                       blocks: list[bytes]) -> web.StreamResponse:
+    """Writes `blocks` as the body of `response`, `answer.pause` apart, dropping the
+    connection after `answer.close_after` bytes; counts `answer.sent` and marks
+    `recorded.disconnected` when the client or the script ends the exchange early."""
+    if answer.close_after is not None:
+        response.content_length = sum(len(p) for p in blocks)
+    elif answer.chunks is None:
+        response.content_length = len(blocks[0])
+    try:
+        await response.prepare(request)
+        budget = answer.close_after
+        for i, block in enumerate(blocks):
+            if i and answer.pause:
+                await asyncio.sleep(answer.pause)
+            if budget is not None and len(block) >= budget:
+                await response.write(block[:budget])
+                answer.sent += budget
+                request.transport.abort()
+                recorded.disconnected = True
+                return response
+            if budget is not None:
+                budget -= len(block)
+            await response.write(block)
+            answer.sent += len(block)
+        await response.write_eof()
+    except (ConnectionError, RuntimeError):
+        recorded.disconnected = True
+    except asyncio.CancelledError:
+        recorded.disconnected = True
+        raise
+    return response
+
+
+class LocalApp:
+    """An aiohttp application on 127.0.0.1 (a free port) that sends every request to
+    `self._handle`; the base of the fake servers."""
+
+    _runner: web.AppRunner | None = None
+    port = 0
 
     @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
+
+    async def start(self):
+        app = web.Application(client_max_size=1 << 30)
+        app.router.add_route("*", "/{tail:.*}", self._handle)
+        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
+        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
+        await self._runner.setup()
+        # A deep accept queue: thousands of clients may connect at once.
+        site = web.TCPSite(self._runner, "127.0.0.1", 0, backlog=4096)
+        await site.start()
+        self.port = site._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self) -> None:
+        if self._runner is not None:
+            await self._runner.cleanup()
+            self._runner = None
+
+
+class FakeServer(LocalApp):
+    def __init__(self) -> None:
+        self.requests: list[RecordedRequest] = []
+        self._routes: dict[tuple[str, str], list[Answer]] = {}
 
     def route(
         self,
@@ -163,56 +220,14 @@ class FakeServer:
             await asyncio.sleep(answer.delay)
         response = web.StreamResponse(status=answer.status, headers=CIMultiDict(answer.headers or []))
         blocks = answer.chunks if answer.chunks is not None else [answer.body or b""]
-        if answer.close_after is not None:
-            response.content_length = sum(len(p) for p in blocks)
-        elif answer.chunks is None:
-            response.content_length = len(blocks[0])
-        try:
-            await response.prepare(request)
-            budget = answer.close_after
-            for i, block in enumerate(blocks):
-                if i and answer.pause:
-                    await asyncio.sleep(answer.pause)
-                if budget is not None and len(block) >= budget:
-                    await response.write(block[:budget])
-                    answer.sent += budget
-                    request.transport.abort()
-                    recorded.disconnected = True
-                    return response
-                if budget is not None:
-                    budget -= len(block)
-                await response.write(block)
-                answer.sent += len(block)
-            await response.write_eof()
-        except (ConnectionError, RuntimeError):
-            recorded.disconnected = True
-        except asyncio.CancelledError:
-            recorded.disconnected = True
-            raise
-        return response
-
-    async def start(self) -> "FakeServer":
-        app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        # Handlers still sleeping in a scripted delay are cancelled at once on stop.
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
-            self._runner = None
+        return await write_answer(request, response, recorded, answer, blocks)
 
 
 class ThreadedServer:
     """Runs a FakeServer on its own loop in a thread, for blocking clients."""
 
-    def __init__(self) -> None:
-        self.server = FakeServer()
+    def __init__(self, server=None) -> None:
+        self.server = server if server is not None else FakeServer()
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, daemon=True)
 

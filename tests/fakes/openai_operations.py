@@ -16,7 +16,7 @@ from typing import Any
 from aiohttp import web
 from multidict import CIMultiDict, MultiDict
 
-from fakes.http_server import RecordedRequest, parse_multipart
+from fakes.http_server import LocalApp, RecordedRequest, parse_multipart
 
 
 def not_found(kind: str, ident: str) -> web.Response:
@@ -24,7 +24,7 @@ def not_found(kind: str, ident: str) -> web.Response:
                                         "param": None, "code": None}}, status=404)
 
 
-class FakeOpenAIOperations:
+class FakeOpenAIOperations(LocalApp):
     def __init__(self, page_size: int = 2) -> None:
         self.requests: list[RecordedRequest] = []
         self.raw_paths: list[str] = []  # as sent, percent-encoding kept
@@ -44,12 +44,6 @@ class FakeOpenAIOperations:
         # Forced failures: (method, path prefix) -> (status, error body)
         self.failures: dict[tuple[str, str], tuple[int, dict]] = {}
         self._ids = itertools.count(1)
-        self._runner: web.AppRunner | None = None
-        self.port = 0
-
-    @property
-    def url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
 
     def _id(self, prefix: str) -> str:
         return f"{prefix}-{next(self._ids)}"
@@ -190,18 +184,3 @@ class FakeOpenAIOperations:
     @staticmethod
     def _public(batch: dict) -> dict:
         return {k: v for k, v in batch.items() if not k.startswith("_")}
-
-    async def start(self) -> "FakeOpenAIOperations":
-        app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
-        self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
-        await self._runner.setup()
-        site = web.TCPSite(self._runner, "127.0.0.1", 0)
-        await site.start()
-        self.port = site._server.sockets[0].getsockname()[1]
-        return self
-
-    async def stop(self) -> None:
-        if self._runner is not None:
-            await self._runner.cleanup()
-            self._runner = None

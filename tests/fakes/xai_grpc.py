@@ -1,5 +1,5 @@
 """xAI's gRPC API on 127.0.0.1: a grpcio server built on the xai-sdk package's published
-Chat, Image and Models servicer stubs. It records each request (decoded with xai-sdk's
+Chat, Image, Models and Files servicer stubs. It records each request (decoded with xai-sdk's
 own messages) with its metadata, and replays scripted replies: messages, chunk streams
 (optionally paced or cut) and statuses."""
 
@@ -9,7 +9,8 @@ import asyncio
 from dataclasses import dataclass, field
 
 import grpc
-from xai_sdk.proto import chat_pb2, chat_pb2_grpc, image_pb2, image_pb2_grpc, models_pb2, models_pb2_grpc
+from xai_sdk.proto import (chat_pb2, chat_pb2_grpc, files_pb2, files_pb2_grpc, image_pb2, image_pb2_grpc, models_pb2,
+                           models_pb2_grpc)
 
 
 @dataclass
@@ -91,7 +92,26 @@ class FakeXAI:
             async def GetImageGenerationModel(self, request, context):
                 return await fake._unary("GetImageGenerationModel", request, context)
 
+        class Files(files_pb2_grpc.FilesServicer):
+            async def UploadFile(self, request_iterator, context):
+                requests = [r async for r in request_iterator]
+                return await fake._unary("UploadFile", requests, context)
+
+            async def ListFiles(self, request, context):
+                return await fake._unary("ListFiles", request, context)
+
+            async def RetrieveFile(self, request, context):
+                return await fake._unary("RetrieveFile", request, context)
+
+            async def DeleteFile(self, request, context):
+                return await fake._unary("DeleteFile", request, context)
+
+            async def RetrieveFileContent(self, request, context):
+                async for message in fake._stream("RetrieveFileContent", request, context):
+                    yield message
+
         self._server = grpc.aio.server(options=options)
+        files_pb2_grpc.add_FilesServicer_to_server(Files(), self._server)
         chat_pb2_grpc.add_ChatServicer_to_server(Chat(), self._server)
         image_pb2_grpc.add_ImageServicer_to_server(Image(), self._server)
         models_pb2_grpc.add_ModelsServicer_to_server(Models(), self._server)

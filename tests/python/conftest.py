@@ -6,7 +6,8 @@ import pytest
 # tests/ holds the shared fakes package.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from fakes.fixtures import answerless_port, fake_server, h2_server, self_signed, threaded_server  # noqa: E402,F401
+from fakes.fixtures import (  # noqa: E402,F401
+    answerless_port, aws_env, fake_bedrock, fake_server, h2_server, self_signed, threaded_bedrock, threaded_server)
 
 
 @pytest.fixture(scope="session")

@@ -28,8 +28,14 @@ void print_event(nb::handle event) {
 // Handlers run one after another, each awaited when async; the first failure stops the
 // delivery and reaches the caller.
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
-  nb::list handlers(self.attr("handlers"));
-  for (nb::handle handler : handlers) co_await resolve(handler(event));
+  nb::object handlers = self.attr("handlers");
+  if (!PyList_CheckExact(handlers.ptr())) handlers = nb::list(handlers);
+  // The list itself, by position, as `for handler in self.handlers` reads it: no copy
+  // per event.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(handlers.ptr()); ++i) {
+    nb::object handler = nb::borrow(PyList_GET_ITEM(handlers.ptr(), i));
+    co_await resolve(handler(event));
+  }
 }
 
 nb::object with_print_handler(nb::handle cls) {

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -60,30 +61,86 @@ std::string seconds(double value) {
   throw nb::python_error();
 }
 
-// Each attempt runs under the time limit (asyncio.wait_for, which raises TimeoutError);
-// every other failure passes through the translators in order. The time-out itself,
-// cancellation and non-Exception errors (KeyboardInterrupt, SystemExit) reach the
-// caller untouched: callers rely on the standard TimeoutError.
+// The time limit of one attempt, as `asyncio.timeout` applies it: a loop timer cancels
+// the caller's own Task, and the cancellation it causes is told from any other by the
+// Task's count of cancel requests. No Task, future or context of its own per attempt.
+class Deadline {
+ public:
+  explicit Deadline(double seconds) {
+    if (seconds <= 0) return;
+    static rt::py::Immortal current_task = rt::py::lookup("asyncio.current_task");
+    task_ = current_task();
+    if (task_.is_none()) {
+      PyErr_SetString(PyExc_RuntimeError, "retry's time limit needs to run inside an asyncio Task.");
+      throw nb::python_error();
+    }
+    cancelling_ = nb::cast<long>(task_.attr("cancelling")());
+    auto expired = expired_;
+    nb::object task = task_;
+    nb::object expire = nb::cpp_function([expired, task]() {
+      *expired = true;
+      task.attr("cancel")();
+    });
+    timer_ = rt::coro::running_loop().attr("call_later")(seconds, expire);
+  }
+  ~Deadline() { disarm(); }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Stops the timer, or withdraws the cancel request it made. True when the limit
+  // expired and no other cancellation is pending: a CancelledError is then the limit's.
+  bool disarm() noexcept {
+    if (!timer_.is_valid()) return false;
+    bool mine = false;
+    try {
+      nb::object timer = std::move(timer_);
+      if (!*expired_)
+        timer.attr("cancel")();
+      else
+        mine = nb::cast<long>(task_.attr("uncancel")()) <= cancelling_;
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("ending the time limit of a retry attempt");
+    } catch (...) {
+    }
+    task_.reset();
+    return mine;
+  }
+
+ private:
+  nb::object task_, timer_;
+  long cancelling_ = 0;
+  std::shared_ptr<bool> expired_ = std::make_shared<bool>(false);
+};
+
+// Each attempt runs under the time limit (TimeoutError when it expires); every other
+// failure passes through the translators in order. The time-out itself, cancellation
+// and non-Exception errors (KeyboardInterrupt, SystemExit) reach the caller untouched:
+// callers rely on the standard TimeoutError.
 Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_config) {
-  static rt::py::Immortal wait_for = rt::py::lookup("asyncio.wait_for");
   static rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
   static rt::py::Logger logger = rt::py::Logger::named("ravu_core.retry");
+  if (!PyCallable_Check(func.ptr()))
+    rt::py::raise_type_error("retry() needs a callable, got " + rt::py::repr(func) + ".");
   Policy policy = read_policy(retry_config);
   for (long attempt = 0;; ++attempt) {
     nb::object error;
     bool timed_out = false;
-    try {
-      nb::object awaitable = func(*args);
-      if (policy.timeout > 0) awaitable = wait_for(awaitable, policy.timeout);
-      co_return co_await rt::coro::await_py(awaitable);
-    } catch (nb::python_error& e) {
-      if (e.matches(*cancelled) || !e.matches(PyExc_Exception)) throw;
-      error = nb::borrow(e.value());
-      // The attempt's own limit: wait_for raises TimeoutError from the cancellation.
-      PyObject* cause = PyException_GetCause(error.ptr());
-      timed_out = policy.timeout > 0 && e.matches(PyExc_TimeoutError) && cause &&
-                  PyErr_GivenExceptionMatches(cause, cancelled.ptr());
-      Py_XDECREF(cause);
+    {
+      Deadline deadline(policy.timeout);
+      try {
+        // Handed over to the suspension, where the cyclic GC sees it.
+        co_return co_await rt::coro::await_py(func(*args));
+      } catch (nb::python_error& e) {
+        timed_out = deadline.disarm() && e.matches(*cancelled);
+        if (!timed_out && (e.matches(*cancelled) || !e.matches(PyExc_Exception))) throw;
+        error = rt::py::error_value(e);
+      }
+    }
+    if (timed_out) {
+      nb::object timeout = nb::steal(PyObject_CallNoArgs(PyExc_TimeoutError));
+      if (!timeout.is_valid()) throw nb::python_error();
+      PyException_SetCause(timeout.ptr(), error.release().ptr());
+      error = std::move(timeout);
     }
     for (nb::handle translate : timed_out ? nb::list() : policy.translators) {
       error = translate(error);

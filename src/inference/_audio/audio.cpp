@@ -1,7 +1,7 @@
 // ravu_inference._audio: the audio engine on the FFmpeg libraries. Clips are decoded from
 // and encoded to memory, with the GIL released; no program is run and no file or URL is
 // opened.
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 
 extern "C" {

@@ -5,7 +5,7 @@
 // HEIF/AVIF): libvips' untrusted loaders are blocked and the chosen loader is checked
 // against that list. Decodes and resizes above a fixed pixel count are refused before any
 // pixel buffer is allocated.
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 #include <vips/vips.h>
 

@@ -19,6 +19,7 @@ void init_package() {
   init_client();
   init_openai_client();
   init_portkey_client();
+  init_bedrock_client();
   xai::init();
   init_anthropic_client();
   google::init_client();

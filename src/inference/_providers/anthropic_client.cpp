@@ -259,12 +259,9 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
     if (!v.is_valid())
       rt::py::raise_type_error(std::string(c.qualname) + "() missing 1 required positional argument: '" +
                                param + "'");
-    std::string value = rt::py::text_argument(v, param);
-    if (value.empty())
-      rt::py::raise_value_error(std::string("Expected a non-empty value for `") + param +
-                                "` but received " + rt::py::quoted(value));
+    rt::py::text_argument(v, param);
     std::string placeholder = std::string("{") + param + "}";
-    path.replace(path.find(placeholder), placeholder.size(), path_segment(value));
+    path.replace(path.find(placeholder), placeholder.size(), providers::path_segment(v, param));
   }
 
   rt::http::Pairs headers, query;
@@ -305,10 +302,33 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
     if (truth < 0) throw nb::python_error();
     p.stream = truth == 1;
   }
-  if (c.body == Body::Json) {
-    p.body = request_body(fields, options.extra_body);
-    p.has_body = true;
+  switch (c.body) {
+    case Body::None:
+      break;
+    case Body::Json:
+      p.body = request_body(fields, options.extra_body);
+      p.has_body = true;
+      break;
+    case Body::Query:
+      for (auto [k, v] : fields)
+        if (!v.is_none()) p.query.emplace_back(nb::cast<std::string>(k), query_value(v));
+      break;
+    case Body::Multipart:
+      for (auto [k, v] : fields) {
+        std::string key = nb::cast<std::string>(k);
+        if (key == "file") {
+          p.files.push_back(file_part(v, "file"));
+        } else if (key == "files") {
+          for (nb::handle f : v) p.files.push_back(file_part(f, "files[]"));
+        } else if (PyUnicode_Check(v.ptr())) {
+          p.form.emplace_back(key, nb::cast<std::string>(v));
+        } else if (!v.is_none()) {
+          p.form.emplace_back(key, rt::json::dumps(v));
+        }
+      }
+      break;
   }
+  p.reply = c.reply;
   p.path = std::move(path);
   p.options = std::move(options);
   return p;
@@ -356,6 +376,32 @@ ClientSettings settings_from(nb::handle kwargs) {
   s.http_client = http_client.is_valid() ? nb::borrow(http_client) : nb::none();
   s.errors_module = kErrors;
   return s;
+}
+
+ApiClient& open_api(nb::handle client) {
+  ApiClient* api = api_of(client);
+  if (!api) rt::py::raise_type_error("not an AsyncAnthropic client");
+  if (api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  return *api;
+}
+
+providers::Call to_call(Prepared&& p) {
+  providers::Call c;
+  c.method = std::move(p.method);
+  c.path = std::move(p.path);
+  if (p.has_body) c.json = std::move(p.body);
+  c.query = std::move(p.query);
+  c.form = std::move(p.form);
+  c.files = std::move(p.files);
+  c.reply = p.stream ? Reply::Stream : p.reply;
+  if (c.reply == Reply::Binary) c.headers.emplace_back("Accept", "application/binary");
+  return c;
+}
+
+rt::coro::Task<nb::object> perform(ApiClient& api, Prepared call) {
+  check_auth(api.settings());
+  CallOptions options = std::move(call.options);
+  co_return co_await api.send(to_call(std::move(call)), std::move(options));
 }
 
 rt::coro::Task<Event> send(ApiClient& api, Prepared call) {
@@ -620,15 +666,9 @@ PyType_Slot stream_slots[] = {
     {0, nullptr},
 };
 
-ApiClient& api_or_raise(nb::handle client) {
-  ApiClient* api = api_of(client);
-  if (!api) rt::py::raise_type_error("not an AsyncAnthropic client");
-  if (api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
-  return *api;
-}
 
 rt::coro::Task<nb::object> run(nb::object client, Prepared call) {
-  ApiClient& api = api_or_raise(client);
+  ApiClient& api = open_api(client);
   if (call.stream) {
     check_auth(api.settings());
     co_return co_await api.send(std::move(call.method), std::move(call.path), std::move(call.body),
@@ -640,7 +680,7 @@ rt::coro::Task<nb::object> run(nb::object client, Prepared call) {
 
 nb::object call(const Call& c, nb::handle client, const nb::args& args, const nb::kwargs& kwargs) {
   Prepared p = prepare(c, args, kwargs);
-  api_or_raise(client);
+  open_api(client);
   return rt::coro::to_python(run(nb::borrow(client), std::move(p)), std::string(kModule) + "." + c.qualname);
 }
 
@@ -675,7 +715,7 @@ rt::coro::Task<nb::object> manager_enter(nb::object self) {
   if (!m.call) rt::py::raise_type_error("a message stream can be entered only once");
   Prepared p = std::move(*m.call);
   m.call.reset();
-  m.stream = co_await open_stream(api_or_raise(m.client), std::move(p));
+  m.stream = co_await open_stream(open_api(m.client), std::move(p));
   co_return m.stream;
 }
 
@@ -747,6 +787,7 @@ void init_anthropic_client() {
   nb::module_ m = rt::py::define_module(kModule, "The Anthropic Messages API client, over our transport.");
   const std::string q = std::string(kModule) + ".";
 
+  bind_beta_resources(m);
   nb::class_<MessageStream>(m, "AsyncMessageStream",
                             "A streamed message: iterate it for its events, accumulated.",
                             nb::type_slots(stream_slots))
@@ -780,14 +821,17 @@ void init_anthropic_client() {
       .def("stream", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              nb::object client = nb::cast<AsyncBetaMessages&>(self).client;
              Prepared p = prepare(kMessagesStream, args, kwargs);
-             api_or_raise(client);
+             open_api(client);
              return nb::cast(StreamManager{client, std::move(p), nb::object()}, nb::rv_policy::move);
            }, "A streamed message: `async with` it for the accumulating event stream.")
       .def("count_tokens", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              return call(kCountTokens, nb::cast<AsyncBetaMessages&>(self).client, args, kwargs);
-           }, "POST /v1/messages/count_tokens; a coroutine of the count.");
+           }, "POST /v1/messages/count_tokens; a coroutine of the count.")
+      .def_prop_ro("batches", [](const AsyncBetaMessages& r) { return beta_resource("batches", r.client); });
   nb::class_<AsyncBeta>(m, "AsyncBeta", "`client.beta`.")
-      .def_prop_ro("messages", [](const AsyncBeta& b) { return view<AsyncBetaMessages>(b.client); });
+      .def_prop_ro("messages", [](const AsyncBeta& b) { return view<AsyncBetaMessages>(b.client); })
+      .def_prop_ro("files", [](const AsyncBeta& b) { return beta_resource("files", b.client); })
+      .def_prop_ro("skills", [](const AsyncBeta& b) { return beta_resource("skills", b.client); });
   nb::class_<AsyncModels>(m, "AsyncModels", "`client.models`.")
       .def("retrieve", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
              return call(kModelsRetrieve, nb::cast<AsyncModels&>(self).client, args, kwargs);

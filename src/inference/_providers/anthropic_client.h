@@ -20,8 +20,11 @@ using DocRef = std::shared_ptr<const rt::json::Document>;
 using Event = std::pair<DocRef, rt::json::Element>;
 
 // One call of the API as a table row: its route, the keyword arguments it takes and
-// where each goes. Later calls (files, batches, skills) join as further rows.
-enum class Body { None, Json };
+// where each goes (a JSON body, the query, or a multipart form), and what its reply is.
+enum class Body { None, Json, Query, Multipart };
+// How a listing reaches its next page: `after_id` = the page's `last_id` (or
+// `before_id` = `first_id` when walking back), or `page` = the page's `next_page`.
+enum class Paging { None, AfterId, PageToken };
 struct Call {
   const char* qualname;  // "AsyncMessages.create"
   const char* method;
@@ -33,9 +36,16 @@ struct Call {
   bool beta;                  // sent with `?beta=true`, taking `betas` as the header
   const char* extra_beta;     // a beta the call always adds to the header, or nullptr
   bool stream;                // a streamed call (`"stream": true` in the body)
+  Reply reply = Reply::Json;  // Binary for a download
+  Paging paging = Paging::None;
 };
 
 extern const Call kMessagesCreate, kMessagesStream, kCountTokens, kModelsRetrieve;
+// `client.beta` resources of the operations: message batches, files, skills, versions.
+extern const Call kBatchesCreate, kBatchesRetrieve, kBatchesList, kBatchesCancel, kFilesUpload,
+    kFilesList, kFilesRetrieveMetadata, kFilesDownload, kFilesDelete, kSkillsCreate, kSkillsList,
+    kSkillsRetrieve, kSkillsDelete, kVersionsCreate, kVersionsList, kVersionsRetrieve,
+    kVersionsDelete;
 
 // A call ready to send.
 struct Prepared {
@@ -43,6 +53,9 @@ struct Prepared {
   CallOptions options;
   bool stream = false;
   bool has_body = false;
+  Reply reply = Reply::Json;
+  rt::http::Pairs query, form;            // the call's own query; a multipart body's texts
+  std::vector<rt::http::FilePart> files;  // a multipart body's files
 };
 
 // The call `c` from a caller's arguments; unknown or missing ones raise TypeError.
@@ -63,6 +76,18 @@ ApiClient* api_of(nb::handle client);
 
 // Sends a prepared call that is not streamed; the reply document.
 rt::coro::Task<Event> send(ApiClient& api, Prepared call);
+// Sends any prepared call: a wire value, a `BinaryResponse` or an event stream.
+rt::coro::Task<nb::object> perform(ApiClient& api, Prepared call);
+// The request of a prepared call.
+providers::Call to_call(Prepared&& call);
+// The API client of an open `AsyncAnthropic`; TypeError for another object,
+// RuntimeError once it is closed.
+ApiClient& open_api(nb::handle client);
+
+// `client.beta.messages.batches`, `client.beta.files` or `client.beta.skills`.
+nb::object beta_resource(std::string_view name, nb::handle client);
+// Binds those resources and the listing type (anthropic_client_resources.cpp).
+void bind_beta_resources(nb::module_& m);
 
 // The events of a streamed message, accumulated as the Anthropic package's message
 // stream does: `content_block_stop` carries the finished `content_block`,

@@ -206,6 +206,57 @@ std::string path_segment(nb::handle value, const char* name) {
   return out;
 }
 
+std::string query_value(nb::handle v) {
+  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
+  if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return rt::py::str(v);
+  rt::py::raise_type_error("query values must be texts or numbers, not " +
+                           std::string(Py_TYPE(v.ptr())->tp_name));
+}
+
+rt::http::FilePart file_part(nb::handle file, std::string field) {
+  rt::http::FilePart part;
+  part.field = std::move(field);
+  part.filename = "upload";
+  bool typed = false;
+  nb::object content = nb::borrow(file);
+  if (PyTuple_Check(file.ptr())) {
+    Py_ssize_t n = PyTuple_GET_SIZE(file.ptr());
+    if (n < 2 || n > 4) rt::py::raise_type_error("file must be a (name, content, type) tuple");
+    nb::handle name = PyTuple_GET_ITEM(file.ptr(), 0);
+    if (!name.is_none()) part.filename = rt::py::str(name);
+    content = nb::borrow(PyTuple_GET_ITEM(file.ptr(), 1));
+    if (n >= 3) {
+      nb::handle type = PyTuple_GET_ITEM(file.ptr(), 2);
+      if (!type.is_none()) {
+        part.content_type = rt::py::str(type);
+        typed = true;
+      }
+    }
+  } else if (nb::hasattr(file, "read")) {
+    nb::object name = nb::getattr(file, "name", nb::none());
+    if (PyUnicode_Check(name.ptr())) {
+      std::string n = nb::cast<std::string>(name);
+      part.filename = n.substr(n.find_last_of('/') + 1);
+    }
+  }
+  if (!typed) {
+    static rt::py::Immortal guess = rt::py::lookup("mimetypes.guess_type");
+    nb::object type = guess(part.filename)[0];
+    part.content_type = type.is_none() ? "application/octet-stream" : rt::py::str(type);
+  }
+  if (nb::hasattr(content, "read")) content = content.attr("read")();
+  if (PyBytes_Check(content.ptr())) {
+    part.data.assign(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
+  } else if (PyByteArray_Check(content.ptr()) || PyMemoryView_Check(content.ptr())) {
+    nb::bytes b = nb::steal<nb::bytes>(PyBytes_FromObject(content.ptr()));
+    part.data.assign(b.c_str(), b.size());
+  } else {
+    rt::py::raise_type_error("file content must be bytes or a binary stream, not " +
+                             std::string(Py_TYPE(content.ptr())->tp_name));
+  }
+  return part;
+}
+
 void bind_binary_response(nb::module_& m) {
   nb::class_<BinaryResponse>(m, "BinaryResponse", "A reply that carries bytes.")
       .def_prop_ro("content", [](const BinaryResponse& r) { return r.content; })
@@ -254,7 +305,7 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
   if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   rt::http::Request r;
   r.method = std::move(c.method);
-  r.url = url_join(s_.base_url, c.path);
+  r.url = c.url.empty() ? url_join(s_.base_url, c.path) : std::move(c.url);
   r.headers = s_.headers;
   for (auto& [n, v] : c.headers) set_pair(r.headers, std::move(n), std::move(v), true);
   for (auto& [n, v] : options.extra_headers) set_pair(r.headers, std::move(n), std::move(v), true);
@@ -299,7 +350,8 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   bool stream = r.stream;
   if (native()) {
-    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>();
+    // The loop's shared transport: a client made for one call reuses the pooled connections.
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
     nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
     rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
     long status = reply.status_code();

@@ -48,6 +48,7 @@ enum class Reply { Json, Stream, Binary };
 struct Call {
   std::string method = "POST";
   std::string path;
+  std::string url;                        // an absolute URL, sent to in place of `path`
   std::optional<std::string> json;        // a JSON body
   std::optional<std::string> raw;         // raw bytes, sent as `content_type`
   std::string content_type;
@@ -115,6 +116,16 @@ void set_pair(rt::http::Pairs& pairs, std::string name, std::string value, bool 
 // `value` percent-encoded as one path segment; an empty text or a dot segment raises
 // ValueError naming the parameter `name`.
 std::string path_segment(nb::handle value, const char* name);
+
+// A query value as the provider libraries write it: texts and numbers, booleans as
+// "true"/"false"; anything else raises TypeError.
+std::string query_value(nb::handle value);
+
+// The file part `field` of an upload from a caller's file value: a (name, bytes or binary
+// stream[, type]) tuple, a binary stream (named after its `name`), or bare bytes
+// ("upload"). Without a type, it is guessed from the name as httpx does
+// (application/octet-stream when nothing fits).
+rt::http::FilePart file_part(nb::handle file, std::string field);
 
 // Binds BinaryResponse, the reply of a call that answers with bytes.
 void bind_binary_response(nb::module_& m);

@@ -11,12 +11,16 @@ void raise_error(nb::handle error) {
 
 namespace {
 
+AwsFaultError g_aws_fault_error = nullptr;
+
 [[noreturn]] void stop_async_iteration() {
   PyErr_SetNone(PyExc_StopAsyncIteration);
   throw nb::python_error();
 }
 
 }  // namespace
+
+void set_aws_fault_error(AwsFaultError make) { g_aws_fault_error = make; }
 
 EventStream::EventStream(nb::object response, Framing framing)
     : response_(std::move(response)),
@@ -40,7 +44,17 @@ bool EventStream::ready() {
   check_interrupted();
   return at_ < events_.size() || ended_ || (native_ && drain()); }
 
+void EventStream::raise_fault() {
+  AwsFault fault = std::move(*fault_);
+  fault_.reset();
+  interrupted_ = true;
+  if (native_) native_->close();
+  if (!g_aws_fault_error) throw std::runtime_error(fault.detail);
+  raise_error(g_aws_fault_error(fault));
+}
+
 const rt::base::SseEvent* EventStream::take() {
+  if (at_ == events_.size() && fault_ && !closed_) raise_fault();
   if (at_ == events_.size()) return nullptr;
   current_ = std::move(events_[at_++]);
   if (at_ == events_.size()) {
@@ -50,7 +64,36 @@ const rt::base::SseEvent* EventStream::take() {
   return &current_;
 }
 
+// Frames up to the first fault: events become SSE-shaped events (name = event type,
+// data = payload); the fault ends the stream after them.
+void EventStream::decode_frames(std::string_view chunk, bool end) {
+  if (fault_) return;
+  try {
+    if (end)
+      aws_.finish();
+    else
+      aws_.feed(chunk, frames_);
+  } catch (const rt::base::AwsFrameError& e) {
+    fault_ = AwsFault{std::nullopt, e.what()};
+  }
+  for (auto& f : frames_) {
+    if (fault_) break;
+    std::string_view type = f.text(":message-type");
+    if (type == "exception" || type == "error") {
+      fault_ = AwsFault{std::move(f), ""};
+      break;
+    }
+    events_.push_back({std::string(f.text(":event-type")), std::move(f.payload), "", std::nullopt});
+  }
+  frames_.clear();
+  if (fault_) ended_ = true;
+}
+
 void EventStream::decode(std::string_view chunk) {
+  if (framing_ == Framing::AwsEventStream) {
+    decode_frames(chunk, false);
+    return;
+  }
   if (framing_ == Framing::Sse) {
     sse_.feed(chunk, events_);
     return;
@@ -62,6 +105,10 @@ void EventStream::decode(std::string_view chunk) {
 
 void EventStream::finish() {
   ended_ = true;
+  if (framing_ == Framing::AwsEventStream) {
+    decode_frames({}, true);
+    return;
+  }
   if (framing_ == Framing::Sse) {
     sse_.finish(events_);
     return;
@@ -87,6 +134,10 @@ bool EventStream::drain() {
     if (!native_->at_end()) return false;
     if (t.failed()) {
       ended_ = interrupted_ = true;
+      if (framing_ == Framing::AwsEventStream && g_aws_fault_error) {
+        nb::object error = t.make_error();
+        raise_error(g_aws_fault_error(AwsFault{std::nullopt, rt::py::str(error)}));
+      }
       raise_error(t.make_error());
     }
     finish();
@@ -101,12 +152,14 @@ rt::coro::Task<void> EventStream::fill() {
     while (!drain()) {
       rt::http::Transfer& t = *native_->transfer();
       if (!t.driver) throw std::runtime_error("The transfer of this stream has stopped");
-      nb::object waiter = t.loop.attr("create_future")();
+      // The transport's own future: resolved from a loop callback, it wakes this Task at
+      // once rather than on the loop's next pass.
+      nb::object waiter = t.driver->create_future();
       nb::object owner = nb::find(this);
       t.driver->wait_for_item(t, waiter, this, owner);
       ++waits_;
       try {
-        co_await rt::coro::await_py(waiter);
+        co_await rt::coro::await_py(std::move(waiter));
       } catch (...) {
         interrupted_ = true;  // cancelled (which stops the transfer) or failed
         throw;
@@ -180,6 +233,13 @@ rt::coro::Task<nb::object> anext(nb::object self) {
       }
       stop_async_iteration();
     }
+    if (s.framing() == Framing::AwsEventStream) {
+      // {event type: payload}, as botocore yields each event.
+      nb::dict event;
+      event[nb::str(e->event.data(), e->event.size())] =
+          e->data.empty() ? nb::object(nb::dict()) : rt::json::loads(e->data);
+      co_return event;
+    }
     if (e->data.empty()) continue;  // keep-alive events carry no payload
     co_return rt::json::wire_value(rt::json::parse(e->data));
   }
@@ -238,7 +298,7 @@ PyType_Slot stream_slots[] = {
 nb::object make_stream(EventStream&& stream) { return nb::cast(std::move(stream), nb::rv_policy::move); }
 
 EventStream* as_event_stream(nb::handle h) {
-  if (!nb::inst_check(h) || !nb::isinstance<EventStream>(h)) return nullptr;
+  if (!nb::inst_check(h) || !nb::isinstance<EventStream>(h) || !nb::inst_ready(h)) return nullptr;
   return nb::inst_ptr<EventStream>(h);
 }
 

@@ -1,5 +1,8 @@
-// A streamed reply decoded in C++: server-sent events or JSON Lines, read from our
-// transport or from a caller's httpx-style response, one event at a time.
+// A streamed reply decoded in C++: server-sent events, JSON Lines or AWS event-stream
+// frames, read from our transport or from a caller's httpx-style response, one event at
+// a time. An AWS frame becomes an event named by its `:event-type` with the payload as
+// data; an exception or error frame, a bad frame or a cut body raises once the events
+// before it are taken.
 //
 // C++ coroutines consume it with `co_await stream.next()`: an event that is already
 // decoded is handed over without suspending; only an empty buffer waits on the loop,
@@ -8,9 +11,11 @@
 #pragma once
 
 #include <coroutine>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "rt/base/aws_event_stream.h"
 #include "rt/base/lines.h"
 #include "rt/base/sse.h"
 #include "rt/coro/task.h"
@@ -20,7 +25,16 @@ namespace inference::providers {
 
 namespace nb = nanobind;
 
-enum class Framing { Sse, JsonLines };
+enum class Framing { Sse, JsonLines, AwsEventStream };
+
+// What ends an AWS event stream early, and the provider client's error for it.
+struct AwsFault {
+  std::optional<rt::base::AwsMessage> message;  // an exception or error frame
+  std::string detail;                           // else what was wrong with the frame or transfer
+};
+using AwsFaultError = nb::object (*)(const AwsFault& fault);
+// Set once by the client whose streams use AWS framing.
+void set_aws_fault_error(AwsFaultError make);
 
 class EventStream final : public rt::http::Consumer {
  public:
@@ -75,6 +89,8 @@ class EventStream final : public rt::http::Consumer {
   // Decodes what the transport has buffered; true when an event or the end is ready.
   bool drain();
   void decode(std::string_view chunk);
+  void decode_frames(std::string_view chunk, bool end);
+  [[noreturn]] void raise_fault();
   void finish();
 
   nb::object response_;
@@ -83,6 +99,9 @@ class EventStream final : public rt::http::Consumer {
   Framing framing_;
   rt::base::SseDecoder sse_;
   rt::base::JsonLinesDecoder lines_;
+  rt::base::AwsEventStreamDecoder aws_;
+  std::vector<rt::base::AwsMessage> frames_;
+  std::optional<AwsFault> fault_;  // raised once the events before it are taken
   std::vector<rt::base::SseEvent> events_;
   std::vector<std::string> records_;
   size_t at_ = 0;

@@ -33,6 +33,12 @@ std::string upload_start_body(nb::handle config);
 nb::object reply(const DocRef& doc, rt::json::Element e);
 // A File record from a file's JSON object.
 nb::object file_record(rt::json::Element e);
+// A record of class `type` from its JSON object (absent fields stay None).
+nb::object record_from(std::string_view type, rt::json::Element e);
+// The JSON object of the record `config` of class `type` ("{}" for None).
+std::string record_body(std::string_view type, nb::handle config);
+// Appends the fields of a CreateBatchJobConfig (None writes nothing).
+void write_batch_fields(nb::handle config, std::string& out, bool& first);
 // The record dump of a reply object the way the library's records dump: every field of
 // `type` (snake_case), None when absent, values as the JSON gives them.
 nb::dict dump_as(std::string_view type, rt::json::Element e);

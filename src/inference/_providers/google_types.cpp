@@ -113,6 +113,30 @@ const std::vector<RecordType>& record_types() {
        {{"name"}, {"display_name"}, {"mime_type"}, {"size_bytes"}, {"create_time"},
         {"expiration_time"}, {"update_time"}, {"sha256_hash"}, {"uri"}, {"download_uri"},
         {"state"}, {"source"}, {"video_metadata", K::Data}, {"error", K::Record, "FileStatus"}}},
+      {"CreateBatchJobConfig", "The options of a new batch job.",
+       {{"http_options", K::Skip}, {"display_name"}, {"dest", K::Skip}, {"webhook_config", K::Generic}}},
+      {"JobError", "Why a batch job, or one of its requests, failed.",
+       {{"details", K::Data}, {"code"}, {"message"}}},
+      {"InlinedResponse", "One inline response of a batch job.",
+       {{"response", K::Skip}, {"metadata", K::Data}, {"error", K::Record, "JobError"}}},
+      {"BatchJobDestination", "Where the results of a batch job are.",
+       {{"format"}, {"gcs_uri"}, {"bigquery_uri"}, {"file_name"},
+        {"inlined_responses", K::Records, "InlinedResponse"}}},
+      {"BatchJob", "A batch job.",
+       {{"name"}, {"display_name"}, {"state", K::Skip}, {"error", K::Record, "JobError"}, {"create_time"},
+        {"start_time"}, {"end_time"}, {"update_time"}, {"model"}, {"dest", K::Record, "BatchJobDestination"}}},
+      {"CreateFileSearchStoreConfig", "The options of a new file-search store.",
+       {{"http_options", K::Skip}, {"display_name"}}},
+      {"DeleteFileSearchStoreConfig", "The options of a file-search store's deletion.",
+       {{"http_options", K::Skip}, {"force"}}},
+      {"UploadToFileSearchStoreConfig", "The options of an upload into a file-search store.",
+       {{"http_options", K::Skip}, {"should_return_http_response", K::Skip}, {"mime_type"},
+        {"display_name"}, {"custom_metadata", K::Generic}, {"chunking_config", K::Generic}}},
+      {"FileSearchStore", "A file-search store.",
+       {{"name"}, {"display_name"}, {"create_time"}, {"update_time"}, {"active_documents_count"},
+        {"pending_documents_count"}, {"failed_documents_count"}, {"size_bytes"}}},
+      {"UploadToFileSearchStoreOperation", "The long-running ingestion of an upload into a store.",
+       {{"name"}, {"metadata", K::Data}, {"done"}, {"error", K::Data}, {"response", K::Data}}},
   };
   return s;
 }
@@ -682,13 +706,30 @@ nb::dict dump_as(std::string_view type, Element e) {
   return out;
 }
 
-nb::object file_record(Element e) {
-  size_t i = type_index("File");
-  nb::dict fields = dump_as("File", e);
+nb::object record_from(std::string_view type, Element e) {
   nb::dict given;
-  for (auto [k, v] : fields)
+  for (auto [k, v] : dump_as(type, e))
     if (!v.is_none()) given[k] = v;
-  return make_record(i, given);
+  return make_record(type_index(type), given);
+}
+
+nb::object file_record(Element e) { return record_from("File", e); }
+
+std::string record_body(std::string_view type, nb::handle config) {
+  std::string out = "{";
+  bool first = true;
+  if (!config.is_none()) {
+    size_t i = type_index(type);
+    write_fields(i, make_record(i, config), out, first);
+  }
+  out += '}';
+  return out;
+}
+
+void write_batch_fields(nb::handle config, std::string& out, bool& first) {
+  if (config.is_none()) return;
+  size_t i = type_index("CreateBatchJobConfig");
+  write_fields(i, make_record(i, config), out, first);
 }
 
 nb::object reply(const DocRef& doc, Element e) { return rt::json::snake_wire_value(doc, e); }
@@ -737,6 +778,14 @@ void init_types() {
   for (const char* n : {"STATE_UNSPECIFIED", "PROCESSING", "ACTIVE", "FAILED"}) members.append(nb::make_tuple(n, n));
   m.attr("FileState") = rt::py::lookup("enum.StrEnum")("FileState", members, nb::arg("module") = kTypesModule);
   names.push_back("FileState");
+  nb::list jobs;
+  for (const char* n : {"JOB_STATE_UNSPECIFIED", "JOB_STATE_QUEUED", "JOB_STATE_PENDING", "JOB_STATE_RUNNING",
+                        "JOB_STATE_SUCCEEDED", "JOB_STATE_FAILED", "JOB_STATE_CANCELLING", "JOB_STATE_CANCELLED",
+                        "JOB_STATE_PAUSED", "JOB_STATE_EXPIRED", "JOB_STATE_UPDATING",
+                        "JOB_STATE_PARTIALLY_SUCCEEDED"})
+    jobs.append(nb::make_tuple(n, n));
+  m.attr("JobState") = rt::py::lookup("enum.StrEnum")("JobState", jobs, nb::arg("module") = kTypesModule);
+  names.push_back("JobState");
   nb::list all_names;
   for (auto n : names) all_names.append(nb::str(n.data(), n.size()));
   m.attr("__all__") = all_names;

@@ -76,52 +76,6 @@ bool has(std::initializer_list<const char*> names, std::string_view name) {
   rt::py::raise_type_error(std::string(r.qualname) + "() " + what);
 }
 
-// A query value as the provider library writes it.
-std::string query_value(nb::handle v) {
-  if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? "true" : "false";
-  if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return rt::py::str(v);
-  rt::py::raise_type_error("query values must be texts or numbers, not " +
-                           std::string(Py_TYPE(v.ptr())->tp_name));
-}
-
-// The `file` of an upload: a (name, bytes or binary stream, type) tuple, a binary
-// stream (named after its `name`), or bare bytes ("upload", application/octet-stream).
-rt::http::FilePart file_part(nb::handle file) {
-  rt::http::FilePart part;
-  part.field = "file";
-  part.filename = "upload";
-  part.content_type = "application/octet-stream";
-  nb::object content = nb::borrow(file);
-  if (PyTuple_Check(file.ptr())) {
-    Py_ssize_t n = PyTuple_GET_SIZE(file.ptr());
-    if (n < 2 || n > 4) rt::py::raise_type_error("file must be a (name, content, type) tuple");
-    nb::handle name = PyTuple_GET_ITEM(file.ptr(), 0);
-    if (!name.is_none()) part.filename = rt::py::str(name);
-    content = nb::borrow(PyTuple_GET_ITEM(file.ptr(), 1));
-    if (n >= 3) {
-      nb::handle type = PyTuple_GET_ITEM(file.ptr(), 2);
-      if (!type.is_none()) part.content_type = rt::py::str(type);
-    }
-  } else if (nb::hasattr(file, "read")) {
-    nb::object name = nb::getattr(file, "name", nb::none());
-    if (PyUnicode_Check(name.ptr())) {
-      std::string n = nb::cast<std::string>(name);
-      part.filename = n.substr(n.find_last_of('/') + 1);
-    }
-  }
-  if (nb::hasattr(content, "read")) content = content.attr("read")();
-  if (PyBytes_Check(content.ptr())) {
-    part.data.assign(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
-  } else if (PyByteArray_Check(content.ptr()) || PyMemoryView_Check(content.ptr())) {
-    nb::bytes b = nb::steal<nb::bytes>(PyBytes_FromObject(content.ptr()));
-    part.data.assign(b.c_str(), b.size());
-  } else {
-    rt::py::raise_type_error("file content must be bytes or a binary stream, not " +
-                             std::string(Py_TYPE(content.ptr())->tp_name));
-  }
-  return part;
-}
-
 struct Prepared {
   Call call;
   CallOptions options;
@@ -179,7 +133,7 @@ Prepared prepare(const Route& r, const nb::args& args, const nb::kwargs& kwargs)
       for (auto [k, v] : fields) {
         std::string key = nb::cast<std::string>(k);
         if (key == "file")
-          p.call.files.push_back(file_part(v));
+          p.call.files.push_back(file_part(v, "file"));
         else if (PyUnicode_Check(v.ptr()))
           p.call.form.emplace_back(key, nb::cast<std::string>(v));
         else if (!v.is_none())

@@ -649,6 +649,7 @@ void init() {
       .def("sample", rt::coro::async_fn(q + "ImageClient.sample", image_sample), nb::arg("prompt"),
            nb::arg("model"), nb::kw_only(), nb::arg("image_url").none() = nb::none(),
            nb::arg("user").none() = nb::none(), nb::arg("image_format").none() = nb::none());
+  init_files(m);
   nb::class_<ModelsService>(m, "ModelsClient", "`client.models`.")
       .def("get_language_model", rt::coro::async_fn(q + "ModelsClient.get_language_model", [](nb::object self, nb::object name) {
              return get_model<xai_api::LanguageModel>(std::move(self), std::move(name), "/xai_api.Models/GetLanguageModel");
@@ -666,6 +667,7 @@ void init() {
       .def_prop_ro("chat", [](nb::handle self) { return nb::cast(ChatService{nb::borrow(self)}); })
       .def_prop_ro("image", [](nb::handle self) { return nb::cast(ImageService{nb::borrow(self)}); })
       .def_prop_ro("models", [](nb::handle self) { return nb::cast(ModelsService{nb::borrow(self)}); })
+      .def_prop_ro("files", [](nb::handle self) { return nb::cast(FilesService{nb::borrow(self)}); })
       .def("close", rt::coro::async_fn(q + "AsyncClient.close", [](nb::object self) -> Task<nb::object> {
              nb::cast<Client&>(self).channel->close();
              co_return nb::none();
@@ -686,7 +688,7 @@ void init() {
                                          xai_api::ImageResponse::descriptor()->file(),
                                          xai_api::LanguageModel::descriptor()->file(),
                                          xai_api::SamplingUsage::descriptor()->file(),
-                                         xai_api::FinishReason_descriptor()->file()}) {
+                                         xai_api::FinishReason_descriptor()->file(), files_descriptor()}) {
       pb::FileDescriptorProto p;
       f->CopyTo(&p);
       std::string bytes = p.SerializeAsString();

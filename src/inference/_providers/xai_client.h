@@ -27,6 +27,11 @@ struct Client {
 struct ChatService { nb::object client; };
 struct ImageService { nb::object client; };
 struct ModelsService { nb::object client; };
+struct FilesService { nb::object client; };
+
+// `client.files` (xai_files.cpp): its classes in `m`, and our files.proto as compiled in.
+void init_files(nb::module_& m);
+const google::protobuf::FileDescriptor* files_descriptor();
 
 // A chat response. `index` selects the assistant output its accessors read (none: the
 // last assistant output of any index), as xai-sdk's does.

@@ -121,10 +121,9 @@ nb::tuple get_or_create(nb::handle self, nb::object config, nb::object factory,
 // errors). When a close ends by cancellation (or another non-error exit), the records
 // closed so far leave `bucket` itself before the exit propagates, so that no later
 // release closes them again.
-Task<nb::object> close_bucket(nb::object self, nb::object bucket_obj) {
+Task<nb::object> close_bucket(nb::object self, nb::object bucket) {
   (void)self;
-  nb::list bucket = nb::borrow<nb::list>(bucket_obj);
-  nb::list records = nb::list(bucket);
+  nb::list records(bucket);
   nb::list remaining, errors;
   for (size_t i = 0; i < nb::len(records); ++i) {
     nb::object record = records[i];
@@ -176,8 +175,9 @@ Task<void> release_resources(nb::object self) {
   for (nb::handle item : items) {
     nb::object key = item[0];
     nb::object bucket = item[1];
-    nb::object outcome = co_await rt::coro::await_py(self.attr("_close_bucket")(bucket));
-    nb::list remaining = nb::borrow<nb::list>(outcome[0]);
+    nb::tuple outcome =
+        rt::py::unpack(co_await rt::coro::await_py(self.attr("_close_bucket")(bucket)), 2);
+    nb::object remaining = outcome[0];
     for (nb::handle e : outcome[1]) errors.append(e);
     if (nb::len(remaining) > 0)
       tracked[key] = remaining;

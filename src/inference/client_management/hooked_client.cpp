@@ -27,7 +27,7 @@ Hooks hooks;
 // Calls `method` of `client` and awaits what it returned when that is awaitable.
 Task<void> call_and_await(nb::object client, const char* method) {
   nb::object result = client.attr(method)();
-  if (!result.is_none() && is_awaitable(result)) co_await rt::coro::await_py(result);
+  if (!result.is_none() && is_awaitable(result)) co_await rt::coro::await_py(std::move(result));
 }
 
 Task<void> async_aclose(nb::object client) { return call_and_await(std::move(client), "aclose"); }
@@ -76,7 +76,7 @@ Task<void> sync_close(nb::object client) {
   // A blocking wrapper may hand back a coroutine: it runs on the loop, once.
   if (run->result_taken) co_return;
   run->result_taken = true;
-  if (!result.is_none() && is_awaitable(result)) co_await rt::coro::await_py(result);
+  if (!result.is_none() && is_awaitable(result)) co_await rt::coro::await_py(std::move(result));
 }
 
 nb::object noop(nb::handle) { return nb::none(); }
@@ -114,7 +114,7 @@ Task<void> close(nb::object self) {
   auto held = co_await rt::coro::acquire(self.attr("_close_lock"));
   if (truthy(self.attr("_closed"))) co_return;
   nb::object result = self.attr("_teardown")(self.attr("raw_client"));
-  if (!result.is_none() && is_awaitable(result)) co_await rt::coro::await_py(result);
+  if (!result.is_none() && is_awaitable(result)) co_await rt::coro::await_py(std::move(result));
   self.attr("_closed") = true;
 }
 

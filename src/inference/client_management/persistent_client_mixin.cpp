@@ -83,11 +83,11 @@ nb::tuple build_client(nb::handle self) {
     nb::object value = member(provider, "value");
     if (value.is_valid()) provider = value;
   }
-  return nb::borrow<nb::tuple>(manager.attr("get_or_create")(
+  return rt::py::unpack(manager.attr("get_or_create")(
       config, nb::arg("factory") = self.attr("_create_client"),
       nb::arg("identity") = self.attr("client_kwargs"),
       nb::arg("model_id_log") = model_id.attr("to_log_string")(),
-      nb::arg("provider") = provider.is_none() ? nb::object(nb::none()) : nb::object(nb::str(provider))));
+      nb::arg("provider") = provider.is_none() ? nb::object(nb::none()) : nb::object(nb::str(provider))), 2);
 }
 
 void register_client(nb::handle self) {
@@ -220,7 +220,8 @@ Task<nb::object> scope_exit(nb::object scope_obj, nb::object exc_type, nb::objec
   }
   if (failure.is_valid()) {
     // The call's own failure stays chained to the exit's.
-    if (!exc.is_none() && failure.ptr() != exc.ptr() && !PyException_GetContext(failure.ptr()))
+    if (PyExceptionInstance_Check(exc.ptr()) && failure.ptr() != exc.ptr() &&
+        !nb::steal(PyException_GetContext(failure.ptr())).is_valid())
       PyException_SetContext(failure.ptr(), exc.inc_ref().ptr());
     raise_instance(failure);
   }

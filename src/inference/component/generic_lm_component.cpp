@@ -21,7 +21,7 @@ rt::coro::Task<nb::object> invoke(nb::object self, nb::object query, nb::object 
       nb::arg("hyperparameters") = hyperparameters, nb::arg("event_emitter") = event_emitter,
       nb::arg("max_calls") = max_calls, nb::arg("trace_attributes") = trace_attributes,
       **prompt_kwargs);
-  co_return co_await rt::coro::await_py(call);
+  co_return co_await rt::coro::await_py(std::move(call));
 }
 
 }  // namespace

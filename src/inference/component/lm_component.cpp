@@ -265,7 +265,7 @@ Task<nb::object> invoke_lm(nb::object self, nb::object history, nb::object extra
   for (nb::handle invoker : chain) {
     try {
       nb::object attempt = invoker.attr("prompt").attr("invoke")(**call);
-      co_return co_await rt::coro::await_py(attempt);
+      co_return co_await rt::coro::await_py(std::move(attempt));
     } catch (nb::python_error& e) {
       if (!request_processor::moves_on(e)) throw;
       last_error = nb::borrow(e.value());

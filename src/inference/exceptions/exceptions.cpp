@@ -324,11 +324,14 @@ void error_init_subclass(nb::handle cls, bool abstract, nb::kwargs kwargs) {
   State& s = state();
   if (!abstract) {
     nb::object own = cls.attr("__dict__");
+    // What the class inherits: its own false value (`code = ""`) must not hide it.
+    nb::object parent = rt::py::super(cls, cls);
     nb::object message = own.attr("get")("default_message");
-    if (message.is_none() || !truthy(message)) nb::setattr(cls, "default_message", cls.attr("default_message"));
+    if (message.is_none() || !truthy(message))
+      nb::setattr(cls, "default_message", parent.attr("default_message"));
     nb::object code = own.attr("get")("code");
     if (code.is_none() || !truthy(code)) {
-      nb::object inherited = cls.attr("code");
+      nb::object inherited = parent.attr("code");
       nb::object chosen = !inherited.is_none() && truthy(inherited) ? inherited : nb::object(text(kUnknownErrorCode));
       nb::setattr(cls, "code", chosen);
       s.logger.warning(nb::cast<std::string>(as_text(cls.attr("__name__"))) +

@@ -129,7 +129,7 @@ Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object 
   // Awaitables are named first: GCC 12 can destroy temporaries of a co_await expression
   // twice.
   nb::object prepared = nb::getattr(self, n.prepare_messages)(messages);
-  messages = co_await await_py(prepared);
+  messages = co_await await_py(std::move(prepared));
   nb::object formatted = nb::getattr(self, n.format_messages)(messages);
   nb::object callback =
       stream_trace.is_none() ? nb::object(nb::none()) : nb::getattr(stream_trace, n.record_first_chunk);
@@ -142,12 +142,12 @@ Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object 
   try {
     nb::object streamer = stream ? chain : nb::object(nb::none());
     nb::object pending = nb::getattr(self, n.invoke)(formatted, config, streamer, nb::bool_(stream));
-    nb::object output = co_await await_py(pending);
+    nb::object output = co_await await_py(std::move(pending));
     if (stream) {
       // What the transformers still hold (an open block, held-back text) reaches the caller
       // before the output is transformed.
       nb::object flushing = nb::getattr(chain, n.flush)();
-      co_await await_py(flushing);
+      co_await await_py(std::move(flushing));
     }
     co_return nb::getattr(chain, n.transform)(output);
   } catch (nb::python_error& e) {
@@ -166,50 +166,89 @@ nb::object translate(nb::handle self, nb::object error) {
   return error;
 }
 
+// True when spans would go somewhere: a tracer provider is set (OpenTelemetry's own
+// stand-ins, the proxy of an unset global and the explicit no-op, record nothing), or
+// OpenTelemetry cannot be asked (the spans' own fallback then decides).
+bool tracing_on() {
+  struct Api {
+    Immortal get_provider, proxy, noop;
+  };
+  static const Api* api = [] {
+    try {
+      return new Api{rt::py::lookup("opentelemetry.trace.get_tracer_provider"),
+                     rt::py::lookup("opentelemetry.trace.ProxyTracerProvider"),
+                     rt::py::lookup("opentelemetry.trace.NoOpTracerProvider")};
+    } catch (nb::python_error&) {
+      return static_cast<Api*>(nullptr);
+    }
+  }();
+  if (!api) return true;
+  nb::object provider = api->get_provider();
+  PyTypeObject* type = Py_TYPE(provider.ptr());
+  return type != reinterpret_cast<PyTypeObject*>(api->proxy.ptr()) &&
+         type != reinterpret_cast<PyTypeObject*>(api->noop.ptr());
+}
+
 Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::object config,
                                   nb::object event_emitter, nb::object trace_context) {
   const Names& n = names();
   bool stream = !event_emitter.is_none();
-  nb::object scope = nb::getattr(self, n.build_invoke_span)(
-      nb::bool_(stream), nb::getattr(trace_context, n.trace_attributes));
-  nb::object span = nb::getattr(scope, n.enter)();
+  // Without a tracer provider, no span, scope or span attribute is made at all.
+  bool traced = tracing_on();
+  nb::object scope, span;
+  if (traced) {
+    scope = nb::getattr(self, n.build_invoke_span)(nb::bool_(stream),
+                                                   nb::getattr(trace_context, n.trace_attributes));
+    span = nb::getattr(scope, n.enter)();
+  }
   nb::object failure;
   bool recorded = false;
   nb::object output;
   try {
-    nb::object stream_trace = stream ? types().stream_trace(span) : nb::object(nb::none());
-    nb::object setter = nb::getattr(self, n.span_setter);
-    nb::getattr(setter, n.set_system_instructions)(span, trace_context, messages);
-    nb::list tools = new_list(nb::getattr(self, n.tools));
-    for (nb::handle t : nb::getattr(self, n.native_tools)) tools.append(t);
-    nb::getattr(setter, n.set_tool_definitions)(span, trace_context, tools);
-    nb::getattr(setter, n.set_input_content)(span, trace_context, messages);
-    recorded = true;
+    nb::object stream_trace = stream && traced ? types().stream_trace(span) : nb::object(nb::none());
+    if (traced) {
+      nb::object setter = nb::getattr(self, n.span_setter);
+      nb::getattr(setter, n.set_system_instructions)(span, trace_context, messages);
+      nb::list tools = new_list(nb::getattr(self, n.tools));
+      for (nb::handle t : nb::getattr(self, n.native_tools)) tools.append(t);
+      nb::getattr(setter, n.set_tool_definitions)(span, trace_context, tools);
+      nb::getattr(setter, n.set_input_content)(span, trace_context, messages);
+      recorded = true;
+    }
     nb::object attempt = nb::getattr(self, n.invoke_single);
     nb::object call = stream ? companion_retry()(attempt, messages, config, event_emitter,
                                                  stream_trace,
                                                  nb::arg("retry_config") = nb::getattr(self, n.retry_config))
                              : companion_retry()(attempt, messages, config, event_emitter,
                                                  nb::arg("retry_config") = nb::getattr(self, n.retry_config));
-    output = co_await await_py(call);
+    output = co_await await_py(std::move(call));
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
   if (failure.is_valid()) {
     if (is_instance(failure, g_emitted_failure.get())) {
       nb::object original = failure.attr("args")[0];
-      nb::object translated = translate(self, original);
-      nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
-      if (translated.ptr() != original.ptr() && !cause.is_valid())
-        PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
-      failure = translated;
+      // A translator that fails, or returns what cannot be raised, fails the call; the
+      // span is closed all the same.
+      try {
+        nb::object translated = translate(self, original);
+        if (!PyExceptionInstance_Check(translated.ptr()))
+          rt::py::raise_type_error("exceptions must derive from BaseException");
+        nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
+        if (translated.ptr() != original.ptr() && !cause.is_valid())
+          PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
+        failure = translated;
+      } catch (nb::python_error& e) {
+        failure = rt::py::error_value(e);
+      }
     }
     if (recorded)
       nb::getattr(span, n.set_attribute)(types().error_type.get(),
                                          exc_type(failure).attr("__name__"));
-    exit_scope(scope, failure);
+    if (traced) exit_scope(scope, failure);
     raise_instance(failure);
   }
+  if (!traced) co_return output;
   try {
     nb::object setter = nb::getattr(self, n.span_setter);
     nb::getattr(setter, n.set_output_content)(span, trace_context, output);
@@ -263,7 +302,7 @@ Task<nb::object> invoke_tool(nb::object self, nb::object tool_call) {
   nb::dict kwargs;
   kwargs.update(nb::getattr(tool_call, n.args));
   nb::object pending = tool.attr("invoke")(**kwargs);
-  nb::object result = co_await await_py(pending);
+  nb::object result = co_await await_py(std::move(pending));
   nb::list contents;
   contents.append(types().tool_result(nb::arg("id") = nb::getattr(tool_call, n.id),
                                       nb::arg("output") = nb::str(result)));
@@ -320,7 +359,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
     nb::object runtime_config = processed[1];
     nb::object call = nb::getattr(self, n.invoke_with_span);
     nb::object first = call(runtime_messages, runtime_config, emitter, context);
-    output = co_await await_py(first);
+    output = co_await await_py(std::move(first));
     for (long lm_calls = 1; lm_calls < max_calls; ++lm_calls) {
       nb::object tool_calls = nb::getattr(output, n.tool_calls);
       if (!truthy(tool_calls)) break;
@@ -329,11 +368,11 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
       nb::list runs;
       for (nb::handle tool_call : tool_calls) runs.append(invoke_tool_fn(tool_call));
       nb::object gather = t.parallel_gather(*runs);
-      nb::object results = co_await await_py(gather);
+      nb::object results = co_await await_py(std::move(gather));
       runtime_messages.attr("append")(message);
       runtime_messages.attr("extend")(results);
       nb::object again = call(runtime_messages, runtime_config, emitter, context);
-      nb::object next = co_await await_py(again);
+      nb::object next = co_await await_py(std::move(again));
       carry_usage(output, next);
       output = next;
     }

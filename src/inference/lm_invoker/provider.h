@@ -58,7 +58,7 @@ nb::object new_provider_client(nb::handle self, nb::handle cls);
 // A new set of AttachmentType members.
 nb::set attachment_types(std::initializer_list<const char*> members);
 
-// Whether some tool of `tools` has the type `type` (a NativeToolType member).
+// Whether some tool of `tools` has the type `type`.
 bool has_tool_type(nb::handle tools, nb::handle type);
 
 // `_handle_system_message`: the messages without the system message, and the

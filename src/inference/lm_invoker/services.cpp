@@ -28,7 +28,7 @@ Task<nb::object> run_hook(nb::object self, const char* hook, nb::tuple args) {
                            ? bound(*args)
                            : companion_retry()(bound, *args,
                                                nb::arg("retry_config") = self.attr("retry_config"));
-  co_return co_await await_py(pending);
+  co_return co_await await_py(std::move(pending));
 }
 
 Task<nb::object> get_context_window(nb::object self) {
@@ -39,7 +39,7 @@ Task<nb::object> get_context_window(nb::object self) {
 Task<nb::object> count_input_tokens(nb::object self, nb::object messages) {
   nb::object processed = self.attr("_process_input")(messages, nb::dict());
   nb::object preparing = self.attr("_prepare_messages")(processed[0]);
-  nb::object prepared = co_await await_py(preparing);
+  nb::object prepared = co_await await_py(std::move(preparing));
   nb::object formatted = self.attr("_format_messages")(prepared);
   auto run = run_hook(std::move(self), "_count_input_tokens",
                       nb::make_tuple(formatted, processed[1]));

@@ -1,7 +1,7 @@
 // Module initialisers of ravu_inference.model, and the one way its tables are declared.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 #include <initializer_list>
 

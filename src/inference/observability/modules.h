@@ -1,7 +1,7 @@
 // Module initialisers of ravu_inference.observability, called in dependency order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 namespace inference::observability {
 

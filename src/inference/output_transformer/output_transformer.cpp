@@ -89,7 +89,7 @@ void extend(nb::handle out, nb::handle items) {
 rt::coro::Task<void> emit_each(nb::object emitter, nb::list events) {
   for (size_t i = 0, n = nb::len(events); i < n; ++i) {
     nb::object pending = call_method(emitter, names().emit, events[i]);
-    co_await rt::coro::await_py(pending);
+    co_await rt::coro::await_py(std::move(pending));
   }
 }
 

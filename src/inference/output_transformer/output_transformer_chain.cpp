@@ -63,6 +63,13 @@ std::vector<nb::object> transformer_list(nb::handle self) {
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
   nb::object emitter = get_attr(self, names().event_emitter);
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
+  nb::object transformers = get_attr(self, transformers_name());
+  if ((PyList_CheckExact(transformers.ptr()) || PyTuple_CheckExact(transformers.ptr())) &&
+      PySequence_Fast_GET_SIZE(transformers.ptr()) == 0) {
+    // Nothing to transform (the common chain): the event goes straight to the emitter.
+    co_await rt::coro::await_py(call_method(emitter, names().emit, event));
+    co_return;
+  }
   nb::list events;
   events.append(event);
   events = through(transformer_list(self), 0, std::move(events));

@@ -119,7 +119,7 @@ Task<void> start(nb::object self) {
     for (nb::handle body : snapshot(self.attr("_task_bodies")()))
       tasks.append(group.attr("create_task")(body()));
     for (nb::handle s : inputs) tasks.append(group.attr("create_task")(s.attr("stream_input")()));
-    co_await rt::coro::await_py(send);
+    co_await rt::coro::await_py(std::move(send));
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }

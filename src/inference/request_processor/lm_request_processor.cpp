@@ -90,7 +90,7 @@ Task<nb::object> process(nb::object self, nb::object history, nb::object extra_c
   nb::object call = self.attr("lm_invoker")
                         .attr("invoke")(messages, hyperparameters, event_emitter, max_lm_calls,
                                         trace_attributes, trace_config);
-  nb::object output = co_await rt::coro::await_py(call);
+  nb::object output = co_await rt::coro::await_py(std::move(call));
   rt::py::Logger logger(self.attr("_logger"));
   if (logger.enabled(rt::py::Logger::INFO))
     logger.info("LM invocation result:\n" + rt::py::repr(output));
@@ -142,7 +142,7 @@ Task<nb::object> fallback_process(nb::object self, nb::args args, nb::kwargs kwa
         attempt.attr("_trace_component_name") = nb::none();
         call = attempt.attr("process")(*args, **kwargs);
       }
-      co_return co_await rt::coro::await_py(call);
+      co_return co_await rt::coro::await_py(std::move(call));
     } catch (nb::python_error& e) {
       if (!moves_on(e)) throw;
       last_error = nb::borrow(e.value());

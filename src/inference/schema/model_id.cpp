@@ -87,8 +87,7 @@ nb::object from_string(nb::handle cls, nb::str model_id, nb::object validation_m
   if (contains(s.support_path.get(), provider)) {
     bool optional_path = contains(s.optional_path.get(), provider);
     bool validate_url = provider_text != "langchain";
-    nb::tuple parsed = nb::borrow<nb::tuple>(
-        cls.attr("_parse_path")(rest, optional_path, validate_url));
+    nb::tuple parsed = rt::py::unpack(cls.attr("_parse_path")(rest, optional_path, validate_url), 2);
     path = parsed[0];
     name = parsed[1];
   } else if (provider_text == "datasaur") {

@@ -1,7 +1,7 @@
 // Module initialisers of ravu_inference.utils, called by the package in its load order.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 namespace inference::utils {
 

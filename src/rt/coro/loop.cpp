@@ -32,7 +32,7 @@ Task<void> sleep(double seconds) {
   nb::object loop = running_loop();
   nb::object future = loop.attr("create_future")();
   TimerGuard timer{loop.attr("call_later")(seconds, wake_future(), future)};
-  co_await await_py(future);
+  co_await await_py(std::move(future));
 }
 
 namespace detail {

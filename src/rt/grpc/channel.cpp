@@ -214,7 +214,7 @@ rt::coro::Task<void> Call::fill() {
     t.driver->wait_for_item(t, waiter, this, response_);
     std::exception_ptr stopped;
     try {
-      co_await await_py(waiter);
+      co_await await_py(std::move(waiter));
     } catch (...) {
       stopped = std::current_exception();
     }

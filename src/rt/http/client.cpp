@@ -2,7 +2,7 @@
 
 namespace rt::http {
 
-AsyncClient::AsyncClient(Options options) : options_(std::move(options)) {}
+AsyncClient::AsyncClient(Options options, bool shared) : options_(std::move(options)), shared_(shared) {}
 AsyncClient::~AsyncClient() { close(); }
 
 nb::object AsyncClient::send(Request request) {
@@ -16,26 +16,54 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
     // Connections belong to one loop; a client whose loop is gone may move on.
     if (!nb::cast<bool>(driver_->loop().attr("is_closed")()))
       throw std::runtime_error("This client is in use on another event loop");
-    std::exchange(driver_, nullptr)->close();
+    std::shared_ptr<LoopDriver> old = std::exchange(driver_, nullptr);
+    if (!shared_) old->close();
   }
-  if (!driver_) driver_ = LoopDriver::create(loop);
+  if (!driver_) driver_ = shared_ ? LoopDriver::shared(loop) : LoopDriver::create(loop);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, driver_->share(), driver_->easy_pool());
+  if (shared_) {
+    std::erase_if(sent_, [](const std::weak_ptr<Transfer>& w) {
+      auto t = w.lock();
+      return !t || !t->active;
+    });
+    sent_.push_back(t);
+  }
   return driver_->add(std::move(t));
 }
 
 void AsyncClient::close() noexcept {
   closed_ = true;
-  if (driver_) std::exchange(driver_, nullptr)->close();
+  std::shared_ptr<LoopDriver> driver = std::exchange(driver_, nullptr);
+  if (!driver) return;
+  if (!shared_) return driver->close();
+  for (auto& w : std::exchange(sent_, {})) {
+    auto t = w.lock();
+    if (!t || !t->active || t->driver != driver.get()) continue;
+    if (t->result == CURLE_OK) {
+      t->result = CURLE_ABORTED_BY_CALLBACK;
+      t->error_text = "The client was closed";
+    }
+    try {
+      driver->stop(*t);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("closing an HTTP client");
+    } catch (...) {
+    }
+  }
 }
 
 void AsyncClient::clear() noexcept {
   closed_ = true;
-  if (driver_) std::exchange(driver_, nullptr)->close(false);
+  std::shared_ptr<LoopDriver> driver = std::exchange(driver_, nullptr);
+  sent_.clear();  // a shared driver's transfers run on; their futures are the loop's
+  if (driver && !shared_) driver->close(false);
 }
 
 int AsyncClient::traverse(visitproc visit, void* arg) const {
-  return driver_ ? driver_->traverse(visit, arg) : 0;
+  // A shared driver belongs to no client: reporting it from each would count its
+  // objects more than once.
+  return driver_ && !shared_ ? driver_->traverse(visit, arg) : 0;
 }
 
 Client::Client(Options options) : options_(std::move(options)), easy_pool_(std::make_unique<EasyPool>()) {

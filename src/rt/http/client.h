@@ -153,9 +153,12 @@ class Response {
   std::shared_ptr<Transfer> t_;
 };
 
+// A `shared` client runs its transfers on the one driver of the running loop
+// (LoopDriver::shared): a client object per call then costs only its settings, and its
+// connections stay pooled for the next. Closing it stops its own transfers only.
 class AsyncClient {
  public:
-  explicit AsyncClient(Options options = {});
+  explicit AsyncClient(Options options = {}, bool shared = false);
   ~AsyncClient();
   AsyncClient(const AsyncClient&) = delete;
   AsyncClient& operator=(const AsyncClient&) = delete;
@@ -176,6 +179,8 @@ class AsyncClient {
  private:
   Options options_;
   std::shared_ptr<LoopDriver> driver_;
+  bool shared_ = false;
+  std::vector<std::weak_ptr<Transfer>> sent_;  // on a shared driver: what close() stops
   bool closed_ = false;
 };
 

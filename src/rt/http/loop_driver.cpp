@@ -126,6 +126,19 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   return d;
 }
 
+std::shared_ptr<LoopDriver> LoopDriver::shared(nb::handle loop) {
+  // Never destroyed: drivers hold Python objects, which must not outlive the interpreter.
+  static auto* drivers = new std::vector<std::shared_ptr<LoopDriver>>();
+  for (const auto& d : *drivers)
+    if (d->loop_.is(loop) && d->multi_) return d;
+  std::erase_if(*drivers, [](const std::shared_ptr<LoopDriver>& d) {
+    if (d->multi_ && !loop_closed(d->loop_)) return false;
+    d->close();
+    return true;
+  });
+  return drivers->emplace_back(create(loop));
+}
+
 nb::object LoopDriver::create_future() const { return future::make(loop_); }
 
 // Settles a future of a transfer. From a loop callback its awaiting Task is woken at
@@ -217,6 +230,9 @@ curl_socket_t LoopDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr
 // The epoll set is readable: curl is told of every ready socket. One idle in curl's pool
 // (the server closed it, or sent something unasked) is left to curl's check when it
 // reuses the connection: only its watch goes, so that it is not reported again and again.
+// A report may be stale: curl, serving an earlier socket of the batch, may have changed
+// what it wants of this one (a connection that was writable now waits for its answer),
+// so only a read watch curl no longer asks for is dropped.
 void LoopDriver::poll_sockets() {
   if (!multi_) return;
   Pass pass(*this, true);
@@ -232,7 +248,7 @@ void LoopDriver::poll_sockets() {
     if ((s.want & CURL_POLL_IN) && (e & (EPOLLIN | EPOLLHUP | EPOLLERR))) events |= CURL_CSELECT_IN;
     if ((s.want & CURL_POLL_OUT) && (e & (EPOLLOUT | EPOLLHUP | EPOLLERR))) events |= CURL_CSELECT_OUT;
     if (!events) {
-      set_events(fd, s, s.events & ~uint32_t(EPOLLIN));  // idle, or not asked for
+      if (!(s.want & CURL_POLL_IN)) set_events(fd, s, s.events & ~uint32_t(EPOLLIN));  // idle
       continue;
     }
     if (e & EPOLLERR) events |= CURL_CSELECT_ERR;
@@ -355,21 +371,19 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   return t->future;
 }
 
-// A cancelled future stops its transfer: the future calls back when it is cancelled.
-void LoopDriver::watch(Transfer& t, nb::handle future) {
-  watched_futures_[future.ptr()] = t.weak_from_this();
+// A cancelled future stops its transfer: the future calls back when it is cancelled
+// (resolving it withdraws the callback).
+void LoopDriver::watch(Transfer&, nb::handle future) {
   future::set_on_cancel(future, on_future_done_);
 }
 
-// Before `future` is resolved.
-void LoopDriver::unwatch(nb::handle future) { watched_futures_.erase(future.ptr()); }
-
+// The transfer whose response or next item `future` is: cancelling is rare, so it is
+// looked for among those in flight rather than noted for every wait.
 void LoopDriver::on_done(nb::handle future) {
-  auto it = watched_futures_.find(future.ptr());
-  if (it == watched_futures_.end()) return;
-  std::shared_ptr<Transfer> t = it->second.lock();
-  watched_futures_.erase(it);
-  if (t && t->active && nb::cast<bool>(future.attr("cancelled")())) stop(*t);
+  std::shared_ptr<Transfer> t;
+  for (const auto& [p, candidate] : active_)
+    if (candidate->future.is(future) || candidate->waiter.is(future)) t = candidate;
+  if (t && nb::cast<bool>(future.attr("cancelled")())) stop(*t);
 }
 
 // Arms (or re-arms) the read timeout check of `t`, or fails it once expired.
@@ -459,7 +473,6 @@ void LoopDriver::notify(Transfer& t) noexcept {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);
       if (!is_done(f)) {
-        unwatch(f);
         if (t.failed())
           resolve(f, t.make_error(), true);
         else
@@ -487,7 +500,6 @@ void LoopDriver::notify(Transfer& t) noexcept {
     nb::object owner = std::move(t.consumer_owner);
     t.consumer = nullptr;
     if (is_done(waiter)) return;
-    unwatch(waiter);
     resolve(waiter, error.is_valid() ? error : item, error.is_valid());
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");
@@ -553,7 +565,6 @@ void LoopDriver::close(bool settle) noexcept {
   share_ = nullptr;
   sockets_.clear();
   ::close(std::exchange(epoll_, -1));
-  watched_futures_.clear();
   flushing_ = flushing;
   --depth_;
 }

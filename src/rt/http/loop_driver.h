@@ -24,6 +24,10 @@ namespace rt::http {
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
  public:
   static std::shared_ptr<LoopDriver> create(nb::handle loop);
+  // The one driver of `loop` that shared clients use: its connection pool and caches
+  // outlive the client objects, as an HTTP library's pool outlives its requests. Made on
+  // first use; those of loops closed meanwhile are closed and let go then.
+  static std::shared_ptr<LoopDriver> shared(nb::handle loop);
   ~LoopDriver();
   LoopDriver(const LoopDriver&) = delete;
   LoopDriver& operator=(const LoopDriver&) = delete;
@@ -67,7 +71,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void timer_fired();
   void resolve(nb::handle future, nb::handle value, bool error);
   void raise_interrupt();
-  void unwatch(nb::handle future);
   void flush() noexcept;
   void apply_timer();
   void collect_finished();
@@ -110,7 +113,6 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;
 
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
-  std::unordered_map<PyObject*, std::weak_ptr<Transfer>> watched_futures_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
 };
 

@@ -41,7 +41,15 @@ nb::object text(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<const Document> parse(std::string_view text) {
-  auto d = std::make_shared<Document>();
+  std::shared_ptr<Document> fresh;
+  return parse(text, fresh);
+}
+
+std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare) {
+  if (!spare || spare.use_count() > 1) spare = std::make_shared<Document>();
+  Document* d = spare.get();
+  d->py_.reset();
+  d->root_ = Element();
   auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
   if (result.error() == simdjson::SUCCESS) {
     d->root_ = result.value_unsafe();
@@ -50,7 +58,7 @@ std::shared_ptr<const Document> parse(std::string_view text) {
     // and raise its error when it refuses too.
     d->py_ = python_loads(text);
   }
-  return d;
+  return spare;
 }
 
 std::optional<Element> parse_transient(std::string_view text) {

@@ -27,7 +27,8 @@ class Document {
   nb::handle python() const { return py_; }
 
  private:
-  friend std::shared_ptr<const Document> parse(std::string_view text);
+  friend std::shared_ptr<const Document> parse(std::string_view text,
+                                               std::shared_ptr<Document>& spare);
   simdjson::dom::document doc_;
   Element root_;
   nb::object py_;
@@ -36,6 +37,9 @@ class Document {
 // Parses `text` (UTF-8). Invalid JSON raises json.JSONDecodeError (nb::python_error),
 // as `json.loads` does for the same text.
 std::shared_ptr<const Document> parse(std::string_view text);
+// The same into `spare` when nothing else holds it any more (its buffers are reused,
+// for texts parsed one after another), else into a new document that `spare` then holds.
+std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare);
 
 // Parses `text` into this thread's reusable document, without allocating once warm:
 // for C++ readers that build nothing from it. The element is valid until the next

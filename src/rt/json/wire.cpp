@@ -1,6 +1,6 @@
 #include "rt/json/wire.h"
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 #include <new>
 
@@ -94,8 +94,9 @@ bool same_name(PyObject* a, PyObject* b) {
 }
 
 PyObject* wire_getattro(PyObject* self, PyObject* name) {
-  // Methods and the type's own attributes first; everything else is a member.
-  if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name))
+  // Methods and the type's own attributes first; everything else is a member. An
+  // instance made by __new__ alone holds no object, so it has no members.
+  if (!PyUnicode_Check(name) || _PyType_Lookup(Py_TYPE(self), name) || !nb::inst_ready(self))
     return PyObject_GenericGetAttr(self, name);
   try {
     nb::object v = nb::inst_ptr<WireValue>(self)->member(name);
@@ -267,7 +268,7 @@ void WireValue::clear() {
 }
 
 WireValue* as_wire(nb::handle h) {
-  if (!nb::inst_check(h) || !nb::isinstance<WireValue>(h)) return nullptr;
+  if (!nb::inst_check(h) || !nb::isinstance<WireValue>(h) || !nb::inst_ready(h)) return nullptr;
   return nb::inst_ptr<WireValue>(h);
 }
 
@@ -288,9 +289,7 @@ void bind_wire(nb::module_& m) {
            })
       .def("__copy__", [](nb::handle self) { return nb::borrow(self); })
       .def("__deepcopy__", [](nb::handle self, nb::handle) { return nb::borrow(self); }, "memo"_a)
-      .def("__repr__", [](nb::handle self) {
-        return "WireObject(" + rt::py::repr(nb::inst_ptr<WireValue>(self)->dump()) + ")";
-      });
+      .def("__repr__", [](const WireValue& w) { return "WireObject(" + rt::py::repr(w.dump()) + ")"; });
   // Equal objects may hold unhashable members: like the libraries' records, unhashable.
   nb::setattr(m.attr("WireObject"), "__hash__", nb::none());
 }

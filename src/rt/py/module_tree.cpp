@@ -52,6 +52,12 @@ void install_lazy_finder() {
         return module_spec(name, self, it->second.package);
       });
   finder.method("create_module", [](nb::handle, nb::handle) { return nb::none(); });
+  // Lets a tool that walks the package (the crash fuzzer) reach the modules not built yet.
+  finder.method("module_names", [](nb::handle) {
+    nb::list names;
+    for (const auto& entry : lazy_entries()) names.append(nb::str(entry.first.c_str()));
+    return names;
+  });
   finder.method("exec_module", [](nb::handle, nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"));
     auto it = lazy_entries().find(name);

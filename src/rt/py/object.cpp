@@ -125,6 +125,19 @@ nb::list text_list(std::initializer_list<std::string_view> items) {
   return out;
 }
 
+nb::tuple unpack(nb::handle value, size_t n) {
+  if (!Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr()))
+    raise_type_error(std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name +
+                     " object");
+  nb::tuple items(value);
+  if (items.size() < n)
+    raise_value_error("not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                      std::to_string(items.size()) + ")");
+  if (items.size() > n)
+    raise_value_error("too many values to unpack (expected " + std::to_string(n) + ")");
+  return items;
+}
+
 std::string text_argument(nb::handle value, std::string_view what) {
   if (!PyUnicode_Check(value.ptr()))
     raise_type_error(std::string(what) + " must be a text, not " + Py_TYPE(value.ptr())->tp_name);

@@ -1,7 +1,7 @@
 // Small helpers over Python objects shared by every module of the runtime.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 
@@ -62,6 +62,10 @@ std::string quoted(std::string_view text);
 // The UTF-8 text of the str `value`; TypeError "<what> must be a text, not <type>" for
 // anything else.
 std::string text_argument(nb::handle value, std::string_view what);
+
+// The `n` items of an iterable, as `a, b = value` unpacks them: TypeError for a value
+// that is not iterable, ValueError for another count.
+nb::tuple unpack(nb::handle value, size_t n);
 
 // Takes the error indicator as one exception instance with its traceback attached
 // (a new reference; null when no error is set).

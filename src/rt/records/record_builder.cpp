@@ -130,4 +130,72 @@ void private_set(nb::handle record, const char* name, nb::handle value) {
   if (PyDict_SetItemString(d.ptr(), name, value.ptr()) < 0) throw nb::python_error();
 }
 
+Unvalidated::Unvalidated(nb::handle cls, std::initializer_list<const char*> given)
+    : cls_(nb::borrow(cls)) {
+  nb::object decorators = cls_.attr("__pydantic_decorators__");
+  for (const char* kind : {"validators", "field_validators", "root_validators",
+                           "model_validators"})
+    if (nb::len(nb::object(decorators.attr(kind))) != 0) return;
+  if (!cls_.attr("__pydantic_post_init__").is_none() || nb::len(nb::object(cls_.attr("__private_attributes__"))))
+    return;
+  nb::object extra = nb::dict(cls_.attr("model_config")).attr("get")("extra");
+  if (!extra.is_none() && !nb::str("ignore").equal(extra)) return;
+  nb::object undefined = pydantic().attr("fields").attr("PydanticUndefined");
+  std::vector<std::string> names(given.begin(), given.end());
+  nb::set set_names;
+  for (auto [name, info] : nb::cast<nb::dict>(cls_.attr("model_fields"))) {
+    Slot slot{nb::borrow(name)};
+    std::string text = nb::cast<std::string>(name);
+    for (size_t i = 0; i < names.size(); ++i)
+      if (names[i] == text) slot.given = static_cast<int>(i);
+    if (slot.given < 0) {
+      nb::object factory = info.attr("default_factory");
+      if (!factory.is_none()) {
+        if (nb::cast<bool>(nb::getattr(info, "default_factory_takes_data", nb::bool_(false)))) return;
+        slot.value = factory;
+        slot.factory = true;
+      } else {
+        slot.value = info.attr("default");
+        if (slot.value.is(undefined) || PyObject_Hash(slot.value.ptr()) == -1) {
+          PyErr_Clear();
+          return;  // required, or mutable: validation copies it
+        }
+      }
+    } else {
+      set_names.add(name);
+    }
+    slots_.push_back(std::move(slot));
+  }
+  if (nb::len(set_names) != names.size()) return;
+  fields_set_ = nb::frozenset(set_names);
+  usable_ = true;
+}
+
+nb::object Unvalidated::make(std::initializer_list<nb::handle> values) const {
+  static py::Immortal fields_set = nb::str("__pydantic_fields_set__");
+  static py::Immortal extra = nb::str("__pydantic_extra__");
+  static py::Immortal priv = nb::str("__pydantic_private__");
+  auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
+  static py::Immortal no_args = nb::tuple();
+  nb::object record = nb::steal(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
+  if (!record.is_valid()) throw nb::python_error();
+  nb::object dict = nb::steal(PyDict_New());
+  if (!dict.is_valid()) throw nb::python_error();
+  const nb::handle* given = values.begin();
+  for (const Slot& s : slots_) {
+    nb::object value = s.given >= 0 ? nb::borrow(given[s.given])
+                       : s.factory  ? nb::steal(PyObject_CallNoArgs(s.value.ptr()))
+                                    : s.value;
+    if (!value.is_valid() || PyDict_SetItem(dict.ptr(), s.name.ptr(), value.ptr()) < 0)
+      throw nb::python_error();
+  }
+  nb::object set = nb::steal(PySet_New(fields_set_.ptr()));
+  if (!set.is_valid() || PyObject_GenericSetDict(record.ptr(), dict.ptr(), nullptr) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), fields_set.ptr(), set.ptr()) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), extra.ptr(), Py_None) < 0 ||
+      PyObject_GenericSetAttr(record.ptr(), priv.ptr(), Py_None) < 0)
+    throw nb::python_error();
+  return record;
+}
+
 }  // namespace rt::records

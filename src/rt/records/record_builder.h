@@ -5,6 +5,9 @@
 // schema are pydantic's.
 #pragma once
 
+#include <initializer_list>
+#include <vector>
+
 #include "rt/py/class_builder.h"
 
 namespace rt::records {
@@ -78,6 +81,32 @@ nb::object field_info(nb::kwargs kwargs);
 // Annotated[union, Field(discriminator=tag)]: a tagged union told apart by the field
 // `tag` of its record members.
 nb::object discriminated(nb::handle union_type, const char* tag);
+
+// Makes records of `cls` from field values that are valid already (our own, of the
+// field's exact type), as pydantic's model_construct does but at a fraction of its cost:
+// the `given` fields set in order, every other field its default (a factory called),
+// the same instance state as validation leaves. Only records with no validators, no
+// extra or private state and immutable defaults qualify; for any other `usable()` is
+// false and the caller validates.
+class Unvalidated {
+ public:
+  Unvalidated(nb::handle cls, std::initializer_list<const char*> given);
+  bool usable() const { return usable_; }
+  // `values` in the order of `given`.
+  nb::object make(std::initializer_list<nb::handle> values) const;
+
+ private:
+  struct Slot {
+    nb::object name;
+    int given = -1;       // index into `values`, or -1
+    nb::object value;     // the default
+    bool factory = false; // `value` is called for each record
+  };
+  nb::object cls_;
+  std::vector<Slot> slots_;
+  nb::object fields_set_;  // frozen set of the given names, copied per record
+  bool usable_ = false;
+};
 
 // The value of the private attribute `name` of `record` (a new reference, or an
 // invalid object when it is unset), and its assignment: straight on the record's

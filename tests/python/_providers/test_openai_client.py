@@ -124,6 +124,24 @@ async def test_lifecycle_close_and_async_with(fake_server, env):
     await c.close()  # twice is fine
 
 
+async def test_clients_of_one_loop_share_connections_and_close_only_their_own_transfers(fake_server, env):
+    fake_server.route("POST", "/v1/chat/completions", json=recorded_body("chat-completions/openai-text.json"))
+    fake_server.route("POST", "/v1/responses", sse=[{"data": {"type": "x", "n": i}} for i in range(20)], pause=0.05)
+    for _ in range(3):  # a client per call, as an invoker's default lifecycle makes them
+        async with AsyncOpenAI(api_key="k", base_url=fake_server.url + "/v1") as c:
+            await c.chat.completions.create(model="m", messages=[])
+    assert len({r.peer for r in fake_server.requests}) == 1
+    one, other = (AsyncOpenAI(api_key="k", base_url=fake_server.url + "/v1") for _ in range(2))
+    closing, going_on = [await c.responses.create(model="m", stream=True) for c in (one, other)]
+    await closing.__anext__()
+    await one.close()
+    with pytest.raises(Exception, match="The client was closed"):
+        async for _ in closing:
+            pass
+    assert len([e async for e in going_on]) == 20
+    await other.close()
+
+
 # --- calls -------------------------------------------------------------------------
 
 

@@ -136,14 +136,14 @@ def _flatten(prefix, messages, enums, out):
 def test_our_protos_equal_xai_sdk_descriptors():
     # Every message, field (name, number, type, label) and enum value we declare is xAI's.
     from google.protobuf import descriptor_pb2
-    from xai_sdk.proto import chat_pb2, deferred_pb2, documents_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2
+    from xai_sdk.proto import chat_pb2, deferred_pb2, documents_pb2, files_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2
 
     ours, theirs = {}, {}
     for data in xai._file_descriptors():
         fd = descriptor_pb2.FileDescriptorProto.FromString(data)
         assert fd.package == "xai_api"
         _flatten("", fd.message_type, fd.enum_type, ours)
-    for module in (chat_pb2, deferred_pb2, documents_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2):
+    for module in (chat_pb2, deferred_pb2, documents_pb2, files_pb2, image_pb2, models_pb2, sample_pb2, usage_pb2):
         fd = descriptor_pb2.FileDescriptorProto()
         module.DESCRIPTOR.CopyToProto(fd)
         _flatten("", fd.message_type, fd.enum_type, theirs)

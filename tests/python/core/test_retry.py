@@ -1,4 +1,7 @@
 import asyncio
+import gc
+import subprocess
+import sys
 import time
 
 import pytest
@@ -184,3 +187,107 @@ async def test_a_translator_that_returns_no_exception_is_reported():
     config = RetryConfig(error_translators=[lambda error: None])
     with pytest.raises(TypeError, match="must return an exception, got None"):
         await retry(Flaky(1), 1, retry_config=config)
+
+
+# --- a caller's mistakes, cycles, the time limit on the caller's Task ----------
+
+
+@pytest.mark.parametrize(
+    ("call", "message"),
+    [("retry(1)", "needs a callable, got 1"), ("retry('x')", "needs a callable, got 'x'"),
+     ("retry([])", "needs a callable"), ("retry({})", "needs a callable"),
+     ("retry(needs_one)", "missing 1 required positional argument"),
+     ("retry(needs_one, retry_config={'timeout': 1, 'max_retries': 1, 'base_delay': 0})",
+      "missing 1 required positional argument")],
+)
+def test_a_wrong_func_raises_type_error_in_a_surviving_process(call, message):
+    # In a child: the failure this guards against took the whole process down.
+    code = f"""
+import asyncio
+from ravu_core.retry import retry
+async def needs_one(x):
+    return x
+async def main():
+    try:
+        await {call}
+    except TypeError as e:
+        print("TypeError:", e)
+asyncio.run(main())
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert message in done.stdout
+
+
+class Step:
+    """Suspends its awaiter once; `owner` may refer back to that awaiter."""
+
+    owner = None
+
+    def __await__(self):
+        yield
+
+
+async def test_a_suspended_retry_in_a_reference_cycle_is_collected():
+    collected = 0
+
+    class Owner:
+        def __del__(self):
+            nonlocal collected
+            collected += 1
+
+    gc.disable()
+    try:
+        for _ in range(200):
+            step = Step()
+            handed = [step]
+            c = retry(handed.pop)  # func lets go of what it hands over
+            step.owner = (c, Owner())
+            c.send(None)
+        del step, c
+    finally:
+        gc.enable()
+    gc.collect()
+    assert collected == 200
+
+
+async def test_the_time_limit_cancels_the_callers_own_task_and_withdraws_its_request():
+    tasks = []
+
+    async def op():
+        tasks.append(asyncio.current_task())
+        await asyncio.sleep(30)
+
+    me = asyncio.current_task()
+    with pytest.raises(TimeoutError) as info:
+        await retry(op, retry_config=RetryConfig(timeout=0.02, max_retries=1, **FAST))
+    assert tasks == [me, me]  # no Task of its own per attempt
+    assert isinstance(info.value.__cause__, asyncio.CancelledError)
+    assert me.cancelling() == 0
+    await asyncio.sleep(0)  # no cancellation left pending on the caller
+
+
+async def test_a_cancel_during_a_timed_attempt_is_the_callers():
+    started = asyncio.Event()
+
+    async def op():
+        started.set()
+        await asyncio.sleep(30)
+
+    task = asyncio.create_task(retry(op, retry_config=RetryConfig(timeout=10, max_retries=3)))
+    await started.wait()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def test_an_attempt_that_survives_its_expired_limit_is_not_a_time_out():
+    async def stubborn():
+        try:
+            await asyncio.sleep(30)
+        except asyncio.CancelledError:
+            return "kept going"
+
+    me = asyncio.current_task()
+    assert await retry(stubborn, retry_config=RetryConfig(timeout=0.02)) == "kept going"
+    assert me.cancelling() == 0

@@ -356,6 +356,19 @@ def test_subclass_registration(caplog):
     ]
 
 
+@pytest.mark.parametrize("false", ["", None], ids=["empty", "none"])
+def test_a_false_own_code_or_message_inherits_the_parents(false, caplog):
+    with caplog.at_level(logging.WARNING, LOGGER):
+        cls = type("Limited", (ProviderRateLimitError,), {"code": false, "default_message": false})
+    assert cls.code == cls.__dict__["code"] == "RAVU-INF-RATE-LIMIT"
+    assert cls.__dict__["default_message"] == ProviderRateLimitError.default_message
+    assert cls().message.endswith(ProviderRateLimitError.default_message)
+    assert warnings_of(caplog) == [
+        "Limited does not define a `code`. Using RAVU-INF-RATE-LIMIT. Define a `code` such as "
+        "`RAVU-INF-<NAME>` to make this error identifiable."
+    ]
+
+
 def test_python_override_of_the_debug_record():
     class Custom(BaseInvokerError):
         code = "APP-CUSTOM"

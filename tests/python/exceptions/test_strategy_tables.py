@@ -170,7 +170,7 @@ TABLE_CONSTANTS = {
     "voyage": "VOYAGE_EXCEPTION_MAPPING",
 }
 # How many listed names have a class of our own beside them.
-OURS_COUNT = {"openai": 8, "typesafe": 1, "anthropic": 7, "bedrock": 0, "litellm": 0,
+OURS_COUNT = {"openai": 8, "typesafe": 1, "anthropic": 7, "bedrock": 14, "litellm": 0,
               "google": 16, "cohere": 12, "twelvelabs": 8, "voyage": 6}
 
 

@@ -135,3 +135,15 @@ async def test_overridden_hooks_shape_the_stream(fake_server):
     assert [o.type for o in out.outputs] == ["thinking", "text", "citation", "citation"]
     assert out.thinkings[0].thinking == "t" and [c.content for c in out.citations] == ["u1", "u2"]
     assert ("thinking", "t") in events
+
+
+async def test_deltas_handed_to_a_python_hook_stay_readable_after_later_chunks(fake_server):
+    # Each chunk's parsed document is reused for the next one only once nothing holds it.
+    kept = []
+
+    class Keeping(OpenAIChatCompletionsLMInvoker):
+        async def _process_text_delta(self, delta, buffer, output, streamer):
+            kept.append(delta)
+
+    await stream(fake_server, [chunk({"content": f"token {i}"}) for i in range(5)], cls=Keeping)
+    assert [d.content for d in kept] == [f"token {i}" for i in range(5)]

@@ -416,6 +416,31 @@ def test_interleaved_blocks_keep_their_own_ids():
     assert [e.value for e in emitted[2:4]] == ["a", "b"]
 
 
+@pytest.mark.parametrize("events", [
+    # A host that gives every event of one output item a new item id.
+    [{"type": "response.content_part.added", "item_id": "a", "output_index": 0, "content_index": 0},
+     {"type": "response.output_text.delta", "item_id": "b", "output_index": 0, "content_index": 0, "delta": "x"},
+     {"type": "response.output_text.done", "item_id": "c", "output_index": 0, "content_index": 0}],
+    [{"type": "response.reasoning_summary_part.added", "item_id": "a", "output_index": 1, "summary_index": 0},
+     {"type": "response.reasoning_summary_text.delta", "item_id": "b", "output_index": 1, "summary_index": 0,
+      "delta": "x"},
+     {"type": "response.reasoning_summary_part.done", "item_id": "c", "output_index": 1, "summary_index": 0}],
+    # Deltas and done events that carry the item id but no content index.
+    [{"type": "response.content_part.added", "item_id": "m", "output_index": 0, "content_index": 0},
+     {"type": "response.output_text.delta", "item_id": "m", "delta": "x"},
+     {"type": "response.output_text.done", "item_id": "m"}],
+    [{"type": "response.content_part.added", "item_id": "m", "content_index": 0},
+     {"type": "response.output_text.delta", "item_id": "m", "output_index": 0, "delta": "x"},
+     {"type": "response.output_text.done", "item_id": "m", "output_index": 0, "content_index": 0}],
+], ids=["new-item-id-per-event", "new-item-id-per-reasoning-event", "no-content-index", "index-only-later"])
+def test_content_and_end_events_keep_the_id_of_their_block(events):
+    emitted, _ = engine.replay_stream(
+        events + [{"type": "response.completed", "response": {"status": "completed", "output": []}}])
+    assert len(emitted) == 3 and emitted[0].id != ""
+    assert [e.id for e in emitted] == [emitted[0].id] * 3
+    assert emitted[1].value == "x"
+
+
 def test_content_before_any_start_has_the_empty_id():
     emitted, _ = engine.replay_stream([
         {"type": "response.output_text.delta", "item_id": "m", "content_index": 0, "delta": "x"},

@@ -1,5 +1,9 @@
 import asyncio
 import logging
+import os
+import subprocess
+import sys
+from pathlib import Path
 
 import pydantic
 import pytest
@@ -171,6 +175,23 @@ async def test_no_retry_after_emission(make, spans):
     assert spans()[0].attributes["error.type"] == type(info.value).__name__
 
 
+def returns_text(error):
+    return "not an error"
+
+
+def raises_lookup(error):
+    raise LookupError("translator failed")
+
+
+@pytest.mark.parametrize(("translator", "raised"), [(returns_text, BaseInvokerError), (raises_lookup, LookupError)])
+async def test_a_failing_translator_fails_the_call_and_closes_the_span(make, spans, translator, raised):
+    inv = make(retry_config={**FAST, "error_translators": [translator]},
+               script=[[("emit", "partial"), ConnectionError("dropped")]])
+    with pytest.raises(raised) as info:
+        await inv.invoke("hi", event_emitter=Sink())
+    assert spans()[0].attributes["error.type"] == type(info.value).__name__
+
+
 async def test_failure_before_emission_is_retried(make):
     sink = Sink()
     inv = make(retry_config=FAST, script=[[ConnectionError("early")], [("emit", "a"), output("a")]])
@@ -254,3 +275,42 @@ async def test_stream_end_flushes_the_transformers(make):
     await inv.invoke("hi", event_emitter=sink)
     assert "".join(e.value for e in sink.events if e.type == "thinking") == "abc</thi"
     assert sink.events[-1].type == "thinking_end"
+
+
+def test_without_a_tracer_provider_no_span_is_made_until_one_is_set():
+    # In a child: a tracer provider, once set, stays for the process.
+    code = """
+import asyncio
+from opentelemetry import trace
+from opentelemetry.sdk.trace import TracerProvider
+from opentelemetry.sdk.trace.export import SimpleSpanProcessor
+from opentelemetry.sdk.trace.export.in_memory_span_exporter import InMemorySpanExporter
+from fakes.scripted_lm_invoker import Scripted, model_id, output
+from ravu_core.event import EventEmitter
+
+built = []
+class Counting(Scripted):
+    def _build_invoke_span(self, stream, trace_attributes):
+        built.append(stream)
+        return super()._build_invoke_span(stream, trace_attributes)
+
+async def main():
+    inv = Counting(model_id(), script=[output("a"), [output("b")], output("c")])
+    seen = []
+    assert (await inv.invoke("hi")).text == "a"
+    assert (await inv.invoke("hi", event_emitter=EventEmitter([seen.append]))).text == "b"
+    assert built == []
+    exporter = InMemorySpanExporter()
+    provider = TracerProvider()
+    provider.add_span_processor(SimpleSpanProcessor(exporter))
+    trace.set_tracer_provider(provider)
+    assert (await inv.invoke("hi")).text == "c"
+    assert built == [False] and [s.name for s in exporter.get_finished_spans()] == ["chat gpt-4o"]
+    print("ok")
+
+asyncio.run(main())
+"""
+    tests = Path(__file__).resolve().parents[2]
+    env = {**os.environ, "PYTHONPATH": f"{tests}:{os.environ.get('PYTHONPATH', '')}"}
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-3000:]

@@ -876,3 +876,21 @@ def test42_loops_on_other_selectors(threaded_server, selector):
         assert loop.run_until_complete(main()) == ([b"x"] * 3, ["0", "1", "2"])
     finally:
         loop.close()
+
+
+async def test43_thousands_of_paced_streams_on_one_client_all_finish(client, fake_server):
+    # Many connections become writable and readable in one pass of the loop, so a
+    # socket's reported readiness is often older than what curl now wants of it.
+    events = [{"data": str(i)} for i in range(20)]
+    fake_server.route("GET", "/sse", sse=events, pause=0.01)
+
+    async def one():
+        r = await client.request("GET", fake_server.url + "/sse", stream=True)
+        return [e.data async for e in r.aiter_sse()]
+
+    tasks = [asyncio.create_task(one()) for _ in range(2000)]
+    done, stuck = await asyncio.wait(tasks, timeout=60)
+    for t in stuck:
+        t.cancel()
+    assert not stuck, f"{len(stuck)} of {len(tasks)} streams never finished"
+    assert all(t.result() == [str(i) for i in range(20)] for t in done)

@@ -26,6 +26,9 @@ nb::object extract_status_code(nb::handle, nb::handle error) {
 
 #define BOTO(name) "botocore.exceptions." name
 
+// A row whose class our Bedrock client raises too, under the same name.
+constexpr Row ours(const char* key, Kind kind) { return {key, kind, Factory::Class, true}; }
+
 }  // namespace
 
 void init_bedrock_strategy() {
@@ -41,38 +44,38 @@ void init_bedrock_strategy() {
       {BOTO("InvalidDNSNameError"), args}, {BOTO("InvalidEndpointConfigurationError"), args},
       {BOTO("InvalidEndpointDiscoveryConfigurationError"), args},
       {BOTO("InvalidHostLabelError"), args}, {BOTO("InvalidMaxRetryAttemptsError"), args},
-      {BOTO("InvalidProxiesConfigError"), args}, {BOTO("InvalidRegionError"), args},
+      {BOTO("InvalidProxiesConfigError"), args}, ours(BOTO("InvalidRegionError"), args),
       {BOTO("InvalidRetryConfigurationError"), args}, {BOTO("InvalidRetryModeError"), args},
       {BOTO("InvalidS3AddressingStyleError"), args},
       {BOTO("InvalidS3UsEast1RegionalEndpointConfigError"), args},
       {BOTO("InvalidSTSRegionalEndpointsConfigError"), args},
-      {BOTO("MissingParametersError"), args}, {BOTO("NoRegionError"), args},
-      {BOTO("ParamValidationError"), args}, {BOTO("ProfileNotFound"), args},
+      {BOTO("MissingParametersError"), args}, ours(BOTO("NoRegionError"), args),
+      ours(BOTO("ParamValidationError"), args), {BOTO("ProfileNotFound"), args},
       {BOTO("RangeError"), args}, {BOTO("UnknownEndpointError"), args},
       {BOTO("UnknownFIPSEndpointError"), args}, {BOTO("UnknownKeyError"), args},
       {BOTO("UnknownParameterError"), args}, {BOTO("UnknownRegionError"), args},
-      {BOTO("UnknownServiceError"), args}, {BOTO("UnknownServiceStyle"), args},
+      ours(BOTO("UnknownServiceError"), args), {BOTO("UnknownServiceStyle"), args},
       {BOTO("ValidationError"), args},
       {BOTO("CredentialRetrievalError"), auth}, {BOTO("NoAuthTokenError"), auth},
-      {BOTO("NoCredentialsError"), auth}, {BOTO("PartialCredentialsError"), auth},
+      ours(BOTO("NoCredentialsError"), auth), ours(BOTO("PartialCredentialsError"), auth),
       {BOTO("SSOError"), auth}, {BOTO("SSOTokenLoadError"), auth},
       {BOTO("TokenRetrievalError"), auth}, {BOTO("UnauthorizedSSOTokenError"), auth},
       {BOTO("UnknownCredentialError"), auth},
       {BOTO("CapacityNotAvailableError"), Kind::ProviderRateLimit},
-      {BOTO("ConnectTimeoutError"), Kind::APITimeout}, {BOTO("ReadTimeoutError"), Kind::APITimeout},
-      {BOTO("ConnectionClosedError"), internal}, {BOTO("ConnectionError"), internal},
-      {BOTO("EndpointConnectionError"), internal}, {BOTO("EndpointProviderError"), internal},
+      ours(BOTO("ConnectTimeoutError"), Kind::APITimeout), ours(BOTO("ReadTimeoutError"), Kind::APITimeout),
+      ours(BOTO("ConnectionClosedError"), internal), ours(BOTO("ConnectionError"), internal),
+      ours(BOTO("EndpointConnectionError"), internal), {BOTO("EndpointProviderError"), internal},
       {BOTO("EndpointResolutionError"), internal}, {BOTO("InvalidIMDSEndpointError"), internal},
       {BOTO("InvalidIMDSEndpointModeError"), internal}, {BOTO("MetadataRetrievalError"), internal},
-      {BOTO("MissingServiceIdError"), internal}, {BOTO("ProxyConnectionError"), internal},
-      {BOTO("ResponseStreamingError"), internal}, {BOTO("SSLError"), internal},
+      {BOTO("MissingServiceIdError"), internal}, ours(BOTO("ProxyConnectionError"), internal),
+      ours(BOTO("ResponseStreamingError"), internal), ours(BOTO("SSLError"), internal),
       {BOTO("StubAssertionError"), internal}, {BOTO("StubResponseError"), internal},
       {BOTO("UndefinedModelAttributeError"), internal},
       {BOTO("UnknownEndpointResolutionBuiltInName"), internal},
       {BOTO("UnStubbedResponseError"), internal},
       {BOTO("UnsupportedServiceProtocolsError"), internal}, {BOTO("WaiterConfigError"), internal},
       {BOTO("WaiterError"), internal},
-  });
+  }, "bedrock");
   nb::dict patterns = text_table({
       {R"re(.*(expected\s+maxLength:\s*(?P<expected>\d+),\s*actual:\s*(?P<actual>\d+)).*)re", Kind::ContextOverflow},
       {R"re(.*((input|request|prompt).*(too\s+(long|large)|exceed(s|ed)?\s+)).*)re", Kind::ContextOverflow},

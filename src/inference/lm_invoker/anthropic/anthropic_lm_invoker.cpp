@@ -538,37 +538,6 @@ nb::dict request_kwargs(nb::handle self, nb::handle messages, nb::handle config)
 
 namespace {
 
-void define_operations() {
-  struct Ns {
-    const char* package;
-    const char* module;
-    const char* cls;
-    const char* base;
-    const char* doc;
-  };
-  const Ns kNamespaces[] = {
-      {"batch_operations", "anthropic_batch_operations", "AnthropicBatchOperations", "BatchOperations",
-       "The message-batch operations of an Anthropic invoker."},
-      {"file_operations", "anthropic_file_operations", "AnthropicFileOperations", "FileOperations",
-       "The file operations of an Anthropic invoker."},
-      {"skill_operations", "anthropic_skill_operations", "AnthropicSkillOperations", "SkillOperations",
-       "The skill operations of an Anthropic invoker."},
-  };
-  for (const Ns& ns : kNamespaces) {
-    std::string package = std::string(kOps) + ns.package;
-    std::string dotted = package + "." + ns.module;
-    nb::module_ m = rt::py::define_module(dotted, ns.doc);
-    nb::object base = rt::py::lookup(package + "." + ns.base);
-    rt::py::ClassBuilder b(ns.cls, dotted);
-    b.doc(std::string(ns.doc) + " Keeps the invoker as `_invoker`.");
-    b.base(base);
-    b.metaclass(nb::handle(Py_TYPE(base.ptr())));
-    nb::object cls = b.build();
-    m.attr(ns.cls) = cls;
-    rt::py::set_all(m, {ns.cls});
-  }
-}
-
 void define_invoker(nb::module_& m) {
   using rt::coro::async_fn;
   nb::object base = lookup("ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker");
@@ -641,7 +610,6 @@ void define_invoker(nb::module_& m) {
 
 void init_modules() {
   init_schema_module();
-  define_operations();
   nb::module_ m =
       rt::py::define_module(kModule, "Defines a module to interact with Anthropic language models.");
   m.attr("DEFAULT_MAX_TOKENS") = kDefaultMaxTokens;

@@ -205,11 +205,11 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
   kwargs.update(cfg);
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object creating = call_kwargs(client.attr("chat").attr("completions").attr("create"), kwargs);
-    nb::object result = co_await await_py(creating);
+    nb::object result = co_await await_py(std::move(creating));
     nb::object output;
     if (streaming) {
       nb::object parsing = get(self, "_process_streaming_output")(result, streamer);
-      output = co_await await_py(parsing);
+      output = co_await await_py(std::move(parsing));
     } else {
       output = get(self, "_process_standard_output")(result);
     }

@@ -86,6 +86,7 @@ class Deltas {
     nb::object wired;
     for (Hook hook : {kThinkingDelta, kTextDelta, kToolCallDelta}) {
       if (own_ & (1u << hook)) {
+        if (idle(hook, delta)) continue;  // its frame is spared
         if (hook == kThinkingDelta) co_await thinking(doc, delta, buffer, output, streamer);
         if (hook == kTextDelta) co_await text_delta(delta, buffer, output, streamer);
         if (hook == kToolCallDelta) co_await tool_calls(delta, buffer, output, streamer);
@@ -93,7 +94,7 @@ class Deltas {
       }
       if (!wired.is_valid()) wired = rt::json::wire_value(doc, delta);
       nb::object step = nb::getattr(self_, names().hooks[hook])(wired, buffer, output, streamer);
-      co_await await_py(step);
+      co_await await_py(std::move(step));
     }
   }
 
@@ -117,6 +118,17 @@ class Deltas {
   Task<void> tool_calls(Element delta, nb::object buffer, nb::object output, nb::object streamer);
 
  private:
+  // True when our own step of `hook` has nothing to do with `delta`.
+  bool idle(Hook hook, Element delta) const {
+    if (hook == kTextDelta) return wire_text(delta, key::CONTENT).empty();
+    if (hook == kThinkingDelta)
+      return !thinking_ || ((own_ & (1u << kExtractThinking)) &&
+                            wire_text(delta, key::REASONING_CONTENT).empty() &&
+                            wire_text(delta, key::REASONING).empty());
+    auto fragments = wire_member(delta, key::TOOL_CALLS);
+    return !fragments || !fragments->is_array() || fragments->get_array().value_unsafe().size() == 0;
+  }
+
   nb::object self_;
   st::Host host_;
   bool thinking_ = false;

@@ -1,9 +1,12 @@
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 
+#include "rt/records/record_builder.h"
+
 #include <array>
 #include <string>
 
 #include "rt/base/uuid.h"
+#include "rt/records/record_builder.h"
 
 namespace inference::lm_invoker::streaming {
 namespace {
@@ -95,7 +98,7 @@ nb::object item(nb::handle mapping, PyObject* key) {
   return steal_or_throw(PyObject_GetItem(mapping.ptr(), key));
 }
 
-Task<void> await_override(nb::object awaitable) { co_await await_py(awaitable); }
+Task<void> await_override(nb::object awaitable) { co_await await_py(std::move(awaitable)); }
 
 // `dict[key] + delta` for a text value and a text delta, grown in place when the dict is
 // the value's only holder (the value is taken out for the append, so the caller must store
@@ -147,6 +150,14 @@ Task<void> close_block(bool thinking, nb::object buffer, nb::object output, nb::
 // What the events' `content` factory makes: the event class called with the id and value.
 nb::object content_event(bool thinking, nb::handle id, nb::handle value) {
   const State& s = state();
+  // Our own texts need no validation: the record is made as validation would leave it.
+  // Never destroyed: they hold Python objects, which must not outlive the interpreter.
+  static const auto* response = new rt::records::Unvalidated(s.response_event.get(), {"id", "value"});
+  static const auto* thought = new rt::records::Unvalidated(s.thinking_event.get(), {"id", "value"});
+  const rt::records::Unvalidated& fast = thinking ? *thought : *response;
+  if (fast.usable() && PyUnicode_CheckExact(value.ptr()) &&
+      (id.is_none() || PyUnicode_CheckExact(id.ptr())))
+    return fast.make({id, value});
   PyObject* args[] = {nullptr, id.ptr(), value.ptr()};
   return steal_or_throw(PyObject_Vectorcall((thinking ? s.thinking_event : s.response_event).ptr(),
                                             args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,

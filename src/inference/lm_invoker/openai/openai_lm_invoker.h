@@ -126,7 +126,7 @@ class ResponseStream {
   OutputOptions options_;
   nb::object output_;
   std::unordered_map<std::string, std::string> blocks_;
-  std::string none_;  // the id of events of a block that never started
+  std::string last_;  // the id of the block opened last ("" before the first)
   bool final_ = false;
 };
 

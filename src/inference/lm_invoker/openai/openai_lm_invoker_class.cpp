@@ -368,7 +368,7 @@ Task<nb::object> process_stream_activity(nb::object, nb::object item, nb::object
     static rt::py::Immortal event = lookup("ravu_inference.schema.ActivityEvent");
     nb::object ev = event.attr("from_activity")(uuid4_text(), activity);
     nb::object emitted = streamer.attr("emit")(ev);
-    co_await await_py(emitted);
+    co_await await_py(std::move(emitted));
   }
   co_return nb::none();
 }
@@ -390,14 +390,14 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object response, 
         streamer.attr("mark_first_chunk")();
         for (nb::object& event : step.events) {
           nb::object emitted = streamer.attr("emit")(event);
-          co_await await_py(emitted);
+          co_await await_py(std::move(emitted));
         }
       }
       if (has_hooks) {
         nb::object wire = rt::json::wire_value(doc, root);
         for (nb::handle hook : hooks) {
           nb::object ran = hook(wire, streamer);
-          co_await await_py(ran);
+          co_await await_py(std::move(ran));
         }
       }
     }
@@ -438,12 +438,12 @@ Task<nb::object> transform_mcp_connector_auth(nb::object, nb::object config) {
     nb::object token;
     if (PyObject_IsInstance(auth.ptr(), oauth.ptr()) == 1) {
       nb::object pending = auth.attr("get_access_token")();
-      token = co_await await_py(pending);
+      token = co_await await_py(std::move(pending));
     } else {
       PyObject* r = PyObject_Call(auth.ptr(), nb::tuple().ptr(), auth_kwargs.ptr());
       if (!r) throw nb::python_error();
       nb::object pending = nb::steal(r);
-      token = co_await await_py(pending);
+      token = co_await await_py(std::move(pending));
     }
     nb::dict copy;
     copy.update(tool);
@@ -457,7 +457,7 @@ Task<nb::object> transform_mcp_connector_auth(nb::object, nb::object config) {
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
                         nb::object stream) {
   nb::object resolving = get(self, "_transform_mcp_connector_auth")(config);
-  nb::object cfg = co_await await_py(resolving);
+  nb::object cfg = co_await await_py(std::move(resolving));
   bool streaming = truthy(stream);
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::dict kwargs;
@@ -466,10 +466,10 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
     kwargs["stream"] = nb::bool_(streaming);
     kwargs.update(cfg);
     nb::object creating = call_kwargs(client.attr("responses").attr("create"), kwargs);
-    nb::object response = co_await await_py(creating);
+    nb::object response = co_await await_py(std::move(creating));
     if (streaming) {
       nb::object parsing = get(self, "_process_streaming_output")(response, streamer);
-      co_return co_await await_py(parsing);
+      co_return co_await await_py(std::move(parsing));
     }
     co_return get(self, "_process_standard_output")(response);
   };
@@ -478,7 +478,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
 
 Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::object config) {
   nb::object resolving = get(self, "_transform_mcp_connector_auth")(config);
-  nb::object resolved = co_await await_py(resolving);
+  nb::object resolved = co_await await_py(std::move(resolving));
   nb::dict cfg = nb::borrow<nb::dict>(resolved);
   if (cfg.contains(text(key::INCLUDE))) PyDict_DelItem(cfg.ptr(), text(key::INCLUDE).ptr());
   auto call = [&](nb::object client) -> Task<nb::object> {
@@ -487,7 +487,7 @@ Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::ob
     kwargs[text(key::INPUT)] = messages;
     kwargs.update(cfg);
     nb::object counting = call_kwargs(client.attr("responses").attr("input_tokens").attr("count"), kwargs);
-    nb::object result = co_await await_py(counting);
+    nb::object result = co_await await_py(std::move(counting));
     co_return result.attr("input_tokens");
   };
   co_return co_await with_client(self, call);

@@ -114,25 +114,26 @@ ResponseStream::ResponseStream(OutputOptions options) : options_(std::move(optio
   output_ = lm_output();
 }
 
-// Blocks are keyed by the item they belong to and the part within it, so that
-// interleaved blocks keep ids of their own.
+// Blocks are keyed by the output they belong to and its content or summary index, so
+// that interleaved blocks keep ids of their own. The output's position, not its item id:
+// some hosts give every event of one output item a new item id. An event that matches
+// no started block (a delta without its content index) takes the block opened last.
 std::string& ResponseStream::block_id(Element event, char kind, bool open) {
   std::string k(1, kind);
-  if (auto id = string_of(event, kItemId); !id.empty()) {
-    k += id;
-  } else if (auto index = get(event, kOutputIndex); index && index->is_int64()) {
+  if (auto index = get(event, kOutputIndex); index && index->is_int64()) {
     k += '#' + std::to_string(index->get_int64().value_unsafe());
+  } else if (auto id = string_of(event, kItemId); !id.empty()) {
+    k.append("@").append(id);
   }
   for (std::string_view name : {kContentIndex, kSummaryIndex})
     if (auto index = get(event, name); index && index->is_int64())
       k += '/' + std::to_string(index->get_int64().value_unsafe());
   if (open) {
-    std::string& id = blocks_[k];
-    id = nb::cast<std::string>(uuid4_text());
-    return id;
+    last_ = nb::cast<std::string>(uuid4_text());
+    return blocks_[k] = last_;
   }
   auto it = blocks_.find(k);
-  return it == blocks_.end() ? none_ : it->second;
+  return it == blocks_.end() ? last_ : it->second;
 }
 
 StreamStep ResponseStream::handle(const DocRef& doc, Element event) {

@@ -4,7 +4,9 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "inference/client_management/support.h"
 #include "inference/exceptions/exceptions.h"
+#include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::lm_invoker::operations {
@@ -23,6 +25,7 @@ void init_google_data_store_operations();
 void init_file_package();
 void init_file_operations();
 void init_google_file_operations();
+void init_xai_file_operations();
 void init_prompt_package();
 void init_prompt_operations();
 void init_skill_package();
@@ -32,14 +35,71 @@ void init_version_operations();
 void init_openai_batch_operations();
 void init_openai_data_store_operations();
 void init_openai_file_operations();
-void init_xai_file_operations();
+void init_anthropic_batch_operations();
+void init_anthropic_file_operations();
+void init_anthropic_skill_operations();
+void init_anthropic_version_operations();
+
+// `obj.<name>`, the name interned.
+nb::object get(nb::handle obj, const char* name);
+// `pattern.format(value)`.
+nb::object fmt(const char* pattern, nb::handle value);
+
+// Adds the coroutine operation `name` taking `self`, then `extra` (its further
+// arguments and its docstring).
+template <typename F, typename... Extra>
+void add_operation(rt::py::ClassBuilder& b, const char* name, F f, const Extra&... extra) {
+  b.method(name, rt::coro::async_fn(b.qualname(name), f), nb::arg("self"), extra...);
+}
+
+// Runs `call(client)` with a client made for this one operation, then awaits `close()`
+// (a callable giving an awaitable), on success and on failure alike.
+template <typename F>
+rt::coro::Task<nb::object> closing(nb::object client, nb::object close, F call) {
+  nb::object result, error;
+  try {
+    result = co_await call(client);
+  } catch (nb::python_error& e) {
+    error = rt::py::error_value(e);
+  }
+  co_await rt::coro::await_py(close());
+  if (error.is_valid()) client_management::raise_instance(error);
+  co_return result;
+}
+
+// A new Google Gen AI client from the invoker's `client_params`, and its closer.
+std::pair<nb::object, nb::object> google_client(nb::handle ns);
+
+// Runs `call(client)` on a Google Gen AI client made for this one operation.
+template <typename F>
+rt::coro::Task<nb::object> with_google(nb::handle ns, F call) {
+  auto [client, close] = google_client(ns);
+  co_return co_await closing(client, close, std::move(call));
+}
+
+// Declares the namespace's operations: `_supported_methods` = the frozen set of `names`.
+void declare_supported(rt::py::ClassBuilder& b, std::initializer_list<const char*> names);
+
+// The namespace's invoker (`_invoker`) and one finished line on the invoker's logger.
+nb::object invoker_of(nb::handle ns);
+void log_info(nb::handle ns, nb::handle text);
+void log_warning(nb::handle ns, nb::handle text);
+
+// The next item of an asynchronous iterator, or an invalid object at its end.
+rt::coro::Task<nb::object> next_or_end(nb::object iterator);
+
+// Marks the operation `name` of `b` as deprecated in 0.6.0, to go in 0.7.0, through the
+// companion's marker, with `details` naming the replacement.
+void deprecate(rt::py::ClassBuilder& b, const char* name, const char* details);
 
 // The upload value (name, in-memory stream, MIME type) of an attachment for the OpenAI
 // Files service; an empty file raises ValueError "Cannot upload an empty file: ...".
 nb::object openai_upload_value(nb::handle file, nb::handle ns);
+// The same for a file namespace's `upload`: an empty file raises FileOperationError.
+nb::object file_upload_value(nb::handle file, nb::handle ns);
 
-// The dump of a provider record without the entry `key`, in the dump's order.
-nb::dict record_metadata_without(nb::handle record, const char* key);
+// The dump of a provider record without the entries `keys`, in the dump's order.
+nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys);
 
 // Binds in the package `pkg` each class `name` of its module `module`, the very same
 // object, and sets `__all__` to the names in order.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "inference/client_management/support.h"
+#include "inference/companion.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
@@ -41,7 +42,7 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
   nb::object error;
   try {
     nb::object awaitable = method(*args, **kwargs);
-    co_return co_await rt::coro::await_py(awaitable);
+    co_return co_await rt::coro::await_py(std::move(awaitable));
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     error = rt::py::error_value(e);
@@ -73,6 +74,45 @@ nb::object wrap_operation(nb::object method, nb::str operation, nb::object error
 }  // namespace
 
 nb::handle supported_methods_mixin() { return *g_mixin; }
+
+nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
+
+nb::object fmt(const char* pattern, nb::handle value) { return nb::str(pattern).attr("format")(value); }
+
+void declare_supported(rt::py::ClassBuilder& b, std::initializer_list<const char*> names) {
+  nb::set methods;
+  for (const char* n : names) methods.add(nb::str(n));
+  b.attr("_supported_methods", nb::frozenset(methods));
+}
+
+nb::object invoker_of(nb::handle ns) { return nb::getattr(ns, client_management::interned("_invoker")); }
+
+void log_info(nb::handle ns, nb::handle text) {
+  nb::getattr(invoker_of(ns), client_management::interned("_logger")).attr("info")(text);
+}
+
+void log_warning(nb::handle ns, nb::handle text) {
+  nb::getattr(invoker_of(ns), client_management::interned("_logger")).attr("warning")(text);
+}
+
+Task<nb::object> next_or_end(nb::object iterator) {
+  nb::object item;
+  std::exception_ptr failure;
+  try {
+    item = co_await rt::coro::await_py(iterator.attr("__anext__")());
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return item;
+}
+
+void deprecate(rt::py::ClassBuilder& b, const char* name, const char* details) {
+  static rt::py::Immortal deprecated = companion("ravu_core.utils.deprecated");
+  nb::object marker = deprecated(nb::arg("deprecated_in") = "0.6.0",
+                                 nb::arg("removed_in") = "0.7.0", nb::arg("details") = details);
+  b.function(name, marker(b.ns()[name]));
+}
 
 void raise_chained(nb::handle error, nb::handle cause) {
   if (cause.is_valid() && !cause.is_none() && cause.ptr() != error.ptr()) {
@@ -114,9 +154,10 @@ void add_refusal(rt::py::ClassBuilder& b, const char* name, std::string_view lab
   std::string qualname = b.qualname(name);
   nb::object impl = nb::cpp_function(
       [what, signature, qn = nb::str(qualname.c_str())](nb::args args, nb::kwargs kwargs) {
-        // Arguments are ignored, but they must fit the operation as it is declared.
-        signature.attr("bind")(*args, **kwargs);
-        return rt::coro::to_python(refusal(args[0], what), qn);
+        // Arguments are ignored, but they must fit the operation as it is declared
+        // (`self` may come by keyword).
+        nb::object bound = signature.attr("bind")(*args, **kwargs);
+        return rt::coro::to_python(refusal(bound.attr("arguments")["self"], what), qn);
       });
   std::string doc = "Refuses: this provider does not support `" + what + "`.";
   nb::object fn =

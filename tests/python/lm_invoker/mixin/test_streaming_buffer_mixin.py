@@ -365,6 +365,26 @@ async def test_events_reach_the_callers_emitter_through_the_chain(host):
         await host._switch_buffer(T.TEXT, StreamBuffer(), LMOutput(), OutputTransformerChain([]))
 
 
+@pytest.mark.parametrize(("stream", "cls"), [(module._stream_text, ResponseEvent),
+                                             (module._stream_thinking, ThinkingEvent)])
+async def test_content_events_made_by_the_engine_equal_validated_ones(host, stream, cls):
+    class Keep:
+        events = []
+
+        async def emit(self, event):
+            self.events.append(event)
+
+    keep = Keep()
+    await stream(host, "hé", StreamBuffer(), LMOutput(), keep)
+    made = keep.events[-1]
+    validated = cls.content(made.id, "hé")
+    assert made.model_fields_set == validated.model_fields_set == {"id", "value"}
+    validated.__dict__["timestamp"] = made.timestamp
+    assert type(made) is cls and repr(made) == repr(validated) and str(made) == str(validated)
+    assert made.model_dump_json() == validated.model_dump_json() and made == validated
+    assert made.model_copy(update={"value": "x"}).value == "x" and made.model_dump()["value"] == "hé"
+
+
 # --- overrides, other buffers, the in-place text ---------------------------------------------
 
 async def test_operations_reach_overrides_through_the_host():

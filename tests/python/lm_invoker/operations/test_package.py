@@ -56,3 +56,41 @@ async def test_invoker_namespaces_refuse_and_invoke_through_the_invoker(make):
     assert result.text == "hi there"
     [call] = invoker.calls
     assert "hello" in str(call["messages"])
+
+
+SURFACES = [
+    ("batch_operations", ["AnthropicBatchOperations", "BatchOperations", "GoogleBatchOperations",
+                          "OpenAIBatchOperations"]),
+    ("data_store_operations", ["DataStoreOperations", "GoogleDataStoreOperations", "OpenAIDataStoreOperations"]),
+    ("file_operations", ["AnthropicFileOperations", "FileOperations", "GoogleFileOperations", "OpenAIFileOperations",
+                         "XAIFileOperations"]),
+    ("skill_operations", ["AnthropicSkillOperations", "SkillOperations"]),
+    ("skill_operations.version_operations", ["AnthropicVersionOperations", "VersionOperations"]),
+]
+
+
+def snake(name):
+    return "".join("_" + c.lower() if c.isupper() else c for c in name).lstrip("_") \
+        .replace("open_a_i", "openai").replace("x_a_i", "xai")
+
+
+@pytest.mark.parametrize("family,names", SURFACES)
+def test_wildcard_imports_give_exactly_the_listed_classes(family, names):
+    package = importlib.import_module(f"{ROOT}.{family}")
+    namespace = {}
+    exec(f"from {ROOT}.{family} import *", namespace)
+    assert sorted(k for k in namespace if not k.startswith("__")) == names == package.__all__
+    for name in names:
+        module = importlib.import_module(f"{package.__name__}.{snake(name)}")
+        assert namespace[name] is getattr(module, name)
+
+
+def test_loading_the_families_loads_no_provider_library():
+    import subprocess
+    import sys
+
+    code = ("import sys; import ravu_inference.lm_invoker.operations.skill_operations as s; "
+            "assert 'ravu_inference.lm_invoker.operations.skill_operations.version_operations' in sys.modules; "
+            "bad = [m for m in ('google.genai', 'xai_sdk', 'openai', 'anthropic', 'grpc') if m in sys.modules]; "
+            "assert not bad, bad")
+    subprocess.run([sys.executable, "-c", code], check=True)

@@ -27,6 +27,7 @@ def test_module_constants():
 @pytest.mark.parametrize("frontmatter,name", [
     ("name: my-skill\ndescription: does things", "my-skill"),
     ("name: a", "a"),
+    ("name: crlf\r\ndescription: x\r", "crlf"),
     ("name: " + "a" * 64, "a" * 64),
     ("name: 2024-05-01", "2024-05-01"),
     ("name: 42", "42"),
@@ -73,7 +74,6 @@ def test_names_breaking_the_rule(skills, frontmatter, shown):
     skill_md(""),
     skill_md("- a\n- b"),
     skill_md("just text"),
-    b"---\r\nname: x\r\n---\r\n",
     b"\xef\xbb\xbf---\nname: x\n---\n",
     b"\n---\nname: x\n---\n",
     b"---\nname: x\n",
@@ -114,6 +114,8 @@ def test_frontmatter_mapping_keeps_other_keys_and_yaml_types(skills):
 
 @pytest.mark.parametrize("text,block", [
     ("---\nname: x\n---\nbody", "name: x"),
+    ("---\r\nname: x\r\n---\r\nbody", "name: x\r"),
+    ("---\r\n---\r\n", None),
     ("---\n\n---\n", ""),
     ("---\na: 1\n----- more\nrest", "a: 1"),
     ("---\n---\na: 1\n---", "---\na: 1"),

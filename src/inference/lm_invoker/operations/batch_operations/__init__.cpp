@@ -10,9 +10,11 @@ void init_batch_package() {
       rt::py::define_module("ravu_inference.lm_invoker.operations.batch_operations",
                             "Modules concerning the batch operations of an LM invoker.", true);
   init_batch_operations();
+  init_anthropic_batch_operations();
   init_google_batch_operations();
   init_openai_batch_operations();
-  export_classes(pkg, {{"batch_operations", "BatchOperations"},
+  export_classes(pkg, {{"anthropic_batch_operations", "AnthropicBatchOperations"},
+                       {"batch_operations", "BatchOperations"},
                        {"google_batch_operations", "GoogleBatchOperations"},
                        {"openai_batch_operations", "OpenAIBatchOperations"}});
 }

@@ -56,7 +56,7 @@ Task<nb::object> request(nb::object self, const char* operation, nb::tuple args)
   nb::object retry_config = self.attr("_invoker").attr("retry_config");
   nb::object call =
       names().retry(self.attr(operation), *args, nb::arg("retry_config") = retry_config);
-  co_return co_await rt::coro::await_py(call);
+  co_return co_await rt::coro::await_py(std::move(call));
 }
 
 double loop_time() { return nb::cast<double>(rt::coro::running_loop().attr("time")()); }

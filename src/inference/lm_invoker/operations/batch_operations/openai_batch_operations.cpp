@@ -27,12 +27,7 @@ constexpr const char* kInputName = "batch_input.jsonl";
 
 rt::py::Immortal g_status_map;
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
 nb::object member_or_none(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
-nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
-void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
-void warning(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "warning")(text); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 
 const rt::json::DumpOptions kLine{", ", ": ", true, rt::json::DumpOptions::NonFinite::Refuse, nullptr};
 
@@ -100,7 +95,7 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
         cleanup_failure = rt::py::error_value(e);
       }
       if (cleanup_failure.is_valid())
-        warning(self, nb::str("Failed to delete the batch input file {!r}: {}")
+        log_warning(self, nb::str("Failed to delete the batch input file {!r}: {}")
                           .attr("format")(get(stored, "id"), cleanup_failure));
       client_management::raise_instance(failure);
     }
@@ -108,7 +103,7 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
   };
   nb::object batch = co_await with_client(invoker, call);
   nb::object id = get(batch, "id");
-  info(self, nb::str("Created batch job with ID {!r} with {} requests.").attr("format")(id, nb::len(requests)));
+  log_info(self, nb::str("Created batch job with ID {!r} with {} requests.").attr("format")(id, nb::len(requests)));
   co_return id;
 }
 
@@ -122,7 +117,7 @@ Task<nb::object> job_status(nb::object self, nb::object batch_id) {
   };
   nb::object record = co_await with_client(invoker_of(self), call);
   nb::object status = mapped(self, get(record, "status"));
-  info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
+  log_info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
   co_return status;
 }
 
@@ -149,7 +144,7 @@ void read_results(nb::handle self, nb::handle batch_id, std::string_view text, n
       if (!e.matches(PyExc_ValueError)) throw;
     }
     if (!data.is_valid() || !rt::json::as_wire(data)) {
-      warning(self, nb::str("Skipped line {} of the results of batch job {!r}: not a JSON object.")
+      log_warning(self, nb::str("Skipped line {} of the results of batch job {!r}: not a JSON object.")
                         .attr("format")(number, batch_id));
     } else {
       results[member_or_none(data, "custom_id")] = process(data);
@@ -179,14 +174,14 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   nb::object status = get(record, "status");
   nb::dict results;
   if (rt::py::str(status) != "completed") {
-    info(self, nb::str("Batch job {!r} did not succeed with state {!r}.").attr("format")(batch_id, status));
+    log_info(self, nb::str("Batch job {!r} did not succeed with state {!r}.").attr("format")(batch_id, status));
     nb::object errors = member_or_none(record, "errors");
     if (!errors.is_none() && client_management::truthy(errors))
-      info(self, fmt("Error: {}.", errors));
+      log_info(self, fmt("Error: {}.", errors));
     if (texts.empty()) co_return results;
   }
   for (const std::string& text : texts) read_results(self, batch_id, text, results);
-  info(self, fmt("Retrieved results for batch job with ID: {!r}.", batch_id));
+  log_info(self, fmt("Retrieved results for batch job with ID: {!r}.", batch_id));
   co_return results;
 }
 
@@ -265,13 +260,13 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
   }
   if (client_management::truthy(error)) {
     nb::object details = error_details(error);
-    warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details));
+    log_warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details));
     return lm_output(nb::arg("finish_details") = details);
   }
   nb::object body = client_management::truthy(response) ? read(response, "body") : nb::none();
   if (body.is_none() || !client_management::truthy(body)) {
     nb::object message = fmt("OpenAI batch result for custom ID {!r} has no response body.", custom_id);
-    warning(self, message);
+    log_warning(self, message);
     return failed_output("response_body_missing", message);
   }
   try {
@@ -290,7 +285,7 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
     nb::dict details;
     details["error"] = body_error.is_none() ? body_error : error_details(body_error);
     if (rt::json::as_wire(body_error)) details["error"] = body_error.attr("model_dump")();
-    warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details["error"]));
+    log_warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details["error"]));
     return lm_output(nb::arg("finish_details") = details);
   }
   if (!rt::json::as_wire(body)) body = rt::json::wire_value(rt::json::parse(rt::json::dumps(body)));
@@ -310,7 +305,7 @@ Task<nb::object> list(nb::object self) {
     row["status"] = nb::str(mapped(self, get(record, "status")));
     rows.append(row);
   }
-  info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
+  log_info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
   co_return rows;
 }
 
@@ -319,14 +314,13 @@ Task<nb::object> cancel(nb::object self, nb::object batch_id) {
     co_return co_await await_py(get(client, "batches").attr("cancel")(batch_id));
   };
   co_await with_client(invoker_of(self), call);
-  info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
+  log_info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
   co_return nb::none();
 }
 
 }  // namespace
 
 void init_openai_batch_operations() {
-  using rt::coro::async_fn;
   nb::module_ m = rt::py::define_module(kModule, "Defines the batch operations of the OpenAI invokers.");
   nb::object status = rt::py::lookup("ravu_inference.schema.enums.BatchStatus");
   nb::dict table;
@@ -344,25 +338,18 @@ void init_openai_batch_operations() {
   b.doc("Batch jobs of the OpenAI Responses API: a JSON Lines file of requests, one job over it, "
         "and one LMOutput per request id from its output file.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.batch_operations.batch_operations.BatchOperations"));
-  nb::set methods;
-  for (const char* n : {"create", "status", "retrieve", "list", "cancel", "invoke"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
-  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("requests"),
+  declare_supported(b, {"create", "status", "retrieve", "list", "cancel", "invoke"});
+  add_operation(b, "create", &create, nb::arg("requests"),
            nb::arg("hyperparameters").none() = nb::none(),
            "Uploads the requests as one JSON Lines file and creates a batch job over it; returns its id.");
-  mark_async(b, "create");
-  b.method("status", async_fn(b.qualname("status"), &job_status), nb::arg("self"), nb::arg("batch_id"),
+  add_operation(b, "status", &job_status, nb::arg("batch_id"),
            "The BatchStatus of a batch job.");
-  mark_async(b, "status");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("batch_id"),
+  add_operation(b, "retrieve", &retrieve, nb::arg("batch_id"),
            nb::arg("kwargs"), "The outputs of a batch job by request id; empty while it runs.");
-  mark_async(b, "retrieve");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"),
+  add_operation(b, "list", &list,
            "The batch jobs of the first page, as {\"id\", \"status\"} rows.");
-  mark_async(b, "list");
-  b.method("cancel", async_fn(b.qualname("cancel"), &cancel), nb::arg("self"), nb::arg("batch_id"),
+  add_operation(b, "cancel", &cancel, nb::arg("batch_id"),
            "Asks the provider to cancel a batch job.");
-  mark_async(b, "cancel");
   b.method("_process_batch_result", &process_batch_result, nb::arg("self"), nb::arg("data"));
   m.attr("OpenAIBatchOperations") = b.build();
   rt::py::set_all(m, {"BATCH_STATUS_MAP", "DEFAULT_BATCH_COMPLETION_WINDOW", "OPENAI_RESPONSES_API_ENDPOINT",

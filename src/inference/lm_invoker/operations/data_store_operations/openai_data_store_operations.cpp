@@ -21,16 +21,12 @@ constexpr const char* kPurpose = "assistants";
 // The bound of the processing wait when the retry configuration sets no time limit.
 constexpr double kMaxProcessingWait = 3600.0;
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
-nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
-void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 
 nb::object create_attachment_store(nb::handle, nb::handle store) {
   static rt::py::Immortal record = rt::py::lookup("ravu_inference.schema.AttachmentStore");
   static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   return record(nb::arg("id") = get(store, "id"), nb::arg("provider") = openai.get(),
-                nb::arg("metadata") = record_metadata_without(store, "name"));
+                nb::arg("metadata") = record_metadata_without(store, {"name"}));
 }
 
 Task<nb::object> create(nb::object self, nb::kwargs kwargs) {
@@ -39,7 +35,7 @@ Task<nb::object> create(nb::object self, nb::kwargs kwargs) {
     co_return co_await await_py(std::move(creating));
   };
   nb::object store = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Created vector store with ID: {!r}.", get(store, "id")));
+  log_info(self, fmt("Created vector store with ID: {!r}.", get(store, "id")));
   co_return get(self, "_create_attachment_store")(store);
 }
 
@@ -51,7 +47,7 @@ Task<nb::object> list(nb::object self) {
   nb::object convert = get(self, "_create_attachment_store");
   nb::list stores;
   for (nb::handle record : get(page, "data")) stores.append(convert(record));
-  info(self, fmt("Found {} vector stores.", nb::int_(nb::len(stores))));
+  log_info(self, fmt("Found {} vector stores.", nb::int_(nb::len(stores))));
   co_return stores;
 }
 
@@ -62,7 +58,7 @@ Task<nb::object> remove(nb::object self, nb::object data_store) {
         get(client, "vector_stores").attr("delete")(nb::arg("vector_store_id") = id));
   };
   co_await with_client(invoker_of(self), call);
-  info(self, fmt("Deleted vector store with ID: {!r}.", id));
+  log_info(self, fmt("Deleted vector store with ID: {!r}.", id));
   co_return nb::none();
 }
 
@@ -84,7 +80,7 @@ Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object f
     nb::object status = get(record, "status");
     std::string s = rt::py::str(status);
     if (s == "completed") {
-      info(self, fmt("Added file to data store with ID: {!r}.", store_id));
+      log_info(self, fmt("Added file to data store with ID: {!r}.", store_id));
       co_return nb::none();
     }
     if (s == "failed" || s == "cancelled") {
@@ -129,10 +125,10 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
   nb::object value = openai_upload_value(file, self);
   nb::object invoker = invoker_of(self);
   auto call = [&](nb::object client) -> Task<nb::object> {
-    info(self, nb::str("Uploading file {!r} to OpenAI Files API.").attr("format")(file.attr("filename")));
+    log_info(self, nb::str("Uploading file {!r} to OpenAI Files API.").attr("format")(file.attr("filename")));
     nb::object stored = co_await await_py(
         get(client, "files").attr("create")(nb::arg("file") = value, nb::arg("purpose") = kPurpose));
-    info(self, nb::str("Adding file {!r} to vector store {}.").attr("format")(get(stored, "id"), data_store));
+    log_info(self, nb::str("Adding file {!r} to vector store {}.").attr("format")(get(stored, "id"), data_store));
     nb::dict attach;
     attach["vector_store_id"] = data_store.attr("id");
     attach["file_id"] = get(stored, "id");
@@ -175,22 +171,16 @@ void init_openai_data_store_operations() {
         "has processed it.");
   b.base(rt::py::lookup(
       "ravu_inference.lm_invoker.operations.data_store_operations.data_store_operations.DataStoreOperations"));
-  nb::set methods;
-  for (const char* n : {"create", "list", "delete", "add_file"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
-  b.method("create", async_fn(b.qualname("create"), &create), nb::arg("self"), nb::arg("kwargs"),
+  declare_supported(b, {"create", "list", "delete", "add_file"});
+  add_operation(b, "create", &create, nb::arg("kwargs"),
            "Creates a vector store with the provider's options; returns its AttachmentStore.");
-  mark_async(b, "create");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"),
+  add_operation(b, "list", &list,
            "The vector stores of the first page.");
-  mark_async(b, "list");
-  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("data_store"),
+  add_operation(b, "delete", &remove, nb::arg("data_store"),
            "Deletes a vector store.");
-  mark_async(b, "delete");
-  b.method("add_file", async_fn(b.qualname("add_file"), &add_file), nb::arg("self"), nb::arg("data_store"),
+  add_operation(b, "add_file", &add_file, nb::arg("data_store"),
            nb::arg("file"), nb::arg("kwargs"),
            "Uploads an attachment, adds it to the vector store and waits until it is processed.");
-  mark_async(b, "add_file");
   b.method("_await_add_file_operation", async_fn(b.qualname("_await_add_file_operation"), &await_add_file),
            nb::arg("self"), nb::arg("client"), nb::arg("file"));
   mark_async(b, "_await_add_file_operation");

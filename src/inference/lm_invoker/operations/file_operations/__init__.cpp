@@ -10,10 +10,12 @@ void init_file_package() {
       rt::py::define_module("ravu_inference.lm_invoker.operations.file_operations",
                             "Modules concerning the file operations of an LM invoker.", true);
   init_file_operations();
+  init_anthropic_file_operations();
   init_google_file_operations();
   init_openai_file_operations();
   init_xai_file_operations();
-  export_classes(pkg, {{"file_operations", "FileOperations"},
+  export_classes(pkg, {{"anthropic_file_operations", "AnthropicFileOperations"},
+                       {"file_operations", "FileOperations"},
                        {"google_file_operations", "GoogleFileOperations"},
                        {"openai_file_operations", "OpenAIFileOperations"},
                        {"xai_file_operations", "XAIFileOperations"}});

@@ -31,13 +31,8 @@ nb::object client_of(nb::handle self) { return self.attr("_invoker").attr("_clie
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
   static rt::py::Immortal google = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));
-  nb::dict metadata;
-  for (auto [k, v] : nb::borrow<nb::dict>(file.attr("model_dump")())) {
-    std::string key = nb::cast<std::string>(k);
-    if (key != "name" && key != "uri") metadata[k] = v;
-  }
   return uploaded(nb::arg("id") = file.attr("name"), nb::arg("provider") = google.get(),
-                  nb::arg("url") = file.attr("uri"), nb::arg("metadata") = metadata);
+                  nb::arg("url") = file.attr("uri"), nb::arg("metadata") = record_metadata_without(file, {"name", "uri"}));
 }
 
 bool final_state(nb::handle file) {
@@ -62,6 +57,9 @@ Task<nb::object> upload(nb::object self, nb::object attachment) {
   static rt::py::Immortal bytes_io = rt::py::lookup("io.BytesIO");
   static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
   validate_auth(self);
+  if (!truthy(attachment.attr("data")))
+    exceptions::raise_error(exceptions::Kind::FileOperation, nb::cast<std::string>(class_name_of(self)),
+                            "Cannot upload an empty file: " + rt::py::repr(attachment.attr("filename")) + ".");
   nb::object client = client_of(self);
   nb::object config = config_cls(nb::arg("mime_type") = attachment.attr("mime_type"));
   nb::object uploading = client.attr("aio").attr("files").attr("upload")(
@@ -100,6 +98,23 @@ Task<nb::object> remove(nb::object self, nb::object attachment) {
   co_return nb::none();
 }
 
+Task<nb::object> list(nb::object self) {
+  validate_auth(self);
+  nb::object listing = co_await await_py(client_of(self).attr("aio").attr("files").attr("list")());
+  log_info(self, fmt("Found {} files.", nb::int_(nb::len(listing))));
+  nb::object convert = self.attr("_create_uploaded_attachment");
+  nb::list out;
+  for (nb::handle file : listing) out.append(convert(file));
+  co_return out;
+}
+
+Task<nb::object> retrieve(nb::object self, nb::object file_id) {
+  validate_auth(self);
+  nb::object file = co_await await_py(client_of(self).attr("aio").attr("files").attr("get")(nb::arg("name") = file_id));
+  log_info(self, fmt("Retrieved file with ID: {!r}.", file_id));
+  co_return self.attr("_create_uploaded_attachment")(file);
+}
+
 }  // namespace
 
 void init_google_file_operations() {
@@ -118,6 +133,8 @@ void init_google_file_operations() {
   b.method("upload", async_fn(b.qualname("upload"), &upload), nb::arg("self"), nb::arg("file"),
            "Uploads the attachment and waits until the service has processed it.");
   mark_async(b, "upload");
+  add_operation(b, "list", &list, "The stored files of the listing's first page.");
+  add_operation(b, "retrieve", &retrieve, nb::arg("file_id"), "The stored file of that resource name.");
   b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("file"),
            "Deletes the uploaded file.");
   mark_async(b, "delete");

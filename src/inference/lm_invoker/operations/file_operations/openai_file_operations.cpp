@@ -12,16 +12,15 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_operations.openai_file_operations";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
-nb::object invoker_of(nb::handle self) { return get(self, "_invoker"); }
-void info(nb::handle self, nb::handle text) { get(get(invoker_of(self), "_logger"), "info")(text); }
-nb::object fmt(const char* pattern, nb::handle a) { return nb::str(pattern).attr("format")(a); }
 
-// The stored record without its id, in the dump's order.
-nb::dict metadata_without(nb::handle record, const char* key) {
+// The stored record without the entries `keys`, in the dump's order.
+nb::dict metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
   nb::dict metadata;
-  for (auto [k, v] : nb::borrow<nb::dict>(record.attr("model_dump")()))
-    if (!nb::str(key).equal(k)) metadata[k] = v;
+  for (auto [k, v] : nb::borrow<nb::dict>(record.attr("model_dump")())) {
+    bool dropped = false;
+    for (const char* key : keys) dropped = dropped || nb::str(key).equal(k);
+    if (!dropped) metadata[k] = v;
+  }
   return metadata;
 }
 
@@ -29,7 +28,7 @@ nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
   static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("provider") = openai.get(),
-                  nb::arg("metadata") = metadata_without(file, "id"));
+                  nb::arg("metadata") = metadata_without(file, {"id"}));
 }
 
 // The upload value of an attachment: its name, an in-memory stream over its bytes, its
@@ -54,7 +53,7 @@ Task<nb::object> upload(nb::object self, nb::object file) {
                                                                        nb::arg("purpose") = "user_data"));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
+  log_info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
 
@@ -63,22 +62,11 @@ Task<nb::object> list(nb::object self) {
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object pager = get(client, "files").attr("list")();
     nb::object iterator = pager.attr("__aiter__")();
-    for (;;) {
-      nb::object item;
-      std::exception_ptr failure;
-      try {
-        item = co_await await_py(iterator.attr("__anext__")());
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-      }
-      if (failure) std::rethrow_exception(failure);
-      if (!item.is_valid()) break;
-      records.append(item);
-    }
+    while (nb::object item = co_await next_or_end(iterator)) records.append(item);
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);
-  info(self, fmt("Found {} files.", nb::int_(nb::len(records))));
+  log_info(self, fmt("Found {} files.", nb::int_(nb::len(records))));
   nb::object convert = get(self, "_create_uploaded_attachment");
   nb::list out;
   for (nb::handle record : records) out.append(convert(record));
@@ -90,7 +78,7 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
     co_return co_await await_py(get(client, "files").attr("retrieve")(file_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Retrieved file with ID: {!r}.", file_id));
+  log_info(self, fmt("Retrieved file with ID: {!r}.", file_id));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
 
@@ -100,7 +88,7 @@ Task<nb::object> download(nb::object self, nb::object file_id) {
     co_return co_await await_py(get(client, "files").attr("content")(file_id));
   };
   nb::object reply = co_await with_client(invoker_of(self), call);
-  info(self, fmt("Downloaded content for file with ID: {!r}.", file_id));
+  log_info(self, fmt("Downloaded content for file with ID: {!r}.", file_id));
   co_return attachment.attr("from_bytes")(nb::arg("bytes") = get(reply, "content"));
 }
 
@@ -110,7 +98,7 @@ Task<nb::object> remove(nb::object self, nb::object file) {
     co_return co_await await_py(get(client, "files").attr("delete")(nb::arg("file_id") = id));
   };
   co_await with_client(invoker_of(self), call);
-  info(self, fmt("Deleted file with ID: {!r}.", id));
+  log_info(self, fmt("Deleted file with ID: {!r}.", id));
   co_return nb::none();
 }
 
@@ -118,31 +106,27 @@ Task<nb::object> remove(nb::object self, nb::object file) {
 
 nb::object openai_upload_value(nb::handle file, nb::handle self) { return upload_value(file, true, self); }
 
-nb::dict record_metadata_without(nb::handle record, const char* key) { return metadata_without(record, key); }
+nb::object file_upload_value(nb::handle file, nb::handle self) { return upload_value(file, false, self); }
+
+nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
+  return metadata_without(record, keys);
+}
 
 void init_openai_file_operations() {
-  using rt::coro::async_fn;
   nb::module_ m = rt::py::define_module(kModule, "Defines the file operations of the OpenAI invokers.");
   rt::py::ClassBuilder b("OpenAIFileOperations", kModule);
   b.doc("Files stored with the OpenAI Files service: upload, list, retrieve, download and delete.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations"));
-  nb::set methods;
-  for (const char* n : {"upload", "list", "retrieve", "download", "delete"}) methods.add(nb::str(n));
-  b.attr("_supported_methods", nb::frozenset(methods));
-  b.method("upload", async_fn(b.qualname("upload"), &upload), nb::arg("self"), nb::arg("file"),
+  declare_supported(b, {"upload", "list", "retrieve", "download", "delete"});
+  add_operation(b, "upload", &upload, nb::arg("file"),
            "Stores an attachment with the purpose \"user_data\"; returns its UploadedAttachment.");
-  mark_async(b, "upload");
-  b.method("list", async_fn(b.qualname("list"), &list), nb::arg("self"), "Every stored file, page after page.");
-  mark_async(b, "list");
-  b.method("retrieve", async_fn(b.qualname("retrieve"), &retrieve), nb::arg("self"), nb::arg("file_id"),
+  add_operation(b, "list", &list, "Every stored file, page after page.");
+  add_operation(b, "retrieve", &retrieve, nb::arg("file_id"),
            "The UploadedAttachment of a stored file.");
-  mark_async(b, "retrieve");
-  b.method("download", async_fn(b.qualname("download"), &download), nb::arg("self"), nb::arg("file_id"),
+  add_operation(b, "download", &download, nb::arg("file_id"),
            "The content of a stored file as a new Attachment.");
-  mark_async(b, "download");
-  b.method("delete", async_fn(b.qualname("delete"), &remove), nb::arg("self"), nb::arg("file"),
+  add_operation(b, "delete", &remove, nb::arg("file"),
            "Deletes a stored file.");
-  mark_async(b, "delete");
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
   m.attr("OpenAIFileOperations") = b.build();
   rt::py::set_all(m, {"OpenAIFileOperations"});

@@ -74,7 +74,7 @@ Task<nb::object> invoke(nb::object self, nb::object history, nb::object extra_co
   nb::object call = self.attr("_invoker")
                         .attr("invoke")(messages, hyperparameters, event_emitter, max_calls,
                                         trace_attributes, trace_config);
-  co_return co_await rt::coro::await_py(call);
+  co_return co_await rt::coro::await_py(std::move(call));
 }
 
 }  // namespace

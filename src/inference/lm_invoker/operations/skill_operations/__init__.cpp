@@ -11,7 +11,9 @@ void init_skill_package() {
                             "Modules concerning the skill operations of an LM invoker.", true);
   init_skill_operations();
   init_version_package();
-  export_classes(pkg, {{"skill_operations", "SkillOperations"}});
+  init_anthropic_skill_operations();
+  export_classes(pkg, {{"anthropic_skill_operations", "AnthropicSkillOperations"},
+                       {"skill_operations", "SkillOperations"}});
 }
 
 }  // namespace inference::lm_invoker::operations

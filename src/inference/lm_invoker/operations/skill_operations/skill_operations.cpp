@@ -3,7 +3,6 @@
 #include <string>
 
 #include "inference/client_management/support.h"
-#include "inference/companion.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
@@ -44,13 +43,18 @@ nb::object module_constant(const char* name) { return g_module.attr(name); }
 // starts with "---"; None when the text has no such block.
 nb::object extract_frontmatter(nb::str text) {
   nb::str delimiter = nb::borrow<nb::str>(module_constant("FRONTMATTER_DELIMITER"));
-  nb::object opening = nb::steal(PyUnicode_Concat(delimiter.ptr(), nb::str("\n").ptr()));
-  if (!opening.is_valid()) throw nb::python_error();
   Py_ssize_t length = PyUnicode_GetLength(text.ptr());
-  Py_ssize_t start = PyUnicode_GetLength(opening.ptr());
-  Py_ssize_t head = PyUnicode_Tailmatch(text.ptr(), opening.ptr(), 0, start, -1);
-  if (head < 0) throw nb::python_error();
-  if (head == 0) return nb::none();
+  // The opening line may end in LF or, for files written on Windows, CRLF.
+  Py_ssize_t start = 0;
+  for (const char* end : {"\n", "\r\n"}) {
+    nb::object opening = nb::steal(PyUnicode_Concat(delimiter.ptr(), nb::str(end).ptr()));
+    if (!opening.is_valid()) throw nb::python_error();
+    Py_ssize_t size = PyUnicode_GetLength(opening.ptr());
+    Py_ssize_t head = PyUnicode_Tailmatch(text.ptr(), opening.ptr(), 0, size, -1);
+    if (head < 0) throw nb::python_error();
+    if (head == 1) start = size;
+  }
+  if (start == 0) return nb::none();
   nb::object closing = nb::steal(PyUnicode_Concat(nb::str("\n").ptr(), delimiter.ptr()));
   if (!closing.is_valid()) throw nb::python_error();
   Py_ssize_t end = PyUnicode_Find(text.ptr(), closing.ptr(), start, length, 1);
@@ -131,14 +135,6 @@ nb::object extract_skill_name(nb::handle self, nb::handle data) {
 
 Task<nb::object> list_skill(nb::object self) {
   co_return co_await rt::coro::await_py(self.attr("list")());
-}
-
-// Marks the operation `name` of `b` as deprecated through the companion's marker.
-void deprecate(rt::py::ClassBuilder& b, const char* name, const char* details) {
-  static rt::py::Immortal deprecated = companion("ravu_core.utils.deprecated");
-  nb::object marker = deprecated(nb::arg("deprecated_in") = "0.6.0",
-                                 nb::arg("removed_in") = "0.7.0", nb::arg("details") = details);
-  b.function(name, marker(b.ns()[name]));
 }
 
 }  // namespace

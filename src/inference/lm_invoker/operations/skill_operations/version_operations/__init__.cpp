@@ -10,7 +10,9 @@ void init_version_package() {
       "ravu_inference.lm_invoker.operations.skill_operations.version_operations",
       "Modules concerning the version operations of a skill.", true);
   init_version_operations();
-  export_classes(pkg, {{"version_operations", "VersionOperations"}});
+  init_anthropic_version_operations();
+  export_classes(pkg, {{"anthropic_version_operations", "AnthropicVersionOperations"},
+                       {"version_operations", "VersionOperations"}});
 }
 
 }  // namespace inference::lm_invoker::operations

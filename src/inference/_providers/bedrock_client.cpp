@@ -1,0 +1,966 @@
+// ravu_inference._providers.bedrock: our AWS Bedrock client, with the construction
+// arguments and call surface of aioboto3 (`Session(...)`, `session.client(...)` as an
+// asynchronous context, `client.converse(...)`) and a blocking `client(...)` of boto3's
+// shape. Requests are signed with SigV4 and sent over our transport; streamed replies
+// are AWS event-stream frames decoded in C++. Failures raise classes named and worded
+// as botocore's, which the Bedrock error strategy classifies.
+#include "inference/_providers/bedrock_client.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/pair.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "inference/_providers/event_stream.h"
+#include "inference/_providers/modules.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "rt/base/codec/base64.h"
+#include "rt/base/crypto/sigv4.h"
+#include "rt/base/url.h"
+#include "rt/coro/loop.h"
+#include "rt/http/client.h"
+#include "rt/http/transfer.h"
+#include "rt/json/dumps.h"
+#include "rt/json/wire.h"
+#include "rt/py/class_builder.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::providers::bedrock {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+namespace crypto = rt::base::crypto;
+
+constexpr const char* kModule = "ravu_inference._providers.bedrock";
+
+// --- errors ---------------------------------------------------------------------------
+
+// botocore's error classes that our client raises, with their message templates.
+struct ErrorSpec {
+  const char* name;
+  const char* base;  // a class of this table, or nullptr for BotoCoreError
+  const char* fmt;
+};
+constexpr ErrorSpec kErrors[] = {
+    {"NoCredentialsError", nullptr, "Unable to locate credentials"},
+    {"PartialCredentialsError", nullptr, "Partial credentials found in {provider}, missing: {cred_var}"},
+    {"NoRegionError", nullptr, "You must specify a region."},
+    {"ParamValidationError", nullptr, "Parameter validation failed:\n{report}"},
+    {"UnknownServiceError", nullptr,
+     "Unknown service: '{service_name}'. Valid service names are: {known_service_names}"},
+    {"InvalidRegionError", nullptr, "Provided region_name '{region_name}' doesn't match a supported format."},
+    {"HTTPClientError", nullptr, "An HTTP Client raised an unhandled exception: {error}"},
+    {"ConnectionError", "HTTPClientError", "An HTTP Client failed to establish a connection: {error}"},
+    {"EndpointConnectionError", "ConnectionError", "Could not connect to the endpoint URL: \"{endpoint_url}\""},
+    {"ConnectTimeoutError", "EndpointConnectionError", "Connect timeout on endpoint URL: \"{endpoint_url}\""},
+    {"SSLError", "ConnectionError", "SSL validation failed for {endpoint_url} {error}"},
+    {"ProxyConnectionError", "ConnectionError", "Failed to connect to proxy URL: \"{proxy_url}\""},
+    {"ConnectionClosedError", "HTTPClientError",
+     "Connection was closed before we received a valid response from endpoint URL: \"{endpoint_url}\"."},
+    {"ReadTimeoutError", "HTTPClientError", "Read timeout on endpoint URL: \"{endpoint_url}\""},
+    {"ResponseStreamingError", "HTTPClientError", "An error occurred while reading from response stream: {error}"},
+};
+
+rt::py::Immortal g_errors[std::size(kErrors)];
+rt::py::Immortal g_event_stream_error;
+
+nb::handle error_class(std::string_view name) {
+  for (size_t i = 0; i < std::size(kErrors); ++i)
+    if (name == kErrors[i].name) return g_errors[i].get();
+  throw std::logic_error("unknown error class");
+}
+
+// botocore's BotoCoreError: the keyword fields fill the class's template and become
+// attributes; `kwargs` keeps them all. A text given by position stands instead of the
+// template's.
+void botocore_error_init(nb::args args, nb::kwargs kwargs) {
+  if (nb::len(args) < 1 || nb::len(args) > 2)
+    rt::py::raise_type_error("botocore errors take their fields as keyword arguments");
+  nb::handle self = args[0];
+  nb::object text = nb::len(args) == 2 ? nb::object(nb::str(args[1])) : self.attr("fmt").attr("format")(**kwargs);
+  nb::handle(PyExc_Exception).attr("__init__")(self, text);
+  for (auto [k, v] : kwargs) nb::setattr(self, k, v);
+  nb::setattr(self, "kwargs", kwargs);
+}
+
+template <class... Fields>
+[[noreturn]] void raise_botocore(std::string_view name, Fields&&... fields) {
+  nb::object error = error_class(name)(std::forward<Fields>(fields)...);
+  raise_error(error);
+}
+
+// The URL as it may appear in an error text: credentials and query values hidden.
+std::string shown(std::string_view url) { return rt::base::redact_url(url); }
+
+[[noreturn]] void param_error(const std::string& report) {
+  raise_botocore("ParamValidationError", nb::arg("report") = report);
+}
+
+// --- operations -----------------------------------------------------------------------
+
+enum class Service { Runtime, Control };
+
+struct Header {
+  const char* member;
+  const char* name;
+};
+
+struct Operation {
+  const char* name;  // as error texts name it
+  const char* method;
+  const char* prefix;  // path before the id
+  const char* suffix;  // path after the id
+  const char* id_member;
+  std::span<const char* const> members;  // in botocore's service model's order
+  std::initializer_list<Header> headers;       // members sent as headers
+  const char* raw_body;                        // the member sent as the raw body
+  bool stream;
+};
+
+constexpr const char* kConverseMembers[] = {
+    "modelId", "messages", "system", "inferenceConfig", "toolConfig", "guardrailConfig",
+    "additionalModelRequestFields", "promptVariables", "additionalModelResponseFieldPaths",
+    "requestMetadata", "performanceConfig"};
+constexpr const char* kInvokeModelMembers[] = {
+    "body", "contentType", "accept", "modelId", "trace", "guardrailIdentifier", "guardrailVersion",
+    "performanceConfigLatency"};
+constexpr const char* kInferenceProfileMembers[] = {"inferenceProfileIdentifier"};
+
+const Operation kConverse{"Converse", "POST", "/model/", "/converse", "modelId", kConverseMembers, {}, nullptr, false};
+const Operation kConverseStream{"ConverseStream", "POST", "/model/", "/converse-stream", "modelId",
+                                kConverseMembers, {}, nullptr, true};
+const Operation kInvokeModel{
+    "InvokeModel", "POST", "/model/", "/invoke", "modelId", kInvokeModelMembers,
+    {{"contentType", "Content-Type"}, {"accept", "Accept"}, {"trace", "X-Amzn-Bedrock-Trace"},
+     {"guardrailIdentifier", "X-Amzn-Bedrock-GuardrailIdentifier"},
+     {"guardrailVersion", "X-Amzn-Bedrock-GuardrailVersion"},
+     {"performanceConfigLatency", "X-Amzn-Bedrock-PerformanceConfig-Latency"}},
+    "body", false};
+const Operation kGetInferenceProfile{"GetInferenceProfile", "GET", "/inference-profiles/", "",
+                                     "inferenceProfileIdentifier", kInferenceProfileMembers, {}, nullptr, false};
+
+std::string joined(std::span<const char* const> names) {
+  std::string out;
+  for (const char* n : names) {
+    if (!out.empty()) out += ", ";
+    out += n;
+  }
+  return out;
+}
+
+// JSON as botocore's rest-json serializer writes it: compact, blobs as Base64.
+bool write_blob(nb::handle v, std::string& out, const rt::json::DumpOptions&) {
+  if (PyBytes_Check(v.ptr()) || PyByteArray_Check(v.ptr())) {
+    char* data = PyBytes_Check(v.ptr()) ? PyBytes_AS_STRING(v.ptr()) : PyByteArray_AS_STRING(v.ptr());
+    Py_ssize_t size = PyBytes_Check(v.ptr()) ? PyBytes_GET_SIZE(v.ptr()) : PyByteArray_GET_SIZE(v.ptr());
+    out += '"';
+    out += rt::base::codec::base64_encode({data, static_cast<size_t>(size)});
+    out += '"';
+    return true;
+  }
+  if (rt::json::WireValue* w = rt::json::as_wire(v)) {
+    if (w->native()) {
+      rt::json::append(out, w->element());
+      return true;
+    }
+  }
+  return false;
+}
+const rt::json::DumpOptions kBody{",", ":", false, rt::json::DumpOptions::NonFinite::Refuse, &write_blob};
+
+// One request, checked and written, not yet signed.
+struct Prepared {
+  const Operation* op;
+  std::string path;  // percent-encoded
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::string text_member(nb::handle v, const char* name) {
+  if (!PyUnicode_Check(v.ptr()))
+    param_error(std::string("Invalid type for parameter ") + name + ", value: " + rt::py::repr(v) +
+                ", type: " + rt::py::repr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))) +
+                ", valid types: <class 'str'>");
+  return nb::cast<std::string>(v);
+}
+
+Prepared prepare(const Operation& op, nb::handle kwargs) {
+  if (!PyDict_Check(kwargs.ptr())) rt::py::raise_type_error("the request fields must be a dict");
+  std::string report;
+  for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
+    bool known = false;
+    std::string key = nb::cast<std::string>(k);
+    for (const char* m : op.members) known = known || key == m;
+    if (!known) {
+      if (!report.empty()) report += "\n";
+      report += "Unknown parameter in input: \"" + key + "\", must be one of: " + joined(op.members);
+    }
+  }
+  if (!report.empty()) param_error(report);
+  PyObject* id = PyDict_GetItemString(kwargs.ptr(), op.id_member);
+  if (!id) param_error(std::string("Missing required parameter in input: \"") + op.id_member + "\"");
+  std::string id_text = text_member(id, op.id_member);
+  if (id_text.empty())
+    param_error(std::string("Invalid length for parameter ") + op.id_member + ", value: 0, valid min length: 1");
+
+  Prepared p{&op, std::string(op.prefix) + crypto::aws_uri_encode(id_text, false) + op.suffix, {}, {}};
+  nb::dict body_fields;
+  for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
+    std::string key = nb::cast<std::string>(k);
+    if (key == op.id_member) continue;
+    bool header = false;
+    for (const Header& h : op.headers) {
+      if (key != h.member) continue;
+      p.headers.emplace_back(h.name, text_member(v, h.member));
+      header = true;
+    }
+    if (header) continue;
+    if (op.raw_body && key == op.raw_body) {
+      if (PyBytes_Check(v.ptr()))
+        p.body.assign(PyBytes_AS_STRING(v.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(v.ptr())));
+      else if (PyByteArray_Check(v.ptr()))
+        p.body.assign(PyByteArray_AS_STRING(v.ptr()), static_cast<size_t>(PyByteArray_GET_SIZE(v.ptr())));
+      else if (PyUnicode_Check(v.ptr()))
+        p.body = nb::cast<std::string>(v);
+      else
+        param_error("Invalid type for parameter body, value: " + rt::py::repr(v) + ", type: " +
+                    rt::py::repr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(v.ptr())))) +
+                    ", valid types: <class 'bytes'>, <class 'bytearray'>, file-like object");
+      continue;
+    }
+    body_fields[k] = v;
+  }
+  if (!op.raw_body && std::string_view(op.method) == "POST") p.body = rt::json::dumps(body_fields, kBody);
+  return p;
+}
+
+// --- sessions and credentials -----------------------------------------------------------
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+std::optional<std::string> optional_text(nb::handle v, const char* what) {
+  if (!v.is_valid() || v.is_none()) return std::nullopt;
+  return rt::py::text_argument(v, what);
+}
+
+struct Keys {
+  std::optional<std::string> key, secret, token;
+  bool any() const { return key || secret; }
+};
+
+struct Session {
+  Keys given;
+  // Credentials of botocore's default chain, resolved on first need and kept.
+  nb::object chain;                    // botocore's Credentials, or an invalid object
+  std::optional<crypto::AwsCredentials> frozen;
+
+};
+
+// The pair from `k` when it gives one; PartialCredentialsError for half a pair.
+std::optional<crypto::AwsCredentials> pair_of(const Keys& k, const char* provider, const char* key_name,
+                                              const char* secret_name) {
+  if (!k.any()) return std::nullopt;
+  if (!k.key) raise_botocore("PartialCredentialsError", nb::arg("provider") = provider, nb::arg("cred_var") = key_name);
+  if (!k.secret)
+    raise_botocore("PartialCredentialsError", nb::arg("provider") = provider, nb::arg("cred_var") = secret_name);
+  return crypto::AwsCredentials{*k.key, *k.secret, k.token.value_or("")};
+}
+
+// Credentials given as arguments (the client's, else the session's) or in the
+// environment; nothing when none of them gives a key.
+std::optional<crypto::AwsCredentials> static_credentials(const Keys& client, const Session& session) {
+  if (auto c = pair_of(client, "explicit", "aws_access_key_id", "aws_secret_access_key")) return c;
+  if (auto c = pair_of(session.given, "explicit", "aws_access_key_id", "aws_secret_access_key")) return c;
+  Keys from_env{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
+  return pair_of(from_env, "env", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY");
+}
+
+crypto::AwsCredentials freeze(nb::handle frozen) {
+  nb::object token = frozen.attr("token");
+  return {nb::cast<std::string>(frozen.attr("access_key")), nb::cast<std::string>(frozen.attr("secret_key")),
+          token.is_none() ? std::string() : nb::cast<std::string>(token)};
+}
+
+// Runs in the loop's default executor (or in the caller's thread for blocking clients):
+// botocore's default chain, as (credentials, frozen) or None.
+nb::object resolve_chain() {
+  nb::object session;
+  try {
+    session = rt::py::import("botocore.session").attr("get_session")();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ImportError)) return nb::none();
+    throw;
+  }
+  nb::object credentials = session.attr("get_credentials")();
+  if (credentials.is_none()) return nb::none();
+  return nb::make_tuple(credentials, credentials.attr("get_frozen_credentials")());
+}
+
+nb::object refreeze(nb::object credentials) {
+  return nb::make_tuple(credentials, credentials.attr("get_frozen_credentials")());
+}
+
+bool truthy(nb::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw nb::python_error();
+  return t == 1;
+}
+
+// True when the chain must run (again): nothing kept yet, or kept credentials that
+// botocore says need refreshing.
+bool needs_resolving(const Session& s) {
+  if (!s.frozen) return true;
+  if (!s.chain.is_valid() || !nb::hasattr(s.chain, "refresh_needed")) return false;
+  return truthy(s.chain.attr("refresh_needed")());
+}
+
+// Keeps what `resolve_chain` or `refreeze` gave on the session.
+void keep(Session& s, nb::handle result) {
+  if (result.is_none()) raise_botocore("NoCredentialsError");
+  s.chain = nb::borrow(result[0]);
+  s.frozen = freeze(result[1]);
+}
+
+// --- clients --------------------------------------------------------------------------
+
+struct Client {
+  Service service = Service::Runtime;
+  std::string region;
+  std::string endpoint;   // scheme://authority, as given
+  std::string base_path;  // the endpoint's path, without a trailing "/"
+  std::string host;       // the Host header: the authority without a default port
+  Keys keys;
+  nb::object session;  // our Session
+  double connect_timeout = 60, read_timeout = 60;
+  bool verify = true;
+  bool blocking = false;
+  std::unique_ptr<rt::http::AsyncClient> async;
+  std::unique_ptr<rt::http::Client> sync;
+  bool closed = false;
+
+  Client() = default;
+  Client(Client&&) = default;
+  ~Client() { close(); }
+  void close() {
+    closed = true;
+    if (async) async->close();
+    if (sync) sync->close();
+  }
+  rt::http::Options options() const {
+    rt::http::Options o;
+    o.connect_timeout = connect_timeout;
+    o.read_timeout = read_timeout;
+    o.verify = verify;
+    return o;
+  }
+};
+struct RuntimeClient : Client {};
+struct ControlClient : Client {};
+
+// The client behind `h`; a TypeError for anything else, or for an instance that was never
+// initialised (made by __new__ alone).
+Client& client_of(nb::handle h) {
+  if (!nb::isinstance<Client>(h) || !nb::inst_ready(h))
+    rt::py::raise_type_error("expected an initialised Bedrock client, not " +
+                             std::string(Py_TYPE(h.ptr())->tp_name));
+  return *nb::inst_ptr<Client>(h);
+}
+
+Session& session_of(const Client& c) { return nb::cast<Session&>(c.session); }
+
+std::string request_url(const Client& c, const Prepared& p) { return c.endpoint + c.base_path + p.path; }
+
+// The request as sent: the operation's headers, then the signed ones.
+rt::http::Request signed_request(const Client& c, const Prepared& p, const crypto::AwsCredentials& creds) {
+  rt::http::Request r;
+  r.method = p.op->method;
+  r.url = request_url(c, p);
+  std::string path = c.base_path + p.path;
+  std::string content_type;
+  for (const auto& [n, v] : p.headers)
+    if (rt::http::iequals(n, "Content-Type")) content_type = v;
+  bool post = r.method == "POST";
+  if (post && content_type.empty() && !p.op->raw_body) content_type = "application/json";
+  crypto::SigV4Request s{r.method, path, "", {{"host", c.host}}, p.body};
+  if (!content_type.empty()) s.headers.emplace_back("content-type", content_type);
+  std::string signing_name = "bedrock";  // both services sign as "bedrock"
+  crypto::HeaderList added = crypto::sigv4_sign(s, creds, c.region, signing_name, crypto::amz_date(std::time(nullptr)));
+  r.headers.emplace_back("Host", c.host);
+  for (const auto& [n, v] : p.headers)
+    if (!rt::http::iequals(n, "Content-Type")) r.headers.emplace_back(n, v);
+  if (!content_type.empty()) r.headers.emplace_back("Content-Type", content_type);
+  for (auto& h : added) r.headers.push_back(std::move(h));
+  if (post) r.body = p.body;
+  r.content_type = "";  // no Content-Type of curl's own
+  r.connect_timeout = c.connect_timeout;
+  r.read_timeout = c.read_timeout;
+  r.stream = p.op->stream;
+  return r;
+}
+
+// botocore's class for a transport failure, or an invalid object for any other error.
+nb::object transport_error(nb::python_error& e, const std::string& url) {
+  using K = rt::http::ErrorKind;
+  auto is = [&](K k) { return e.matches(rt::http::error_class(k)); };
+  if (!is(K::Transport)) return nb::object();  // the base of every transport error
+  const char* name = is(K::ConnectTimeout) ? "ConnectTimeoutError"
+                     : is(K::ReadTimeout) || is(K::WriteTimeout) || is(K::PoolTimeout) ? "ReadTimeoutError"
+                     : is(K::TLS)     ? "SSLError"
+                     : is(K::Proxy)   ? "ProxyConnectionError"
+                     : is(K::Connect) ? "EndpointConnectionError"
+                     : is(K::Read) || is(K::Write) || is(K::RemoteProtocol) ? "ConnectionClosedError"
+                                                                             : "HTTPClientError";
+  nb::object cause = rt::py::error_value(e);  // takes the error out of `e`
+  std::string_view kind(name);
+  nb::dict fields;
+  if (kind == "ProxyConnectionError")
+    fields["proxy_url"] = shown(env("HTTPS_PROXY").value_or(env("https_proxy").value_or("")));
+  else if (kind != "HTTPClientError")
+    fields["endpoint_url"] = shown(url);
+  if (kind == "SSLError" || kind == "ProxyConnectionError" || kind == "HTTPClientError")
+    fields["error"] = rt::py::str(cause);
+  nb::object error = error_class(kind)(**fields);
+  PyException_SetCause(error.ptr(), cause.release().ptr());
+  return error;
+}
+
+nb::dict response_headers(const rt::http::Response& r) {
+  nb::dict out;
+  for (const auto& [n, v] : r.headers().items()) {
+    std::string name(n);
+    for (char& ch : name)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    nb::str key(name.data(), name.size());
+    PyObject* had = PyDict_GetItemWithError(out.ptr(), key.ptr());
+    if (!had && PyErr_Occurred()) throw nb::python_error();
+    std::string value(v);
+    if (had) value = nb::cast<std::string>(nb::handle(had)) + "," + value;
+    out[key] = nb::str(value.data(), value.size());
+  }
+  return out;
+}
+
+nb::dict response_metadata(const rt::http::Response& r) {
+  nb::dict headers = response_headers(r);
+  nb::dict m;
+  nb::object id = headers.attr("get")("x-amzn-requestid", "");
+  m["RequestId"] = id;
+  m["HTTPStatusCode"] = r.status_code();
+  m["HTTPHeaders"] = headers;
+  m["RetryAttempts"] = 0;
+  return m;
+}
+
+// Raises the family's ClientError for an error status (the body read already).
+void check_status(const Prepared& p, nb::handle response) {
+  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
+  long status = r.status_code();
+  if (status < 300) return;
+  static rt::py::Immortal make = rt::py::lookup(std::string(kModule) + "._error_for_status");
+  nb::object body = nb::none();
+  if (!r.body().empty()) {
+    try {
+      body = rt::json::loads(r.body());
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      body = nb::steal(PyUnicode_DecodeUTF8(r.body().data(), static_cast<Py_ssize_t>(r.body().size()), "replace"));
+    }
+  }
+  // The transport's headers: their names are matched without regard to case.
+  raise_error(make(status, body, response.attr("headers"), response, nb::arg("operation") = p.op->name));
+}
+
+// --- sending --------------------------------------------------------------------------
+
+Task<crypto::AwsCredentials> credentials(nb::object self) {
+  Client& c = client_of(self);
+  if (auto given = static_credentials(c.keys, session_of(c))) co_return *given;
+  nb::object session = c.session;
+  if (needs_resolving(nb::cast<Session&>(session))) {
+    Session& s = nb::cast<Session&>(session);
+    nb::object work = s.chain.is_valid()
+                          ? nb::object(nb::cpp_function([chain = s.chain]() { return refreeze(chain); }))
+                          : nb::object(nb::cpp_function(&resolve_chain));
+    nb::object result = co_await await_py(rt::coro::running_loop().attr("run_in_executor")(nb::none(), work));
+    keep(nb::cast<Session&>(session), result);
+  }
+  co_return *nb::cast<Session&>(session).frozen;
+}
+
+crypto::AwsCredentials credentials_blocking(Client& c) {
+  if (auto given = static_credentials(c.keys, session_of(c))) return *given;
+  Session& s = session_of(c);
+  if (needs_resolving(s)) keep(s, s.chain.is_valid() ? refreeze(s.chain) : resolve_chain());
+  return *s.frozen;
+}
+
+void check_open(const Client& c) {
+  if (c.closed) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+}
+
+// Sends `p` and returns our transport's response once its status is good.
+Task<nb::object> send(nb::object self, Prepared p) {
+  check_open(client_of(self));
+  crypto::AwsCredentials creds = co_await credentials(self);
+  Client& c = client_of(self);
+  check_open(c);
+  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options());
+  std::string url = request_url(c, p);
+  nb::object sending = c.async->send(signed_request(c, p, creds));
+  nb::object response, failure;
+  try {
+    response = co_await await_py(std::move(sending));
+  } catch (nb::python_error& e) {
+    failure = transport_error(e, url);
+    if (!failure.is_valid()) throw;
+  }
+  if (failure.is_valid()) raise_error(failure);
+  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
+  if (r.status_code() >= 300) {
+    if (r.is_stream()) {
+      try {
+        co_await await_py(response.attr("aread")());
+      } catch (nb::python_error& e) {
+        failure = transport_error(e, url);
+        if (!failure.is_valid()) throw;
+      }
+      if (failure.is_valid()) raise_error(failure);
+    }
+    check_status(p, response);
+  }
+  co_return response;
+}
+
+nb::object send_blocking(Client& c, Prepared p) {
+  check_open(c);
+  crypto::AwsCredentials creds = credentials_blocking(c);
+  if (!c.sync) c.sync = std::make_unique<rt::http::Client>(c.options());
+  std::string url = request_url(c, p);
+  nb::object response;
+  try {
+    response = c.sync->send(signed_request(c, p, creds));
+  } catch (nb::python_error& e) {
+    nb::object failure = transport_error(e, url);
+    if (!failure.is_valid()) throw;
+    raise_error(failure);
+  }
+  check_status(p, response);
+  return response;
+}
+
+// --- replies --------------------------------------------------------------------------
+
+// Blobs come as Base64 text in JSON; botocore gives them as bytes.
+void decode_blobs(nb::handle v) {
+  if (PyDict_Check(v.ptr())) {
+    for (auto [k, item] : nb::borrow<nb::dict>(v)) {
+      std::string_view key = nb::cast<std::string_view>(k);
+      if ((key == "bytes" || key == "redactedContent") && PyUnicode_Check(item.ptr())) {
+        rt::base::codec::Base64Error err;
+        std::optional<std::string> raw = rt::base::codec::base64_decode(nb::cast<std::string_view>(item), err);
+        if (raw) PyDict_SetItem(v.ptr(), k.ptr(), nb::bytes(raw->data(), raw->size()).ptr());
+      } else {
+        decode_blobs(item);
+      }
+    }
+  } else if (PyList_Check(v.ptr())) {
+    for (nb::handle item : nb::borrow<nb::list>(v)) decode_blobs(item);
+  }
+}
+
+nb::object read_only(nb::handle d) {
+  static rt::py::Immortal proxy = rt::py::lookup("types.MappingProxyType");
+  return proxy(d);
+}
+
+nb::object json_reply(const Prepared& p, nb::handle response) {
+  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
+  nb::object parsed = r.body().empty() ? nb::object(nb::dict()) : rt::json::loads(r.body());
+  if (!PyDict_Check(parsed.ptr())) parsed = nb::dict();
+  decode_blobs(parsed);
+  if (p.op == &kGetInferenceProfile) {
+    static rt::py::Immortal from_iso = rt::py::lookup("datetime.datetime.fromisoformat");
+    for (const char* k : {"createdAt", "updatedAt"}) {
+      PyObject* v = PyDict_GetItemString(parsed.ptr(), k);
+      if (v && PyUnicode_Check(v)) parsed[k] = from_iso(nb::handle(v));
+    }
+  }
+  parsed["ResponseMetadata"] = response_metadata(r);
+  return read_only(parsed);
+}
+
+// The body of an InvokeModel reply: `read()` gives its bytes (awaitable from an
+// asynchronous client).
+struct StreamingBody {
+  std::string data;
+  bool blocking = false;
+  size_t at = 0;
+  nb::bytes take(std::optional<size_t> amount) {
+    size_t n = std::min(amount.value_or(data.size() - at), data.size() - at);
+    nb::bytes out(data.data() + at, n);
+    at += n;
+    return out;
+  }
+};
+
+nb::object invoke_reply(nb::handle response, bool blocking) {
+  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
+  nb::dict out;
+  out["body"] = nb::cast(StreamingBody{r.body(), blocking, 0});
+  nb::dict headers = response_headers(r);
+  out["contentType"] = headers.attr("get")("content-type");
+  nb::object latency = headers.attr("get")("x-amzn-bedrock-performanceconfig-latency");
+  if (!latency.is_none()) out["performanceConfigLatency"] = latency;
+  out["ResponseMetadata"] = response_metadata(r);
+  return read_only(out);
+}
+
+nb::object stream_reply(nb::object response) {
+  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
+  nb::dict out;
+  nb::dict metadata = response_metadata(r);
+  out["stream"] = make_stream(EventStream(std::move(response), Framing::AwsEventStream));
+  out["ResponseMetadata"] = metadata;
+  return read_only(out);
+}
+
+// The error of a fault that ends an event stream.
+nb::object stream_fault(const AwsFault& f) {
+  if (!f.message) return error_class("ResponseStreamingError")(nb::arg("error") = f.detail);
+  const rt::base::AwsMessage& m = *f.message;
+  std::string code(m.text(":exception-type")), message;
+  if (code.empty()) {
+    code = m.text(":error-code");
+    message = m.text(":error-message");
+  } else if (!m.payload.empty()) {
+    nb::object payload;
+    try {
+      payload = rt::json::loads(m.payload);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+    }
+    if (payload.is_valid() && PyDict_Check(payload.ptr())) {
+      for (const char* k : {"message", "Message"}) {
+        PyObject* v = PyDict_GetItemString(payload.ptr(), k);
+        if (v && PyUnicode_Check(v)) {
+          message = nb::cast<std::string>(nb::handle(v));
+          break;
+        }
+      }
+    }
+  }
+  nb::dict error, response;
+  error["Code"] = nb::str(code.data(), code.size());
+  error["Message"] = nb::str(message.data(), message.size());
+  response["Error"] = error;
+  std::string text = "An error occurred (" + code + ") when calling the ConverseStream operation: " + message;
+  return g_event_stream_error(nb::str(text.data(), text.size()), nb::arg("response") = response,
+                              nb::arg("operation_name") = "ConverseStream");
+}
+
+// --- the Python calls -------------------------------------------------------------------
+
+void no_positional(const char* name, const nb::args& args) {
+  if (PyTuple_GET_SIZE(args.ptr()) != 0)
+    rt::py::raise_type_error(std::string(name) + "() only accepts keyword arguments.");
+}
+
+nb::dict fields_of(const nb::kwargs& kwargs) { return nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr())); }
+
+Task<nb::object> run_json(nb::object self, Prepared p) {
+  nb::object response = co_await send(self, p);
+  co_return json_reply(p, response);
+}
+
+Task<nb::object> run_stream(nb::object self, Prepared p) {
+  nb::object response = co_await send(std::move(self), std::move(p));
+  co_return stream_reply(std::move(response));
+}
+
+Task<nb::object> run_invoke(nb::object self, Prepared p) {
+  nb::object response = co_await send(self, p);
+  co_return invoke_reply(response, false);
+}
+
+// One operation called from Python: checked at once (nothing is sent on a mistake),
+// then sent; a coroutine from an asynchronous client, the reply from a blocking one.
+nb::object call(const Operation& op, nb::handle self, const nb::args& args, const nb::kwargs& kwargs) {
+  no_positional(op.name, args);
+  Prepared p = prepare(op, fields_of(kwargs));
+  Client& c = client_of(self);
+  check_open(c);
+  std::string qual = std::string(kModule) + ".BaseClient." + op.name;
+  if (c.blocking) {
+    nb::object response = send_blocking(c, p);
+    if (&op == &kInvokeModel) return invoke_reply(response, true);
+    return json_reply(p, response);
+  }
+  if (op.stream) return rt::coro::to_python(run_stream(nb::borrow(self), std::move(p)), qual);
+  if (&op == &kInvokeModel) return rt::coro::to_python(run_invoke(nb::borrow(self), std::move(p)), qual);
+  return rt::coro::to_python(run_json(nb::borrow(self), std::move(p)), qual);
+}
+
+// --- construction ---------------------------------------------------------------------
+
+struct Endpoint {
+  std::string origin, path, host;
+};
+
+Endpoint parse_endpoint(const std::string& url) {
+  size_t scheme_end = url.find("://");
+  std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+  for (char& ch : scheme)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  if (scheme != "http" && scheme != "https") rt::py::raise_value_error("Invalid endpoint: " + shown(url));
+  size_t auth_at = scheme_end + 3;
+  size_t path_at = url.find_first_of("/?#", auth_at);
+  std::string authority = url.substr(auth_at, path_at == std::string::npos ? std::string::npos : path_at - auth_at);
+  if (size_t at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
+  if (authority.empty()) rt::py::raise_value_error("Invalid endpoint: " + shown(url));
+  std::string path = path_at == std::string::npos ? "" : url.substr(path_at);
+  if (size_t q = path.find_first_of("?#"); q != std::string::npos) path = path.substr(0, q);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string host = authority;
+  std::string default_port = scheme == "https" ? ":443" : ":80";
+  if (host.size() > default_port.size() && host.compare(host.size() - default_port.size(), default_port.size(), default_port) == 0)
+    host.resize(host.size() - default_port.size());
+  return {scheme + "://" + authority, path, host};
+}
+
+// A DNS host label, as botocore checks a region: letters, digits and inner hyphens, at
+// most 63 characters.
+bool host_label(std::string_view s) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (s.empty() || s.size() > 63 || !alnum(s.front()) || !alnum(s.back())) return false;
+  for (char c : s)
+    if (!alnum(c) && c != '-') return false;
+  return true;
+}
+
+double timeout_of(nb::handle config, const char* name) {
+  if (config.is_none()) return 60;
+  nb::object v = nb::getattr(config, name, nb::none());
+  if (v.is_none()) return 60;
+  if (PyBool_Check(v.ptr()) || (!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())))
+    rt::py::raise_type_error(std::string(name) + " must be a number of seconds");
+  double s = nb::cast<double>(v);
+  if (!(s > 0)) rt::py::raise_value_error(std::string(name) + " must be a positive number of seconds");
+  return s;
+}
+
+nb::object make_client(nb::handle session, const nb::args& args, const nb::kwargs& kwargs, bool blocking) {
+  static constexpr const char* kNames[] = {"service_name",          "region_name",
+                                           "endpoint_url",          "verify",
+                                           "config",                "aws_access_key_id",
+                                           "aws_secret_access_key", "aws_session_token"};
+  nb::handle given[std::size(kNames)];
+  if (PyTuple_GET_SIZE(args.ptr()) > 2) rt::py::raise_type_error("client() takes at most 2 positional arguments");
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) given[i] = args[i];
+  for (auto [k, v] : kwargs) {
+    std::string key = nb::cast<std::string>(k);
+    size_t i = 0;
+    while (i < std::size(kNames) && key != kNames[i]) ++i;
+    if (i == std::size(kNames))
+      rt::py::raise_type_error("client() got an unexpected keyword argument " + rt::py::quoted(key));
+    if (given[i].is_valid()) rt::py::raise_type_error("client() got multiple values for argument " + rt::py::quoted(key));
+    given[i] = v;
+  }
+  if (!given[0].is_valid()) rt::py::raise_type_error("client() missing 1 required argument: 'service_name'");
+  std::string service = rt::py::text_argument(given[0], "service_name");
+  if (service != "bedrock-runtime" && service != "bedrock")
+    raise_botocore("UnknownServiceError", nb::arg("service_name") = service,
+                   nb::arg("known_service_names") = "bedrock, bedrock-runtime");
+  std::optional<std::string> region = optional_text(given[1], "region_name");
+  if (!region) region = env("AWS_REGION");
+  if (!region) region = env("AWS_DEFAULT_REGION");
+  if (!region) raise_botocore("NoRegionError");
+  if (!host_label(*region)) raise_botocore("InvalidRegionError", nb::arg("region_name") = *region);
+
+  bool runtime = service == "bedrock-runtime";
+  std::optional<std::string> url = optional_text(given[2], "endpoint_url");
+  if (!url) url = env(runtime ? "AWS_ENDPOINT_URL_BEDROCK_RUNTIME" : "AWS_ENDPOINT_URL_BEDROCK");
+  if (!url) url = env("AWS_ENDPOINT_URL");
+  if (!url)
+    url = "https://" + std::string(runtime ? "bedrock-runtime." : "bedrock.") + *region +
+          (region->rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com");
+  Endpoint e = parse_endpoint(*url);
+
+  bool verify = true;
+  if (given[3].is_valid() && !given[3].is_none()) {
+    if (PyBool_Check(given[3].ptr()))
+      verify = given[3].ptr() == Py_True;
+    else
+      rt::py::raise_value_error("verify must be True, False or None: a CA bundle path is not supported");
+  }
+  nb::handle config = given[4].is_valid() ? given[4] : nb::handle(Py_None);
+
+  Client c;
+  c.service = runtime ? Service::Runtime : Service::Control;
+  c.region = *region;
+  c.endpoint = e.origin;
+  c.base_path = e.path;
+  c.host = e.host;
+  c.keys = {optional_text(given[5], "aws_access_key_id"), optional_text(given[6], "aws_secret_access_key"),
+            optional_text(given[7], "aws_session_token")};
+  c.session = nb::borrow(session);
+  c.connect_timeout = timeout_of(config, "connect_timeout");
+  c.read_timeout = timeout_of(config, "read_timeout");
+  c.verify = verify;
+  c.blocking = blocking;
+  if (runtime) return nb::cast(RuntimeClient{std::move(c)}, nb::rv_policy::move);
+  return nb::cast(ControlClient{std::move(c)}, nb::rv_policy::move);
+}
+
+Task<nb::object> aenter(nb::object self) {
+  Client& c = client_of(self);
+  check_open(c);
+  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options());
+  co_return self;
+}
+
+Task<nb::object> aclose(nb::object self) {
+  client_of(self).close();
+  co_return nb::none();
+}
+
+std::string client_repr(const Client& c) {
+  return std::string("<") + (c.service == Service::Runtime ? "BedrockRuntime" : "Bedrock") +
+         " region=" + rt::py::quoted(c.region) + " endpoint=" + rt::py::quoted(shown(c.endpoint + c.base_path)) + ">";
+}
+
+}  // namespace
+
+bool is_runtime_client(nb::handle client) {
+  return nb::inst_check(client) && nb::isinstance<RuntimeClient>(client) && !client_of(client).blocking;
+}
+
+Task<std::shared_ptr<const rt::json::Document>> converse(nb::object client, nb::object fields) {
+  Prepared p = prepare(kConverse, fields);
+  nb::object response = co_await send(client, p);
+  co_return rt::json::parse(nb::cast<rt::http::Response&>(response).body());
+}
+
+Task<nb::object> converse_stream(nb::object client, nb::object fields) {
+  Prepared p = prepare(kConverseStream, fields);
+  nb::object response = co_await send(client, p);
+  co_return make_stream(EventStream(std::move(response), Framing::AwsEventStream));
+}
+
+}  // namespace inference::providers::bedrock
+
+namespace inference::providers {
+
+void init_bedrock_client() {
+  using namespace bedrock;
+  nb::module_ m = rt::py::define_module(kModule);
+
+  // botocore's error classes, beside the ClientError the module holds already.
+  nb::object base;
+  {
+    rt::py::ClassBuilder b("BotoCoreError", kModule);
+    b.doc("The base of the client's own errors, as botocore's BotoCoreError.");
+    b.base(PyExc_Exception);
+    b.attr("fmt", nb::str("An unspecified error occurred"));
+    b.function("__init__", rt::py::make_function(
+                               nb::cpp_function(&botocore_error_init),
+                               {"__init__", "BotoCoreError.__init__", kModule, nullptr,
+                                rt::py::make_signature({"self", "message=", "**kwargs"})}));
+    base = b.build();
+    m.attr("BotoCoreError") = base;
+  }
+  for (size_t i = 0; i < std::size(kErrors); ++i) {
+    const ErrorSpec& e = kErrors[i];
+    rt::py::ClassBuilder b(e.name, kModule);
+    b.doc(std::string("As botocore's ") + e.name + ".");
+    b.base(e.base ? error_class(e.base) : nb::handle(base));
+    if (std::string_view(e.name) == "InvalidRegionError") b.base(PyExc_ValueError);
+    b.attr("fmt", nb::str(e.fmt));
+    g_errors[i] = b.build();
+    m.attr(e.name) = g_errors[i].get();
+  }
+  {
+    rt::py::ClassBuilder b("EventStreamError", kModule);
+    b.doc("An exception or error frame in an event stream, as botocore's EventStreamError.");
+    b.base(m.attr("ClientError"));
+    g_event_stream_error = b.build();
+    m.attr("EventStreamError") = g_event_stream_error.get();
+  }
+  set_aws_fault_error(&stream_fault);
+
+  nb::class_<StreamingBody>(m, "StreamingBody", "The body of an InvokeModel reply.")
+      .def("read", [](nb::handle self, std::optional<size_t> amt) -> nb::object {
+             StreamingBody& b = nb::cast<StreamingBody&>(self);
+             nb::bytes data = b.take(amt);
+             if (b.blocking) return data;
+             auto done = [](nb::object d) -> Task<nb::object> { co_return d; };
+             return rt::coro::to_python(done(std::move(data)), std::string(kModule) + ".StreamingBody.read");
+           }, nb::arg("amt").none() = nb::none(), "The body's bytes (all, or up to `amt`).");
+
+  nb::class_<Session>(m, "Session", "An AWS session: credentials for the clients made from it.")
+      .def("__init__", [](Session* self, nb::handle key, nb::handle secret, nb::handle token) {
+             new (self) Session{{optional_text(key, "aws_access_key_id"), optional_text(secret, "aws_secret_access_key"),
+                                 optional_text(token, "aws_session_token")}, {}, {}};
+           }, nb::arg("aws_access_key_id").none() = nb::none(), nb::arg("aws_secret_access_key").none() = nb::none(),
+           nb::arg("aws_session_token").none() = nb::none())
+      .def("client", [](nb::handle self, nb::args args, nb::kwargs kwargs) {
+             return make_client(self, args, kwargs, false);
+           }, "A client of `service_name` (\"bedrock-runtime\" or \"bedrock\"), used as an asynchronous context.")
+      .def("__repr__", [](const Session&) { return std::string("<Session>"); });
+
+  std::string q = std::string(kModule) + ".BaseClient.";
+  nb::class_<Client>(m, "BaseClient", "A Bedrock client: an asynchronous context that owns its connections.")
+      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", aenter))
+      .def("__aexit__", [q](nb::object self, nb::args) { return rt::coro::to_python(aclose(std::move(self)), q + "__aexit__"); })
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__exit__", [](nb::handle self, nb::args) { client_of(self).close(); })
+      .def("close", [q](nb::object self) -> nb::object {
+             if (client_of(self).blocking) {
+               client_of(self).close();
+               return nb::none();
+             }
+             return rt::coro::to_python(aclose(std::move(self)), q + "close");
+           }, "Closes the client's connections.")
+      .def_prop_ro("region_name", [](const Client& c) { return c.region; })
+      .def_prop_ro("endpoint_url", [](const Client& c) { return shown(c.endpoint + c.base_path); })
+      .def("__repr__", [](const Client& c) { return client_repr(c); });
+  nb::class_<RuntimeClient, Client>(m, "BedrockRuntime", "A client of the Bedrock runtime service.")
+      .def("converse", [](nb::handle self, nb::args a, nb::kwargs k) { return call(kConverse, self, a, k); },
+           "POST /model/{modelId}/converse.")
+      .def("converse_stream", [](nb::handle self, nb::args a, nb::kwargs k) { return call(kConverseStream, self, a, k); },
+           "POST /model/{modelId}/converse-stream: the reply's \"stream\" yields {event type: payload}.")
+      .def("invoke_model", [](nb::handle self, nb::args a, nb::kwargs k) { return call(kInvokeModel, self, a, k); },
+           "POST /model/{modelId}/invoke with the raw `body`.");
+  nb::class_<ControlClient, Client>(m, "Bedrock", "A client of the Bedrock control service.")
+      .def("get_inference_profile",
+           [](nb::handle self, nb::args a, nb::kwargs k) { return call(kGetInferenceProfile, self, a, k); },
+           "GET /inference-profiles/{inferenceProfileIdentifier}.");
+
+  // Our signer on its own, for tests that compare it with botocore's.
+  m.def("_sigv4", [](std::string method, std::string path, std::string query,
+                     std::vector<std::pair<std::string, std::string>> headers, nb::bytes body,
+                     std::string key, std::string secret, std::string token, std::string region,
+                     std::string service, std::string amz_date) {
+          crypto::SigV4Request r{method, path, query, std::move(headers), {body.c_str(), body.size()}};
+          return crypto::sigv4_sign(std::move(r), {key, secret, token}, region, service, amz_date);
+        }, nb::arg("method"), nb::arg("path"), nb::arg("query"), nb::arg("headers"), nb::arg("body"),
+        nb::arg("access_key"), nb::arg("secret_key"), nb::arg("token"), nb::arg("region"), nb::arg("service"),
+        nb::arg("amz_date"), "The headers SigV4 adds to the request described (for tests).");
+  m.def("client", [](nb::args args, nb::kwargs kwargs) {
+          nb::object session = nb::cast(Session{});
+          return make_client(session, args, kwargs, true);
+        }, "A blocking client of `service_name`, as boto3.client(...) makes it.");
+}
+
+}  // namespace inference::providers

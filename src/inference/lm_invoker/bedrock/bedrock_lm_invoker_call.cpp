@@ -1,0 +1,575 @@
+// One Bedrock model call: a client opened from the invoker's session for the call, one
+// Converse request (whole reply) or ConverseStream request (events as they come), and
+// the reply turned into an LMOutput. With our client and the class's own hooks the reply
+// document and the event frames are read in C++; an overridden hook gets mappings.
+#include <string>
+
+#include "inference/_providers/bedrock_client.h"
+#include "inference/lm_invoker/bedrock/bedrock_lm_invoker.h"
+#include "inference/lm_invoker/invoker.h"
+#include "inference/lm_invoker/mixin/streaming_buffer.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "inference/random_id.h"
+#include "rt/coro/task.h"
+#include "rt/json/document.h"
+
+namespace inference::lm_invoker::bedrock {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+using rt::json::Element;
+using Doc = std::shared_ptr<const rt::json::Document>;
+
+enum Hook : unsigned {
+  kInvokeStandard, kInvokeStreaming, kText, kToolCall, kTokenUsage, kFinishDetails, kBlockStart,
+  kBlockDelta, kTextDelta, kToolCallDelta, kBlockStop, kHookCount
+};
+constexpr const char* kHookNames[kHookCount] = {
+    "_invoke_standard",         "_invoke_streaming",          "_process_text",
+    "_process_tool_call",       "_process_token_usage",       "_process_finish_details",
+    "_process_content_block_start", "_process_content_block_delta", "_process_text_delta",
+    "_process_tool_call_delta", "_process_content_block_stop"};
+
+struct Names {
+  nb::handle hooks[kHookCount];
+  nb::handle own[kHookCount];
+  rt::py::Immortal lm_output, tool_call, response_event, streaming_error;
+};
+
+Names& names() {
+  static Names n = [] {
+    Names n;
+    for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
+    n.lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+    n.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
+    n.response_event = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
+    n.streaming_error = rt::py::lookup("ravu_inference._providers.bedrock.ResponseStreamingError");
+    return n;
+  }();
+  return n;
+}
+
+// Whether the class of `self` keeps each of `hooks`.
+bool keeps(nb::handle self, std::initializer_list<Hook> hooks) {
+  for (Hook h : hooks)
+    if (_PyType_Lookup(Py_TYPE(self.ptr()), names().hooks[h].ptr()) != names().own[h].ptr()) return false;
+  return true;
+}
+
+nb::object hook(nb::handle self, Hook h) { return nb::getattr(self, names().hooks[h]); }
+
+[[noreturn]] void missing(std::string_view k) {
+  PyErr_SetObject(PyExc_KeyError, text(k).ptr());
+  throw nb::python_error();
+}
+
+// `mapping[k]` (KeyError when absent), for any mapping.
+nb::object at(nb::handle mapping, std::string_view k) {
+  PyObject* v = PyObject_GetItem(mapping.ptr(), text(k).ptr());
+  if (!v) throw nb::python_error();
+  return nb::steal(v);
+}
+// `mapping.get(k)`, None when absent.
+nb::object optional(nb::handle mapping, std::string_view k) {
+  if (PyDict_Check(mapping.ptr())) {
+    PyObject* v = PyDict_GetItemWithError(mapping.ptr(), text(k).ptr());
+    if (!v && PyErr_Occurred()) throw nb::python_error();
+    return v ? nb::borrow(v) : nb::none();
+  }
+  return nb::borrow(mapping).attr("get")(text(k));
+}
+bool contains(nb::handle mapping, std::string_view k) {
+  int r = PySequence_Contains(mapping.ptr(), text(k).ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// Members of a reply document.
+std::optional<Element> member(Element obj, std::string_view k) {
+  if (!obj.is_object()) return std::nullopt;
+  auto v = obj.get_object().value_unsafe()[k];
+  if (v.error()) return std::nullopt;
+  return v.value_unsafe();
+}
+Element required(Element obj, std::string_view k) {
+  auto v = member(obj, k);
+  if (!v) missing(k);
+  return *v;
+}
+std::string_view text_of(Element e) { return e.is_string() ? e.get_string().value_unsafe() : std::string_view(); }
+
+// --- what both paths add to the output -------------------------------------------------
+
+void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args) {
+  output.attr("add_tool_call")(names().tool_call(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args));
+}
+
+// Bedrock counts cache reads and writes apart from "inputTokens": the input total holds
+// all three, and "inputTokens" is the uncached count.
+void set_usage(nb::handle self, nb::handle output, nb::handle input, nb::handle out, nb::handle read,
+               nb::handle write) {
+  nb::object total = nb::steal(PyNumber_Add(input.ptr(), read.ptr()));
+  if (!total.is_valid()) throw nb::python_error();
+  total = nb::steal(PyNumber_Add(total.ptr(), write.ptr()));
+  if (!total.is_valid()) throw nb::python_error();
+  nb::dict counts;
+  counts["input_tokens"] = total;
+  counts["output_tokens"] = out;
+  counts["cached_tokens"] = read;
+  counts["cache_write_tokens"] = write;
+  record_token_usage(self, output, counts);
+}
+
+void set_stop_reason(nb::handle output, nb::handle reason) {
+  output.attr("finish_details")[text(key::STOP_REASON)] = reason;
+}
+
+nb::object parse_arguments(std::string_view input) { return rt::json::loads(input.empty() ? "{}" : input); }
+
+Task<void> emit(nb::object streamer, nb::object event) { co_await await_py(streamer.attr("emit")(event)); }
+
+nb::object new_output() { return names().lm_output(); }
+
+// --- the hooks' own forms, over mappings ----------------------------------------------------
+
+void process_text(nb::handle, nb::handle content, nb::handle output) {
+  nb::object t = optional(content, output_type::TEXT);
+  if (PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) > 0) output.attr("add_text")(t);
+}
+
+void process_tool_call(nb::handle self, nb::handle content, nb::handle output) {
+  nb::object use = optional(content, output_type::TOOL_USE);
+  if (empty(use)) return;
+  nb::object schema = get(self, "response_schema");
+  if (!empty(schema)) {
+    output.attr("add_structured")(get(self, "_extract_structured_output")(at(use, key::INPUT)));
+    return;
+  }
+  nb::object id = at(use, key::TOOL_USE_ID), name = at(use, key::NAME), args = at(use, key::INPUT);
+  add_tool_call(output, id, name, args);
+}
+
+nb::object count(nb::handle usage, std::string_view k) {
+  nb::object v = optional(usage, k);
+  return v.is_none() ? nb::object(nb::int_(0)) : v;
+}
+
+void process_token_usage(nb::handle self, nb::handle result, nb::handle output) {
+  nb::object usage = at(result, key::USAGE);
+  nb::object read = count(usage, key::CACHE_READ_INPUT_TOKENS), write = count(usage, key::CACHE_WRITE_INPUT_TOKENS);
+  set_usage(self, output, at(usage, key::INPUT_TOKENS), at(usage, key::OUTPUT_TOKENS), read, write);
+}
+
+void process_finish_details(nb::handle, nb::handle result, nb::handle output) {
+  set_stop_reason(output, at(result, key::STOP_REASON));
+}
+
+nb::dict buffer_tool_call(nb::handle buffer) {
+  nb::object tc = streaming::Buffer(buffer).get(streaming::Field::ToolCall);
+  if (!PyDict_Check(tc.ptr())) rt::py::raise_type_error("the stream buffer's tool_call must be a dict");
+  return nb::borrow<nb::dict>(tc);
+}
+
+// A block start without "toolUse" (text blocks and some tools start with "start": {})
+// opens nothing.
+void process_content_block_start(nb::handle, nb::handle event, nb::handle buffer) {
+  nb::object use = optional(at(at(event, output_type::CONTENT_BLOCK_START), key::START), output_type::TOOL_USE);
+  if (use.is_none()) return;
+  nb::dict entries;
+  entries[text(key::INPUT)] = nb::str("");
+  entries.update(use);
+  buffer_tool_call(buffer).update(entries);
+}
+
+Task<nb::object> process_text_delta(nb::object, nb::object delta, nb::object buffer, nb::object streamer) {
+  nb::object piece = optional(delta, output_type::TEXT);
+  if (!PyUnicode_Check(piece.ptr()) || PyUnicode_GET_LENGTH(piece.ptr()) == 0) co_return nb::none();
+  streaming::Buffer b(buffer);
+  if (!truthy(b.get(streaming::Field::Text))) {
+    b.set(streaming::Field::Id, uuid4_text());
+    co_await emit(streamer, names().response_event.attr("start")(b.get(streaming::Field::Id)));
+  }
+  streaming::Buffer(buffer).append(streaming::Field::Text, piece);
+  co_await emit(streamer, names().response_event.attr("content")(streaming::Buffer(buffer).get(streaming::Field::Id), piece));
+  co_return nb::none();
+}
+
+void process_tool_call_delta(nb::handle, nb::handle delta, nb::handle buffer) {
+  if (!contains(delta, output_type::TOOL_USE)) return;
+  nb::object piece = at(at(delta, output_type::TOOL_USE), key::INPUT);
+  nb::dict tc = buffer_tool_call(buffer);
+  nb::object so_far = at(tc, key::INPUT);
+  nb::object joined = nb::steal(PyNumber_Add(so_far.ptr(), piece.ptr()));
+  if (!joined.is_valid()) throw nb::python_error();
+  tc[text(key::INPUT)] = joined;
+}
+
+Task<nb::object> process_content_block_delta(nb::object self, nb::object event, nb::object buffer,
+                                             nb::object streamer) {
+  nb::object delta = at(at(event, output_type::CONTENT_BLOCK_DELTA), key::DELTA);
+  co_await await_py(hook(self, kTextDelta)(delta, buffer, streamer));
+  hook(self, kToolCallDelta)(delta, buffer);
+  co_return nb::none();
+}
+
+Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::object output,
+                                            nb::object streamer) {
+  nb::object t = streaming::Buffer(buffer).get(streaming::Field::Text);
+  if (truthy(t)) {
+    co_await emit(streamer, names().response_event.attr("end")(streaming::Buffer(buffer).get(streaming::Field::Id)));
+    output.attr("add_text")(t);
+    streaming::Buffer(buffer).set(streaming::Field::Text, nb::str(""));
+    streaming::Buffer(buffer).set(streaming::Field::Id, nb::str(""));
+  }
+  nb::dict tc = buffer_tool_call(buffer);
+  if (PyDict_GET_SIZE(tc.ptr()) > 0) {
+    nb::object input = at(tc, key::INPUT);
+    nb::object args = parse_arguments(nb::cast<std::string_view>(input));
+    add_tool_call(output, at(tc, key::TOOL_USE_ID), at(tc, key::NAME), args);
+    streaming::Buffer(buffer).set(streaming::Field::ToolCall, nb::dict());
+  }
+  co_return nb::none();
+}
+
+// --- whole replies --------------------------------------------------------------------------
+
+// The reply document read in place, as the class's own hooks read its mapping form.
+nb::object read_reply(nb::handle self, const Doc& doc) {
+  if (!doc->native()) return nb::object();
+  nb::object output = new_output();
+  Element root = doc->root();
+  Element content = required(required(required(root, key::OUTPUT), key::MESSAGE), key::CONTENT);
+  bool schema = !empty(get(self, "response_schema"));
+  if (content.is_array()) {
+    simdjson::dom::array blocks = content.get_array().value_unsafe();
+    for (Element block : blocks) {
+      if (auto t = member(block, output_type::TEXT); t && !text_of(*t).empty())
+        output.attr("add_text")(text(text_of(*t)));
+      auto use = member(block, output_type::TOOL_USE);
+      if (!use || !use->is_object() || use->get_object().value_unsafe().size() == 0) continue;
+      if (schema) {
+        nb::object input = rt::json::to_python(required(*use, key::INPUT));
+        output.attr("add_structured")(get(self, "_extract_structured_output")(input));
+        continue;
+      }
+      nb::object id = rt::json::to_python(required(*use, key::TOOL_USE_ID));
+      nb::object name = rt::json::to_python(required(*use, key::NAME));
+      add_tool_call(output, id, name, rt::json::to_python(required(*use, key::INPUT)));
+    }
+  }
+  Element usage = required(root, key::USAGE);
+  auto number = [&](std::string_view k, bool needed) -> nb::object {
+    auto v = member(usage, k);
+    if (!v) {
+      if (needed) missing(k);
+      return nb::int_(0);
+    }
+    return rt::json::to_python(*v);
+  };
+  set_usage(self, output, number(key::INPUT_TOKENS, true), number(key::OUTPUT_TOKENS, true),
+            number(key::CACHE_READ_INPUT_TOKENS, false), number(key::CACHE_WRITE_INPUT_TOKENS, false));
+  set_stop_reason(output, rt::json::to_python(required(root, key::STOP_REASON)));
+  return output;
+}
+
+// The reply as a mapping, through the hooks.
+nb::object process_reply(nb::handle self, nb::handle result) {
+  nb::object output = new_output();
+  nb::object content = at(at(at(result, key::OUTPUT), key::MESSAGE), key::CONTENT);
+  nb::object text_hook = hook(self, kText), tool_hook = hook(self, kToolCall);
+  for (nb::handle block : content) {
+    text_hook(block, output);
+    tool_hook(block, output);
+  }
+  hook(self, kTokenUsage)(result, output);
+  hook(self, kFinishDetails)(result, output);
+  return output;
+}
+
+// The request's keywords: the fixed two, then the configuration's entries, which may not
+// repeat them.
+nb::dict request_kwargs(nb::handle self, const char* operation, nb::handle messages, nb::handle config) {
+  nb::dict kwargs;
+  kwargs["modelId"] = get(self, "model_name");
+  kwargs["messages"] = messages;
+  if (config.is_none()) return kwargs;
+  for (const char* k : {"modelId", "messages"})
+    if (contains(config, k))
+      rt::py::raise_type_error(std::string(operation) + "() got multiple values for keyword argument " +
+                               rt::py::quoted(k));
+  kwargs.update(config);
+  return kwargs;
+}
+
+// The client context of one call: `self.session.client(**self.client_kwargs)`.
+nb::object open_client(nb::handle self) {
+  nb::dict kwargs;
+  kwargs.update(get(self, "client_kwargs"));
+  return call_kwargs(get(self, "session").attr("client"), kwargs);
+}
+
+Task<nb::object> invoke_standard(nb::object self, nb::object messages, nb::object config) {
+  nb::dict kwargs = request_kwargs(self, "converse", messages, config);
+  bool own = keeps(self, {kText, kToolCall, kTokenUsage, kFinishDetails});
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    if (providers::bedrock::is_runtime_client(client)) {
+      Doc doc = co_await providers::bedrock::converse(client, kwargs);
+      if (own)
+        if (nb::object output = read_reply(self, doc); output.is_valid()) co_return output;
+      co_return process_reply(self, doc->native() ? rt::json::to_python(doc->root()) : nb::borrow(doc->python()));
+    }
+    nb::object result = co_await await_py(call_kwargs(client.attr("converse"), kwargs));
+    co_return process_reply(self, result);
+  };
+  co_return co_await within(open_client(self), call);
+}
+
+// --- streams --------------------------------------------------------------------------------
+
+[[noreturn]] void raise_unfinished() {
+  providers::raise_error(names().streaming_error(
+      nb::arg("error") = "the stream ended before its messageStop event; the answer is incomplete"));
+}
+
+// Our stream read in place with the class's own hooks: one block open at a time.
+class NativeStream {
+ public:
+  NativeStream(nb::object self, nb::object streamer) : self_(std::move(self)), streamer_(std::move(streamer)) {}
+
+  Task<nb::object> run(providers::EventStream& events) {
+    nb::object mark = streamer_.attr("mark_first_chunk");
+    while (const rt::base::SseEvent* e = co_await events.next()) {
+      mark();
+      std::string_view type = e->event;
+      if (type == output_type::CONTENT_BLOCK_STOP) {
+        co_await stop();
+        continue;
+      }
+      Doc doc = rt::json::parse(e->data.empty() ? std::string_view("{}") : std::string_view(e->data));
+      if (!doc->native()) {  // out-of-range numbers and the like: read as the hooks do
+        co_await python_event(std::string(type), nb::borrow(doc->python()));
+        continue;
+      }
+      Element payload = doc->root();
+      if (type == output_type::CONTENT_BLOCK_START) {
+        start(payload);
+      } else if (type == output_type::CONTENT_BLOCK_DELTA) {
+        Element delta = required(payload, key::DELTA);
+        if (auto t = member(delta, output_type::TEXT)) co_await text_piece(text_of(*t));
+        if (auto use = member(delta, output_type::TOOL_USE)) {
+          if (!tool_open_) missing(key::INPUT);
+          input_ += text_of(required(*use, key::INPUT));
+        }
+      } else if (type == output_type::MESSAGE_STOP) {
+        set_stop_reason(output_, rt::json::to_python(required(payload, key::STOP_REASON)));
+        stopped_ = true;
+      } else if (type == output_type::METADATA) {
+        process_token_usage(self_, rt::json::to_python(payload), output_);
+      }
+    }
+    if (!stopped_) raise_unfinished();
+    co_await stop();
+    co_return output_;
+  }
+
+ private:
+  void start(Element payload) {
+    auto use = member(required(payload, key::START), output_type::TOOL_USE);
+    if (!use) return;
+    tool_open_ = true;
+    if (auto id = member(*use, key::TOOL_USE_ID)) tool_id_ = rt::json::to_python(*id);
+    if (auto name = member(*use, key::NAME)) tool_name_ = rt::json::to_python(*name);
+    if (auto input = member(*use, key::INPUT)) input_ = text_of(*input);
+  }
+
+  // A payload simdjson refused (numbers beyond its range), read as a mapping.
+  Task<void> python_event(std::string type, nb::object payload) {
+    if (type == output_type::MESSAGE_STOP) {
+      process_finish_details(self_, payload, output_);
+      stopped_ = true;
+    } else if (type == output_type::METADATA) {
+      process_token_usage(self_, payload, output_);
+    } else if (type == output_type::CONTENT_BLOCK_START) {
+      nb::object use = optional(at(payload, key::START), output_type::TOOL_USE);
+      if (use.is_none()) co_return;
+      tool_open_ = true;
+      tool_id_ = optional(use, key::TOOL_USE_ID);
+      tool_name_ = optional(use, key::NAME);
+      nb::object input = optional(use, key::INPUT);
+      if (PyUnicode_Check(input.ptr())) input_ = nb::cast<std::string>(input);
+      if (tool_id_.is_none()) tool_id_.reset();
+      if (tool_name_.is_none()) tool_name_.reset();
+    } else if (type == output_type::CONTENT_BLOCK_DELTA) {
+      nb::object delta = at(payload, key::DELTA);
+      nb::object piece = optional(delta, output_type::TEXT);
+      if (PyUnicode_Check(piece.ptr())) co_await text_piece(nb::cast<std::string_view>(piece));
+      if (contains(delta, output_type::TOOL_USE)) {
+        if (!tool_open_) missing(key::INPUT);
+        input_ += nb::cast<std::string>(at(at(delta, output_type::TOOL_USE), key::INPUT));
+      }
+    }
+  }
+
+  Task<void> text_piece(std::string_view piece) {
+    if (piece.empty()) co_return;
+    const Names& n = names();
+    if (text_.empty()) {
+      id_ = uuid4_text();
+      co_await emit(streamer_, n.response_event.attr("start")(id_));
+    }
+    text_ += piece;
+    co_await emit(streamer_, n.response_event.attr("content")(id_, text(piece)));
+  }
+
+  Task<void> stop() {
+    if (!text_.empty()) {
+      co_await emit(streamer_, names().response_event.attr("end")(id_));
+      output_.attr("add_text")(text(text_));
+      text_.clear();
+    }
+    if (tool_open_) {
+      if (!tool_id_.is_valid()) missing(key::TOOL_USE_ID);
+      if (!tool_name_.is_valid()) missing(key::NAME);
+      add_tool_call(output_, tool_id_, tool_name_, parse_arguments(input_));
+      tool_open_ = false;
+      tool_id_.reset();
+      tool_name_.reset();
+      input_.clear();
+    }
+  }
+
+  nb::object self_, streamer_;
+  nb::object output_ = new_output();
+  nb::object id_;
+  std::string text_, input_;
+  bool tool_open_ = false, stopped_ = false;
+  nb::object tool_id_, tool_name_;
+};
+
+// Any stream of event mappings, through the hooks.
+class HookedStream {
+ public:
+  HookedStream(nb::object self, nb::object streamer)
+      : self_(std::move(self)), streamer_(std::move(streamer)), buffer_(streaming::new_buffer()) {}
+
+  Task<void> event(nb::object e) {
+    streamer_.attr("mark_first_chunk")();
+    if (contains(e, output_type::CONTENT_BLOCK_START)) hook(self_, kBlockStart)(e, buffer_);
+    if (contains(e, output_type::CONTENT_BLOCK_DELTA))
+      co_await await_py(hook(self_, kBlockDelta)(e, buffer_, streamer_));
+    if (contains(e, output_type::CONTENT_BLOCK_STOP))
+      co_await await_py(hook(self_, kBlockStop)(buffer_, output_, streamer_));
+    if (contains(e, output_type::MESSAGE_STOP)) {
+      hook(self_, kFinishDetails)(at(e, output_type::MESSAGE_STOP), output_);
+      stopped_ = true;
+    }
+    if (contains(e, output_type::METADATA)) hook(self_, kTokenUsage)(at(e, output_type::METADATA), output_);
+  }
+
+  Task<nb::object> finish() {
+    if (!stopped_) raise_unfinished();
+    streaming::Buffer b(buffer_);
+    nb::object tc = b.get(streaming::Field::ToolCall);
+    if (truthy(b.get(streaming::Field::Text)) || (!tc.is_none() && truthy(tc)))
+      co_await await_py(hook(self_, kBlockStop)(buffer_, output_, streamer_));
+    co_return output_;
+  }
+
+ private:
+  nb::object self_, streamer_, buffer_;
+  nb::object output_ = new_output();
+  bool stopped_ = false;
+};
+
+Task<nb::object> read_hooked(nb::object self, nb::object streamer, nb::object stream) {
+  HookedStream hooked(self, streamer);
+  if (providers::EventStream* native = providers::as_event_stream(stream)) {
+    while (const rt::base::SseEvent* e = co_await native->next()) {
+      nb::dict event;
+      event[text(e->event)] = e->data.empty() ? nb::object(nb::dict()) : rt::json::loads(e->data);
+      co_await hooked.event(event);
+    }
+    co_return co_await hooked.finish();
+  }
+  nb::object iterator = stream.attr("__aiter__")();
+  for (;;) {
+    nb::object item;
+    bool end = false;
+    try {
+      item = co_await await_py(iterator.attr("__anext__")());
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_StopAsyncIteration)) throw;
+      end = true;
+    }
+    if (end) break;
+    co_await hooked.event(item);
+  }
+  co_return co_await hooked.finish();
+}
+
+Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::object config, nb::object streamer) {
+  nb::dict kwargs = request_kwargs(self, "converse_stream", messages, config);
+  bool own = keeps(self, {kTokenUsage, kFinishDetails, kBlockStart, kBlockDelta, kTextDelta, kToolCallDelta,
+                          kBlockStop});
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    nb::object stream;
+    if (providers::bedrock::is_runtime_client(client)) {
+      stream = co_await providers::bedrock::converse_stream(client, kwargs);
+    } else {
+      nb::object result = co_await await_py(call_kwargs(client.attr("converse_stream"), kwargs));
+      stream = at(result, key::STREAM);
+    }
+    providers::EventStream* native = providers::as_event_stream(stream);
+    if (own && native) {
+      NativeStream reader(self, streamer);
+      co_return co_await reader.run(*native);
+    }
+    co_return co_await read_hooked(self, streamer, stream);
+  };
+  co_return co_await within(open_client(self), call);
+}
+
+Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
+                        nb::object stream) {
+  if (truthy(stream)) {
+    if (keeps(self, {kInvokeStreaming})) co_return co_await invoke_streaming(self, messages, config, streamer);
+    co_return co_await await_py(hook(self, kInvokeStreaming)(messages, config, streamer));
+  }
+  if (keeps(self, {kInvokeStandard})) co_return co_await invoke_standard(self, messages, config);
+  co_return co_await await_py(hook(self, kInvokeStandard)(messages, config));
+}
+
+}  // namespace
+
+void add_call_members(rt::py::ClassBuilder& b) {
+  using rt::coro::async_fn;
+  auto arg = [](const char* name) { return nb::arg(name).none(); };
+  b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"), arg("messages"), arg("config"),
+           arg("streamer"), arg("stream"));
+  b.method("_invoke_standard", async_fn(b.qualname("_invoke_standard"), &invoke_standard), nb::arg("self"),
+           arg("messages"), arg("config"));
+  b.method("_invoke_streaming", async_fn(b.qualname("_invoke_streaming"), &invoke_streaming), nb::arg("self"),
+           arg("messages"), arg("config"), arg("streamer"));
+  b.method("_process_text", &process_text, nb::arg("self"), arg("content"), arg("output"));
+  b.method("_process_tool_call", &process_tool_call, nb::arg("self"), arg("content"), arg("output"));
+  b.method("_process_content_block_start", &process_content_block_start, nb::arg("self"), arg("event"),
+           arg("buffer"));
+  b.method("_process_content_block_delta", async_fn(b.qualname("_process_content_block_delta"), &process_content_block_delta),
+           nb::arg("self"), arg("event"), arg("buffer"), arg("streamer"));
+  b.method("_process_content_block_stop", async_fn(b.qualname("_process_content_block_stop"), &process_content_block_stop),
+           nb::arg("self"), arg("buffer"), arg("output"), arg("streamer"));
+  b.method("_process_text_delta", async_fn(b.qualname("_process_text_delta"), &process_text_delta), nb::arg("self"),
+           arg("delta"), arg("buffer"), arg("streamer"));
+  b.method("_process_tool_call_delta", &process_tool_call_delta, nb::arg("self"), arg("delta"), arg("buffer"));
+  b.method("_process_token_usage", &process_token_usage, nb::arg("self"), arg("result"), arg("output"));
+  b.method("_process_finish_details", &process_finish_details, nb::arg("self"), arg("result"), arg("output"));
+}
+
+void init_call_hooks(nb::handle cls) {
+  PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
+  Names& n = names();
+  for (unsigned i = 0; i < kHookCount; ++i) n.own[i] = PyDict_GetItemString(dict, kHookNames[i]);
+}
+
+}  // namespace inference::lm_invoker::bedrock

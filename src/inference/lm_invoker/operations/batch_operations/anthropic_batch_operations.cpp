@@ -1,0 +1,304 @@
+// ravu_inference.lm_invoker.operations.batch_operations.anthropic_batch_operations: message
+// batches of the Anthropic invoker. Each request becomes one batch entry
+// {"custom_id", "params"}; the batch-level options (betas, extra headers, query and
+// body, timeout) travel once, on the batch call; the results come back as one LMOutput
+// per request id, read from the provider's JSON Lines stream in C++.
+#include <string>
+
+#include "inference/_providers/event_stream.h"
+#include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
+#include "inference/lm_invoker/operations/operations.h"
+#include "inference/lm_invoker/provider_call.h"
+#include "rt/json/wire.h"
+#include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker::operations {
+namespace {
+
+using client_management::interned;
+using client_management::truthy;
+using rt::coro::await_py;
+using rt::coro::Task;
+using DocRef = std::shared_ptr<const rt::json::Document>;
+using rt::json::Element;
+
+constexpr const char* kModule =
+    "ravu_inference.lm_invoker.operations.batch_operations.anthropic_batch_operations";
+// The configuration keys that belong to the one batch call, not to its entries.
+constexpr const char* kBatchKeys[] = {"betas", "extra_headers", "extra_query", "extra_body", "timeout"};
+
+rt::py::Immortal g_status_map;
+
+nb::object batches_of(nb::handle client) { return get(get(get(client, "beta"), "messages"), "batches"); }
+
+bool batch_key(nb::handle key) {
+  if (!PyUnicode_Check(key.ptr())) return false;
+  std::string_view k = nb::cast<std::string_view>(key);
+  for (const char* b : kBatchKeys)
+    if (k == b) return true;
+  return false;
+}
+
+nb::object lm_output(nb::handle finish_details) {
+  static rt::py::Immortal cls = rt::py::lookup("ravu_inference.schema.LMOutput");
+  return cls(nb::arg("finish_details") = finish_details);
+}
+
+// One entry: {"custom_id", "params": {"model", "messages", then the request's own
+// configuration}}. A configuration key "model" or "messages" is refused, as the keyword
+// call it stands for would be.
+nb::dict entry(nb::handle invoker, nb::handle id, nb::handle messages, nb::handle config) {
+  nb::dict params;
+  params["model"] = get(invoker, "model_name");
+  params["messages"] = get(invoker, "_format_messages")(messages);
+  for (nb::handle item : nb::borrow(config).attr("items")()) {
+    nb::object key = item[0];
+    if (batch_key(key)) continue;
+    if (PyDict_Contains(params.ptr(), key.ptr()) == 1)
+      rt::py::raise_type_error("MessageCreateParamsNonStreaming() got multiple values for keyword argument " +
+                               rt::py::repr(key));
+    params[key] = item[1];
+  }
+  nb::dict e;
+  e["custom_id"] = id;
+  e["params"] = params;
+  return e;
+}
+
+Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperparameters) {
+  if (!truthy(requests)) rt::py::raise_value_error("Requests cannot be empty.");
+  nb::object invoker = invoker_of(self);
+  nb::object process = get(invoker, "_process_input");
+  nb::object first = nb::borrow(requests).attr("values")();
+  first = nb::steal(PyIter_Next(nb::iter(first).ptr()));
+  if (!first.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    rt::py::raise_value_error("Requests cannot be empty.");
+  }
+  nb::dict batch_config;
+  for (nb::handle item : process(first, hyperparameters)[1].attr("items")())
+    if (batch_key(item[0])) batch_config[item[0]] = item[1];
+  nb::list entries;
+  for (nb::handle item : nb::borrow(requests).attr("items")()) {
+    nb::object processed = process(item[1], hyperparameters);
+    entries.append(entry(invoker, item[0], processed[0], processed[1]));
+  }
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    batch_config["requests"] = entries;
+    co_return co_await await_py(call_kwargs(get(batches_of(client), "create"), batch_config));
+  };
+  nb::object batch = co_await with_client(invoker, call);
+  nb::object id = get(batch, "id");
+  log_info(self, nb::str("Created batch job with ID {!r} with {} requests.").attr("format")(id, nb::len(requests)));
+  co_return id;
+}
+
+nb::object mapped(nb::handle self, nb::handle status) {
+  return get(self, "_map_batch_status")(status, g_status_map.get());
+}
+
+Task<nb::object> batch_status(nb::object self, nb::object batch_id) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(batches_of(client), "retrieve")(batch_id));
+  };
+  nb::object batch = co_await with_client(invoker_of(self), call);
+  nb::object status = mapped(self, get(batch, "processing_status"));
+  log_info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
+  co_return status;
+}
+
+std::optional<Element> member(Element e, std::string_view name) {
+  if (!e.is_object()) return std::nullopt;
+  auto v = e[name];
+  if (v.error()) return std::nullopt;
+  return v.value_unsafe();
+}
+
+// The results of one batch, read one record at a time: ours from the JSON Lines stream
+// in C++, any other client's as the records its iterator gives.
+class Results {
+ public:
+  explicit Results(nb::object stream) : stream_(std::move(stream)) {
+    native_ = providers::as_event_stream(stream_);
+    if (!native_) iterator_ = stream_.attr("__aiter__")();
+  }
+
+  // The next record: its document and root, the root invalid for a line that is not
+  // JSON; false at the end.
+  Task<bool> next(DocRef& doc) {
+    doc.reset();
+    if (native_) {
+      const rt::base::SseEvent* e = co_await native_->next();
+      if (!e) co_return false;
+      try {
+        doc = rt::json::parse(e->data);
+      } catch (nb::python_error& err) {
+        if (!err.matches(PyExc_ValueError)) throw;
+      }
+      co_return true;
+    }
+    nb::object item = co_await next_or_end(iterator_);
+    if (!item.is_valid()) co_return false;
+    doc = providers::reply_element(item).first;
+    co_return true;
+  }
+
+  Task<void> close() {
+    if (native_) co_await native_->close();
+  }
+
+ private:
+  nb::object stream_, iterator_;
+  providers::EventStream* native_ = nullptr;
+};
+
+// The root of a parsed line when it is a JSON object (one holding values simdjson
+// cannot carry, such as integers beyond 64 bits, is unreadable here too).
+std::optional<Element> object_root(const DocRef& doc) {
+  if (!doc || !doc->native() || !doc->root().is_object()) return std::nullopt;
+  return doc->root();
+}
+
+Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
+  nb::object invoker = invoker_of(self);
+  bool own = anthropic::keeps_standard(invoker);
+  std::optional<anthropic::Parser> parser;
+  if (own) parser.emplace(invoker);
+  nb::dict outputs;
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    nb::object stream = co_await await_py(get(batches_of(client), "results")(batch_id));
+    log_info(self, fmt("Retrieved results for batch job with ID: {!r}.", batch_id));
+    Results results(stream);
+    nb::object failure;
+    try {
+      DocRef doc;
+      for (size_t line = 1; co_await results.next(doc); ++line) {
+        std::optional<Element> root = object_root(doc);
+        if (!root) {
+          log_warning(self, nb::str("Skipped line {} of the results of batch job {!r}: not a JSON object.")
+                                .attr("format")(line, batch_id));
+          continue;
+        }
+        std::optional<Element> id = member(*root, "custom_id");
+        nb::object custom_id = id ? rt::json::to_python(*id) : nb::none();
+        std::optional<Element> result = member(*root, "result");
+        std::string_view type;
+        if (result) {
+          if (auto t = member(*result, "type"); t && t->is_string()) type = t->get_string().value_unsafe();
+        }
+        nb::object output;
+        if (type == "succeeded") {
+          std::optional<Element> message = member(*result, "message");
+          bool failed = !message || !message->is_object();
+          nb::object error;
+          if (!failed) {
+            try {
+              if (parser) {
+                output = co_await parser->standard(doc, *message);
+              } else {
+                nb::object converting = get(invoker, "_process_standard_output")(rt::json::wire_value(doc, *message));
+                output = co_await await_py(std::move(converting));
+              }
+            } catch (nb::python_error& e) {
+              if (!e.matches(PyExc_Exception)) throw;
+              error = rt::py::error_value(e);
+              failed = true;
+            }
+          }
+          if (failed) {
+            nb::object text = fmt("Failed to parse the Anthropic batch result for custom ID {!r}.", custom_id);
+            nb::object logger = get(invoker, "_logger");
+            if (error.is_valid())
+              logger.attr("warning")(text, nb::arg("exc_info") = error);
+            else
+              logger.attr("warning")(text);
+            nb::dict inner, details;
+            inner["type"] = "response_parse_error";
+            inner["message"] = text;
+            details["error"] = inner;
+            output = lm_output(details);
+          }
+        } else if (type == "errored") {
+          std::optional<Element> error = member(*result, "error");
+          output = lm_output(rt::json::to_python(error && error->is_object() ? *error : *result));
+        } else {
+          output = lm_output(rt::json::to_python(result && result->is_object() ? *result : *root));
+        }
+        outputs[custom_id] = output;
+      }
+    } catch (nb::python_error& e) {
+      failure = rt::py::error_value(e);
+    }
+    if (failure.is_valid()) {
+      // A reader that stopped early leaves the transfer no reason to go on.
+      co_await results.close();
+      client_management::raise_instance(failure);
+    }
+    co_return nb::none();
+  };
+  co_await with_client(invoker, call);
+  co_return outputs;
+}
+
+Task<nb::object> list(nb::object self) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(batches_of(client), "list")());
+  };
+  nb::object page = co_await with_client(invoker_of(self), call);
+  nb::object data = get(page, "data");
+  log_info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
+  nb::list rows;
+  for (nb::handle record : data) {
+    nb::dict row;
+    row["id"] = get(record, "id");
+    row["status"] = nb::str(mapped(self, get(record, "processing_status")));
+    rows.append(row);
+  }
+  co_return rows;
+}
+
+Task<nb::object> cancel(nb::object self, nb::object batch_id) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(batches_of(client), "cancel")(batch_id));
+  };
+  co_await with_client(invoker_of(self), call);
+  log_info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
+  co_return nb::none();
+}
+
+}  // namespace
+
+void init_anthropic_batch_operations() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the message-batch operations of the Anthropic invoker.");
+  nb::object status = rt::py::lookup("ravu_inference.schema.enums.BatchStatus");
+  nb::dict table;
+  for (auto [provider, member] : {std::pair{"in_progress", "IN_PROGRESS"}, {"canceling", "CANCELING"},
+                                  {"ended", "FINISHED"}})
+    table[provider] = status.attr(member);
+  g_status_map = table;
+  nb::set keys;
+  for (const char* k : kBatchKeys) keys.add(nb::str(k));
+  m.attr("CREATE_BATCH_KEYS") = keys;
+  m.attr("BATCH_STATUS_MAP") = table;
+
+  rt::py::ClassBuilder b("AnthropicBatchOperations", kModule);
+  b.doc("Message batches of the Anthropic Messages API: one batch of requests, its state, and one "
+        "LMOutput per request id from its results.");
+  b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.batch_operations.batch_operations.BatchOperations"));
+  declare_supported(b, {"create", "status", "retrieve", "list", "cancel", "invoke"});
+  add_operation(b, "create", &create, nb::arg("requests"),
+           nb::arg("hyperparameters").none() = nb::none(),
+           "Submits the requests as one message batch; returns its id.");
+  add_operation(b, "status", &batch_status, nb::arg("batch_id"),
+           "The BatchStatus of a message batch.");
+  add_operation(b, "retrieve", &retrieve, nb::arg("batch_id"),
+           nb::arg("kwargs"), "The outputs of an ended message batch by request id.");
+  add_operation(b, "list", &list,
+           "The message batches of the first page, as {\"id\", \"status\"} rows.");
+  add_operation(b, "cancel", &cancel, nb::arg("batch_id"),
+           "Asks the provider to cancel a message batch.");
+  m.attr("AnthropicBatchOperations") = b.build();
+  rt::py::set_all(m, {"AnthropicBatchOperations", "BATCH_STATUS_MAP", "CREATE_BATCH_KEYS"});
+}
+
+}  // namespace inference::lm_invoker::operations

@@ -1,0 +1,117 @@
+#include "rt/ws/websocket.h"
+
+#include <cctype>
+#include <exception>
+#include <string>
+
+#include "rt/coro/task.h"
+#include "rt/py/module_tree.h"
+#include "rt/py/object.h"
+
+namespace rt::ws {
+namespace {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+
+// Header names whose values never reach a log record.
+bool secret_header(nb::handle name) {
+  if (!PyUnicode_Check(name.ptr())) return false;
+  std::string n = nb::cast<std::string>(name);
+  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return n == "authorization" || n == "api-key" || n == "x-api-key" || n == "proxy-authorization";
+}
+
+// A logging filter: websockets logs each handshake header as ("> %s: %s", name, value).
+bool mask_record(nb::handle record) {
+  nb::object args = record.attr("args");
+  if (PyTuple_Check(args.ptr()) && PyTuple_GET_SIZE(args.ptr()) == 2 &&
+      secret_header(PyTuple_GET_ITEM(args.ptr(), 0)))
+    record.attr("args") = nb::make_tuple(nb::borrow(PyTuple_GET_ITEM(args.ptr(), 0)), "***");
+  return true;
+}
+
+nb::object masking_logger(const std::string& module) {
+  static rt::py::Immortal logger = [&] {
+    nb::object l = rt::py::lookup("logging.getLogger")(module);
+    l.attr("addFilter")(nb::cpp_function(&mask_record, nb::arg("record")));
+    return l;
+  }();
+  return nb::borrow(logger.get());
+}
+
+struct Connect {
+  nb::object url, headers, connection;
+  std::string module;
+};
+
+Task<nb::object> enter(nb::object self) {
+  Connect& c = nb::cast<Connect&>(self);
+  if (c.connection.is_valid()) rt::py::raise_type_error("this websocket context is already open");
+  nb::object connect;
+  try {
+    connect = rt::py::lookup("websockets.asyncio.client.connect");
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ImportError)) throw;
+    PyErr_SetString(PyExc_ImportError,
+                    "The `websockets` package is required for realtime sessions; install it with "
+                    "`pip install websockets`.");
+    throw nb::python_error();
+  }
+  nb::dict kwargs;
+  if (!c.headers.is_none()) kwargs["additional_headers"] = c.headers;
+  kwargs["proxy"] = true;  // from the environment, honouring no_proxy
+  kwargs["max_size"] = kMaxMessage;
+  kwargs["ping_interval"] = kPingInterval;
+  kwargs["ping_timeout"] = kPingTimeout;
+  kwargs["open_timeout"] = kOpenTimeout;
+  kwargs["close_timeout"] = kCloseTimeout;
+  kwargs["logger"] = masking_logger(c.module);
+  PyObject* opening = PyObject_Call(connect.ptr(), nb::make_tuple(c.url).ptr(), kwargs.ptr());
+  if (!opening) throw nb::python_error();
+  nb::object connection = co_await await_py(nb::steal(opening));
+  nb::cast<Connect&>(self).connection = connection;
+  co_return connection;
+}
+
+Task<nb::object> leave(nb::object self) {
+  nb::object connection = nb::cast<Connect&>(self).connection;
+  if (connection.is_valid()) {
+    nb::cast<Connect&>(self).connection = nb::object();
+    co_await await_py(connection.attr("close")());
+  }
+  co_return nb::bool_(false);
+}
+
+}  // namespace
+
+nb::module_ define_module(std::string_view dotted) {
+  nb::module_ m = rt::py::define_module(dotted, "Websocket connections of the realtime sessions.");
+  std::string module(dotted);
+  const std::string q = module + ".connect.";
+  nb::class_<Connect>(m, "connect",
+                      "connect(url, headers=None): an asynchronous context over the `websockets` "
+                      "client, yielding its connection and closing it on every way out.")
+      .def("__init__", [module](Connect* self, nb::object url, nb::object headers) {
+             if (!PyUnicode_Check(url.ptr())) rt::py::raise_type_error("url must be a text");
+             std::string u = nb::cast<std::string>(url);
+             if (u.rfind("ws://", 0) != 0 && u.rfind("wss://", 0) != 0)
+               rt::py::raise_value_error("A websocket URL starts with ws:// or wss://.");
+             if (!headers.is_none() && !rt::py::is_mapping(headers) && !PyList_Check(headers.ptr()))
+               rt::py::raise_type_error("headers must be a mapping or a list of (name, value) pairs");
+             new (self) Connect{url, headers, nb::object(), module};
+           }, nb::arg("url"), nb::arg("headers").none() = nb::none())
+      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
+      .def("__aexit__", [q](nb::object self, nb::args) {
+        return rt::coro::to_python(leave(std::move(self)), q + "__aexit__");
+      })
+      .def("__repr__", [](const Connect& c) {
+        // The URL may carry a key in its query: only scheme, host and path are shown.
+        std::string u = nb::cast<std::string>(c.url);
+        return "<connect " + rt::py::quoted(u.substr(0, u.find('?'))) + ">";
+      });
+  m.attr("MAX_MESSAGE_SIZE") = kMaxMessage;
+  return m;
+}
+
+}  // namespace rt::ws

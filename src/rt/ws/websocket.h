@@ -1,0 +1,24 @@
+// The one way realtime sessions open a websocket: the `websockets` package's asyncio
+// client with our settings (TLS verified, proxies from the environment, size limit,
+// pings, open and close time limits) and a logger that masks secret headers.
+#pragma once
+
+#include <string_view>
+
+#include <nanobind/nanobind.h>
+
+namespace rt::ws {
+
+namespace nb = nanobind;
+
+// Largest message accepted, in bytes; seconds between pings and to wait for a pong; to
+// open; to close.
+inline constexpr long kMaxMessage = 16L << 20;
+inline constexpr double kPingInterval = 20.0, kPingTimeout = 20.0, kOpenTimeout = 10.0,
+                        kCloseTimeout = 5.0;
+
+// Defines the Python module `dotted` with `connect(url, headers=None)`: an asynchronous
+// context yielding websockets' connection, closed on every way out.
+nb::module_ define_module(std::string_view dotted);
+
+}  // namespace rt::ws

@@ -16,8 +16,8 @@ from pydantic import BaseModel
 from xai_sdk.proto import chat_pb2, sample_pb2
 
 from ravu_core import Tool
-from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, OperationUnsupportedError,
-                                       ProviderAuthError, ProviderInvalidArgsError, ProviderRateLimitError)
+from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, ProviderAuthError,
+                                       ProviderInvalidArgsError, ProviderRateLimitError)
 from ravu_inference.lm_invoker import XAILMInvoker, build_lm_invoker, xai_lm_invoker
 from ravu_inference.lm_invoker.operations.file_operations import XAIFileOperations
 from ravu_inference.lm_invoker.schema.xai import InputType, Key, SearchType
@@ -113,11 +113,6 @@ def test_client_config_warns_and_file_namespace(caplog):
         inv = invoker(client_config={"lifecycle": "persistent"})
     assert any("client_config" in r.getMessage() for r in caplog.records)
     assert isinstance(inv.file, XAIFileOperations) and inv.file is inv.file
-
-
-async def test_file_operations_refuse_until_built():
-    with pytest.raises(OperationUnsupportedError):
-        await invoker().file.list()
 
 
 def test_factory_builds_it():

@@ -6,7 +6,9 @@ model. The pairs:
   - Anthropic: `anthropic`'s `AsyncAnthropic` (`beta.messages.create`, `beta.messages.stream`);
   - Google: google-genai's `Client` (`aio.models.generate_content`, `generate_content_stream`);
   - Bedrock: aioboto3's `converse` and `converse_stream`, with a client opened per call as
-    our invoker does and with one client kept.
+    our invoker does and with one client kept;
+  - xAI: xai-sdk's `AsyncClient` (`chat.create(...).sample()` and `.stream()`), a client
+    per call as our invoker makes one, against a grpcio server on xai-sdk's servicer stubs.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
@@ -123,6 +125,20 @@ def ours_bedrock(base, key, model, max_tokens, config):
 
     return BedrockLMInvoker(model, BEDROCK_KEYS["aws_access_key_id"], BEDROCK_KEYS["aws_secret_access_key"],
                             model_kwargs={"endpoint_url": base}, **config)
+
+
+def xai_target(base: str) -> tuple[str, str]:
+    """The host and the model (which names the answer's form) of an xAI bench URL."""
+    host, _, path = base.removeprefix("http://").partition("/")
+    return host, path.strip("/")
+
+
+def ours_xai(base, key, model, max_tokens, config):
+    from ravu_inference.lm_invoker import XAILMInvoker
+
+    host, form = xai_target(base)
+    return XAILMInvoker(form, api_key=key, retry_config={"timeout": 120.0},
+                        model_kwargs={"api_host": host, "use_insecure_channel": True}, **config)
 
 
 # --- the providers' clients, each: (api, base, key, model, max_tokens) -> (call, stream, close, events seen)
@@ -257,6 +273,35 @@ def aioboto3_sdk(kept: bool):
     return make
 
 
+def xai_sdk(api: str, base: str, key: str, model: str, max_tokens: int | None):
+    from xai_sdk import AsyncClient
+    from xai_sdk.chat import user
+
+    host, form = xai_target(base)
+    seen = [0]
+
+    def client():
+        return AsyncClient(api_key=key, api_host=host, use_insecure_channel=True, timeout=120.0,
+                           channel_options=[("grpc.enable_retries", 0)])
+
+    async def call():
+        r = await client().chat.create(form, messages=[user(PROMPT)]).sample()
+        assert r.content
+
+    async def stream():
+        parts = []
+        async for _, chunk in client().chat.create(form, messages=[user(PROMPT)]).stream():
+            seen[0] += 1
+            if chunk.content:
+                parts.append(chunk.content)
+        assert parts
+
+    async def close():
+        pass
+
+    return call, stream, close, seen
+
+
 # --- the APIs ------------------------------------------------------------------------
 
 
@@ -274,6 +319,7 @@ class Api:
     persistent: bool = True  # the invoker takes a client configuration
     suffix: str = ""  # the client's base below the server's root
     content_type: str = SSE
+    grpc: bool = False  # served by the gRPC server (xAI), not the HTTP one
 
 
 GEMINI = "/v1beta/models/gemini-bench"
@@ -300,6 +346,9 @@ APIS = {
                    "/model/bench/converse", "/model/bench/converse-stream", ours_bedrock,
                    {"aioboto3": aioboto3_sdk(kept=False), "aioboto3 (kept)": aioboto3_sdk(kept=True)},
                    persistent=False, content_type=EVENT_STREAM),
+    # 200 short text chunks, then the finish reason and the usage.
+    "xai": Api("xAI", "xai_grpc", "", lambda f: xai_chunks(), "grok-bench", "", "", ours_xai,
+               {"xai-sdk": xai_sdk}, persistent=False, grpc=True),
 }
 
 
@@ -325,6 +374,8 @@ def serve(sock: socket.socket) -> None:
 
     server = FakeServer()
     for name, api in APIS.items():
+        if api.grpc:
+            continue
         blocks = stream_blocks(name)
         headers = {"Content-Type": api.content_type}
         server.route("POST", WHOLE + api.suffix + api.path, json=fake(name).recorded_reply(api.reply))
@@ -344,6 +395,75 @@ def serve(sock: socket.socket) -> None:
         await asyncio.Event().wait()
 
     asyncio.run(main())
+
+
+XAI_CHUNKS = 200
+
+
+def xai_chunks() -> list:
+    """A streamed answer as a model sends it: short text deltas, then the finish reason
+    and the usage."""
+    from xai_sdk.proto import chat_pb2, usage_pb2
+
+    words = ("Hello", " there", ",", " this", " is", " a", " streamed", " answer", " from", " the", " model", ".")
+    delta = lambda text: chat_pb2.Delta(role=chat_pb2.ROLE_ASSISTANT, content=text)
+    chunks = [chat_pb2.GetChatCompletionChunk(id="bench", model="grok-bench", outputs=[
+        chat_pb2.CompletionOutputChunk(index=0, delta=delta(words[i % len(words)]))]) for i in range(XAI_CHUNKS - 1)]
+    chunks.append(chat_pb2.GetChatCompletionChunk(
+        id="bench", model="grok-bench", usage=usage_pb2.SamplingUsage(prompt_tokens=12, completion_tokens=XAI_CHUNKS),
+        outputs=[chat_pb2.CompletionOutputChunk(index=0, finish_reason="REASON_STOP", delta=delta(""))]))
+    return chunks
+
+
+def serve_xai(port: int) -> None:
+    """xAI's Chat service on `port`; the request's model names the answer's form."""
+    import grpc
+    from xai_sdk.proto import chat_pb2, chat_pb2_grpc
+
+    chunks = xai_chunks()
+    whole = chat_pb2.GetChatCompletionResponse(
+        id="bench", model="grok-bench", usage=chunks[-1].usage,
+        outputs=[chat_pb2.CompletionOutput(index=0, finish_reason="REASON_STOP", message=chat_pb2.CompletionMessage(
+            role=chat_pb2.ROLE_ASSISTANT, content="".join(c.outputs[0].delta.content for c in chunks)))])
+    forms = {STREAM: (chunks, 0.0), PACED: (chunks, PACED_PAUSE), HELD: (chunks[:HELD_CHUNKS], HELD_PAUSE)}
+
+    class Chat(chat_pb2_grpc.ChatServicer):
+        async def GetCompletion(self, request, context):
+            return whole
+
+        async def GetCompletionChunk(self, request, context):
+            sent, pause = forms["/" + request.model]
+            for chunk in sent:
+                if pause:
+                    await asyncio.sleep(pause)
+                yield chunk
+
+    async def main():
+        server = grpc.aio.server()
+        chat_pb2_grpc.add_ChatServicer_to_server(Chat(), server)
+        server.add_insecure_port(f"127.0.0.1:{port}")
+        await server.start()
+        await server.wait_for_termination()
+
+    asyncio.run(main())
+
+
+@contextlib.contextmanager
+def forked_xai_server():
+    """Yields the address of a forked gRPC server (one process: grpcio serves every
+    connection of a port in the process that bound it)."""
+    import multiprocessing
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    server = multiprocessing.get_context("fork").Process(target=serve_xai, args=(port,), daemon=True)
+    server.start()
+    time.sleep(1.5)
+    try:
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
 
 
 # --- clients -----------------------------------------------------------------------
@@ -508,10 +628,11 @@ def main() -> None:
     ensure_sdk()
     size = "quick" if args.quick else "full"
     results: dict[tuple[str, str], dict] = {}
-    with forked_servers(serve, SERVER_PROCESSES) as url:
+    with forked_servers(serve, SERVER_PROCESSES) as url, forked_xai_server() as grpc_url:
         for api in APIS:
             for client in clients_of(api):
-                common = ["--client", client, "--api", api, "--url", url, "--size", size]
+                common = ["--client", client, "--api", api, "--url", grpc_url if APIS[api].grpc else url,
+                          "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
     real = child("--real-model", "3" if args.quick else "10")
     report(results, real, SIZES[size])

@@ -56,6 +56,7 @@ NB_MODULE(ravu_inference, m) {
   inference::lm_invoker::anthropic::init_modules();
   inference::lm_invoker::langchain::init_modules();
   inference::lm_invoker::bedrock::init_modules();
+  inference::lm_invoker::xai::init_modules();
   inference::model::init_package();
   inference::dm_invoker::init_package();
   // Last: the LM invoker factory and export list gather every invoker module above.

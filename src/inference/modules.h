@@ -133,6 +133,10 @@ namespace lm_invoker::anthropic {
 void init_modules();  // the Anthropic vocabulary, operation namespaces and invoker modules
 }  // namespace lm_invoker::anthropic
 
+namespace lm_invoker::xai {
+void init_modules();  // the xAI vocabulary and invoker modules
+}  // namespace lm_invoker::xai
+
 namespace lm_invoker::langchain {
 void init_modules();  // the LangChain vocabulary and invoker modules
 }  // namespace lm_invoker::langchain

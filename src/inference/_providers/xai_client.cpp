@@ -134,11 +134,11 @@ void construct(Client* self, nb::handle api_key, nb::handle management_api_key, 
 using ResponseProto = xai_api::GetChatCompletionResponse;
 using ChunkProto = xai_api::GetChatCompletionChunk;
 
+}  // namespace
+
 bool selected(int role, int32_t index, std::optional<int> want) {
   return role == xai_api::ROLE_ASSISTANT && (!want || index == *want);
 }
-
-}  // namespace
 
 const xai_api::CompletionOutput* Response::choice() const {
   const xai_api::CompletionOutput* out = nullptr;
@@ -343,6 +343,7 @@ nb::object chat_create(nb::handle service, nb::handle model, nb::handle messages
 Task<nb::object> chat_sample(nb::object self) {
   Chat& chat = nb::cast<Chat&>(self);
   nb::object client = chat.client;  // held for the call
+  chat.request->set_n(1);  // one answer, as xai-sdk's sample() asks
   std::string reply = co_await nb::cast<Client&>(client).unary(kCompletion, *chat.request);
   auto proto = std::make_shared<ResponseProto>();
   if (!proto->ParseFromString(reply)) chat_error_unparsable();
@@ -376,6 +377,7 @@ namespace {
 
 nb::object chat_stream(nb::handle self) {
   Chat& chat = nb::cast<Chat&>(self);
+  chat.request->set_n(1);
   auto snapshot = std::make_shared<ResponseProto>();
   return nb::cast(ChatStream{chat.client, chat.request, chat.index,
                              nb::cast(Response{std::move(snapshot), chat.index})});
@@ -571,6 +573,9 @@ void timestamp(pb::Timestamp& out, nb::handle when) {
 nb::object web_search(nb::kwargs kwargs) {
   auto t = std::make_unique<xai_api::Tool>();
   xai_api::WebSearch& w = *t->mutable_web_search();
+  // Sent as set, as xai-sdk's keywords default them.
+  w.set_enable_image_understanding(false);
+  w.set_enable_image_search(false);
   for (auto [k, v] : kwargs) {
     std::string name = nb::cast<std::string>(k);
     if (v.is_none()) continue;
@@ -592,6 +597,8 @@ nb::object web_search(nb::kwargs kwargs) {
 nb::object x_search(nb::kwargs kwargs) {
   auto t = std::make_unique<xai_api::Tool>();
   xai_api::XSearch& x = *t->mutable_x_search();
+  x.set_enable_image_understanding(false);
+  x.set_enable_video_understanding(false);
   for (auto [k, v] : kwargs) {
     std::string name = nb::cast<std::string>(k);
     if (v.is_none()) continue;

@@ -43,6 +43,10 @@ struct Response {
   void process_chunk(const xai_api::GetChatCompletionChunk& chunk);
 };
 
+// Whether an output (or a chunk's output) of `role` at `index` is one the reply's
+// accessors read: an assistant output at `want`, or at any index without one.
+bool selected(int role, int32_t index, std::optional<int> want);
+
 struct Chunk {
   std::shared_ptr<const xai_api::GetChatCompletionChunk> proto;
   std::optional<int> index;

@@ -29,7 +29,7 @@ void finish_package() {
        "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker",
        "build_lm_invoker"},
       // Invokers whose modules are not built yet.
-      {"XAILMInvoker"});
+      {});
 }
 
 }  // namespace inference::lm_invoker

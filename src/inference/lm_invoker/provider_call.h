@@ -52,6 +52,20 @@ rt::coro::Task<nb::object> with_client(nb::handle self, F call) {
                 std::move(call));
 }
 
+// The next item of the asynchronous iterator `iterator`, or an invalid object at its end.
+inline rt::coro::Task<nb::object> next_item(nb::object iterator) {
+  nb::object item;
+  std::exception_ptr failure;
+  try {
+    nb::object step = iterator.attr("__anext__")();
+    item = co_await rt::coro::await_py(step);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return item;
+}
+
 // The events of a streamed reply: ours decoded in C++ (ending at "data: [DONE]" or at
 // the end of the body), or any asynchronous iterable of events.
 class StreamEvents {
@@ -87,15 +101,7 @@ class StreamEvents {
         co_return element_of_(doc->python());
       }
     }
-    nb::object item;
-    std::exception_ptr failure;
-    try {
-      nb::object step = iterator_.attr("__anext__")();
-      item = co_await await_py(std::move(step));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    nb::object item = co_await next_item(iterator_);
     if (!item.is_valid()) co_return std::nullopt;
     co_return element_of_(item);
   }

@@ -154,7 +154,7 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
   return CURL_PREREQFUNC_OK;
 }
 
-// curl's smallest receive buffer.
+// curl's smallest receive buffer, for HTTP/1.1 streams (a held stream keeps little).
 constexpr long kStreamReceiveBuffer = 1024;
 
 long to_ms(double seconds) {
@@ -266,7 +266,10 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   // A streamed response is mostly held open waiting for small events, and curl keeps
   // its receive buffer for the whole transfer: a small one keeps a held stream small.
   // A whole body is read at once and keeps curl's larger default.
-  if (stream) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  // Not for HTTP/2: curl 7.88 then reads more of the connection than it delivers in one
+  // pass, and the rest waits for the next socket event, which may never come (a stream
+  // stalls until its deadline).
+  if (stream && version == CURL_HTTP_VERSION_1_1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
   if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*v));

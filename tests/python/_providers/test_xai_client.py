@@ -172,3 +172,42 @@ async def test_tls_with_a_test_ca(self_signed, monkeypatch):
         assert server.received[-1].metadata["authorization"] == "Bearer k"
     finally:
         await server.stop()
+
+
+def _tool_settings(chat, tools):
+    return {"tools": [chat.tool("weather", "Weather of a city", {"type": "object", "properties": {"city": {"type": "string"}}}),
+                      tools.web_search(allowed_domains=["a.example"], enable_image_search=True),
+                      tools.x_search(allowed_x_handles=["xai"]), tools.code_execution()],
+            "tool_choice": "required", "parallel_tool_calls": False, "include": ["code_execution_call_output"]}
+
+
+SETTINGS = [
+    ({"temperature": 0.25, "top_p": 0.5, "max_tokens": 7, "seed": 3, "stop": ["\n"], "frequency_penalty": 0.5,
+      "presence_penalty": -0.5, "user": "u-1", "logprobs": True, "top_logprobs": 2}, None),
+    ({"reasoning_effort": "low", "response_format": "json_object", "service_tier": "priority"}, None),
+    ({}, _tool_settings),
+    ({"response_format": "text", "store_messages": True, "previous_response_id": "r-0", "max_turns": 3}, None),
+]
+
+
+@pytest.mark.parametrize("plain, built", SETTINGS, ids=["sampling", "enums", "tools", "store"])
+async def test_requests_equal_xai_sdks(fake, plain, built):
+    # The same conversation and settings through xai-sdk's client and ours reach the
+    # server as equal messages.
+    import xai_sdk
+    from xai_sdk import chat as sdk_chat, tools as sdk_tools
+
+    from ravu_inference._providers.xai import tools as our_tools
+
+    fake.script("GetCompletion", fx.Reply([fx.completion("a")]), fx.Reply([fx.completion("b")]))
+    sdk = xai_sdk.AsyncClient(api_key="k", api_host=fake.host, use_insecure_channel=True)
+    messages = lambda chat: [chat.system("be brief"), chat.user("hi", chat.image("https://x.example/a.png")),
+                             chat.assistant("hello"), chat.user("again")]
+    extra = built(sdk_chat, sdk_tools) if built else {}
+    await sdk.chat.create("grok-test", messages=messages(sdk_chat), **plain, **extra).sample()
+    async with client(fake) as c:
+        extra = built(xchat, our_tools) if built else {}
+        await c.chat.create("grok-test", messages=messages(xchat), **plain, **extra).sample()
+    theirs, ours = fake.received[0].request, fake.received[1].request
+    assert str(ours) == str(theirs)
+

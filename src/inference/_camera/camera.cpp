@@ -1,7 +1,7 @@
 // ravu_inference._camera: the Linux camera engine. The device is opened, read and closed
 // with the GIL released (the streamer calls these from worker threads); frames are
 // encoded as JPEG with libvips.
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
 

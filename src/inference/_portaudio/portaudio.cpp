@@ -2,7 +2,7 @@
 // library is opened on first use; a capture stream converts each float32 block to
 // 16-bit PCM on PortAudio's thread and takes the GIL only to hand the bytes on; a
 // playback stream takes blocking writes of 16-bit PCM.
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 #include <atomic>
 #include <cstring>

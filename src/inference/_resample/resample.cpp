@@ -1,7 +1,7 @@
 // ravu_inference._resample: the one resampler of the realtime sessions, over libsoxr.
 // Audio goes in and out as 16-bit little-endian PCM bytes; conversions run with the GIL
 // released.
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 #include <cmath>
 #include <cstring>

@@ -1,7 +1,7 @@
 // Blocking C++ work run with the GIL released, for the engines' bindings.
 #pragma once
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 #include <exception>
 #include <optional>

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include <nanobind/nanobind.h>
+#include "rt/py/nanobind.h"
 
 namespace rt::ws {
 

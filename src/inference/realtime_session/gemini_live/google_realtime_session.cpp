@@ -265,9 +265,18 @@ nb::object resolve(nb::handle node, nb::handle root, std::set<std::string>& acti
       while (at < pointer.size()) {
         if (pointer[at] != '/') break;
         size_t end = pointer.find('/', at + 1);
-        std::string token = pointer.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-        for (size_t p; (p = token.find("~1")) != std::string::npos;) token.replace(p, 2, "/");
-        for (size_t p; (p = token.find("~0")) != std::string::npos;) token.replace(p, 2, "~");
+        std::string_view raw = std::string_view(pointer).substr(
+            at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+        // JSON pointer escapes: "~1" is "/", "~0" is "~".
+        std::string token;
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if (raw[i] == '~' && i + 1 < raw.size() && (raw[i + 1] == '0' || raw[i + 1] == '1')) {
+            token.push_back(raw[i + 1] == '1' ? '/' : '~');
+            ++i;
+          } else {
+            token.push_back(raw[i]);
+          }
+        }
         nb::object next;
         if (rt::py::is_mapping(target)) next = target.attr("get")(token);
         else if (PyList_Check(target.ptr()) && !token.empty() && token.find_first_not_of("0123456789") == std::string::npos &&

@@ -171,16 +171,16 @@ nb::object make_response(nb::object reply, const ReplyHead& head) {
       PyObject* type = PyDict_Check(raw.ptr()) ? PyDict_GetItemString(raw.ptr(), "type") : nullptr;
       if (!type || !PyUnicode_Check(type)) invalid(head, whole(reply), at + ".type");
       std::string_view t = nb::cast<std::string_view>(nb::handle(type));
-      const Fields* spec = nullptr;
+      const Fields* shape = nullptr;
       for (const Fields& f : kAnswerFields)
-        if (t == f.type) spec = &f;
-      if (!spec) {
+        if (t == f.type) shape = &f;
+      if (!shape) {
         logger.warning("Ignoring answer " + rt::py::repr(name) + " with unrecognized type " +
                        rt::py::repr(nb::handle(type)));
         continue;
       }
       nb::dict fields;
-      for (const char* f : spec->names) {
+      for (const char* f : shape->names) {
         PyObject* v = PyDict_GetItemString(raw.ptr(), f);
         if (!v) invalid(head, whole(reply), at + "." + f);
         bool keyed = t == "score" && (std::string_view(f) == "legend" || std::string_view(f) == "probabilities");

@@ -29,25 +29,25 @@ enum class Text {
 
 // A class of the family; `status` or `grpc` (Google's status name) selects it for a reply.
 // `field` is one more field the class carries besides the family's.
-struct ClassSpec {
+struct ClassRow {
   const char* name;
   int status = 0;
   const char* grpc = nullptr;
   const char* field = nullptr;
 };
 
-struct FamilySpec {
+struct FamilyTable {
   Family id;
   const char* module;
   const char* base;    // the status-error class every other class derives from
-  std::initializer_list<ClassSpec> classes;
+  std::initializer_list<ClassRow> classes;
   const char* server;  // for a 5xx status without a class of its own
   std::initializer_list<const char*> fields;
   Text text;
   bool inner_body;     // `body` is the body's "error" object, as the OpenAI library keeps it
 };
 
-const FamilySpec kFamilies[] = {
+const FamilyTable kFamilies[] = {
     {Family::OpenAI, "openai", "APIStatusError",
      {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
       {"NotFoundError", 404}, {"ConflictError", 409}, {"UnprocessableEntityError", 422},
@@ -106,7 +106,7 @@ const FamilySpec kFamilies[] = {
 
 struct FamilyClasses {
   rt::py::Immortal base;
-  std::vector<std::pair<const ClassSpec*, rt::py::Immortal>> classes;
+  std::vector<std::pair<const ClassRow*, rt::py::Immortal>> classes;
 };
 
 FamilyClasses family_classes[std::size(kFamilies)];
@@ -228,7 +228,7 @@ nb::object retry_after_ms(nb::handle headers) {
 nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
                         nb::handle response, std::string_view operation) {
   size_t index = static_cast<size_t>(family);
-  const FamilySpec& spec = kFamilies[index];
+  const FamilyTable& table = kFamilies[index];
   const FamilyClasses& classes = family_classes[index];
   nb::object body_obj = body.is_valid() ? nb::borrow(body) : nb::none();
   nb::object headers_obj = headers.is_valid() && !headers.is_none() ? nb::borrow(headers) : nb::object(nb::dict());
@@ -252,15 +252,15 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
     for (const auto& [c, k] : classes.classes)
       if (c->status && c->status == status) { cls = *k; chosen = true; break; }
   }
-  if (!chosen && spec.server && status >= 500 && status < 600) {
+  if (!chosen && table.server && status >= 500 && status < 600) {
     for (const auto& [c, k] : classes.classes)
-      if (std::string_view(c->name) == spec.server) { cls = *k; break; }
+      if (std::string_view(c->name) == table.server) { cls = *k; break; }
   }
 
   nb::object message = one_line(provider_message(body_obj, status));
-  nb::object code = spec.id == Family::Bedrock ? bedrock_code(body_obj, headers_obj) : nb::none();
+  nb::object code = table.id == Family::Bedrock ? bedrock_code(body_obj, headers_obj) : nb::none();
   nb::object text;
-  switch (spec.text) {
+  switch (table.text) {
     case Text::ErrorCode:
       text = nb::str("Error code: {} - {}").format(status, message);
       break;
@@ -286,21 +286,21 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
                                 ? nb::borrow(response)
                                 : error_response(status, headers_obj);
   nb::dict kw;
-  for (const char* field : spec.fields) {
+  for (const char* field : table.fields) {
     std::string_view f(field);
     nb::object value = nb::none();
     if (f == "message") value = message;
     else if (f == "status_code") value = nb::int_(status);
-    else if (f == "status") value = spec.id == Family::Google ? grpc : nb::object(nb::int_(status));
-    else if (f == "code") value = spec.id == Family::Google ? nb::object(nb::int_(status)) : inner_item("code");
+    else if (f == "status") value = table.id == Family::Google ? grpc : nb::object(nb::int_(status));
+    else if (f == "code") value = table.id == Family::Google ? nb::object(nb::int_(status)) : inner_item("code");
     else if (f == "type") value = inner_item("type");
     else if (f == "param") value = inner_item("param");
     else if (f == "details") value = inner_item("details");
-    else if (f == "body") value = spec.inner_body ? inner : body_obj;
+    else if (f == "body") value = table.inner_body ? inner : body_obj;
     else if (f == "headers") value = headers_obj;
     else if (f == "operation_name") value = nb::str(operation.data(), operation.size());
     else if (f == "response") {
-      if (spec.id == Family::Bedrock) {
+      if (table.id == Family::Bedrock) {
         nb::dict error, metadata, shaped;
         error["Code"] = code;
         error["Message"] = message;
@@ -315,7 +315,7 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
     }
     kw[field] = value;
   }
-  if (spec.id == Family::TypeSafe && status == 429) kw["retry_after_ms"] = retry_after_ms(headers_obj);
+  if (table.id == Family::TypeSafe && status == 429) kw["retry_after_ms"] = retry_after_ms(headers_obj);
   return cls(text, **kw);
 }
 
@@ -381,18 +381,18 @@ void init_modules() {
   rt::py::define_module(kPackage, "Private modules of the provider clients.", true);
   init_response();
   for (size_t i = 0; i < std::size(kFamilies); ++i) {
-    const FamilySpec& spec = kFamilies[i];
-    std::string module = std::string(kPackage) + "." + spec.module;
+    const FamilyTable& table = kFamilies[i];
+    std::string module = std::string(kPackage) + "." + table.module;
     nb::module_ m = rt::py::define_module(module, "Errors of the provider's client.");
-    nb::tuple fields = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(spec.fields.size())));
+    nb::tuple fields = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(table.fields.size())));
     Py_ssize_t at = 0;
-    for (const char* f : spec.fields) PyTuple_SET_ITEM(fields.ptr(), at++, nb::str(f).release().ptr());
+    for (const char* f : table.fields) PyTuple_SET_ITEM(fields.ptr(), at++, nb::str(f).release().ptr());
     FamilyClasses& classes = family_classes[i];
-    nb::object base = make_class(spec.base, module.c_str(), PyExc_Exception, fields,
+    nb::object base = make_class(table.base, module.c_str(), PyExc_Exception, fields,
                                  "An error reply of the provider: its status and the provider's message.");
     classes.base = base;
-    m.attr(spec.base) = base;
-    for (const ClassSpec& c : spec.classes) {
+    m.attr(table.base) = base;
+    for (const ClassRow& c : table.classes) {
       nb::object cls = nb::getattr(m, c.name, nb::none());
       if (cls.is_none()) {
         cls = make_class(c.name, module.c_str(), base, fields, std::string("An error reply of the provider (") + c.name + ").");
@@ -405,7 +405,7 @@ void init_modules() {
       }
       classes.classes.emplace_back(&c, cls);
     }
-    Family id = spec.id;
+    Family id = table.id;
     m.def("_error_for_status",
           [id](long status_code, nb::handle body, nb::handle headers, nb::handle response,
                std::string_view operation) {

@@ -652,11 +652,6 @@ nb::object call(const Call& c, nb::handle client, const nb::args& args, const nb
 
 MessageStream& stream_of(nb::handle self) { return nb::cast<MessageStream&>(self); }
 
-[[noreturn]] void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
-
 rt::coro::Task<nb::object> stream_anext(nb::object self) {
   std::optional<Event> e = co_await stream_of(self).next();
   if (!e) stop_async_iteration();

@@ -13,6 +13,12 @@
 
 namespace inference::providers {
 
+// Ends an asynchronous iteration (`__anext__`).
+[[noreturn]] inline void stop_async_iteration() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw nb::python_error();
+}
+
 [[noreturn]] inline void unexpected_keyword(const char* qualname, nb::handle key) {
   rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
                            rt::py::repr(key));

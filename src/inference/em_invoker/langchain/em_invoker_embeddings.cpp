@@ -183,12 +183,12 @@ void post_init(nb::handle self, nb::handle) {
 // langchain-core's Embeddings; a missing package raises the install hint of the extra.
 nb::object embeddings_base() {
   try {
-    return lookup("langchain_core.embeddings.Embeddings");
+    return rt::py::import("langchain_core.embeddings").attr("Embeddings");
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ImportError)) throw;
   }
   optional_packages_check(kModule)("langchain_core", nb::arg("extras") = "langchain");
-  return lookup("langchain_core.embeddings.Embeddings");
+  return rt::py::import("langchain_core.embeddings").attr("Embeddings");
 }
 
 void init_embeddings_module(nb::module_& m) {

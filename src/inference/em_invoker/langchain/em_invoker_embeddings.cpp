@@ -6,6 +6,8 @@
 // attachment, Base64 text of an image, audio or video as an attachment of its bytes.
 // The coroutines build URL attachments without blocking the loop (the MIME probe runs
 // on worker threads, a few at once); the blocking forms build them in place.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,31 +37,24 @@ nb::object module_name(const char* name) { return module_object.attr(name); }
 
 nb::object get(nb::handle self, const char* name) { return nb::getattr(self, interned(name)); }
 
-std::string value_type_name(nb::handle value) {
-  return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__"));
-}
-
 void validate_string_input(nb::handle, nb::handle value) {
   if (!PyUnicode_Check(value.ptr()))
-    rt::py::raise_value_error("Expected a single string input, but got " + value_type_name(value));
+    rt::py::raise_value_error(std::string("Expected a single string input, but got ").append(provider::type_name_of(value)));
 }
 
 void validate_list_input(nb::handle, nb::handle value) {
   if (!PyList_Check(value.ptr()))
-    rt::py::raise_value_error("Expected a list of strings, but got " + value_type_name(value));
+    rt::py::raise_value_error(std::string("Expected a list of strings, but got ").append(provider::type_name_of(value)));
   std::vector<std::string> invalid;
   for (nb::handle item : value) {
     if (PyUnicode_Check(item.ptr())) continue;
-    std::string name = value_type_name(item);
+    std::string name = provider::type_name_of(item);
     if (std::find(invalid.begin(), invalid.end(), name) == invalid.end()) invalid.push_back(name);
   }
   if (invalid.empty()) return;
-  std::string names;
-  for (const std::string& name : invalid) {
-    if (!names.empty()) names.append(", ");
-    names.append(name);
-  }
-  rt::py::raise_value_error("All elements in the input list must be strings. Invalid types found: " + names);
+  std::string message = "All elements in the input list must be strings. Invalid types found: ";
+  for (size_t i = 0; i < invalid.size(); ++i) message.append(i ? ", " : "").append(invalid[i]);
+  rt::py::raise_value_error(message);
 }
 
 void log_unconverted(nb::handle self, nb::handle url, const std::string& error) {

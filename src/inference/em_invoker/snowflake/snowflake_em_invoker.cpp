@@ -9,7 +9,9 @@
 // times out; any other runs the statement on a worker thread, and a cancelled call drops
 // its result.
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "inference/companion.h"
 #include "inference/em_invoker/modules.h"
@@ -70,6 +72,14 @@ nb::list chunk(nb::handle content, size_t first) {
   return nb::steal<nb::list>(PyList_GetSlice(content.ptr(), static_cast<Py_ssize_t>(first), end));
 }
 
+// The ProviderInternalError of a bad row set, its message the parts joined (appended:
+// GCC 12 at -O3 warns falsely on a literal added to a temporary string).
+[[noreturn]] void bad_rows(nb::handle self, std::initializer_list<std::string_view> parts) {
+  std::string message;
+  for (std::string_view part : parts) message.append(part);
+  internal_error(self, message);
+}
+
 // The vectors of one statement's rows. Row i must carry idx i and a vector: anything
 // else would leave a text without its vector or give it another text's.
 nb::list vectors_of(nb::handle self, nb::handle rows, size_t count, size_t first) {
@@ -77,12 +87,12 @@ nb::list vectors_of(nb::handle self, nb::handle rows, size_t count, size_t first
   if (!rows_list.is_valid()) throw nb::python_error();
   size_t got = static_cast<size_t>(PyList_GET_SIZE(rows_list.ptr()));
   if (got != count)
-    internal_error(self, "Snowflake returned " + std::to_string(got) + " rows for " +
-                             std::to_string(count) + " texts, from item " + std::to_string(first) + ".");
+    bad_rows(self, {"Snowflake returned ", std::to_string(got), " rows for ", std::to_string(count),
+                    " texts, from item ", std::to_string(first), "."});
   nb::list out;
   for (size_t i = 0; i < count; ++i) {
     nb::handle row = PyList_GET_ITEM(rows_list.ptr(), static_cast<Py_ssize_t>(i));
-    std::string item = "item " + std::to_string(first + i);
+    std::string item = std::to_string(first + i);
     nb::object idx, value;
     if (PySequence_Check(row.ptr()) && !PyUnicode_Check(row.ptr()) && PySequence_Size(row.ptr()) >= 2) {
       idx = nb::steal(PySequence_GetItem(row.ptr(), 0));
@@ -90,20 +100,20 @@ nb::list vectors_of(nb::handle self, nb::handle rows, size_t count, size_t first
       if (!idx.is_valid() || !value.is_valid()) throw nb::python_error();
     } else {
       PyErr_Clear();
-      internal_error(self, "Snowflake returned a row without idx and vector for " + item + ".");
+      bad_rows(self, {"Snowflake returned a row without idx and vector for item ", item, "."});
     }
     PyObject* index = PyBool_Check(idx.ptr()) ? nullptr : PyNumber_Index(idx.ptr());
     if (!index) PyErr_Clear();
     nb::object position = nb::steal(index);
     if (!position.is_valid() || PyLong_AsSsize_t(position.ptr()) != static_cast<Py_ssize_t>(i)) {
       PyErr_Clear();
-      internal_error(self, "Snowflake returned the row of idx " + rt::py::repr(idx) + " for " + item + ".");
+      bad_rows(self, {"Snowflake returned the row of idx ", rt::py::repr(idx), " for item ", item, "."});
     }
     if (PyUnicode_Check(value.ptr())) value = rt::json::loads(nb::cast<std::string_view>(value));
     PyObject* vector = value.is_none() || PyUnicode_Check(value.ptr()) ? nullptr : PySequence_List(value.ptr());
     if (!vector) {
       PyErr_Clear();
-      internal_error(self, "Snowflake returned no vector for " + item + ".");
+      bad_rows(self, {"Snowflake returned no vector for item ", item, "."});
     }
     out.append(nb::steal(vector));
   }
@@ -278,9 +288,10 @@ Task<nb::object> run_async_statement(nb::object self, nb::object connection, nb:
 Task<nb::object> invoke(nb::object self, nb::object content, nb::object) {
   content = invoker::new_list(content);
   for (nb::handle item : content)
-    if (!PyUnicode_Check(item.ptr()))
-      rt::py::raise_type_error(std::string("SnowflakeEMInvoker only supports text (str) content, got ") +
-                               Py_TYPE(item.ptr())->tp_name + ".");
+    if (!PyUnicode_Check(item.ptr())) {
+      std::string message = "SnowflakeEMInvoker only supports text (str) content, got ";
+      rt::py::raise_type_error(message.append(type_name_of(item)).append("."));
+    }
   size_t n = static_cast<size_t>(PyList_GET_SIZE(content.ptr()));
   if (n == 0) co_return nb::list();
   nb::object opening = nb::cpp_function([self]() { return connection(self); });

@@ -110,12 +110,9 @@ nb::list vectors_of(nb::handle self, nb::handle rows, size_t count, size_t first
       bad_rows(self, {"Snowflake returned the row of idx ", rt::py::repr(idx), " for item ", item, "."});
     }
     if (PyUnicode_Check(value.ptr())) value = rt::json::loads(nb::cast<std::string_view>(value));
-    PyObject* vector = value.is_none() || PyUnicode_Check(value.ptr()) ? nullptr : PySequence_List(value.ptr());
-    if (!vector) {
-      PyErr_Clear();
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
       bad_rows(self, {"Snowflake returned no vector for item ", item, "."});
-    }
-    out.append(nb::steal(vector));
+    out.append(nb::steal(PySequence_List(value.ptr())));
   }
   return out;
 }

@@ -1,6 +1,7 @@
 """EMInvokerEmbeddings: any embedding invoker as LangChain `Embeddings`, with URL and
 Base64 strings turned into attachments; the URL probe against a local server."""
 
+import asyncio
 import base64
 import logging
 import subprocess
@@ -222,3 +223,32 @@ def test_invalid_url_is_not_probed(lc, monkeypatch):
     monkeypatch.setattr(lc.em_invoker_embeddings, "URLAttachment", lambda **kw: pytest.fail("no probe expected"))
     assert a._prepare_inputs(["http://localhost/x", "ftp://example.com/x"]) == [
         "http://localhost/x", "ftp://example.com/x"]
+
+
+async def test_async_probes_run_off_the_loop_eight_at_most(lc, server):
+    from aiohttp import web
+
+    in_flight = [0, 0]  # now, most
+
+    async def slow(request, recorded):
+        in_flight[0] += 1
+        in_flight[1] = max(in_flight)
+        await asyncio.sleep(0.05)
+        in_flight[0] -= 1
+        return web.Response(headers={"Content-Type": "image/png"})
+
+    urls = [f"{server.url}/p{i}" for i in range(20)]
+    for i in range(20):
+        server.route("HEAD", f"/p{i}", handler=slow)
+    ticks = []
+
+    async def ticker():  # the loop stays free while the probes wait
+        while True:
+            ticks.append(None)
+            await asyncio.sleep(0.01)
+
+    beat = asyncio.ensure_future(ticker())
+    prepared = await adapter(lc, use_url=True)._aprepare_inputs(urls)
+    beat.cancel()
+    assert [x.url for x in prepared] == urls
+    assert 1 < in_flight[1] <= 8 and len(ticks) > 5

@@ -76,7 +76,7 @@ nb::list chunk(nb::handle content, size_t first) {
 // GCC 12 at -O3 warns falsely on a literal added to a temporary string).
 [[noreturn]] void bad_rows(nb::handle self, std::initializer_list<std::string_view> parts) {
   std::string message;
-  for (std::string_view part : parts) message.append(part);
+  for (std::string_view segment : parts) message.append(segment);
   internal_error(self, message);
 }
 
@@ -188,9 +188,9 @@ nb::list embed_batch(nb::handle self, nb::object texts) {
   if (n == 0) return vectors;
   nb::object open = connection(self);
   for (size_t first = 0; first < n; first += kMaxTexts) {
-    nb::list part = chunk(texts, first);
-    nb::object rows = run_statement(self, open, part);
-    for (nb::handle v : vectors_of(self, rows, nb::len(part), first)) vectors.append(v);
+    nb::list batch = chunk(texts, first);
+    nb::object rows = run_statement(self, open, batch);
+    for (nb::handle v : vectors_of(self, rows, nb::len(batch), first)) vectors.append(v);
   }
   return vectors;
 }
@@ -300,9 +300,9 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object) {
   }
   nb::list vectors;
   for (size_t first = 0; first < n; first += kMaxTexts) {
-    nb::list part = chunk(content, first);
-    nb::object rows = co_await run_async_statement(self, open, part);
-    for (nb::handle v : vectors_of(self, rows, nb::len(part), first)) vectors.append(v);
+    nb::list batch = chunk(content, first);
+    nb::object rows = co_await run_async_statement(self, open, batch);
+    for (nb::handle v : vectors_of(self, rows, nb::len(batch), first)) vectors.append(v);
   }
   co_return vectors;
 }

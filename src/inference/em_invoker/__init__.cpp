@@ -22,6 +22,9 @@ void init_package() {
   google::define_google_invoker();
   huggingface::define_huggingface_invoker();
   jina::define_jina_invoker();
+  langchain::define_langchain_invoker();
+  langchain::register_langchain_package();
+  snowflake::define_snowflake_invoker();
   vllm::define_vllm_invoker();
   voyage::define_voyage_invoker();
   auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
@@ -32,6 +35,8 @@ void init_package() {
   provider("ravu_inference.em_invoker.google_em_invoker", {"GoogleEMInvoker"});
   provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
   provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
+  provider("ravu_inference.em_invoker.langchain_em_invoker", {"LangChainEMInvoker"});
+  provider("ravu_inference.em_invoker.snowflake_em_invoker", {"SnowflakeEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
   provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
   provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});

@@ -11,6 +11,11 @@ namespace cohere { void define_cohere_invoker(); }
 namespace google { void define_google_invoker(); }
 namespace huggingface { void define_huggingface_invoker(); }
 namespace jina { void define_jina_invoker(); }
+namespace langchain {
+void define_langchain_invoker();
+void register_langchain_package();  // ravu_inference.em_invoker.langchain, made on first import
+}  // namespace langchain
+namespace snowflake { void define_snowflake_invoker(); }
 namespace vllm { void define_vllm_invoker(); }
 namespace voyage { void define_voyage_invoker(); }
 

@@ -47,6 +47,11 @@ nb::dict options_of(nb::handle model_kwargs) {
   return out;
 }
 
+std::string type_name_of(nb::handle value) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  return nb::cast<std::string>(type.attr("__name__"));
+}
+
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
   nb::object named = nb::borrow(kwargs);
   if (!PyDict_Check(kwargs.ptr())) {  // PyObject_Call takes a dict only

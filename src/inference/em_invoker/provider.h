@@ -38,6 +38,9 @@ void refuse_keys(nb::handle hyperparameters, std::initializer_list<const char*> 
 // TypeError for anything but a mapping.
 nb::dict options_of(nb::handle model_kwargs);
 
+// The `__name__` of the value's type ("int", "NoneType").
+std::string type_name_of(nb::handle value);
+
 // `f(*args, **kwargs)`.
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs);
 

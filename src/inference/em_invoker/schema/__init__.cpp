@@ -4,6 +4,7 @@
 #include "inference/em_invoker/schema/cohere.h"
 #include "inference/em_invoker/schema/google.h"
 #include "inference/em_invoker/schema/jina.h"
+#include "inference/em_invoker/schema/langchain.h"
 #include "inference/em_invoker/schema/openai.h"
 #include "inference/em_invoker/schema/vllm.h"
 #include "inference/em_invoker/schema/voyage.h"
@@ -19,6 +20,7 @@ void init_schema_package() {
   cohere_schema::init_schema_module();
   google_schema::init_schema_module();
   jina_schema::init_schema_module();
+  langchain_schema::init_schema_module();
   openai_schema::init_schema_module();
   vllm_schema::init_schema_module();
   voyage_schema::init_schema_module();

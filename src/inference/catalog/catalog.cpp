@@ -27,15 +27,23 @@ rt::py::Immortal g_base;
 
 }  // namespace
 
+namespace {
+
+void require_record(nb::handle data) {
+  if (!rt::py::is_mapping(data))
+    rt::py::raise_type_error(std::string("A catalog record must be a mapping, not ") +
+                             Py_TYPE(data.ptr())->tp_name + ".");
+}
+
+}  // namespace
+
 nb::object record_cell(nb::handle data, nb::handle key) {
   if (PyDict_Check(data.ptr())) {
     PyObject* v = PyDict_GetItemWithError(data.ptr(), key.ptr());
     if (!v && PyErr_Occurred()) throw nb::python_error();
     return v ? nb::borrow(v) : nb::none();
   }
-  if (!rt::py::is_mapping(data))
-    rt::py::raise_type_error(std::string("A catalog record must be a mapping, not ") +
-                             Py_TYPE(data.ptr())->tp_name + ".");
+  require_record(data);
   return data.attr("get")(key);
 }
 
@@ -223,8 +231,6 @@ nb::object get_attribute(nb::handle self, nb::str name) {
 
 }  // namespace
 
-const rt::py::Logger& catalog_logger() { return g_logger; }
-
 nb::handle base_catalog() { return *g_base; }
 
 nb::object extract_string_data(nb::handle data, nb::handle key) {
@@ -276,9 +282,7 @@ nb::object mapping_cell(nb::handle data, const char* column) {
 }
 
 void validate_columns(nb::handle data, nb::handle required, nb::handle optional) {
-  if (!rt::py::is_mapping(data))
-    rt::py::raise_type_error(std::string("A catalog record must be a mapping, not ") +
-                             Py_TYPE(data.ptr())->tp_name + ".");
+  require_record(data);
   nb::object present = name_set(data.attr("keys")());
   nb::object required_set = name_set(required);
   nb::object missing = required_set.attr("difference")(present);

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "rt/py/logging.h"
 #include "rt/py/object.h"
 
 namespace inference::catalog {
@@ -15,9 +14,6 @@ void init_catalog(nb::module_& m);
 void init_prompt_builder_catalog(nb::module_& m);
 void init_lm_invoker_catalog(nb::module_& m);
 void init_lm_request_processor_catalog(nb::module_& m);
-
-// The "Catalog" logger of the catalog base, whichever catalog writes to it.
-const rt::py::Logger& catalog_logger();
 
 // The base catalog class, once its module exists.
 nb::handle base_catalog();

@@ -335,3 +335,19 @@ async def test_concurrent_calls_share_the_session_not_a_client(runtime):
     em = invoker(runtime, TITAN)
     results = await asyncio.gather(*(em.invoke([f"x{i}", f"y{i}"]) for i in range(5)))
     assert results == [[[tag(f"x{i}")], [tag(f"y{i}")]] for i in range(5)]
+
+
+async def test_a_cancelled_call_ends_at_once_and_the_invoker_goes_on(runtime):
+    em = invoker(runtime, MARENGO)
+    runtime.respond("invoke_model", lambda r: scripted(
+        200, json.dumps(embed(r)).encode(), {"Content-Type": "application/json"}, delay=5))
+    call = asyncio.ensure_future(em.invoke(["a", "b", "c"]))
+    while len(runtime.requests) < 3:
+        await asyncio.sleep(0.01)
+    started = time.monotonic()
+    call.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await call
+    assert time.monotonic() - started < 1
+    runtime.respond("invoke_model", embed)
+    assert await em.invoke("d") == [tag("d")]

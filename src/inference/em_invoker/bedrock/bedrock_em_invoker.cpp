@@ -24,6 +24,7 @@ namespace output_type = bedrock_schema::output_type;
 using namespace provider;
 using rt::coro::await_py;
 using rt::coro::Task;
+using lm_invoker::bedrock::one;
 
 constexpr const char* kModule = "ravu_inference.em_invoker.bedrock_em_invoker";
 constexpr const char* kProfilePrefix = "arn:aws:bedrock:";
@@ -38,12 +39,6 @@ Family family(nb::handle self) {
   if (type == "titan") return Family::Titan;
   if (type == "marengo") return Family::Marengo;
   rt::py::raise_value_error("Unsupported Bedrock embedding model type: " + rt::py::quoted(type) + ".");
-}
-
-nb::dict one(std::string_view k, nb::handle v) {
-  nb::dict d;
-  d[text(k)] = v;
-  return d;
 }
 
 // --- construction ---------------------------------------------------------------------
@@ -138,12 +133,7 @@ nb::object format_hyperparameters(nb::handle self, nb::object hyperparameters, n
 
 // Items are converted here, before the retried call: a refused item (an image for a
 // text-only family, a URL attachment) fails once and sends nothing.
-nb::object format_content(nb::handle self, nb::handle content) {
-  nb::object parse = nb::getattr(self, interned("_parse_content"));
-  nb::list out;
-  for (nb::handle item : invoker::new_list(content)) out.append(parse(item));
-  return out;
-}
+nb::object format_content(nb::handle self, nb::handle content) { return parsed_contents(self, content); }
 
 nb::object parse_text(nb::handle self, nb::object content) {
   if (family(self) != Family::Marengo) return content;
@@ -187,20 +177,20 @@ nb::list request_bodies(nb::handle items, nb::handle hyperparameters, Family f) 
     add(body);
     return bodies;
   }
+  // Marengo takes every hyperparameter but "inputType", which the item sets.
+  nb::dict extra;
+  if (any) extra.update(hyperparameters);
+  if (f == Family::Marengo && PyDict_DelItem(extra.ptr(), text(key::INPUT_TYPE_MARENGO).ptr()) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+  }
   for (nb::handle item : items) {
     nb::dict body;
-    if (f == Family::Titan) {
+    if (f == Family::Titan)
       body[text(key::INPUT_TEXT)] = item;
-      if (any) body.update(hyperparameters);
-    } else {
+    else
       body.update(item);
-      if (any) {
-        nb::dict extra;
-        extra.update(hyperparameters);
-        for (auto [k, v] : extra)
-          if (!(PyUnicode_Check(k.ptr()) && rt::py::str(k) == key::INPUT_TYPE_MARENGO)) body[k] = v;
-      }
-    }
+    body.update(extra);
     add(body);
   }
   return bodies;

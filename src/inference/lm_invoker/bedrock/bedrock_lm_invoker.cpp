@@ -14,6 +14,12 @@ namespace inference::lm_invoker::bedrock {
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
+nb::dict one(std::string_view k, nb::handle v) {
+  nb::dict d;
+  d[text(k)] = v;
+  return d;
+}
+
 void keep_session(nb::handle self, nb::handle access_key_id, nb::handle secret_access_key,
                   nb::handle region_name, nb::handle model_kwargs) {
   static rt::py::Immortal session = rt::py::lookup("ravu_inference._providers.bedrock.Session");
@@ -39,12 +45,6 @@ nb::object open_client(nb::handle self) {
 namespace {
 
 rt::py::Immortal g_class;
-
-nb::dict one(std::string_view k, nb::handle v) {
-  nb::dict d;
-  d[text(k)] = v;
-  return d;
-}
 
 // --- construction --------------------------------------------------------------------
 

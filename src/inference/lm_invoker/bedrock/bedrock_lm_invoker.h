@@ -33,6 +33,9 @@ void init_call_hooks(nb::handle cls);
 
 nb::object get(nb::handle obj, const char* name);
 
+// The dict {k: v}: Bedrock's bodies nest one-key objects.
+nb::dict one(std::string_view k, nb::handle v);
+
 // Sets `self.session`, our Bedrock session of the two keys (nothing of AWS is imported
 // and no credential is looked at: each request resolves them), and `self.client_kwargs`,
 // a copy of `model_kwargs` with "service_name" and "region_name" set.

@@ -23,6 +23,7 @@ import random
 import resource
 import subprocess
 import sys
+import time
 
 from forked_servers import forked_servers
 from whole_call_bench import run_in_flight
@@ -40,13 +41,18 @@ def vector(rng: random.Random) -> list[float]:
     return [round(rng.uniform(-1, 1), 7) for _ in range(DIM)]
 
 
-def serve(sock) -> None:
-    from aiohttp import web
-
+def replies() -> tuple[bytes, bytes]:
     rng = random.Random(7)
     titan = json.dumps({"embedding": vector(rng), "inputTextTokenCount": 2}).encode()
     cohere = json.dumps({"id": "bench", "embeddings": [vector(rng) for _ in range(BATCH)], "texts": [],
                          "response_type": "embeddings_floats"}).encode()
+    return titan, cohere
+
+
+def serve(sock) -> None:
+    from aiohttp import web
+
+    titan, cohere = replies()
 
     async def handle(request):
         await request.read()
@@ -146,10 +152,19 @@ def main() -> None:
     with forked_servers(serve, SERVER_PROCESSES) as url:
         for kind in KINDS:
             results[kind] = child("--client", kind, "--url", url, "--size", size)
-    report(results)
+    report(results, decode_floor())
 
 
-def report(results: dict) -> None:
+def decode_floor() -> float:
+    """CPU seconds of json.loads of the Cohere reply: the Python floats every client builds."""
+    cohere = replies()[1]
+    start = time.process_time()
+    for _ in range(20):
+        json.loads(cohere)
+    return (time.process_time() - start) / 20
+
+
+def report(results: dict, floor: float) -> None:
     ours = results["ours"]
     print(f"Bedrock InvokeModel embeddings ({DIM} dimensions) from a local server; CPU per call "
           f"(ratio: aioboto3's / ours).")
@@ -162,6 +177,8 @@ def report(results: dict) -> None:
             cells.append(f"{r[key] * 1e6:.0f} us{ratio}")
         memory = f"{r['peak_mb']:.0f}" + (f" ({r['peak_mb'] / ours['peak_mb']:.1f}x)" if kind != "ours" else "")
         print(f"{kind:<20}{cells[0]:>20}{cells[1]:>20}{cells[2]:>20}{cells[3]:>20}{memory:>14}")
+    print(f"Floor: json.loads of the Cohere reply ({BATCH}x{DIM} floats) costs {floor * 1e6:.0f} us; ours "
+          f"(1 in flight) is {ours['batch_cpu_1'] / floor:.2f}x that.")
 
 
 if __name__ == "__main__":

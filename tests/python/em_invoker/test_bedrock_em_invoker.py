@@ -324,17 +324,20 @@ def test_profile_lookup_errors_are_the_clients_and_bounded_by_the_time_limit(con
     with pytest.raises(bedrock_client.ClientError, match="no such profile"):
         BedrockEMInvoker(PROFILE_ARN)
     control.reset()
-    control._queue("get_inference_profile", scripted(200, json.dumps(profile("a/cohere.embed")).encode(), delay=3))
+    control.respond("get_inference_profile", lambda r: scripted(
+        200, json.dumps(profile("a/cohere.embed")).encode(), {"Content-Type": "application/json"}, delay=3))
     started = time.monotonic()
     with pytest.raises(bedrock_client.ReadTimeoutError):
         BedrockEMInvoker(PROFILE_ARN, retry_config={"timeout": 0.3})
     assert time.monotonic() - started < 2
 
 
-async def test_concurrent_calls_share_the_session_not_a_client(runtime):
+async def test_concurrent_calls_share_the_session_and_each_has_its_span(runtime, spans):
     em = invoker(runtime, TITAN)
     results = await asyncio.gather(*(em.invoke([f"x{i}", f"y{i}"]) for i in range(5)))
     assert results == [[[tag(f"x{i}")], [tag(f"y{i}")]] for i in range(5)]
+    assert [s.name for s in spans()] == [f"embeddings {TITAN}"] * 5
+    assert {s.attributes["gen_ai.provider.name"] for s in spans()} == {"aws.bedrock"}
 
 
 async def test_a_cancelled_call_ends_at_once_and_the_invoker_goes_on(runtime):

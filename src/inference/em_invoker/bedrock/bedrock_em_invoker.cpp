@@ -38,7 +38,10 @@ Family family(nb::handle self) {
   if (type == "cohere") return Family::Cohere;
   if (type == "titan") return Family::Titan;
   if (type == "marengo") return Family::Marengo;
-  rt::py::raise_value_error("Unsupported Bedrock embedding model type: " + rt::py::quoted(type) + ".");
+  std::string message = "Unsupported Bedrock embedding model type: ";
+  message += rt::py::quoted(type);
+  message += ".";
+  rt::py::raise_value_error(message);
 }
 
 // --- construction ---------------------------------------------------------------------
@@ -66,6 +69,7 @@ nb::object get_model_type(nb::handle self, nb::object model_name, nb::object acc
     name = rt::py::text_argument(resolved, "the inference profile's model");
   }
   nb::object table = rt::py::import(kModule).attr("MODEL_TYPE_PREFIX_MAP");
+  if (!PyDict_Check(table.ptr())) rt::py::raise_type_error("MODEL_TYPE_PREFIX_MAP must be a dict");
   for (auto [prefix, type] : nb::borrow<nb::dict>(table))
     if (name.starts_with(rt::py::str(prefix))) return nb::borrow(type);
   rt::py::raise_value_error(
@@ -200,7 +204,10 @@ nb::list request_bodies(nb::handle items, nb::handle hyperparameters, Family f) 
 
 [[noreturn]] void no_vector(nb::handle self, Family f, size_t item) {
   if (f == Family::Cohere) internal_error(self, "The Bedrock reply holds no embeddings for the texts.");
-  internal_error(self, "The Bedrock reply for item " + std::to_string(item) + " holds no embedding.");
+  std::string message = "The Bedrock reply for item ";
+  message += std::to_string(item);
+  message += " holds no embedding.";
+  internal_error(self, message);
 }
 
 nb::object get(nb::handle mapping, std::string_view k) {

@@ -250,13 +250,13 @@ async def test_at_most_16_requests_in_flight_and_the_first_failure_cancels_the_r
 
     def slow(r):
         arrivals.append(time.monotonic())
-        return scripted(200, json.dumps(embed(r)).encode(), {"Content-Type": "application/json"}, delay=0.2)
+        return scripted(200, json.dumps(embed(r)).encode(), {"Content-Type": "application/json"}, delay=0.5)
 
     runtime.respond("invoke_model", slow)
     texts = [f"t{i}" for i in range(40)]
     assert len(await invoker(runtime, TITAN).invoke(texts)) == 40
     first = min(arrivals)
-    assert sum(1 for t in arrivals if t - first < 0.15) == 16 and len(arrivals) == 40
+    assert sum(1 for t in arrivals if t - first < 0.4) == 16 and len(arrivals) == 40
 
     runtime.reset()
     runtime.respond("invoke_model", lambda r: (

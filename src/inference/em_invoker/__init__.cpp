@@ -18,6 +18,7 @@ void init_package() {
                    {"BaseEMInvoker"});
   openai::define_openai_invoker();
   openai::define_azure_invoker();
+  bedrock::define_bedrock_invoker();
   cohere::define_cohere_invoker();
   google::define_google_invoker();
   huggingface::define_huggingface_invoker();
@@ -31,6 +32,7 @@ void init_package() {
     rt::py::reexport(pkg, nb::module_::import_(module), names);
   };
   provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.bedrock_em_invoker", {"BedrockEMInvoker"});
   provider("ravu_inference.em_invoker.cohere_em_invoker", {"CohereEMInvoker"});
   provider("ravu_inference.em_invoker.google_em_invoker", {"GoogleEMInvoker"});
   provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});

@@ -7,6 +7,7 @@ void init_em_invoker();      // ravu_inference.em_invoker.em_invoker
 void init_schema_package();  // ravu_inference.em_invoker.schema
 
 // The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker).
+namespace bedrock { void define_bedrock_invoker(); }
 namespace cohere { void define_cohere_invoker(); }
 namespace google { void define_google_invoker(); }
 namespace huggingface { void define_huggingface_invoker(); }

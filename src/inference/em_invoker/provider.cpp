@@ -218,6 +218,13 @@ void internal_error(nb::handle self, std::string_view message, nb::handle cause)
   client_management::raise_instance(error);
 }
 
+nb::list parsed_contents(nb::handle self, nb::handle content) {
+  nb::object parse = nb::getattr(self, interned("_parse_content"));
+  nb::list out;
+  for (nb::handle item : invoker::new_list(content)) out.append(parse(item));
+  return out;
+}
+
 nb::object data_url(nb::handle attachment) { return attachment.attr("to_data_url")(); }
 nb::object base64_of(nb::handle attachment) { return attachment.attr("to_base64")(); }
 

@@ -94,6 +94,9 @@ nb::str bearer(nb::handle key);
 [[noreturn]] void internal_error(nb::handle self, std::string_view message = {},
                                  nb::handle cause = nb::handle());
 
+// A new list of the items of `content`, each through `self._parse_content`.
+nb::list parsed_contents(nb::handle self, nb::handle content);
+
 // `content.to_data_url()` and `content.to_base64()`.
 nb::object data_url(nb::handle attachment);
 nb::object base64_of(nb::handle attachment);

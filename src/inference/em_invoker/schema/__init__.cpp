@@ -1,6 +1,7 @@
 // ravu_inference.em_invoker.schema: the package of the embedding providers' wire
 // vocabularies; each provider family adds its module.
 #include "inference/em_invoker/modules.h"
+#include "inference/em_invoker/schema/bedrock.h"
 #include "inference/em_invoker/schema/cohere.h"
 #include "inference/em_invoker/schema/google.h"
 #include "inference/em_invoker/schema/jina.h"
@@ -17,6 +18,7 @@ void init_schema_package() {
                         "Modules concerning the embedding model invokers schemas used in Gen AI "
                         "applications.",
                         true);
+  bedrock_schema::init_schema_module();
   cohere_schema::init_schema_module();
   google_schema::init_schema_module();
   jina_schema::init_schema_module();

@@ -519,7 +519,7 @@ Task<nb::object> send(nb::object self, Prepared p) {
   crypto::AwsCredentials creds = co_await credentials(self);
   Client& c = client_of(self);
   check_open(c);
-  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options());
+  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   std::string url = request_url(c, p);
   nb::object sending = c.async->send(signed_request(c, p, creds));
   nb::object response, failure;
@@ -829,7 +829,7 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
 Task<nb::object> aenter(nb::object self) {
   Client& c = client_of(self);
   check_open(c);
-  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options());
+  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   co_return self;
 }
 

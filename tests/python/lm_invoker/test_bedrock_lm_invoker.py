@@ -343,8 +343,8 @@ async def test_tool_loop_sends_calls_and_results_back(aws_env, fake_bedrock, str
     assert messages[1:] == [{"role": "assistant", "content": [call]},
                             {"role": "user", "content": [{"toolResult": {"toolUseId": "tu1",
                                                                          "content": [{"text": "sunny in Oslo"}]}}]}]
-    # A new client, and so a new connection, for each call.
-    assert fake_bedrock.requests[0].peer != fake_bedrock.requests[1].peer
+    # A new client for each call, on the loop's shared transport: the connection is reused.
+    assert fake_bedrock.requests[0].peer == fake_bedrock.requests[1].peer
 
 
 # ---- errors through the strategy --------------------------------------------------------------------

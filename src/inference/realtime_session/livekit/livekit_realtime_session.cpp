@@ -68,6 +68,27 @@ nb::bytes bytes_of(nb::handle data) {
   return nb::bytes(view.data(), view.size());
 }
 
+// Runs `run`, then awaits `close()` however it ended. A failing close is logged as
+// `what` while the run's own error goes on, and is raised when there is none.
+Task<void> run_then_close(nb::object logger, const char* what, Task<void> run, nb::object close) {
+  nb::object failure;
+  try {
+    co_await std::move(run);
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  nb::object close_failure;
+  try {
+    co_await await_py(close());
+  } catch (nb::python_error& e) {
+    close_failure = rt::py::error_value(e);
+  }
+  if (close_failure.is_valid() && failure.is_valid())
+    logger.attr("error")(what, nb::arg("exc_info") = close_failure);
+  if (failure.is_valid()) raise_instance(failure);
+  if (close_failure.is_valid()) raise_instance(close_failure);
+}
+
 // --- the orchestrator ---------------------------------------------------------------------
 
 void orchestrator_init(nb::handle self, nb::object room, nb::object task_group,
@@ -93,28 +114,22 @@ Task<void> setup_room(nb::object self) {
   room.attr("on")("disconnected", self.attr("_on_disconnected"));
 }
 
-// Closes what the run opened once the base has stopped every task and closed the
-// streamers: the audio source. A failure there is raised only when nothing else is.
-Task<void> orchestrator_start(nb::object self) {
-  nb::object failure;
+Task<void> set_up_and_run(nb::object self) {
   try {
     co_await await_py(self.attr("_setup_room")());
     co_await await_py(refs().base_orchestrator.attr("start")(self));
-  } catch (nb::python_error& e) {
-    failure = rt::py::error_value(e);
+  } catch (nb::python_error&) {
+    nb::setattr(self, "_accepting", nb::bool_(false));
+    throw;
   }
   nb::setattr(self, "_accepting", nb::bool_(false));
-  nb::object close_failure;
-  try {
-    co_await await_py(self.attr("_audio_source").attr("aclose")());
-  } catch (nb::python_error& e) {
-    close_failure = rt::py::error_value(e);
-  }
-  if (close_failure.is_valid() && failure.is_valid())
-    self.attr("_logger").attr("error")("Closing the LiveKit audio source failed.",
-                                       nb::arg("exc_info") = close_failure);
-  if (failure.is_valid()) raise_instance(failure);
-  if (close_failure.is_valid()) raise_instance(close_failure);
+}
+
+// The audio source is closed once the base has stopped every task and closed the
+// streamers; from then on the room's handlers start nothing.
+Task<void> orchestrator_start(nb::object self) {
+  co_await run_then_close(self.attr("_logger"), "Closing the LiveKit audio source failed.",
+                          set_up_and_run(self), self.attr("_audio_source").attr("aclose"));
 }
 
 nb::object take_started_tasks(nb::handle self) {
@@ -131,13 +146,15 @@ bool accepting(nb::handle self) { return truthy(self.attr("_accepting")); }
 // group no longer takes tasks.
 bool spawn(nb::handle self, nb::object body) {
   nb::object task;
+  nb::object failure;
   try {
     task = self.attr("task_group").attr("create_task")(body);
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_RuntimeError)) throw;
+    failure = rt::py::error_value(e);
   }
   if (!task.is_valid()) {
     body.attr("close")();
+    if (!PyErr_GivenExceptionMatches(failure.ptr(), PyExc_RuntimeError)) raise_instance(failure);
     return false;
   }
   nb::object tasks = self.attr("_stream_tasks");
@@ -305,23 +322,8 @@ Task<void> convert_stream(nb::object self, nb::object audio_stream) {
 }
 
 Task<void> process_audio_output(nb::object self, nb::object audio_stream) {
-  nb::object failure;
-  try {
-    co_await convert_stream(self, audio_stream);
-  } catch (nb::python_error& e) {
-    failure = rt::py::error_value(e);
-  }
-  nb::object close_failure;
-  try {
-    co_await await_py(audio_stream.attr("aclose")());
-  } catch (nb::python_error& e) {
-    close_failure = rt::py::error_value(e);
-  }
-  if (close_failure.is_valid() && failure.is_valid())
-    self.attr("_logger").attr("error")("Closing a LiveKit audio stream failed.",
-                                       nb::arg("exc_info") = close_failure);
-  if (failure.is_valid()) raise_instance(failure);
-  if (close_failure.is_valid()) raise_instance(close_failure);
+  co_await run_then_close(self.attr("_logger"), "Closing a LiveKit audio stream failed.",
+                          convert_stream(self, audio_stream), audio_stream.attr("aclose"));
 }
 
 // --- the session --------------------------------------------------------------------------
@@ -419,28 +421,18 @@ Task<void> converse(nb::object self, nb::object room, nb::object inputs, nb::obj
   co_await leave_context(std::move(group), std::move(error));
 }
 
+Task<void> join(nb::object self, nb::object room, nb::object inputs, nb::object outputs, nb::object state) {
+  nb::object token = self.attr("_generate_token")();
+  co_await await_py(room.attr("connect")(self.attr("url"), token));
+  co_await converse(self, room, inputs, outputs, state);
+}
+
 // The room is left however the run ends; a failing disconnect is logged and the run's
 // own outcome goes on.
 Task<void> in_room(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
   nb::object room = rtc("Room")();
-  nb::object failure;
-  try {
-    nb::object token = self.attr("_generate_token")();
-    co_await await_py(room.attr("connect")(self.attr("url"), token));
-    co_await converse(self, room, inputs, outputs, state);
-  } catch (nb::python_error& e) {
-    failure = rt::py::error_value(e);
-  }
-  nb::object disconnect_failure;
-  try {
-    co_await await_py(room.attr("disconnect")());
-  } catch (nb::python_error& e) {
-    disconnect_failure = rt::py::error_value(e);
-  }
-  if (disconnect_failure.is_valid())
-    self.attr("_logger").attr("error")("Disconnecting the LiveKit room failed.",
-                                       nb::arg("exc_info") = disconnect_failure);
-  if (failure.is_valid()) raise_instance(failure);
+  co_await run_then_close(self.attr("_logger"), "Disconnecting the LiveKit room failed.",
+                          join(self, room, inputs, outputs, state), room.attr("disconnect"));
 }
 
 Task<void> session_start(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {

@@ -31,7 +31,7 @@ using rt::coro::await_py;
 using rt::coro::Task;
 
 struct Refs {
-  rt::py::Immortal module, base_orchestrator, event, activity_type, resampler;
+  rt::py::Immortal module, base_orchestrator, event, activity_type;
   rt::py::Immortal queue = rt::py::lookup("asyncio.Queue");
   rt::py::Immortal task_group = rt::py::lookup("asyncio.TaskGroup");
   rt::py::Immortal environ_get = rt::py::lookup("os.environ.get");
@@ -315,7 +315,8 @@ Task<void> convert_stream(nb::object self, nb::object audio_stream) {
       put(self, r.event.attr("output_audio")(data));
       continue;
     }
-    if (converter.is_none()) converter = r.resampler(rate, r.output_rate, 1);
+    static rt::py::Immortal resampler = rt::py::lookup("ravu_inference._resample.Resampler");
+    if (converter.is_none()) converter = resampler(rate, r.output_rate, 1);
     put_audio(self, converter.attr("process")(data));
   }
   if (!converter.is_none()) put_audio(self, converter.attr("flush")());
@@ -451,7 +452,6 @@ void init_livekit_realtime_session(nb::module_& m) {
   nb::module_ events = nb::module_::import_("ravu_inference.realtime_session.schema.realtime_event");
   r.event = events.attr("RealtimeEvent");
   r.activity_type = events.attr("RealtimeActivityType");
-  r.resampler = rt::py::lookup("ravu_inference._resample.Resampler");
   r.base_orchestrator =
       rt::py::lookup("ravu_inference.realtime_session._orchestrator.BaseRealtimeOrchestrator");
   nb::module_ audio = nb::module_::import_("ravu_inference.realtime_session.constants.audio");

@@ -505,3 +505,14 @@ async def test_a_missing_sdk_is_an_import_error_naming_the_extra(monkeypatch):
     with pytest.raises(ImportError, match=r"livekit.*\[livekit\]"):
         await s.start([Pushed()], [Recorder()])
     assert fake.Room.made == []
+
+
+def test_the_module_loads_no_sdk_until_a_run_needs_it():
+    import subprocess
+
+    code = ("import sys\n"
+            "from ravu_inference.realtime_session.livekit_realtime_session import LiveKitRealtimeSession\n"
+            "LiveKitRealtimeSession('wss://x', api_key='k', api_secret='s')\n"
+            "print(sorted(m for m in sys.modules if m.split('.')[0] == 'livekit' or m.endswith('_resample')))\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert out.stdout.strip() == "[]"

@@ -516,3 +516,24 @@ def test_the_module_loads_no_sdk_until_a_run_needs_it():
             "print(sorted(m for m in sys.modules if m.split('.')[0] == 'livekit' or m.endswith('_resample')))\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "[]"
+
+
+async def test_the_tasks_the_room_started_end_before_the_streamers_close():
+    held = fake.Track(frames=[frame([900] * 240, 24000)], hold=True)
+    reader_chunks = fake.TextReader(["a"])
+    seen = []
+
+    class Watching(Recorder):
+        async def close(self):
+            seen.append((fake.AudioStream.opened[0].closed, reader_chunks.closed))
+            await super().close()
+
+    async def script(room, ender):
+        room.subscribe(held)
+        room.send_text(reader_chunks, "agent")
+        await until(lambda: fake.AudioStream.opened)
+        await asyncio.sleep(0.02)
+        ender.done.set()
+
+    await converse(script, outputs=[Watching()])
+    assert seen == [(1, 1)]

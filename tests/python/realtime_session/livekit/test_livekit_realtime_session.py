@@ -399,6 +399,14 @@ async def test_noise_frames_are_dropped_and_a_rate_change_flushes_the_converter(
     assert all(e.metadata == {} for e in recorder.events)
 
 
+async def test_streamed_audio_that_overshoots_full_scale_is_clipped():
+    # A square wave below the spike level: the filter's ringing goes past both bounds.
+    square = pcm(*([29000] * 240 + [-29000] * 240) * 10)
+    recorder = await play([frame(square[i:i + 960]) for i in range(0, len(square), 960)])
+    out = struct.unpack(f"<{len(square) // 4}h", b"".join(e.data for e in recorder.events))
+    assert max(out) == 32767 and min(out) == -32768
+
+
 async def test_one_shot_resampling_halves_and_clips_to_16_bits():
     orchestrator = LiveKitRealtimeOrchestrator(None, None, None, None, [], [], None, None)
     assert len(orchestrator._resample_audio(sine(0.01), 48000, 24000)) == 240 * 2

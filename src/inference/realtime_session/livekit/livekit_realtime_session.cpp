@@ -98,7 +98,7 @@ void orchestrator_init(nb::handle self, nb::object room, nb::object task_group,
                                             input_streamers, output_streamers, state, logger);
   nb::setattr(self, "room", room);
   nb::setattr(self, "_audio_source", rtc("AudioSource")(refs().input_rate, refs().input_channels));
-  nb::setattr(self, "_stream_tasks", nb::steal(PySet_New(nullptr)));
+  nb::setattr(self, "_stream_tasks", nb::set());
   nb::setattr(self, "_accepting", nb::bool_(true));
 }
 

@@ -331,7 +331,9 @@ Task<void> process_audio_output(nb::object self, nb::object audio_stream) {
 
 std::string text_of(nb::handle value, const char* what) {
   if (!PyUnicode_Check(value.ptr())) {
-    std::string message = std::string(what) + " must be a string, not " + Py_TYPE(value.ptr())->tp_name;
+    std::string message = what;
+    message += " must be a string, not ";
+    message += Py_TYPE(value.ptr())->tp_name;
     rt::py::raise_type_error(message);
   }
   Py_ssize_t size = 0;

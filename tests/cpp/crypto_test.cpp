@@ -82,3 +82,23 @@ TEST(Crypto, UnusableKeysAreKeyErrorsWithoutTheKey) {
   Key ec(EVP_EC_gen("P-256"), &EVP_PKEY_free);
   EXPECT_THROW(crypto::sign_rs256(pem_of(ec.get()), "x"), crypto::KeyError);
 }
+
+TEST(Crypto, Hs256TokenMatchesThePublishedExample) {
+  // RFC 7515, appendix A.1: its header and claims bytes, its key, its signature.
+  const std::string key = base64url_decode(
+      "AyM1SysPpbyDfgZld3umj1qzKObwVMkoqQ-EstJQLr_T-1qS0gZH75aKtMN3Yj0iPS4hcgUuTwjAzZr1Z9CAow");
+  EXPECT_EQ(crypto::jwt_hs256("{\"typ\":\"JWT\",\r\n \"alg\":\"HS256\"}",
+                              "{\"iss\":\"joe\",\r\n \"exp\":1300819380,\r\n \"http://example.com/is_root\":true}", key),
+            "eyJ0eXAiOiJKV1QiLA0KICJhbGciOiJIUzI1NiJ9."
+            "eyJpc3MiOiJqb2UiLA0KICJleHAiOjEzMDA4MTkzODAsDQogImh0dHA6Ly9leGFtcGxlLmNvbS9pc19yb290Ijp0cnVlfQ."
+            "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+}
+
+TEST(Crypto, Hs256SignsTheFirstTwoSegmentsWithTheSecret) {
+  std::string token = crypto::jwt_hs256("a", "b", "");
+  EXPECT_EQ(token, "YQ.Yg." + crypto::base64url(crypto::hmac_sha256("", "YQ.Yg")));
+  EXPECT_EQ(token, "YQ.Yg.LvCPAMOCMVk52ZqEYRemdz4sRw3TWU_D7VUt1mBJYn0");
+  // Any byte of the secret or of the signed text changes the signature.
+  EXPECT_NE(crypto::jwt_hs256("a", "b", "s"), crypto::jwt_hs256("a", "b", "t"));
+  EXPECT_NE(crypto::jwt_hs256("a", "c", "s").substr(5), crypto::jwt_hs256("a", "b", "s").substr(5));
+}

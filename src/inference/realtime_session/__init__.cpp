@@ -84,6 +84,7 @@ namespace {
 
 // The built provider sessions, in export order, and their modules.
 constexpr std::pair<const char*, const char*> kSessionModules[] = {
+    {"LiveKitRealtimeSession", "ravu_inference.realtime_session.livekit_realtime_session"},
     {"OpenAIRealtimeSession", "ravu_inference.realtime_session.openai_realtime_session"},
     {"XAIRealtimeSession", "ravu_inference.realtime_session.xai_realtime_session"},
 };
@@ -131,6 +132,9 @@ void init_package() {
   rt::py::define_lazy_module("ravu_inference.realtime_session.xai_realtime_session",
                              &init_xai_realtime_session,
                              "[BETA] The realtime session for xAI voice models.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.livekit_realtime_session",
+                             &init_livekit_realtime_session,
+                             "[BETA] The realtime session that joins a LiveKit room.");
   rt::py::define_lazy_module("ravu_inference.realtime_session.openai_realtime_session",
                              &init_openai_realtime_session,
                              "[BETA] The realtime session for OpenAI realtime models.");

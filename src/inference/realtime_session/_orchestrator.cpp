@@ -123,6 +123,12 @@ Task<void> start(nb::object self) {
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
+  // Tasks the provider started on its own (from connection callbacks) stop with the rest.
+  try {
+    for (nb::handle t : snapshot(self.attr("_take_started_tasks")())) tasks.append(t);
+  } catch (nb::python_error& e) {
+    if (!failure.is_valid()) failure = rt::py::error_value(e);
+  }
   nb::object interrupted = co_await stop(tasks);
   if (!failure.is_valid()) failure = interrupted;
   // An error of the run comes first; a failing close replaces only a cancellation.
@@ -135,9 +141,14 @@ Task<void> start(nb::object self) {
   if (failure.is_valid()) raise_instance(failure);
 }
 
-// The output loop: while the interruption flag is set only activities pass; the
-// INTERRUPTION activity clears it. Each event reaches every live streamer in order.
-Task<void> stream_output(nb::object self) {
+nb::list no_started_tasks(nb::handle) { return nb::list(); }
+
+}  // namespace
+
+// The output loop: with `filtered`, while the interruption flag is set only activities
+// pass, and the INTERRUPTION activity clears it. Each event reaches every live streamer
+// in order.
+Task<void> stream_output(nb::object self, bool filtered) {
   Refs& r = refs();
   nb::object queue = self.attr("output_queue");
   nb::object state = self.attr("state");
@@ -145,11 +156,13 @@ Task<void> stream_output(nb::object self) {
   nb::list live = snapshot(self.attr("output_streamers"));
   for (;;) {
     nb::object event = co_await rt::coro::await_py(queue.attr("get")());
-    nb::object interrupted = co_await rt::coro::await_py(state.attr("get_interruption")());
-    bool activity = equals(event.attr("type"), *r.activity);
-    if (!activity && truthy(interrupted)) continue;
-    if (activity && equals(event.attr("data"), *r.interruption))
-      co_await rt::coro::await_py(state.attr("set_interruption")(false));
+    if (filtered) {
+      nb::object interrupted = co_await rt::coro::await_py(state.attr("get_interruption")());
+      bool activity = equals(event.attr("type"), *r.activity);
+      if (!activity && truthy(interrupted)) continue;
+      if (activity && equals(event.attr("data"), *r.interruption))
+        co_await rt::coro::await_py(state.attr("set_interruption")(false));
+    }
     for (size_t i = 0; i < live.size();) {
       nb::object streamer = live[i];
       bool dead = false;
@@ -172,6 +185,10 @@ Task<void> stream_output(nb::object self) {
     }
   }
 }
+
+namespace {
+
+Task<void> filtered_output(nb::object self) { return stream_output(std::move(self), true); }
 
 // The next input event for the model; the TERMINATION activity ends the send loop as
 // cancelled, which is how a conversation ends normally.
@@ -211,7 +228,10 @@ void init_orchestrator(nb::module_& m) {
   b.method("_next_input", rt::coro::async_fn(b.qualname("_next_input"), &next_input),
            nb::arg("self"),
            "The next input event; CancelledError for the TERMINATION activity.");
-  b.method("_stream_output", rt::coro::async_fn(b.qualname("_stream_output"), &stream_output),
+  b.method("_take_started_tasks", &no_started_tasks, nb::arg("self"),
+           "The tasks the provider started besides the loops, to stop with them; it starts "
+           "none after this call.");
+  b.method("_stream_output", rt::coro::async_fn(b.qualname("_stream_output"), &filtered_output),
            nb::arg("self"), "Hands each output event to the output streamers, in order.");
   m.attr("BaseRealtimeOrchestrator") = b.build();
   rt::py::set_all(m, {"BaseRealtimeOrchestrator"});

@@ -42,6 +42,7 @@ void init_realtime_session(nb::module_& m);  // .realtime_session
 void init_google_realtime_session(nb::module_& m);  // .google_realtime_session
 void init_xai_realtime_session(nb::module_& m);  // .xai_realtime_session
 void init_openai_realtime_session(nb::module_& m);  // .openai_realtime_session
+void init_livekit_realtime_session(nb::module_& m);  // .livekit_realtime_session
 
 // One streamer module of a streamer package and the class it exports.
 struct StreamerModule {
@@ -83,5 +84,10 @@ nb::list snapshot(nb::handle sequence);
 
 // Raises the exception instance `error` again, with its traceback.
 [[noreturn]] void raise_instance(nb::handle error);
+
+// The orchestrators' output loop (`_orchestrator`): hands each output event to the live
+// output streamers in order; with `filtered`, no output passes while the interruption
+// flag is set, until the INTERRUPTION activity clears it.
+rt::coro::Task<void> stream_output(nb::object self, bool filtered);
 
 }  // namespace inference::realtime_session

@@ -61,7 +61,7 @@ def test_the_streamer_packages_load_no_media_engine():
 @pytest.mark.parametrize(
     ("package", "exports"),
     [
-        ("ravu_inference.realtime_session", ["OpenAIRealtimeSession", "XAIRealtimeSession"]),
+        ("ravu_inference.realtime_session", ["LiveKitRealtimeSession", "OpenAIRealtimeSession", "XAIRealtimeSession"]),
         ("ravu_inference.realtime_session.schema",
          ["RealtimeActivityType", "RealtimeEventType", "RealtimeDataType", "RealtimeEvent",
           "RealtimeState"]),

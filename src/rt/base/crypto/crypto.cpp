@@ -33,7 +33,10 @@ std::string sha256(std::string_view data) {
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), bytes(data), data.size(), out, &size))
+  // An empty key still needs a pointer: OpenSSL reads a null key as "keep the last one".
+  static const char kNoKey = 0;
+  const void* k = key.empty() ? &kNoKey : key.data();
+  if (!HMAC(EVP_sha256(), k, static_cast<int>(key.size()), bytes(data), data.size(), out, &size))
     fail("HMAC-SHA256 failed");
   return {reinterpret_cast<char*>(out), size};
 }
@@ -82,6 +85,16 @@ std::string sign_rs256(std::string_view pem, std::string_view input) {
 std::string jwt_rs256(std::string_view header_json, std::string_view claims_json, std::string_view pem) {
   std::string token = base64url(header_json) + "." + base64url(claims_json);
   return token + "." + base64url(sign_rs256(pem, token));
+}
+
+std::string jwt_hs256(std::string_view header_json, std::string_view claims_json, std::string_view secret) {
+  std::string token = base64url(header_json);
+  token += '.';
+  token += base64url(claims_json);
+  std::string signature = base64url(hmac_sha256(secret, token));
+  token += '.';
+  token += signature;
+  return token;
 }
 
 }  // namespace rt::base::crypto

@@ -1,5 +1,6 @@
 // Hashes, MACs and signatures over OpenSSL, for request signing and tokens: SHA-256
-// and HMAC-SHA256 (AWS SigV4), RS256 JSON Web Tokens (Google service accounts).
+// and HMAC-SHA256 (AWS SigV4), RS256 JSON Web Tokens (Google service accounts), HS256
+// JSON Web Tokens (LiveKit access tokens).
 // Results are raw bytes unless named otherwise.
 #pragma once
 
@@ -30,5 +31,9 @@ std::string sign_rs256(std::string_view pem, std::string_view input);
 // A compact RS256 JWT: base64url(header).base64url(claims).base64url(signature),
 // where `header_json` and `claims_json` are the JSON texts to sign.
 std::string jwt_rs256(std::string_view header_json, std::string_view claims_json, std::string_view pem);
+
+// A compact HS256 JWT: the same form, signed with HMAC-SHA256 under the shared `secret`
+// (raw bytes, any length).
+std::string jwt_hs256(std::string_view header_json, std::string_view claims_json, std::string_view secret);
 
 }  // namespace rt::base::crypto

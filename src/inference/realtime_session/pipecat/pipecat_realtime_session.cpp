@@ -3,6 +3,7 @@
 // event; each received frame is parsed and dispatched in C++, and a frame object is made
 // only for a subclass that overrides `_process_model_output` or `_convert_output_audio`.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -272,36 +273,22 @@ void session_init(nb::handle self, nb::object websocket_url, nb::object retry_co
   nb::setattr(self, "websocket_url", websocket_url);
 }
 
-// The task group inside the open connection, and the orchestrator in it, until the send
+// The connection, the task group inside it and the orchestrator in that, until the send
 // task ends the conversation.
-Task<void> converse(nb::object self, nb::object websocket, nb::object input_queue,
-                    nb::object output_queue, nb::object inputs, nb::object outputs, nb::object state) {
-  nb::object group = refs().task_group();
-  co_await enter_context(group);
-  nb::object error;
-  try {
-    nb::object orchestrator = refs().module.attr("PipecatRealtimeOrchestrator")(
-        websocket, group, input_queue, output_queue, inputs, outputs, state, self.attr("_logger"));
-    co_await await_py(orchestrator.attr("start")());
-    raise_cancelled();
-  } catch (nb::python_error& e) {
-    error = rt::py::error_value(e);
-  }
-  co_await leave_context(std::move(group), std::move(error));
-}
-
-Task<void> connected(nb::object self, nb::object input_queue, nb::object output_queue, nb::object inputs,
-                     nb::object outputs, nb::object state) {
+Task<void> converse(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
+  nb::object input_queue = refs().queue(), output_queue = refs().queue();
   nb::object connection = rt::py::lookup("ravu_inference._websocket.connect")(
       self.attr("websocket_url"), nb::arg("max_size") = refs().module.attr("PIPECAT_MAX_FRAME_SIZE"));
-  nb::object websocket = co_await enter_context(connection);
-  nb::object error;
-  try {
-    co_await converse(self, std::move(websocket), input_queue, output_queue, inputs, outputs, state);
-  } catch (nb::python_error& e) {
-    error = rt::py::error_value(e);
-  }
-  co_await leave_context(std::move(connection), std::move(error));
+  auto connected = [&](nb::object websocket) -> Task<void> {
+    auto grouped = [&](nb::object group) -> Task<void> {
+      nb::object orchestrator = refs().module.attr("PipecatRealtimeOrchestrator")(
+          websocket, group, input_queue, output_queue, inputs, outputs, state, self.attr("_logger"));
+      co_await await_py(orchestrator.attr("start")());
+      raise_cancelled();
+    };
+    co_await within(refs().task_group(), std::ref(grouped));
+  };
+  co_await within(std::move(connection), std::ref(connected));
 }
 
 Task<void> session_start(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
@@ -309,8 +296,7 @@ Task<void> session_start(nb::object self, nb::object inputs, nb::object outputs,
   check("websockets", nb::arg("extras") = "pipecat");
   nb::object logger = self.attr("_logger");
   logger.attr("info")("Starting 'PipecatRealtimeSession'.");
-  nb::object input_queue = refs().queue(), output_queue = refs().queue();
-  co_await ended_normally(logger, connected(self, input_queue, output_queue, inputs, outputs, state));
+  co_await ended_normally(logger, converse(self, inputs, outputs, state));
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ std::string mono_of(nb::handle resampler, nb::handle converted) {
 
 // Ends the agent's current audio stream: what its resampler still holds, as mono.
 std::string finish_stream(nb::handle self) {
-  nb::object resampler = self.attr("_resampler");
+  nb::object resampler = nb::getattr(self, "_resampler", nb::none());
   if (resampler.is_none()) return {};
   nb::setattr(self, "_resampler", nb::none());
   return mono_of(resampler, resampler.attr("flush")());
@@ -128,7 +128,7 @@ nb::object convert_audio(nb::handle self, const pipecat::AudioRawFrame& audio) {
                                          channels);
     return nb::none();
   }
-  nb::object resampler = self.attr("_resampler");
+  nb::object resampler = nb::getattr(self, "_resampler", nb::none());
   bool same_stream = !resampler.is_none() &&
                      nb::cast<double>(resampler.attr("in_rate")) == rate &&
                      nb::cast<unsigned>(resampler.attr("channels")) == channels;

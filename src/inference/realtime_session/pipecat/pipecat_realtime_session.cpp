@@ -87,9 +87,12 @@ std::string_view view_of(nb::handle bytes) {
 
 // Stereo to mono: the floor of the mean of each pair of samples.
 std::string downmix(std::string_view stereo) {
-  if (stereo.size() % 4)
-    rt::py::raise_value_error("PCM data of " + std::to_string(stereo.size()) +
-                              " bytes is not a whole number of 2-channel 16-bit frames.");
+  if (stereo.size() % 4) {
+    std::string message = "PCM data of ";
+    message += std::to_string(stereo.size());
+    message += " bytes is not a whole number of 2-channel 16-bit frames.";
+    rt::py::raise_value_error(message);
+  }
   std::string mono(stereo.size() / 2, '\0');
   for (size_t i = 0, n = stereo.size() / 4; i < n; ++i) {
     int16_t l, r;
@@ -155,9 +158,14 @@ nb::object convert_audio(nb::handle self, const pipecat::AudioRawFrame& audio) {
 template <class M>
 const M& message_argument(nb::handle value, const char* what) {
   const google::protobuf::Message* msg = protocol::message_of(value);
-  if (!msg || msg->GetDescriptor() != M::descriptor())
-    rt::py::raise_type_error(std::string(what) + " must be a " + M::descriptor()->full_name() +
-                             " message, not " + rt::py::quoted(Py_TYPE(value.ptr())->tp_name));
+  if (!msg || msg->GetDescriptor() != M::descriptor()) {
+    std::string message = what;
+    message += " must be a ";
+    message += M::descriptor()->full_name();
+    message += " message, not ";
+    message += rt::py::quoted(Py_TYPE(value.ptr())->tp_name);
+    rt::py::raise_type_error(message);
+  }
   return static_cast<const M&>(*msg);
 }
 

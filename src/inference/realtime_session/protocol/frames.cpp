@@ -38,8 +38,11 @@ void log_handler(pb::LogLevel level, const char* filename, int line, const std::
 std::string_view bytes_of(nb::handle data) {
   char* buffer = nullptr;
   Py_ssize_t size = 0;
-  if (!PyBytes_Check(data.ptr()))
-    rt::py::raise_type_error("data must be bytes, not " + rt::py::quoted(Py_TYPE(data.ptr())->tp_name));
+  if (!PyBytes_Check(data.ptr())) {
+    std::string message = "data must be bytes, not ";
+    message += rt::py::quoted(Py_TYPE(data.ptr())->tp_name);
+    rt::py::raise_type_error(message);
+  }
   if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) < 0) throw nb::python_error();
   return {buffer, static_cast<size_t>(size)};
 }

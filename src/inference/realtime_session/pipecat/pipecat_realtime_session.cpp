@@ -191,8 +191,8 @@ Task<void> dispatch(nb::object self, const pipecat::Frame* frame, std::shared_pt
     case pipecat::Frame::kAudio: {
       nb::object audio;
       if (overridden(self, "_convert_output_audio", *r.base_convert)) {
-        nb::object part = root ? protocol::view(root, frame->audio()) : keeper.attr("audio");
-        audio = self.attr("_convert_output_audio")(part);
+        nb::object member = root ? protocol::view(root, frame->audio()) : keeper.attr("audio");
+        audio = self.attr("_convert_output_audio")(member);
       } else {
         audio = convert_audio(self, frame->audio());
       }

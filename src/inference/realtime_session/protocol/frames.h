@@ -19,7 +19,7 @@ nb::bytes audio_frame(std::string_view pcm, uint32_t sample_rate, uint32_t num_c
 // rejects the bytes (fields the schema does not declare are skipped, not rejected).
 std::shared_ptr<const pipecat::Frame> parse_frame(std::string_view data);
 
-// A read-only view of `msg`, a part of `root`: fields as attributes, `WhichOneof`.
+// A read-only view of `msg`, held inside `root`: fields as attributes, `WhichOneof`.
 nb::object view(const std::shared_ptr<const pipecat::Frame>& root, const google::protobuf::Message& msg);
 // The message such a view shows, or nullptr for any other object.
 const google::protobuf::Message* message_of(nb::handle obj);

@@ -23,14 +23,15 @@ class Handshake:
 
 @dataclass
 class RealtimeFake(LocalApp):
-    """`script` is a list of steps run after the first client message (the session
-    configuration): a dict or text is sent as text, bytes as binary; ("wait", n) waits
-    until n client messages have arrived in all; ("close", code) closes; ("sleep", s).
-    Without a close the fake reads until the client closes. `status` refuses the
-    handshake with that HTTP status."""
+    """`script` is a list of steps run after the first `first` client messages (the
+    session configuration; 0 for a peer that speaks first): a dict or text is sent as
+    text, bytes as binary; ("wait", n) waits until n client messages have arrived in all;
+    ("close", code) closes; ("sleep", s). Without a close the fake reads until the client
+    closes. `status` refuses the handshake with that HTTP status."""
 
     script: list = field(default_factory=list)
     status: int | None = None
+    first: int = 1
     handshakes: list = field(default_factory=list)
     received: list = field(default_factory=list)
     _arrived: asyncio.Event | None = None
@@ -65,7 +66,7 @@ class RealtimeFake(LocalApp):
         self._arrived = asyncio.Event()
         reader = asyncio.ensure_future(self._reader(ws))
         try:
-            await self._wait_for(1)
+            await self._wait_for(self.first)
             for step in self.script:
                 if isinstance(step, tuple) and step[0] == "wait":
                     await asyncio.wait_for(self._wait_for(step[1]), 10)

@@ -60,6 +60,15 @@ bool has_field(const View& v, const std::string& name) {
   return v.msg->GetReflection()->HasField(*v.msg, f);
 }
 
+// The name of the member of the oneof `name` that is set, or none.
+nb::object which_oneof(const View& v, const std::string& name) {
+  const pb::OneofDescriptor* oneof = v.msg->GetDescriptor()->FindOneofByName(name);
+  if (!oneof) rt::py::raise_value_error("Protocol message " + v.msg->GetDescriptor()->name() + " has no oneof \"" + name + "\" field.");
+  const pb::FieldDescriptor* set = v.msg->GetReflection()->GetOneofFieldDescriptor(*v.msg, oneof);
+  if (!set) return nb::none();
+  return nb::str(set->name().c_str(), set->name().size());
+}
+
 }  // namespace
 
 nb::object view(std::shared_ptr<const pb::Message> root, const pb::Message& msg) {
@@ -184,6 +193,7 @@ void bind(nb::module_& m) {
   nb::class_<View>(m, "ProtoMessage", "A read-only view of a protobuf message.")
       .def("__getattr__", &getattr, nb::arg("name"))
       .def("HasField", &has_field, nb::arg("field_name"))
+      .def("WhichOneof", &which_oneof, nb::arg("oneof_group"))
       .def("SerializeToString", [](const View& v) {
         std::string out;
         v.msg->SerializeToString(&out);

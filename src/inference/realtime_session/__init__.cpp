@@ -1,5 +1,6 @@
 // ravu_inference.realtime_session: the realtime branch. Nothing of it loads with the
 // package root; each module is created when it is first imported.
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -82,38 +83,30 @@ void define_streamer_package(const char* package, const char* doc, const Streame
 
 namespace {
 
-// The built provider sessions, in export order, and their modules.
+// The provider sessions, in export order, and their modules.
 constexpr std::pair<const char*, const char*> kSessionModules[] = {
+    {"GoogleRealtimeSession", "ravu_inference.realtime_session.google_realtime_session"},
     {"LiveKitRealtimeSession", "ravu_inference.realtime_session.livekit_realtime_session"},
     {"OpenAIRealtimeSession", "ravu_inference.realtime_session.openai_realtime_session"},
+    {"PipecatRealtimeSession", "ravu_inference.realtime_session.pipecat_realtime_session"},
     {"XAIRealtimeSession", "ravu_inference.realtime_session.xai_realtime_session"},
 };
 
-nb::object session_class(std::string_view name) {
-  for (const auto& [export_name, module] : kSessionModules)
-    if (name == export_name) return nb::module_::import_(module).attr(export_name);
-  PyErr_Format(PyExc_AttributeError, "module 'ravu_inference.realtime_session' has no attribute '%.200s'",
-               std::string(name).c_str());
-  throw nb::python_error();
+// The package loads every session module at once and binds each one's class.
+void init_session_package(nb::module_& m) {
+  std::vector<std::string_view> names;
+  for (const auto& [name, module] : kSessionModules) {
+    names.push_back(name);
+    rt::py::reexport(m, nb::module_::import_(module), {name});
+  }
+  rt::py::set_all(m, names);
 }
 
 }  // namespace
 
 void init_package() {
   rt::py::define_lazy_module(
-      "ravu_inference.realtime_session",
-      [](nb::module_& m) {
-        // The provider sessions load on first use: each brings its provider's machinery.
-        rt::py::set_all(m,
-                        {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
-                         "PipecatRealtimeSession", "XAIRealtimeSession"},
-                        {"GoogleRealtimeSession", "LiveKitRealtimeSession", "OpenAIRealtimeSession",
-                         "PipecatRealtimeSession", "XAIRealtimeSession"});
-        nb::list exports;
-        for (const auto& [name, module] : kSessionModules) exports.append(name);
-        m.attr("__all__") = exports;
-        m.attr("__getattr__") = nb::cpp_function(&session_class, nb::arg("name"));
-      },
+      "ravu_inference.realtime_session", &init_session_package,
       "[BETA] Modules concerning the realtime session modules to interact with realtime "
       "session models.",
       true);
@@ -138,6 +131,13 @@ void init_package() {
   rt::py::define_lazy_module("ravu_inference.realtime_session.openai_realtime_session",
                              &init_openai_realtime_session,
                              "[BETA] The realtime session for OpenAI realtime models.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.pipecat_realtime_session",
+                             &init_pipecat_realtime_session,
+                             "[BETA] The realtime session with a Pipecat agent.");
+  rt::py::define_lazy_module("ravu_inference.realtime_session.protocol", &init_protocol,
+                             "[BETA] The frames of the Pipecat agent protocol, generated from "
+                             "frames.proto.",
+                             true);
 }
 
 }  // namespace inference::realtime_session

@@ -43,6 +43,8 @@ void init_google_realtime_session(nb::module_& m);  // .google_realtime_session
 void init_xai_realtime_session(nb::module_& m);  // .xai_realtime_session
 void init_openai_realtime_session(nb::module_& m);  // .openai_realtime_session
 void init_livekit_realtime_session(nb::module_& m);  // .livekit_realtime_session
+void init_pipecat_realtime_session(nb::module_& m);  // .pipecat_realtime_session
+void init_protocol(nb::module_& m);          // .protocol
 
 // One streamer module of a streamer package and the class it exports.
 struct StreamerModule {

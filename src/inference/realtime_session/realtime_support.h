@@ -3,9 +3,12 @@
 // OpenAI-style realtime events.
 #pragma once
 
+#include <exception>
 #include <string_view>
+#include <utility>
 
 #include "rt/coro/task.h"
+#include "rt/py/object.h"
 
 namespace inference::realtime_session {
 
@@ -17,6 +20,24 @@ rt::coro::Task<nb::object> enter_context(nb::object context);
 // block ended normally); then raises `error` again unless the context suppressed it.
 // What the exit raises (a task group's exception group) leaves instead.
 rt::coro::Task<void> leave_context(nb::object context, nb::object error);
+
+// `async with context as value: await body(value)`, as Python runs it: the context is
+// left with the error the body raised (a C++ exception as a RuntimeError).
+template <class Body>
+rt::coro::Task<void> within(nb::object context, Body body) {
+  nb::object entered = co_await enter_context(context);
+  nb::object failure;
+  try {
+    co_await body(std::move(entered));
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    nb::python_error raised;
+    failure = rt::py::error_value(raised);
+  }
+  co_await leave_context(std::move(context), std::move(failure));
+}
 
 // The run of a session attempt, ended normally when the conversation's own cancellation
 // (nobody cancelling the running task) leaves it: "Conversation ended successfully." is

@@ -44,6 +44,7 @@ nb::object masking_logger(const std::string& module) {
 struct Connect {
   nb::object url, headers, connection;
   std::string module;
+  long max_size = kMaxMessage;
 };
 
 Task<nb::object> enter(nb::object self) {
@@ -62,7 +63,7 @@ Task<nb::object> enter(nb::object self) {
   nb::dict kwargs;
   if (!c.headers.is_none()) kwargs["additional_headers"] = c.headers;
   kwargs["proxy"] = true;  // from the environment, honouring no_proxy
-  kwargs["max_size"] = kMaxMessage;
+  kwargs["max_size"] = c.max_size;
   kwargs["ping_interval"] = kPingInterval;
   kwargs["ping_timeout"] = kPingTimeout;
   kwargs["open_timeout"] = kOpenTimeout;
@@ -91,17 +92,24 @@ nb::module_ define_module(std::string_view dotted) {
   std::string module(dotted);
   const std::string q = module + ".connect.";
   nb::class_<Connect>(m, "connect",
-                      "connect(url, headers=None): an asynchronous context over the `websockets` "
-                      "client, yielding its connection and closing it on every way out.")
-      .def("__init__", [module](Connect* self, nb::object url, nb::object headers) {
+                      "connect(url, headers=None, max_size=MAX_MESSAGE_SIZE): an asynchronous "
+                      "context over the `websockets` client, yielding its connection and closing "
+                      "it on every way out; `max_size` bounds one received message, in bytes.")
+      .def("__init__", [module](Connect* self, nb::object url, nb::object headers, nb::object max_size) {
              if (!PyUnicode_Check(url.ptr())) rt::py::raise_type_error("url must be a text");
              std::string u = nb::cast<std::string>(url);
              if (u.rfind("ws://", 0) != 0 && u.rfind("wss://", 0) != 0)
                rt::py::raise_value_error("A websocket URL starts with ws:// or wss://.");
              if (!headers.is_none() && !rt::py::is_mapping(headers) && !PyList_Check(headers.ptr()))
                rt::py::raise_type_error("headers must be a mapping or a list of (name, value) pairs");
-             new (self) Connect{url, headers, nb::object(), module};
-           }, nb::arg("url"), nb::arg("headers").none() = nb::none())
+             if (!PyLong_Check(max_size.ptr()) || PyBool_Check(max_size.ptr()))
+               rt::py::raise_type_error("max_size must be an int");
+             long limit = PyLong_AsLong(max_size.ptr());
+             if (limit == -1 && PyErr_Occurred()) throw nb::python_error();
+             if (limit <= 0) rt::py::raise_value_error("max_size must be a positive number of bytes.");
+             new (self) Connect{url, headers, nb::object(), module, limit};
+           }, nb::arg("url"), nb::arg("headers").none() = nb::none(), nb::kw_only(),
+           nb::arg("max_size") = kMaxMessage)
       .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
       .def("__aexit__", [q](nb::object self, nb::args) {
         return rt::coro::to_python(leave(std::move(self)), q + "__aexit__");

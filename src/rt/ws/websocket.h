@@ -17,8 +17,9 @@ inline constexpr long kMaxMessage = 16L << 20;
 inline constexpr double kPingInterval = 20.0, kPingTimeout = 20.0, kOpenTimeout = 10.0,
                         kCloseTimeout = 5.0;
 
-// Defines the Python module `dotted` with `connect(url, headers=None)`: an asynchronous
-// context yielding websockets' connection, closed on every way out.
+// Defines the Python module `dotted` with `connect(url, headers=None, *, max_size=...)`:
+// an asynchronous context yielding websockets' connection, closed on every way out;
+// `max_size` (default kMaxMessage) bounds one received message.
 nb::module_ define_module(std::string_view dotted);
 
 }  // namespace rt::ws

@@ -86,6 +86,19 @@ async def test_messages_over_the_limit_fail_the_connection(server):
     assert raised.value.rcvd is None or raised.value.sent.code == 1009
 
 
+@pytest.mark.parametrize("size, fails", [(1000, False), (1001, True)])
+async def test_a_given_size_limit_is_the_connections(server, size, fails):
+    from websockets.exceptions import ConnectionClosedError
+    url, seen, behaviour = server
+    behaviour["send"] = [b"x" * size]
+    async with connect(url, max_size=1000) as ws:
+        if fails:
+            with pytest.raises(ConnectionClosedError):
+                await ws.recv()
+        else:
+            assert await ws.recv() == b"x" * size
+
+
 async def test_closed_when_the_body_fails_and_when_cancelled(server):
     url, seen, behaviour = server
     with pytest.raises(RuntimeError):
@@ -112,6 +125,13 @@ async def test_closed_when_the_body_fails_and_when_cancelled(server):
 def test_bad_arguments(url, headers, error):
     with pytest.raises(error):
         connect(url, headers)
+
+
+@pytest.mark.parametrize("max_size, error", [(0, ValueError), (-1, ValueError), (True, TypeError), (1.5, TypeError),
+                                             (None, TypeError)])
+def test_bad_size_limits(max_size, error):
+    with pytest.raises(error):
+        connect("ws://x", max_size=max_size)
 
 
 def test_websockets_is_imported_on_first_use():

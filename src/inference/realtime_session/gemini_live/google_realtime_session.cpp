@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/realtime_support.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
 #include "inference/_providers/google_client.h"
@@ -361,30 +362,6 @@ bool can_reconnect(nb::handle, nb::handle group) {
   for (nb::handle e : group.attr("exceptions"))
     if (!PyObject_IsInstance(e.ptr(), refs().reconnect_needed.ptr())) return false;
   return true;
-}
-
-// `async with context as value:` around `body`, as Python runs it.
-template <class Body>
-Task<void> within(nb::object context, Body body) {
-  nb::object entered = co_await await_py(context.attr("__aenter__")());
-  nb::object failure;
-  try {
-    co_await body(entered);
-  } catch (nb::python_error& e) {
-    failure = rt::py::error_value(e);
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    nb::python_error raised;
-    failure = rt::py::error_value(raised);
-  }
-  if (!failure.is_valid()) {
-    co_await await_py(context.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
-    co_return;
-  }
-  nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())));
-  nb::object exiting = context.attr("__aexit__")(type, failure, failure.attr("__traceback__"));
-  nb::object swallowed = co_await await_py(std::move(exiting));
-  if (!truthy(swallowed)) raise_instance(failure);
 }
 
 Task<void> start_session(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {

@@ -21,7 +21,7 @@ using rt::coro::await_py;
 using rt::coro::Task;
 
 struct Refs {
-  rt::py::Immortal module, base_orchestrator, event, activity_type, resampler;
+  rt::py::Immortal module, base_orchestrator, event, activity_type;
   rt::py::Immortal queue = rt::py::lookup("asyncio.Queue");
 };
 
@@ -42,8 +42,11 @@ void orchestrator_init(nb::handle self, nb::object connection, nb::object task_g
                                             output_queue, input_streamers, output_streamers,
                                             state, logger);
   nb::object resampler = nb::none();
-  if (!input_audio_rate.is_none() && !equals(input_audio_rate, nb::int_(kProviderRate)))
-    resampler = refs().resampler(input_audio_rate, kProviderRate, 1);
+  if (!input_audio_rate.is_none() && !equals(input_audio_rate, nb::int_(kProviderRate))) {
+    // libsoxr loads with the first session that needs it, not with the package.
+    static rt::py::Immortal resampler_type = rt::py::lookup("ravu_inference._resample.Resampler");
+    resampler = resampler_type(input_audio_rate, kProviderRate, 1);
+  }
   nb::setattr(self, "_resampler", resampler);
 }
 
@@ -222,7 +225,6 @@ void init_openai_realtime_session(nb::module_& m) {
   nb::module_ events = nb::module_::import_("ravu_inference.realtime_session.schema.realtime_event");
   r.event = events.attr("RealtimeEvent");
   r.activity_type = events.attr("RealtimeActivityType");
-  r.resampler = rt::py::lookup("ravu_inference._resample.Resampler");
   r.base_orchestrator =
       rt::py::lookup("ravu_inference.realtime_session._orchestrator.BaseRealtimeOrchestrator");
   rt::py::reexport(m, nb::module_::import_("ravu_inference.realtime_session.realtime_session"),

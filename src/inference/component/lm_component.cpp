@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inference/client_management/support.h"
+#include "inference/component/invoker_component.h"
 #include "inference/component/modules.h"
 #include "inference/request_processor/cascade.h"
 #include "rt/coro/task.h"
@@ -277,8 +278,6 @@ Task<nb::object> invoke_lm(nb::object self, nb::object history, nb::object extra
   }
   raise_instance(last_error);
 }
-
-nb::object trace_component_name(nb::handle self) { return type_of(self).attr("__name__"); }
 
 nb::object parse_structured_output(nb::handle self, nb::object lm_output) {
   nb::object structured = nb::none();

@@ -11,14 +11,6 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.component.em_component";
 
-void init(nb::handle self, nb::object em_invoker) { self.attr("em_invoker") = em_invoker; }
-
-nb::object from_config(nb::handle cls, nb::object model_id, nb::object credentials,
-                       nb::object config, nb::kwargs kwargs) {
-  return from_factory(cls, "ravu_inference.em_invoker.build_em_invoker.build_em_invoker",
-                      "em_invoker", model_id, credentials, config, kwargs);
-}
-
 rt::coro::Task<nb::object> invoke_em(nb::object self, nb::object content,
                                      nb::object hyperparameters, nb::object trace_attributes) {
   nb::object attributes = call_trace_attributes(self, trace_attributes);
@@ -48,13 +40,7 @@ void init_em_component() {
       "it makes carries the component's name in its trace attributes. A subclass adds the "
       "entry method and calls `_invoke_em` and `_calculate_similarities` from it.");
   b.base(rt::py::lookup("ravu_core.Component"));
-  b.method("__init__", &init, nb::arg("self"), nb::arg("em_invoker").none(),
-           "Keeps `em_invoker` for every call of the component.");
-  b.classmethod("from_config", &from_config, nb::arg("cls"), nb::arg("model_id"),
-                none("credentials"), none("config"), nb::arg("kwargs"),
-                "Builds the component on an invoker made by `build_em_invoker` from the model "
-                "id, credentials and configuration; further keyword arguments go to the "
-                "class's constructor.");
+  add_construction(b, "em_invoker", "ravu_inference.em_invoker.build_em_invoker", "build_em_invoker");
   b.method("_invoke_em", rt::coro::async_fn(b.qualname("_invoke_em"), &invoke_em),
            nb::arg("self"), nb::arg("content").none(), none("hyperparameters"),
            none("trace_attributes"),
@@ -64,8 +50,7 @@ void init_em_component() {
   b.method("_calculate_similarities", &calculate_similarities, nb::arg("self"),
            nb::arg("reference_vector").none(), nb::arg("candidate_vectors").none(),
            "The cosine similarity of `reference_vector` with each candidate, in order.");
-  b.method("_get_trace_component_name", &trace_component_name, nb::arg("self"),
-           "The name on the component's traces: its class name.");
+  add_trace_name(b);
   m.attr("EMComponent") = b.build();
   rt::py::set_all(m, {"EMComponent"});
 }

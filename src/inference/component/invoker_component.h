@@ -2,7 +2,7 @@
 // attributes of each call, and building the invoker from a model id.
 #pragma once
 
-#include "rt/py/object.h"
+#include "rt/py/class_builder.h"
 
 namespace inference::component {
 
@@ -13,10 +13,14 @@ nb::object trace_component_name(nb::handle self);
 // `self._get_trace_component_name()` gives under the component-name span attribute.
 nb::object call_trace_attributes(nb::handle self, nb::handle trace_attributes);
 
-// cls(<invoker_key>=factory(model_id=..., credentials=..., config=...), **kwargs): the
-// component of class `cls` on an invoker built by the factory at `factory_path`.
-nb::object from_factory(nb::handle cls, const char* factory_path, const char* invoker_key,
-                        nb::handle model_id, nb::handle credentials, nb::handle config,
-                        nb::handle kwargs);
+// `__init__(<slot>)`, which keeps the invoker in the attribute `slot` and does nothing
+// else, and the class method `from_config(model_id, credentials, config, **kwargs)`, which
+// builds the invoker with the factory `factory` of the module `factory_module` and calls
+// the class with it under `slot` and the further keyword arguments.
+void add_construction(rt::py::ClassBuilder& b, const char* slot, const char* factory_module,
+                      const char* factory);
+
+// `_get_trace_component_name`: the name on the component's traces, its class name.
+void add_trace_name(rt::py::ClassBuilder& b);
 
 }  // namespace inference::component

@@ -365,8 +365,7 @@ void init_lm_component() {
            none("trace_attributes"), nb::arg("prompt_kwargs"),
            "Runs the slot's prompt through its invoker, then through its fallback invokers "
            "while they fail with invoker errors or time-outs.");
-  b.method("_get_trace_component_name", &trace_component_name, nb::arg("self"),
-           "The name on the component's traces: its class name.");
+  add_trace_name(b);
   b.method("_parse_structured_output", &parse_structured_output, nb::arg("self"),
            nb::arg("lm_output"),
            "The output's structured answer as a mapping, or None with a warning.");

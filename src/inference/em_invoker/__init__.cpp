@@ -77,5 +77,4 @@ void init_package() {
   finish_package(pkg);
 }
 
-
 }  // namespace inference::em_invoker

@@ -2,7 +2,10 @@
 
 import copy
 import importlib
+import json
 import logging
+import subprocess
+import sys
 
 import pytest
 
@@ -186,3 +189,24 @@ def test_log_line_shows_no_secret_of_the_configuration(recorders, build_log):
         for shown in ("'user': 'svc'", "'QUERY_TAG': 't'", "'max_tokens': 64", "'region_name': 'us-east-1'"):
             assert shown in line
         assert "'passcode': '***'" in line and "'X-Passcode': '***'" in line
+
+
+def test_a_class_is_found_by_its_module_when_the_table_is_first_used():
+    # A fresh interpreter, so the table is not made yet; the module may come after the package.
+    code = """
+import json, sys, types
+import ravu_inference
+fake = types.ModuleType("ravu_inference.em_invoker.twelvelabs_em_invoker")
+class TwelveLabsEMInvoker:
+    def __init__(self, model_name, api_key=None):
+        self.seen = [model_name, api_key]
+fake.TwelveLabsEMInvoker = TwelveLabsEMInvoker
+sys.modules[fake.__name__] = fake
+from ravu_inference.em_invoker.build_em_invoker import PROVIDER_TO_EM_INVOKER_MAP as table, build_em_invoker
+invoker = build_em_invoker("twelvelabs/Marengo-retrieval-2.7", "k")
+print(json.dumps([[p.value for p in table], type(invoker) is TwelveLabsEMInvoker, invoker.seen]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    providers, found, seen = json.loads(out.stdout)
+    assert found and seen == ["Marengo-retrieval-2.7", "k"]
+    assert providers == [p for p, m, c in ROWS if p == "twelvelabs" or (p, m, c) in BUILT]

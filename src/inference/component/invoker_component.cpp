@@ -6,16 +6,16 @@
 
 namespace inference::component {
 
-nb::object trace_component_name(nb::handle self) {
-  return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
-}
-
 nb::object call_trace_attributes(nb::handle self, nb::handle trace_attributes) {
   nb::object name = self.attr("_get_trace_component_name")();
   return request_processor::stamped(trace_attributes, name);
 }
 
 namespace {
+
+nb::object trace_component_name(nb::handle self) {
+  return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+}
 
 nb::object from_factory(nb::handle cls, const char* factory_path, const char* slot,
                         nb::handle model_id, nb::handle credentials, nb::handle config,

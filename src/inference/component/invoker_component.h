@@ -6,9 +6,6 @@
 
 namespace inference::component {
 
-// The bare name of the concrete class of `self`.
-nb::object trace_component_name(nb::handle self);
-
 // A new map holding the entries of `trace_attributes` (none: an empty one) and the name
 // `self._get_trace_component_name()` gives under the component-name span attribute.
 nb::object call_trace_attributes(nb::handle self, nb::handle trace_attributes);
@@ -20,7 +17,8 @@ nb::object call_trace_attributes(nb::handle self, nb::handle trace_attributes);
 void add_construction(rt::py::ClassBuilder& b, const char* slot, const char* factory_module,
                       const char* factory);
 
-// `_get_trace_component_name`: the name on the component's traces, its class name.
+// `_get_trace_component_name`: the name on the component's traces, the bare name of its
+// concrete class.
 void add_trace_name(rt::py::ClassBuilder& b);
 
 }  // namespace inference::component

@@ -27,7 +27,7 @@ void add_engine_folder(nb::module_& m) {
 
 NB_MODULE(ravu_inference, m) {
   rt::py::require_main_interpreter("ravu_inference");
-  m.doc() = "One asynchronous interface to many hosted model services.";
+  m.doc() = "Handles interactions with language and embedding models.";
   rt::py::make_package(m);
   add_engine_folder(m);
   nb::module_::import_("ravu_core");
@@ -66,4 +66,7 @@ NB_MODULE(ravu_inference, m) {
   inference::component::init_package();
   inference::catalog::init_package();
   inference::realtime_session::init_package();
+  rt::py::reexport(m, nb::module_::import_("ravu_inference.component"),
+                   {"GenericLMComponent", "LMComponent"});
+  rt::py::set_all(m, {"GenericLMComponent", "LMComponent"});
 }

@@ -76,3 +76,56 @@ def test_methods_carry_their_docstrings(path, member, doc):
     module, _, name = path.rpartition(".")
     cls = getattr(importlib.import_module(module), name)
     assert inspect.getdoc(getattr(cls, member)).startswith(doc)
+
+
+@pytest.mark.parametrize("package, doc, exports", [
+    ("ravu_inference", "Handles interactions with language and embedding models.",
+     ["GenericLMComponent", "LMComponent"]),
+    ("ravu_inference.component", "Invoker-based component templates used across Gen AI applications.",
+     ["DMComponent", "EMComponent", "GenericLMComponent", "LMComponent", "LMComponentSlot"]),
+])
+def test_root_and_component_export_lists(package, doc, exports):
+    module = importlib.import_module(package)
+    assert module.__doc__ == doc and module.__all__ == exports
+    namespace = {}
+    exec(f"from {package} import *", namespace)
+    assert sorted(k for k in namespace if k != "__builtins__") == exports
+
+
+@pytest.mark.parametrize("name, module, in_root", [
+    ("LMComponent", "lm_component", True),
+    ("GenericLMComponent", "generic_lm_component", True),
+    ("LMComponentSlot", "lm_component", False),
+    ("EMComponent", "em_component", False),
+    ("DMComponent", "dm_component", False),
+])
+def test_one_class_object_through_root_package_and_module(name, module, in_root):
+    import ravu_inference
+    import ravu_inference.component as component
+
+    defined = getattr(importlib.import_module(f"ravu_inference.component.{module}"), name)
+    assert getattr(component, name) is defined
+    assert getattr(ravu_inference, name, None) is (defined if in_root else None)
+
+
+def test_root_loads_components_and_invokers_but_no_catalog_session_or_formatter():
+    code = """
+import json, sys, ravu_inference
+loaded = sorted(m for m in sys.modules if m.startswith("ravu_inference"))
+before = set(sys.modules)
+from ravu_inference.prompt_formatter import AgnosticPromptFormatter
+import ravu_inference.realtime_session
+print(json.dumps([loaded, sorted(m for m in set(sys.modules) - before if m.startswith("ravu_inference"))]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    loaded, later = json.loads(out.stdout)
+    for needed in ("ravu_inference.component.em_component", "ravu_inference.component.dm_component",
+                   "ravu_inference.component.generic_lm_component", "ravu_inference.em_invoker.build_em_invoker",
+                   "ravu_inference.dm_invoker.build_dm_invoker", "ravu_inference.lm_invoker.build_lm_invoker",
+                   "ravu_inference.em_invoker.openai_em_invoker", "ravu_inference.request_processor"):
+        assert needed in loaded
+    for absent in ("ravu_inference.catalog", "ravu_inference.realtime_session", "ravu_inference.prompt_formatter"):
+        assert not [m for m in loaded if m == absent or m.startswith(absent + ".")]
+    # Loaded later, on first import, on top of what the root already holds.
+    assert "ravu_inference.prompt_formatter.agnostic_prompt_formatter" in later
+    assert "ravu_inference.realtime_session" in later and not set(later) & set(loaded)

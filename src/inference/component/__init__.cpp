@@ -1,27 +1,27 @@
-// ravu_inference.component: the components; the package root exports the LM ones too.
+// ravu_inference.component: the components.
 #include "inference/component/modules.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::component {
 
 void init_package() {
-  nb::module_ pkg =
-      rt::py::define_module("ravu_inference.component", "Modules concerning the components.", true);
+  nb::module_ pkg = rt::py::define_module(
+      "ravu_inference.component",
+      "Invoker-based component templates used across Gen AI applications.", true);
+  init_dm_component();
+  init_em_component();
+  // The generic component derives from the LM component.
   init_lm_component();
   init_generic_lm_component();
-  nb::module_ lm = nb::module_::import_("ravu_inference.component.lm_component");
-  nb::module_ generic = nb::module_::import_("ravu_inference.component.generic_lm_component");
-  rt::py::reexport(pkg, lm, {"LMComponent", "LMComponentSlot"});
-  rt::py::reexport(pkg, generic, {"GenericLMComponent"});
-  rt::py::set_all(pkg, {"GenericLMComponent", "LMComponent", "LMComponentSlot"});
-
-  nb::module_ root = nb::module_::import_("ravu_inference");
-  rt::py::reexport(root, lm, {"LMComponent"});
-  rt::py::reexport(root, generic, {"GenericLMComponent"});
-  nb::list all = nb::hasattr(root, "__all__") ? nb::list(root.attr("__all__")) : nb::list();
-  for (const char* name : {"GenericLMComponent", "LMComponent"})
-    if (!PySequence_Contains(all.ptr(), nb::str(name).ptr())) all.append(name);
-  root.attr("__all__") = all;
+  auto from = [&](const char* module, std::initializer_list<std::string_view> names) {
+    rt::py::reexport(pkg, nb::module_::import_(module), names);
+  };
+  from("ravu_inference.component.dm_component", {"DMComponent"});
+  from("ravu_inference.component.em_component", {"EMComponent"});
+  from("ravu_inference.component.generic_lm_component", {"GenericLMComponent"});
+  from("ravu_inference.component.lm_component", {"LMComponent", "LMComponentSlot"});
+  rt::py::set_all(pkg, {"DMComponent", "EMComponent", "GenericLMComponent", "LMComponent",
+                        "LMComponentSlot"});
 }
 
 }  // namespace inference::component

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "inference/client_management/support.h"
+#include "inference/component/invoker_component.h"
 #include "inference/component/modules.h"
 #include "inference/request_processor/cascade.h"
 #include "rt/coro/task.h"
@@ -278,8 +279,6 @@ Task<nb::object> invoke_lm(nb::object self, nb::object history, nb::object extra
   raise_instance(last_error);
 }
 
-nb::object trace_component_name(nb::handle self) { return type_of(self).attr("__name__"); }
-
 nb::object parse_structured_output(nb::handle self, nb::object lm_output) {
   nb::object structured = nb::none();
   try {
@@ -366,8 +365,7 @@ void init_lm_component() {
            none("trace_attributes"), nb::arg("prompt_kwargs"),
            "Runs the slot's prompt through its invoker, then through its fallback invokers "
            "while they fail with invoker errors or time-outs.");
-  b.method("_get_trace_component_name", &trace_component_name, nb::arg("self"),
-           "The name on the component's traces: its class name.");
+  add_trace_name(b);
   b.method("_parse_structured_output", &parse_structured_output, nb::arg("self"),
            nb::arg("lm_output"),
            "The output's structured answer as a mapping, or None with a warning.");

@@ -1,11 +1,49 @@
-// ravu_inference.em_invoker: the EM invoker base, its vector fusers and the provider
-// invokers.
+// ravu_inference.em_invoker: the EM invoker base, its vector fusers, the provider
+// invokers and their factory.
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/openai/openai_em_invoker.h"
 #include "inference/modules.h"
+#include "inference/utils/provider_table.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker {
+namespace {
+
+// The factory and the export list, once every invoker module is defined.
+void finish_package(nb::module_& pkg) {
+  init_build_em_invoker();
+  // The package's exports, each from its module, in export order. A class whose module
+  // this build does not hold stays out of the export list while it is unbound.
+  constexpr std::pair<std::string_view, std::string_view> kExports[] = {
+      {"azure_openai_em_invoker", "AzureOpenAIEMInvoker"},
+      {"bedrock_em_invoker", "BedrockEMInvoker"},
+      {"cohere_em_invoker", "CohereEMInvoker"},
+      {"google_em_invoker", "GoogleEMInvoker"},
+      {"huggingface_em_invoker", "HuggingFaceEMInvoker"},
+      {"jina_em_invoker", "JinaEMInvoker"},
+      {"langchain_em_invoker", "LangChainEMInvoker"},
+      {"openai_em_invoker", "OpenAIEMInvoker"},
+      {"snowflake_em_invoker", "SnowflakeEMInvoker"},
+      {"twelvelabs_em_invoker", "TwelveLabsEMInvoker"},
+      {"vllm_em_invoker", "VLLMEMInvoker"},
+      {"voyage_em_invoker", "VoyageEMInvoker"},
+      {"build_em_invoker", "build_em_invoker"},
+  };
+  std::vector<std::string_view> names, not_built;
+  for (const auto& [module, name] : kExports) {
+    names.push_back(name);
+    nb::object value = utils::find_built("ravu_inference.em_invoker", module, name);
+    if (value.is_valid()) nb::setattr(pkg, nb::str(name.data(), name.size()), value);
+    else not_built.push_back(name);
+  }
+  rt::py::set_all(pkg, names, not_built);
+}
+
+}  // namespace
 
 void init_package() {
   nb::module_ pkg = rt::py::define_module(
@@ -42,6 +80,8 @@ void init_package() {
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
   provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
   provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});
+  // Last: gathers the invoker modules defined above.
+  finish_package(pkg);
 }
 
 }  // namespace inference::em_invoker

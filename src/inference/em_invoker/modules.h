@@ -5,6 +5,7 @@ namespace inference::em_invoker {
 
 void init_em_invoker();      // ravu_inference.em_invoker.em_invoker
 void init_schema_package();  // ravu_inference.em_invoker.schema
+void init_build_em_invoker();  // ravu_inference.em_invoker.build_em_invoker
 
 // The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker).
 namespace bedrock { void define_bedrock_invoker(); }

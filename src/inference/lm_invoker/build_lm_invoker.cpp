@@ -6,6 +6,7 @@
 
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/modules.h"
+#include "inference/utils/provider_table.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker {
@@ -16,16 +17,14 @@ namespace {
 using client_management::truthy;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.build_lm_invoker";
-constexpr const char* kPackage = "ravu_inference.lm_invoker.";
+constexpr const char* kPackage = "ravu_inference.lm_invoker";
 constexpr const char* kChatCompletions = "openai_chat_completions_lm_invoker";
 constexpr const char* kShortcutTable = "OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG";
 
 // The class of each provider, by the module that defines it, in the order the
 // invalid-provider message lists them. A class is looked up when the table is first
 // used; a provider whose class this build does not hold is refused by name.
-struct Row {
-  std::string_view provider, module, cls;
-};
+using Row = utils::ProviderRow;
 constexpr Row kRows[] = {
     {"alibaba", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
     {"anthropic", "anthropic_lm_invoker", "AnthropicLMInvoker"},
@@ -51,45 +50,10 @@ constexpr Row kRows[] = {
     {"zai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
 };
 
-rt::py::Immortal module_object;
+utils::ProviderTable table(kPackage, "PROVIDER_TO_LM_INVOKER_MAP", "LM", kRows);
 
-// The object at ravu_inference.lm_invoker.<module>.<name>, or an invalid handle when
-// this build has no such module or name.
 nb::object find(std::string_view module, std::string_view name) {
-  try {
-    return rt::py::lookup(std::string(kPackage) + std::string(module) + "." + std::string(name));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
-    return nb::object();
-  }
-}
-
-nb::dict build_provider_map() {
-  nb::object providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
-  nb::dict map;
-  for (const Row& row : kRows) {
-    nb::object cls = find(row.module, row.cls);
-    if (cls.is_valid()) map[providers(nb::str(row.provider.data(), row.provider.size()))] = cls;
-  }
-  return map;
-}
-
-// The table is made on first use, when every invoker module of the package exists, and
-// kept as the module attribute from then on.
-nb::object module_getattr(nb::str name) {
-  if (nb::cast<std::string_view>(name) == "PROVIDER_TO_LM_INVOKER_MAP") {
-    nb::dict map = build_provider_map();
-    nb::setattr(module_object.get(), "PROVIDER_TO_LM_INVOKER_MAP", map);
-    return map;
-  }
-  PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%U'", kModule, name.ptr());
-  throw nb::python_error();
-}
-
-const Row* row_of(std::string_view provider) {
-  for (const Row& row : kRows)
-    if (row.provider == provider) return &row;
-  return nullptr;
+  return utils::find_built(kPackage, module, name);
 }
 
 // The API key a shortcut provider is built with: its own credentials or its own
@@ -137,15 +101,8 @@ nb::object build_lm_invoker(nb::object model_id, nb::object credentials, nb::obj
     config = own;
   }
 
-  nb::object map = module_object.attr("PROVIDER_TO_LM_INVOKER_MAP");
-  int known = PySequence_Contains(map.ptr(), provider.ptr());
-  if (known < 0) throw nb::python_error();
-  if (!known) {
-    if (const Row* r = row_of(name))
-      rt::py::raise_value_error("Model provider " + rt::py::quoted(name) +
-                                " is not supported yet: its LM invoker `" + std::string(r->cls) +
-                                "` is not available.");
-  }
+  nb::object map = table.get();
+  table.require_built(map, provider);
   return build_invoker(id, credentials, config, map);
 }
 
@@ -154,7 +111,7 @@ nb::object build_lm_invoker(nb::object model_id, nb::object credentials, nb::obj
 void init_build_lm_invoker() {
   nb::module_ m = rt::py::define_module(
       kModule, "Defines a convenience function to build a language model invoker.");
-  module_object = m;
+  table.install(m);
   m.def("build_lm_invoker", &build_lm_invoker, nb::arg("model_id"),
         nb::arg("credentials").none() = nb::none(), nb::arg("config").none() = nb::none(),
         "Builds an LM invoker of the model id's provider class.\n\n"
@@ -168,7 +125,6 @@ void init_build_lm_invoker() {
         "Datasaur JWE secret and Google Vertex AI service-account credentials have none.\n\n"
         "`config` holds further constructor arguments. It is written to the info log, so pass "
         "credentials only through `credentials`, never inside `config`.");
-  m.def("__getattr__", &module_getattr, nb::arg("name"));
   rt::py::set_all(m, {"build_lm_invoker"});
 }
 

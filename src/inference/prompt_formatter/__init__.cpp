@@ -14,22 +14,27 @@ void bind(nb::module_& pkg, const char* module, const char* name) {
 
 }  // namespace
 
+// Created when first imported: the package root does not load the formatters.
 void init_package() {
-  nb::module_ pkg =
-      rt::py::define_module(kPackage, "Modules concerning the prompt formatters.", true);
-  init_prompt_formatter();
-  init_agnostic_prompt_formatter();
-  bind(pkg, "agnostic_prompt_formatter", "AgnosticPromptFormatter");
-  init_huggingface_prompt_formatter();
-  bind(pkg, "huggingface_prompt_formatter", "HuggingFacePromptFormatter");
-  init_llama_prompt_formatter();
-  bind(pkg, "llama_prompt_formatter", "LlamaPromptFormatter");
-  init_mistral_prompt_formatter();
-  bind(pkg, "mistral_prompt_formatter", "MistralPromptFormatter");
-  init_openai_prompt_formatter();
-  bind(pkg, "openai_prompt_formatter", "OpenAIPromptFormatter");
-  rt::py::set_all(pkg, {"AgnosticPromptFormatter", "HuggingFacePromptFormatter",
-                        "LlamaPromptFormatter", "MistralPromptFormatter", "OpenAIPromptFormatter"});
+  rt::py::define_lazy_module(
+      kPackage,
+      [](nb::module_& pkg) {
+        init_prompt_formatter();
+        init_agnostic_prompt_formatter();
+        bind(pkg, "agnostic_prompt_formatter", "AgnosticPromptFormatter");
+        init_huggingface_prompt_formatter();
+        bind(pkg, "huggingface_prompt_formatter", "HuggingFacePromptFormatter");
+        init_llama_prompt_formatter();
+        bind(pkg, "llama_prompt_formatter", "LlamaPromptFormatter");
+        init_mistral_prompt_formatter();
+        bind(pkg, "mistral_prompt_formatter", "MistralPromptFormatter");
+        init_openai_prompt_formatter();
+        bind(pkg, "openai_prompt_formatter", "OpenAIPromptFormatter");
+        rt::py::set_all(pkg, {"AgnosticPromptFormatter", "HuggingFacePromptFormatter",
+                              "LlamaPromptFormatter", "MistralPromptFormatter",
+                              "OpenAIPromptFormatter"});
+      },
+      "Modules concerning the prompt formatters.", true);
 }
 
 }  // namespace inference::prompt_formatter

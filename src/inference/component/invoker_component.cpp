@@ -1,0 +1,75 @@
+#include "inference/component/invoker_component.h"
+
+#include <string>
+
+#include "inference/request_processor/cascade.h"
+
+namespace inference::component {
+
+nb::object call_trace_attributes(nb::handle self, nb::handle trace_attributes) {
+  nb::object name = self.attr("_get_trace_component_name")();
+  return request_processor::stamped(trace_attributes, name);
+}
+
+namespace {
+
+nb::object trace_component_name(nb::handle self) {
+  return nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
+}
+
+nb::object from_factory(nb::handle cls, const char* factory_path, const char* slot,
+                        nb::handle model_id, nb::handle credentials, nb::handle config,
+                        nb::handle kwargs) {
+  nb::object factory = rt::py::lookup(factory_path);
+  nb::object invoker = factory(nb::arg("model_id") = model_id,
+                               nb::arg("credentials") = credentials, nb::arg("config") = config);
+  nb::dict arguments;
+  arguments[slot] = invoker;
+  for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
+    int twice = PyDict_Contains(arguments.ptr(), key.ptr());
+    if (twice < 0) throw nb::python_error();
+    if (twice) {
+      PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument %R",
+                   cls.attr("__qualname__").ptr(), key.ptr());
+      throw nb::python_error();
+    }
+    arguments[key] = value;
+  }
+  PyObject* component = PyObject_Call(cls.ptr(), nb::tuple().ptr(), arguments.ptr());
+  if (!component) throw nb::python_error();
+  return nb::steal(component);
+}
+
+}  // namespace
+
+void add_construction(rt::py::ClassBuilder& b, const char* slot, const char* factory_module,
+                      const char* factory) {
+  std::string init_doc = "Keeps `";
+  init_doc.append(slot).append("` for every call of the component.");
+  b.method(
+      "__init__", [slot](nb::handle self, nb::object invoker) { nb::setattr(self, slot, invoker); },
+      nb::arg("self"), nb::arg(slot).none(), init_doc.c_str());
+
+  std::string path = factory_module;
+  path.append(".").append(factory);
+  std::string doc = "Builds the component on an invoker made by `";
+  doc.append(factory).append(
+      "` from the model id, credentials and configuration; further keyword arguments go to "
+      "the class's constructor.");
+  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
+  b.classmethod(
+      "from_config",
+      [path, slot](nb::handle cls, nb::object model_id, nb::object credentials, nb::object config,
+                   nb::kwargs kwargs) {
+        return from_factory(cls, path.c_str(), slot, model_id, credentials, config, kwargs);
+      },
+      nb::arg("cls"), nb::arg("model_id"), none("credentials"), none("config"), nb::arg("kwargs"),
+      doc.c_str());
+}
+
+void add_trace_name(rt::py::ClassBuilder& b) {
+  b.method("_get_trace_component_name", &trace_component_name, nb::arg("self"),
+           "The name on the component's traces: its class name.");
+}
+
+}  // namespace inference::component

@@ -321,6 +321,7 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
   } else {
     r.form = std::move(c.form);
     r.files = std::move(c.files);
+    r.multipart = c.multipart;
   }
   apply_timeout(r, options.timeout);
   r.stream = c.reply == Reply::Stream;

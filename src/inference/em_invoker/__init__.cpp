@@ -22,6 +22,7 @@ void init_package() {
   google::define_google_invoker();
   huggingface::define_huggingface_invoker();
   jina::define_jina_invoker();
+  twelvelabs::define_twelvelabs_invoker();
   vllm::define_vllm_invoker();
   voyage::define_voyage_invoker();
   auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
@@ -33,6 +34,7 @@ void init_package() {
   provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
   provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.twelvelabs_em_invoker", {"TwelveLabsEMInvoker"});
   provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
   provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});
 }

@@ -11,6 +11,7 @@ namespace cohere { void define_cohere_invoker(); }
 namespace google { void define_google_invoker(); }
 namespace huggingface { void define_huggingface_invoker(); }
 namespace jina { void define_jina_invoker(); }
+namespace twelvelabs { void define_twelvelabs_invoker(); }
 namespace vllm { void define_vllm_invoker(); }
 namespace voyage { void define_voyage_invoker(); }
 

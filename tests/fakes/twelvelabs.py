@@ -81,5 +81,10 @@ class TwelveLabsFake:
         self.server.route("GET", f"/embed/tasks/{task_id}", handler=retrieve)
         return _json({"_id": task_id})
 
+    def answer(self, method: str, path: str, **kwargs):
+        """Scripts `method path` in place of the fake's own answers (route again to queue more)."""
+        self.server._routes.pop((method.upper(), path), None)
+        return self.server.route(method, path, **kwargs)
+
     def paths(self, method: str | None = None) -> list[str]:
         return [r.path for r in self.server.requests if method is None or r.method == method]

@@ -473,6 +473,10 @@ void init_twelvelabs_client() {
   nb::class_<TwelveLabsClient>(m, "TwelveLabs", "Client of the TwelveLabs API; its calls are coroutines.")
       .def("__init__", &construct)
       .def_prop_ro("base_url", [](const TwelveLabsClient& c) { return c.api->settings().base_url; })
+      .def_prop_ro("timeout", [](const TwelveLabsClient& c) -> nb::object {
+        const std::optional<double>& t = c.api->settings().timeout.read;
+        return t ? nb::object(nb::float_(*t)) : nb::none();
+      }, "The time limit of each request, in seconds.")
       .def_prop_ro("embed", [](nb::handle self) {
         if (!nb::isinstance<TwelveLabsClient>(self)) rt::py::raise_type_error("expected a TwelveLabs client");
         return EmbedResource{nb::borrow(self)};

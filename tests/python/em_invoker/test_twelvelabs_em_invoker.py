@@ -313,7 +313,25 @@ async def test_cancelled_call_stops_polling(fake_server, tl):
 
 async def test_video_wait_bounded_by_the_time_limit(fake_server, tl):
     tl.fake.statuses = ["processing"]
-    em = tl(vector_fuser="sum", retry_config={"timeout": 0.2})
-    with pytest.raises(Exception) as failed:
-        await em.invoke(VIDEO_URL, hyperparameters={"wait_for_done_params": {"sleep_interval": 0.02}})
-    assert "time" in type(failed.value).__name__.lower() or isinstance(failed.value, TimeoutError)
+    with pytest.raises(TimeoutError):
+        await tl(vector_fuser="sum", retry_config={"timeout": 0.2}).invoke(
+            VIDEO_URL, hyperparameters={"wait_for_done_params": {"sleep_interval": 0.02}})
+    # Without a time limit the wait has a bound of its own, which the caller may set.
+    with pytest.raises(InvokerRuntimeError) as failed:
+        await tl(vector_fuser="sum", retry_config={"timeout": None}).invoke(
+            VIDEO_URL, hyperparameters={"wait_for_done_params": {"sleep_interval": 0.02, "max_wait": 0.1}})
+    assert cause(failed.value) == ("TimeoutError", "The task task-2 was not done after 0.1 seconds.")
+
+
+async def test_hooks_replaced_by_a_subclass(fake_server, tl):
+    class Custom(TwelveLabsEMInvoker):
+        async def _parse_video_embedding(self, embeddings):
+            return [float(len(embeddings.video_embedding.segments))]
+
+        async def _invoke_single_content(self, content, hyperparameters):
+            if content == "skip":
+                return [0.0]
+            return await super()._invoke_single_content(content, hyperparameters)
+
+    em = Custom("marengo3.0", api_key="k", model_kwargs={"base_url": fake_server.url}, vector_fuser="sum")
+    assert await em.invoke(["skip", "a", VIDEO_URL], hyperparameters=FAST) == [[0.0], vector_of("a"), [2.0]]

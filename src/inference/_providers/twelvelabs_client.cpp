@@ -263,7 +263,7 @@ rt::coro::Task<nb::object> wait_for_done(nb::object client, nb::object task_id, 
     if (max_wait) {
       double left = start + *max_wait - nb::cast<double>(loop.attr("time")());
       if (left <= 0) {
-        PyErr_SetString(PyExc_TimeoutError, ("The task " + rt::py::str(task_id) + " was not done after " +
+        PyErr_SetString(PyExc_TimeoutError, (std::string("The task ") + rt::py::str(task_id) + " was not done after " +
                                              rt::py::str(nb::float_(*max_wait)) + " seconds.")
                                                 .c_str());
         throw nb::python_error();
@@ -383,7 +383,9 @@ std::string multi_input_repr(const MultiInput& m) {
   for (auto [k, v] : m.fields) {
     if (!first) out += ", ";
     first = false;
-    out += rt::py::str(k) + "=" + rt::py::repr(v);
+    out += rt::py::str(k);
+    out += "=";
+    out += rt::py::repr(v);
   }
   return out + ")";
 }
@@ -447,7 +449,7 @@ void init_twelvelabs_client() {
         if (!nb::isinstance<Record>(other)) return false;
         return r.wire.attr("model_dump")().equal(nb::cast<Record&>(other).wire.attr("model_dump")());
       })
-      .def("__repr__", [](const Record& r) { return "Record(" + rt::py::repr(r.wire.attr("model_dump")()) + ")"; });
+      .def("__repr__", [](const Record& r) { return std::string("Record(") + rt::py::repr(r.wire.attr("model_dump")()) + ")"; });
   bind_multi_input<MultiInputRequest>(m, "MultiInputRequest",
                                        "The text and media sources embedded together as one vector.");
   bind_multi_input<MultiInputMediaSource>(m, "MultiInputMediaSource",
@@ -484,7 +486,7 @@ void init_twelvelabs_client() {
       .def("is_closed", [](const TwelveLabsClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
       .def("__repr__", [](const TwelveLabsClient& c) {
-        return "<TwelveLabs base_url=" + rt::py::quoted(c.api->settings().base_url) + ">";
+        return std::string("<TwelveLabs base_url=") + rt::py::quoted(c.api->settings().base_url) + ">";
       });
 }
 

@@ -142,7 +142,7 @@ std::string top_type(nb::handle attachment) {
   std::string mime = mime_type(attachment);
   size_t slash = mime.find('/');
   if (slash == std::string::npos || mime.find('/', slash + 1) != std::string::npos)
-    rt::py::raise_value_error("Invalid MIME type: " + rt::py::quoted(mime) + ". Expected 'type/subtype'.");
+    rt::py::raise_value_error(std::string("Invalid MIME type: ") + rt::py::quoted(mime) + ". Expected 'type/subtype'.");
   return mime.substr(0, slash);
 }
 
@@ -184,7 +184,7 @@ nb::object parse_multimodal_input(nb::handle, nb::object content) {
       rt::py::raise_value_error(std::string("Unsupported item type in mix modality input: ") +
                                 Py_TYPE(member.ptr())->tp_name);
     if (!mime_is(member, "image"))
-      rt::py::raise_value_error("Unsupported attachment type in mix modality input: " + mime_type(member) +
+      rt::py::raise_value_error(std::string("Unsupported attachment type in mix modality input: ") + mime_type(member) +
                                 ". Only text and image are supported.");
     if (is_instance(member, t.url_attachment.get()))
       sources.append(t.source(nb::arg("url") = member.attr("url"), nb::arg("media_type") = "image"));
@@ -257,7 +257,7 @@ Task<nb::object> retrieve(nb::object self, nb::object task_id, nb::object hyperp
   nb::object logger = nb::getattr(self, interned("_logger"));
   nb::object progress = nb::cpp_function([logger](nb::handle state) {
     invoker::log_info(logger, [&] {
-      return "Video embedding task status: " + rt::py::str(nb::getattr(state, "status", nb::none())) +
+      return std::string("Video embedding task status: ") + rt::py::str(nb::getattr(state, "status", nb::none())) +
              " for task: " + rt::py::str(nb::getattr(state, "id", nb::none()));
     });
   });
@@ -275,10 +275,10 @@ Task<nb::object> retrieve(nb::object self, nb::object task_id, nb::object hyperp
   nb::object status = nb::getattr(state, "status", nb::none());
   if (!PyUnicode_Check(status.ptr()) || nb::cast<std::string_view>(status) != schema::task_status::READY) {
     slot.clear();  // a failed task is not waited for again
-    PyErr_SetString(PyExc_RuntimeError, ("Video embedding task failed with ID: " + rt::py::str(task_id)).c_str());
+    PyErr_SetString(PyExc_RuntimeError, (std::string("Video embedding task failed with ID: ") + rt::py::str(task_id)).c_str());
     throw nb::python_error();
   }
-  invoker::log_info(logger, [&] { return "Video embedding task completed with ID: " + rt::py::str(task_id); });
+  invoker::log_info(logger, [&] { return std::string("Video embedding task completed with ID: ") + rt::py::str(task_id); });
   Keywords get{"embed.tasks.retrieve"};
   get.add("task_id", task_id);
   get.add_all(video_mapping(hyperparameters, video_params::VIDEO_EMBED_RETRIEVE_PARAMS));

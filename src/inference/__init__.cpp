@@ -64,5 +64,6 @@ NB_MODULE(ravu_inference, m) {
   inference::em_invoker::init_package();
   inference::request_processor::init_package();
   inference::component::init_package();
+  inference::catalog::init_package();
   inference::realtime_session::init_package();
 }

@@ -160,6 +160,10 @@ namespace model {
 void init_package();  // ravu_inference.model and its model-name tables
 }  // namespace model
 
+namespace catalog {
+void init_package();  // ravu_inference.catalog: registered, loaded on first import
+}  // namespace catalog
+
 namespace realtime_session {
 void init_package();  // ravu_inference.realtime_session: registered, loaded on first import
 }  // namespace realtime_session

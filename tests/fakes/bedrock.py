@@ -6,6 +6,7 @@ otherwise), replies scripted per operation, streams sent as real AWS event-strea
     bedrock.reply("converse", {"output": ...})
     bedrock.stream([("messageStart", {"role": "assistant"}), ...], pause=0.005)
     bedrock.error("converse", 429, "ThrottlingException", "Too many requests")
+    bedrock.respond("invoke_model", lambda request: {"embedding": ...})  # from the request
     ... client sends to bedrock.url ...
     bedrock.requests[-1].json()
 
@@ -188,6 +189,7 @@ class FakeBedrock(FakeServer):
         self.requests: list[Request] = []
         self.keys: dict[str, tuple[str, str | None]] = {KEY_ID: (SECRET, None)}
         self._script: dict[str, list[Answer]] = {}
+        self._responders: dict[str, Any] = {}
 
     # scripting: answers are served in order, the last one repeats
     def _queue(self, operation: str, answer: Answer) -> Answer:
@@ -212,9 +214,21 @@ class FakeBedrock(FakeServer):
                    "x-amzn-ErrorType": f"{error_type}:http://internal.amazon.com/coral/com.amazon.bedrock/"}
         return self._queue(operation, scripted(status, body, headers))
 
+    def respond(self, operation: str, answer) -> None:
+        """Answers every request of `operation` with `answer(request)`: an Answer, or a body
+        sent as JSON (for replies that depend on the request, such as concurrent ones)."""
+        self._responders[operation] = answer
+
     def reset(self) -> None:
         self.requests.clear()
         self._script.clear()
+        self._responders.clear()
+
+    @staticmethod
+    def _answer(result) -> Answer:
+        if isinstance(result, Answer):
+            return result
+        return scripted(200, json.dumps(result).encode(), {"Content-Type": "application/json"})
 
     def _route(self, method: str, path: str) -> tuple[str, str] | None:
         if method == "GET" and path.startswith("/inference-profiles/"):
@@ -241,7 +255,8 @@ class FakeBedrock(FakeServer):
         if problem:
             return web.json_response({"message": problem}, status=403,
                                      headers={"x-amzn-ErrorType": "InvalidSignatureException:http://internal"})
-        answers = self._script.get(route[0])
+        responder = self._responders.get(route[0])
+        answers = [self._answer(responder(recorded))] if responder else self._script.get(route[0])
         if not answers:
             return web.json_response({"message": f"nothing scripted for {route[0]}"}, status=500,
                                      headers={"x-amzn-ErrorType": "InternalServerException"})

@@ -47,24 +47,10 @@ const Call kModelsRetrieve{"AsyncModels.retrieve", "GET", "v1/models/{model_id}"
 
 namespace {
 
-[[noreturn]] void unexpected(const char* qualname, nb::handle key) {
-  rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
-                           rt::py::repr(key));
-}
-
 bool listed(std::initializer_list<const char*> names, std::string_view name) {
   for (const char* n : names)
     if (name == n) return true;
   return false;
-}
-
-// Takes `kwargs[name]` out, or an invalid object.
-nb::object take(nb::dict& kwargs, const char* name) {
-  PyObject* v = PyDict_GetItemString(kwargs.ptr(), name);
-  if (!v) return nb::object();
-  nb::object value = nb::borrow(v);
-  PyDict_DelItemString(kwargs.ptr(), name);
-  return value;
 }
 
 }  // namespace
@@ -84,14 +70,6 @@ std::string path_segment(std::string_view s) {
   return out;
 }
 
-namespace {
-
-std::optional<std::string> text_or_env(nb::handle v, const char* name, const char* var) {
-  if (v.is_valid() && !v.is_none()) return rt::py::text_argument(v, name);
-  return env_text(var);
-}
-
-}  // namespace
 
 void check_auth(const ClientSettings& s) {
   for (const auto& [n, v] : s.headers)
@@ -288,7 +266,7 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
 
   for (nb::handle key : fields.keys()) {
     if (!PyUnicode_Check(key.ptr()) || !listed(c.fields, nb::cast<std::string_view>(key)))
-      unexpected(c.qualname, key);
+      unexpected_keyword(c.qualname, key);
   }
   for (const char* r : c.required)
     if (!PyDict_GetItemString(fields.ptr(), r))
@@ -338,22 +316,10 @@ ClientSettings settings_from(nb::handle kwargs) {
   static constexpr const char* kQual = "AsyncAnthropic.__init__";
   nb::handle api_key, auth_token, base_url, timeout, max_retries, default_headers, default_query,
       http_client;
-  if (kwargs.is_valid()) {
-    for (auto [k, v] : nb::borrow<nb::dict>(kwargs)) {
-      std::string key = nb::cast<std::string>(k);
-      nb::handle* slot = key == "api_key"           ? &api_key
-                         : key == "auth_token"      ? &auth_token
-                         : key == "base_url"        ? &base_url
-                         : key == "timeout"         ? &timeout
-                         : key == "max_retries"     ? &max_retries
-                         : key == "default_headers" ? &default_headers
-                         : key == "default_query"   ? &default_query
-                         : key == "http_client"     ? &http_client
-                                                    : nullptr;
-      if (!slot) unexpected(kQual, k);
-      *slot = v;
-    }
-  }
+  read_keywords(kwargs, kQual,
+                {{"api_key", &api_key}, {"auth_token", &auth_token}, {"base_url", &base_url},
+                 {"timeout", &timeout}, {"max_retries", &max_retries}, {"default_headers", &default_headers},
+                 {"default_query", &default_query}, {"http_client", &http_client}});
   std::optional<std::string> key = text_or_env(api_key, "api_key", "ANTHROPIC_API_KEY");
   std::optional<std::string> token = text_or_env(auth_token, "auth_token", "ANTHROPIC_AUTH_TOKEN");
   std::string base = base_url.is_valid() && !base_url.is_none()
@@ -685,11 +651,6 @@ nb::object call(const Call& c, nb::handle client, const nb::args& args, const nb
 }
 
 MessageStream& stream_of(nb::handle self) { return nb::cast<MessageStream&>(self); }
-
-[[noreturn]] void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
 
 rt::coro::Task<nb::object> stream_anext(nb::object self) {
   std::optional<Event> e = co_await stream_of(self).next();

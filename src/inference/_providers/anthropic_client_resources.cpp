@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inference/_providers/anthropic_client.h"
+#include "inference/_providers/listing.h"
 #include "rt/json/wire.h"
 
 namespace inference::providers::anthropic {
@@ -74,10 +75,7 @@ struct Pager {
   const Call* call;
   nb::tuple args;
   nb::dict kwargs;
-  // iteration state
-  nb::object page, items;
-  Py_ssize_t index = 0;
-  std::set<std::string> cursors;
+  ListingWalk walk;
 };
 
 nb::object member_or_none(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
@@ -88,10 +86,10 @@ nb::object page_items(nb::handle page) {
 }
 
 // The keyword and value that fetch the page after `page`, or nothing.
-std::optional<std::pair<const char*, nb::object>> next_cursor(const Pager& p, nb::handle page) {
+std::optional<PageCursor> next_cursor(const Pager& p, nb::handle page) {
   nb::object more = member_or_none(page, "has_more");
   if (more.is_none() || PyObject_IsTrue(more.ptr()) != 1) return std::nullopt;
-  std::pair<const char*, nb::object> cursor;
+  PageCursor cursor;
   if (p.call->paging == Paging::PageToken) {
     cursor = {"page", member_or_none(page, "next_page")};
   } else {
@@ -110,32 +108,18 @@ rt::coro::Task<nb::object> first_page(nb::object self) {
   co_return co_await fetch(p.client, p.call, p.args, p.kwargs);
 }
 
-[[noreturn]] void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
-
 rt::coro::Task<nb::object> next_item(nb::object self) {
   Pager& p = nb::cast<Pager&>(self);
-  if (!p.page.is_valid()) {
-    p.page = co_await fetch(p.client, p.call, p.args, p.kwargs);
-    p.items = page_items(p.page);
-    p.index = 0;
-  }
-  for (;;) {
-    if (p.index < static_cast<Py_ssize_t>(nb::len(p.items))) co_return p.items[p.index++];
-    auto cursor = next_cursor(p, p.page);
-    if (!cursor) stop_async_iteration();
-    // A cursor already used would walk the same pages again.
-    if (!p.cursors.insert(std::string(cursor->first) + "=" + rt::py::str(cursor->second)).second)
-      stop_async_iteration();
-    nb::dict kwargs = nb::steal<nb::dict>(PyDict_Copy(p.kwargs.ptr()));
-    kwargs[cursor->first] = cursor->second;
-    nb::object next = co_await fetch(p.client, p.call, p.args, kwargs);
-    p.page = next;
-    p.items = page_items(p.page);
-    p.index = 0;
-  }
+  auto page = [&p](std::optional<PageCursor> cursor) {
+    nb::dict kwargs = p.kwargs;
+    if (cursor) {
+      kwargs = nb::steal<nb::dict>(PyDict_Copy(p.kwargs.ptr()));
+      kwargs[cursor->first] = cursor->second;
+    }
+    return fetch(p.client, p.call, p.args, kwargs);
+  };
+  co_return co_await next_listed_item(self, p.walk, page, page_items,
+                                      [&p](nb::handle current) { return next_cursor(p, current); });
 }
 
 int pager_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -145,17 +129,14 @@ int pager_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(p->client.ptr());
   Py_VISIT(p->args.ptr());
   Py_VISIT(p->kwargs.ptr());
-  Py_VISIT(p->page.ptr());
-  Py_VISIT(p->items.ptr());
-  return 0;
+  return p->walk.traverse(visit, arg);
 }
 
 int pager_clear(PyObject* self) {
   if (!nb::inst_ready(self)) return 0;
   Pager* p = nb::inst_ptr<Pager>(self);
   p->client.reset();
-  p->page.reset();
-  p->items.reset();
+  p->walk.clear();
   return 0;
 }
 
@@ -244,7 +225,7 @@ nb::object request(const Call& c, const Resource& res, const nb::args& args, con
     // Checked now, sent when awaited or iterated.
     prepare(c, args, kwargs);
     return nb::cast(Pager{res.client, &c, nb::borrow<nb::tuple>(args), nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr())),
-                          {}, {}, 0, {}});
+                          {}});
   }
   Prepared p = prepare(c, args, kwargs);
   return rt::coro::to_python(

@@ -132,11 +132,6 @@ rt::http::Pairs text_pairs(nb::handle mapping, const char* what) {
   return out;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
-}
-
 void check_client_options(nb::handle max_retries, nb::handle http_client) {
   if (max_retries.is_valid() && !max_retries.is_none() &&
       (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "rt/json/document.h"
 #include "rt/http/client.h"
@@ -134,9 +135,6 @@ void bind_binary_response(nb::module_& m);
 
 // A timeout argument: a number of seconds, or None for no limit.
 Timeout timeout_argument(nb::handle value);
-
-// The environment variable `name`, or nothing when it is not set.
-std::optional<std::string> env_text(const char* name);
 
 // Checks the construction arguments every client takes alike: `max_retries` an int,
 // `http_client` an httpx-style asynchronous client (either may be absent or None).

@@ -344,6 +344,7 @@ struct Client {
   Keys keys;
   nb::object session;  // our Session
   double connect_timeout = 60, read_timeout = 60;
+  std::optional<double> time_limit;  // of each whole request
   bool verify = true;
   bool blocking = false;
   std::unique_ptr<rt::http::AsyncClient> async;
@@ -362,6 +363,7 @@ struct Client {
     rt::http::Options o;
     o.connect_timeout = connect_timeout;
     o.read_timeout = read_timeout;
+    o.timeout = time_limit;
     o.verify = verify;
     return o;
   }
@@ -406,6 +408,7 @@ rt::http::Request signed_request(const Client& c, const Prepared& p, const crypt
   r.content_type = "";  // no Content-Type of curl's own
   r.connect_timeout = c.connect_timeout;
   r.read_timeout = c.read_timeout;
+  r.timeout = c.time_limit;
   r.stream = p.op->stream;
   return r;
 }
@@ -856,6 +859,17 @@ Task<nb::object> converse_stream(nb::object client, nb::object fields) {
   Prepared p = prepare(kConverseStream, fields);
   nb::object response = co_await send(client, p);
   co_return make_stream(EventStream(std::move(response), Framing::AwsEventStream));
+}
+
+Task<std::shared_ptr<const rt::json::Document>> invoke_model(nb::object client, nb::object fields) {
+  Prepared p = prepare(kInvokeModel, fields);
+  nb::object response = co_await send(client, p);
+  co_return rt::json::parse(nb::cast<rt::http::Response&>(response).body());
+}
+
+void limit_time(nb::handle client, double seconds) {
+  if (!(seconds > 0)) rt::py::raise_value_error("the time limit must be a positive number of seconds");
+  client_of(client).time_limit = seconds;
 }
 
 }  // namespace inference::providers::bedrock

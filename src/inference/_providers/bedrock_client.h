@@ -24,4 +24,12 @@ rt::coro::Task<std::shared_ptr<const rt::json::Document>> converse(nb::object cl
 // events are named by their event type and carry their payload as data.
 rt::coro::Task<nb::object> converse_stream(nb::object client, nb::object fields);
 
+// InvokeModel with the keyword arguments `fields` (modelId, body, ...); the reply body
+// parsed as JSON.
+rt::coro::Task<std::shared_ptr<const rt::json::Document>> invoke_model(nb::object client, nb::object fields);
+
+// Bounds every later request of the Bedrock client `client` (asynchronous or blocking) to
+// `seconds` in all, connecting and reading included.
+void limit_time(nb::handle client, double seconds);
+
 }  // namespace inference::providers::bedrock

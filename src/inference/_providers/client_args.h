@@ -2,12 +2,22 @@
 // word them.
 #pragma once
 
+#include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "rt/py/object.h"
 
 namespace inference::providers {
+
+// Ends an asynchronous iteration (`__anext__`).
+[[noreturn]] inline void stop_async_iteration() {
+  PyErr_SetNone(PyExc_StopAsyncIteration);
+  throw nb::python_error();
+}
 
 [[noreturn]] inline void unexpected_keyword(const char* qualname, nb::handle key) {
   rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
@@ -25,6 +35,45 @@ inline void no_positional(const char* qualname, const nb::args& args, Py_ssize_t
 inline std::optional<std::string> optional_text_argument(nb::handle v, const char* name) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
   return rt::py::text_argument(v, name);
+}
+
+// The environment variable `name`, or nothing when it is not set.
+inline std::optional<std::string> env_text(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+// The same, an empty value counting as not set.
+inline std::optional<std::string> env_nonempty(const char* name) {
+  if (const char* v = std::getenv(name); v && *v) return std::string(v);
+  return std::nullopt;
+}
+
+// A text argument, or the environment variable `var` when it is None or absent.
+inline std::optional<std::string> text_or_env(nb::handle v, const char* name, const char* var) {
+  if (v.is_valid() && !v.is_none()) return rt::py::text_argument(v, name);
+  return env_text(var);
+}
+
+// One keyword argument into its slot among `slots` (name, slot); false when none has
+// its name.
+inline bool take_keyword(std::string_view key, nb::handle value,
+                         std::initializer_list<std::pair<std::string_view, nb::handle*>> slots) {
+  for (auto [name, slot] : slots)
+    if (key == name) {
+      *slot = value;
+      return true;
+    }
+  return false;
+}
+
+// The keyword arguments of a constructor into their slots; any other keyword raises the
+// TypeError `qualname` would.
+inline void read_keywords(nb::handle kwargs, const char* qualname,
+                          std::initializer_list<std::pair<std::string_view, nb::handle*>> slots) {
+  if (!kwargs.is_valid()) return;
+  for (auto [k, v] : nb::borrow<nb::dict>(kwargs))
+    if (!take_keyword(nb::cast<std::string_view>(k), v, slots)) unexpected_keyword(qualname, k);
 }
 
 // `kwargs[name]`, removed from it, or an invalid handle.

@@ -1,5 +1,6 @@
 #include "inference/_providers/event_stream.h"
 
+#include "inference/_providers/client_args.h"
 #include "rt/http/loop_driver.h"
 #include "rt/json/wire.h"
 
@@ -12,11 +13,6 @@ void raise_error(nb::handle error) {
 namespace {
 
 AwsFaultError g_aws_fault_error = nullptr;
-
-[[noreturn]] void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
 
 }  // namespace
 

@@ -29,10 +29,6 @@ using rt::json::Element;
 constexpr const char* kGeminiUrl = "https://generativelanguage.googleapis.com/";
 constexpr size_t kUploadChunk = 8 * 1024 * 1024;
 
-std::optional<std::string> env(const char* name) {
-  if (const char* v = std::getenv(name); v && *v) return std::string(v);
-  return std::nullopt;
-}
 
 // A member of an options mapping or record (HttpOptions), None when absent.
 nb::object option(nb::handle options, const char* name) {
@@ -95,12 +91,12 @@ GoogleClient& of(nb::handle h) {
 void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::handle credentials,
                nb::handle project, nb::handle location, nb::handle http_options) {
   std::optional<std::string> key =
-      api_key.is_none() ? env("GOOGLE_API_KEY") : std::optional(rt::py::text_argument(api_key, "api_key"));
-  if (!key && api_key.is_none()) key = env("GEMINI_API_KEY");
+      api_key.is_none() ? env_nonempty("GOOGLE_API_KEY") : std::optional(rt::py::text_argument(api_key, "api_key"));
+  if (!key && api_key.is_none()) key = env_nonempty("GEMINI_API_KEY");
   bool vertex = false;
   if (!vertexai.is_none()) {
     vertex = nb::cast<bool>(nb::bool_(nb::borrow(vertexai)));
-  } else if (auto v = env("GOOGLE_GENAI_USE_VERTEXAI")) {
+  } else if (auto v = env_nonempty("GOOGLE_GENAI_USE_VERTEXAI")) {
     std::string lower = *v;
     for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     vertex = lower == "true" || lower == "1";
@@ -121,10 +117,10 @@ void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::han
   std::string base = text_of(option(http_options, "base_url"));
   c.vertex = vertex;
   if (vertex) {
-    c.project = project.is_none() ? env("GOOGLE_CLOUD_PROJECT").value_or("") : text_of(project);
-    c.location = location.is_none() ? env("GOOGLE_CLOUD_LOCATION").value_or("") : text_of(location);
+    c.project = project.is_none() ? env_nonempty("GOOGLE_CLOUD_PROJECT").value_or("") : text_of(project);
+    c.location = location.is_none() ? env_nonempty("GOOGLE_CLOUD_LOCATION").value_or("") : text_of(location);
     if (!api_key.is_none()) c.api_key = *key;
-    if (base.empty()) base = env("GOOGLE_VERTEX_BASE_URL").value_or("");
+    if (base.empty()) base = env_nonempty("GOOGLE_VERTEX_BASE_URL").value_or("");
     if (c.location.empty() && c.api_key.empty()) c.location = "global";
     c.credentials = nb::borrow(credentials);
     if (c.credentials.is_none() && c.api_key.empty()) {
@@ -147,7 +143,7 @@ void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::han
           "No API key was provided. Please pass a valid API key. Learn how to create an API key at "
           "https://ai.google.dev/gemini-api/docs/api-key.");
     c.api_key = *key;
-    if (base.empty()) base = env("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiUrl);
+    if (base.empty()) base = env_nonempty("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiUrl);
     c.version = "v1beta";
   }
   if (nb::object v = option(http_options, "api_version"); !v.is_none()) c.version = rt::py::str(v);

@@ -74,18 +74,6 @@ struct AsyncInputTokens : Resource {};
 struct AsyncChat : Resource {};
 struct AsyncCompletions : Resource {};
 
-[[noreturn]] void unexpected(const char* qualname, nb::handle key) {
-  rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
-                           rt::py::repr(key));
-}
-
-void no_positional(const char* qualname, const nb::args& args) {
-  Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-  if (n == 0) return;
-  rt::py::raise_type_error(std::string(qualname) + "() takes 0 positional arguments but " +
-                           std::to_string(n) + " were given");
-}
-
 rt::coro::Task<nb::object> run(nb::object client, std::string path, std::string body,
                                CallOptions options, bool stream) {
   ApiClient& api = *nb::cast<OpenAIClient&>(client).api;
@@ -100,7 +88,7 @@ nb::object call(const Endpoint& e, nb::handle client, const nb::args& args, cons
   for (nb::handle key : fields.keys()) {
     int known = PySet_Contains(e.names.ptr(), key.ptr());
     if (known < 0) throw nb::python_error();
-    if (!known) unexpected(e.qualname, key);
+    if (!known) unexpected_keyword(e.qualname, key);
   }
   for (const char* r : e.required)
     if (!PyDict_GetItemString(fields.ptr(), r))
@@ -122,17 +110,6 @@ nb::object call(const Endpoint& e, nb::handle client, const nb::args& args, cons
                              std::string(kModule) + "." + e.qualname);
 }
 
-std::optional<std::string> env(const char* name) {
-  if (const char* v = std::getenv(name)) return std::string(v);
-  return std::nullopt;
-}
-
-// A text argument, or the environment variable `var` when it is None or absent.
-std::optional<std::string> text_or_env(nb::handle v, const char* name, const char* var) {
-  if (v.is_valid() && !v.is_none()) return rt::py::text_argument(v, name);
-  return var ? env(var) : std::nullopt;
-}
-
 nb::object optional_text(const std::optional<std::string>& s) {
   return s ? nb::object(nb::str(s->data(), s->size())) : nb::none();
 }
@@ -142,22 +119,11 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
   no_positional(kQual, args);
   nb::handle api_key, organization, project, base_url, timeout, max_retries, default_headers,
       default_query, http_client, websocket_base_url;
-  for (auto [k, v] : kwargs) {
-    std::string key = nb::cast<std::string>(k);
-    nb::handle* slot = key == "api_key"           ? &api_key
-                       : key == "organization"    ? &organization
-                       : key == "project"         ? &project
-                       : key == "base_url"        ? &base_url
-                       : key == "timeout"         ? &timeout
-                       : key == "max_retries"     ? &max_retries
-                       : key == "default_headers" ? &default_headers
-                       : key == "default_query"   ? &default_query
-                       : key == "http_client"     ? &http_client
-                       : key == "websocket_base_url" ? &websocket_base_url
-                                                  : nullptr;
-    if (!slot) unexpected(kQual, k);
-    *slot = v;
-  }
+  read_keywords(kwargs, kQual,
+                {{"api_key", &api_key}, {"organization", &organization}, {"project", &project},
+                 {"base_url", &base_url}, {"timeout", &timeout}, {"max_retries", &max_retries},
+                 {"default_headers", &default_headers}, {"default_query", &default_query},
+                 {"http_client", &http_client}, {"websocket_base_url", &websocket_base_url}});
 
   std::optional<std::string> key = text_or_env(api_key, "api_key", "OPENAI_API_KEY");
   if (!key)
@@ -168,7 +134,7 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
   std::optional<std::string> proj = text_or_env(project, "project", "OPENAI_PROJECT_ID");
   std::string base = base_url.is_valid() && !base_url.is_none()
                          ? rt::py::str(base_url)  // a text or a URL object
-                         : env("OPENAI_BASE_URL").value_or(kDefaultBaseUrl);
+                         : env_text("OPENAI_BASE_URL").value_or(kDefaultBaseUrl);
   if (base.empty() || base.back() != '/') base += '/';
 
   long retries = 2;

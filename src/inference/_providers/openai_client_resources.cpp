@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/listing.h"
 #include "inference/_providers/openai_client.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
@@ -205,10 +206,7 @@ struct Pager {
   const Route* route;
   nb::dict fields;
   CallOptions options;
-  // iteration state
-  nb::object page, items;
-  Py_ssize_t index = 0;
-  std::set<std::string> cursors;
+  ListingWalk walk;
 };
 
 rt::coro::Task<nb::object> first_page(nb::object self) {
@@ -216,34 +214,47 @@ rt::coro::Task<nb::object> first_page(nb::object self) {
   co_return co_await fetch_page(p.client, p.route, p.fields, p.options);
 }
 
-[[noreturn]] void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
-
 rt::coro::Task<nb::object> next_item(nb::object self) {
   Pager& p = nb::cast<Pager&>(self);
-  for (;;) {
-    if (!p.page.is_valid()) {
-      p.page = co_await fetch_page(p.client, p.route, p.fields, p.options);
-      p.items = page_data(nb::cast<Page&>(p.page));
-      p.index = 0;
+  auto page = [&p](std::optional<PageCursor> cursor) {
+    nb::dict fields = p.fields;
+    if (cursor) {
+      fields = nb::steal<nb::dict>(PyDict_Copy(p.fields.ptr()));
+      fields[cursor->first] = cursor->second;
     }
-    if (p.index < static_cast<Py_ssize_t>(nb::len(p.items))) co_return p.items[p.index++];
-    Page& current = nb::cast<Page&>(p.page);
-    if (!page_has_more(current)) stop_async_iteration();
+    return fetch_page(p.client, p.route, std::move(fields), p.options);
+  };
+  auto items = [](nb::handle page) { return page_data(nb::cast<Page&>(page)); };
+  auto next = [](nb::handle page) -> std::optional<PageCursor> {
+    const Page& current = nb::cast<Page&>(page);
+    if (!page_has_more(current)) return std::nullopt;
     nb::object cursor = next_cursor(current);
-    if (cursor.is_none()) stop_async_iteration();
-    std::string key = rt::py::str(cursor);
-    if (!p.cursors.insert(key).second) stop_async_iteration();  // a cursor already used
-    nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(p.fields.ptr()));
-    fields["after"] = cursor;
-    nb::object next = co_await fetch_page(p.client, p.route, std::move(fields), p.options);
-    p.page = next;
-    p.items = page_data(nb::cast<Page&>(p.page));
-    p.index = 0;
-  }
+    if (cursor.is_none()) return std::nullopt;
+    return PageCursor{"after", std::move(cursor)};
+  };
+  co_return co_await next_listed_item(self, p.walk, page, items, next);
 }
+
+int pager_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Pager* p = nb::inst_ptr<Pager>(self);
+  Py_VISIT(p->client.ptr());
+  Py_VISIT(p->fields.ptr());
+  return p->walk.traverse(visit, arg);
+}
+
+int pager_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  nb::inst_ptr<Pager>(self)->walk.clear();
+  return 0;
+}
+
+PyType_Slot pager_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(pager_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(pager_clear)},
+    {0, nullptr},
+};
 
 // --- resources ------------------------------------------------------------------------
 
@@ -262,7 +273,7 @@ nb::object request(const Route& r, const Resource& res, const nb::args& args, co
   std::string qualname = std::string(kOpenAIClientModule) + "." + r.qualname;
   if (r.pages) {
     // Checked now, sent when awaited or iterated.
-    return nb::cast(Pager{res.client, &r, std::move(p.fields), std::move(p.options), {}, {}, 0, {}});
+    return nb::cast(Pager{res.client, &r, std::move(p.fields), std::move(p.options), {}});
   }
   return rt::coro::to_python(perform(res.client, std::move(p.call), std::move(p.options)), qualname);
 }
@@ -295,7 +306,8 @@ void bind_openai_resources(nb::module_& m) {
       .def("get_next_page", rt::coro::async_fn(q + "AsyncPage.get_next_page", next_page))
       .def("model_dump", [](const Page& p) { return p.reply.attr("model_dump")(); })
       .def("__len__", [](const Page& p) { return nb::len(page_data(p)); });
-  nb::class_<Pager>(m, "AsyncPaginator", "A listing: await it for its first page, iterate it for every item.")
+  nb::class_<Pager>(m, "AsyncPaginator", "A listing: await it for its first page, iterate it for every item.",
+                    nb::type_slots(pager_slots))
       .def("__await__", [q](nb::object self) {
         return rt::coro::to_python(first_page(std::move(self)), q + "AsyncPaginator.__await__").attr("__await__")();
       })

@@ -29,18 +29,6 @@ struct PortkeyCompletions {
   nb::object client;
 };
 
-[[noreturn]] void unexpected(const char* qualname, nb::handle key) {
-  rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
-                           rt::py::repr(key));
-}
-
-void no_positional(const char* qualname, const nb::args& args) {
-  Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
-  if (n == 0) return;
-  rt::py::raise_type_error(std::string(qualname) + "() takes 0 positional arguments but " +
-                           std::to_string(n) + " were given");
-}
-
 rt::coro::Task<nb::object> run(nb::object client, std::string body, CallOptions options, bool stream) {
   ApiClient& api = *nb::cast<PortkeyClient&>(client).api;
   co_return co_await api.send("POST", "chat/completions", std::move(body), std::move(options), stream,
@@ -66,12 +54,6 @@ nb::object create(nb::handle client, const nb::args& args, const nb::kwargs& kwa
   if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
   return rt::coro::to_python(run(nb::borrow(client), std::move(body), std::move(options), stream),
                              std::string(kModule) + "." + kCreate);
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
 }
 
 // The header value of one setting: texts as they are, flags as "true"/"false", numbers
@@ -116,32 +98,26 @@ void construct(PortkeyClient* self, const nb::args& args, const nb::kwargs& kwar
   nb::handle api_key, base_url, authorization, max_retries, http_client, default_headers, request_timeout;
   std::vector<std::pair<const char*, nb::handle>> settings;
   for (auto [k, v] : kwargs) {
-    std::string key = nb::cast<std::string>(k);
-    nb::handle* slot = key == "api_key"           ? &api_key
-                       : key == "base_url"        ? &base_url
-                       : key == "Authorization"   ? &authorization
-                       : key == "max_retries"     ? &max_retries
-                       : key == "http_client"     ? &http_client
-                       : key == "default_headers" ? &default_headers
-                                                  : nullptr;
-    if (slot) {
-      *slot = v;
+    std::string_view key = nb::cast<std::string_view>(k);
+    if (take_keyword(key, v,
+                     {{"api_key", &api_key}, {"base_url", &base_url}, {"Authorization", &authorization},
+                      {"max_retries", &max_retries}, {"http_client", &http_client},
+                      {"default_headers", &default_headers}}))
       continue;
-    }
     const char* setting = nullptr;
     for (const char* s : kHeaderSettings)
       if (key == s) setting = s;
-    if (!setting) unexpected(kQual, k);
+    if (!setting) unexpected_keyword(kQual, k);
     if (key == "request_timeout") request_timeout = v;
     settings.emplace_back(setting, v);
   }
 
   std::optional<std::string> key = api_key.is_valid() && !api_key.is_none()
                                        ? std::optional(rt::py::text_argument(api_key, "api_key"))
-                                       : env("PORTKEY_API_KEY");
+                                       : env_nonempty("PORTKEY_API_KEY");
   std::string base = base_url.is_valid() && !base_url.is_none()
                          ? rt::py::str(base_url)
-                         : env("PORTKEY_BASE_URL").value_or(kDefaultBaseUrl);
+                         : env_nonempty("PORTKEY_BASE_URL").value_or(kDefaultBaseUrl);
   // A self-hosted gateway may run without keys; the hosted one never does.
   if (!key && base.rfind(kDefaultBaseUrl, 0) == 0)
     rt::py::raise_value_error(

@@ -222,23 +222,12 @@ std::string validated_key(nb::handle api_key) {
 
 void construct(TypeSafeClient* self, const nb::args& args, const nb::kwargs& kwargs) {
   static constexpr const char* kQual = "AsyncTypeSafeClient.__init__";
-  if (PyTuple_GET_SIZE(args.ptr()) != 0)
-    rt::py::raise_type_error(std::string(kQual) + "() takes 0 positional arguments");
+  no_positional(kQual, args);
   nb::handle api_key, model, retry, timeout, headers, http_client, base_url, compression;
-  for (auto [k, v] : kwargs) {
-    std::string key = nb::cast<std::string>(k);
-    nb::handle* slot = key == "api_key"       ? &api_key
-                       : key == "model"       ? &model
-                       : key == "retry"       ? &retry
-                       : key == "timeout"     ? &timeout
-                       : key == "headers"     ? &headers
-                       : key == "http_client" ? &http_client
-                       : key == "base_url"    ? &base_url
-                       : key == "compression" ? &compression
-                                              : nullptr;
-    if (!slot) rt::py::raise_type_error(std::string(kQual) + "() got an unexpected keyword argument " + rt::py::repr(k));
-    *slot = v;
-  }
+  read_keywords(kwargs, kQual,
+                {{"api_key", &api_key}, {"model", &model}, {"retry", &retry}, {"timeout", &timeout},
+                 {"headers", &headers}, {"http_client", &http_client}, {"base_url", &base_url},
+                 {"compression", &compression}});
   if (compression.is_valid() && !compression.is_none() && compression.ptr() != Py_False)
     rt::py::raise_value_error("Request bodies are sent uncompressed: pass compression=False or leave it unset.");
   std::string key = validated_key(api_key);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "inference/_providers/client_args.h"
 #include "inference/_providers/proto_view.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/py/module_tree.h"
@@ -28,11 +29,6 @@ constexpr const char* kModule = "ravu_inference._providers.xai";
 constexpr double kDefaultTimeout = 27 * 60;  // xai-sdk's
 
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
-
-[[noreturn]] void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
 
 nb::object grpc_error(rt::grpc::Code code, std::string_view details) {
   return exceptions::providers::rpc_error(rt::base::grpc::code_name(code), details);

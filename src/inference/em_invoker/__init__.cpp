@@ -18,10 +18,14 @@ void init_package() {
                    {"BaseEMInvoker"});
   openai::define_openai_invoker();
   openai::define_azure_invoker();
+  bedrock::define_bedrock_invoker();
   cohere::define_cohere_invoker();
   google::define_google_invoker();
   huggingface::define_huggingface_invoker();
   jina::define_jina_invoker();
+  langchain::define_langchain_invoker();
+  langchain::register_langchain_package();
+  snowflake::define_snowflake_invoker();
   twelvelabs::define_twelvelabs_invoker();
   vllm::define_vllm_invoker();
   voyage::define_voyage_invoker();
@@ -29,10 +33,13 @@ void init_package() {
     rt::py::reexport(pkg, nb::module_::import_(module), names);
   };
   provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.bedrock_em_invoker", {"BedrockEMInvoker"});
   provider("ravu_inference.em_invoker.cohere_em_invoker", {"CohereEMInvoker"});
   provider("ravu_inference.em_invoker.google_em_invoker", {"GoogleEMInvoker"});
   provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
   provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
+  provider("ravu_inference.em_invoker.langchain_em_invoker", {"LangChainEMInvoker"});
+  provider("ravu_inference.em_invoker.snowflake_em_invoker", {"SnowflakeEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
   provider("ravu_inference.em_invoker.twelvelabs_em_invoker", {"TwelveLabsEMInvoker"});
   provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});

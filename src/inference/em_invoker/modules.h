@@ -7,10 +7,16 @@ void init_em_invoker();      // ravu_inference.em_invoker.em_invoker
 void init_schema_package();  // ravu_inference.em_invoker.schema
 
 // The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker).
+namespace bedrock { void define_bedrock_invoker(); }
 namespace cohere { void define_cohere_invoker(); }
 namespace google { void define_google_invoker(); }
 namespace huggingface { void define_huggingface_invoker(); }
 namespace jina { void define_jina_invoker(); }
+namespace langchain {
+void define_langchain_invoker();
+void register_langchain_package();  // ravu_inference.em_invoker.langchain, made on first import
+}  // namespace langchain
+namespace snowflake { void define_snowflake_invoker(); }
 namespace twelvelabs { void define_twelvelabs_invoker(); }
 namespace vllm { void define_vllm_invoker(); }
 namespace voyage { void define_voyage_invoker(); }

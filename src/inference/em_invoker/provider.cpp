@@ -47,6 +47,11 @@ nb::dict options_of(nb::handle model_kwargs) {
   return out;
 }
 
+std::string type_name_of(nb::handle value) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  return nb::cast<std::string>(type.attr("__name__"));
+}
+
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
   nb::object named = nb::borrow(kwargs);
   if (!PyDict_Check(kwargs.ptr())) {  // PyObject_Call takes a dict only
@@ -211,6 +216,13 @@ void internal_error(nb::handle self, std::string_view message, nb::handle cause)
                          : error_type(nb::arg("class_name") = class_name(self), nb::arg("message") = text(message));
   if (cause.is_valid()) PyException_SetCause(error.ptr(), nb::borrow(cause).release().ptr());
   client_management::raise_instance(error);
+}
+
+nb::list parsed_contents(nb::handle self, nb::handle content) {
+  nb::object parse = nb::getattr(self, interned("_parse_content"));
+  nb::list out;
+  for (nb::handle item : invoker::new_list(content)) out.append(parse(item));
+  return out;
 }
 
 nb::object data_url(nb::handle attachment) { return attachment.attr("to_data_url")(); }

@@ -38,6 +38,9 @@ void refuse_keys(nb::handle hyperparameters, std::initializer_list<const char*> 
 // TypeError for anything but a mapping.
 nb::dict options_of(nb::handle model_kwargs);
 
+// The `__name__` of the value's type ("int", "NoneType").
+std::string type_name_of(nb::handle value);
+
 // `f(*args, **kwargs)`.
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs);
 
@@ -90,6 +93,9 @@ nb::str bearer(nb::handle key);
 // when empty) and, when valid, `cause` as its cause.
 [[noreturn]] void internal_error(nb::handle self, std::string_view message = {},
                                  nb::handle cause = nb::handle());
+
+// A new list of the items of `content`, each through `self._parse_content`.
+nb::list parsed_contents(nb::handle self, nb::handle content);
 
 // `content.to_data_url()` and `content.to_base64()`.
 nb::object data_url(nb::handle attachment);

@@ -54,12 +54,7 @@ nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::ha
 
 // Items are converted here, before the retried call: a refused item is a plain value
 // error and nothing is sent.
-nb::object format_content(nb::handle self, nb::handle content) {
-  nb::object parse = nb::getattr(self, interned("_parse_content"));
-  nb::list out;
-  for (nb::handle item : invoker::new_list(content)) out.append(parse(item));
-  return out;
-}
+nb::object format_content(nb::handle self, nb::handle content) { return parsed_contents(self, content); }
 
 nb::object parse_text(nb::handle, nb::object content) {
   nb::dict part;

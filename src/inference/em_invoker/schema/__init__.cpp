@@ -1,9 +1,11 @@
 // ravu_inference.em_invoker.schema: the package of the embedding providers' wire
 // vocabularies; each provider family adds its module.
 #include "inference/em_invoker/modules.h"
+#include "inference/em_invoker/schema/bedrock.h"
 #include "inference/em_invoker/schema/cohere.h"
 #include "inference/em_invoker/schema/google.h"
 #include "inference/em_invoker/schema/jina.h"
+#include "inference/em_invoker/schema/langchain.h"
 #include "inference/em_invoker/schema/openai.h"
 #include "inference/em_invoker/schema/twelvelabs.h"
 #include "inference/em_invoker/schema/vllm.h"
@@ -17,9 +19,11 @@ void init_schema_package() {
                         "Modules concerning the embedding model invokers schemas used in Gen AI "
                         "applications.",
                         true);
+  bedrock_schema::init_schema_module();
   cohere_schema::init_schema_module();
   google_schema::init_schema_module();
   jina_schema::init_schema_module();
+  langchain_schema::init_schema_module();
   openai_schema::init_schema_module();
   twelvelabs_schema::init_schema_module();
   vllm_schema::init_schema_module();

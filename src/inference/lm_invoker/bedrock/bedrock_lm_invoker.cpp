@@ -7,21 +7,44 @@
 #include "inference/lm_invoker/content_parts.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/modules.h"
+#include "inference/lm_invoker/provider_call.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::bedrock {
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
-namespace {
-
-rt::py::Immortal g_class;
-
 nb::dict one(std::string_view k, nb::handle v) {
   nb::dict d;
   d[text(k)] = v;
   return d;
 }
+
+void keep_session(nb::handle self, nb::handle access_key_id, nb::handle secret_access_key,
+                  nb::handle region_name, nb::handle model_kwargs) {
+  static rt::py::Immortal session = rt::py::lookup("ravu_inference._providers.bedrock.Session");
+  self.attr("session") = session(nb::arg("aws_access_key_id") = access_key_id,
+                                 nb::arg("aws_secret_access_key") = secret_access_key);
+  // A copy: the caller's mapping stays as it was, and no two invokers share one.
+  nb::dict kwargs;
+  if (!model_kwargs.is_none()) {
+    if (!is_mapping(model_kwargs)) rt::py::raise_type_error("model_kwargs must be a mapping");
+    kwargs.update(model_kwargs);
+  }
+  kwargs["service_name"] = "bedrock-runtime";
+  kwargs["region_name"] = region_name;
+  self.attr("client_kwargs") = kwargs;
+}
+
+nb::object open_client(nb::handle self) {
+  nb::dict kwargs;
+  kwargs.update(get(self, "client_kwargs"));
+  return call_kwargs(get(self, "session").attr("client"), kwargs);
+}
+
+namespace {
+
+rt::py::Immortal g_class;
 
 // --- construction --------------------------------------------------------------------
 
@@ -38,20 +61,7 @@ void init(nb::handle self, nb::object model_name, nb::object access_key_id, nb::
       nb::arg("output_transformers") = output_transformers, nb::arg("input_transformer") = input_transformer,
       nb::arg("output_transformer") = output_transformer, nb::arg("client_config") = client_config,
       nb::arg("content_policy") = content_policy);
-  // Nothing of AWS is imported and no credential is looked at here: the session keeps
-  // the keys for the clients each call opens.
-  static rt::py::Immortal session = rt::py::lookup("ravu_inference._providers.bedrock.Session");
-  self.attr("session") = session(nb::arg("aws_access_key_id") = access_key_id,
-                                 nb::arg("aws_secret_access_key") = secret_access_key);
-  // A copy: the caller's mapping stays as it was, and no two invokers share one.
-  nb::dict kwargs;
-  if (!model_kwargs.is_none()) {
-    if (!is_mapping(model_kwargs)) rt::py::raise_type_error("model_kwargs must be a mapping");
-    kwargs.update(model_kwargs);
-  }
-  kwargs["service_name"] = "bedrock-runtime";
-  kwargs["region_name"] = region_name;
-  self.attr("client_kwargs") = kwargs;
+  keep_session(self, access_key_id, secret_access_key, region_name, model_kwargs);
 }
 
 // --- built-in configuration ----------------------------------------------------------

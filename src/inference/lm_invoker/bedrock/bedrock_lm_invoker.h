@@ -33,4 +33,16 @@ void init_call_hooks(nb::handle cls);
 
 nb::object get(nb::handle obj, const char* name);
 
+// The dict {k: v}: Bedrock's bodies nest one-key objects.
+nb::dict one(std::string_view k, nb::handle v);
+
+// Sets `self.session`, our Bedrock session of the two keys (nothing of AWS is imported
+// and no credential is looked at: each request resolves them), and `self.client_kwargs`,
+// a copy of `model_kwargs` with "service_name" and "region_name" set.
+void keep_session(nb::handle self, nb::handle access_key_id, nb::handle secret_access_key,
+                  nb::handle region_name, nb::handle model_kwargs);
+
+// The client context of one call: `self.session.client(**self.client_kwargs)`.
+nb::object open_client(nb::handle self);
+
 }  // namespace inference::lm_invoker::bedrock

@@ -302,13 +302,6 @@ nb::dict request_kwargs(nb::handle self, const char* operation, nb::handle messa
   return kwargs;
 }
 
-// The client context of one call: `self.session.client(**self.client_kwargs)`.
-nb::object open_client(nb::handle self) {
-  nb::dict kwargs;
-  kwargs.update(get(self, "client_kwargs"));
-  return call_kwargs(get(self, "session").attr("client"), kwargs);
-}
-
 Task<nb::object> invoke_standard(nb::object self, nb::object messages, nb::object config) {
   nb::dict kwargs = request_kwargs(self, "converse", messages, config);
   bool own = keeps(self, {kText, kToolCall, kTokenUsage, kFinishDetails});

@@ -85,6 +85,24 @@ nb::object invoker_of(nb::handle ns);
 void log_info(nb::handle ns, nb::handle text);
 void log_warning(nb::handle ns, nb::handle text);
 
+// A provider's batch jobs as the OpenAI and Anthropic clients offer them: the client's
+// batches resource (`retrieve`, `list`, `cancel`) and the record field holding a job's
+// provider state, mapped through the namespace's `_map_batch_status` with `status_map`.
+struct BatchJobs {
+  nb::object (*resource)(nb::handle client);
+  const char* status_field;
+  const rt::py::Immortal* status_map;
+
+  // The BatchStatus of one job record.
+  nb::object mapped(nb::handle ns, nb::handle record) const;
+};
+// The BatchStatus of one job, logged.
+rt::coro::Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const BatchJobs& jobs);
+// The jobs of the first page as {"id", "status"} rows.
+rt::coro::Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs);
+// Asks the provider to cancel one job.
+rt::coro::Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs);
+
 // The next item of an asynchronous iterator, or an invalid object at its end.
 rt::coro::Task<nb::object> next_or_end(nb::object iterator);
 

@@ -93,18 +93,10 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
   co_return id;
 }
 
-nb::object mapped(nb::handle self, nb::handle status) {
-  return get(self, "_map_batch_status")(status, g_status_map.get());
-}
+const BatchJobs kJobs{&batches_of, "processing_status", &g_status_map};
 
 Task<nb::object> batch_status(nb::object self, nb::object batch_id) {
-  auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(batches_of(client), "retrieve")(batch_id));
-  };
-  nb::object batch = co_await with_client(invoker_of(self), call);
-  nb::object status = mapped(self, get(batch, "processing_status"));
-  log_info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
-  co_return status;
+  co_return co_await batch_job_status(std::move(self), std::move(batch_id), kJobs);
 }
 
 std::optional<Element> member(Element e, std::string_view name) {
@@ -240,30 +232,10 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   co_return outputs;
 }
 
-Task<nb::object> list(nb::object self) {
-  auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(batches_of(client), "list")());
-  };
-  nb::object page = co_await with_client(invoker_of(self), call);
-  nb::object data = get(page, "data");
-  log_info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
-  nb::list rows;
-  for (nb::handle record : data) {
-    nb::dict row;
-    row["id"] = get(record, "id");
-    row["status"] = nb::str(mapped(self, get(record, "processing_status")));
-    rows.append(row);
-  }
-  co_return rows;
-}
+Task<nb::object> list(nb::object self) { co_return co_await list_batch_jobs(std::move(self), kJobs); }
 
 Task<nb::object> cancel(nb::object self, nb::object batch_id) {
-  auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(batches_of(client), "cancel")(batch_id));
-  };
-  co_await with_client(invoker_of(self), call);
-  log_info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
-  co_return nb::none();
+  co_return co_await cancel_batch_job(std::move(self), std::move(batch_id), kJobs);
 }
 
 }  // namespace

@@ -27,6 +27,8 @@ constexpr const char* kInputName = "batch_input.jsonl";
 
 rt::py::Immortal g_status_map;
 
+nb::object batches_of(nb::handle client) { return get(client, "batches"); }
+
 nb::object member_or_none(nb::handle obj, const char* name) { return nb::getattr(obj, name, nb::none()); }
 
 const rt::json::DumpOptions kLine{", ", ": ", true, rt::json::DumpOptions::NonFinite::Refuse, nullptr};
@@ -78,7 +80,7 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
     nb::object failure;
     nb::object batch;
     try {
-      batch = co_await await_py(get(client, "batches").attr("create")(
+      batch = co_await await_py(batches_of(client).attr("create")(
           nb::arg("input_file_id") = get(stored, "id"), nb::arg("endpoint") = kEndpoint,
           nb::arg("completion_window") = kWindow));
     } catch (nb::python_error& e) {
@@ -107,18 +109,10 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
   co_return id;
 }
 
-nb::object mapped(nb::handle self, nb::handle status) {
-  return get(self, "_map_batch_status")(status, g_status_map.get());
-}
+const BatchJobs kJobs{&batches_of, "status", &g_status_map};
 
 Task<nb::object> job_status(nb::object self, nb::object batch_id) {
-  auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(client, "batches").attr("retrieve")(batch_id));
-  };
-  nb::object record = co_await with_client(invoker_of(self), call);
-  nb::object status = mapped(self, get(record, "status"));
-  log_info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
-  co_return status;
+  co_return co_await batch_job_status(std::move(self), std::move(batch_id), kJobs);
 }
 
 // The outputs of the lines of `text`, in file order, into `results`. A line that is not
@@ -157,7 +151,7 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   std::vector<std::string> texts;
   nb::object record;
   auto call = [&](nb::object client) -> Task<nb::object> {
-    record = co_await await_py(get(client, "batches").attr("retrieve")(batch_id));
+    record = co_await await_py(batches_of(client).attr("retrieve")(batch_id));
     std::string status = rt::py::str(get(record, "status"));
     if (status != "completed" && status != "expired" && status != "cancelled") co_return nb::none();
     nb::object output = member_or_none(record, "output_file_id");
@@ -292,30 +286,10 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
   return get(invoker_of(self), "_process_standard_output")(body);
 }
 
-Task<nb::object> list(nb::object self) {
-  auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(client, "batches").attr("list")());
-  };
-  nb::object page = co_await with_client(invoker_of(self), call);
-  nb::object data = get(page, "data");
-  nb::list rows;
-  for (nb::handle record : data) {
-    nb::dict row;
-    row["id"] = get(record, "id");
-    row["status"] = nb::str(mapped(self, get(record, "status")));
-    rows.append(row);
-  }
-  log_info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
-  co_return rows;
-}
+Task<nb::object> list(nb::object self) { co_return co_await list_batch_jobs(std::move(self), kJobs); }
 
 Task<nb::object> cancel(nb::object self, nb::object batch_id) {
-  auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(client, "batches").attr("cancel")(batch_id));
-  };
-  co_await with_client(invoker_of(self), call);
-  log_info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
-  co_return nb::none();
+  co_return co_await cancel_batch_job(std::move(self), std::move(batch_id), kJobs);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+// The job operations the OpenAI and Anthropic batch namespaces share: the state of one
+// job, the jobs of the first page, and cancelling a job.
+#include "inference/lm_invoker/operations/operations.h"
+#include "inference/lm_invoker/provider_call.h"
+
+namespace inference::lm_invoker::operations {
+
+using rt::coro::await_py;
+using rt::coro::Task;
+
+nb::object BatchJobs::mapped(nb::handle ns, nb::handle record) const {
+  return get(ns, "_map_batch_status")(get(record, status_field), status_map->get());
+}
+
+Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const BatchJobs& jobs) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(jobs.resource(client), "retrieve")(batch_id));
+  };
+  nb::object record = co_await with_client(invoker_of(self), call);
+  nb::object status = jobs.mapped(self, record);
+  log_info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
+  co_return status;
+}
+
+Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(jobs.resource(client), "list")());
+  };
+  nb::object page = co_await with_client(invoker_of(self), call);
+  nb::object data = get(page, "data");
+  log_info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
+  nb::list rows;
+  for (nb::handle record : data) {
+    nb::dict row;
+    row["id"] = get(record, "id");
+    row["status"] = nb::str(jobs.mapped(self, record));
+    rows.append(row);
+  }
+  co_return rows;
+}
+
+Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs) {
+  auto call = [&](nb::object client) -> Task<nb::object> {
+    co_return co_await await_py(get(jobs.resource(client), "cancel")(batch_id));
+  };
+  co_await with_client(invoker_of(self), call);
+  log_info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));
+  co_return nb::none();
+}
+
+}  // namespace inference::lm_invoker::operations

@@ -27,6 +27,7 @@ void init_package() {
   init_cohere_client();
   init_voyage_client();
   init_huggingface_client();
+  init_twelvelabs_client();
 }
 
 }  // namespace inference::providers

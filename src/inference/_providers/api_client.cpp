@@ -1,5 +1,6 @@
 #include "inference/_providers/api_client.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <exception>
@@ -305,7 +306,12 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
   for (auto& [n, v] : c.headers) set_pair(r.headers, std::move(n), std::move(v), true);
   for (auto& [n, v] : options.extra_headers) set_pair(r.headers, std::move(n), std::move(v), true);
   r.params = s_.query;
-  for (auto& [n, v] : c.query) set_pair(r.params, std::move(n), std::move(v), false);
+  // The call's own parameters replace the client's of the same name; a name the call
+  // repeats is sent repeated.
+  std::erase_if(r.params, [&](const auto& p) {
+    return std::any_of(c.query.begin(), c.query.end(), [&](const auto& q) { return q.first == p.first; });
+  });
+  for (auto& pair : c.query) r.params.push_back(std::move(pair));
   for (auto& [n, v] : options.extra_query) set_pair(r.params, std::move(n), std::move(v), false);
   if (c.json) {
     r.body = std::move(c.json);
@@ -316,6 +322,7 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
   } else {
     r.form = std::move(c.form);
     r.files = std::move(c.files);
+    r.multipart = c.multipart;
   }
   apply_timeout(r, options.timeout);
   r.stream = c.reply == Reply::Stream;

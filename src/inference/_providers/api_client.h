@@ -56,6 +56,7 @@ struct Call {
   std::string content_type;
   rt::http::Pairs form;                   // the text fields of a multipart body
   std::vector<rt::http::FilePart> files;  // makes the body multipart/form-data
+  bool multipart = false;                 // a multipart body even without files (our transport)
   rt::http::Pairs query;                  // the call's own query parameters
   rt::http::Pairs headers;                // the call's own headers (before extra_headers)
   Reply reply = Reply::Json;

@@ -16,5 +16,6 @@ void init_typesafe_client();  // ravu_inference._providers.typesafe_client
 void init_cohere_client();       // ravu_inference._providers.cohere_client
 void init_voyage_client();       // ravu_inference._providers.voyage_client
 void init_huggingface_client();  // ravu_inference._providers.huggingface_client
+void init_twelvelabs_client();   // ravu_inference._providers.twelvelabs_client
 
 }  // namespace inference::providers

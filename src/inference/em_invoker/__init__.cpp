@@ -64,6 +64,7 @@ void init_package() {
   langchain::define_langchain_invoker();
   langchain::register_langchain_package();
   snowflake::define_snowflake_invoker();
+  twelvelabs::define_twelvelabs_invoker();
   vllm::define_vllm_invoker();
   voyage::define_voyage_invoker();
   auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
@@ -78,6 +79,7 @@ void init_package() {
   provider("ravu_inference.em_invoker.langchain_em_invoker", {"LangChainEMInvoker"});
   provider("ravu_inference.em_invoker.snowflake_em_invoker", {"SnowflakeEMInvoker"});
   provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
+  provider("ravu_inference.em_invoker.twelvelabs_em_invoker", {"TwelveLabsEMInvoker"});
   provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
   provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});
   // Last: gathers the invoker modules defined above.

@@ -18,6 +18,7 @@ void define_langchain_invoker();
 void register_langchain_package();  // ravu_inference.em_invoker.langchain, made on first import
 }  // namespace langchain
 namespace snowflake { void define_snowflake_invoker(); }
+namespace twelvelabs { void define_twelvelabs_invoker(); }
 namespace vllm { void define_vllm_invoker(); }
 namespace voyage { void define_voyage_invoker(); }
 

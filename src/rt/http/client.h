@@ -84,6 +84,7 @@ struct Request {
   std::string content_type;         // sent with `body` unless a Content-Type header is given
   Pairs form;                       // url-encoded body, or the text fields of a multipart one
   std::vector<FilePart> files;      // makes the body multipart/form-data
+  bool multipart = false;           // a multipart body even without files
   // Seconds; unset takes the client's value. `timeout` bounds the whole transfer,
   // `read_timeout` the silence between bytes received.
   std::optional<double> timeout, connect_timeout, read_timeout;

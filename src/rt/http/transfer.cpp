@@ -276,7 +276,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   if (auto v = r.read_timeout ? r.read_timeout : o.read_timeout) read_timeout = *v;
 
   Pairs& h = r.headers;
-  if (!r.files.empty()) {
+  if (!r.files.empty() || r.multipart) {
     mime = curl_mime_init(easy);
     for (const auto& [name, value] : r.form) {
       curl_mimepart* p = curl_mime_addpart(mime);

@@ -7,6 +7,7 @@
 #include "inference/em_invoker/schema/jina.h"
 #include "inference/em_invoker/schema/langchain.h"
 #include "inference/em_invoker/schema/openai.h"
+#include "inference/em_invoker/schema/twelvelabs.h"
 #include "inference/em_invoker/schema/vllm.h"
 #include "inference/em_invoker/schema/voyage.h"
 #include "rt/py/module_tree.h"
@@ -24,6 +25,7 @@ void init_schema_package() {
   jina_schema::init_schema_module();
   langchain_schema::init_schema_module();
   openai_schema::init_schema_module();
+  twelvelabs_schema::init_schema_module();
   vllm_schema::init_schema_module();
   voyage_schema::init_schema_module();
 }

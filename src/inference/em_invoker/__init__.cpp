@@ -1,5 +1,6 @@
 // ravu_inference.em_invoker: the EM invoker base, its vector fusers, the provider
 // invokers and their factory.
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -7,7 +8,6 @@
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/openai/openai_em_invoker.h"
 #include "inference/modules.h"
-#include "inference/utils/provider_table.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker {
@@ -16,8 +16,7 @@ namespace {
 // The factory and the export list, once every invoker module is defined.
 void finish_package(nb::module_& pkg) {
   init_build_em_invoker();
-  // The package's exports, each from its module, in export order. A class whose module
-  // this build does not hold stays out of the export list while it is unbound.
+  // The package's exports, each from its module, in export order.
   constexpr std::pair<std::string_view, std::string_view> kExports[] = {
       {"azure_openai_em_invoker", "AzureOpenAIEMInvoker"},
       {"bedrock_em_invoker", "BedrockEMInvoker"},
@@ -33,14 +32,13 @@ void finish_package(nb::module_& pkg) {
       {"voyage_em_invoker", "VoyageEMInvoker"},
       {"build_em_invoker", "build_em_invoker"},
   };
-  std::vector<std::string_view> names, not_built;
+  std::vector<std::string_view> names;
   for (const auto& [module, name] : kExports) {
     names.push_back(name);
-    nb::object value = utils::find_built("ravu_inference.em_invoker", module, name);
-    if (value.is_valid()) nb::setattr(pkg, nb::str(name.data(), name.size()), value);
-    else not_built.push_back(name);
+    std::string path = "ravu_inference.em_invoker." + std::string(module);
+    rt::py::reexport(pkg, nb::module_::import_(path.c_str()), {name});
   }
-  rt::py::set_all(pkg, names, not_built);
+  rt::py::set_all(pkg, names);
 }
 
 }  // namespace
@@ -67,21 +65,6 @@ void init_package() {
   twelvelabs::define_twelvelabs_invoker();
   vllm::define_vllm_invoker();
   voyage::define_voyage_invoker();
-  auto provider = [&](const char* module, std::initializer_list<std::string_view> names) {
-    rt::py::reexport(pkg, nb::module_::import_(module), names);
-  };
-  provider("ravu_inference.em_invoker.azure_openai_em_invoker", {"AzureOpenAIEMInvoker"});
-  provider("ravu_inference.em_invoker.bedrock_em_invoker", {"BedrockEMInvoker"});
-  provider("ravu_inference.em_invoker.cohere_em_invoker", {"CohereEMInvoker"});
-  provider("ravu_inference.em_invoker.google_em_invoker", {"GoogleEMInvoker"});
-  provider("ravu_inference.em_invoker.huggingface_em_invoker", {"HuggingFaceEMInvoker"});
-  provider("ravu_inference.em_invoker.jina_em_invoker", {"JinaEMInvoker"});
-  provider("ravu_inference.em_invoker.langchain_em_invoker", {"LangChainEMInvoker"});
-  provider("ravu_inference.em_invoker.snowflake_em_invoker", {"SnowflakeEMInvoker"});
-  provider("ravu_inference.em_invoker.openai_em_invoker", {"OpenAIEMInvoker"});
-  provider("ravu_inference.em_invoker.twelvelabs_em_invoker", {"TwelveLabsEMInvoker"});
-  provider("ravu_inference.em_invoker.vllm_em_invoker", {"VLLMEMInvoker"});
-  provider("ravu_inference.em_invoker.voyage_em_invoker", {"VoyageEMInvoker"});
   // Last: gathers the invoker modules defined above.
   finish_package(pkg);
 }

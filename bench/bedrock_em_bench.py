@@ -21,11 +21,9 @@ import json
 import os
 import random
 import resource
-import subprocess
-import sys
 import time
 
-from forked_servers import forked_servers
+from forked_servers import forked_servers, run_child
 from whole_call_bench import run_in_flight
 
 DIM = 1024
@@ -130,11 +128,7 @@ async def measure(kind: str, url: str, size: dict) -> dict:
 
 
 def child(*argv: str) -> dict:
-    env = dict(os.environ, AWS_EC2_METADATA_DISABLED="true")
-    done = subprocess.run([sys.executable, __file__, *argv], capture_output=True, text=True, env=env)
-    if done.returncode:
-        sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_child(__file__, *argv, env=dict(os.environ, AWS_EC2_METADATA_DISABLED="true"))
 
 
 def main() -> None:

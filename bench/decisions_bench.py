@@ -19,13 +19,11 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
 import resource
-import subprocess
 import sys
 from pathlib import Path
 
-from forked_servers import forked_servers
+from forked_servers import forked_servers, run_child
 from whole_call_bench import rss_mb, run_in_flight
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -158,10 +156,7 @@ async def measure_memory(client: str, api: str, url: str, count: int) -> dict:
 
 
 def child(*argv: str) -> dict:
-    done = subprocess.run([sys.executable, __file__, *argv], capture_output=True, text=True, env=os.environ)
-    if done.returncode:
-        sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_child(__file__, *argv)
 
 
 def main() -> None:

@@ -19,15 +19,13 @@ import array
 import asyncio
 import base64
 import json
-import os
 import random
 import resource
-import subprocess
 import sys
 import time
 from pathlib import Path
 
-from forked_servers import forked_servers
+from forked_servers import forked_servers, run_child
 from whole_call_bench import run_in_flight
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -132,10 +130,7 @@ async def real_model_run(server, calls: int) -> dict:
 
 
 def child(*argv: str) -> dict:
-    done = subprocess.run([sys.executable, __file__, *argv], capture_output=True, text=True, env=os.environ)
-    if done.returncode:
-        sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_child(__file__, *argv)
 
 
 def main() -> None:

@@ -4,6 +4,10 @@
 from __future__ import annotations
 
 import contextlib
+import sys
+import subprocess
+import os
+import json
 import multiprocessing
 import socket
 import time
@@ -27,3 +31,13 @@ def forked_servers(serve, processes: int):
         for p in servers:
             p.terminate()
         sock.close()
+
+
+def run_child(script: str, *argv: str, env: dict | None = None) -> dict:
+    """Runs `script` with `argv` in a fresh interpreter (a measurement of its own) and returns
+    the JSON object its last output line holds; a failed run ends the benchmark with its error."""
+    done = subprocess.run([sys.executable, script, *argv], capture_output=True, text=True,
+                          env=os.environ if env is None else env)
+    if done.returncode:
+        sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])

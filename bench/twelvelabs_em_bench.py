@@ -17,13 +17,10 @@ from __future__ import annotations
 import argparse
 import asyncio
 import json
-import os
 import random
 import resource
-import subprocess
-import sys
 
-from forked_servers import forked_servers
+from forked_servers import forked_servers, run_child
 from whole_call_bench import rss_mb, run_in_flight
 
 DIM = 512
@@ -92,10 +89,7 @@ async def measure(kind: str, url: str, count: int) -> dict:
 
 
 def child(*argv: str) -> dict:
-    done = subprocess.run([sys.executable, __file__, *argv], capture_output=True, text=True, env=os.environ)
-    if done.returncode:
-        sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_child(__file__, *argv)
 
 
 def main() -> None:

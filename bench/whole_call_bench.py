@@ -50,7 +50,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
 
-from forked_servers import forked_servers
+from forked_servers import forked_servers, run_child
 
 ROOT = Path(__file__).resolve().parents[1]
 DEPS = ROOT / "build" / "bench-deps"
@@ -604,10 +604,7 @@ def ensure_sdk() -> None:
 
 
 def child(*argv: str) -> dict:
-    done = subprocess.run([sys.executable, __file__, *argv], capture_output=True, text=True, env=os.environ)
-    if done.returncode:
-        sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
-    return json.loads(done.stdout.strip().splitlines()[-1])
+    return run_child(__file__, *argv)
 
 
 def main() -> None:

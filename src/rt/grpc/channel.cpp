@@ -73,8 +73,7 @@ rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
     rt::http::Options options;
     options.http2_prior_knowledge = !o_.secure;
     options.ca_file = o_.ca_file;
-    // The loop's shared driver: a channel made for one call reuses the pooled connections.
-    transport_ = std::make_unique<rt::http::AsyncClient>(options, true);
+    transport_ = std::make_unique<rt::http::AsyncClient>(options);
   }
   nb::object response;
   std::optional<std::pair<Code, std::string>> failure;

@@ -459,3 +459,14 @@ async def test_connection_closed_after_each_call(fake):
         await inv.invoke("hi")
     assert open_connections(fake.port) == 0
     assert fake.received[0].metadata["authorization"] == "Bearer sk-secret"
+
+
+async def test_many_calls_in_flight_each_on_its_own_channel(fake):
+    import asyncio
+
+    count = 40
+    fake.script("GetCompletion", *[fx.Reply([fx.completion(f"answer {i}")]) for i in range(count)])
+    inv = invoker(fake)
+    outs = await asyncio.gather(*(inv.invoke("hi") for _ in range(count)))
+    assert sorted(o.text for o in outs) == sorted(f"answer {i}" for i in range(count))
+    assert open_connections(fake.port) == 0

@@ -464,9 +464,15 @@ async def test_connection_closed_after_each_call(fake):
 async def test_many_calls_in_flight_each_on_its_own_channel(fake):
     import asyncio
 
-    count = 40
+    count, in_flight = 200, 50
     fake.script("GetCompletion", *[fx.Reply([fx.completion(f"answer {i}")]) for i in range(count)])
     inv = invoker(fake)
-    outs = await asyncio.gather(*(inv.invoke("hi") for _ in range(count)))
-    assert sorted(o.text for o in outs) == sorted(f"answer {i}" for i in range(count))
+    slots = asyncio.Semaphore(in_flight)
+
+    async def one():
+        async with slots:
+            return (await inv.invoke("hi")).text
+
+    texts = await asyncio.gather(*(one() for _ in range(count)))
+    assert sorted(texts) == sorted(f"answer {i}" for i in range(count))
     assert open_connections(fake.port) == 0

@@ -66,7 +66,7 @@ std::string joined_names(nb::handle names) {
   std::string text;
   for (nb::handle name : sorted(names, nb::arg("key") = *str_type)) {
     if (!text.empty()) text += ", ";
-    text += rt::py::str(name);
+    text += rt::py::display(name);
   }
   return text;
 }
@@ -88,6 +88,7 @@ nb::list read_rows(nb::handle file) {
   nb::object header;
   Py_ssize_t columns = 0;
   while (true) {
+    nb::object first_line = reader.attr("line_num");  // the record starts on the line after
     nb::object row = nb::steal(PyIter_Next(reader.ptr()));
     if (!row.is_valid()) {
       if (PyErr_Occurred()) throw nb::python_error();
@@ -107,7 +108,7 @@ nb::list read_rows(nb::handle file) {
       continue;
     }
     if (cells > columns) {
-      std::string line = rt::py::str(reader.attr("line_num"));
+      std::string line = std::to_string(nb::cast<long long>(first_line) + 1);
       rt::py::raise_value_error("Line " + line + " of the CSV file has " + std::to_string(cells) +
                                 " cells, but its header names " + std::to_string(columns) +
                                 " columns.");
@@ -127,7 +128,8 @@ nb::list read_rows(nb::handle file) {
 // mark, cells kept as text, an empty or missing cell as NaN.
 nb::list read_csv(nb::handle path) {
   static rt::py::Immortal open = rt::py::lookup("builtins.open");
-  nb::object file = open(path, "r", nb::arg("encoding") = "utf-8-sig", nb::arg("newline") = "");
+  static rt::py::Immortal fspath = rt::py::lookup("os.fspath");
+  nb::object file = open(fspath(path), "r", nb::arg("encoding") = "utf-8-sig", nb::arg("newline") = "");
   try {
     nb::list records = read_rows(file);
     file.attr("close")();
@@ -165,7 +167,8 @@ nb::object from_gsheets(nb::handle cls, nb::handle sheet_id, nb::handle workshee
 
 nb::tuple read_credential_file(nb::handle path) {
   static rt::py::Immortal open = rt::py::lookup("builtins.open");
-  nb::object file = open(path, "r", nb::arg("encoding") = "utf-8");
+  static rt::py::Immortal fspath = rt::py::lookup("os.fspath");
+  nb::object file = open(fspath(path), "r", nb::arg("encoding") = "utf-8");
   nb::object text;
   try {
     text = file.attr("read")();
@@ -192,7 +195,7 @@ nb::tuple get_gsheets_credentials(nb::handle credential_file_path, nb::handle cl
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       nb::object error = rt::py::error_value(e);
-      rt::py::raise_from(PyExc_ValueError, "Error reading credential file: " + rt::py::str(error),
+      rt::py::raise_from(PyExc_ValueError, "Error reading credential file: " + rt::py::display(error),
                          error);
     }
   }
@@ -203,11 +206,17 @@ nb::tuple get_gsheets_credentials(nb::handle credential_file_path, nb::handle cl
 
 nb::object get_attribute(nb::handle self, nb::str name) {
   static rt::py::Immortal pydantic_getattr = rt::py::lookup("pydantic.BaseModel.__getattr__");
-  std::string text = nb::cast<std::string>(name);
-  bool dunder = text.size() > 4 && text.starts_with("__") && text.ends_with("__");
+  static rt::py::Immortal two_underscores = nb::str("__");
+  Py_ssize_t size = PyUnicode_GET_LENGTH(name.ptr());
+  auto ends = [&](int direction) {
+    Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), two_underscores.ptr(), 0, size, direction);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+  };
+  bool dunder = size > 4 && ends(-1) && ends(1);
   nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   bool pydantic_private = false;
-  if (!dunder && text.starts_with("_")) {
+  if (!dunder && size > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '_') {
     int found = PySequence_Contains(cls.attr("__private_attributes__").ptr(), name.ptr());
     if (found < 0) throw nb::python_error();
     pydantic_private = found == 1;
@@ -216,11 +225,16 @@ nb::object get_attribute(nb::handle self, nb::str name) {
   static rt::py::Immortal dict_name = nb::str("__dict__");
   nb::object state = nb::steal(PyObject_GenericGetAttr(self.ptr(), dict_name.ptr()));
   if (!state.is_valid()) throw nb::python_error();
-  PyObject* components = PyDict_Check(state.ptr())
-                             ? PyDict_GetItemString(state.ptr(), "components")
-                             : nullptr;
-  if (!components || !PyDict_Check(components)) return pydantic_getattr(self, name);
-  PyObject* component = PyDict_GetItemWithError(components, name.ptr());
+  // Both held: looking the name up runs its own __hash__ and __eq__, which may change them.
+  nb::object components;
+  if (PyDict_Check(state.ptr())) {
+    static rt::py::Immortal components_name = nb::str("components");
+    PyObject* found = PyDict_GetItemWithError(state.ptr(), components_name.ptr());
+    if (!found && PyErr_Occurred()) throw nb::python_error();
+    if (found) components = nb::borrow(found);
+  }
+  if (!components.is_valid() || !PyDict_Check(components.ptr())) return pydantic_getattr(self, name);
+  PyObject* component = PyDict_GetItemWithError(components.ptr(), name.ptr());
   if (component) return nb::borrow(component);
   if (PyErr_Occurred()) throw nb::python_error();
   nb::object missing = nb::handle(PyExc_KeyError)(name);
@@ -235,7 +249,10 @@ nb::handle base_catalog() { return *g_base; }
 
 nb::object extract_string_data(nb::handle data, nb::handle key) {
   nb::object value = record_cell(data, key);
-  if (rt::py::str(value) == "nan" || !truthy(value)) return nb::str("");
+  static rt::py::Immortal nan_text = nb::str("nan");
+  int nan = PyObject_RichCompareBool(nb::str(value).ptr(), nan_text.ptr(), Py_EQ);
+  if (nan < 0) throw nb::python_error();
+  if (nan == 1 || !truthy(value)) return nb::str("");
   return value;
 }
 
@@ -250,7 +267,7 @@ nb::object extract_dict_data(nb::handle data, nb::handle key) {
     return nb::steal(copy);
   }
   nb::object text = extract_string_data(data, key);
-  if (!PyUnicode_Check(text.ptr())) require_mapping(text, rt::py::str(key));
+  if (!PyUnicode_Check(text.ptr())) require_mapping(text, rt::py::display(key));
   try {
     return parse_json(text);
   } catch (nb::python_error& e) {

@@ -26,6 +26,13 @@ rt::py::Immortal g_schema_map;
 // os.environ as it is now: tests and applications may change it between loads.
 nb::object environment() { return rt::py::import("os").attr("environ"); }
 
+// The keys of a caller's mapping; its own error when `keys()` fails.
+nb::object mapping_keys(nb::handle mapping) {
+  nb::object keys = nb::steal(PyMapping_Keys(mapping.ptr()));
+  if (!keys.is_valid()) throw nb::python_error();
+  return keys;
+}
+
 bool contains(nb::handle container, nb::handle key) {
   int found = PySequence_Contains(container.ptr(), key.ptr());
   if (found < 0) throw nb::python_error();
@@ -37,12 +44,14 @@ bool contains(nb::handle container, nb::handle key) {
 void require_variables(const std::vector<std::pair<nb::object, std::string>>& names) {
   nb::object environ = environment();
   std::string missing;
+  bool any = false;
   for (const auto& [name, shown] : names) {
     if (contains(environ, name)) continue;
-    if (!missing.empty()) missing += ", ";
+    if (any) missing += ", ";
     missing += shown;
+    any = true;
   }
-  if (!missing.empty()) rt::py::raise_value_error("Missing environment variable(s): " + missing);
+  if (any) rt::py::raise_value_error("Missing environment variable(s): " + missing);
 }
 
 bool looks_like_variable(std::string_view text) {
@@ -94,7 +103,7 @@ nb::object load_model_id(nb::handle data) {
     nb::object name = match.attr("group")(1);
     if (seen.contains(name)) continue;
     seen.add(name);
-    names.emplace_back(name, nb::cast<std::string>(name));
+    names.emplace_back(name, rt::py::display(name));
   }
   if (names.empty()) return text;
   require_variables(names);
@@ -133,7 +142,7 @@ nb::dict resolve_credentials_dict(nb::handle credentials) {
     rt::py::raise_type_error(std::string("credentials must be a mapping, not ") +
                              Py_TYPE(credentials.ptr())->tp_name + ".");
   nb::dict resolved;
-  for (nb::handle key : nb::steal(PyMapping_Keys(credentials.ptr()))) {
+  for (nb::handle key : mapping_keys(credentials)) {
     nb::object value = credentials[key];
     if (!PyUnicode_Check(value.ptr()))
       rt::py::raise_value_error("Credentials value " + rt::py::repr(key) + " must be text, got " +
@@ -190,7 +199,7 @@ nb::object resolve_object_references(nb::handle value, nb::handle objects) {
   std::string keys;
   for (nb::handle key : missing) {
     if (!keys.empty()) keys += ", ";
-    keys += rt::py::str(key);
+    keys += rt::py::display(key);
   }
   rt::py::raise_value_error("Missing object reference(s): " + keys);
 }
@@ -215,7 +224,7 @@ nb::object resolve_object_references_recursive(nb::handle value, nb::handle obje
   } leave;
   if (mapping) {
     nb::dict walked;
-    for (nb::handle key : nb::steal(PyMapping_Keys(value.ptr()))) {
+    for (nb::handle key : mapping_keys(value)) {
       nb::object item = value[key];
       walked[key] = resolve_object_references_recursive(item, objects, missing_keys);
     }
@@ -229,7 +238,7 @@ nb::object resolve_object_references_recursive(nb::handle value, nb::handle obje
 
 void validate_env_vars(nb::handle env_var_keys) {
   std::vector<std::pair<nb::object, std::string>> names;
-  for (nb::handle name : env_var_keys) names.emplace_back(nb::borrow(name), rt::py::str(name));
+  for (nb::handle name : env_var_keys) names.emplace_back(nb::borrow(name), rt::py::display(name));
   require_variables(names);
 }
 

@@ -69,7 +69,20 @@ nb::object lookup(std::string_view dotted) {
 
 std::string repr(nb::handle h) { return nb::cast<std::string>(nb::repr(h)); }
 
-std::string str(nb::handle h) { return nb::cast<std::string>(nb::str(h)); }
+std::string str(nb::handle h) {
+  nb::str s(h);
+  Py_ssize_t size = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!utf8) throw nb::python_error();
+  return std::string(utf8, static_cast<size_t>(size));
+}
+
+std::string display(nb::handle h) {
+  nb::str s(h);
+  nb::object bytes = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+  if (!bytes.is_valid()) throw nb::python_error();
+  return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
 
 std::string quoted(std::string_view text) {
   nb::str s(text.data(), text.size());
@@ -87,12 +100,12 @@ void raise_from(nb::handle type, std::string_view message, nb::handle cause) {
 }
 
 void raise_value_error(std::string_view message) {
-  PyErr_SetString(PyExc_ValueError, std::string(message).c_str());
+  PyErr_SetObject(PyExc_ValueError, nb::str(message.data(), message.size()).ptr());
   throw nb::python_error();
 }
 
 void raise_type_error(std::string_view message) {
-  PyErr_SetString(PyExc_TypeError, std::string(message).c_str());
+  PyErr_SetObject(PyExc_TypeError, nb::str(message.data(), message.size()).ptr());
   throw nb::python_error();
 }
 

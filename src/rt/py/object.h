@@ -45,9 +45,12 @@ nb::object import(const char* name);
 // module prefix, then attribute look-ups.
 nb::object lookup(std::string_view dotted);
 
-// The host's own text forms.
+// The host's own text forms. `str` raises the host's UnicodeEncodeError for a text that
+// UTF-8 cannot hold (a lone surrogate); `display` writes such characters as escapes, for
+// messages.
 std::string repr(nb::handle h);
 std::string str(nb::handle h);
+std::string display(nb::handle h);
 
 // A text in the interpreter's quoted form: 'abc', "it's", with escapes.
 std::string quoted(std::string_view text);

@@ -266,11 +266,26 @@ def test_csv_extra_column_is_warned_about(tmp_path, catalog_log):
 @pytest.mark.parametrize(
     ("data", "message"),
     [(b"name,system\na,b\n\nc,d,e\n", "^Line 4 of the CSV file has 3 cells, but its header names 2 columns.$"),
-     (b"name,system,name\na,b,c\n", "^The CSV header repeats the column 'name'.$")],
+     (b"name,system,name\na,b,c\n", "^The CSV header repeats the column 'name'.$"),
+     # A record over several physical lines is named by the line it starts on.
+     (b"name,system\na,b\nc,\"d\nd\",e\n", "^Line 3 of the CSV file has 3 cells, but its header names 2 columns.$")],
 )
 def test_csv_shapes_refused(tmp_path, data, message):
     with pytest.raises(ValueError, match=message):
         RowCatalog.from_csv(write(tmp_path, data))
+
+
+@pytest.mark.parametrize("path", [0, False, True, 3.5])
+def test_a_number_is_never_taken_as_a_file_descriptor(path):
+    with pytest.raises(TypeError):
+        RowCatalog.from_csv(path)
+    with pytest.raises(ValueError, match="^Error reading credential file: "):
+        BaseCatalog._get_gsheets_credentials(path or 1, None, None)
+
+
+def test_a_cell_with_a_lone_surrogate_reads_as_text():
+    assert BaseCatalog._extract_string_data({"c": "a\udcff"}, "c") == "a\udcff"
+    assert not hasattr(PromptBuilderCatalog(components={}), "\udcff")
 
 
 def test_csv_that_is_empty_or_missing(tmp_path):

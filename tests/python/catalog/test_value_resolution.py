@@ -220,3 +220,34 @@ def test_validate_env_vars(env):
     assert C._validate_env_vars({"CAT_A", "CAT_EMPTY"}) is None
     with pytest.raises(ValueError, match="^Missing environment variable\\(s\\): CAT_NOPE$"):
         C._validate_env_vars({"CAT_A", "CAT_NOPE"})
+
+
+def test_a_mapping_whose_keys_fail_raises_its_own_error():
+    from collections.abc import Mapping
+
+    class Broken(Mapping):
+        def __getitem__(self, key):
+            return "v"
+
+        def __iter__(self):
+            return iter(["a"])
+
+        def __len__(self):
+            return 1
+
+        def keys(self):
+            raise RuntimeError("keys failed")
+
+    with pytest.raises(RuntimeError, match="keys failed"):
+        LMInvokerCatalog._load_config({"config": {"x": Broken()}})
+    with pytest.raises(RuntimeError, match="keys failed"):
+        LMInvokerCatalog._resolve_credentials_dict(Broken())
+
+
+@pytest.mark.parametrize("value", ["env:", "openai/${}"])
+def test_an_empty_variable_name_is_reported_missing(value):
+    with pytest.raises(ValueError, match="^Missing environment variable"):
+        if value.startswith("env:"):
+            LMInvokerCatalog._resolve_credential_value(value)
+        else:
+            LMInvokerCatalog._load_model_id({"model_id": value})

@@ -8,6 +8,7 @@
 #include "inference/_providers/twelvelabs_client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/modules.h"
+#include "rt/base/url.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
 
@@ -121,9 +123,21 @@ nb::object record_member(const Record& r, nb::handle attribute) {
   return field_value(std::move(v));
 }
 
+// One level of a walk through a caller's nested values: a RecursionError, not a
+// crash, for a value that contains itself.
+struct NestingGuard {
+  NestingGuard() {
+    if (Py_EnterRecursiveCall(" while building the request")) throw nb::python_error();
+  }
+  ~NestingGuard() { Py_LeaveRecursiveCall(); }
+  NestingGuard(const NestingGuard&) = delete;
+  NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
 // A form or query value as httpx writes it; lists and tuples give one pair per element.
 void add_pairs(rt::http::Pairs& pairs, const char* name, nb::handle value) {
   if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr())) {
+    NestingGuard nesting;
     for (nb::handle v : value) add_pairs(pairs, name, v);
     return;
   }
@@ -239,7 +253,9 @@ std::optional<double> seconds_argument(nb::handle v, const char* name) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
   if ((!PyLong_Check(v.ptr()) && !PyFloat_Check(v.ptr())) || PyBool_Check(v.ptr()))
     rt::py::raise_type_error(std::string(name) + " must be a number of seconds");
-  return nb::cast<double>(v);
+  double seconds = PyFloat_AsDouble(v.ptr());  // an int too large for a float: OverflowError
+  if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+  return seconds;
 }
 
 // Polls the task's status on the loop: at once, then every `interval` seconds, each
@@ -285,10 +301,12 @@ nb::object wait_call(nb::handle client, const nb::args& args, const nb::kwargs& 
   CallOptions options = request_options(take(given, "request_options"));
   for (nb::handle k : given.keys()) unexpected_keyword(kWaitForDone, k);
   double every = seconds_argument(interval, "sleep_interval").value_or(5.0);
-  if (every <= 0) rt::py::raise_value_error("sleep_interval must be greater than 0");
+  if (!(every > 0)) rt::py::raise_value_error("sleep_interval must be greater than 0");
   if (!callback.is_valid()) callback = nb::none();
   if (!callback.is_none() && !PyCallable_Check(callback.ptr())) rt::py::raise_type_error("callback must be callable");
   std::optional<double> limit = seconds_argument(max_wait, "max_wait");
+  if (limit && (std::isnan(*limit) || (std::isinf(*limit) && *limit < 0)))
+    rt::py::raise_value_error("max_wait must be a number of seconds");
   path_segment(id, "task_id");  // refused before anything is sent
   client_of(client);
   return rt::coro::to_python(wait_for_done(nb::borrow(client), id, every, callback, limit, std::move(options)),
@@ -306,9 +324,17 @@ struct MultiInputRequest : MultiInput {};
 struct MultiInputMediaSource : MultiInput {};
 
 const MultiInput* multi_input(nb::handle v) {
-  if (nb::isinstance<MultiInputRequest>(v)) return &nb::cast<MultiInputRequest&>(v);
-  if (nb::isinstance<MultiInputMediaSource>(v)) return &nb::cast<MultiInputMediaSource&>(v);
+  if (nb::isinstance<MultiInputRequest>(v) && nb::inst_ready(v)) return nb::inst_ptr<MultiInputRequest>(v);
+  if (nb::isinstance<MultiInputMediaSource>(v) && nb::inst_ready(v)) return nb::inst_ptr<MultiInputMediaSource>(v);
   return nullptr;
+}
+
+// The request of `self`, or a TypeError when it is none of ours.
+template <class T>
+const T& multi_input_self(nb::handle self) {
+  if (!nb::isinstance<T>(self) || !nb::inst_ready(self))
+    rt::py::raise_type_error(std::string("expected a ") + nb::type_name(nb::type<T>()).c_str());
+  return *nb::inst_ptr<T>(self);
 }
 
 constexpr const char* kRequestFields[] = {"input_text", "media_sources"};
@@ -355,6 +381,8 @@ nb::object multi_input_member(const MultiInput& m, nb::handle attribute) {
 }
 
 nb::object json_field(nb::handle v) {
+  std::optional<NestingGuard> nesting;
+  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr()) || PyDict_Check(v.ptr()) || multi_input(v)) nesting.emplace();
   if (const MultiInput* m = multi_input(v)) {
     nb::dict out;
     for (auto [k, value] : m->fields) out[k] = json_field(value);
@@ -390,15 +418,40 @@ std::string multi_input_repr(const MultiInput& m) {
   return out + ")";
 }
 
+// The fields hold the caller's objects, which may hold the request again.
+int multi_input_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
+  Py_VISIT(nb::inst_ptr<MultiInput>(self)->fields.ptr());
+  return 0;
+}
+
+int multi_input_clear(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
+  nb::dict& fields = nb::inst_ptr<MultiInput>(self)->fields;
+  if (fields.is_valid()) PyDict_Clear(fields.ptr());
+  return 0;
+}
+
+PyType_Slot multi_input_slots[] = {
+    {Py_tp_traverse, reinterpret_cast<void*>(multi_input_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(multi_input_clear)},
+    {0, nullptr},
+};
+
 template <class T>
 void bind_multi_input(nb::module_& m, const char* name, const char* doc) {
-  nb::class_<T>(m, name, doc)
+  nb::class_<T>(m, name, doc, nb::type_slots(multi_input_slots))
       .def("__init__", [](T* self, nb::args a, nb::kwargs k) { construct_multi_input<T>(self, a, k); })
       .def("__getattr__", [](const T& mi, nb::handle n) { return multi_input_member(mi, n); })
-      .def("model_dump", [](nb::handle self, nb::args, nb::kwargs) { return json_field(self); },
+      .def("model_dump", [](nb::handle self, nb::args, nb::kwargs) {
+        multi_input_self<T>(self);
+        return json_field(self);
+      },
            "The fields given, as the request carries them.")
-      .def("__eq__", [](const T& mi, nb::handle other) {
-        return nb::isinstance<T>(other) && mi.fields.equal(nb::cast<T&>(other).fields);
+      .def("__eq__", [](nb::handle self, nb::handle other) {
+        const T& mi = multi_input_self<T>(self);
+        return nb::isinstance<T>(other) && nb::inst_ready(other) && mi.fields.equal(nb::inst_ptr<T>(other)->fields);
       })
       .def("__repr__", [](const T& mi) { return multi_input_repr(mi); });
 }
@@ -427,7 +480,9 @@ void construct(TwelveLabsClient* self, const nb::args& args, const nb::kwargs& k
 }
 
 rt::coro::Task<nb::object> close(nb::object self) {
-  nb::cast<TwelveLabsClient&>(self).api->close();
+  if (!nb::isinstance<TwelveLabsClient>(self) || !nb::inst_ready(self))
+    rt::py::raise_type_error("expected a TwelveLabs client");
+  nb::inst_ptr<TwelveLabsClient>(self)->api->close();
   co_return nb::none();
 }
 
@@ -486,7 +541,7 @@ void init_twelvelabs_client() {
       .def("is_closed", [](const TwelveLabsClient& c) { return c.api->closed(); })
       .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
       .def("__repr__", [](const TwelveLabsClient& c) {
-        return std::string("<TwelveLabs base_url=") + rt::py::quoted(c.api->settings().base_url) + ">";
+        return std::string("<TwelveLabs base_url=") + rt::py::quoted(rt::base::redact_url(c.api->settings().base_url)) + ">";
       });
 }
 

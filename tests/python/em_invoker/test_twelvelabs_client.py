@@ -2,7 +2,9 @@
 sending the same calls to the same fake: the requests must match."""
 
 import asyncio
+import gc
 import io
+import weakref
 
 import pytest
 
@@ -111,8 +113,14 @@ async def test_wait_for_done(fake_server, fake):
     await client.embed.tasks.create(model_name="marengo3.0", video_url="https://x/v.mp4")
     with pytest.raises(TimeoutError):
         await client.embed.tasks.wait_for_done(task_id="task-2", sleep_interval=0.01, max_wait=0.05)
-    with pytest.raises(ValueError, match="sleep_interval must be greater than 0"):
-        await client.embed.tasks.wait_for_done("task-2", sleep_interval=0)
+    for interval in (0, -1.0, float("nan")):
+        with pytest.raises(ValueError, match="sleep_interval must be greater than 0"):
+            client.embed.tasks.wait_for_done("task-2", sleep_interval=interval)
+    for limit in (float("nan"), float("-inf")):
+        with pytest.raises(ValueError, match="max_wait"):
+            client.embed.tasks.wait_for_done("task-2", sleep_interval=0.01, max_wait=limit)
+    with pytest.raises(OverflowError):
+        client.embed.tasks.wait_for_done("task-2", sleep_interval=10**400)
 
 
 async def test_failing_status_ends_the_wait(fake_server, fake):
@@ -171,3 +179,50 @@ def test_multi_input_types():
         MultiInputMediaSource(url="u")
     with pytest.raises(TypeError, match="unexpected keyword argument 'texts'"):
         MultiInputRequest(texts=[])
+
+
+async def test_self_containing_values_are_refused(fake_server):
+    client = ours(fake_server)
+    loop = []
+    loop.append(loop)
+    nested = {"a": loop}
+    with pytest.raises(RecursionError):
+        client.embed.v_2.create(input_type="text", model_name="m", text=nested)
+    with pytest.raises(RecursionError):
+        client.embed.create(model_name="m", text="a", audio_start_offset_sec=loop)
+    request = MultiInputRequest(media_sources=[])
+    request.media_sources.append(request)
+    with pytest.raises(RecursionError):
+        request.model_dump()
+    with pytest.raises(RecursionError):
+        client.embed.v_2.create(input_type="multi_input", model_name="m", multi_input=request)
+    assert fake_server.requests == []
+
+
+def test_multi_input_cycles_are_collected_and_bad_self_refused():
+    class Holder:
+        pass
+
+    for make in (lambda h: MultiInputRequest(media_sources=[h]), lambda h: MultiInputMediaSource(media_type=h)):
+        holder = Holder()
+        holder.request = make(holder)
+        gone = weakref.ref(holder)
+        del holder
+        gc.collect()
+        assert gone() is None
+    for cls in (MultiInputRequest, MultiInputMediaSource):
+        unready = cls.__new__(cls)
+        for bad in (object(), unready):
+            with pytest.raises(TypeError):
+                cls.model_dump(bad)
+            with pytest.raises(TypeError):
+                cls.__eq__(bad, bad)
+        assert (MultiInputRequest(input_text="a") == unready) is False
+
+
+async def test_close_refuses_a_bad_self_and_repr_hides_credentials():
+    for bad in (object(), TwelveLabs.__new__(TwelveLabs)):
+        with pytest.raises(TypeError):
+            await TwelveLabs.close(bad)
+    shown = repr(TwelveLabs(api_key="k", base_url="https://user:hunter2@tl.example/v1.3?token=t0k"))
+    assert "tl.example/v1.3" in shown and not any(secret in shown for secret in ("user", "hunter2", "t0k"))

@@ -52,6 +52,15 @@ std::string type_name_of(nb::handle value) {
   return nb::cast<std::string>(type.attr("__name__"));
 }
 
+bool is_vector(nb::handle value) {
+  if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
+    PyObject* x = PyList_GET_ITEM(value.ptr(), i);
+    if (PyBool_Check(x) || (!PyLong_Check(x) && !PyFloat_Check(x))) return false;
+  }
+  return true;
+}
+
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
   nb::object named = nb::borrow(kwargs);
   if (!PyDict_Check(kwargs.ptr())) {  // PyObject_Call takes a dict only

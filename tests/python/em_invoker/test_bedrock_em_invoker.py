@@ -189,6 +189,13 @@ MISSING = [
     (MARENGO, ["a"], lambda r: {"data": []}, "The Bedrock reply for item 0 holds no embedding."),
     (MARENGO, ["a"], lambda r: {"data": [{}]}, "The Bedrock reply for item 0 holds no embedding."),
     (COHERE, ["a"], lambda r: {"id": "x"}, "The Bedrock reply holds no embeddings for the texts."),
+    # vectors that are no non-empty lists of numbers, and Titan's extra vectors
+    (COHERE, ["a", "b"], lambda r: {"embeddings": [None, [2.0]]}, "The Bedrock reply holds no embeddings for the texts."),
+    (COHERE, ["a"], lambda r: {"embeddings": [["x"]]}, "The Bedrock reply holds no embeddings for the texts."),
+    (MARENGO, ["a"], lambda r: {"data": [{"embedding": []}]}, "The Bedrock reply for item 0 holds no embedding."),
+    (TITAN, ["a"], lambda r: {"embedding": [True]}, "The Bedrock reply for item 0 holds no embedding."),
+    (TITAN, ["a", "b"], lambda r: {"embeddings": [[1.0], [2.0]]} if r.json()["inputText"] == "a" else embed(r),
+     "The Bedrock reply for item 0 holds no embedding."),
 ]
 
 
@@ -199,11 +206,11 @@ async def test_a_reply_without_a_vector_is_a_provider_internal_error(runtime, mo
         await invoker(runtime, model).invoke(content)
 
 
-async def test_cohere_embeddings_win_over_embedding_and_titan_reads_embeddings(runtime):
+async def test_cohere_embeddings_win_over_embedding_and_titan_reads_only_embedding(runtime):
     runtime.respond("invoke_model", lambda r: {"embeddings": [[1.0], [2.0]], "embedding": [9.0]})
     assert await invoker(runtime, COHERE).invoke(["a", "b"]) == [[1.0], [2.0]]
-    runtime.respond("invoke_model", lambda r: {"embeddings": [[3.0]], "embedding": [9.0]})
-    assert await invoker(runtime, TITAN).invoke("a") == [3.0]
+    runtime.respond("invoke_model", lambda r: {"embeddings": [[3.0], [4.0]], "embedding": [9.0]})
+    assert await invoker(runtime, TITAN).invoke(["a", "b"]) == [[9.0], [9.0]]
 
 
 @pytest.mark.parametrize("status, error_type, message, error", [

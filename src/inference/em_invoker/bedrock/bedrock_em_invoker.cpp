@@ -216,26 +216,26 @@ nb::object get(nb::handle mapping, std::string_view k) {
   return v ? nb::borrow(v) : nb::object();
 }
 
-// The vectors of one reply: Cohere's "embeddings" (else one "embedding"), Titan's
-// "embedding", Marengo's first "data" element's "embedding".
+// The vectors of one reply: Cohere's "embeddings" (else one "embedding"), Titan's one
+// "embedding", Marengo's first "data" element's "embedding"; each a list of numbers.
 nb::list vectors_of(nb::handle self, nb::handle reply, Family f, size_t item) {
   if (!PyDict_Check(reply.ptr())) no_vector(self, f, item);
   nb::list out;
+  nb::object vector;
   if (f == Family::Marengo) {
     nb::object data = get(reply, output_type::DATA);
     if (!data.is_valid() || !PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) == 0) no_vector(self, f, item);
     nb::handle first = PyList_GET_ITEM(data.ptr(), 0);
-    nb::object vector = PyDict_Check(first.ptr()) ? get(first, output_type::EMBEDDING) : nb::object();
-    if (!vector.is_valid() || !PyList_Check(vector.ptr())) no_vector(self, f, item);
-    out.append(vector);
-    return out;
-  }
-  if (nb::object all = get(reply, output_type::EMBEDDINGS); all.is_valid()) {
+    if (PyDict_Check(first.ptr())) vector = get(first, output_type::EMBEDDING);
+  } else if (nb::object all = f == Family::Cohere ? get(reply, output_type::EMBEDDINGS) : nb::object(); all.is_valid()) {
     if (!PyList_Check(all.ptr())) no_vector(self, f, item);
+    for (nb::handle v : all)
+      if (!is_vector(v)) no_vector(self, f, item);
     return nb::borrow<nb::list>(all);
+  } else {
+    vector = get(reply, output_type::EMBEDDING);
   }
-  nb::object vector = get(reply, output_type::EMBEDDING);
-  if (!vector.is_valid() || !PyList_Check(vector.ptr())) no_vector(self, f, item);
+  if (!vector.is_valid() || !is_vector(vector)) no_vector(self, f, item);
   out.append(vector);
   return out;
 }

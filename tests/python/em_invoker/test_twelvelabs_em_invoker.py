@@ -95,11 +95,30 @@ async def test_first_segment_and_empty_replies(fake_server, tl):
     assert await em.invoke(MP3) == [1.0]
     for reply, message in [({"text_embedding": {"segments": [], "error_message": "text too weird"}}, "text too weird"),
                            ({"text_embedding": {"segments": []}}, "TwelveLabs returned no embedding."),
-                           ({"model_name": "marengo3.0"}, "TwelveLabs returned no embedding.")]:
+                           ({"model_name": "marengo3.0"}, "TwelveLabs returned no embedding."),
+                           *(({"text_embedding": {"segments": [{"float": bad}]}}, "TwelveLabs returned no embedding.")
+                             for bad in (None, "oops", [], [1.0, "x"]))]:
         tl.fake.answer("POST", "/embed", json=reply)
         with pytest.raises(InvokerRuntimeError) as failed:
             await em.invoke("a")
         assert cause(failed.value) == ("RuntimeError", message)
+
+
+@pytest.mark.parametrize("bad", [None, "oops", [], [None]])
+async def test_mixed_reply_without_a_vector(fake_server, tl, bad):
+    tl.fake.answer("POST", "/embed-v2", json={"data": [{"embedding": bad}]})
+    with pytest.raises(InvokerRuntimeError) as failed:
+        await tl().invoke(("a", PNG))
+    assert cause(failed.value) == ("RuntimeError", "TwelveLabs returned no embedding.")
+
+
+async def test_self_containing_hyperparameter_is_refused(fake_server, tl):
+    loop = []
+    loop.append(loop)
+    with pytest.raises(Exception) as failed:
+        await tl().invoke("x", hyperparameters={"audio_start_offset_sec": loop})
+    assert isinstance(failed.value, RecursionError) or cause(failed.value)[0] == "RecursionError"
+    assert fake_server.requests == []
 
 
 async def test_construction(fake_server, tl, monkeypatch, caplog):

@@ -202,8 +202,9 @@ nb::object parse_multimodal_input(nb::handle, nb::object content) {
 }
 
 // The first vector of a reply: `reply.<holder>.<list>[0].<vector>` (no holder: the reply
-// itself); an empty list raises the holder's `error_message`. Our records are read from
-// their JSON.
+// itself); an empty list raises the holder's `error_message`, a vector that is no
+// non-empty list of numbers "TwelveLabs returned no embedding.". Our records are read
+// from their JSON.
 nb::object first_vector(nb::handle reply, std::string_view holder, const char* list, const char* vector,
                         const char* vector_attribute) {
   nb::handle wire = providers::twelvelabs_reply_wire(reply);
@@ -212,14 +213,20 @@ nb::object first_vector(nb::handle reply, std::string_view holder, const char* l
     std::optional<simdjson::dom::array> items = owner ? array_member(*owner, list) : std::nullopt;
     if (items && items->size() > 0) {
       std::optional<rt::json::Element> v = member(items->at(0).value_unsafe(), vector);
-      return v ? rt::json::to_python(*v) : nb::none();
+      nb::object out = v ? rt::json::to_python(*v) : nb::none();
+      if (!is_vector(out)) runtime_error(nb::none());
+      return out;
     }
     std::optional<rt::json::Element> message = owner ? member(*owner, "error_message") : std::nullopt;
     runtime_error(message ? rt::json::to_python(*message) : nb::none());
   }
   nb::object owner = holder.empty() ? nb::borrow(reply) : nb::getattr(reply, text(holder), nb::none());
   nb::object items = owner.is_none() ? nb::none() : nb::getattr(owner, list, nb::none());
-  if (!items.is_none() && truthy(items)) return nb::getattr(items[0], vector_attribute);
+  if (!items.is_none() && truthy(items)) {
+    nb::object out = nb::getattr(items[0], vector_attribute);
+    if (!is_vector(out)) runtime_error(nb::none());
+    return out;
+  }
   runtime_error(owner.is_none() ? nb::none() : nb::getattr(owner, "error_message", nb::none()));
 }
 

@@ -4,6 +4,8 @@ queries (execute_async, status polls, get_results_from_sfqid, abort_query)."""
 
 import asyncio
 import json
+import os
+import subprocess
 import sys
 import threading
 import time
@@ -199,6 +201,28 @@ async def test_missing_connector_names_the_extra():
     with pytest.raises(InvokerRuntimeError) as info:
         await invoker().invoke("hello")
     assert "'snowflake'" in str(info.value.__cause__ or info.value.verbose())
+
+
+def test_first_install_checks_from_many_threads_at_once():
+    # Worker threads that all make the first call at once each get the install hint.
+    script = """
+import threading
+from ravu_inference.em_invoker import SnowflakeEMInvoker
+em = SnowflakeEMInvoker("e5-base-v2", connection_config={})
+start, errors = threading.Barrier(8), []
+def work():
+    start.wait()
+    try:
+        em._embed_batch(["a"])
+    except Exception as e:
+        errors.append(str(e))
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads: t.start()
+for t in threads: t.join()
+assert len(errors) == 8 and all("snowflake" in e for e in errors), errors
+"""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", script], env=env, check=True, timeout=60)
 
 
 async def test_non_text_fails_before_connecting(db):

@@ -119,10 +119,13 @@ nb::list vectors_of(nb::handle self, nb::handle rows, size_t count, size_t first
 
 // --- blocking work, on worker threads --------------------------------------------------
 
+// The install check of the "snowflake" extra, made when the module is defined: the
+// workers that call it must not be the first to run Python for a function-local static.
+rt::py::Immortal connector_check;
+
 // The connector module; its absence raises the install hint of the "snowflake" extra.
 nb::object connector() {
-  static rt::py::Immortal check = optional_packages_check(kModule);
-  check("snowflake.connector", nb::arg("extras") = "snowflake");
+  connector_check("snowflake.connector", nb::arg("extras") = "snowflake");
   return rt::py::import("snowflake.connector");
 }
 
@@ -341,6 +344,7 @@ void define_snowflake_invoker() {
   m.attr("_UNION_ALL") = text_of(kUnionAll);
   m.attr("_AI_EMBED_QUERY") = text_of(kQuery);
   m.attr("MAX_TEXTS_PER_STATEMENT") = nb::int_(kMaxTexts);
+  connector_check = optional_packages_check(kModule);
   rt::py::ClassBuilder b = subclass(
       "SnowflakeEMInvoker", kModule,
       "An invoker of Snowflake Cortex embedding models through the SQL function AI_EMBED.\n\n"

@@ -64,7 +64,7 @@ bool is_secret_key(nb::handle key) {
   std::string k = text_of(key);
   for (char& c : k) c = c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (std::string_view part :
-       {"key", "secret", "password", "passcode", "authorization", "credential"})
+       {"key", "secret", "password", "passcode", "auth", "credential"})
     if (k.find(part) != std::string::npos) return true;
   for (size_t at = k.find("token"); at != std::string::npos; at = k.find("token", at + 1))
     if (k.compare(at, 6, "tokens") != 0) return true;

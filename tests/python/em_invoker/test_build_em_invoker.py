@@ -176,7 +176,7 @@ def test_log_line_shows_no_secret_of_the_configuration(recorders, build_log):
         "connection_config": {"account": "acme", "user": "svc", "password": "V01", "passcode": "V02",
                               "token": "V03", "private_key": "V04", "private_key_file_pwd": "V05",
                               "session_parameters": {"QUERY_TAG": "t", "oauth_client_secret": "V06"}},
-        "model_kwargs": {"api_key": "V07", "aws_session_token": "V08", "headers": {"X-Passcode": "V09"},
+        "model_kwargs": {"api_key": "V07", "aws_session_token": "V08", "headers": {"X-Passcode": "V09", "X-Auth": "V13"},
                          "max_tokens": 64, "region_name": "us-east-1"},
         "api_key": "V10", "client_config": {"lifecycle": "persistent"},
     }
@@ -185,7 +185,7 @@ def test_log_line_shows_no_secret_of_the_configuration(recorders, build_log):
     first, second = build_log()
     assert first.startswith("Building 'Recorder' with the following config:\n{'connection_config': {'account': 'acme'")
     for line in (first, second):
-        assert not any(f"V{i:02}" in line for i in range(1, 13)), line
+        assert not any(f"V{i:02}" in line for i in range(1, 14)), line
         for shown in ("'user': 'svc'", "'QUERY_TAG': 't'", "'max_tokens': 64", "'region_name': 'us-east-1'"):
             assert shown in line
         assert "'passcode': '***'" in line and "'X-Passcode': '***'" in line

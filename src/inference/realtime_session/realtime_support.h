@@ -74,4 +74,8 @@ nb::object base64_text(nb::handle bytes);
 nb::object strict_audio(nb::handle logger, std::string_view text);
 nb::object strict_audio(nb::handle logger, nb::handle payload);
 
+// Whether a peer's stated sample rate is one its audio is converted from; a converter
+// from a rate far below these would grow its output (and memory) without bound.
+inline bool convertible_rate(double hz) { return hz >= 8000 && hz <= 192000; }
+
 }  // namespace inference::realtime_session

@@ -99,6 +99,7 @@ void orchestrator_init(nb::handle self, nb::object room, nb::object task_group,
   nb::setattr(self, "room", room);
   nb::setattr(self, "_audio_source", rtc("AudioSource")(refs().input_rate, refs().input_channels));
   nb::setattr(self, "_stream_tasks", nb::set());
+  nb::setattr(self, "_open_streams", nb::set());
   nb::setattr(self, "_accepting", nb::bool_(true));
 }
 
@@ -125,11 +126,55 @@ Task<void> set_up_and_run(nb::object self) {
   nb::setattr(self, "_accepting", nb::bool_(false));
 }
 
-// The audio source is closed once the base has stopped every task and closed the
-// streamers; from then on the room's handlers start nothing.
+constexpr const char* kAudioStreamCloseFailed = "Closing a LiveKit audio stream failed.";
+
+// Ends the reader's subscription to the room's events when it is left unread.
+void close_reader(nb::handle reader) {
+  nb::object close = nb::getattr(reader, "close", nb::none());
+  if (!close.is_none()) close();
+}
+
+// Closes the audio streams and text readers whose tasks never reached their own close
+// (cancelled before their first step); a failing close is logged.
+Task<void> close_left_streams(nb::object self) {
+  nb::object open = self.attr("_open_streams");
+  nb::list left = snapshot(open);
+  open.attr("clear")();
+  nb::object logger = self.attr("_logger");
+  nb::object audio_stream = rtc("AudioStream");
+  for (size_t i = 0; i < left.size(); ++i) {
+    nb::object stream = left[i];
+    bool audio = nb::isinstance(stream, audio_stream);
+    try {
+      if (audio)
+        co_await await_py(stream.attr("aclose")());
+      else
+        close_reader(stream);
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      logger.attr("error")(audio ? kAudioStreamCloseFailed : "Closing a LiveKit text stream failed.",
+                           nb::arg("exc_info") = rt::py::error_value(e));
+    }
+  }
+}
+
+Task<void> run_then_close_streams(nb::object self) {
+  nb::object failure;
+  try {
+    co_await set_up_and_run(self);
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  co_await close_left_streams(self);
+  if (failure.is_valid()) raise_instance(failure);
+}
+
+// The streams still open and then the audio source are closed once the base has
+// stopped every task and closed the streamers; from then on the room's handlers start
+// nothing.
 Task<void> orchestrator_start(nb::object self) {
   co_await run_then_close(self.attr("_logger"), "Closing the LiveKit audio source failed.",
-                          set_up_and_run(self), self.attr("_audio_source").attr("aclose"));
+                          run_then_close_streams(self), self.attr("_audio_source").attr("aclose"));
 }
 
 nb::object take_started_tasks(nb::handle self) {
@@ -203,20 +248,22 @@ void on_audio_output(nb::handle self, nb::handle track, nb::handle, nb::handle) 
   if (!accepting(self)) return;
   if (!equals(track.attr("kind"), rtc("TrackKind").attr("KIND_AUDIO"))) return;
   nb::object stream = rtc("AudioStream")(track);
-  // The task closes the stream; one that never starts hands the closing to the loop.
-  if (!spawn(self, self.attr("_process_audio_output")(stream)))
-    rt::py::lookup("asyncio.ensure_future")(stream.attr("aclose")());
-}
-
-// Ends the reader's subscription to the room's events when it is left unread.
-void close_reader(nb::handle reader) {
-  nb::object close = nb::getattr(reader, "close", nb::none());
-  if (!close.is_none()) close();
+  // The task closes the stream, or the orchestrator's end when the task is cancelled
+  // before it starts; one that is never created hands the closing to the loop.
+  nb::object open = self.attr("_open_streams");
+  open.attr("add")(stream);
+  if (spawn(self, self.attr("_process_audio_output")(stream))) return;
+  open.attr("discard")(stream);
+  rt::py::lookup("asyncio.ensure_future")(stream.attr("aclose")());
 }
 
 void on_text_output(nb::handle self, nb::object reader, nb::object participant_identity) {
-  if (accepting(self) && spawn(self, self.attr("_process_text_output")(reader, participant_identity)))
-    return;
+  if (accepting(self)) {
+    nb::object open = self.attr("_open_streams");
+    open.attr("add")(reader);
+    if (spawn(self, self.attr("_process_text_output")(reader, participant_identity))) return;
+    open.attr("discard")(reader);
+  }
   close_reader(reader);
 }
 
@@ -253,6 +300,7 @@ Task<void> process_text_output(nb::object self, nb::object reader, nb::object id
     failure = rt::py::error_value(e);
   }
   close_reader(reader);
+  self.attr("_open_streams").attr("discard")(reader);
   if (failure.is_valid()) raise_instance(failure);
 }
 
@@ -263,7 +311,8 @@ bool is_noise_audio(nb::handle, nb::handle audio_event) {
   nb::object frame = audio_event.attr("frame");
   View view(frame.attr("data"));
   if (view.size() == 0) return true;
-  double duration = nb::cast<double>(nb::float_(frame.attr("duration")));
+  double duration = PyFloat_AsDouble(frame.attr("duration").ptr());
+  if (duration == -1.0 && PyErr_Occurred()) throw nb::python_error();
   if (!(duration > 0)) return true;
   size_t n = view.size() / 2;
   if (n == 0) return true;
@@ -307,6 +356,11 @@ Task<void> convert_stream(nb::object self, nb::object audio_stream) {
     nb::bytes data = bytes_of(frame.attr("data"));
     if (truthy(gate(audio_event))) continue;
     bool native = equals(rate, nb::int_(r.output_rate));
+    double hz = 0;
+    if (!native && !(nb::try_cast(rate, hz) && convertible_rate(hz))) {
+      self.attr("_logger").attr("warning")("Ignoring LiveKit audio frame with unsupported sample rate: %s", rate);
+      continue;
+    }
     if (!converter.is_none() && (native || !equals(converter.attr("in_rate"), rate))) {
       put_audio(self, converter.attr("flush")());
       converter = nb::none();
@@ -323,8 +377,15 @@ Task<void> convert_stream(nb::object self, nb::object audio_stream) {
 }
 
 Task<void> process_audio_output(nb::object self, nb::object audio_stream) {
-  co_await run_then_close(self.attr("_logger"), "Closing a LiveKit audio stream failed.",
-                          convert_stream(self, audio_stream), audio_stream.attr("aclose"));
+  nb::object failure;
+  try {
+    co_await run_then_close(self.attr("_logger"), kAudioStreamCloseFailed, convert_stream(self, audio_stream),
+                            audio_stream.attr("aclose"));
+  } catch (nb::python_error& e) {
+    failure = rt::py::error_value(e);
+  }
+  self.attr("_open_streams").attr("discard")(audio_stream);
+  if (failure.is_valid()) raise_instance(failure);
 }
 
 // --- the session --------------------------------------------------------------------------

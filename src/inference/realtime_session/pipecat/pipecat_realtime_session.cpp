@@ -131,6 +131,10 @@ nb::object convert_audio(nb::handle self, const pipecat::AudioRawFrame& audio) {
                                          channels);
     return nb::none();
   }
+  if (rate != r.output_rate && !convertible_rate(rate)) {
+    self.attr("_logger").attr("warning")("Ignoring Pipecat audio frame with unsupported sample rate: %s", rate);
+    return nb::none();
+  }
   nb::object resampler = nb::getattr(self, "_resampler", nb::none());
   bool same_stream = !resampler.is_none() &&
                      nb::cast<double>(resampler.attr("in_rate")) == rate &&

@@ -22,6 +22,7 @@ rtc = pytest.importorskip("livekit.rtc")
 from ravu_core.retry import RetryConfig  # noqa: E402
 
 import ravu_inference._resample as _resample  # noqa: E402
+import ravu_inference.realtime_session.livekit_realtime_session as livekit_module  # noqa: E402
 from ravu_inference.realtime_session.livekit_realtime_session import (  # noqa: E402
     PCM16_MAX_ABS_VALUE,
     Key,
@@ -358,6 +359,15 @@ async def test_the_noise_gate(data, duration, noise):
     assert orchestrator._is_noise_audio(event_of(data, duration=duration)) is noise
 
 
+@pytest.mark.parametrize("duration", [None, "0.01", b"\x01", []])
+async def test_a_frame_duration_that_is_not_a_number_is_a_type_error(duration):
+    orchestrator = LiveKitRealtimeOrchestrator(None, None, None, None, [], [], None, None)
+    event = event_of([1000] * 480, duration=0.01)
+    event.frame.duration = duration
+    with pytest.raises(TypeError):
+        orchestrator._is_noise_audio(event)
+
+
 def sine(seconds, rate=48000, amplitude=0.5, hz=440.0):
     n = int(seconds * rate)
     return pcm(*(int(amplitude * 32767 * math.sin(2 * math.pi * hz * i / rate)) for i in range(n)))
@@ -397,6 +407,20 @@ async def test_noise_frames_are_dropped_and_a_rate_change_flushes_the_converter(
     last = _resample.Resampler(16000, 24000)
     assert b"".join(data[native + 1:]) == last.process(sine(0.05, 16000)) + last.flush()
     assert all(e.metadata == {} for e in recorder.events)
+
+
+@pytest.mark.parametrize("rate, dropped", [(1, True), (7999, True), (192001, True), (8000, False), (192000, False)])
+async def test_frames_at_a_rate_outside_8_to_192_khz_are_dropped_with_a_warning(rate, dropped, caplog):
+    speech, native = sine(0.02), pcm(700) * 240
+    recorder = await play([frame(speech, rate), frame(native, 24000)])
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    data = b"".join(e.data for e in recorder.events)
+    if dropped:
+        assert data == native
+        assert warnings == [f"Ignoring LiveKit audio frame with unsupported sample rate: {rate}"]
+    else:
+        converter = _resample.Resampler(rate, 24000)
+        assert data == converter.process(speech) + converter.flush() + native and warnings == []
 
 
 async def test_streamed_audio_that_overshoots_full_scale_is_clipped():
@@ -545,3 +569,44 @@ async def test_the_tasks_the_room_started_end_before_the_streamers_close():
 
     await converse(script, outputs=[Watching()])
     assert seen == [(1, 1)]
+
+
+@pytest.mark.parametrize("close_fails", [False, True])
+async def test_streams_handed_over_as_the_tasks_stop_are_closed_at_the_end(monkeypatch, caplog, close_fails):
+    held = fake.Track(frames=[frame([900] * 240, 24000)], hold=True)
+
+    class Reader(fake.TextReader):
+        def close(self):
+            super().close()
+            if close_fails:
+                raise RuntimeError("reader close failed")
+
+    class Stream(fake.AudioStream):
+        async def aclose(self):
+            await super().aclose()
+            if close_fails:
+                raise RuntimeError("stream close failed")
+
+    reader = Reader(["late"])
+
+    class Racing(LiveKitRealtimeOrchestrator):
+        def _take_started_tasks(self):
+            # Handed over in the same loop turn as the stop: their tasks never take a step.
+            self.room.subscribe(held)
+            self.room.send_text(reader, "agent")
+            return super()._take_started_tasks()
+
+    monkeypatch.setattr(rtc, "AudioStream", Stream)
+    monkeypatch.setattr(livekit_module, "LiveKitRealtimeOrchestrator", Racing)
+
+    async def script(room, ender):
+        ender.done.set()
+
+    with caplog.at_level(logging.INFO):
+        recorder = await converse(script)
+    assert [s.closed for s in fake.AudioStream.opened] == [1] and reader.closed == 1
+    assert recorder.events == []
+    errors = [(r.getMessage(), str(r.exc_info[1])) for r in caplog.records if r.levelno == logging.ERROR]
+    assert sorted(errors) == ([("Closing a LiveKit audio stream failed.", "stream close failed"),
+                               ("Closing a LiveKit text stream failed.", "reader close failed")] if close_fails else [])
+    assert [r.getMessage() for r in caplog.records][-1] == ENDED

@@ -195,6 +195,7 @@ async def test_only_non_empty_audio_is_sent_one_frame_per_event(agent, reference
 STEREO = pcm([1000, -1000, -3, 0, 32767, 32767, -32768, -32767])
 SINE_48K = sine(48000, 0.2)
 SINE_16K_STEREO = sine(16000, 0.2, channels=2)
+SINE_8K, SINE_192K = sine(8000, 0.1), sine(192000, 0.1)
 UNSUPPORTED = ("INFO", "Ignoring unsupported Pipecat frame type: None")
 
 INCOMING = {
@@ -228,6 +229,17 @@ INCOMING = {
                          [("WARNING", "Ignoring Pipecat audio frame with unsupported channel count: 3")]),
     "audio 6 channels": ([audio_message(b"\x00" * 12, 0, 6)], [],
                          [("WARNING", "Ignoring Pipecat audio frame with unsupported channel count: 6")]),
+    # A stated rate far from real audio would make the converter's output (and memory) huge.
+    "audio 1 Hz": ([audio_message(b"\x00" * 20000, 1, 1)], [],
+                   [("WARNING", "Ignoring Pipecat audio frame with unsupported sample rate: 1")]),
+    "audio 7999 Hz stereo": ([audio_message(STEREO, 7999, 2)], [],
+                             [("WARNING", "Ignoring Pipecat audio frame with unsupported sample rate: 7999")]),
+    "audio 192001 Hz": ([audio_message(b"\x00" * 4, 192001, 1)], [],
+                        [("WARNING", "Ignoring Pipecat audio frame with unsupported sample rate: 192001")]),
+    "audio 8 kHz": ([audio_message(SINE_8K, 8000, 1)],
+                    [("output", "audio", Resampler(8000, 24000, 1).process(SINE_8K))], []),
+    "audio 192 kHz": ([audio_message(SINE_192K, 192000, 1)],
+                      [("output", "audio", Resampler(192000, 24000, 1).process(SINE_192K))], []),
 }
 
 

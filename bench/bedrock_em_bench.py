@@ -20,11 +20,10 @@ import asyncio
 import json
 import os
 import random
-import resource
 import time
 
 from forked_servers import forked_servers, run_child
-from whole_call_bench import run_in_flight
+from em_providers_bench import measure_pair
 
 DIM = 1024
 BATCH = 96
@@ -113,15 +112,7 @@ async def measure(kind: str, url: str, size: dict) -> dict:
     for _ in range(10):
         assert len((await one(["hello"]))[0]) == DIM
         assert len(await many(texts)) == BATCH
-    out = {}
-    for n in (1, 100):
-        count = size["single"]
-        wall, cpu = await run_in_flight(lambda: one(["hello"]), count, n)
-        out[f"single_cpu_{n}"], out[f"single_s_{n}"] = cpu / count, count / wall
-        count = size["batch"]
-        wall, cpu = await run_in_flight(lambda: many(texts), count, n)
-        out[f"batch_cpu_{n}"], out[f"batch_s_{n}"] = cpu / count, count / wall
-    out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    out = await measure_pair(one, many, texts, size)
     await close_one()
     await close_many()
     return out

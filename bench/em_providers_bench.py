@@ -87,13 +87,9 @@ def client(kind: str, base: str, key: str = "sk-bench", model: str = "bench"):
     return em.invoke, em.release_resources
 
 
-async def measure(kind: str, url: str, size: dict) -> dict:
-    one, close_one = client(kind, url + "/one/v1")
-    many, close_many = client(kind, url + "/many/v1")
-    texts = [f"text {i}" for i in range(BATCH)]
-    for _ in range(10):
-        assert len(await one("hello")) == DIM or len((await one(["hello"]))[0]) == DIM
-        await many(texts)
+async def measure_pair(one, many, texts: list, size: dict) -> dict:
+    """CPU per call and calls per second of one text and of one batch, 1 and 100 in flight,
+    and the process's peak memory."""
     out = {}
     for n in (1, 100):
         count = size["single"]
@@ -103,6 +99,17 @@ async def measure(kind: str, url: str, size: dict) -> dict:
         wall, cpu = await run_in_flight(lambda: many(texts), count, n)
         out[f"batch_cpu_{n}"], out[f"batch_s_{n}"] = cpu / count, count / wall
     out["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    return out
+
+
+async def measure(kind: str, url: str, size: dict) -> dict:
+    one, close_one = client(kind, url + "/one/v1")
+    many, close_many = client(kind, url + "/many/v1")
+    texts = [f"text {i}" for i in range(BATCH)]
+    for _ in range(10):
+        assert len(await one("hello")) == DIM or len((await one(["hello"]))[0]) == DIM
+        await many(texts)
+    out = await measure_pair(one, many, texts, size)
     await close_one()
     await close_many()
     return out

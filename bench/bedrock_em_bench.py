@@ -22,7 +22,7 @@ import os
 import random
 import time
 
-from forked_servers import forked_servers, run_child
+from forked_servers import forked_servers, run_child, serve_posts
 from em_providers_bench import measure_pair
 
 DIM = 1024
@@ -57,15 +57,7 @@ def serve(sock) -> None:
         return web.Response(body=body, content_type="application/json",
                             headers={"x-amzn-RequestId": "bench"})
 
-    async def main():
-        app = web.Application()
-        app.router.add_post("/{tail:.*}", handle)
-        runner = web.AppRunner(app, access_log=None)
-        await runner.setup()
-        await web.SockSite(runner, sock).start()
-        await asyncio.Event().wait()
-
-    asyncio.run(main())
+    serve_posts(sock, handle)
 
 
 def client(kind: str, url: str, model: str):

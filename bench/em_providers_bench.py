@@ -25,7 +25,7 @@ import sys
 import time
 from pathlib import Path
 
-from forked_servers import forked_servers, run_child
+from forked_servers import forked_servers, run_child, serve_posts
 from whole_call_bench import run_in_flight
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -56,15 +56,7 @@ def serve(sock) -> None:
         await request.read()
         return web.Response(body=bodies[request.path], content_type="application/json")
 
-    async def main():
-        app = web.Application()
-        app.router.add_post("/{tail:.*}", handle)
-        runner = web.AppRunner(app, access_log=None)
-        await runner.setup()
-        await web.SockSite(runner, sock).start()
-        await asyncio.Event().wait()
-
-    asyncio.run(main())
+    serve_posts(sock, handle)
 
 
 def client(kind: str, base: str, key: str = "sk-bench", model: str = "bench"):

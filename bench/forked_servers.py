@@ -41,3 +41,22 @@ def run_child(script: str, *argv: str, env: dict | None = None) -> dict:
     if done.returncode:
         sys.exit(f"{' '.join(argv)} failed:\n{done.stderr[-3000:]}")
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def serve_posts(sock, handle) -> None:
+    """Answers every POST on the listening `sock` with the aiohttp handler `handle`, until
+    the process ends (the body of a forked server)."""
+    import asyncio
+
+    from aiohttp import web
+
+    async def main():
+        app = web.Application()
+        app.router.add_post("/{tail:.*}", handle)
+        runner = web.AppRunner(app, access_log=None)
+        await runner.setup()
+        await web.SockSite(runner, sock).start()
+        await asyncio.Event().wait()
+
+    asyncio.run(main())
+

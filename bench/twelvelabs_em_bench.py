@@ -20,7 +20,7 @@ import json
 import random
 import resource
 
-from forked_servers import forked_servers, run_child
+from forked_servers import forked_servers, run_child, serve_posts
 from whole_call_bench import rss_mb, run_in_flight
 
 DIM = 512
@@ -45,15 +45,7 @@ def serve(sock) -> None:
         await request.read()
         return web.Response(body=body, content_type="application/json")
 
-    async def main():
-        app = web.Application()
-        app.router.add_post("/{tail:.*}", handle)
-        runner = web.AppRunner(app, access_log=None)
-        await runner.setup()
-        await web.SockSite(runner, sock).start()
-        await asyncio.Event().wait()
-
-    asyncio.run(main())
+    serve_posts(sock, handle)
 
 
 def client(kind: str, base: str):

@@ -62,6 +62,7 @@ void AsyncClient::close() noexcept {
     if (t->result == CURLE_OK) {
       t->result = CURLE_ABORTED_BY_CALLBACK;
       t->error_text = "The client was closed";
+      t->client_closed = true;
     }
     try {
       driver->stop(*t);

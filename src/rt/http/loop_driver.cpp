@@ -519,6 +519,7 @@ void LoopDriver::close(bool settle) noexcept {
     Transfer& t = *active_.begin()->second;
     t.result = CURLE_ABORTED_BY_CALLBACK;
     t.error_text = "The client was closed";
+    t.client_closed = true;
     finish(t, t.result);
   }
   deferred_stops_.clear();

@@ -96,6 +96,15 @@ nb::object BodyIterator::pull() {
     throw nb::python_error();
   }
   Transfer& t = *r_->transfer();
+  if (t.client_closed && !done_) {
+    // Closing the client ends its streams at once: events decoded or bytes received
+    // before it are not handed out afterwards.
+    done_ = true;
+    items_.clear();
+    t.chunks.clear();
+    t.buffered = 0;
+    raise(t.make_error());
+  }
   for (;;) {
     if (!items_.empty()) {
       nb::object item = std::move(items_.front());

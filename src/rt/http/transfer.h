@@ -102,6 +102,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURLcode result = CURLE_OK;
   ErrorKind error = ErrorKind::Transport;  // set by us when we stop it (timeouts)
   std::string error_text;
+  bool client_closed = false;  // ended by closing its client: what is not yet read is dropped
   std::string url;                  // effective URL
   long http_version = 0;
   long proxy_status = 0;  // status of a proxy's answer to CONNECT

@@ -858,6 +858,24 @@ async def test41_a_woken_task_may_close_the_client_of_other_waiting_streams(fake
         assert isinstance(result, http.TransportError) and "The client was closed" in str(result), result
 
 
+@pytest.mark.parametrize("aiter", ["aiter_sse", "aiter_bytes"])
+async def test41_closing_the_client_drops_what_its_streams_have_not_handed_out(fake_server, aiter):
+    # Three events arrive in one chunk; the stream stays open. Once the client is closed,
+    # neither the events decoded nor bytes received before it are handed out.
+    fake_server.route("GET", "/sse", chunks=[b"data: 0\n\ndata: 1\n\ndata: 2\n\n", b"data: 3\n\n"], pause=2)
+    c = http.AsyncClient()
+    r = await c.request("GET", fake_server.url + "/sse", stream=True)
+    it = getattr(r, aiter)()
+    first = await asyncio.wait_for(it.__anext__(), 5)
+    assert getattr(first, "data", first)[:1] in ("0", b"d")
+    await asyncio.sleep(0.05)  # what else is on the way is in by now
+    await c.aclose()
+    with pytest.raises(http.TransportError, match="The client was closed"):
+        await asyncio.wait_for(it.__anext__(), 5)
+    with pytest.raises(StopAsyncIteration):
+        await it.__anext__()
+
+
 @pytest.mark.parametrize("selector", ["SelectSelector", "PollSelector"])
 def test42_loops_on_other_selectors(threaded_server, selector):
     # The transport's sockets are watched through one descriptor the loop polls, whatever

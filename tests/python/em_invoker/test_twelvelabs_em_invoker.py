@@ -324,9 +324,10 @@ async def test_cancelled_call_stops_polling(fake_server, tl):
     call.cancel()
     with pytest.raises(asyncio.CancelledError):
         await call
+    await asyncio.sleep(0.1)  # a status request sent before the cancel may reach the server late
     polled = len(tl.fake.paths())
     assert polled > 2
-    await asyncio.sleep(0.1)
+    await asyncio.sleep(0.2)  # ten polling intervals
     assert len(tl.fake.paths()) == polled
 
 

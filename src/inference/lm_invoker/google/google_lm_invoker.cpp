@@ -421,9 +421,6 @@ nb::list get_upload_items(nb::handle self, nb::handle messages) {
   if (!truthy(get(self, "auto_upload").attr("enabled"))) return items;
   nb::object scope = upload_scope();
   if (scope.ptr() == Py_False) return items;  // counting tokens: the contents go inline
-  double threshold = nb::cast<double>(lookup("ravu_inference.lm_invoker.google_lm_invoker.MAX_INLINE_ATTACHMENT_SIZE_MB"));
-  double size = nb::cast<double>(get_size(messages, mb.get()));
-  if (size < threshold) return items;
   size_t mi = 0;
   for (nb::handle m : messages) {
     size_t ci = 0;
@@ -436,14 +433,18 @@ nb::list get_upload_items(nb::handle self, nb::handle messages) {
     }
     ++mi;
   }
-  if (nb::len(items)) {
-    char line[256];
-    std::snprintf(line, sizeof line,
-                  "Inputs size (%.2f MB) exceeds the threshold (%.2f MB) for inline attachments usage. "
-                  "Auto uploading attachments to Google's files API.",
-                  size, threshold);
-    get(self, "_logger").attr("info")(line);
-  }
+  // Without an attachment holding data there is nothing to upload, whatever the size: the
+  // messages are measured (pickled) only when there is.
+  if (!nb::len(items)) return items;
+  double threshold = nb::cast<double>(lookup("ravu_inference.lm_invoker.google_lm_invoker.MAX_INLINE_ATTACHMENT_SIZE_MB"));
+  double size = nb::cast<double>(get_size(messages, mb.get()));
+  if (size < threshold) return nb::list();
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Inputs size (%.2f MB) exceeds the threshold (%.2f MB) for inline attachments usage. "
+                "Auto uploading attachments to Google's files API.",
+                size, threshold);
+  get(self, "_logger").attr("info")(line);
   return items;
 }
 

@@ -59,11 +59,7 @@ void AsyncClient::close() noexcept {
   for (auto& w : std::exchange(sent_, {})) {
     auto t = w.lock();
     if (!t || !t->active || t->driver != driver.get()) continue;
-    if (t->result == CURLE_OK) {
-      t->result = CURLE_ABORTED_BY_CALLBACK;
-      t->error_text = "The client was closed";
-      t->client_closed = true;
-    }
+    if (t->result == CURLE_OK) t->close_by_client();
     try {
       driver->stop(*t);
     } catch (nb::python_error& e) {

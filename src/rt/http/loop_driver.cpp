@@ -517,9 +517,7 @@ void LoopDriver::close(bool settle) noexcept {
   bool drop = !settle || loop_closed(loop_);
   while (!active_.empty()) {
     Transfer& t = *active_.begin()->second;
-    t.result = CURLE_ABORTED_BY_CALLBACK;
-    t.error_text = "The client was closed";
-    t.client_closed = true;
+    t.close_by_client();
     finish(t, t.result);
   }
   deferred_stops_.clear();

@@ -58,6 +58,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Releases the easy handle (to `pool`, or cleaned up) and what its options point to.
   void release(EasyPool* pool = nullptr);
 
+  // Marks the transfer as ended by closing its client (the caller then finishes or stops
+  // it): its error says so, and what it received and is not yet read is never handed out.
+  void close_by_client() {
+    result = CURLE_ABORTED_BY_CALLBACK;
+    error_text = "The client was closed";
+    client_closed = true;
+  }
+
   // Response state once the transfer has finished (or headers arrived, when streamed).
   bool failed() const { return finished && (result != CURLE_OK || error != ErrorKind::Transport); }
   // The Python exception instance for a failed transfer.

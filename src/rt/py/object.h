@@ -2,6 +2,7 @@
 #pragma once
 
 #include "rt/py/nanobind.h"
+#include "rt/py/once.h"
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/string_view.h>
 

@@ -20,8 +20,9 @@ inline rt::coro::Task<nb::object> resolve(nb::object value) {
 // caller's context, and awaits the result; the loop stays free meanwhile.
 inline rt::coro::Task<nb::object> in_worker_thread(nb::object func, nb::tuple args,
                                                    nb::dict kwargs) {
-  static rt::py::Immortal copy_context = rt::py::lookup("contextvars.copy_context");
-  static rt::py::Immortal partial = rt::py::lookup("functools.partial");
+  static constinit rt::py::Once copy_context{
+      [] { return rt::py::lookup("contextvars.copy_context"); }};
+  static constinit rt::py::Once partial{[] { return rt::py::lookup("functools.partial"); }};
   nb::object context = copy_context();
   nb::object call = partial(context.attr("run"), func, *args, **nb::borrow<nb::kwargs>(kwargs));
   nb::object loop = rt::py::lookup("asyncio.get_running_loop")();

@@ -75,7 +75,8 @@ void scope_exit(nb::handle self, nb::args) {
 }
 
 nb::object build_accessors(nb::object default_config, nb::handle name) {
-  static rt::py::Immortal context_var = rt::py::lookup("contextvars.ContextVar");
+  static constinit rt::py::Once context_var{
+      [] { return rt::py::lookup("contextvars.ContextVar"); }};
   std::string key = nb::cast<std::string>(nb::str(name));
   Domain& d = domains()[key];
   d.var = context_var(nb::str(("ravu_core.capture." + key).c_str()), nb::arg("default") = nb::none());

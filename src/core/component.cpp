@@ -52,7 +52,8 @@ rt::coro::Task<nb::object> run(nb::object self, nb::kwargs kwargs) {
 
 // The instance logger: the logger manager's logger named after the component's class.
 nb::object component_logger(nb::handle self) {
-  static rt::py::Immortal manager = rt::py::lookup("ravu_core.utils.logger_manager.LoggerManager");
+  static constinit rt::py::Once manager{
+      [] { return rt::py::lookup("ravu_core.utils.logger_manager.LoggerManager"); }};
   nb::handle cls(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
   return manager().attr("get_logger")(cls.attr("__name__"));
 }
@@ -69,7 +70,8 @@ void init_component() {
   b.method("run", rt::coro::async_fn(b.qualname("run"), &run), nb::arg("self"),
            nb::arg("kwargs"), "Awaits the entry method with the keyword arguments.");
   // A cached, non-data descriptor: subclasses and instances may still assign their own.
-  static rt::py::Immortal cached_property = rt::py::lookup("functools.cached_property");
+  static constinit rt::py::Once cached_property{
+      [] { return rt::py::lookup("functools.cached_property"); }};
   b.attr("_logger", cached_property(nb::cpp_function(&component_logger, nb::arg("self"))));
   component_class = b.build();
   m.attr("Component") = *component_class;

@@ -12,15 +12,18 @@ rt::py::Logger companion_logger(std::string_view name) {
 }
 
 std::string value_repr(nb::handle value) {
-  static rt::py::Immortal get_value_repr = companion("ravu_core.utils.get_value_repr");
+  static constinit rt::py::Once get_value_repr{
+      [] { return companion("ravu_core.utils.get_value_repr"); }};
   return rt::py::repr(get_value_repr(value));
 }
 
 nb::object optional_packages_check(std::string_view module) {
-  static rt::py::Immortal code = rt::py::lookup("builtins.compile")(
-      "def check_optional_packages(*args, **kwargs):\n"
-      "    return check(*args, **kwargs)\n",
-      "<install check>", "exec");
+  static constinit rt::py::Once code{[] {
+    return rt::py::lookup("builtins.compile")(
+        "def check_optional_packages(*args, **kwargs):\n"
+        "    return check(*args, **kwargs)\n",
+        "<install check>", "exec");
+  }};
   nb::dict globals;
   globals["__name__"] = nb::str(module.data(), module.size());
   globals["__builtins__"] = rt::py::import("builtins");

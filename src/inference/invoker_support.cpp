@@ -26,16 +26,17 @@ nb::str class_name(nb::handle self) {
 }
 
 nb::handle companion_retry() {
-  static Immortal retry = rt::py::lookup("ravu_core.retry.retry");
+  static constinit rt::py::Once retry{[] { return rt::py::lookup("ravu_core.retry.retry"); }};
   return retry.get();
 }
 
 // --- configuration -----------------------------------------------------------------
 
 nb::object build_retry_config(nb::object retry_config) {
-  static Immortal config = rt::py::lookup("ravu_core.RetryConfig");
+  static constinit rt::py::Once config{[] { return rt::py::lookup("ravu_core.RetryConfig"); }};
   if (retry_config.is_none()) {
-    static Immortal timeout = rt::py::lookup("ravu_inference.constants.INVOKER_DEFAULT_TIMEOUT");
+    static constinit rt::py::Once timeout{
+        [] { return rt::py::lookup("ravu_inference.constants.INVOKER_DEFAULT_TIMEOUT"); }};
     return config(nb::arg("timeout") = timeout.get());
   }
   if (is_instance(retry_config, config.get())) return retry_config;
@@ -53,17 +54,20 @@ nb::object retry_with_translator(nb::handle retry, nb::handle translator) {
 
 nb::object build_content_policy(nb::object content_policy) {
   if (content_policy.is_none()) return content_policy;
-  static Immortal policy = rt::py::lookup("ravu_inference.schema.ContentPolicy");
+  static constinit rt::py::Once policy{
+      [] { return rt::py::lookup("ravu_inference.schema.ContentPolicy"); }};
   if (is_instance(content_policy, policy.get())) return content_policy;
   return policy.attr("model_validate")(content_policy);
 }
 
 nb::object client_config_of(nb::handle self, nb::handle logger, nb::object client_config) {
-  static Immortal mixin = rt::py::lookup("ravu_inference.client_management.PersistentClientMixin");
+  static constinit rt::py::Once mixin{
+      [] { return rt::py::lookup("ravu_inference.client_management.PersistentClientMixin"); }};
   if (!client_config.is_none() && !is_instance(self, mixin.get()))
     logger.attr("warning")("client_config is not supported by %r. Ignoring client_config.",
                            class_name(self));
-  static Immortal record = rt::py::lookup("ravu_inference.schema.ClientConfig");
+  static constinit rt::py::Once record{
+      [] { return rt::py::lookup("ravu_inference.schema.ClientConfig"); }};
   return record.attr("model_validate")(
       client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
 }
@@ -99,23 +103,25 @@ nb::object model_provider_property(nb::handle self) {
 nb::object model_name_property(nb::handle self) { return self.attr("_model_id").attr("name"); }
 
 nb::object logger_property(nb::handle self) {
-  static nb::handle slot = client_management::interned("_logger_instance");
+  static constinit rt::py::Once slot{[] {
+    return client_management::interned("_logger_instance");
+  }};
   nb::object logger = nb::getattr(self, slot);
   if (!logger.is_none()) return logger;
-  static Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
+  static constinit rt::py::Once manager{[] { return rt::py::lookup("ravu_core.LoggerManager"); }};
   logger = manager().attr("get_logger")(class_name(self));
   nb::setattr(self, slot, logger);
   return logger;
 }
 
 nb::handle client_kind() {
-  static Immortal kind = [] {
+  static constinit rt::py::Once kind{[] {
     try {
-      return Immortal(rt::py::lookup("opentelemetry.trace.SpanKind").attr("CLIENT"));
+      return nb::object(rt::py::lookup("opentelemetry.trace.SpanKind").attr("CLIENT"));
     } catch (nb::python_error&) {
-      return Immortal(nb::none());
+      return nb::object(nb::none());
     }
-  }();
+  }};
   return kind.get();
 }
 
@@ -145,7 +151,8 @@ void log_invoking(nb::handle logger, nb::handle model_id) {
 // --- the span of a model call --------------------------------------------------------
 
 nb::object otel_provider_name(nb::handle self) {
-  static Immortal mapping = rt::py::lookup("ravu_inference.schema.OTEL_PROVIDER_MAPPING");
+  static constinit rt::py::Once mapping{
+      [] { return rt::py::lookup("ravu_inference.schema.OTEL_PROVIDER_MAPPING"); }};
   nb::object provider = self.attr("model_provider");
   return mapping.attr("get")(provider, provider);
 }
@@ -159,7 +166,8 @@ nb::object model_span(nb::handle self, std::string_view operation, nb::dict attr
     span_name += ' ';
     span_name += rt::py::str(model_name);
   }
-  static Immortal get_tracer = rt::py::lookup("ravu_inference.observability.get_tracer");
+  static constinit rt::py::Once get_tracer{
+      [] { return rt::py::lookup("ravu_inference.observability.get_tracer"); }};
   nb::object tracer = get_tracer();
   nb::str name(span_name.data(), span_name.size());
   if (client_kind().is_none())
@@ -178,7 +186,9 @@ nb::object traceback_of(nb::handle error) {
 }
 
 void exit_scope(nb::handle scope, nb::handle failure) {
-  static nb::handle exit = client_management::interned("__exit__");
+  static constinit rt::py::Once exit{[] {
+    return client_management::interned("__exit__");
+  }};
   if (failure.is_valid())
     nb::getattr(scope, exit)(exc_type(failure), failure, traceback_of(failure));
   else

@@ -20,7 +20,7 @@ nb::object class_logger(nb::handle transformer) {
 }
 
 std::pair<nb::object, nb::dict> take_type(const TransformerFamily& family, nb::handle config) {
-  static rt::py::Immortal type_key = nb::str("type");
+  static constinit rt::py::Once type_key{[] { return nb::str("type"); }};
   PyObject* copy = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), config.ptr());
   if (!copy) throw nb::python_error();
   nb::dict mapping = nb::steal<nb::dict>(copy);
@@ -49,7 +49,8 @@ nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::hand
                              nb::cast<std::string>(family.record.attr("__name__")) + ", not " +
                              Py_TYPE(config.ptr())->tp_name + ".");
   }
-  static rt::py::Immortal validate_enum = companion("ravu_core.utils.validate_enum");
+  static constinit rt::py::Once validate_enum{
+      [] { return companion("ravu_core.utils.validate_enum"); }};
   validate_enum(family.types.get(), value);
   return cls(nb::arg("type") = value, nb::arg("kwargs") = mapping);
 }

@@ -20,7 +20,7 @@ void emitter_init(nb::handle self, nb::object handlers) {
 }
 
 void print_event(nb::handle event) {
-  static rt::py::Immortal print = rt::py::lookup("builtins.print");
+  static constinit rt::py::Once print{[] { return rt::py::lookup("builtins.print"); }};
   nb::str line((rt::py::str(event.attr("type")) + ": " + rt::py::str(event.attr("value"))).c_str());
   print(line, nb::arg("flush") = true);
 }

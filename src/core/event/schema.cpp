@@ -11,8 +11,8 @@ namespace {
 constexpr const char* kModule = "ravu_core.event.schema";
 
 nb::object utc_now() {
-  static rt::py::Immortal now = rt::py::lookup("datetime.datetime.now");
-  static rt::py::Immortal utc = rt::py::lookup("datetime.timezone.utc");
+  static constinit rt::py::Once now{[] { return rt::py::lookup("datetime.datetime.now"); }};
+  static constinit rt::py::Once utc{[] { return rt::py::lookup("datetime.timezone.utc"); }};
   return now(*utc);
 }
 

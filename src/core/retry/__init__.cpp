@@ -27,7 +27,8 @@ struct Policy {
 };
 
 Policy read_policy(nb::handle config) {
-  static rt::py::Immortal config_class = rt::py::lookup("ravu_core.retry.config.RetryConfig");
+  static constinit rt::py::Once config_class{
+      [] { return rt::py::lookup("ravu_core.retry.config.RetryConfig"); }};
   nb::object c = config.is_none() ? config_class()
                                   : nb::object(config_class.attr("model_validate")(config));
   Policy p;
@@ -68,7 +69,8 @@ class Deadline {
  public:
   explicit Deadline(double seconds) {
     if (seconds <= 0) return;
-    static rt::py::Immortal current_task = rt::py::lookup("asyncio.current_task");
+    static constinit rt::py::Once current_task{
+        [] { return rt::py::lookup("asyncio.current_task"); }};
     task_ = current_task();
     if (task_.is_none()) {
       PyErr_SetString(PyExc_RuntimeError, "retry's time limit needs to run inside an asyncio Task.");
@@ -117,7 +119,7 @@ class Deadline {
 // and non-Exception errors (KeyboardInterrupt, SystemExit) reach the caller untouched:
 // callers rely on the standard TimeoutError.
 Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_config) {
-  static rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
+  static constinit rt::py::Once cancelled{[] { return rt::py::lookup("asyncio.CancelledError"); }};
   static rt::py::Logger logger = rt::py::Logger::named("ravu_core.retry");
   if (!PyCallable_Check(func.ptr()))
     rt::py::raise_type_error("retry() needs a callable, got " + rt::py::repr(func) + ".");

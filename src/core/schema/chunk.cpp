@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kModule = "ravu_core.schema.chunk";
 
 nb::object new_id() {
-  static rt::py::Immortal uuid4 = rt::py::lookup("uuid.uuid4");
+  static constinit rt::py::Once uuid4{[] { return rt::py::lookup("uuid.uuid4"); }};
   return nb::str(uuid4());
 }
 

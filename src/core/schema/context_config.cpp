@@ -14,7 +14,7 @@ namespace {
 constexpr const char* kModule = "ravu_core.schema.context_config";
 
 nb::object to_json(nb::handle value) {
-  static rt::py::Immortal dumps = rt::py::lookup("json.dumps");
+  static constinit rt::py::Once dumps{[] { return rt::py::lookup("json.dumps"); }};
   return dumps(value, nb::arg("ensure_ascii") = false, nb::arg("default") = nb::handle(
                                                            reinterpret_cast<PyObject*>(&PyUnicode_Type)));
 }

@@ -27,11 +27,13 @@ nb::object empty_schema() {
 // as aliases, so parameters such as `json` or `_private` cannot clash with pydantic's
 // own attributes.
 nb::object parameters_model(nb::handle func, const std::string& name) {
-  static rt::py::Immortal inspect = rt::py::import("inspect");
-  static rt::py::Immortal get_type_hints = rt::py::lookup("typing.get_type_hints");
-  static rt::py::Immortal annotated = rt::py::lookup("typing.Annotated");
-  static rt::py::Immortal field = rt::py::lookup("pydantic.Field");
-  static rt::py::Immortal create_model = rt::py::lookup("pydantic.create_model");
+  static constinit rt::py::Once inspect{[] { return rt::py::import("inspect"); }};
+  static constinit rt::py::Once get_type_hints{
+      [] { return rt::py::lookup("typing.get_type_hints"); }};
+  static constinit rt::py::Once annotated{[] { return rt::py::lookup("typing.Annotated"); }};
+  static constinit rt::py::Once field{[] { return rt::py::lookup("pydantic.Field"); }};
+  static constinit rt::py::Once create_model{
+      [] { return rt::py::lookup("pydantic.create_model"); }};
   nb::object parameter = inspect.attr("Parameter");
   nb::object sig = inspect.attr("signature")(func);
   nb::object hints;
@@ -80,7 +82,7 @@ nb::object input_schema_of(nb::handle model) {
 }
 
 nb::object from_function(nb::handle cls, nb::object func, nb::object name, nb::object description) {
-  static rt::py::Immortal getdoc = rt::py::lookup("inspect.getdoc");
+  static constinit rt::py::Once getdoc{[] { return rt::py::lookup("inspect.getdoc"); }};
   if (!PyCallable_Check(func.ptr())) rt::py::raise_type_error("A tool needs a callable.");
   nb::object tool_name =
       name.is_none() ? nb::getattr(func, "__name__", nb::none()) : name;
@@ -94,8 +96,10 @@ nb::object from_function(nb::handle cls, nb::object func, nb::object name, nb::o
 }
 
 bool is_coroutine_function(nb::handle func) {
-  static rt::py::Immortal inspect_check = rt::py::lookup("inspect.iscoroutinefunction");
-  static rt::py::Immortal asyncio_check = rt::py::lookup("asyncio.iscoroutinefunction");
+  static constinit rt::py::Once inspect_check{
+      [] { return rt::py::lookup("inspect.iscoroutinefunction"); }};
+  static constinit rt::py::Once asyncio_check{
+      [] { return rt::py::lookup("asyncio.iscoroutinefunction"); }};
   return nb::cast<bool>(inspect_check(func)) || nb::cast<bool>(asyncio_check(func));
 }
 

@@ -16,7 +16,8 @@ constexpr const char* kModule = "ravu_core.utils.concurrency";
 
 // The wrapper takes the wrapped function's name, docstring and signature.
 nb::object wrap_like(nb::object impl, nb::handle func, bool coroutine) {
-  static rt::py::Immortal update_wrapper = rt::py::lookup("functools.update_wrapper");
+  static constinit rt::py::Once update_wrapper{
+      [] { return rt::py::lookup("functools.update_wrapper"); }};
   nb::object wrapper = rt::py::make_function(std::move(impl), {"wrapper", "", kModule, nullptr, {}});
   update_wrapper(wrapper, func);
   if (coroutine) rt::py::mark_coroutine_function(wrapper);
@@ -38,9 +39,11 @@ nb::object asyncify(nb::object func) {
 // while this thread waits, since that loop cannot be re-entered. The caller's context
 // variables are seen in both cases.
 nb::object run_sync(nb::handle coroutine_function, nb::args args, nb::kwargs kwargs) {
-  static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio._get_running_loop");
-  static rt::py::Immortal asyncio_run = rt::py::lookup("asyncio.run");
-  static rt::py::Immortal copy_context = rt::py::lookup("contextvars.copy_context");
+  static constinit rt::py::Once get_running_loop{
+      [] { return rt::py::lookup("asyncio._get_running_loop"); }};
+  static constinit rt::py::Once asyncio_run{[] { return rt::py::lookup("asyncio.run"); }};
+  static constinit rt::py::Once copy_context{
+      [] { return rt::py::lookup("contextvars.copy_context"); }};
   if (get_running_loop().is_none())
     return asyncio_run(coroutine_function(*args, **kwargs));
 

@@ -34,12 +34,12 @@ std::string setting(const char* env, const char* fallback) {
 }
 
 nb::object json_loads(const rt::http::Response& response) {
-  static rt::py::Immortal loads = rt::py::lookup("json.loads");
+  static constinit rt::py::Once loads{[] { return rt::py::lookup("json.loads"); }};
   return loads(response.content());
 }
 
 std::string json_dumps(nb::handle value) {
-  static rt::py::Immortal dumps = rt::py::lookup("json.dumps");
+  static constinit rt::py::Once dumps{[] { return rt::py::lookup("json.dumps"); }};
   return nb::cast<std::string>(dumps(value, nb::arg("separators") = nb::make_tuple(",", ":")));
 }
 
@@ -115,7 +115,7 @@ std::string access_token(rt::http::Client& client, const std::string& client_ema
 }
 
 std::string path_segment(const std::string& text) {
-  static rt::py::Immortal quote = rt::py::lookup("urllib.parse.quote");
+  static constinit rt::py::Once quote{[] { return rt::py::lookup("urllib.parse.quote"); }};
   return nb::cast<std::string>(quote(nb::str(text.c_str()), nb::arg("safe") = ""));
 }
 

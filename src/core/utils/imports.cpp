@@ -59,7 +59,8 @@ std::string calling_distribution() {
 // Imports each named module; the first that cannot be imported raises an ImportError
 // whose message ends with the install hint naming the extras.
 void check_optional_packages(nb::handle packages, nb::object error_message, nb::handle extras) {
-  static rt::py::Immortal import_module = rt::py::lookup("importlib.import_module");
+  static constinit rt::py::Once import_module{
+      [] { return rt::py::lookup("importlib.import_module"); }};
   std::vector<std::string> missing;
   nb::object cause;
   for (const std::string& name : texts(packages, "packages")) {
@@ -94,8 +95,10 @@ void check_optional_packages(nb::handle packages, nb::object error_message, nb::
 // Lets asyncio.iscoroutinefunction (and inspect's on 3.12+) see a wrapper that returns
 // the coroutine of the function it wraps.
 void mark_coroutine_function(nb::handle wrapper, nb::handle func) {
-  static rt::py::Immortal iscoro = rt::py::lookup("inspect.iscoroutinefunction");
-  static rt::py::Immortal asyncio_iscoro = rt::py::lookup("asyncio.iscoroutinefunction");
+  static constinit rt::py::Once iscoro{
+      [] { return rt::py::lookup("inspect.iscoroutinefunction"); }};
+  static constinit rt::py::Once asyncio_iscoro{
+      [] { return rt::py::lookup("asyncio.iscoroutinefunction"); }};
   if (!nb::cast<bool>(iscoro(func)) && !nb::cast<bool>(asyncio_iscoro(func))) return;
   nb::object inspect = rt::py::import("inspect");
   if (nb::hasattr(inspect, "markcoroutinefunction")) {
@@ -107,8 +110,9 @@ void mark_coroutine_function(nb::handle wrapper, nb::handle func) {
 
 nb::object deprecate(nb::object func, std::string deprecated_in, std::string removed_in,
                      std::string details) {
-  static rt::py::Immortal update_wrapper = rt::py::lookup("functools.update_wrapper");
-  static rt::py::Immortal get_logger = rt::py::lookup("logging.getLogger");
+  static constinit rt::py::Once update_wrapper{
+      [] { return rt::py::lookup("functools.update_wrapper"); }};
+  static constinit rt::py::Once get_logger{[] { return rt::py::lookup("logging.getLogger"); }};
   auto warned = std::make_shared<bool>(false);
   nb::object call = nb::cpp_function(
       [func, warned, deprecated_in, removed_in, details](nb::args args, nb::kwargs kwargs) {

@@ -25,7 +25,7 @@ nb::object manager_new(nb::handle cls, nb::args, nb::kwargs) {
 }
 
 nb::object get_logger(nb::handle, nb::object name) {
-  static rt::py::Immortal get = rt::py::lookup("logging.getLogger");
+  static constinit rt::py::Once get{[] { return rt::py::lookup("logging.getLogger"); }};
   return get(name.is_none() ? nb::object(nb::str(kDefaultLogger)) : name);
 }
 

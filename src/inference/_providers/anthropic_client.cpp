@@ -214,7 +214,8 @@ void append_string(std::string& out, std::string_view s) {
 }
 
 nb::object incomplete(std::string_view what) {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._http.RemoteProtocolError");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference._http.RemoteProtocolError"); }};
   return cls(nb::str(what.data(), what.size()));
 }
 

@@ -20,7 +20,7 @@ bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions& op
       out += rt::json::dumps(w->python(), options);
     return true;
   }
-  static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
   if (nb::isinstance(v, *base_model)) {
     out += rt::json::dumps(v.attr("model_dump")(nb::arg("mode") = "json", nb::arg("exclude_unset") = true),
                            options);
@@ -236,7 +236,7 @@ rt::http::FilePart file_part(nb::handle file, std::string field) {
     }
   }
   if (!typed) {
-    static rt::py::Immortal guess = rt::py::lookup("mimetypes.guess_type");
+    static constinit rt::py::Once guess{[] { return rt::py::lookup("mimetypes.guess_type"); }};
     nb::object type = guess(part.filename)[0];
     part.content_type = type.is_none() ? "application/octet-stream" : rt::py::str(type);
   }

@@ -471,7 +471,8 @@ void check_status(const Prepared& p, nb::handle response) {
   rt::http::Response& r = nb::cast<rt::http::Response&>(response);
   long status = r.status_code();
   if (status < 300) return;
-  static rt::py::Immortal make = rt::py::lookup(std::string(kModule) + "._error_for_status");
+  static constinit rt::py::Once make{
+      [] { return rt::py::lookup(std::string(kModule) + "._error_for_status"); }};
   nb::object body = nb::none();
   if (!r.body().empty()) {
     try {
@@ -584,7 +585,7 @@ void decode_blobs(nb::handle v) {
 }
 
 nb::object read_only(nb::handle d) {
-  static rt::py::Immortal proxy = rt::py::lookup("types.MappingProxyType");
+  static constinit rt::py::Once proxy{[] { return rt::py::lookup("types.MappingProxyType"); }};
   return proxy(d);
 }
 
@@ -594,7 +595,8 @@ nb::object json_reply(const Prepared& p, nb::handle response) {
   if (!PyDict_Check(parsed.ptr())) parsed = nb::dict();
   decode_blobs(parsed);
   if (p.op == &kGetInferenceProfile) {
-    static rt::py::Immortal from_iso = rt::py::lookup("datetime.datetime.fromisoformat");
+    static constinit rt::py::Once from_iso{
+        [] { return rt::py::lookup("datetime.datetime.fromisoformat"); }};
     for (const char* k : {"createdAt", "updatedAt"}) {
       PyObject* v = PyDict_GetItemString(parsed.ptr(), k);
       if (v && PyUnicode_Check(v)) parsed[k] = from_iso(nb::handle(v));

@@ -163,7 +163,7 @@ rt::coro::Task<void> EventStream::fill() {
     }
     co_return;
   }
-  static rt::py::Immortal anext = rt::py::lookup("builtins.anext");
+  static constinit rt::py::Once anext{[] { return rt::py::lookup("builtins.anext"); }};
   while (at_ == events_.size() && !ended_ && !closed_) {
     nb::object chunk;
     bool end = false;

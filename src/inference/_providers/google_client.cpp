@@ -125,7 +125,8 @@ void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::han
     c.credentials = nb::borrow(credentials);
     if (c.credentials.is_none() && c.api_key.empty()) {
       // As the library does: the environment's default credentials (google-auth).
-      static rt::py::Immortal scopes = rt::py::lookup("ravu_inference.constants.GOOGLE_SCOPES");
+      static constinit rt::py::Once scopes{
+          [] { return rt::py::lookup("ravu_inference.constants.GOOGLE_SCOPES"); }};
       nb::object found = rt::py::lookup("google.auth.default")(nb::arg("scopes") = *scopes);
       c.credentials = found[0];
       if (c.project.empty() && !nb::object(found[1]).is_none()) c.project = rt::py::str(found[1]);
@@ -514,12 +515,13 @@ std::string string_member(Element e, std::string_view name) {
 // A job's state as JobState: BATCH_STATE_* spelled as JOB_STATE_*, as the library
 // does; a state it does not know keeps its own name.
 nb::object job_state(std::string state) {
-  static rt::py::Immortal states = rt::py::lookup(std::string(kTypesModule) + ".JobState");
+  static constinit rt::py::Once states{
+      [] { return rt::py::lookup(std::string(kTypesModule) + ".JobState"); }};
   if (state.empty()) return nb::none();
   if (state.rfind("BATCH_STATE_", 0) == 0) state = "JOB_STATE_" + state.substr(12);
   nb::object found = states.attr("__members__").attr("get")(state);
   if (!found.is_none()) return found;
-  static rt::py::Immortal ns = rt::py::lookup("types.SimpleNamespace");
+  static constinit rt::py::Once ns{[] { return rt::py::lookup("types.SimpleNamespace"); }};
   return ns(nb::arg("name") = state, nb::arg("value") = state);
 }
 
@@ -849,7 +851,8 @@ Task<nb::object> live_recv(nb::object session) {
   try {
     message = co_await await_py(connection.attr("recv")());
   } catch (nb::python_error& e) {
-    static rt::py::Immortal closed = rt::py::lookup("websockets.exceptions.ConnectionClosed");
+    static constinit rt::py::Once closed{
+        [] { return rt::py::lookup("websockets.exceptions.ConnectionClosed"); }};
     if (!e.matches(*closed)) throw;
     nb::object error = rt::py::error_value(e);
     nb::object frame = error.attr("rcvd");
@@ -1019,7 +1022,8 @@ void raise_chunk_error(Element chunk) {
   Element e = error.value_unsafe();
   long code = 500;
   if (auto c = e["code"]; !c.error() && c.value_unsafe().is_int64()) code = c.value_unsafe().get_int64().value_unsafe();
-  static rt::py::Immortal make = rt::py::lookup("ravu_inference._providers.google._error_for_status");
+  static constinit rt::py::Once make{
+      [] { return rt::py::lookup("ravu_inference._providers.google._error_for_status"); }};
   nb::dict body;
   body["error"] = rt::json::to_python(e);
   raise_error(make(code, body, nb::none(), nb::none()));

@@ -232,7 +232,7 @@ nb::dict to_dict(nb::handle mapping) {
 nb::object plain_fields(nb::handle value) {
   if (PyDict_Check(value.ptr())) return nb::borrow(value);
   if (rt::py::is_mapping(value)) return to_dict(value);
-  static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
   if (nb::isinstance(value, *base_model))  // a record of google-genai itself
     return value.attr("model_dump")(nb::arg("exclude_none") = true);
   if (rt::json::WireValue* w = rt::json::as_wire(value)) return w->dump(true);
@@ -297,7 +297,7 @@ bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions&) {
     out += rt::json::dumps(w->dump(true), kJson);
     return true;
   }
-  static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
   if (nb::isinstance(v, *base_model)) {
     out += rt::json::dumps(v.attr("model_dump")(nb::arg("mode") = "json", nb::arg("exclude_none") = true), kJson);
     return true;
@@ -325,7 +325,7 @@ nb::object camelized(nb::handle v) {
     for (nb::handle item : v) out.append(camelized(item));
     return out;
   }
-  static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
   if (record_type_of(v) == SIZE_MAX && nb::isinstance(v, *base_model))
     return camelized(v.attr("model_dump")(nb::arg("mode") = "json", nb::arg("exclude_none") = true));
   return nb::borrow(v);
@@ -333,7 +333,7 @@ nb::object camelized(nb::handle v) {
 
 std::string upper_text(nb::handle v) {
   nb::object value = nb::borrow(v);
-  static rt::py::Immortal enum_type = rt::py::lookup("enum.Enum");
+  static constinit rt::py::Once enum_type{[] { return rt::py::lookup("enum.Enum"); }};
   if (nb::isinstance(value, *enum_type)) value = value.attr("value");
   std::string s = rt::py::str(value);
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

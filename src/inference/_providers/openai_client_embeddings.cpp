@@ -147,7 +147,8 @@ nb::object dump(CreateEmbeddingResponse& r) {
 }  // namespace
 
 bool is_openai_client(nb::handle client) {
-  static rt::py::Immortal type = rt::py::lookup(std::string(kModule) + ".AsyncOpenAI");
+  static constinit rt::py::Once type{
+      [] { return rt::py::lookup(std::string(kModule) + ".AsyncOpenAI"); }};
   return Py_TYPE(client.ptr()) == reinterpret_cast<PyTypeObject*>(type.get().ptr());
 }
 

@@ -69,7 +69,8 @@ Task<nb::object> recv(nb::object self) {
 
 // The next event; a normal close ends the iteration.
 Task<nb::object> next(nb::object self) {
-  static rt::py::Immortal closed_ok = rt::py::lookup("websockets.exceptions.ConnectionClosedOK");
+  static constinit rt::py::Once closed_ok{
+      [] { return rt::py::lookup("websockets.exceptions.ConnectionClosedOK"); }};
   bool ended = false;
   try {
     co_return co_await recv(self);
@@ -90,7 +91,7 @@ Task<nb::object> close_connection(nb::object self, nb::object code, nb::object r
 }
 
 std::string encoded(nb::handle value) {
-  static rt::py::Immortal quote = rt::py::lookup("urllib.parse.quote");
+  static constinit rt::py::Once quote{[] { return rt::py::lookup("urllib.parse.quote"); }};
   return nb::cast<std::string>(quote(nb::str(value), nb::arg("safe") = ""));
 }
 

@@ -264,8 +264,9 @@ std::optional<double> seconds_argument(nb::handle v, const char* name) {
 rt::coro::Task<nb::object> wait_for_done(nb::object client, nb::object task_id, double interval,
                                          nb::object callback, std::optional<double> max_wait,
                                          CallOptions options) {
-  static rt::py::Immortal sleep = rt::py::lookup("asyncio.sleep");
-  static rt::py::Immortal running_loop = rt::py::lookup("asyncio.get_running_loop");
+  static constinit rt::py::Once sleep{[] { return rt::py::lookup("asyncio.sleep"); }};
+  static constinit rt::py::Once running_loop{
+      [] { return rt::py::lookup("asyncio.get_running_loop"); }};
   nb::object loop = running_loop();
   double start = nb::cast<double>(loop.attr("time")());
   nb::dict none;
@@ -398,7 +399,7 @@ nb::object json_field(nb::handle v) {
     for (auto [k, value] : nb::borrow<nb::dict>(v)) out[k] = json_field(value);
     return out;
   }
-  static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
   if (nb::isinstance(v, *base_model))
     return v.attr("model_dump")(nb::arg("mode") = "json", nb::arg("by_alias") = true,
                                 nb::arg("exclude_unset") = true);

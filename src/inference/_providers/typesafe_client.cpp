@@ -126,7 +126,8 @@ struct ReplyHead {
 };
 
 [[noreturn]] void invalid(const ReplyHead& head, nb::handle body, const std::string& path) {
-  static rt::py::Immortal cls = rt::py::lookup(std::string(kErrors) + ".TypeSafeAPIResponseValidationError");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup(std::string(kErrors) + ".TypeSafeAPIResponseValidationError"); }};
   nb::object text = nb::str("{} Invalid response data at {!r}.").format(head.status, nb::str(path.c_str()));
   nb::object error = cls(text, nb::arg("status") = head.status, nb::arg("body") = body,
                          nb::arg("headers") = head.headers, nb::arg("endpoint") = nb::none(),

@@ -35,7 +35,7 @@ nb::object grpc_error(rt::grpc::Code code, std::string_view details) {
 }
 
 std::string json_dumps(nb::handle value) {
-  static rt::py::Immortal dumps = rt::py::lookup("json.dumps");
+  static constinit rt::py::Once dumps{[] { return rt::py::lookup("json.dumps"); }};
   return nb::cast<std::string>(dumps(value));
 }
 

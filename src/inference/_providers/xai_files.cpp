@@ -32,9 +32,13 @@ struct Deleted {
 };
 
 nb::object timestamp(const google::protobuf::Timestamp& t) {
-  static rt::py::Immortal epoch = nb::object(rt::py::lookup("datetime.datetime")(
-      1970, 1, 1, nb::arg("tzinfo") = rt::py::lookup("datetime.timezone").attr("utc")));
-  static rt::py::Immortal delta = rt::py::lookup("datetime.timedelta");
+  static constinit rt::py::Once epoch{[] {
+    return nb::object(rt::py::lookup("datetime.datetime")(
+        1970, 1, 1, nb::arg("tzinfo") = rt::py::lookup("datetime.timezone").attr("utc")));
+  }};
+  static constinit rt::py::Once delta{[] {
+    return rt::py::lookup("datetime.timedelta");
+  }};
   return epoch.get() + delta(nb::arg("seconds") = t.seconds(), nb::arg("microseconds") = t.nanos() / 1000);
 }
 

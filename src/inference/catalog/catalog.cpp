@@ -50,19 +50,19 @@ nb::object record_cell(nb::handle data, nb::handle key) {
 namespace {
 
 nb::object parse_json(nb::handle text) {
-  static rt::py::Immortal loads = rt::py::lookup("json.loads");
+  static constinit rt::py::Once loads{[] { return rt::py::lookup("json.loads"); }};
   return loads(text);
 }
 
 bool is_json_error(nb::python_error& e) {
-  static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
   return e.matches(decode_error.get());
 }
 
 // Column names joined with ", ", in the order of their texts.
 std::string joined_names(nb::handle names) {
-  static rt::py::Immortal sorted = rt::py::lookup("builtins.sorted");
-  static rt::py::Immortal str_type = rt::py::lookup("builtins.str");
+  static constinit rt::py::Once sorted{[] { return rt::py::lookup("builtins.sorted"); }};
+  static constinit rt::py::Once str_type{[] { return rt::py::lookup("builtins.str"); }};
   std::string text;
   for (nb::handle name : sorted(names, nb::arg("key") = *str_type)) {
     if (!text.empty()) text += ", ";
@@ -81,7 +81,7 @@ nb::object name_set(nb::handle names) {
 // --- the CSV source --------------------------------------------------------------
 
 nb::list read_rows(nb::handle file) {
-  static rt::py::Immortal reader_of = rt::py::lookup("csv.reader");
+  static constinit rt::py::Once reader_of{[] { return rt::py::lookup("csv.reader"); }};
   nb::object reader = reader_of(file);
   nb::object nan = nb::float_(std::nan(""));
   nb::list records;
@@ -127,8 +127,8 @@ nb::list read_rows(nb::handle file) {
 // The records of the CSV file at `path`: excel dialect, UTF-8 with or without a byte-order
 // mark, cells kept as text, an empty or missing cell as NaN.
 nb::list read_csv(nb::handle path) {
-  static rt::py::Immortal open = rt::py::lookup("builtins.open");
-  static rt::py::Immortal fspath = rt::py::lookup("os.fspath");
+  static constinit rt::py::Once open{[] { return rt::py::lookup("builtins.open"); }};
+  static constinit rt::py::Once fspath{[] { return rt::py::lookup("os.fspath"); }};
   nb::object file = open(fspath(path), "r", nb::arg("encoding") = "utf-8-sig", nb::arg("newline") = "");
   try {
     nb::list records = read_rows(file);
@@ -166,8 +166,8 @@ nb::object from_gsheets(nb::handle cls, nb::handle sheet_id, nb::handle workshee
 }
 
 nb::tuple read_credential_file(nb::handle path) {
-  static rt::py::Immortal open = rt::py::lookup("builtins.open");
-  static rt::py::Immortal fspath = rt::py::lookup("os.fspath");
+  static constinit rt::py::Once open{[] { return rt::py::lookup("builtins.open"); }};
+  static constinit rt::py::Once fspath{[] { return rt::py::lookup("os.fspath"); }};
   nb::object file = open(fspath(path), "r", nb::arg("encoding") = "utf-8");
   nb::object text;
   try {
@@ -205,8 +205,9 @@ nb::tuple get_gsheets_credentials(nb::handle credential_file_path, nb::handle cl
 }
 
 nb::object get_attribute(nb::handle self, nb::str name) {
-  static rt::py::Immortal pydantic_getattr = rt::py::lookup("pydantic.BaseModel.__getattr__");
-  static rt::py::Immortal two_underscores = nb::str("__");
+  static constinit rt::py::Once pydantic_getattr{
+      [] { return rt::py::lookup("pydantic.BaseModel.__getattr__"); }};
+  static constinit rt::py::Once two_underscores{[] { return nb::str("__"); }};
   Py_ssize_t size = PyUnicode_GET_LENGTH(name.ptr());
   auto ends = [&](int direction) {
     Py_ssize_t r = PyUnicode_Tailmatch(name.ptr(), two_underscores.ptr(), 0, size, direction);
@@ -222,13 +223,13 @@ nb::object get_attribute(nb::handle self, nb::str name) {
     pydantic_private = found == 1;
   }
   if (dunder || pydantic_private) return pydantic_getattr(self, name);
-  static rt::py::Immortal dict_name = nb::str("__dict__");
+  static constinit rt::py::Once dict_name{[] { return nb::str("__dict__"); }};
   nb::object state = nb::steal(PyObject_GenericGetAttr(self.ptr(), dict_name.ptr()));
   if (!state.is_valid()) throw nb::python_error();
   // Both held: looking the name up runs its own __hash__ and __eq__, which may change them.
   nb::object components;
   if (PyDict_Check(state.ptr())) {
-    static rt::py::Immortal components_name = nb::str("components");
+    static constinit rt::py::Once components_name{[] { return nb::str("components"); }};
     PyObject* found = PyDict_GetItemWithError(state.ptr(), components_name.ptr());
     if (!found && PyErr_Occurred()) throw nb::python_error();
     if (found) components = nb::borrow(found);
@@ -249,7 +250,7 @@ nb::handle base_catalog() { return *g_base; }
 
 nb::object extract_string_data(nb::handle data, nb::handle key) {
   nb::object value = record_cell(data, key);
-  static rt::py::Immortal nan_text = nb::str("nan");
+  static constinit rt::py::Once nan_text{[] { return nb::str("nan"); }};
   int nan = PyObject_RichCompareBool(nb::str(value).ptr(), nan_text.ptr(), Py_EQ);
   if (nan < 0) throw nb::python_error();
   if (nan == 1 || !truthy(value)) return nb::str("");

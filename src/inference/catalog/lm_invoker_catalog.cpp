@@ -21,8 +21,8 @@ rt::py::Immortal g_required;
 rt::py::Immortal g_optional;
 
 nb::object build_lm_invoker(nb::handle model_id, nb::handle credentials, nb::handle config) {
-  static rt::py::Immortal factory =
-      rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker");
+  static constinit rt::py::Once factory{
+      [] { return rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker"); }};
   return factory(nb::arg("model_id") = model_id, nb::arg("credentials") = credentials,
                  nb::arg("config") = config);
 }
@@ -64,7 +64,8 @@ nb::tuple init_component(nb::handle data, nb::handle objects) {
 }
 
 nb::object resolve_prompt_selection(nb::handle prompt_selection) {
-  static rt::py::Immortal config_type = rt::py::lookup("ravu_inference.schema.PromptSelectionConfig");
+  static constinit rt::py::Once config_type{
+      [] { return rt::py::lookup("ravu_inference.schema.PromptSelectionConfig"); }};
   if (prompt_selection.is_none()) return config_type();
   int is_config = PyObject_IsInstance(prompt_selection.ptr(), config_type.ptr());
   if (is_config < 0) throw nb::python_error();

@@ -14,8 +14,10 @@ constexpr const char* kModule = "ravu_inference.catalog.lm_request_processor_cat
 rt::py::Immortal g_required;
 
 nb::tuple init_component(nb::handle data, nb::handle objects) {
-  static rt::py::Immortal factory = rt::py::lookup(
-      "ravu_inference.request_processor.build_lm_request_processor.build_lm_request_processor");
+  static constinit rt::py::Once factory{[] {
+    return rt::py::lookup(
+        "ravu_inference.request_processor.build_lm_request_processor.build_lm_request_processor");
+  }};
   validate_columns(data, *g_required, nb::none());
   nb::object name = extract_string_data(data, nb::str("name"));
   nb::object kwargs = extract_dict_data(data, nb::str("prompt_builder_kwargs"));

@@ -12,8 +12,8 @@ constexpr const char* kModule = "ravu_inference.catalog.prompt_builder_catalog";
 rt::py::Immortal g_required;
 
 nb::tuple init_component(nb::handle data, nb::handle) {
-  static rt::py::Immortal prompt_builder =
-      rt::py::lookup("ravu_inference.prompt_builder.prompt_builder.PromptBuilder");
+  static constinit rt::py::Once prompt_builder{
+      [] { return rt::py::lookup("ravu_inference.prompt_builder.prompt_builder.PromptBuilder"); }};
   validate_columns(data, *g_required, nb::none());
   nb::object name = extract_string_data(data, nb::str("name"));
   nb::object system = extract_string_data(data, nb::str("system"));

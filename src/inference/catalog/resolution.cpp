@@ -93,7 +93,8 @@ void init_resolution() {
 nb::dict config_schema_map() { return nb::borrow<nb::dict>(*g_schema_map); }
 
 nb::object load_model_id(nb::handle data) {
-  static rt::py::Immortal pattern = rt::py::lookup("re.compile")(kModelIdEnvVarPattern);
+  static constinit rt::py::Once pattern{
+      [] { return rt::py::lookup("re.compile")(kModelIdEnvVarPattern); }};
   nb::object text = extract_string_data(data, nb::str("model_id"));
   if (!PyUnicode_Check(text.ptr())) return text;
   // Every placeholder is checked before any is filled, so one error names them all.
@@ -124,8 +125,8 @@ nb::object load_credentials(nb::handle data) {
   if (!PyUnicode_Check(text.ptr()))
     rt::py::raise_value_error("Invalid credentials format: " + json_kind(text));
   if (PyUnicode_GET_LENGTH(text.ptr()) == 0) return nb::none();
-  static rt::py::Immortal loads = rt::py::lookup("json.loads");
-  static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
+  static constinit rt::py::Once loads{[] { return rt::py::lookup("json.loads"); }};
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
   nb::object parsed;
   try {
     parsed = loads(text);

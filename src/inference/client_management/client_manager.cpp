@@ -187,7 +187,7 @@ Task<void> release_resources(nb::object self) {
 
   if (nb::len(errors) == 1) raise_instance(errors[0]);
   if (nb::len(errors) > 1) {
-    static rt::py::Immortal group = rt::py::lookup("builtins.ExceptionGroup");
+    static constinit rt::py::Once group{[] { return rt::py::lookup("builtins.ExceptionGroup"); }};
     raise_instance(group("Failed to close one or more managed clients", errors));
   }
   self.attr("_closed") = true;

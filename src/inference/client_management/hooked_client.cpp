@@ -71,7 +71,7 @@ Task<void> sync_close(nb::object client) {
     run = it->second;
   else
     run = start_blocking_close(client, close);
-  static rt::py::Immortal shield = rt::py::lookup("asyncio.shield");
+  static constinit rt::py::Once shield{[] { return rt::py::lookup("asyncio.shield"); }};
   nb::object result = co_await rt::coro::await_py(shield(run->future));
   // A blocking wrapper may hand back a coroutine: it runs on the loop, once.
   if (run->result_taken) co_return;
@@ -120,8 +120,9 @@ Task<void> close(nb::object self) {
 
 bool is_closed(nb::handle self) {
   // Asked on every provider call of a persistent invoker.
-  static nb::handle closed = interned("_closed"), raw_client = interned("raw_client"),
-                    is_closed_name = interned("is_closed");
+  static constinit rt::py::Once closed{[] { return interned("_closed"); }};
+  static constinit rt::py::Once raw_client{[] { return interned("raw_client"); }};
+  static constinit rt::py::Once is_closed_name{[] { return interned("is_closed"); }};
   if (truthy(nb::getattr(self, closed))) return true;
   nb::object reported = member(nb::getattr(self, raw_client), is_closed_name);
   if (!reported.is_valid()) return false;

@@ -56,25 +56,26 @@ bool is_callable(nb::handle obj) { return obj.is_valid() && PyCallable_Check(obj
 
 bool is_awaitable(nb::handle obj) {
   if (PyCoro_CheckExact(obj.ptr())) return true;
-  static rt::py::Immortal isawaitable = rt::py::lookup("inspect.isawaitable");
+  static constinit rt::py::Once isawaitable{[] { return rt::py::lookup("inspect.isawaitable"); }};
   return truthy(isawaitable(obj));
 }
 
 bool is_coroutine(nb::handle obj) {
   if (PyCoro_CheckExact(obj.ptr())) return true;
-  static rt::py::Immortal coroutine = rt::py::lookup("collections.abc.Coroutine");
+  static constinit rt::py::Once coroutine{
+      [] { return rt::py::lookup("collections.abc.Coroutine"); }};
   int r = PyObject_IsInstance(obj.ptr(), coroutine.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;
 }
 
 bool inspect_coroutine_function(nb::handle fn) {
-  static rt::py::Immortal check = rt::py::lookup("inspect.iscoroutinefunction");
+  static constinit rt::py::Once check{[] { return rt::py::lookup("inspect.iscoroutinefunction"); }};
   return truthy(check(fn));
 }
 
 bool asyncio_coroutine_function(nb::handle fn) {
-  static rt::py::Immortal check = rt::py::lookup("asyncio.iscoroutinefunction");
+  static constinit rt::py::Once check{[] { return rt::py::lookup("asyncio.iscoroutinefunction"); }};
   return truthy(check(fn));
 }
 
@@ -84,7 +85,7 @@ void raise_instance(nb::handle error) {
 }
 
 nb::object new_lock() {
-  static rt::py::Immortal lock = rt::py::lookup("asyncio.Lock");
+  static constinit rt::py::Once lock{[] { return rt::py::lookup("asyncio.Lock"); }};
   return lock();
 }
 

@@ -22,7 +22,7 @@ rt::coro::Task<nb::object> invoke_em(nb::object self, nb::object content,
 
 nb::object calculate_similarities(nb::handle, nb::object reference_vector,
                                   nb::object candidate_vectors) {
-  static rt::py::Immortal cosine = rt::py::lookup("ravu_core.cosine");
+  static constinit rt::py::Once cosine{[] { return rt::py::lookup("ravu_core.cosine"); }};
   int any = candidate_vectors.is_none() ? 0 : PyObject_IsTrue(candidate_vectors.ptr());
   if (any < 0) throw nb::python_error();
   if (!any) return nb::list();

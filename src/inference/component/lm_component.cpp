@@ -34,7 +34,9 @@ nb::handle type_of(nb::handle obj) {
 
 // A set of names as a sorted list display: ['a', 'b'].
 std::string name_list(nb::handle names) {
-  static rt::py::Immortal sorted = rt::py::lookup("builtins.sorted");
+  static constinit rt::py::Once sorted{[] {
+    return rt::py::lookup("builtins.sorted");
+  }};
   return rt::py::repr(sorted(names));
 }
 
@@ -118,7 +120,8 @@ nb::object resolve_fallback_lms(nb::handle self, nb::object fallback_lms) {
 }
 
 nb::object new_prompt_builder(nb::handle slot) {
-  static rt::py::Immortal builder = rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder");
+  static constinit rt::py::Once builder{
+      [] { return rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder"); }};
   return builder(nb::arg("system_template") = slot.attr("default_system_template"),
                  nb::arg("user_template") = slot.attr("default_user_template"));
 }
@@ -150,7 +153,9 @@ void validate_invoker(nb::handle self, nb::handle invoker, nb::handle slot) {
 }
 
 void init(nb::handle self, nb::object lm_invoker, nb::object fallback_lms) {
-  static rt::py::Immortal component = rt::py::lookup("ravu_core.Component");
+  static constinit rt::py::Once component{[] {
+    return rt::py::lookup("ravu_core.Component");
+  }};
   component.attr("__init__")(self);
   nb::object specs = self.attr("_resolve_slot_specs")();
   self.attr("_slot_specs") = specs;
@@ -192,8 +197,8 @@ nb::object from_config(nb::handle cls, nb::object model_id, nb::object credentia
                        nb::object config, nb::object system_template, nb::object user_template,
                        nb::object prompt_builder_kwargs, nb::object fallback_lms,
                        nb::kwargs kwargs) {
-  static rt::py::Immortal build_lm_invoker =
-      rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker");
+  static constinit rt::py::Once build_lm_invoker{
+      [] { return rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker"); }};
   nb::object invoker =
       build_lm_invoker(nb::arg("model_id") = model_id, nb::arg("credentials") = credentials,
                        nb::arg("config") = config);
@@ -215,8 +220,10 @@ nb::object from_config(nb::handle cls, nb::object model_id, nb::object credentia
 
 nb::object from_cascade(nb::handle cls, nb::object prompt_builder, nb::object lm_invoker,
                         nb::object fallback_lmrp, nb::kwargs kwargs) {
-  static rt::py::Immortal fallback_processor = rt::py::lookup(
-      "ravu_inference.request_processor.lm_request_processor.FallbackLMRequestProcessor");
+  static constinit rt::py::Once fallback_processor{[] {
+    return rt::py::lookup(
+        "ravu_inference.request_processor.lm_request_processor.FallbackLMRequestProcessor");
+  }};
   nb::object cascade =
       fallback_processor(prompt_builder, lm_invoker, fallback_lmrp).attr("to_lm_invoker_cascade")();
   return cls(nb::arg("lm_invoker") = cascade.attr("lm_invoker"),

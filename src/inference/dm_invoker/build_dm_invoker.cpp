@@ -14,8 +14,10 @@ constexpr const char* kModule = "ravu_inference.dm_invoker.build_dm_invoker";
 rt::py::Immortal g_map;
 
 nb::object build_dm_invoker(nb::object model_id, nb::object credentials, nb::object config) {
-  static rt::py::Immortal build = rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker");
-  static rt::py::Immortal model_id_type = rt::py::lookup("ravu_inference.schema.ModelId");
+  static constinit rt::py::Once build{
+      [] { return rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker"); }};
+  static constinit rt::py::Once model_id_type{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   if (!credentials.is_none() && !PyUnicode_Check(credentials.ptr()) && rt::py::is_mapping(credentials))
     rt::py::raise_value_error(
         "Credentials given as a mapping are not supported by the decision model invokers; pass the API "

@@ -130,7 +130,8 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
     nb::getattr(self, n.logger)
         .attr("warning")("client_config lifecycle settings are not applied by " + quoted_class(self) +
                          " because it does not use PersistentClientMixin.");
-  static Immortal translator = rt::py::lookup("ravu_inference.exceptions.InvokerErrorTranslator");
+  static constinit rt::py::Once translator{
+      [] { return rt::py::lookup("ravu_inference.exceptions.InvokerErrorTranslator"); }};
   self.attr("retry_config") =
       invoker::retry_with_translator(retry, translator(model_id.attr("provider"), invoker::class_name(self)));
   self.attr("_build_config")();

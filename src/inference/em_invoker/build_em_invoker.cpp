@@ -37,8 +37,10 @@ bool takes_mapping_credentials(std::string_view provider) {
 }
 
 nb::object build_em_invoker(nb::object model_id, nb::object credentials, nb::object config) {
-  static rt::py::Immortal build = rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker");
-  static rt::py::Immortal model_id_type = rt::py::lookup("ravu_inference.schema.ModelId");
+  static constinit rt::py::Once build{
+      [] { return rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker"); }};
+  static constinit rt::py::Once model_id_type{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   nb::object id = PyUnicode_Check(model_id.ptr()) ? model_id_type.attr("from_string")(model_id) : model_id;
   nb::object provider = id.attr("provider");
   nb::object map = table.get();

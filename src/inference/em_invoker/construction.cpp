@@ -9,7 +9,8 @@ using rt::py::Immortal;
 
 nb::object build_truncation_config(nb::object truncation_config) {
   if (truncation_config.is_none()) return truncation_config;
-  static Immortal record = rt::py::lookup("ravu_inference.schema.TruncationConfig");
+  static constinit rt::py::Once record{
+      [] { return rt::py::lookup("ravu_inference.schema.TruncationConfig"); }};
   if (is_instance(truncation_config, record.get())) return truncation_config;
   return record.attr("model_validate")(truncation_config);
 }
@@ -41,12 +42,12 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   self.attr("vector_fuser") = self.attr("_build_vector_fuser")(vector_fuser);
   self.attr("content_policy") = self.attr("_build_content_policy")(content_policy);
   self.attr("_model_id") = model_id;
-  static Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
+  static constinit rt::py::Once manager{[] { return rt::py::lookup("ravu_core.LoggerManager"); }};
   nb::object logger = manager().attr("get_logger")(class_name(self));
   self.attr("_logger") = logger;
   self.attr("client_config") = invoker::client_config_of(self, logger, std::move(client_config));
-  static Immortal translator_type =
-      rt::py::lookup("ravu_inference.exceptions.InvokerErrorTranslator");
+  static constinit rt::py::Once translator_type{
+      [] { return rt::py::lookup("ravu_inference.exceptions.InvokerErrorTranslator"); }};
   nb::object translator = translator_type(model_id.attr("provider"), class_name(self));
   self.attr("retry_config") = invoker::retry_with_translator(retry, translator);
   self.attr("_translator") = translator;

@@ -21,7 +21,8 @@ rt::py::ClassBuilder subclass(const char* name, const char* module, const char* 
 void init_base(nb::handle self, nb::handle model_id, nb::handle default_hyperparameters,
                nb::handle retry_config, nb::handle truncation_config, nb::handle vector_fuser,
                nb::handle client_config, nb::handle content_policy) {
-  static Immortal init = nb::object(base_invoker_class().attr("__init__"));
+  static constinit rt::py::Once init{
+      [] { return nb::object(base_invoker_class().attr("__init__")); }};
   init(self, model_id, default_hyperparameters, retry_config, truncation_config, vector_fuser,
        client_config, content_policy);
 }
@@ -135,10 +136,12 @@ rt::coro::Task<nb::object> gather_bounded(size_t count, size_t limit,
     one.append(co_await await_py(start(0)));
     co_return one;
   }
-  static Immortal ensure_future = rt::py::lookup("asyncio.ensure_future");
-  static Immortal wait = rt::py::lookup("asyncio.wait");
-  static Immortal first_completed = rt::py::lookup("asyncio.FIRST_COMPLETED");
-  static Immortal gather = rt::py::lookup("asyncio.gather");
+  static constinit rt::py::Once ensure_future{
+      [] { return rt::py::lookup("asyncio.ensure_future"); }};
+  static constinit rt::py::Once wait{[] { return rt::py::lookup("asyncio.wait"); }};
+  static constinit rt::py::Once first_completed{
+      [] { return rt::py::lookup("asyncio.FIRST_COMPLETED"); }};
+  static constinit rt::py::Once gather{[] { return rt::py::lookup("asyncio.gather"); }};
   nb::list results;
   for (size_t i = 0; i < count; ++i) results.append(nb::none());
   nb::dict index;  // task -> its place
@@ -208,7 +211,8 @@ rt::coro::Task<void> release_kept_client(nb::object self, nb::object type) {
 }
 
 nb::handle http_client_type() {
-  static Immortal type = rt::py::lookup("ravu_inference._http.AsyncClient");
+  static constinit rt::py::Once type{
+      [] { return rt::py::lookup("ravu_inference._http.AsyncClient"); }};
   return type.get();
 }
 
@@ -219,7 +223,8 @@ rt::coro::Task<void> release_http_client(nb::object self) {
 nb::str bearer(nb::handle key) { return nb::str("Bearer {}").format(key); }
 
 void internal_error(nb::handle self, std::string_view message, nb::handle cause) {
-  static Immortal error_type = rt::py::lookup("ravu_inference.exceptions.ProviderInternalError");
+  static constinit rt::py::Once error_type{
+      [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInternalError"); }};
   nb::object error = message.empty()
                          ? error_type(nb::arg("class_name") = class_name(self))
                          : error_type(nb::arg("class_name") = class_name(self), nb::arg("message") = text(message));

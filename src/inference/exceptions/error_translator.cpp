@@ -11,8 +11,10 @@ namespace {
 constexpr const char* kModule = "ravu_inference.exceptions.error_translator";
 
 void translator_init(nb::handle self, nb::handle provider, nb::handle class_name) {
-  static rt::py::Immortal get_error_extractor = rt::py::lookup(
-      "ravu_inference.exceptions.error_extractor.error_extractor_registry.get_error_extractor");
+  static constinit rt::py::Once get_error_extractor{[] {
+    return rt::py::lookup(
+        "ravu_inference.exceptions.error_extractor.error_extractor_registry.get_error_extractor");
+  }};
   nb::setattr(self, "_extractor", get_error_extractor(provider)());
   nb::setattr(self, "_class_name", class_name);
 }

@@ -204,7 +204,8 @@ nb::object infer_class_name() {
 nb::object format_traceback(nb::handle error) {
   nb::object tb = nb::getattr(error, "__traceback__", nb::none());
   if (tb.is_none()) return nb::none();
-  static rt::py::Immortal format_exception = rt::py::lookup("traceback.format_exception");
+  static constinit rt::py::Once format_exception{
+      [] { return rt::py::lookup("traceback.format_exception"); }};
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
   return nb::str("").attr("join")(format_exception(type, error, tb));
 }
@@ -305,7 +306,7 @@ void error_init(nb::args args, nb::kwargs kwargs) {
 }
 
 nb::object init_signature() {
-  static rt::py::Immortal inspect = rt::py::import("inspect");
+  static constinit rt::py::Once inspect{[] { return rt::py::import("inspect"); }};
   nb::object p = inspect.attr("Parameter");
   nb::object kw = p.attr("KEYWORD_ONLY");
   nb::list params;
@@ -396,7 +397,7 @@ nb::object error_repr(nb::handle self) {
 // construction again (which would read the message as a positional class name), then
 // restores its fields.
 nb::object error_reduce(nb::handle self) {
-  static rt::py::Immortal newobj = rt::py::lookup("copyreg.__newobj__");
+  static constinit rt::py::Once newobj{[] { return rt::py::lookup("copyreg.__newobj__"); }};
   nb::list call;
   call.append(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))));
   for (nb::handle a : nb::borrow<nb::tuple>(self.attr("args"))) call.append(a);

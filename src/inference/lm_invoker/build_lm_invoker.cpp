@@ -76,9 +76,10 @@ nb::object shortcut_key(nb::object credentials, std::string_view provider, const
 }
 
 nb::object build_lm_invoker(nb::object model_id, nb::object credentials, nb::object config) {
-  static rt::py::Immortal model_id_type = rt::py::lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal build_invoker =
-      rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker");
+  static constinit rt::py::Once model_id_type{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once build_invoker{
+      [] { return rt::py::lookup("ravu_inference.utils.build_invoker.build_invoker"); }};
   nb::object id =
       PyUnicode_Check(model_id.ptr()) ? model_id_type.attr("from_string")(model_id) : model_id;
   nb::object provider = id.attr("provider");

@@ -13,7 +13,7 @@ using rt::py::Immortal;
 nb::handle type_of(nb::handle self) { return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())); }
 
 nb::object deepcopy(nb::handle value) {
-  static Immortal fn = rt::py::lookup("copy.deepcopy");
+  static constinit rt::py::Once fn{[] { return rt::py::lookup("copy.deepcopy"); }};
   return fn(value);
 }
 
@@ -35,7 +35,8 @@ nb::object optional_lookup(std::string_view dotted) {
 // --- builders --------------------------------------------------------------------
 
 nb::object normalize_thinking(nb::handle, nb::object thinking) {
-  static Immortal config = rt::py::lookup("ravu_inference.schema.ThinkingConfig");
+  static constinit rt::py::Once config{
+      [] { return rt::py::lookup("ravu_inference.schema.ThinkingConfig"); }};
   if (is_instance(thinking, config.get())) return deepcopy(thinking);
   if (is_mapping(thinking)) return deepcopy(config.attr("model_validate")(thinking));
   if (PyBool_Check(thinking.ptr())) return config(nb::arg("enabled") = thinking);
@@ -89,8 +90,9 @@ void handle_deprecated_io_transformers(nb::handle self, nb::object input_transfo
 // Sorts the tools into function tools and native tools; the new state is assigned only
 // once every element has passed, so a refused element leaves the invoker as it was.
 void build_tools(nb::handle self, nb::object tools) {
-  static Immortal native_tool = rt::py::lookup("ravu_inference.schema.NativeTool");
-  static Immortal tool = rt::py::lookup("ravu_core.Tool");
+  static constinit rt::py::Once native_tool{
+      [] { return rt::py::lookup("ravu_inference.schema.NativeTool"); }};
+  static constinit rt::py::Once tool{[] { return rt::py::lookup("ravu_core.Tool"); }};
   nb::object supported = type_of(self).attr("_supported_native_tools");
   nb::list function_tools, native_tools;
   for (nb::handle element : tools) {
@@ -226,7 +228,8 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   nb::object get_extractor = optional_lookup("ravu_inference.exceptions.get_error_extractor");
   self.attr("_error_extractor") =
       get_extractor.is_valid() ? nb::object(get_extractor(provider)()) : nb::object(nb::none());
-  static Immortal setter = rt::py::lookup("ravu_inference.observability.LMSpanAttributeSetter");
+  static constinit rt::py::Once setter{
+      [] { return rt::py::lookup("ravu_inference.observability.LMSpanAttributeSetter"); }};
   self.attr("_span_setter") = setter(invoker_logger(self));
 
   nb::list inputs, outputs;
@@ -250,7 +253,8 @@ nb::object namespace_property(const char* name, const char* dotted, const char* 
   nb::object getter = rt::py::make_function(
       nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
       {name, std::string(owner) + "." + name, kModule, doc});
-  static rt::py::Immortal cached_property = rt::py::lookup("functools.cached_property");
+  static constinit rt::py::Once cached_property{
+      [] { return rt::py::lookup("functools.cached_property"); }};
   return cached_property(getter);
 }
 

@@ -13,7 +13,8 @@ using rt::py::Immortal;
 Task<nb::object> prepare_messages(nb::object, nb::object messages) { co_return messages; }
 
 bool all_tool_results(nb::handle message) {
-  static Immortal tool_result = rt::py::lookup("ravu_inference.schema.ToolResult");
+  static constinit rt::py::Once tool_result{
+      [] { return rt::py::lookup("ravu_inference.schema.ToolResult"); }};
   for (nb::handle item : message.attr("contents"))
     if (!is_instance(item, tool_result.get())) return false;
   return true;
@@ -105,7 +106,7 @@ nb::object create_response_schema_tool(nb::object response_schema) {
                           ? nb::object(response_schema.attr("model_json_schema")())
                           : nb::object(rt::py::lookup("copy.deepcopy")(response_schema));
   nb::object title = schema["title"];
-  static Immortal tool = rt::py::lookup("ravu_core.Tool");
+  static constinit rt::py::Once tool{[] { return rt::py::lookup("ravu_core.Tool"); }};
   return tool(nb::arg("name") = title, nb::arg("description") = title,
               nb::arg("input_schema") = schema);
 }

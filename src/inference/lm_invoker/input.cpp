@@ -90,7 +90,8 @@ nb::object process_input(nb::handle self, nb::object messages, nb::object config
   }
   nb::object transformers = nb::getattr(self, n.input_transformers);
   if (truthy(transformers)) {
-    static Immortal chain = rt::py::lookup("ravu_inference.input_transformer.InputTransformerChain");
+    static constinit rt::py::Once chain{
+        [] { return rt::py::lookup("ravu_inference.input_transformer.InputTransformerChain"); }};
     list = chain.attr("from_configs")(transformers).attr("transform")(list);
   }
   nb::getattr(self, n.validate_messages)(list);

@@ -41,7 +41,7 @@ constexpr std::string_view kOrder[] = {
 nb::handle base_invoker_class() { return g_class.get(); }
 
 bool is_record_class(nb::handle obj) {
-  static rt::py::Immortal base_model = rt::py::lookup("pydantic.BaseModel");
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
   if (!PyType_Check(obj.ptr())) return false;
   int r = PyObject_IsSubclass(obj.ptr(), base_model.ptr());
   if (r < 0) throw nb::python_error();
@@ -49,7 +49,7 @@ bool is_record_class(nb::handle obj) {
 }
 
 nb::object invoker_logger(nb::handle self) {
-  static nb::handle name = interned("_logger");
+  static constinit rt::py::Once name{[] { return interned("_logger"); }};
   return nb::getattr(self, name);
 }
 

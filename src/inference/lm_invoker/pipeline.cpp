@@ -97,8 +97,8 @@ const Types& types() {
 }
 
 nb::handle output_chain_type() {
-  static Immortal chain =
-      rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain");
+  static constinit rt::py::Once chain{
+      [] { return rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain"); }};
   return chain.get();
 }
 
@@ -169,16 +169,16 @@ bool tracing_on() {
   struct Api {
     Immortal get_provider, proxy, noop;
   };
-  static const Api* api = [] {
+  static constinit rt::py::OnceValue<Api> api{[] {
     try {
-      return new Api{rt::py::lookup("opentelemetry.trace.get_tracer_provider"),
-                     rt::py::lookup("opentelemetry.trace.ProxyTracerProvider"),
-                     rt::py::lookup("opentelemetry.trace.NoOpTracerProvider")};
+      return Api{rt::py::lookup("opentelemetry.trace.get_tracer_provider"),
+                 rt::py::lookup("opentelemetry.trace.ProxyTracerProvider"),
+                 rt::py::lookup("opentelemetry.trace.NoOpTracerProvider")};
     } catch (nb::python_error&) {
-      return static_cast<Api*>(nullptr);
+      return Api{};  // no OpenTelemetry to ask
     }
-  }();
-  if (!api) return true;
+  }};
+  if (!api->get_provider) return true;
   nb::object provider = api->get_provider();
   PyTypeObject* type = Py_TYPE(provider.ptr());
   return type != reinterpret_cast<PyTypeObject*>(api->proxy.ptr()) &&

@@ -37,8 +37,10 @@ nb::object resolve_api_key(nb::handle api_key, const char* env) {
 }
 
 nb::object provider_model_id(const char* member, nb::handle name) {
-  static rt::py::Immortal model_id = rt::py::lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+  static constinit rt::py::Once model_id{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once providers{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelProvider"); }};
   return model_id(nb::arg("provider") = providers.attr(member), nb::arg("name") = name);
 }
 
@@ -48,10 +50,9 @@ nb::object module_setting(const char* module, const char* name) {
 
 void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
   namespace attr = observability::span_attribute;
-  static rt::py::Immortal from_details =
-      rt::py::lookup("ravu_inference.schema.TokenUsage.from_token_details");
-  static rt::py::Immortal invalid =
-      text("invalid");
+  static constinit rt::py::Once from_details{
+      [] { return rt::py::lookup("ravu_inference.schema.TokenUsage.from_token_details"); }};
+  static constinit rt::py::Once invalid{[] { return text("invalid"); }};
   nb::object metadata = output.attr("metadata");
   nb::object status = metadata.attr("get")(attr::kUsageStatus);
   if (!status.is_none() && status.equal(invalid.get())) return;
@@ -85,7 +86,8 @@ bool equal(nb::handle a, nb::handle b) {
 }
 
 nb::object native_tool_type(const char* member) {
-  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
+  static constinit rt::py::Once types{
+      [] { return rt::py::lookup("ravu_inference.schema.NativeToolType"); }};
   return types.attr(member);
 }
 
@@ -109,7 +111,8 @@ nb::object new_provider_client(nb::handle self, nb::handle cls) {
 }
 
 nb::set attachment_types(std::initializer_list<const char*> members) {
-  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.AttachmentType");
+  static constinit rt::py::Once types{
+      [] { return rt::py::lookup("ravu_inference.schema.AttachmentType"); }};
   nb::set s;
   for (const char* m : members) s.add(types.attr(m));
   return s;

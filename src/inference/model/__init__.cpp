@@ -16,8 +16,9 @@ void define_table(const TableSpec& table, std::initializer_list<Constant> consta
       "Defines " + std::string(table.provider) + " " + kind + " model names constants.";
   nb::module_ m = rt::py::define_module(table.module, line.c_str());
 
-  static rt::py::Immortal deprecated = rt::py::lookup("ravu_inference.model.deprecated.Deprecated");
-  static rt::py::Immortal date = rt::py::lookup("datetime.date");
+  static constinit rt::py::Once deprecated{
+      [] { return rt::py::lookup("ravu_inference.model.deprecated.Deprecated"); }};
+  static constinit rt::py::Once date{[] { return rt::py::lookup("datetime.date"); }};
   std::string var = language ? "lm_invoker" : "em_invoker";
   std::string invoker_package =
       language ? "ravu_inference.lm_invoker" : "ravu_inference.em_invoker";

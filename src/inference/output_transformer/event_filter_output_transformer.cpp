@@ -16,12 +16,12 @@ struct Suffixes {
 };
 
 const Suffixes& suffixes() {
-  static const Suffixes s = [] {
+  static constinit rt::py::OnceValue<Suffixes> s{[] {
     nb::object suffix = companion("ravu_core.event.EventTypeSuffix");
     return Suffixes{nb::str(suffix.attr("START").attr("value")),
                     nb::str(suffix.attr("END").attr("value"))};
-  }();
-  return s;
+  }};
+  return *s;
 }
 
 nb::object strip(nb::handle text) { return text.attr("strip")(); }
@@ -72,8 +72,9 @@ void init(nb::handle self, nb::handle event_types) {
 }
 
 nb::list transform_event(nb::handle self, nb::handle event) {
-  static PyObject* allowed_name = PyUnicode_InternFromString("allowed_event_types");
-  nb::object allowed = get_attr(self, allowed_name);
+  static constinit rt::py::Once allowed_name{
+      [] { return nb::steal(PyUnicode_InternFromString("allowed_event_types")); }};
+  nb::object allowed = get_attr(self, allowed_name.ptr());
   int r = PySequence_Contains(allowed.ptr(), get_attr(event, names().type).ptr());
   if (r < 0) throw nb::python_error();
   return r == 1 ? single(event) : nb::list();

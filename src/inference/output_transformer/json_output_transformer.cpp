@@ -16,9 +16,9 @@ constexpr const char* kParseFailed =
 // (NaN accepted, the last of repeated names kept, integers of any size). Model text that
 // does not parse, whatever the reason, leaves the item as it was.
 nb::list transform_output_item(nb::handle self, nb::handle item) {
-  static rt::py::Immortal text_type = output_type("TEXT");
-  static rt::py::Immortal structured_type = output_type("STRUCTURED");
-  static rt::py::Immortal loads = rt::py::lookup("json.loads");
+  static constinit rt::py::Once text_type{[] { return output_type("TEXT"); }};
+  static constinit rt::py::Once structured_type{[] { return output_type("STRUCTURED"); }};
+  static constinit rt::py::Once loads{[] { return rt::py::lookup("json.loads"); }};
   if (!item_type_is(item, text_type.get())) return single(item);
   nb::object text = get_attr(item, names().output);
   if (!PyUnicode_Check(text.ptr())) return single(item);

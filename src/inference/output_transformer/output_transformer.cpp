@@ -45,14 +45,14 @@ rt::coro::Task<void> emit(nb::object self, nb::object event) {
 }  // namespace
 
 const Names& names() {
-  static const Names n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     auto intern = [](const char* s) { return PyUnicode_InternFromString(s); };
     return Names{intern("transform"), intern("transform_event"), intern("flush_events"),
                  intern("_transform_output_item"), intern("_transform_event"),
                  intern("outputs"), intern("event_emitter"), intern("emit"), intern("type"),
                  intern("value"), intern("output")};
-  }();
-  return n;
+  }};
+  return *n;
 }
 
 nb::object get_attr(nb::handle obj, PyObject* name) {
@@ -109,12 +109,14 @@ bool item_type_is(nb::handle item, nb::handle value) {
 }
 
 nb::object make_item(nb::handle type, nb::handle output) {
-  static rt::py::Immortal item = rt::py::lookup("ravu_inference.schema.lm_output.LMOutputItem");
+  static constinit rt::py::Once item{
+      [] { return rt::py::lookup("ravu_inference.schema.lm_output.LMOutputItem"); }};
   return item(nb::arg("type") = type, nb::arg("output") = output);
 }
 
 nb::object output_type(const char* name) {
-  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.enums.LMOutputType");
+  static constinit rt::py::Once types{
+      [] { return rt::py::lookup("ravu_inference.schema.enums.LMOutputType"); }};
   return types.attr(name);
 }
 

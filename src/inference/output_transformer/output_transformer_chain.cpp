@@ -15,12 +15,14 @@ constexpr const char* kModule = "ravu_inference.output_transformer.output_transf
 constexpr const char* kNoEmitter = "Event emitter must be set to emit events.";
 
 PyObject* transformers_name() {
-  static PyObject* n = PyUnicode_InternFromString("transformers");
-  return n;
+  static constinit rt::py::Once n{
+      [] { return nb::steal(PyUnicode_InternFromString("transformers")); }};
+  return n.ptr();
 }
 PyObject* callback_name() {
-  static PyObject* n = PyUnicode_InternFromString("_first_chunk_callback");
-  return n;
+  static constinit rt::py::Once n{
+      [] { return nb::steal(PyUnicode_InternFromString("_first_chunk_callback")); }};
+  return n.ptr();
 }
 
 void init(nb::handle self, nb::object transformers, nb::object event_emitter,

@@ -14,7 +14,8 @@ constexpr const char* kModule = "ravu_inference.output_transformer.validation_ou
 constexpr const char* kName = "ValidationOutputTransformer";
 
 nb::object mode_type() {
-  static rt::py::Immortal t = rt::py::lookup("ravu_inference.schema.enums.ValidationOutputMode");
+  static constinit rt::py::Once t{
+      [] { return rt::py::lookup("ravu_inference.schema.enums.ValidationOutputMode"); }};
   return nb::borrow(t.get());
 }
 
@@ -30,7 +31,7 @@ void init(nb::handle self, nb::handle output_types, nb::handle mode) {
 
 // The members in ascending code-point order, joined by ", ".
 std::string sorted_text(nb::handle types) {
-  static rt::py::Immortal sorted = rt::py::lookup("builtins.sorted");
+  static constinit rt::py::Once sorted{[] { return rt::py::lookup("builtins.sorted"); }};
   return nb::cast<std::string>(nb::str(", ").attr("join")(sorted(types)));
 }
 
@@ -46,8 +47,8 @@ nb::object transform(nb::handle self, nb::object output) {
   for (nb::handle item : items) present.add(item.attr("type"));
   nb::object required = self.attr("output_types");
   nb::object mode = self.attr("mode");
-  static rt::py::Immortal all = nb::object(mode_type().attr("ALL"));
-  static rt::py::Immortal any = nb::object(mode_type().attr("ANY"));
+  static constinit rt::py::Once all{[] { return nb::object(mode_type().attr("ALL")); }};
+  static constinit rt::py::Once any{[] { return nb::object(mode_type().attr("ANY")); }};
   if (mode.equal(all.get())) {
     nb::object missing = required - present;
     if (nb::len(missing) > 0)

@@ -19,11 +19,13 @@ constexpr Py_ssize_t kHistoryTextLimit = 1000;
 
 // The data model's records, looked up when first needed.
 nb::handle message_type() {
-  static rt::py::Immortal type = rt::py::lookup("ravu_inference.schema.Message");
+  static constinit rt::py::Once type{
+      [] { return rt::py::lookup("ravu_inference.schema.Message"); }};
   return *type;
 }
 nb::handle history_formatter_type() {
-  static rt::py::Immortal type = rt::py::lookup("ravu_inference.schema.HistoryFormatter");
+  static constinit rt::py::Once type{
+      [] { return rt::py::lookup("ravu_inference.schema.HistoryFormatter"); }};
   return *type;
 }
 
@@ -65,7 +67,7 @@ void init(nb::handle self, nb::object system_template, nb::object user_template,
   nb::setattr(self, "system_template", system_template);
   nb::setattr(self, "user_template", user_template);
 
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
+  static constinit rt::py::Once mapping{[] { return rt::py::lookup("collections.abc.Mapping"); }};
   if (nb::isinstance(history_formatter, *mapping))
     history_formatter =
         call(history_formatter_type(), nb::tuple(),
@@ -110,7 +112,8 @@ void validate_history(nb::handle, nb::object history) {
   if (size % 2 != 0)
     rt::py::raise_value_error("History must contain an even number of messages. Invalid history: " +
                               history_text(history));
-  static rt::py::Immortal role = rt::py::lookup("ravu_inference.schema.enums.MessageRole");
+  static constinit rt::py::Once role{
+      [] { return rt::py::lookup("ravu_inference.schema.enums.MessageRole"); }};
   nb::object user = role.attr("USER"), assistant = role.attr("ASSISTANT");
   auto has_role = [](nb::handle message, nb::handle expected) {
     int same = PyObject_RichCompareBool(message.attr("role").ptr(), expected.ptr(), Py_EQ);

@@ -42,7 +42,7 @@ void init(nb::handle self, nb::object model_name_or_path, nb::object content_sep
 // A wrong name or path, or a gated repository, is reported by the library as an OSError.
 void load_tokenizer(nb::handle self, nb::object path) {
   try {
-    static rt::py::Immortal check = optional_packages_check(kModule);
+    static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
     check("transformers", nb::arg("extras") = "huggingface");
     nb::object auto_tokenizer = rt::py::import("transformers").attr("AutoTokenizer");
     nb::setattr(self, "tokenizer", auto_tokenizer.attr("from_pretrained")(path));

@@ -10,7 +10,7 @@ namespace {
 constexpr const char* kModule = "ravu_inference.prompt_formatter.openai_prompt_formatter";
 
 nb::object format_prompt(nb::handle, nb::object prompt) {
-  static rt::py::Immortal newline = nb::str("\n");
+  static constinit rt::py::Once newline{[] { return nb::str("\n"); }};
   nb::list entries;
   for (nb::handle element : prompt) {
     auto [role, text] = role_and_text(element);

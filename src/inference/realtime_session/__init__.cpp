@@ -13,12 +13,13 @@
 namespace inference::realtime_session {
 
 rt::coro::Task<void> yield_once() {
-  static rt::py::Immortal sleep = rt::py::lookup("asyncio.sleep");
+  static constinit rt::py::Once sleep{[] { return rt::py::lookup("asyncio.sleep"); }};
   co_await rt::coro::await_py(sleep(0));
 }
 
 nb::object module_logger(const char* module) {
-  static rt::py::Immortal manager = rt::py::lookup("ravu_core.utils.logger_manager.LoggerManager");
+  static constinit rt::py::Once manager{
+      [] { return rt::py::lookup("ravu_core.utils.logger_manager.LoggerManager"); }};
   return manager().attr("get_logger")(module);
 }
 

@@ -10,7 +10,7 @@ namespace inference::realtime_session {
 using rt::coro::Task;
 
 const Schema& schema() {
-  static Schema* s = [] {
+  static constinit rt::py::OnceValue<Schema> s{[] {
     auto* out = new Schema();
     nb::object m = nb::module_::import_("ravu_inference.realtime_session.schema.realtime_event");
     nb::object type = m.attr("RealtimeEventType"), data = m.attr("RealtimeDataType");
@@ -23,7 +23,7 @@ const Schema& schema() {
     out->image = data.attr("IMAGE");
     out->text_complete = m.attr("RealtimeActivityType").attr("TEXT_COMPLETE");
     return out;
-  }();
+  }};
   return *s;
 }
 
@@ -47,7 +47,7 @@ namespace {
 
 // Waits up to `seconds` for the child's exit; false when it did not exit in time.
 Task<bool> reaped_within(nb::object process, double seconds) {
-  static rt::py::Immortal wait_for = rt::py::lookup("asyncio.wait_for");
+  static constinit rt::py::Once wait_for{[] { return rt::py::lookup("asyncio.wait_for"); }};
   std::optional<nb::python_error> error;
   try {
     co_await rt::coro::await_py(wait_for(process.attr("wait")(), seconds));
@@ -85,7 +85,7 @@ Task<void> stop_child(nb::object process, nb::object logger) {
 constexpr const char* kInFlight = "_call_in_flight";
 
 Task<nb::object> tracked(nb::object self, nb::object call) {
-  static rt::py::Immortal shield = rt::py::lookup("asyncio.shield");
+  static constinit rt::py::Once shield{[] { return rt::py::lookup("asyncio.shield"); }};
   nb::setattr(self, kInFlight, call);
   nb::object result = co_await rt::coro::await_py(shield(call));
   nb::setattr(self, kInFlight, nb::none());
@@ -93,7 +93,7 @@ Task<nb::object> tracked(nb::object self, nb::object call) {
 }
 
 Task<void> wait_in_flight(nb::object self) {
-  static rt::py::Immortal wait = rt::py::lookup("asyncio.wait");
+  static constinit rt::py::Once wait{[] { return rt::py::lookup("asyncio.wait"); }};
   nb::object call = nb::getattr(self, kInFlight, nb::none());
   if (call.is_none()) co_return;
   nb::list calls;

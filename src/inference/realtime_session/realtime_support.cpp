@@ -19,14 +19,14 @@ struct Refs {
 };
 
 Refs& refs() {
-  static Refs* r = [] {
+  static constinit rt::py::OnceValue<Refs> r{[] {
     Refs* r = new Refs();
     nb::object data_type =
         rt::py::lookup("ravu_inference.realtime_session.schema.realtime_event.RealtimeDataType");
     r->audio = data_type.attr("AUDIO");
     r->text = data_type.attr("TEXT");
     return r;
-  }();
+  }};
   return *r;
 }
 
@@ -59,7 +59,8 @@ Task<void> ended_normally(nb::object logger, Task<void> run) {
 }
 
 Task<void> send_or_end(Task<void> send) {
-  static rt::py::Immortal closed_ok = rt::py::lookup("websockets.exceptions.ConnectionClosedOK");
+  static constinit rt::py::Once closed_ok{
+      [] { return rt::py::lookup("websockets.exceptions.ConnectionClosedOK"); }};
   bool ended = false;
   try {
     co_await std::move(send);
@@ -71,10 +72,13 @@ Task<void> send_or_end(Task<void> send) {
 }
 
 Task<void> receive_then_terminate(nb::object self, Task<void> loop) {
-  static rt::py::Immortal termination = rt::py::lookup(
-      "ravu_inference.realtime_session.schema.realtime_event.RealtimeActivityType.TERMINATION");
-  static rt::py::Immortal event = rt::py::lookup(
-      "ravu_inference.realtime_session.schema.realtime_event.RealtimeEvent");
+  static constinit rt::py::Once termination{[] {
+    return rt::py::lookup(
+        "ravu_inference.realtime_session.schema.realtime_event.RealtimeActivityType.TERMINATION");
+  }};
+  static constinit rt::py::Once event{[] {
+    return rt::py::lookup("ravu_inference.realtime_session.schema.realtime_event.RealtimeEvent");
+  }};
   nb::object failure;
   try {
     co_await std::move(loop);

@@ -13,7 +13,7 @@ void log_start_line(nb::handle self) {
 }
 
 void raise_cancelled() {
-  static rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
+  static constinit rt::py::Once cancelled{[] { return rt::py::lookup("asyncio.CancelledError"); }};
   PyErr_SetNone(cancelled.ptr());
   throw nb::python_error();
 }

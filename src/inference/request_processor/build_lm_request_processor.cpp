@@ -12,12 +12,13 @@ constexpr const char* kModule = "ravu_inference.request_processor.build_lm_reque
 nb::object build_lm_request_processor(nb::object model_id, nb::object credentials,
                                       nb::object config, nb::object system_template,
                                       nb::object user_template, nb::object prompt_builder_kwargs) {
-  static rt::py::Immortal prompt_builder_class =
-      rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder");
-  static rt::py::Immortal build_lm_invoker =
-      rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker");
-  static rt::py::Immortal processor_class =
-      rt::py::lookup("ravu_inference.request_processor.lm_request_processor.LMRequestProcessor");
+  static constinit rt::py::Once prompt_builder_class{
+      [] { return rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder"); }};
+  static constinit rt::py::Once build_lm_invoker{
+      [] { return rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker"); }};
+  static constinit rt::py::Once processor_class{[] {
+    return rt::py::lookup("ravu_inference.request_processor.lm_request_processor.LMRequestProcessor");
+  }};
   // The prompt comes first: a template error is raised before any credential is read.
   nb::dict options;
   if (client_management::truthy(prompt_builder_kwargs)) {

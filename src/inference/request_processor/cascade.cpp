@@ -6,8 +6,8 @@
 namespace inference::request_processor {
 
 bool moves_on(nb::python_error& e) {
-  static rt::py::Immortal invoker_error =
-      rt::py::lookup("ravu_inference.exceptions.BaseInvokerError");
+  static constinit rt::py::Once invoker_error{
+      [] { return rt::py::lookup("ravu_inference.exceptions.BaseInvokerError"); }};
   return e.matches(invoker_error.get()) || e.matches(PyExc_TimeoutError);
 }
 
@@ -24,12 +24,12 @@ nb::object stamped(nb::handle trace_attributes, nb::handle component_name) {
 }
 
 nb::object shallow_copy(nb::handle obj) {
-  static rt::py::Immortal copy = rt::py::lookup("copy.copy");
+  static constinit rt::py::Once copy{[] { return rt::py::lookup("copy.copy"); }};
   return copy(obj);
 }
 
 nb::object named_logger(nb::handle name) {
-  static rt::py::Immortal manager = rt::py::lookup("ravu_core.LoggerManager");
+  static constinit rt::py::Once manager{[] { return rt::py::lookup("ravu_core.LoggerManager"); }};
   return manager().attr("get_logger")(name);
 }
 

@@ -18,8 +18,10 @@ nb::handle type_of(nb::handle obj) {
 }
 
 nb::object fallback_processor_class() {
-  static rt::py::Immortal cls = rt::py::lookup(
-      "ravu_inference.request_processor.lm_request_processor.FallbackLMRequestProcessor");
+  static constinit rt::py::Once cls{[] {
+    return rt::py::lookup(
+        "ravu_inference.request_processor.lm_request_processor.FallbackLMRequestProcessor");
+  }};
   return nb::borrow(*cls);
 }
 
@@ -48,10 +50,10 @@ nb::object from_lm_request_processor(nb::handle cls, nb::object lm_request_proce
 nb::object with_structured_output(nb::handle cls, nb::object model_id, nb::object response_schema,
                                   nb::object system_template, nb::object user_template,
                                   nb::kwargs kwargs) {
-  static rt::py::Immortal prompt_builder_class =
-      rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder");
-  static rt::py::Immortal build_lm_invoker =
-      rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker");
+  static constinit rt::py::Once prompt_builder_class{
+      [] { return rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder"); }};
+  static constinit rt::py::Once build_lm_invoker{
+      [] { return rt::py::lookup("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker"); }};
   nb::object prompt_builder = prompt_builder_class(system_template, user_template);
   nb::dict config;
   config["response_schema"] = response_schema;
@@ -94,7 +96,8 @@ nb::object extract_from_lm_output(nb::handle self, nb::object lm_output, nb::obj
 
 nb::object parse_structured_output(nb::handle self, nb::object lm_output, nb::object target_key,
                                    nb::object fallback_output) {
-  static rt::py::Immortal lm_output_class = rt::py::lookup("ravu_inference.schema.LMOutput");
+  static constinit rt::py::Once lm_output_class{
+      [] { return rt::py::lookup("ravu_inference.schema.LMOutput"); }};
   if (PyDict_Check(lm_output.ptr()))
     return self.attr("_extract_from_dict")(lm_output, target_key, fallback_output);
   int is_output = PyObject_IsInstance(lm_output.ptr(), lm_output_class.ptr());
@@ -118,7 +121,9 @@ void init_uses_lm_mixin() {
       "constructor and assigns it to `self.lm_request_processor`.");
   b.attr("_logger", named_logger(nb::str(kModule)));
   // None is let through to the setter, which refuses it with an AttributeError.
-  static rt::py::Immortal property = rt::py::lookup("builtins.property");
+  static constinit rt::py::Once property{[] {
+    return rt::py::lookup("builtins.property");
+  }};
   b.attr("lm_request_processor",
          property(nb::cpp_function(&get_processor, nb::arg("self")),
                   nb::cpp_function(&set_processor, nb::arg("self"), nb::arg("processor").none()),

@@ -20,8 +20,8 @@ void mutable_record(rt::records::RecordBuilder& b, const char* extra) {
 }
 
 nb::object validate_ephemeral_ownership(nb::handle self) {
-  static rt::py::Immortal ephemeral =
-      rt::py::lookup("ravu_inference.schema.enums.ClientLifecycle.EPHEMERAL");
+  static constinit rt::py::Once ephemeral{
+      [] { return rt::py::lookup("ravu_inference.schema.enums.ClientLifecycle.EPHEMERAL"); }};
   bool injected = !self.attr("http_client").is_none() || !self.attr("manager").is_none();
   if (injected && self.attr("lifecycle").equal(ephemeral.get()))
     rt::py::raise_value_error(kOwnershipError);

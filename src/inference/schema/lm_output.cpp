@@ -144,7 +144,8 @@ nb::str output_repr(nb::handle self) {
   }
   nb::object metadata = self.attr("metadata");
   if (truthy(metadata)) {
-    static rt::py::Immortal get_value_repr = companion("ravu_core.utils.get_value_repr");
+    static constinit rt::py::Once get_value_repr{
+        [] { return companion("ravu_core.utils.get_value_repr"); }};
     parts.push_back("metadata=" + rt::py::str(get_value_repr(metadata)));
   }
   if (parts.empty()) return nb::str("LMOutput()");

@@ -37,7 +37,7 @@ nb::object create_message(nb::handle cls, nb::handle role, nb::handle contents,
 template <const char* Member>
 nb::object factory(nb::handle cls, nb::handle contents, nb::handle metadata) {
   State& s = state();
-  static rt::py::Immortal role = s.role.attr(Member);
+  static constinit rt::py::Once role{[] { return state().role.attr(Member); }};
   // A subclass may replace _create_message; the class's own one is called directly.
   PyObject* found = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), s.create_name);
   if (found == s.own_create.ptr()) return create_message(cls, role.get(), contents, metadata);

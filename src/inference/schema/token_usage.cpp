@@ -38,8 +38,8 @@ bool differs(nb::handle a, nb::handle b) {
 }
 
 nb::object validate_token_details(nb::handle self) {
-  static rt::py::Immortal input_name = nb::str("input_token_details");
-  static rt::py::Immortal output_name = nb::str("output_token_details");
+  static constinit rt::py::Once input_name{[] { return nb::str("input_token_details"); }};
+  static constinit rt::py::Once output_name{[] { return nb::str("output_token_details"); }};
   nb::object input = nb::steal(PyObject_GetAttr(self.ptr(), input_name.ptr()));
   if (!input.is_valid()) throw nb::python_error();
   if (!input.is_none()) {

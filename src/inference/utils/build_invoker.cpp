@@ -100,7 +100,8 @@ nb::object loggable(nb::handle value, int depth) {
     return PyTuple_Check(value.ptr()) ? nb::object(nb::tuple(out)) : nb::object(out);
   }
   if (looks_like_url(value)) {
-    static rt::py::Immortal redact = rt::py::lookup("ravu_inference.schema._helper.redact_url");
+    static constinit rt::py::Once redact{
+        [] { return rt::py::lookup("ravu_inference.schema._helper.redact_url"); }};
     return redact(value, PY_SSIZE_T_MAX);
   }
   return nb::borrow(value);

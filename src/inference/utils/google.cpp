@@ -12,16 +12,17 @@ constexpr const char* kModule = "ravu_inference.utils.google";
 constexpr const char* kServiceAccount = "service_account";
 
 [[noreturn]] void raise_credentials_error(const std::string& message, nb::handle cause) {
-  static rt::py::Immortal error = rt::py::lookup("google.auth.exceptions.DefaultCredentialsError");
+  static constinit rt::py::Once error{
+      [] { return rt::py::lookup("google.auth.exceptions.DefaultCredentialsError"); }};
   rt::py::raise_from(*error, message, cause);
 }
 
 // The parsed contents of a credentials file. Only service-account files are read: the
 // other kinds google-auth knows can name programs to run or URLs to fetch for a token.
 nb::object read_service_account_file(nb::handle path) {
-  static rt::py::Immortal exists = rt::py::lookup("os.path.exists");
-  static rt::py::Immortal open = rt::py::lookup("io.open");
-  static rt::py::Immortal load = rt::py::lookup("json.load");
+  static constinit rt::py::Once exists{[] { return rt::py::lookup("os.path.exists"); }};
+  static constinit rt::py::Once open{[] { return rt::py::lookup("io.open"); }};
+  static constinit rt::py::Once load{[] { return rt::py::lookup("json.load"); }};
   std::string shown = rt::py::str(path);
   if (!nb::cast<bool>(exists(path))) raise_credentials_error("File " + shown + " was not found.", {});
   nb::object file = open(path, "r");
@@ -47,9 +48,11 @@ nb::object read_service_account_file(nb::handle path) {
 }
 
 nb::object service_account_credentials(nb::handle info) {
-  static rt::py::Immortal from_info =
-      rt::py::lookup("google.oauth2.service_account.Credentials.from_service_account_info");
-  static rt::py::Immortal scopes = rt::py::lookup("ravu_inference.constants.GOOGLE_SCOPES");
+  static constinit rt::py::Once from_info{[] {
+    return rt::py::lookup("google.oauth2.service_account.Credentials.from_service_account_info");
+  }};
+  static constinit rt::py::Once scopes{
+      [] { return rt::py::lookup("ravu_inference.constants.GOOGLE_SCOPES"); }};
   return from_info(info, nb::arg("scopes") = *scopes);
 }
 

@@ -31,7 +31,7 @@ std::optional<std::string> decode_strict(nb::handle value) {
 }
 
 bool matches_any(const std::string& mime, nb::handle patterns) {
-  static rt::py::Immortal fnmatchcase = rt::py::lookup("fnmatch.fnmatchcase");
+  static constinit rt::py::Once fnmatchcase{[] { return rt::py::lookup("fnmatch.fnmatchcase"); }};
   nb::str name(mime.c_str());
   for (nb::handle pattern : patterns) {
     if (nb::cast<bool>(fnmatchcase(name, pattern))) return true;

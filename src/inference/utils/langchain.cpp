@@ -16,7 +16,7 @@ constexpr const char* kModelNameKeys[] = {"model", "model_name", "model_id"};
 // Class paths can come from configuration files: only LangChain chat model and embeddings
 // classes are constructed.
 void check_langchain_class(nb::handle cls, const std::string& path) {
-  static rt::py::Immortal check = optional_packages_check(kModule);
+  static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
   static rt::py::Immortal bases;
   if (!bases) {
     check("langchain_core");
@@ -32,8 +32,9 @@ void check_langchain_class(nb::handle cls, const std::string& path) {
 
 nb::object load_langchain_model(nb::handle model_class_path, nb::handle model_name,
                                 nb::handle model_kwargs) {
-  static rt::py::Immortal check = optional_packages_check(kModule);
-  static rt::py::Immortal import_module = rt::py::lookup("importlib.import_module");
+  static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
+  static constinit rt::py::Once import_module{
+      [] { return rt::py::lookup("importlib.import_module"); }};
   std::string path = rt::py::text_argument(model_class_path, "model_class_path");
   size_t dot = path.rfind('.');
   if (dot == std::string::npos)

@@ -54,9 +54,10 @@ nb::object build_openai_embedded_error(nb::handle message, nb::handle code, nb::
 }
 
 const std::string& default_url() {
-  static const std::string url =
-      nb::cast<std::string>(rt::py::lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"));
-  return url;
+  static constinit rt::py::OnceValue<std::string> url{[] {
+    return nb::cast<std::string>(rt::py::lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"));
+  }};
+  return *url;
 }
 
 nb::object get_openai_model_id_path(nb::handle base_url) {

@@ -23,7 +23,8 @@ void ProviderTable::install(nb::module_& module) {
 
 nb::object ProviderTable::getattr(nb::str name) const {
   if (nb::cast<std::string_view>(name) == attribute_) {
-    static rt::py::Immortal providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+    static constinit rt::py::Once providers{
+        [] { return rt::py::lookup("ravu_inference.schema.ModelProvider"); }};
     nb::dict map;
     for (const ProviderRow& row : rows_) {
       nb::object cls = find_built(package_, row.module, row.cls);

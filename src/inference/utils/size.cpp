@@ -25,9 +25,10 @@ nb::object make_size_unit() {
 
 // Bytes of the pickle at the highest protocol, divided by 1024 to the power of `unit`.
 double get_size(nb::handle obj, nb::handle unit) {
-  static rt::py::Immortal validate_enum = companion("ravu_core.utils.validate_enum");
-  static rt::py::Immortal dumps = rt::py::lookup("pickle.dumps");
-  static rt::py::Immortal highest = rt::py::lookup("pickle.HIGHEST_PROTOCOL");
+  static constinit rt::py::Once validate_enum{
+      [] { return companion("ravu_core.utils.validate_enum"); }};
+  static constinit rt::py::Once dumps{[] { return rt::py::lookup("pickle.dumps"); }};
+  static constinit rt::py::Once highest{[] { return rt::py::lookup("pickle.HIGHEST_PROTOCOL"); }};
   validate_enum(*size_unit, unit);
   long power = nb::cast<long>(size_unit(unit).attr("value"));
   Py_ssize_t length = 0;

@@ -72,7 +72,7 @@ nb::dict validate_trace_attributes(nb::handle trace_attributes, nb::handle logge
 }
 
 nb::object is_valid_url(nb::handle text) {
-  static rt::py::Immortal check = companion_url_check();
+  static constinit rt::py::Once check{[] { return companion_url_check(); }};
   logger.warning(kUrlDeprecation);
   return check(text);
 }

@@ -50,7 +50,7 @@ void restore_error(PyObject* exc) {
 }
 
 nb::handle future_type() {
-  static rt::py::Immortal type(rt::py::lookup("asyncio.Future"));
+  static constinit rt::py::Once type{[] { return rt::py::lookup("asyncio.Future"); }};
   return *type;
 }
 
@@ -453,17 +453,17 @@ PyType_Spec coro_spec = {
 };
 
 PyTypeObject* coro_type() {
-  static PyTypeObject* type = [] {
-    PyObject* t = PyType_FromSpec(&coro_spec);
-    if (!t) throw nb::python_error();
-    rt::py::import("collections.abc").attr("Coroutine").attr("register")(nb::handle(t));
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
-  return type;
+  static constinit rt::py::Once type{[] {
+    nb::object t = nb::steal(PyType_FromSpec(&coro_spec));
+    if (!t.is_valid()) throw nb::python_error();
+    rt::py::import("collections.abc").attr("Coroutine").attr("register")(t);
+    return t;
+  }};
+  return type.as<PyTypeObject>();
 }
 
 nb::handle default_qualname() {
-  static rt::py::Immortal name = nb::str("task");
+  static constinit rt::py::Once name{[] { return nb::str("task"); }};
   return *name;
 }
 

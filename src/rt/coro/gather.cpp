@@ -45,7 +45,7 @@ struct Cancel {
 };
 
 nb::handle ensure_future() {
-  static rt::py::Immortal fn(rt::py::lookup("asyncio.ensure_future"));
+  static constinit rt::py::Once fn{[] { return rt::py::lookup("asyncio.ensure_future"); }};
   return *fn;
 }
 

@@ -15,16 +15,18 @@ struct TimerGuard {
 };
 
 nb::handle wake_future() {
-  static rt::py::Immortal fn = nb::cpp_function([](nb::handle fut) {
-    if (!nb::cast<bool>(fut.attr("done")())) fut.attr("set_result")(nb::none());
-  });
+  static constinit rt::py::Once fn{[] {
+    return nb::cpp_function([](nb::handle fut) {
+      if (!nb::cast<bool>(fut.attr("done")())) fut.attr("set_result")(nb::none());
+    });
+  }};
   return *fn;
 }
 
 }  // namespace
 
 nb::object running_loop() {
-  static rt::py::Immortal get(rt::py::lookup("asyncio.get_running_loop"));
+  static constinit rt::py::Once get{[] { return rt::py::lookup("asyncio.get_running_loop"); }};
   return get();
 }
 

@@ -6,7 +6,7 @@ namespace rt::enums {
 
 nb::object make_str_enum(std::string_view name, std::string_view module, std::string_view doc,
                          Members members) {
-  static py::Immortal str_enum = py::lookup("enum.StrEnum");
+  static constinit rt::py::Once str_enum{[] { return py::lookup("enum.StrEnum"); }};
   nb::list pairs;
   for (auto& [member, value] : members)
     pairs.append(nb::make_tuple(nb::str(member.data(), member.size()),

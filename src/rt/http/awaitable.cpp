@@ -101,11 +101,12 @@ PyType_Spec ready_spec = {"ravu_rt.ready", sizeof(ReadyObject), 0,
                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, ready_slots};
 
 nb::object make_ready(nb::object value, bool error) {
-  static PyTypeObject* type = [] {
-    PyObject* t = PyType_FromSpec(&ready_spec);
-    if (!t) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
+  static constinit rt::py::Once type_object{[] {
+    nb::object t = nb::steal(PyType_FromSpec(&ready_spec));
+    if (!t.is_valid()) throw nb::python_error();
+    return t;
+  }};
+  PyTypeObject* type = type_object.as<PyTypeObject>();
   ReadyObject* r = PyObject_New(ReadyObject, type);
   if (!r) throw nb::python_error();
   r->value = value.release().ptr();
@@ -168,8 +169,8 @@ int schedule_first(PyObject* self) {
   if (!cb) return 0;
   int rc = -1;
   if (PyObject* loop = call_base(kGetLoop, self)) {
-    static rt::py::Immortal call_soon = nb::str("call_soon");
-    static rt::py::Immortal context_keyword = nb::make_tuple("context");
+    static constinit rt::py::Once call_soon{[] { return nb::str("call_soon"); }};
+    static constinit rt::py::Once context_keyword{[] { return nb::make_tuple("context"); }};
     PyObject* args[] = {loop, cb, self, context};
     PyObject* r = PyObject_VectorcallMethod(call_soon.ptr(), args,
                                             3 | PY_VECTORCALL_ARGUMENTS_OFFSET, context_keyword.ptr());
@@ -185,11 +186,11 @@ int schedule_first(PyObject* self) {
 // 1 when no Task of `loop` is running, 0 when one is, -1 on error. asyncio keeps the
 // running Tasks in a dict (its current_task is Python code on older versions).
 int no_running_task(PyObject* loop) {
-  static rt::py::Immortal tasks = [] {
+  static constinit rt::py::Once tasks{[] {
     nb::object asyncio_tasks = rt::py::lookup("asyncio.tasks");
     nb::object d = nb::getattr(asyncio_tasks, "_current_tasks", nb::none());
     return PyDict_CheckExact(d.ptr()) ? d : nb::object(asyncio_tasks.attr("current_task"));
-  }();
+  }};
   if (PyDict_CheckExact(tasks.ptr())) {
     PyObject* task = PyDict_GetItemWithError(tasks.ptr(), loop);
     return task ? 0 : PyErr_Occurred() ? -1 : 1;
@@ -356,7 +357,7 @@ PyType_Slot future_slots[] = {
 };
 
 FutureType& future_type() {
-  static FutureType* t = [] {
+  static constinit rt::py::OnceValue<FutureType> t{[] {
     auto* t = new FutureType;
     nb::object base = rt::py::lookup("asyncio.Future");
     t->base = reinterpret_cast<PyTypeObject*>(base.ptr());
@@ -373,7 +374,7 @@ FutureType& future_type() {
     t->type = reinterpret_cast<PyTypeObject*>(type);
     base.release();  // kept with the type
     return t;
-  }();
+  }};
   return *t;
 }
 
@@ -382,7 +383,7 @@ FutureType& future_type() {
 namespace future {
 
 nb::object make(nb::handle loop) {
-  static rt::py::Immortal loop_keyword = nb::make_tuple("loop");
+  static constinit rt::py::Once loop_keyword{[] { return nb::make_tuple("loop"); }};
   PyObject* args[] = {loop.ptr()};
   PyObject* f = PyObject_Vectorcall(reinterpret_cast<PyObject*>(future_type().type), args, 0,
                                     loop_keyword.ptr());

@@ -24,7 +24,8 @@ AsyncClient::AsyncClient(Options options, bool shared) : options_(std::move(opti
 AsyncClient::~AsyncClient() { close(); }
 
 nb::object AsyncClient::send(Request request) {
-  static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
+  static constinit rt::py::Once get_running_loop{
+      [] { return rt::py::lookup("asyncio.get_running_loop"); }};
   return send(std::move(request), get_running_loop());
 }
 

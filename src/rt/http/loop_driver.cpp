@@ -13,7 +13,7 @@ namespace rt::http {
 namespace {
 
 bool is_done(nb::handle f) {
-  static rt::py::Immortal done = nb::str("done");
+  static constinit rt::py::Once done{[] { return nb::str("done"); }};
   PyObject* r = PyObject_CallMethodNoArgs(f.ptr(), done.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);

@@ -110,7 +110,7 @@ FilePart to_file(std::string field, nb::handle v) {
     content = t[1];
     if (nb::len(t) == 3 && !t[2].is_none()) f.content_type = nb::cast<std::string>(t[2]);
   }
-  static rt::py::Immortal path_like = rt::py::lookup("os.PathLike");
+  static constinit rt::py::Once path_like{[] { return rt::py::lookup("os.PathLike"); }};
   if (nb::isinstance(content, *path_like))
     f.path = nb::cast<std::string>(rt::py::import("os").attr("fsdecode")(content));
   else if (nb::hasattr(content, "read"))
@@ -181,7 +181,8 @@ Options make_options(nb::handle timeout, nb::handle connect_timeout, nb::handle 
 // An awaitable of `value`, which may be made before a loop runs.
 FutureCoroutine done_future(nb::handle value) {
   return FutureCoroutine(nb::borrow(value), [](nb::handle value) {
-    static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
+    static constinit rt::py::Once get_running_loop{
+        [] { return rt::py::lookup("asyncio.get_running_loop"); }};
     nb::object f = get_running_loop().attr("create_future")();
     f.attr("set_result")(value);
     return f;
@@ -374,7 +375,8 @@ nb::module_ define_module(std::string_view dotted) {
                  Request r = make_request(method, url, headers, params, content, json_text, data,
                                           files, timeout, connect_timeout, read_timeout,
                                           follow_redirects, stream);
-                 static rt::py::Immortal running_loop = rt::py::lookup("asyncio._get_running_loop");
+                 static constinit rt::py::Once running_loop{
+                     [] { return rt::py::lookup("asyncio._get_running_loop"); }};
                  nb::object loop = running_loop();
                  if (!loop.is_none()) return FutureCoroutine(c.send(std::move(r), loop));
                  // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.

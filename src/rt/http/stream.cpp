@@ -35,7 +35,7 @@ BodyIterator::BodyIterator(nb::object response, Mode mode)
 }
 
 void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
-  static rt::py::Immortal message = nb::str("message");
+  static constinit rt::py::Once message{[] { return nb::str("message"); }};
   for (auto& e : events) {
     // Events mostly repeat the last id: its text is made once.
     if (!last_id_text_.is_valid() || !same_text(last_id_text_, e.id)) last_id_text_ = text(e.id);
@@ -171,7 +171,8 @@ nb::object BodyIterator::anext(nb::handle self, bool future) {
   if (t.driver) {
     f = t.driver->create_future();
   } else {
-    static rt::py::Immortal get_running_loop = rt::py::lookup("asyncio.get_running_loop");
+    static constinit rt::py::Once get_running_loop{
+        [] { return rt::py::lookup("asyncio.get_running_loop"); }};
     f = get_running_loop().attr("create_future")();
   }
   if (error.is_valid())

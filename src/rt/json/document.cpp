@@ -28,7 +28,7 @@ const uint8_t* padded(std::string_view text) {
 }
 
 nb::object python_loads(std::string_view text) {
-  static rt::py::Immortal json_loads = rt::py::lookup("json.loads");
+  static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
   return json_loads(nb::bytes(text.data(), text.size()));
 }
 

@@ -249,7 +249,7 @@ nb::object WireValue::dump(bool exclude_none) const {
     nb::object out = snake_ ? snake_python(element_) : to_python(element_);
     return exclude_none ? without_none(out) : out;
   }
-  static rt::py::Immortal deepcopy = rt::py::lookup("copy.deepcopy");
+  static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};
   return exclude_none ? without_none(py_) : deepcopy(py_);
 }
 

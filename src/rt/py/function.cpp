@@ -96,11 +96,12 @@ PyType_Spec default_text_spec = {
 };
 
 nb::object make_default_text(nb::handle text) {
-  static PyTypeObject* type = [] {
-    PyObject* t = PyType_FromSpec(&default_text_spec);
-    if (!t) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
+  static constinit rt::py::Once type_object{[] {
+    nb::object t = nb::steal(PyType_FromSpec(&default_text_spec));
+    if (!t.is_valid()) throw nb::python_error();
+    return t;
+  }};
+  PyTypeObject* type = type_object.as<PyTypeObject>();
   nb::str s = nb::str(text);
   auto* d = PyObject_New(DefaultTextObject, type);
   if (!d) throw nb::python_error();
@@ -204,7 +205,7 @@ nb::object signature_of_nanobind(nb::handle impl) {
   if (!params) return {};
   nb::handle defaults = PyTuple_GET_ITEM(first.ptr(), 2);
 
-  static Immortal inspect = import("inspect");
+  static constinit rt::py::Once inspect{[] { return import("inspect"); }};
   nb::object parameter = inspect.attr("Parameter");
   size_t positional_only = 0;  // parameters before a "/"
   for (size_t i = 0; i < params->size(); ++i)
@@ -309,11 +310,12 @@ PyType_Spec function_spec = {
 };
 
 PyTypeObject* function_type() {
-  static PyTypeObject* type = [] {
-    PyObject* t = PyType_FromSpec(&function_spec);
-    if (!t) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(t);
-  }();
+  static constinit rt::py::Once type_object{[] {
+    nb::object t = nb::steal(PyType_FromSpec(&function_spec));
+    if (!t.is_valid()) throw nb::python_error();
+    return t;
+  }};
+  PyTypeObject* type = type_object.as<PyTypeObject>();
   return type;
 }
 
@@ -343,18 +345,18 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec) {
 nb::handle function_type_object() { return reinterpret_cast<PyObject*>(function_type()); }
 
 void mark_coroutine_function(nb::handle fn) {
-  static Immortal inspect = import("inspect");
+  static constinit rt::py::Once inspect{[] { return import("inspect"); }};
   if (nb::hasattr(*inspect, "markcoroutinefunction")) {
     inspect.attr("markcoroutinefunction")(fn);
     return;
   }
-  static Immortal code = [] {
+  static constinit rt::py::Once code{[] {
     nb::object empty = nb::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<ravu>", "<coroutine>", 0)));
     if (!empty.is_valid()) throw nb::python_error();
     long flags = nb::cast<long>(empty.attr("co_flags")) | CO_COROUTINE;
-    return empty.attr("replace")(nb::arg("co_flags") = flags).release();
-  }();
-  static Immortal marker = lookup("asyncio.coroutines._is_coroutine");
+    return empty.attr("replace")(nb::arg("co_flags") = flags);
+  }};
+  static constinit rt::py::Once marker{[] { return lookup("asyncio.coroutines._is_coroutine"); }};
   nb::setattr(fn, "_is_coroutine", *marker);
   nb::setattr(fn, "__code__", *code);
   nb::setattr(fn, "__defaults__", nb::none());
@@ -362,9 +364,9 @@ void mark_coroutine_function(nb::handle fn) {
 }
 
 bool is_coroutine_function(nb::handle fn) {
-  static Immortal check = lookup("inspect.iscoroutinefunction");
+  static constinit rt::py::Once check{[] { return lookup("inspect.iscoroutinefunction"); }};
   if (PyObject_IsTrue(check(fn).ptr()) == 1) return true;
-  static Immortal coroutines = import("asyncio.coroutines");
+  static constinit rt::py::Once coroutines{[] { return import("asyncio.coroutines"); }};
   nb::object marker = nb::getattr(*coroutines, "_is_coroutine", nb::none());
   if (marker.is_none()) return false;
   nb::object own = nb::getattr(fn, "_is_coroutine", nb::none());
@@ -372,7 +374,7 @@ bool is_coroutine_function(nb::handle fn) {
 }
 
 nb::object make_signature(std::initializer_list<std::string_view> params) {
-  static Immortal inspect = import("inspect");
+  static constinit rt::py::Once inspect{[] { return import("inspect"); }};
   nb::object parameter = inspect.attr("Parameter");
   nb::list list;
   bool keyword_only = false;

@@ -3,7 +3,7 @@
 namespace rt::py {
 
 Logger Logger::named(std::string_view name) {
-  static Immortal get_logger = lookup("logging.getLogger");
+  static constinit rt::py::Once get_logger{[] { return lookup("logging.getLogger"); }};
   return Logger(get_logger(nb::str(name.data(), name.size())));
 }
 

@@ -10,7 +10,7 @@ namespace rt::py {
 namespace {
 
 nb::object module_spec(std::string_view dotted, nb::handle loader, bool package) {
-  static Immortal spec_type{lookup("importlib.machinery.ModuleSpec")};
+  static constinit rt::py::Once spec_type{[] { return lookup("importlib.machinery.ModuleSpec"); }};
   return spec_type(nb::str(dotted.data(), dotted.size()), loader,
                    nb::arg("is_package") = package);
 }

@@ -162,7 +162,7 @@ std::string text_argument(nb::handle value, std::string_view what) {
 
 bool is_mapping(nb::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static Immortal mapping = lookup("collections.abc.Mapping");
+  static constinit rt::py::Once mapping{[] { return lookup("collections.abc.Mapping"); }};
   int r = PyObject_IsInstance(obj.ptr(), mapping.ptr());
   if (r < 0) throw nb::python_error();
   return r == 1;

@@ -17,6 +17,8 @@
 #include "rt/py/nanobind.h"
 
 #include <atomic>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace nb = nanobind;
@@ -27,7 +29,7 @@ class Once {
  public:
   template <class F>
   constexpr explicit Once(F)
-      : make_([]() -> nb::object { return nb::object(F{}()); }) {}
+      : make_([]() -> nb::object { return hold(F{}()); }) {}
   Once(const Once&) = delete;
   Once& operator=(const Once&) = delete;
 
@@ -46,8 +48,17 @@ class Once {
     return get()(std::forward<Args>(args)...);
   }
   nb::object attr(const char* name) const { return get().attr(name); }
+  operator nb::handle() const { return get(); }
 
  private:
+  template <class V>
+  static nb::object hold(V&& made) {
+    if constexpr (std::is_base_of_v<nb::object, std::decay_t<V>>)
+      return std::forward<V>(made);
+    else
+      return nb::borrow(nb::handle(made));  // a borrowed handle, such as an interned text
+  }
+
   PyObject* publish() const {
     nb::object made = make_();
     PyObject* expected = nullptr;
@@ -58,6 +69,42 @@ class Once {
 
   nb::object (*make_)();
   mutable std::atomic<PyObject*> value_{nullptr};
+};
+
+// A C++ value made of Python objects (a table of look-ups and names), built on first use
+// under the same rule as Once. `make` returns the value, or a pointer to a new one.
+//
+//   static constinit rt::py::OnceValue<Names> names{[] { Names n; ...; return n; }};
+//   names->lm_output;
+template <class T>
+class OnceValue {
+ public:
+  template <class F>
+  constexpr explicit OnceValue(F) : make_([]() -> T* { return own(F{}()); }) {}
+  OnceValue(const OnceValue&) = delete;
+  OnceValue& operator=(const OnceValue&) = delete;
+
+  T& get() const {
+    T* p = value_.load(std::memory_order_acquire);
+    return p ? *p : publish();
+  }
+  T& operator*() const { return get(); }
+  T* operator->() const { return &get(); }
+
+ private:
+  static T* own(T* made) { return made; }
+  static T* own(T&& made) { return new T(std::move(made)); }
+
+  T& publish() const {
+    std::unique_ptr<T> made(make_());
+    T* expected = nullptr;
+    if (value_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+      return *made.release();  // kept for the life of the process
+    return *expected;
+  }
+
+  T* (*make_)();
+  mutable std::atomic<T*> value_{nullptr};
 };
 
 }  // namespace rt::py

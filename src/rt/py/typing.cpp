@@ -4,7 +4,7 @@ namespace rt::py::typing {
 namespace {
 
 nb::handle typing_module() {
-  static Immortal m = import("typing");
+  static constinit rt::py::Once m{[] { return import("typing"); }};
   return *m;
 }
 
@@ -45,11 +45,12 @@ nb::object sequence_of(nb::handle t) { return import("collections.abc").attr("Se
 nb::object type_of(nb::handle t) { return builtin("type")[t]; }
 
 nb::object type_alias(const char* name, nb::handle value, const char* module) {
-  static Immortal cls = [] {
+  static constinit rt::py::Once cls{[] {
     nb::object t = import("typing");
-    return Immortal(nb::hasattr(t, "TypeAliasType") ? t.attr("TypeAliasType")
-                                                     : import("typing_extensions").attr("TypeAliasType"));
-  }();
+    return nb::object(nb::hasattr(t, "TypeAliasType")
+                          ? t.attr("TypeAliasType")
+                          : import("typing_extensions").attr("TypeAliasType"));
+  }};
   nb::object alias = cls(name, value);
   // The constructor takes the module from the calling Python frame, which C++ lacks.
   if (PyObject_SetAttrString(alias.ptr(), "__module__", nb::str(module).ptr()) < 0) PyErr_Clear();

@@ -8,7 +8,7 @@ namespace rt::records {
 namespace {
 
 nb::handle pydantic() {
-  static py::Immortal m = py::import("pydantic");
+  static constinit rt::py::Once m{[] { return py::import("pydantic"); }};
   return *m;
 }
 
@@ -108,8 +108,9 @@ nb::object discriminated(nb::handle union_type, const char* tag) {
 
 namespace {
 PyObject* private_dict(nb::handle record) {
-  static PyObject* key = PyUnicode_InternFromString("__pydantic_private__");
-  PyObject* d = PyObject_GetAttr(record.ptr(), key);
+  static constinit rt::py::Once key{
+      [] { return nb::steal(PyUnicode_InternFromString("__pydantic_private__")); }};
+  PyObject* d = PyObject_GetAttr(record.ptr(), key.ptr());
   if (!d) throw nb::python_error();
   if (!PyDict_Check(d)) {
     Py_DECREF(d);
@@ -172,11 +173,11 @@ Unvalidated::Unvalidated(nb::handle cls, std::initializer_list<const char*> give
 }
 
 nb::object Unvalidated::make(std::initializer_list<nb::handle> values) const {
-  static py::Immortal fields_set = nb::str("__pydantic_fields_set__");
-  static py::Immortal extra = nb::str("__pydantic_extra__");
-  static py::Immortal priv = nb::str("__pydantic_private__");
+  static constinit rt::py::Once fields_set{[] { return nb::str("__pydantic_fields_set__"); }};
+  static constinit rt::py::Once extra{[] { return nb::str("__pydantic_extra__"); }};
+  static constinit rt::py::Once priv{[] { return nb::str("__pydantic_private__"); }};
   auto* type = reinterpret_cast<PyTypeObject*>(cls_.ptr());
-  static py::Immortal no_args = nb::tuple();
+  static constinit rt::py::Once no_args{[] { return nb::tuple(); }};
   nb::object record = nb::steal(PyBaseObject_Type.tp_new(type, no_args.ptr(), nullptr));
   if (!record.is_valid()) throw nb::python_error();
   nb::object dict = nb::steal(PyDict_New());

@@ -33,12 +33,13 @@ bool mask_record(nb::handle record) {
 }
 
 nb::object masking_logger(const std::string& module) {
-  static rt::py::Immortal logger = [&] {
-    nb::object l = rt::py::lookup("logging.getLogger")(module);
-    l.attr("addFilter")(nb::cpp_function(&mask_record, nb::arg("record")));
-    return l;
-  }();
-  return nb::borrow(logger.get());
+  static constinit rt::py::Once get_logger{[] { return rt::py::lookup("logging.getLogger"); }};
+  static constinit rt::py::Once mask{
+      [] { return nb::cpp_function(&mask_record, nb::arg("record")); }};
+  // One filter object, so adding it again to the same logger is a no-op.
+  nb::object logger = get_logger(module);
+  logger.attr("addFilter")(*mask);
+  return logger;
 }
 
 struct Connect {

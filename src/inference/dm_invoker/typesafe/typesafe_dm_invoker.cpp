@@ -52,7 +52,8 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object retry_config, nb::object client_config, nb::object model_kwargs) {
   nb::object env = lm_invoker::module_setting(kModule, "TYPESAFE_API_KEY_ENV_VAR");
   nb::object key = lm_invoker::resolve_api_key(api_key, rt::py::str(env).c_str());
-  static Immortal model_id = rt::py::lookup("ravu_inference.schema.ModelId");
+  static constinit rt::py::Once model_id{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   nb::object id = model_id(nb::arg("provider") = get(self, "model_provider"), nb::arg("name") = model_name);
   rt::py::super(g_class.get(), self)
       .attr("__init__")(nb::arg("model_id") = id, nb::arg("default_hyperparameters") = default_hyperparameters,

@@ -81,7 +81,8 @@ nb::object get_model_type(nb::handle self, nb::object model_name, nb::object acc
 // from AWS_ENDPOINT_URL_BEDROCK, then AWS_ENDPOINT_URL, else the region's.
 nb::object get_inference_profile_model(nb::object model_name, nb::object access_key_id,
                                        nb::object secret_access_key, nb::object region_name, nb::object timeout) {
-  static rt::py::Immortal make_client = rt::py::lookup("ravu_inference._providers.bedrock.client");
+  static constinit rt::py::Once make_client{
+      [] { return rt::py::lookup("ravu_inference._providers.bedrock.client"); }};
   nb::object client = make_client("bedrock", nb::arg("region_name") = region_name,
                                   nb::arg("aws_access_key_id") = access_key_id,
                                   nb::arg("aws_secret_access_key") = secret_access_key);
@@ -279,7 +280,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   auto send = [self, bodies, model, f](nb::object client) -> Task<nb::object> {
     size_t count = static_cast<size_t>(PyList_GET_SIZE(bodies.ptr()));
     if (count == 1) co_return co_await one_body(self, client, envelope(model, bodies[0]), 0, f);
-    static rt::py::Immortal qualname = text("BedrockEMInvoker._invoke.<request>");
+    static constinit rt::py::Once qualname{
+        [] { return text("BedrockEMInvoker._invoke.<request>"); }};
     std::function<nb::object(size_t)> start = [self, client, bodies, model, f](size_t i) {
       nb::handle body = PyList_GET_ITEM(bodies.ptr(), static_cast<Py_ssize_t>(i));
       return rt::coro::to_python(one_body(self, client, envelope(model, body), i, f), qualname.get());

@@ -24,7 +24,8 @@ constexpr const char* kTruncationWarning =
     "In 0.7, inputs exceeding token limits will raise an error instead of being silently truncated.";
 
 nb::object client_type() {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._providers.cohere_client.AsyncClientV2");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference._providers.cohere_client.AsyncClientV2"); }};
   return nb::borrow(cls.get());
 }
 
@@ -34,9 +35,10 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object client_config, nb::object content_policy) {
   init_base(self, provider_model_id("COHERE", model_name), default_hyperparameters, retry_config,
             truncation_config, vector_fuser, client_config, content_policy);
-  static rt::py::Immortal validate = rt::py::lookup("ravu_core.utils.validate_enum");
-  static rt::py::Immortal input_types =
-      rt::py::lookup("ravu_inference.em_invoker.schema.cohere.CohereInputType");
+  static constinit rt::py::Once validate{
+      [] { return rt::py::lookup("ravu_core.utils.validate_enum"); }};
+  static constinit rt::py::Once input_types{
+      [] { return rt::py::lookup("ravu_inference.em_invoker.schema.cohere.CohereInputType"); }};
   validate(input_types.get(), input_type);
   self.attr("input_type") = input_type;
   nb::dict options = options_of(model_kwargs);
@@ -146,8 +148,10 @@ void define_cohere_invoker() {
       "with one of `MULTIMODAL_MODEL_VERSION`), sent inline as data URLs.");
   b.attr("_supported_attachments", lm_invoker::attachment_types({"IMAGE"}));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static rt::py::Immortal search_document = nb::object(
-      rt::py::lookup("ravu_inference.em_invoker.schema.cohere.CohereInputType").attr("SEARCH_DOCUMENT"));
+  static constinit rt::py::Once search_document{[] {
+    return nb::object(rt::py::lookup("ravu_inference.em_invoker.schema.cohere.CohereInputType")
+                          .attr("SEARCH_DOCUMENT"));
+  }};
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"), none("base_url"),
            none("model_kwargs"), none("default_hyperparameters"), none("retry_config"),
            none("truncation_config"), none("vector_fuser"), nb::arg("input_type") = search_document.get(),

@@ -28,12 +28,14 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
             truncation_config, vector_fuser, client_config, content_policy);
   nb::dict params = options_of(model_kwargs);
   nb::object timeout = retry_timeout(self);
-  static rt::py::Immortal to_ms = rt::py::lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS");
+  static constinit rt::py::Once to_ms{
+      [] { return rt::py::lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS"); }};
   nb::dict http_options;
   http_options[text(key::TIMEOUT)] =
       !timeout.is_none() && truthy(timeout) ? nb::object(timeout * to_ms.get()) : nb::object(nb::none());
   params[text(key::HTTP_OPTIONS)] = http_options;
-  static rt::py::Immortal auth = rt::py::lookup("ravu_inference.utils.google.build_google_auth_params");
+  static constinit rt::py::Once auth{
+      [] { return rt::py::lookup("ravu_inference.utils.google.build_google_auth_params"); }};
   nb::object found = auth(api_key, credentials_path, credentials_info, project_id, location);
   if (!found.is_none()) params.update(found);
   self.attr("client_params") = params;
@@ -79,15 +81,18 @@ nb::object format_content(nb::handle self, nb::handle content) {
 }
 
 nb::object parse_attachment(nb::handle, nb::object content) {
-  static rt::py::Immortal part = rt::py::lookup(std::string(kClientModule) + ".types.Part");
+  static constinit rt::py::Once part{
+      [] { return rt::py::lookup(std::string(kClientModule) + ".types.Part"); }};
   return part.attr("from_bytes")(nb::arg("data") = content.attr("data"), nb::arg("mime_type") = content.attr("mime_type"));
 }
 
 nb::object parse_text(nb::handle, nb::object content) { return content; }
 
 Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperparameters) {
-  static rt::py::Immortal client_type = rt::py::lookup(std::string(kClientModule) + ".Client");
-  static rt::py::Immortal config_type = rt::py::lookup(std::string(kClientModule) + ".types.EmbedContentConfig");
+  static constinit rt::py::Once client_type{
+      [] { return rt::py::lookup(std::string(kClientModule) + ".Client"); }};
+  static constinit rt::py::Once config_type{
+      [] { return rt::py::lookup(std::string(kClientModule) + ".types.EmbedContentConfig"); }};
   nb::object client = call(client_type.get(), nb::tuple(), nb::getattr(self, "client_params"));
   nb::object config = call(config_type.get(), nb::tuple(), hyperparameters.is_none() ? nb::dict() : nb::borrow(hyperparameters));
   nb::object aio = client.attr("aio");

@@ -35,8 +35,9 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   kwargs["model"] = nb::getattr(self, interned("model_name"));
   kwargs["token"] = token;
   kwargs.update(options);
-  static rt::py::Immortal client_type =
-      rt::py::lookup("ravu_inference._providers.huggingface_client.AsyncInferenceClient");
+  static constinit rt::py::Once client_type{[] {
+    return rt::py::lookup("ravu_inference._providers.huggingface_client.AsyncInferenceClient");
+  }};
   self.attr("_client") = call(client_type.get(), nb::tuple(), kwargs);
 }
 

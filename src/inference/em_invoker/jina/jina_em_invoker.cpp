@@ -83,7 +83,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   body[text(key::INPUT)] = content;
   if (!hyperparameters.is_none()) body.update(hyperparameters);
   body.update(nb::getattr(self, "model_kwargs"));
-  static rt::py::Immortal endpoint = rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT");
+  static constinit rt::py::Once endpoint{
+      [] { return rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT"); }};
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
   if (!doc->native()) internal_error(self);
@@ -116,7 +117,8 @@ void define_jina_invoker() {
       "(`MULTIMODAL_MODELS`), sent inline as data URLs.");
   b.attr("_supported_attachments", lm_invoker::attachment_types({"IMAGE"}));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static rt::py::Immortal default_url = rt::py::lookup("ravu_inference.constants.JINA_DEFAULT_URL");
+  static constinit rt::py::Once default_url{
+      [] { return rt::py::lookup("ravu_inference.constants.JINA_DEFAULT_URL"); }};
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
            nb::arg("base_url") = default_url.get(), none("model_kwargs"),
            none("default_hyperparameters"), none("retry_config"), none("truncation_config"),

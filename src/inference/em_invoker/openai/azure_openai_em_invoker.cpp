@@ -18,22 +18,27 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
           nb::object retry_config, nb::object truncation_config, nb::object vector_fuser,
           nb::object client_config, nb::object content_policy) {
   nb::object key = resolve_api_key(api_key, "AZURE_OPENAI_API_KEY");
-  static rt::py::Immortal suffix = rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX");
+  static constinit rt::py::Once suffix{
+      [] { return rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX"); }};
   std::string endpoint = rt::py::text_argument(azure_endpoint, "azure_endpoint");
   std::string tail = nb::cast<std::string>(suffix.get());
   if (!endpoint.ends_with(tail)) {
     // The endpoint is shown without credentials or query it may carry.
-    static rt::py::Immortal redact = rt::py::lookup("ravu_inference.schema._helper.redact_url");
-    static rt::py::Immortal error = rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError");
+    static constinit rt::py::Once redact{
+        [] { return rt::py::lookup("ravu_inference.schema._helper.redact_url"); }};
+    static constinit rt::py::Once error{
+        [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError"); }};
     std::string shown = nb::cast<std::string>(redact(azure_endpoint));
     client_management::raise_instance(
         error(nb::arg("class_name") = class_name(self),
               nb::arg("message") = "The Azure OpenAI endpoint must end with " + rt::py::quoted(tail) +
                                    ". Received: " + rt::py::quoted(shown) + "."));
   }
-  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal azure =
-      nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("AZURE_OPENAI"));
+  static constinit rt::py::Once model_id_cls{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once azure{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("AZURE_OPENAI"));
+  }};
   nb::object model_id = model_id_cls(nb::arg("provider") = azure.get(), nb::arg("name") = azure_deployment,
                                      nb::arg("path") = azure_endpoint);
   nb::getattr(self, "_init_shared_attributes")(model_id, default_hyperparameters, retry_config,

@@ -34,11 +34,13 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object model_kwargs, nb::object default_hyperparameters, nb::object retry_config,
           nb::object truncation_config, nb::object vector_fuser, nb::object client_config,
           nb::object content_policy) {
-  static rt::py::Immortal model_id_path =
-      rt::py::lookup("ravu_inference.utils.openai.get_openai_model_id_path");
-  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal provider =
-      nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  static constinit rt::py::Once model_id_path{
+      [] { return rt::py::lookup("ravu_inference.utils.openai.get_openai_model_id_path"); }};
+  static constinit rt::py::Once model_id_cls{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once provider{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  }};
   nb::object model_id = model_id_cls(nb::arg("provider") = provider.get(),
                                      nb::arg("name") = model_name,
                                      nb::arg("path") = model_id_path(base_url));
@@ -117,7 +119,8 @@ void define_openai_invoker() {
   b.base(rt::py::lookup("ravu_inference.client_management.PersistentClientMixin"));
   b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(base_invoker_class().ptr()))));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static rt::py::Immortal default_url = rt::py::lookup("ravu_inference.constants.OPENAI_DEFAULT_URL");
+  static constinit rt::py::Once default_url{
+      [] { return rt::py::lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"); }};
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
            nb::arg("base_url") = default_url.get(), none("model_kwargs"),
            none("default_hyperparameters"), none("retry_config"), none("truncation_config"),

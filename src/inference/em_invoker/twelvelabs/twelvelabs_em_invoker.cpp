@@ -385,7 +385,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
 // Runs the base's retried call with the call's video tasks kept across its attempts.
 Task<nb::object> invoke_with_span(nb::object self, nb::object content, nb::object hyperparameters,
                                   nb::object trace_attributes) {
-  static Immortal base = nb::object(base_invoker_class().attr("_invoke_with_span"));
+  static constinit rt::py::Once base{
+      [] { return nb::object(base_invoker_class().attr("_invoke_with_span")); }};
   CallScope scope(content.ptr());
   nb::object running = base(self, content, hyperparameters, trace_attributes);
   co_return co_await await_py(std::move(running));
@@ -432,7 +433,9 @@ Task<nb::object> release_resources(nb::object self) {
 
 void define_twelvelabs_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the TwelveLabs EM invoker.");
-  static Immortal marengo = rt::py::lookup("ravu_inference.model.em.twelvelabs_em.TwelveLabsEM.MARENGO_3_0");
+  static constinit rt::py::Once marengo{[] {
+    return rt::py::lookup("ravu_inference.model.em.twelvelabs_em.TwelveLabsEM.MARENGO_3_0");
+  }};
   nb::set mixing;
   mixing.add(marengo.get());
   m.attr("MIX_MODALITY_MODELS") = nb::frozenset(mixing);

@@ -50,7 +50,7 @@ void validate_input(nb::handle self, nb::handle vectors) {
     return nb::borrow(row);
   };
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) row_at(i);
-  static nb::handle name = interned("_validate_element");
+  static constinit rt::py::Once name{[] { return interned("_validate_element"); }};
   nb::object check = nb::getattr(self, name);
   bool own = is_own(check, self, g_validate_element.get());
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
@@ -66,8 +66,8 @@ void validate_input(nb::handle self, nb::handle vectors) {
 }
 
 Task<nb::object> fuse(nb::object self, nb::object vectors) {
-  static nb::handle validate = interned("_validate_input");
-  static nb::handle strategy = interned("_fuse");
+  static constinit rt::py::Once validate{[] { return interned("_validate_input"); }};
+  static constinit rt::py::Once strategy{[] { return interned("_fuse"); }};
   nb::getattr(self, validate)(vectors);
   nb::object pending = nb::getattr(self, strategy)(vectors);
   co_return co_await await_py(std::move(pending));

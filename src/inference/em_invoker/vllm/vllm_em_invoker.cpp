@@ -106,7 +106,8 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
   body[text(key::MODEL)] = nb::getattr(self, interned("model_name"));
   body[text(key::MESSAGES)] = item;
   if (!hyperparameters.is_none()) body.update(hyperparameters);
-  static rt::py::Immortal endpoint = rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT");
+  static constinit rt::py::Once endpoint{
+      [] { return rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT"); }};
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
   if (!doc->native()) {

@@ -20,7 +20,8 @@ constexpr const char* kModule = "ravu_inference.em_invoker.voyage_em_invoker";
 constexpr const char* kSchema = "ravu_inference.em_invoker.schema.voyage";
 
 nb::object client_type() {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._providers.voyage_client.AsyncClient");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference._providers.voyage_client.AsyncClient"); }};
   return nb::borrow(cls.get());
 }
 
@@ -40,11 +41,13 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   init_base(self, provider_model_id("VOYAGE", model_name), default_hyperparameters, retry_config,
             truncation_config, vector_fuser, client_config, content_policy);
   nb::dict options = options_of(model_kwargs);
-  static rt::py::Immortal retries = rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
+  static constinit rt::py::Once retries{
+      [] { return rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
   options[text(key::TIMEOUT)] = retry_timeout(self);
   options[text(key::MAX_RETRIES)] = retries.get();
   if (!voyage_input_type.is_none()) {
-    static rt::py::Immortal validate = rt::py::lookup("ravu_core.utils.validate_enum");
+    static constinit rt::py::Once validate{
+        [] { return rt::py::lookup("ravu_core.utils.validate_enum"); }};
     validate(rt::py::lookup(std::string(kSchema) + ".VoyageInputType"), voyage_input_type);
   }
   self.attr("input_type") = voyage_input_type;
@@ -72,7 +75,8 @@ nb::object format_hyperparameters(nb::handle self, nb::object hyperparameters, n
   if (hyperparameters.is_none()) return hyperparameters;
   nb::object chunking = nb::borrow(hyperparameters).attr("get")(text(key::ENABLE_AUTO_CHUNKING));
   if (!chunking.is_none() && truthy(chunking)) {
-    static rt::py::Immortal error = rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError");
+    static constinit rt::py::Once error{
+        [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError"); }};
     client_management::raise_instance(
         error(nb::arg("class_name") = class_name(self),
               nb::arg("message") = "'enable_auto_chunking' is not supported. Please chunk the content before "
@@ -140,7 +144,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     }
     inputs = documents;
   }
-  static rt::py::Immortal methods = nb::object(rt::py::import(kModule).attr("EMBED_METHOD_MAP"));
+  static constinit rt::py::Once methods{
+      [] { return nb::object(rt::py::import(kModule).attr("EMBED_METHOD_MAP")); }};
   nb::object method = nb::getattr(nb::getattr(self, "client"), nb::str(methods.get()[nb::getattr(self, "_embed_mode")]));
   nb::object embedding = call(method, nb::make_tuple(inputs), kwargs);
   nb::object reply = co_await await_py(std::move(embedding));
@@ -171,7 +176,9 @@ void define_voyage_invoker() {
       "document; any other model embeds texts.");
   b.attr("_supported_attachments", lm_invoker::attachment_types({"IMAGE", "VIDEO"}));
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static rt::py::Immortal query = nb::object(rt::py::lookup(std::string(kSchema) + ".VoyageInputType").attr("QUERY"));
+  static constinit rt::py::Once query{[] {
+    return nb::object(rt::py::lookup(std::string(kSchema) + ".VoyageInputType").attr("QUERY"));
+  }};
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"), none("model_kwargs"),
            none("default_hyperparameters"), none("retry_config"), none("truncation_config"),
            none("vector_fuser"), nb::arg("input_type").none() = query.get(), none("client_config"),

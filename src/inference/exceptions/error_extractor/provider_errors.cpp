@@ -167,10 +167,10 @@ nb::object provider_message(nb::handle body, long status) {
       nb::object message = item(body, key);
       if (PyUnicode_Check(message.ptr())) return message;
     }
-    static rt::py::Immortal dumps = rt::py::lookup("json.dumps");
+    static constinit rt::py::Once dumps{[] { return rt::py::lookup("json.dumps"); }};
     return dumps(body, nb::arg("default") = nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)));
   }
-  static rt::py::Immortal http_status = rt::py::lookup("http.HTTPStatus");
+  static constinit rt::py::Once http_status{[] { return rt::py::lookup("http.HTTPStatus"); }};
   try {
     return http_status(status).attr("phrase");
   } catch (nb::python_error& e) {

@@ -16,8 +16,8 @@ rt::py::Immortal openai_class;
 rt::py::Immortal throttle_patterns;
 
 nb::object coerce_status(nb::handle value) {
-  static rt::py::Immortal coerce =
-      rt::py::lookup("ravu_inference.utils.openai.coerce_openai_status_code");
+  static constinit rt::py::Once coerce{
+      [] { return rt::py::lookup("ravu_inference.utils.openai.coerce_openai_status_code"); }};
   return coerce(value);
 }
 

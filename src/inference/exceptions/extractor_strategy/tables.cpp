@@ -19,9 +19,13 @@ nb::object row_value(const Row& row) {
 }
 
 nb::object status_key(int status) {
-  static rt::py::Immortal http_status = rt::py::lookup("http.HTTPStatus");
-  static rt::py::Immortal extended = rt::py::lookup(
-      "ravu_inference.exceptions.extractor_strategy.extractor_strategy.ExtendedHTTPStatus");
+  static constinit rt::py::Once http_status{[] {
+    return rt::py::lookup("http.HTTPStatus");
+  }};
+  static constinit rt::py::Once extended{[] {
+    return rt::py::lookup(
+        "ravu_inference.exceptions.extractor_strategy.extractor_strategy.ExtendedHTTPStatus");
+  }};
   for (nb::handle e : {http_status.get(), extended.get()}) {
     nb::object members = e.attr("_value2member_map_");
     PyObject* found = PyDict_GetItemWithError(members.ptr(), nb::int_(status).ptr());

@@ -51,7 +51,8 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object output_analytics, nb::object retry_config, nb::object thinking,
           nb::object input_transformers, nb::object output_transformers, nb::object input_transformer,
           nb::object output_transformer, nb::object client_config, nb::object content_policy) {
-  static rt::py::Immortal retries = lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
+  static constinit rt::py::Once retries{
+      [] { return lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
   nb::object retry = get(self, "_build_retry_config")(retry_config);
   nb::dict kwargs;
   kwargs[text(key::API_KEY)] = api_key;
@@ -89,7 +90,8 @@ nb::object client_property(nb::handle self) {
 }
 
 nb::object create_client(nb::handle self) {
-  static rt::py::Immortal cls = lookup("ravu_inference._providers.anthropic_client.AsyncAnthropic");
+  static constinit rt::py::Once cls{
+      [] { return lookup("ravu_inference._providers.anthropic_client.AsyncAnthropic"); }};
   return new_provider_client(self, cls.get());
 }
 
@@ -97,7 +99,9 @@ nb::object namespace_property(const char* name, std::string dotted) {
   nb::object getter = rt::py::make_function(
       nb::cpp_function([dotted](nb::handle self) { return rt::py::lookup(dotted)(self); }),
       {name, std::string("AnthropicLMInvoker.") + name, kModule, nullptr});
-  static rt::py::Immortal cached_property = lookup("functools.cached_property");
+  static constinit rt::py::Once cached_property{[] {
+    return lookup("functools.cached_property");
+  }};
   return cached_property(getter);
 }
 
@@ -121,8 +125,9 @@ nb::object format_native_tool(nb::handle, nb::handle tool) {
     return d;
   }
   if (equal(type, native_tool_type("SKILL"))) {
-    static rt::py::Immortal valid = lookup(
-        "ravu_inference.lm_invoker.anthropic_lm_invoker.VALID_SKILL_TYPES");
+    static constinit rt::py::Once valid{[] {
+      return lookup("ravu_inference.lm_invoker.anthropic_lm_invoker.VALID_SKILL_TYPES");
+    }};
     nb::object skill_type = mapping_value(kwargs, key::TYPE);
     nb::object id = mapping_value(kwargs, key::SKILL_ID);
     nb::object version = mapping_value(kwargs, key::VERSION);
@@ -133,7 +138,9 @@ nb::object format_native_tool(nb::handle, nb::handle tool) {
       known = 0;
     }
     if (!known) {
-      static rt::py::Immortal sorted = lookup("builtins.sorted");
+      static constinit rt::py::Once sorted{[] {
+        return lookup("builtins.sorted");
+      }};
       rt::py::raise_value_error("Invalid skill type " + rt::py::repr(skill_type) + ". Must be one of: " +
                                 rt::py::repr(sorted(valid.get())) +
                                 ". Use 'anthropic' for Anthropic-published skills or 'custom' for your "
@@ -245,7 +252,8 @@ void build_thinking_config(nb::handle self, nb::handle client_kwargs, nb::handle
 // Built in locals and assigned when complete, so a rejected rebuild leaves the invoker
 // as it was (a thinking type decided by the probe stays decided).
 void build_config(nb::handle self) {
-  static rt::py::Immortal native_tool = lookup("ravu_inference.schema.NativeTool");
+  static constinit rt::py::Once native_tool{
+      [] { return lookup("ravu_inference.schema.NativeTool"); }};
   nb::object schema = get(self, "response_schema");
   bool has_schema = !schema.is_none() && truthy(schema);
   nb::object tools = get(self, "tools");
@@ -284,8 +292,10 @@ void build_config(nb::handle self) {
     config[text(key::TOOLS)] = entries;
   }
   if (has_schema) {
-    static rt::py::Immortal make_tool = lookup(
-        "ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker._create_response_schema_tool");
+    static constinit rt::py::Once make_tool{[] {
+      return lookup(
+          "ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker._create_response_schema_tool");
+    }};
     nb::object tool = make_tool(schema);
     nb::list only;
     only.append(format_tool_hook(tool));
@@ -355,7 +365,8 @@ nb::str block_type(nb::handle content) {
 }
 
 nb::dict parse_attachment(nb::handle content) {
-  static rt::py::Immortal uploaded = lookup("ravu_inference.schema.UploadedAttachment");
+  static constinit rt::py::Once uploaded{
+      [] { return lookup("ravu_inference.schema.UploadedAttachment"); }};
   nb::dict d;
   d[text(key::TYPE)] = block_type(content);
   nb::dict source;
@@ -491,7 +502,8 @@ Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::ob
 }
 
 Task<nb::object> get_context_window(nb::object self) {
-  static rt::py::Immortal window = lookup("ravu_inference.schema.ContextWindow");
+  static constinit rt::py::Once window{
+      [] { return lookup("ravu_inference.schema.ContextWindow"); }};
   auto call = [&](nb::object api_client) -> Task<nb::object> {
     client::Event reply = co_await call_api(api_client, client::kModelsRetrieve, "models", "retrieve",
                                             nb::make_tuple(get(self, "model_name")), nb::dict());

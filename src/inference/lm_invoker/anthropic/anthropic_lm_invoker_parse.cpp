@@ -246,7 +246,8 @@ Task<void> await_result(nb::object pending) { co_await await_py(std::move(pendin
 }  // namespace
 
 nb::object new_output() {
-  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+  static constinit rt::py::Once lm_output{
+      [] { return rt::py::lookup("ravu_inference.schema.lm_output.LMOutput"); }};
   return lm_output();
 }
 

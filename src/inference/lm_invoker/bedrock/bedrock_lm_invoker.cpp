@@ -22,7 +22,8 @@ nb::dict one(std::string_view k, nb::handle v) {
 
 void keep_session(nb::handle self, nb::handle access_key_id, nb::handle secret_access_key,
                   nb::handle region_name, nb::handle model_kwargs) {
-  static rt::py::Immortal session = rt::py::lookup("ravu_inference._providers.bedrock.Session");
+  static constinit rt::py::Once session{
+      [] { return rt::py::lookup("ravu_inference._providers.bedrock.Session"); }};
   self.attr("session") = session(nb::arg("aws_access_key_id") = access_key_id,
                                  nb::arg("aws_secret_access_key") = secret_access_key);
   // A copy: the caller's mapping stays as it was, and no two invokers share one.

@@ -38,7 +38,7 @@ struct Names {
 };
 
 Names& names() {
-  static Names n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
     n.lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
@@ -46,8 +46,8 @@ Names& names() {
     n.response_event = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
     n.streaming_error = rt::py::lookup("ravu_inference._providers.bedrock.ResponseStreamingError");
     return n;
-  }();
-  return n;
+  }};
+  return *n;
 }
 
 // Whether the class of `self` keeps each of `hooks`.

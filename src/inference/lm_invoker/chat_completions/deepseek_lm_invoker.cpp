@@ -108,10 +108,11 @@ nb::object lenient_arguments(nb::handle function) {
   try {
     return rt::json::loads(nb::cast<std::string_view>(args));
   } catch (nb::python_error& e) {
-    static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
+    static constinit rt::py::Once decode_error{
+        [] { return rt::py::lookup("json.JSONDecodeError"); }};
     if (!e.matches(decode_error.get())) throw;
   }
-  static rt::py::Immortal repair = rt::py::lookup("json_repair.loads");
+  static constinit rt::py::Once repair{[] { return rt::py::lookup("json_repair.loads"); }};
   return repair(args);
 }
 
@@ -125,7 +126,8 @@ void process_tool_call(nb::handle self, nb::handle message, nb::handle output) {
     output.attr("add_structured")(values);
     return;
   }
-  static rt::py::Immortal tool_call = rt::py::lookup("ravu_inference.schema.ToolCall");
+  static constinit rt::py::Once tool_call{
+      [] { return rt::py::lookup("ravu_inference.schema.ToolCall"); }};
   for (nb::handle call : calls) {
     nb::object function = field(call, "function");
     values.append(tool_call(nb::arg("id") = field(call, "id"), nb::arg("name") = field(function, "name"),

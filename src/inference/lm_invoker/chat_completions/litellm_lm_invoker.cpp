@@ -42,7 +42,8 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
                          "`litellm.acompletion` rather than through a managed client. Ignoring "
                          "client_config.",
                          nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"));
-  static rt::py::Immortal check = companion("ravu_core.utils.check_optional_packages");
+  static constinit rt::py::Once check{
+      [] { return companion("ravu_core.utils.check_optional_packages"); }};
   nb::list extras;
   extras.append("litellm");
   check("litellm", nb::arg("extras") = extras);

@@ -28,7 +28,8 @@ using rt::coro::Task;
 rt::py::Immortal g_class;
 
 nb::object provider(const char* member) {
-  static rt::py::Immortal providers = lookup("ravu_inference.schema.ModelProvider");
+  static constinit rt::py::Once providers{
+      [] { return lookup("ravu_inference.schema.ModelProvider"); }};
   return providers.attr(member);
 }
 
@@ -76,8 +77,10 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object thinking, nb::object input_transformers, nb::object output_transformers,
           nb::object input_transformer, nb::object output_transformer, nb::object client_config,
           nb::object include_raw_response, nb::object content_policy) {
-  static rt::py::Immortal model_id_path = lookup("ravu_inference.utils.openai.get_openai_model_id_path");
-  static rt::py::Immortal model_id_cls = lookup("ravu_inference.schema.ModelId");
+  static constinit rt::py::Once model_id_path{
+      [] { return lookup("ravu_inference.utils.openai.get_openai_model_id_path"); }};
+  static constinit rt::py::Once model_id_cls{
+      [] { return lookup("ravu_inference.schema.ModelId"); }};
   nb::object model_id =
       model_id_cls(nb::arg("provider") = provider("OPENAI_CHAT_COMPLETIONS"),
                    nb::arg("name") = model_name, nb::arg("path") = model_id_path(base_url));
@@ -105,7 +108,8 @@ nb::object otel_provider_name(nb::handle self) {
   if (url.is_none() || !truthy(url)) return base();
   std::string given = rt::py::str(url);
   std::string_view trimmed = without_trailing_slashes(given);
-  static rt::py::Immortal default_url = lookup("ravu_inference.constants.OPENAI_DEFAULT_URL");
+  static constinit rt::py::Once default_url{
+      [] { return lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"); }};
   if (trimmed == nb::cast<std::string_view>(default_url.get())) return provider("OPENAI").attr("value");
   // Read at call time: the table is a module setting.
   nb::object table =
@@ -153,7 +157,7 @@ nb::dict format_tool(nb::handle, nb::handle tool) {
 }
 
 nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
-  static rt::py::Immortal deepcopy = lookup("copy.deepcopy");
+  static constinit rt::py::Once deepcopy{[] { return lookup("copy.deepcopy"); }};
   // The caller's mapping is never rewritten: the strict form is made on a copy.
   nb::object schema = PyType_Check(response_schema.ptr())
                           ? nb::object(response_schema.attr("model_json_schema")())
@@ -237,7 +241,8 @@ void define_class(nb::module_& m) {
   b.attr("_supported_url_attachments", attachment_types({"IMAGE", "VIDEO"}));
 
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static rt::py::Immortal default_url = lookup("ravu_inference.constants.OPENAI_DEFAULT_URL");
+  static constinit rt::py::Once default_url{
+      [] { return lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"); }};
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
            nb::arg("base_url") = default_url.get(), none("model_kwargs"),
            none("default_hyperparameters"), none("tools"), none("response_schema"),

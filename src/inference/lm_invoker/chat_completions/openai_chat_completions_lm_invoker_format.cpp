@@ -15,7 +15,7 @@ struct Types {
 };
 
 Types& types() {
-  static Types t = [] {
+  static constinit rt::py::OnceValue<Types> t{[] {
     Types t;
     t.tool_call = lookup("ravu_inference.schema.tool_call.ToolCall");
     t.tool_result = lookup("ravu_inference.schema.tool_result.ToolResult");
@@ -24,8 +24,8 @@ Types& types() {
     t.format_message_name = interned("_format_message");
     t.parse_content_name = interned("_parse_content");
     return t;
-  }();
-  return t;
+  }};
+  return *t;
 }
 
 

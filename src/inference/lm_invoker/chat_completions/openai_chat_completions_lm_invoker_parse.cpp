@@ -36,7 +36,7 @@ struct Names {
 };
 
 Names& names() {
-  static Names n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
     n.lm_output = lookup("ravu_inference.schema.lm_output.LMOutput");
@@ -58,8 +58,8 @@ Names& names() {
     n.args = interned("args");
     n.name = interned("name");
     return n;
-  }();
-  return n;
+  }};
+  return *n;
 }
 
 void add(nb::handle output, nb::handle method, nb::handle value) {
@@ -262,7 +262,7 @@ nb::object normalize_tool_call(nb::handle self, nb::handle tool_call) {
     try {
       args[k] = rt::json::loads(nb::cast<std::string_view>(v));
     } catch (nb::python_error& e) {
-      static rt::py::Immortal decode_error = lookup("json.JSONDecodeError");
+      static constinit rt::py::Once decode_error{[] { return lookup("json.JSONDecodeError"); }};
       if (!e.matches(decode_error.get())) throw;
     }
   }

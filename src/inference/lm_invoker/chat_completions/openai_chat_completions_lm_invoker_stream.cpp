@@ -33,7 +33,7 @@ struct Names {
 };
 
 Names& names() {
-  static Names n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
     n.lm_output = lookup("ravu_inference.schema.lm_output.LMOutput");
@@ -48,8 +48,8 @@ Names& names() {
     n.id = interned("id");
     n.clear = interned("clear");
     return n;
-  }();
-  return n;
+  }};
+  return *n;
 }
 
 nb::object call_method(nb::handle obj, nb::handle name) {
@@ -242,7 +242,8 @@ void flush_tool_call_buffer(nb::handle, nb::handle buffer, nb::handle output) {
 }
 
 nb::object incomplete_stream_error() {
-  static rt::py::Immortal cls = lookup("ravu_inference._http.RemoteProtocolError");
+  static constinit rt::py::Once cls{
+      [] { return lookup("ravu_inference._http.RemoteProtocolError"); }};
   return cls("The response stream ended before the model finished its answer.");
 }
 

@@ -24,8 +24,9 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object thinking, nb::object input_transformers, nb::object output_transformers,
           nb::object input_transformer, nb::object output_transformer, nb::object client_config,
           nb::object include_raw_response) {
-  static rt::py::Immortal provider_config =
-      rt::py::lookup("ravu_inference.utils.openrouter.build_openrouter_provider_config");
+  static constinit rt::py::Once provider_config{[] {
+    return rt::py::lookup("ravu_inference.utils.openrouter.build_openrouter_provider_config");
+  }};
   nb::object key = resolve_api_key(api_key, "OPENROUTER_API_KEY");
   // Read by _build_config, which the shared construction step runs.
   self.attr("provider_config") = provider_config(provider);
@@ -80,7 +81,7 @@ nb::dict format_native_tool(nb::handle tool) {
 }
 
 void process_citations(nb::handle, nb::handle response, nb::handle output) {
-  static rt::py::Immortal chunk = rt::py::lookup("ravu_core.Chunk");
+  static constinit rt::py::Once chunk{[] { return rt::py::lookup("ravu_core.Chunk"); }};
   nb::object choices = field(response, "choices");
   if (empty(choices)) return;
   nb::list citations;

@@ -31,8 +31,8 @@ constexpr const char* kToolCalling = "`DatasaurLMInvoker` does not support tool 
 
 nb::tuple resolve_auth(nb::handle self, nb::object base_url, nb::object api_key,
                        nb::object jwe_secret_or_config) {
-  static rt::py::Immortal config_cls =
-      rt::py::lookup("ravu_inference.lm_invoker.schema.datasaur.DatasaurJWEConfig");
+  static constinit rt::py::Once config_cls{
+      [] { return rt::py::lookup("ravu_inference.lm_invoker.schema.datasaur.DatasaurJWEConfig"); }};
   if (present(api_key) && present(jwe_secret_or_config))
     rt::py::raise_value_error("Cannot provide both `api_key` and `jwe_secret_or_config`.");
   nb::object key = api_key;
@@ -67,7 +67,8 @@ void init(nb::handle self, nb::object base_url, nb::object api_key, nb::object j
           nb::object retry_config, nb::object citations, nb::object input_transformers,
           nb::object output_transformers, nb::object input_transformer,
           nb::object output_transformer, nb::object client_config, nb::object content_policy) {
-  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
+  static constinit rt::py::Once model_id_cls{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   nb::object model_id =
       model_id_cls(nb::arg("provider") = gateways::provider("DATASAUR"), nb::arg("path") = base_url);
   gateways::init_shared(self, model_id,
@@ -107,7 +108,8 @@ void init(nb::handle self, nb::object base_url, nb::object api_key, nb::object j
 
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config, nb::object streamer,
                         nb::object stream) {
-  static rt::py::Immortal client_cls = rt::py::lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
+  static constinit rt::py::Once client_cls{
+      [] { return rt::py::lookup("ravu_inference._providers.openai_client.AsyncOpenAI"); }};
   nb::dict auth;
   if (!get(self, "jwe_config").is_none()) auth[text(key::API_KEY)] = get(self, "_create_jwe_token")();
   nb::object client = lm_invoker::call_kwargs(
@@ -126,8 +128,10 @@ Task<nb::object> release_resources(nb::object) { co_return nb::none(); }
 // --- input ---------------------------------------------------------------------------
 
 bool is_tool_content(nb::handle content) {
-  static rt::py::Immortal call = rt::py::lookup("ravu_inference.schema.ToolCall");
-  static rt::py::Immortal result = rt::py::lookup("ravu_inference.schema.ToolResult");
+  static constinit rt::py::Once call{
+      [] { return rt::py::lookup("ravu_inference.schema.ToolCall"); }};
+  static constinit rt::py::Once result{
+      [] { return rt::py::lookup("ravu_inference.schema.ToolResult"); }};
   return nb::isinstance(content, call.get()) || nb::isinstance(content, result.get());
 }
 

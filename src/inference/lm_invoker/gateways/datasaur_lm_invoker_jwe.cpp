@@ -38,7 +38,8 @@ std::string key_bytes(nb::handle jwk) {
 }
 
 [[noreturn]] void raise_auth_error(nb::handle self, nb::handle cause) {
-  static rt::py::Immortal auth_error = rt::py::lookup("ravu_inference.exceptions.ProviderAuthError");
+  static constinit rt::py::Once auth_error{
+      [] { return rt::py::lookup("ravu_inference.exceptions.ProviderAuthError"); }};
   nb::object name = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__");
   nb::object error = auth_error(nb::arg("message") = "Failed to create JWE token: " + rt::py::str(cause),
                                 nb::arg("class_name") = name);

@@ -9,18 +9,22 @@
 namespace inference::lm_invoker::gateways {
 
 nb::handle chat_completions_class() {
-  static rt::py::Immortal cls = rt::py::lookup(
-      "ravu_inference.lm_invoker.openai_chat_completions_lm_invoker.OpenAIChatCompletionsLMInvoker");
+  static constinit rt::py::Once cls{[] {
+    return rt::py::lookup(
+        "ravu_inference.lm_invoker.openai_chat_completions_lm_invoker.OpenAIChatCompletionsLMInvoker");
+  }};
   return cls.get();
 }
 
 nb::object provider(const char* member) {
-  static rt::py::Immortal providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
+  static constinit rt::py::Once providers{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelProvider"); }};
   return providers.attr(member);
 }
 
 nb::handle propagated_max_retries() {
-  static rt::py::Immortal retries = rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
+  static constinit rt::py::Once retries{
+      [] { return rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
   return retries.get();
 }
 

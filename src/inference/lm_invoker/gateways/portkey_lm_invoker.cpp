@@ -77,8 +77,10 @@ void init(nb::handle self, nb::object model_name, nb::object portkey_api_key, nb
           nb::object thinking, nb::object input_transformers, nb::object output_transformers,
           nb::object input_transformer, nb::object output_transformer, nb::object client_config,
           nb::object content_policy) {
-  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal to_ms = rt::py::lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS");
+  static constinit rt::py::Once model_id_cls{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once to_ms{
+      [] { return rt::py::lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS"); }};
   nb::dict own_kwargs = gateways::model_options(model_kwargs);
   self.attr("model_kwargs") = own_kwargs;
   nb::object model_id = model_id_cls(nb::arg("provider") = gateways::provider("PORTKEY"),
@@ -131,7 +133,8 @@ nb::object client_property(nb::handle self) {
 }
 
 nb::object create_client(nb::handle self) {
-  static rt::py::Immortal client_cls = rt::py::lookup("ravu_inference._providers.portkey_client.AsyncPortkey");
+  static constinit rt::py::Once client_cls{
+      [] { return rt::py::lookup("ravu_inference._providers.portkey_client.AsyncPortkey"); }};
   nb::object kwargs = get(self, "client_kwargs");
   nb::object config = get(self, "client_config");
   nb::object http_client = config.is_none() ? nb::none() : nb::object(config.attr("http_client"));

@@ -20,7 +20,8 @@ void init(nb::handle self, nb::object model_name, nb::object base_url, nb::objec
           nb::object response_schema, nb::object output_analytics, nb::object retry_config,
           nb::object input_transformers, nb::object output_transformers, nb::object client_config,
           nb::object content_policy) {
-  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
+  static constinit rt::py::Once model_id_cls{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   nb::object token = api_key;
   if (!present(token)) {
     const char* env = std::getenv("SNOWFLAKE_PAT");

@@ -75,7 +75,8 @@ bool substring(nb::handle name, const char* what) {
 // --- construction ----------------------------------------------------------------------------
 
 nb::object build_thinking_config(nb::handle self, nb::handle model_name, nb::handle thinking) {
-  static rt::py::Immortal config = lookup("ravu_inference.schema.ThinkingConfig");
+  static constinit rt::py::Once config{
+      [] { return lookup("ravu_inference.schema.ThinkingConfig"); }};
   bool requires_thinking = substring(model_name, "-pro");
   nb::object result = thinking.is_none()
                           ? config(nb::arg("enabled") = requires_thinking)
@@ -93,7 +94,8 @@ bool is_vertex(nb::handle self) {
 }
 
 nb::object resolve_auto_upload(nb::handle self, nb::handle auto_upload) {
-  static rt::py::Immortal config = lookup("ravu_inference.schema.AutoUploadConfig");
+  static constinit rt::py::Once config{
+      [] { return lookup("ravu_inference.schema.AutoUploadConfig"); }};
   bool vertex = is_vertex(self);
   nb::object resolved;
   if (auto_upload.is_none()) resolved = config(nb::arg("enabled") = !vertex);
@@ -116,8 +118,10 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object input_transformers, nb::object output_transformers,
           nb::object input_transformer, nb::object output_transformer, nb::object client_config,
           nb::object content_policy) {
-  static rt::py::Immortal ms = lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS");
-  static rt::py::Immortal auth = lookup("ravu_inference.utils.google.build_google_auth_params");
+  static constinit rt::py::Once ms{
+      [] { return lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS"); }};
+  static constinit rt::py::Once auth{
+      [] { return lookup("ravu_inference.utils.google.build_google_auth_params"); }};
   nb::object thinking_config = get(self, "_build_thinking_config")(model_name, thinking);
   self.attr("image_generation") = nb::bool_(substring(model_name, "-image"));
   self.attr("data_stores") = data_stores.is_none() || !truthy(data_stores) ? nb::object(nb::list()) : data_stores;
@@ -156,7 +160,8 @@ nb::object client_property(nb::handle self) {
   nb::object dict = self.attr("__dict__");
   nb::object client = dict.attr("get")(kClientSlot);
   if (!client.is_none()) return client;
-  static rt::py::Immortal cls = lookup("ravu_inference._providers.google_genai_client.Client");
+  static constinit rt::py::Once cls{
+      [] { return lookup("ravu_inference._providers.google_genai_client.Client"); }};
   client = call_with(cls.get(), get(self, "client_params"));
   nb::object aio = client.attr("aio");  // the client's construction error, if any, surfaces here
   dict[kClientSlot] = client;
@@ -173,12 +178,13 @@ Task<nb::object> release_resources(nb::object self) {
 }
 
 nb::object otel_provider_name(nb::handle self) {
-  static rt::py::Immortal names = lookup("ravu_inference.schema.OTelProvider");
+  static constinit rt::py::Once names{[] { return lookup("ravu_inference.schema.OTelProvider"); }};
   return names.attr(is_vertex(self) ? "GOOGLE_VERTEXAI" : "GOOGLE_GENAI");
 }
 
 void handle_deprecated_features(nb::handle self) {
-  static rt::py::Immortal native_tool = lookup("ravu_inference.schema.NativeTool");
+  static constinit rt::py::Once native_tool{
+      [] { return lookup("ravu_inference.schema.NativeTool"); }};
   nb::object native = get(self, "native_tools");
   if (truthy(get(self, "image_generation")) && !has_type(native, native_type("IMAGE_GENERATION"))) {
     get(self, "_logger").attr("warning")(kImageWarning);
@@ -198,7 +204,8 @@ void validate_config(nb::handle self) {
   nb::object schema = get(self, "response_schema");
   if (!schema.is_none() && (truthy(get(self, "tools")) || truthy(native)))
     rt::py::raise_value_error("The `response_schema` parameter is not compatible with `tools`.");
-  static rt::py::Immortal google = nb::object(lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));
+  static constinit rt::py::Once google{
+      [] { return nb::object(lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE")); }};
   for (nb::handle tool : native) {
     if (!equal(tool.attr("type"), native_type("DATA_STORE"))) continue;
     nb::object stores = value_of(tool.attr("kwargs"), key::DATA_STORES);
@@ -313,8 +320,10 @@ nb::object file_data_part(nb::handle uri, nb::handle mime) {
 }
 
 nb::object parse_attachment(nb::handle self, nb::handle attachment) {
-  static rt::py::Immortal uploaded = lookup("ravu_inference.schema.UploadedAttachment");
-  static rt::py::Immortal youtube = lookup("ravu_inference.lm_invoker.google_lm_invoker.URLPattern.YOUTUBE");
+  static constinit rt::py::Once uploaded{
+      [] { return lookup("ravu_inference.schema.UploadedAttachment"); }};
+  static constinit rt::py::Once youtube{
+      [] { return lookup("ravu_inference.lm_invoker.google_lm_invoker.URLPattern.YOUTUBE"); }};
   nb::object url = attachment.attr("url");
   nb::object mime = attachment.attr("mime_type");
   if (!url.is_none() && truthy(url) && !youtube.attr("fullmatch")(url).is_none()) {
@@ -367,9 +376,11 @@ nb::object parse_thinking(nb::handle, nb::handle thinking) {
 }
 
 nb::list format_messages(nb::handle self, nb::handle messages) {
-  static rt::py::Immortal user = nb::object(lookup("ravu_inference.schema.MessageRole").attr("USER"));
-  static rt::py::Immortal tool_call = lookup("ravu_inference.schema.ToolCall");
-  static rt::py::Immortal tool_result = lookup("ravu_inference.schema.ToolResult");
+  static constinit rt::py::Once user{
+      [] { return nb::object(lookup("ravu_inference.schema.MessageRole").attr("USER")); }};
+  static constinit rt::py::Once tool_call{[] { return lookup("ravu_inference.schema.ToolCall"); }};
+  static constinit rt::py::Once tool_result{
+      [] { return lookup("ravu_inference.schema.ToolResult"); }};
   nb::object parse = get(self, "_parse_content");
   // Names of calls by id, for results whose call id is the service's own.
   nb::dict call_names;
@@ -414,9 +425,11 @@ nb::object upload_scope() {
 }
 
 nb::list get_upload_items(nb::handle self, nb::handle messages) {
-  static rt::py::Immortal attachment = lookup("ravu_inference.schema.Attachment");
-  static rt::py::Immortal get_size = lookup("ravu_inference.utils.get_size");
-  static rt::py::Immortal mb = nb::object(lookup("ravu_inference.utils.SizeUnit").attr("MB"));
+  static constinit rt::py::Once attachment{
+      [] { return lookup("ravu_inference.schema.Attachment"); }};
+  static constinit rt::py::Once get_size{[] { return lookup("ravu_inference.utils.get_size"); }};
+  static constinit rt::py::Once mb{
+      [] { return nb::object(lookup("ravu_inference.utils.SizeUnit").attr("MB")); }};
   nb::list items;
   if (!truthy(get(self, "auto_upload").attr("enabled"))) return items;
   nb::object scope = upload_scope();
@@ -526,7 +539,7 @@ Task<nb::object> count_public(nb::object self, nb::object messages) {
 }
 
 Task<nb::object> auto_upload(nb::object self, nb::object messages, nb::object items) {
-  static rt::py::Immortal message_cls = lookup("ravu_inference.schema.Message");
+  static constinit rt::py::Once message_cls{[] { return lookup("ravu_inference.schema.Message"); }};
   nb::object semaphore = lookup("asyncio.Semaphore")(get(self, "auto_upload").attr("max_concurrency"));
   std::vector<nb::object> uploads;
   nb::object upload_one = get(self, "_upload_single_attachment");
@@ -561,7 +574,7 @@ Task<void> emit(nb::handle streamer, nb::object event) {
 }
 
 nb::object event(const char* cls, const char* kind, nb::handle id, nb::handle value = nb::handle()) {
-  static rt::py::Immortal events = lookup("ravu_inference.schema");
+  static constinit rt::py::Once events{[] { return lookup("ravu_inference.schema"); }};
   nb::object factory = events.attr(cls).attr(kind);
   return value.is_valid() ? factory(id, value) : factory(id);
 }
@@ -614,7 +627,8 @@ Task<nb::object> process_text(nb::object self, nb::object part, nb::object outpu
 }
 
 void process_attachment(nb::handle self, nb::handle part, nb::handle output) {
-  static rt::py::Immortal attachment = lookup("ravu_inference.schema.Attachment");
+  static constinit rt::py::Once attachment{
+      [] { return lookup("ravu_inference.schema.Attachment"); }};
   if (!truthy(get(self, "_image_generation"))) return;
   nb::object inline_data = part_field(part, "inline_data");
   if (inline_data.is_none()) return;
@@ -675,7 +689,7 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
 }
 
 void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args, nb::handle data) {
-  static rt::py::Immortal tool_call = lookup("ravu_inference.schema.ToolCall");
+  static constinit rt::py::Once tool_call{[] { return lookup("ravu_inference.schema.ToolCall"); }};
   output.attr("add_tool_call")(tool_call(nb::arg("id") = empty(id) ? name : id, nb::arg("name") = name,
                                          nb::arg("args") = args.is_none() ? nb::object(nb::dict()) : nb::borrow(args),
                                          nb::arg("data") = data));
@@ -736,7 +750,7 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
 
 Task<nb::object> process_thinking(nb::object self, nb::object part, nb::object output, nb::object buffer,
                                   nb::object streamer) {
-  static rt::py::Immortal thinking = lookup("ravu_inference.schema.Thinking");
+  static constinit rt::py::Once thinking{[] { return lookup("ravu_inference.schema.Thinking"); }};
   nb::object t = part_field(part, "text");
   if (!truthy(get(self, "thinking").attr("enabled")) || empty(t) || !truthy(part_field(part, "thought")))
     co_return nb::none();
@@ -753,7 +767,8 @@ Task<nb::object> process_thinking(nb::object self, nb::object part, nb::object o
 }
 
 Task<nb::object> process_code_exec(nb::object, nb::object part, nb::object output, nb::object streamer) {
-  static rt::py::Immortal result = lookup("ravu_inference.schema.CodeExecResult");
+  static constinit rt::py::Once result{
+      [] { return lookup("ravu_inference.schema.CodeExecResult"); }};
   nb::object code = part_field(part, "executable_code");
   if (code.is_none()) co_return nb::none();
   nb::object source = part_field(code, "code");
@@ -771,7 +786,9 @@ Task<nb::object> process_code_exec(nb::object, nb::object part, nb::object outpu
 }
 
 void process_code_exec_result(nb::handle, nb::handle part, nb::handle output) {
-  static rt::py::Immortal kind = nb::object(lookup("ravu_inference.schema.LMOutputType").attr("CODE_EXEC_RESULT"));
+  static constinit rt::py::Once kind{[] {
+    return nb::object(lookup("ravu_inference.schema.LMOutputType").attr("CODE_EXEC_RESULT"));
+  }};
   nb::object r = part_field(part, "code_execution_result");
   if (r.is_none()) return;
   nb::object out_text = part_field(r, "output");
@@ -797,7 +814,7 @@ nb::dict dump_of(nb::handle obj, const char* type) {
 }
 
 void process_citation(nb::handle, nb::handle response, nb::handle output, nb::handle buffer) {
-  static rt::py::Immortal chunk = lookup("ravu_core.schema.Chunk");
+  static constinit rt::py::Once chunk{[] { return lookup("ravu_core.schema.Chunk"); }};
   nb::object candidates = part_field(response, "candidates");
   if (empty(candidates)) return;
   nb::object grounding = part_field(nb::object(candidates[0]), "grounding_metadata");
@@ -873,7 +890,8 @@ void flush_citation_buffer(nb::handle, nb::handle buffer, nb::handle output) {
 // --- the model call --------------------------------------------------------------------------
 
 nb::object lm_output() {
-  static rt::py::Immortal cls = lookup("ravu_inference.schema.lm_output.LMOutput");
+  static constinit rt::py::Once cls{
+      [] { return lookup("ravu_inference.schema.lm_output.LMOutput"); }};
   return cls();
 }
 
@@ -940,7 +958,8 @@ bool settled(nb::handle chunk) {
 }
 
 Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object streamer, nb::object output) {
-  static rt::py::Immortal buffer_cls = lookup("ravu_inference.schema.StreamBuffer");
+  static constinit rt::py::Once buffer_cls{
+      [] { return lookup("ravu_inference.schema.StreamBuffer"); }};
   nb::object buffer = buffer_cls();
   nb::object hooks[] = {get(self, "_process_text"), get(self, "_process_tool_call"),
                         get(self, "_process_thinking")};
@@ -987,7 +1006,8 @@ Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object stre
     finished = finished || settled(chunk);
   }
   if (!finished) {
-    static rt::py::Immortal error = lookup("ravu_inference._http.RemoteProtocolError");
+    static constinit rt::py::Once error{
+        [] { return lookup("ravu_inference._http.RemoteProtocolError"); }};
     providers::raise_error(error("The response stream ended before a chunk gave its finish reason."));
   }
   finish_pending_call(buffer, output);
@@ -1027,7 +1047,8 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
 }
 
 Task<nb::object> get_context_window(nb::object self) {
-  static rt::py::Immortal window = lookup("ravu_inference.schema.ContextWindow");
+  static constinit rt::py::Once window{
+      [] { return lookup("ravu_inference.schema.ContextWindow"); }};
   nb::object getting = get(self, "_client").attr("aio").attr("models").attr("get")(nb::arg("model") = get(self, "model_name"));
   nb::object model = co_await await_py(std::move(getting));
   co_return window(nb::arg("max_input_tokens") = part_field(model, "input_token_limit"),
@@ -1050,7 +1071,7 @@ nb::object namespace_property(const char* name, const char* dotted) {
   nb::object getter = rt::py::make_function(
       nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
       {name, std::string("GoogleLMInvoker.") + name, kModule, nullptr});
-  static rt::py::Immortal cached_property = lookup("functools.cached_property");
+  static constinit rt::py::Once cached_property{[] { return lookup("functools.cached_property"); }};
   return cached_property(getter);
 }
 

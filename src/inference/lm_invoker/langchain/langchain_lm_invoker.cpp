@@ -205,15 +205,15 @@ struct Events {
 };
 
 const Events& events() {
-  static const Events e = [] {
+  static constinit rt::py::OnceValue<Events> e{[] {
     nb::object response = lookup("ravu_inference.schema.ResponseEvent");
     Events e;
     e.start = nb::object(response.attr("start"));
     e.content = nb::object(response.attr("content"));
     e.end = nb::object(response.attr("end"));
     return e;
-  }();
-  return e;
+  }};
+  return *e;
 }
 
 // One response block for the whole call: a start event at the first chunk with text, a
@@ -302,8 +302,8 @@ nb::object process_output(nb::handle self, nb::handle result) {
 }
 
 nb::list extract_tool_calls(nb::handle message) {
-  static rt::py::Immortal tool_call = lookup("ravu_inference.schema.ToolCall");
-  static rt::py::Immortal loads = lookup("json.loads");
+  static constinit rt::py::Once tool_call{[] { return lookup("ravu_inference.schema.ToolCall"); }};
+  static constinit rt::py::Once loads{[] { return lookup("json.loads"); }};
   nb::list result;
   nb::object calls = field(message, "tool_calls");
   if (calls.is_none()) return result;
@@ -319,8 +319,8 @@ nb::list extract_tool_calls(nb::handle message) {
 // A message without usage (a model that reports none, an empty stream) gives no token
 // usage; the finish details always hold the finish reason.
 void process_analytics(nb::handle, nb::handle message, nb::handle output) {
-  static rt::py::Immortal from_details =
-      lookup("ravu_inference.schema.TokenUsage.from_token_details");
+  static constinit rt::py::Once from_details{
+      [] { return lookup("ravu_inference.schema.TokenUsage.from_token_details"); }};
   nb::object usage = field(message, "usage_metadata");
   if (is_set(usage)) {
     nb::object in = entry(usage, key::INPUT_TOKEN_DETAILS);
@@ -346,8 +346,10 @@ bool is_type(nb::handle part, std::string_view type) {
 }
 
 nb::list format_messages(nb::handle self, nb::handle messages) {
-  static rt::py::Immortal tool_call_cls = lookup("ravu_inference.schema.ToolCall");
-  static rt::py::Immortal tool_result_cls = lookup("ravu_inference.schema.ToolResult");
+  static constinit rt::py::Once tool_call_cls{
+      [] { return lookup("ravu_inference.schema.ToolCall"); }};
+  static constinit rt::py::Once tool_result_cls{
+      [] { return lookup("ravu_inference.schema.ToolResult"); }};
   nb::object parse = get(self, "_parse_content");
   nb::object classes = module_name("MESSAGE_CLASS_MAP");
   nb::list result;

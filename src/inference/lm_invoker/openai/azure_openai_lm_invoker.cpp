@@ -30,13 +30,16 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
         "If `api_key` is not provided, the `AZURE_OPENAI_API_KEY` environment variable must be "
         "set.");
 
-  static rt::py::Immortal suffix = rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX");
+  static constinit rt::py::Once suffix{
+      [] { return rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX"); }};
   std::string endpoint = rt::py::text_argument(azure_endpoint, "azure_endpoint");
   std::string tail = nb::cast<std::string>(suffix.get());
   if (endpoint.size() < tail.size() || endpoint.compare(endpoint.size() - tail.size(), tail.size(), tail)) {
     // The endpoint is shown without credentials it may carry.
-    static rt::py::Immortal redact = rt::py::lookup("ravu_inference.schema._helper.redact_url");
-    static rt::py::Immortal error = rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError");
+    static constinit rt::py::Once redact{
+        [] { return rt::py::lookup("ravu_inference.schema._helper.redact_url"); }};
+    static constinit rt::py::Once error{
+        [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError"); }};
     std::string shown = nb::cast<std::string>(redact(azure_endpoint));
     nb::object e = error(nb::arg("class_name") = nb::handle(
                              reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"),
@@ -46,9 +49,11 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
     client_management::raise_instance(e);
   }
 
-  static rt::py::Immortal model_id_cls = rt::py::lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal azure =
-      nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("AZURE_OPENAI"));
+  static constinit rt::py::Once model_id_cls{
+      [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once azure{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("AZURE_OPENAI"));
+  }};
   nb::object model_id = model_id_cls(nb::arg("provider") = azure.get(),
                                      nb::arg("name") = azure_deployment,
                                      nb::arg("path") = azure_endpoint);

@@ -22,8 +22,9 @@ nb::dict event_map(std::initializer_list<std::pair<std::string_view, const char*
 }
 
 bool is_assistant(nb::handle role) {
-  static rt::py::Immortal assistant =
-      nb::object(rt::py::lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
+  static constinit rt::py::Once assistant{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
+  }};
   int eq = PyObject_RichCompareBool(role.ptr(), assistant.ptr(), Py_EQ);
   if (eq < 0) throw nb::python_error();
   return eq == 1;

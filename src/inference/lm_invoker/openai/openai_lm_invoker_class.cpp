@@ -45,7 +45,8 @@ bool equal(nb::handle a, nb::handle b) {
 }
 
 nb::object native_type(const char* member) {
-  static rt::py::Immortal types = lookup("ravu_inference.schema.NativeToolType");
+  static constinit rt::py::Once types{
+      [] { return lookup("ravu_inference.schema.NativeToolType"); }};
   return types.attr(member);
 }
 
@@ -94,9 +95,12 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object input_transformers, nb::object output_transformers,
           nb::object input_transformer, nb::object output_transformer, nb::object output_hooks,
           nb::object streaming_hooks, nb::object client_config, nb::object content_policy) {
-  static rt::py::Immortal model_id_path = lookup("ravu_inference.utils.openai.get_openai_model_id_path");
-  static rt::py::Immortal model_id_cls = lookup("ravu_inference.schema.ModelId");
-  static rt::py::Immortal openai = nb::object(lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  static constinit rt::py::Once model_id_path{
+      [] { return lookup("ravu_inference.utils.openai.get_openai_model_id_path"); }};
+  static constinit rt::py::Once model_id_cls{
+      [] { return lookup("ravu_inference.schema.ModelId"); }};
+  static constinit rt::py::Once openai{
+      [] { return nb::object(lookup("ravu_inference.schema.ModelProvider").attr("OPENAI")); }};
   nb::object model_id = model_id_cls(nb::arg("provider") = openai.get(), nb::arg("name") = model_name,
                                      nb::arg("path") = model_id_path(base_url));
   get(self, "_init_shared_attributes")(model_id, default_hyperparameters, tools, response_schema,
@@ -141,7 +145,8 @@ constexpr const char* kDataStoresWarning =
 
 // The deprecated settings as native tools, appended to `native`.
 void convert_deprecated(nb::handle self, nb::list native) {
-  static rt::py::Immortal native_tool = lookup("ravu_inference.schema.NativeTool");
+  static constinit rt::py::Once native_tool{
+      [] { return lookup("ravu_inference.schema.NativeTool"); }};
   if (truthy(get(self, "image_generation"))) {
     get(self, "_logger").attr("warning")(kImageGenerationWarning);
     if (!has_type(native, native_type("IMAGE_GENERATION")))
@@ -156,7 +161,8 @@ void convert_deprecated(nb::handle self, nb::list native) {
 }
 
 void validate_data_stores(nb::handle native) {
-  static rt::py::Immortal openai = nb::object(lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  static constinit rt::py::Once openai{
+      [] { return nb::object(lookup("ravu_inference.schema.ModelProvider").attr("OPENAI")); }};
   nb::object data_store = native_type("DATA_STORE");
   for (nb::handle tool : native) {
     if (!equal(tool.attr("type"), data_store)) continue;
@@ -287,7 +293,7 @@ void make_strict(nb::handle node, nb::handle handle_level) {
 }
 
 nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
-  static rt::py::Immortal deepcopy = lookup("copy.deepcopy");
+  static constinit rt::py::Once deepcopy{[] { return lookup("copy.deepcopy"); }};
   nb::object schema = PyType_Check(response_schema.ptr())
                           ? nb::object(response_schema.attr("model_json_schema")())
                           : deepcopy(response_schema);
@@ -313,8 +319,8 @@ nb::object format_messages_method(nb::handle self, nb::handle messages) {
 }
 
 bool role_is_assistant(nb::handle kwargs) {
-  static rt::py::Immortal assistant =
-      nb::object(lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
+  static constinit rt::py::Once assistant{
+      [] { return nb::object(lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT")); }};
   nb::object role = value_of(kwargs, key::ROLE);
   return !role.is_none() && equal(role, assistant.get());
 }
@@ -341,7 +347,8 @@ nb::object get_value(nb::handle obj, nb::handle name) {
 }
 
 nb::object build_embedded_error_method(nb::handle, nb::handle error) {
-  static rt::py::Immortal build = lookup("ravu_inference.utils.openai.build_openai_embedded_error");
+  static constinit rt::py::Once build{
+      [] { return lookup("ravu_inference.utils.openai.build_openai_embedded_error"); }};
   return build(get_value(error, text(key::MESSAGE)), get_value(error, text(key::CODE)),
                get_value(error, text(key::STATUS_CODE)));
 }
@@ -365,7 +372,8 @@ Task<nb::object> process_stream_activity(nb::object, nb::object item, nb::object
   auto [doc, e] = element_of(item);
   nb::object activity = stream_activity(e);
   if (activity.is_valid()) {
-    static rt::py::Immortal event = lookup("ravu_inference.schema.ActivityEvent");
+    static constinit rt::py::Once event{
+        [] { return lookup("ravu_inference.schema.ActivityEvent"); }};
     nb::object ev = event.attr("from_activity")(uuid4_text(), activity);
     nb::object emitted = streamer.attr("emit")(ev);
     co_await await_py(std::move(emitted));
@@ -416,7 +424,8 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object response, 
 
 // A copy of the configuration whose MCP tools carry access tokens, fresh for every call.
 Task<nb::object> transform_mcp_connector_auth(nb::object, nb::object config) {
-  static rt::py::Immortal oauth = lookup("ravu_inference.schema.OAuthCredentials");
+  static constinit rt::py::Once oauth{
+      [] { return lookup("ravu_inference.schema.OAuthCredentials"); }};
   nb::dict cfg;
   cfg.update(config);
   nb::object auth_kwargs = nb::dict();
@@ -497,7 +506,8 @@ Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::ob
 
 void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
                        std::initializer_list<std::pair<std::string_view, nb::handle>> fixed) {
-  static rt::py::Immortal retries = lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
+  static constinit rt::py::Once retries{
+      [] { return lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
   nb::dict kwargs;
   if (!model_kwargs.is_none() && truthy(model_kwargs)) {
     if (!is_mapping(model_kwargs))
@@ -521,7 +531,8 @@ void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_ho
 }
 
 nb::object create_client(nb::handle self) {
-  static rt::py::Immortal client_cls = lookup("ravu_inference._providers.openai_client.AsyncOpenAI");
+  static constinit rt::py::Once client_cls{
+      [] { return lookup("ravu_inference._providers.openai_client.AsyncOpenAI"); }};
   return new_provider_client(self, client_cls.get());
 }
 
@@ -547,7 +558,8 @@ void define_openai_invoker(nb::module_& m) {
   b.attr("_supported_native_tools", native);
 
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static rt::py::Immortal default_url = lookup("ravu_inference.constants.OPENAI_DEFAULT_URL");
+  static constinit rt::py::Once default_url{
+      [] { return lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"); }};
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
            nb::arg("base_url") = default_url.get(), none("model_kwargs"),
            none("default_hyperparameters"), none("tools"), none("response_schema"),

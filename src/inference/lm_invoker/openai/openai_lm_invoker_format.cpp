@@ -16,7 +16,7 @@ struct Types {
 };
 
 const Types& types() {
-  static const Types t = [] {
+  static constinit rt::py::OnceValue<Types> t{[] {
     Types t;
     t.url_attachment = rt::py::lookup("ravu_inference.schema.attachment.URLAttachment");
     t.uploaded_attachment = rt::py::lookup("ravu_inference.schema.attachment.UploadedAttachment");
@@ -26,8 +26,8 @@ const Types& types() {
     t.thinking = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
     t.openai_provider = rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI");
     return t;
-  }();
-  return t;
+  }};
+  return *t;
 }
 
 
@@ -130,8 +130,9 @@ nb::object parse_content(nb::handle content, bool assistant) {
 
 nb::list format_messages(nb::handle messages, nb::handle parse) {
   const Types& t = types();
-  static rt::py::Immortal assistant_role =
-      nb::object(rt::py::lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
+  static constinit rt::py::Once assistant_role{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
+  }};
   nb::list result;
   for (nb::handle message : messages) {
     nb::object role = message.attr("role");

@@ -52,7 +52,7 @@ struct Names {
 nb::handle intern(const char* s) { return PyUnicode_InternFromString(s); }
 
 const Names& names() {
-  static const Names n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     n.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
     n.thinking = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
@@ -73,8 +73,8 @@ const Names& names() {
     n.token_usage_attr = intern("token_usage");
     n.finish_details_attr = intern("finish_details");
     return n;
-  }();
-  return n;
+  }};
+  return *n;
 }
 
 void add(nb::handle output, nb::handle method, nb::handle value) {
@@ -198,10 +198,11 @@ nb::object lenient_json(std::string_view s) {
   try {
     return rt::json::loads(s);
   } catch (nb::python_error& e) {
-    static rt::py::Immortal decode_error = rt::py::lookup("json.JSONDecodeError");
+    static constinit rt::py::Once decode_error{
+        [] { return rt::py::lookup("json.JSONDecodeError"); }};
     if (!e.matches(decode_error.get())) throw;
   }
-  static rt::py::Immortal repair = rt::py::lookup("json_repair.loads");
+  static constinit rt::py::Once repair{[] { return rt::py::lookup("json_repair.loads"); }};
   return repair(text(s));
 }
 
@@ -255,7 +256,8 @@ void process_output_components(const DocRef& doc, Element response, nb::handle o
 nb::object process_standard_output(const DocRef& doc, Element response,
                                    const OutputOptions& options) {
   raise_for_embedded_error(response);
-  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+  static constinit rt::py::Once lm_output{
+      [] { return rt::py::lookup("ravu_inference.schema.lm_output.LMOutput"); }};
   nb::object output = lm_output();
   process_output_components(doc, response, output, options);
   return output;

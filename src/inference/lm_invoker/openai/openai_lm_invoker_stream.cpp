@@ -62,14 +62,16 @@ const rt::py::Immortal* factories() {
 }
 
 nb::object activity_record(nb::dict fields) {
-  static rt::py::Immortal activity = rt::py::lookup("ravu_inference.schema.activity.Activity");
+  static constinit rt::py::Once activity{
+      [] { return rt::py::lookup("ravu_inference.schema.activity.Activity"); }};
   return nb::steal(PyObject_Call(activity.ptr(), nb::tuple().ptr(), fields.ptr()));
 }
 
 }  // namespace
 
 nb::object stream_activity(Element item) {
-  static rt::py::Immortal activity_type = rt::py::lookup("ravu_inference.schema.ActivityType");
+  static constinit rt::py::Once activity_type{
+      [] { return rt::py::lookup("ravu_inference.schema.ActivityType"); }};
   std::string_view type = string_of(item, key::TYPE);
   nb::dict fields;
   if (type == output_type::WEB_SEARCH_CALL) {
@@ -105,12 +107,14 @@ nb::object stream_activity(Element item) {
 }
 
 nb::object incomplete_stream_error() {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._http.RemoteProtocolError");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference._http.RemoteProtocolError"); }};
   return cls("The response stream ended before its final response event.");
 }
 
 ResponseStream::ResponseStream(OutputOptions options) : options_(std::move(options)) {
-  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
+  static constinit rt::py::Once lm_output{
+      [] { return rt::py::lookup("ravu_inference.schema.lm_output.LMOutput"); }};
   output_ = lm_output();
 }
 
@@ -162,8 +166,8 @@ StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
     if (auto item = get(event, kItem)) {
       nb::object activity = stream_activity(*item);
       if (activity.is_valid()) {
-        static rt::py::Immortal activity_event =
-            rt::py::lookup("ravu_inference.schema.events.ActivityEvent");
+        static constinit rt::py::Once activity_event{
+            [] { return rt::py::lookup("ravu_inference.schema.events.ActivityEvent"); }};
         step.events.push_back(activity_event.attr("from_activity")(uuid4_text(), activity));
       }
     }

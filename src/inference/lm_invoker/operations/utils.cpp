@@ -48,8 +48,8 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
     error = rt::py::error_value(e);
   }
   if (nb::len(args) == 0 || is_instance(error, error_class)) raise_instance(error);
-  static rt::py::Immortal head = nb::str("Failed to execute `").release();
-  static rt::py::Immortal tail = nb::str("()`: ").release();
+  static constinit rt::py::Once head{[] { return nb::str("Failed to execute `").release(); }};
+  static constinit rt::py::Once tail{[] { return nb::str("()`: ").release(); }};
   nb::object message = concat(concat(concat(*head, label), *tail), nb::str(error));
   nb::object wrapped =
       error_class(nb::arg("class_name") = class_name_of(args[0]), nb::arg("message") = message);
@@ -57,7 +57,8 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
 }
 
 nb::object wrap_operation(nb::object method, nb::str operation, nb::object error_class) {
-  static rt::py::Immortal update_wrapper = rt::py::lookup("functools.update_wrapper");
+  static constinit rt::py::Once update_wrapper{
+      [] { return rt::py::lookup("functools.update_wrapper"); }};
   nb::object qualname = nb::getattr(method, "__qualname__", operation);
   nb::object impl = nb::cpp_function([method, operation, error_class, qualname](nb::args args,
                                                                                 nb::kwargs kwargs) {
@@ -108,7 +109,7 @@ Task<nb::object> next_or_end(nb::object iterator) {
 }
 
 void deprecate(rt::py::ClassBuilder& b, const char* name, const char* details) {
-  static rt::py::Immortal deprecated = companion("ravu_core.utils.deprecated");
+  static constinit rt::py::Once deprecated{[] { return companion("ravu_core.utils.deprecated"); }};
   nb::object marker = deprecated(nb::arg("deprecated_in") = "0.6.0",
                                  nb::arg("removed_in") = "0.7.0", nb::arg("details") = details);
   b.function(name, marker(b.ns()[name]));

@@ -22,7 +22,8 @@ nb::object chat_builder(const char* name) {
 }
 
 bool has_native_tool(nb::handle self, const char* member) {
-  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
+  static constinit rt::py::Once types{
+      [] { return rt::py::lookup("ravu_inference.schema.NativeToolType"); }};
   return truthy(get(self, "_has_native_tool")(types.attr(member)));
 }
 
@@ -62,8 +63,10 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   nb::dict params;
   if (!model_kwargs.is_none()) params.update(model_kwargs);
   params[text(key::TIMEOUT)] = get(self, "retry_config").attr("timeout");
-  static rt::py::Immortal retries_key = rt::py::lookup("ravu_inference.constants.GRPC_ENABLE_RETRIES_KEY");
-  static rt::py::Immortal no_retries = rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES");
+  static constinit rt::py::Once retries_key{
+      [] { return rt::py::lookup("ravu_inference.constants.GRPC_ENABLE_RETRIES_KEY"); }};
+  static constinit rt::py::Once no_retries{
+      [] { return rt::py::lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
   nb::list channel_options;
   channel_options.append(nb::make_tuple(retries_key.get(), no_retries.get()));
   params[text(key::CHANNEL_OPTIONS)] = channel_options;
@@ -79,7 +82,8 @@ constexpr std::string_view kBuiltKeys[] = {key::TOOLS, key::RESPONSE_FORMAT, key
 // Built in a local and assigned only when complete, so a failing rebuild leaves the
 // invoker's configuration as it was.
 void build_config(nb::handle self) {
-  static rt::py::Immortal native_tool = rt::py::lookup("ravu_inference.schema.NativeTool");
+  static constinit rt::py::Once native_tool{
+      [] { return rt::py::lookup("ravu_inference.schema.NativeTool"); }};
   bool image_tool = has_native_tool(self, "IMAGE_GENERATION");
   if (truthy(get(self, "image_generation")) && !image_tool) {
     get(self, "_logger")
@@ -141,7 +145,8 @@ nb::object format_tool(nb::handle, nb::handle tool) {
 }
 
 nb::object format_native_tool(nb::handle, nb::handle native_tool) {
-  static rt::py::Immortal types = rt::py::lookup("ravu_inference.schema.NativeToolType");
+  static constinit rt::py::Once types{
+      [] { return rt::py::lookup("ravu_inference.schema.NativeToolType"); }};
   nb::object type = native_tool.attr("type");
   nb::dict kwargs;
   nb::object given = native_tool.attr("kwargs");
@@ -223,7 +228,8 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
 }
 
 Task<nb::object> get_context_window(nb::object self) {
-  static rt::py::Immortal context_window = rt::py::lookup("ravu_inference.schema.ContextWindow");
+  static constinit rt::py::Once context_window{
+      [] { return rt::py::lookup("ravu_inference.schema.ContextWindow"); }};
   bool image = has_native_tool(self, "IMAGE_GENERATION");
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object models = client.attr("models");

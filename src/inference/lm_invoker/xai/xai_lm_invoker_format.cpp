@@ -16,15 +16,15 @@ struct Classes {
 };
 
 const Classes& classes() {
-  static const Classes c = [] {
+  static constinit rt::py::OnceValue<Classes> c{[] {
     Classes c;
     c.thinking = rt::py::lookup("ravu_inference.schema.Thinking");
     c.tool_result = rt::py::lookup("ravu_inference.schema.ToolResult");
     c.uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
     c.roles = rt::py::lookup("ravu_inference.schema.MessageRole");
     return c;
-  }();
-  return c;
+  }};
+  return *c;
 }
 
 nb::object call_args(nb::handle f, nb::handle args) {

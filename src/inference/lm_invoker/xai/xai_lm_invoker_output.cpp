@@ -35,7 +35,7 @@ struct Names {
 };
 
 Names& names() {
-  static Names n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
     n.lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
@@ -45,8 +45,8 @@ Names& names() {
     n.attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
     n.chunk = rt::py::lookup("ravu_core.schema.Chunk");
     return n;
-  }();
-  return n;
+  }};
+  return *n;
 }
 
 nb::object call_method(nb::handle obj, const char* name, nb::handle arg) {

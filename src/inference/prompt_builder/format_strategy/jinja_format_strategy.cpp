@@ -39,14 +39,15 @@ rt::py::Immortal env_params;           // set
 rt::py::Immortal restricted, jinja_default;
 
 nb::handle sandboxed_environment() {
-  static rt::py::Immortal cls = rt::py::lookup("jinja2.sandbox.SandboxedEnvironment");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("jinja2.sandbox.SandboxedEnvironment"); }};
   return *cls;
 }
 
 // The nine functions a sanitised environment offers. `range` is the sandbox's bounded
 // one, so a template cannot build a range large enough to exhaust memory.
 nb::handle safe_globals() {
-  static rt::py::Immortal globals = [] {
+  static constinit rt::py::Once globals{[] {
     nb::object builtins = rt::py::import("builtins");
     nb::dict table;
     table["range"] = rt::py::lookup("jinja2.sandbox.safe_range");
@@ -54,7 +55,7 @@ nb::handle safe_globals() {
       table[name] = builtins.attr(name);
     module_object.get().attr("JINJA_DEFAULT_SAFE_GLOBALS") = table;
     return table;
-  }();
+  }};
   return *globals;
 }
 
@@ -67,14 +68,14 @@ nb::object module_getattr(nb::str name) {
 }
 
 const std::vector<rt::py::Immortal>& compiled_patterns() {
-  static const std::vector<rt::py::Immortal> compiled = [] {
+  static constinit rt::py::OnceValue<std::vector<rt::py::Immortal>> compiled{[] {
     nb::object re = rt::py::import("re");
     std::vector<rt::py::Immortal> out;
     for (const char* pattern : kDangerousPatterns)
       out.emplace_back(re.attr("compile")(pattern, re.attr("IGNORECASE")));
     return out;
-  }();
-  return compiled;
+  }};
+  return *compiled;
 }
 
 bool contains(nb::handle container, nb::handle item) {
@@ -161,7 +162,7 @@ nb::object create_default_environment(nb::handle cls) {
 
 void init(nb::handle self, nb::object environment, nb::object key_defaults) {
   nb::handle cls = *strategy_class;
-  static rt::py::Immortal mapping = rt::py::lookup("collections.abc.Mapping");
+  static constinit rt::py::Once mapping{[] { return rt::py::lookup("collections.abc.Mapping"); }};
   nb::object env;
   if (nb::isinstance(environment, sandboxed_environment()))
     env = environment;
@@ -199,7 +200,8 @@ nb::object render_template(nb::handle self, nb::object template_, nb::object var
 
 nb::object extract_keys(nb::handle self, nb::object template_) {
   if (template_.is_none() || !truthy(template_)) return nb::set();
-  static rt::py::Immortal undeclared = rt::py::lookup("jinja2.meta.find_undeclared_variables");
+  static constinit rt::py::Once undeclared{
+      [] { return rt::py::lookup("jinja2.meta.find_undeclared_variables"); }};
   try {
     return undeclared(self.attr("jinja_env").attr("parse")(template_));
   } catch (nb::python_error& e) {

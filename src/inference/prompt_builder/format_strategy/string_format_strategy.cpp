@@ -11,7 +11,8 @@ constexpr const char* kModule =
     "ravu_inference.prompt_builder.format_strategy.string_format_strategy";
 
 nb::handle key_pattern() {
-  static rt::py::Immortal pattern = rt::py::lookup("ravu_inference.constants.KEY_EXTRACTOR_REGEX");
+  static constinit rt::py::Once pattern{
+      [] { return rt::py::lookup("ravu_inference.constants.KEY_EXTRACTOR_REGEX"); }};
   return *pattern;
 }
 
@@ -23,8 +24,8 @@ nb::object extract_keys(nb::handle, nb::object template_) {
 // Each key of the template takes its value from the variables, else from the key
 // defaults; the template is then formatted with exactly those named arguments.
 nb::object render(nb::handle self, nb::handle template_, nb::handle variables_map) {
-  static rt::py::Immortal str_format{
-      nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("format")};
+  static constinit rt::py::Once str_format{
+      [] { return nb::handle(reinterpret_cast<PyObject*>(&PyUnicode_Type)).attr("format"); }};
   nb::dict arguments;
   nb::object defaults;
   for (nb::handle key : self.attr("extract_keys")(template_)) {

@@ -53,7 +53,7 @@ double silence_seconds(nb::handle value) {
 }
 
 void streamer_init(nb::handle self, nb::object file_path, nb::object silence_duration) {
-  static rt::py::Immortal exists = rt::py::lookup("os.path.exists");
+  static constinit rt::py::Once exists{[] { return rt::py::lookup("os.path.exists"); }};
   if (!truthy(exists(file_path))) {
     PyErr_SetString(PyExc_FileNotFoundError, ("File not found: " + rt::py::str(file_path)).c_str());
     throw nb::python_error();

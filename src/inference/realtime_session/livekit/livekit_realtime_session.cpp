@@ -332,7 +332,8 @@ bool is_noise_audio(nb::handle, nb::handle audio_event) {
 }
 
 nb::object resample_audio(nb::handle, nb::handle audio, nb::handle input_rate, nb::handle output_rate) {
-  static rt::py::Immortal resample = rt::py::lookup("ravu_inference._resample.resample");
+  static constinit rt::py::Once resample{
+      [] { return rt::py::lookup("ravu_inference._resample.resample"); }};
   return resample(audio, input_rate, output_rate);
 }
 
@@ -369,7 +370,8 @@ Task<void> convert_stream(nb::object self, nb::object audio_stream) {
       put(self, r.event.attr("output_audio")(data));
       continue;
     }
-    static rt::py::Immortal resampler = rt::py::lookup("ravu_inference._resample.Resampler");
+    static constinit rt::py::Once resampler{
+        [] { return rt::py::lookup("ravu_inference._resample.Resampler"); }};
     if (converter.is_none()) converter = resampler(rate, r.output_rate, 1);
     put_audio(self, converter.attr("process")(data));
   }
@@ -500,7 +502,7 @@ Task<void> in_room(nb::object self, nb::object inputs, nb::object outputs, nb::o
 }
 
 Task<void> session_start(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
-  static rt::py::Immortal check = optional_packages_check(kModule);
+  static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
   check("livekit.rtc", nb::arg("extras") = "livekit");
   nb::object logger = self.attr("_logger");
   logger.attr("info")("Starting 'LiveKitRealtimeSession'.");

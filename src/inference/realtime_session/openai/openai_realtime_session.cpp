@@ -44,7 +44,8 @@ void orchestrator_init(nb::handle self, nb::object connection, nb::object task_g
   nb::object resampler = nb::none();
   if (!input_audio_rate.is_none() && !equals(input_audio_rate, nb::int_(kProviderRate))) {
     // libsoxr loads with the first session that needs it, not with the package.
-    static rt::py::Immortal resampler_type = rt::py::lookup("ravu_inference._resample.Resampler");
+    static constinit rt::py::Once resampler_type{
+        [] { return rt::py::lookup("ravu_inference._resample.Resampler"); }};
     resampler = resampler_type(input_audio_rate, kProviderRate, 1);
   }
   nb::setattr(self, "_resampler", resampler);
@@ -141,7 +142,7 @@ void session_init(nb::handle self, nb::object model_name, nb::object api_key, nb
       "The 'OpenAIRealtimeSession' class is currently in beta and may be subject to changes in "
       "the future.\nIt is intended only for quick prototyping in local environments.\nPlease "
       "avoid using it in production environments.");
-  static rt::py::Immortal check = optional_packages_check(kModule);
+  static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
   check("websockets", nb::arg("extras") = "openai");
   nb::setattr(self, "model_name", model_name);
   nb::object key = api_key;

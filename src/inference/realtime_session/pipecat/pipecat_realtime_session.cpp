@@ -149,7 +149,8 @@ nb::object convert_audio(nb::handle self, const pipecat::AudioRawFrame& audio) {
     out += downmix(audio.audio());
   } else {
     if (!same_stream) {
-      static rt::py::Immortal resampler_type = rt::py::lookup("ravu_inference._resample.Resampler");
+      static constinit rt::py::Once resampler_type{
+          [] { return rt::py::lookup("ravu_inference._resample.Resampler"); }};
       resampler = resampler_type(rate, r.output_rate, channels);
       nb::setattr(self, "_resampler", resampler);
     }
@@ -227,7 +228,8 @@ Task<void> process_model_output(nb::object self, nb::object frame) {
 
 // The bytes of a binary message, parsed; none after the warning for a malformed one.
 std::shared_ptr<const pipecat::Frame> parse_message(nb::handle self, nb::handle message) {
-  static rt::py::Immortal decode_error = rt::py::lookup("ravu_inference.realtime_session.protocol.DecodeError");
+  static constinit rt::py::Once decode_error{
+      [] { return rt::py::lookup("ravu_inference.realtime_session.protocol.DecodeError"); }};
   struct Buffer {
     Py_buffer view;
     explicit Buffer(nb::handle message) {
@@ -304,7 +306,7 @@ Task<void> converse(nb::object self, nb::object inputs, nb::object outputs, nb::
 }
 
 Task<void> session_start(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
-  static rt::py::Immortal check = optional_packages_check(kModule);
+  static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
   check("websockets", nb::arg("extras") = "pipecat");
   nb::object logger = self.attr("_logger");
   logger.attr("info")("Starting 'PipecatRealtimeSession'.");

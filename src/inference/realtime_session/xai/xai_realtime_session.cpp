@@ -439,7 +439,7 @@ void session_init(nb::handle self, nb::object model_name, nb::object api_key, nb
       "The 'XAIRealtimeSession' class is currently in beta and may be subject to changes in the "
       "future.\nIt is intended only for quick prototyping in local environments.\nPlease avoid "
       "using it in production environments.");
-  static rt::py::Immortal check = optional_packages_check(kModule);
+  static constinit rt::py::Once check{[] { return optional_packages_check(kModule); }};
   check("websockets", nb::arg("extras") = "xai");
   nb::setattr(self, "model_name", model_name);
   nb::object key = api_key;

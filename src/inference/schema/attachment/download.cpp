@@ -6,8 +6,8 @@
 namespace inference::schema::attachment {
 
 double download_timeout() {
-  static rt::py::Immortal config =
-      rt::py::lookup("ravu_inference.schema.attachment.constants.HTTPConfig");
+  static constinit rt::py::Once config{
+      [] { return rt::py::lookup("ravu_inference.schema.attachment.constants.HTTPConfig"); }};
   return nb::cast<double>(config.attr("TIMEOUT"));
 }
 

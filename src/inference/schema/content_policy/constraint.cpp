@@ -190,7 +190,7 @@ nb::object load(nb::handle, nb::handle) {
 }  // namespace
 
 const Names& names() {
-  static const Names* n = [] {
+  static constinit rt::py::OnceValue<Names> n{[] {
     auto* out = new Names;
     Names& n = *out;
     n.max_size = PyUnicode_InternFromString("max_size");
@@ -216,7 +216,7 @@ const Names& names() {
     n.as_pair = PyUnicode_InternFromString("_as_pair");
     n.check_dimension_bounds = PyUnicode_InternFromString("_check_dimension_bounds");
     return out;
-  }();
+  }};
   return *n;
 }
 

@@ -40,7 +40,8 @@ bool batch_key(nb::handle key) {
 }
 
 nb::object lm_output(nb::handle finish_details) {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference.schema.LMOutput");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference.schema.LMOutput"); }};
   return cls(nb::arg("finish_details") = finish_details);
 }
 

@@ -12,7 +12,8 @@
 namespace inference::lm_invoker::operations {
 
 std::pair<nb::object, nb::object> google_client(nb::handle ns) {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._providers.google_genai_client.Client");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference._providers.google_genai_client.Client"); }};
   nb::object client = call_kwargs(*cls, get(invoker_of(ns), "client_params"));
   return {client, get(client, "aio").attr("aclose")};
 }
@@ -50,13 +51,15 @@ nb::object mapped(nb::handle self, nb::handle job) {
 }
 
 nb::object lm_output() {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference.schema.LMOutput");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference.schema.LMOutput"); }};
   return cls();
 }
 
 Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperparameters) {
-  static rt::py::Immortal config_cls =
-      rt::py::lookup("ravu_inference._providers.google_genai_client.types.CreateBatchJobConfig");
+  static constinit rt::py::Once config_cls{[] {
+    return rt::py::lookup("ravu_inference._providers.google_genai_client.types.CreateBatchJobConfig");
+  }};
   if (!truthy(requests)) rt::py::raise_value_error("Requests cannot be empty.");
   nb::object invoker = invoker_of(self);
   // The job's own options go to its configuration; every other key is a generation

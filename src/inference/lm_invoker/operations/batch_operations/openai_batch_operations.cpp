@@ -220,7 +220,8 @@ nb::object checked_fields(nb::handle body) {
 }
 
 nb::object failed_output(const char* type, nb::handle message) {
-  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.LMOutput");
+  static constinit rt::py::Once lm_output{
+      [] { return rt::py::lookup("ravu_inference.schema.LMOutput"); }};
   nb::dict inner, outer;
   inner["type"] = type;
   inner["message"] = message;
@@ -229,9 +230,12 @@ nb::object failed_output(const char* type, nb::handle message) {
 }
 
 nb::object process_batch_result(nb::handle self, nb::handle data) {
-  static rt::py::Immortal lm_output = rt::py::lookup("ravu_inference.schema.LMOutput");
-  static rt::py::Immortal response_record = rt::py::lookup("ravu_inference.lm_invoker.schema.openai.Response");
-  static rt::py::Immortal validation_error = rt::py::lookup("pydantic.ValidationError");
+  static constinit rt::py::Once lm_output{
+      [] { return rt::py::lookup("ravu_inference.schema.LMOutput"); }};
+  static constinit rt::py::Once response_record{
+      [] { return rt::py::lookup("ravu_inference.lm_invoker.schema.openai.Response"); }};
+  static constinit rt::py::Once validation_error{
+      [] { return rt::py::lookup("pydantic.ValidationError"); }};
   auto read = [&](nb::handle obj, const char* name) -> nb::object {
     if (obj.is_none()) return nb::none();
     if (rt::py::is_mapping(obj)) return nb::borrow(obj).attr("get")(name);

@@ -25,14 +25,18 @@ constexpr double kMaxProcessingWait = 3600.0;
 nb::object stores(nb::handle client) { return get(get(client, "aio"), "file_search_stores"); }
 
 nb::object create_attachment_store(nb::handle, nb::handle store) {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference.schema.AttachmentStore");
-  static rt::py::Immortal google = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference.schema.AttachmentStore"); }};
+  static constinit rt::py::Once google{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));
+  }};
   return cls(nb::arg("id") = get(store, "name"), nb::arg("provider") = google.get(),
              nb::arg("metadata") = record_metadata_without(store, {"name"}));
 }
 
 Task<nb::object> create(nb::object self, nb::kwargs kwargs) {
-  static rt::py::Immortal config_cls = rt::py::lookup(std::string(kTypes) + "CreateFileSearchStoreConfig");
+  static constinit rt::py::Once config_cls{
+      [] { return rt::py::lookup(std::string(kTypes) + "CreateFileSearchStoreConfig"); }};
   nb::object config = call_kwargs(*config_cls, kwargs);
   nb::object store = co_await with_google(self, [&](nb::object client) -> Task<nb::object> {
     co_return co_await await_py(stores(client).attr("create")(nb::arg("config") = config));
@@ -54,7 +58,8 @@ Task<nb::object> list(nb::object self) {
 }
 
 Task<nb::object> remove(nb::object self, nb::object data_store) {
-  static rt::py::Immortal config_cls = rt::py::lookup(std::string(kTypes) + "DeleteFileSearchStoreConfig");
+  static constinit rt::py::Once config_cls{
+      [] { return rt::py::lookup(std::string(kTypes) + "DeleteFileSearchStoreConfig"); }};
   nb::object id = get(data_store, "id");
   nb::object config = config_cls(nb::arg("force") = true);
   co_await with_google(self, [&](nb::object client) -> Task<nb::object> {
@@ -67,7 +72,8 @@ Task<nb::object> remove(nb::object self, nb::object data_store) {
 // Reads the operation after every interval until it is done, within the retry
 // configuration's time limit (or an hour); a finished operation with an error raises.
 Task<nb::object> await_add_file(nb::object, nb::object client, nb::object operation) {
-  static rt::py::Immortal interval = rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL");
+  static constinit rt::py::Once interval{
+      [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};
   double pause = nb::cast<double>(nb::float_(interval.get()));
   while (!truthy(nb::getattr(operation, "done", nb::none()))) {
     co_await rt::coro::sleep(pause);
@@ -82,9 +88,10 @@ nb::object error_field(nb::handle error, const char* name) {
 }
 
 Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object file, nb::kwargs kwargs) {
-  static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
-  static rt::py::Immortal config_cls = rt::py::lookup(std::string(kTypes) + "UploadToFileSearchStoreConfig");
-  static rt::py::Immortal bytes_io = rt::py::lookup("io.BytesIO");
+  static constinit rt::py::Once retry{[] { return rt::py::lookup("ravu_core.retry.retry"); }};
+  static constinit rt::py::Once config_cls{
+      [] { return rt::py::lookup(std::string(kTypes) + "UploadToFileSearchStoreConfig"); }};
+  static constinit rt::py::Once bytes_io{[] { return rt::py::lookup("io.BytesIO"); }};
   nb::object data = get(file, "data");
   if (data.is_none() || !truthy(data))
     rt::py::raise_value_error("Cannot upload an empty file: " + rt::py::repr(get(file, "filename")) + ".");

@@ -23,8 +23,11 @@ constexpr double kMaxProcessingWait = 3600.0;
 
 
 nb::object create_attachment_store(nb::handle, nb::handle store) {
-  static rt::py::Immortal record = rt::py::lookup("ravu_inference.schema.AttachmentStore");
-  static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  static constinit rt::py::Once record{
+      [] { return rt::py::lookup("ravu_inference.schema.AttachmentStore"); }};
+  static constinit rt::py::Once openai{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  }};
   return record(nb::arg("id") = get(store, "id"), nb::arg("provider") = openai.get(),
                 nb::arg("metadata") = record_metadata_without(store, {"name"}));
 }
@@ -65,7 +68,8 @@ Task<nb::object> remove(nb::object self, nb::object data_store) {
 // Reads the file's processing status every interval until it is final, within `limit`
 // seconds of loop time.
 Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object file) {
-  static rt::py::Immortal interval = rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL");
+  static constinit rt::py::Once interval{
+      [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};
   nb::object files = get(get(client, "vector_stores"), "files");
   nb::object store_id = get(file, "vector_store_id");
   nb::object file_id = get(file, "id");
@@ -117,7 +121,7 @@ Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object f
 }
 
 Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object file, nb::kwargs kwargs) {
-  static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
+  static constinit rt::py::Once retry{[] { return rt::py::lookup("ravu_core.retry.retry"); }};
   for (const char* reserved : {"vector_store_id", "file_id"})
     if (kwargs.contains(reserved))
       rt::py::raise_type_error(std::string("add_file() got multiple values for keyword argument '") +

@@ -16,9 +16,11 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_opera
 nb::object files_of(nb::handle client) { return get(get(client, "beta"), "files"); }
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
-  static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
-  static rt::py::Immortal anthropic =
-      nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("ANTHROPIC"));
+  static constinit rt::py::Once uploaded{
+      [] { return rt::py::lookup("ravu_inference.schema.UploadedAttachment"); }};
+  static constinit rt::py::Once anthropic{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("ANTHROPIC"));
+  }};
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("mime_type") = get(file, "mime_type"),
                   nb::arg("provider") = anthropic.get(),
                   nb::arg("metadata") = record_metadata_without(file, {"id", "mime_type"}));
@@ -57,7 +59,8 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
 }
 
 Task<nb::object> download(nb::object self, nb::object file_id) {
-  static rt::py::Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
+  static constinit rt::py::Once attachment{
+      [] { return rt::py::lookup("ravu_inference.schema.Attachment"); }};
   auto call = [&](nb::object client) -> Task<nb::object> {
     co_return co_await await_py(get(files_of(client), "download")(file_id));
   };

@@ -29,14 +29,19 @@ void validate_auth(nb::handle self) {
 nb::object client_of(nb::handle self) { return self.attr("_invoker").attr("_client"); }
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
-  static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
-  static rt::py::Immortal google = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));
+  static constinit rt::py::Once uploaded{
+      [] { return rt::py::lookup("ravu_inference.schema.UploadedAttachment"); }};
+  static constinit rt::py::Once google{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("GOOGLE"));
+  }};
   return uploaded(nb::arg("id") = file.attr("name"), nb::arg("provider") = google.get(),
                   nb::arg("url") = file.attr("uri"), nb::arg("metadata") = record_metadata_without(file, {"name", "uri"}));
 }
 
 bool final_state(nb::handle file) {
-  static rt::py::Immortal states = rt::py::lookup("ravu_inference._providers.google_genai_client.types.FileState");
+  static constinit rt::py::Once states{[] {
+    return rt::py::lookup("ravu_inference._providers.google_genai_client.types.FileState");
+  }};
   nb::object state = file.attr("state");
   return !state.is_none() && (state.equal(states.attr("ACTIVE")) || state.equal(states.attr("FAILED")));
 }
@@ -51,11 +56,14 @@ Task<nb::object> await_upload_file_operation(nb::object, nb::object client, nb::
 }
 
 Task<nb::object> upload(nb::object self, nb::object attachment) {
-  static rt::py::Immortal config_cls =
-      rt::py::lookup("ravu_inference._providers.google_genai_client.types.UploadFileConfig");
-  static rt::py::Immortal states = rt::py::lookup("ravu_inference._providers.google_genai_client.types.FileState");
-  static rt::py::Immortal bytes_io = rt::py::lookup("io.BytesIO");
-  static rt::py::Immortal retry = rt::py::lookup("ravu_core.retry.retry");
+  static constinit rt::py::Once config_cls{[] {
+    return rt::py::lookup("ravu_inference._providers.google_genai_client.types.UploadFileConfig");
+  }};
+  static constinit rt::py::Once states{[] {
+    return rt::py::lookup("ravu_inference._providers.google_genai_client.types.FileState");
+  }};
+  static constinit rt::py::Once bytes_io{[] { return rt::py::lookup("io.BytesIO"); }};
+  static constinit rt::py::Once retry{[] { return rt::py::lookup("ravu_core.retry.retry"); }};
   validate_auth(self);
   if (!truthy(attachment.attr("data")))
     exceptions::raise_error(exceptions::Kind::FileOperation, nb::cast<std::string>(class_name_of(self)),

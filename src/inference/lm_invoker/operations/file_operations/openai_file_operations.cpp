@@ -25,8 +25,11 @@ nb::dict metadata_without(nb::handle record, std::initializer_list<const char*> 
 }
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
-  static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
-  static rt::py::Immortal openai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  static constinit rt::py::Once uploaded{
+      [] { return rt::py::lookup("ravu_inference.schema.UploadedAttachment"); }};
+  static constinit rt::py::Once openai{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
+  }};
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("provider") = openai.get(),
                   nb::arg("metadata") = metadata_without(file, {"id"}));
 }
@@ -34,7 +37,7 @@ nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
 // The upload value of an attachment: its name, an in-memory stream over its bytes, its
 // type. An empty file is refused before anything is sent.
 nb::object upload_value(nb::handle file, bool refuse_empty_as_value_error, nb::handle self) {
-  static rt::py::Immortal bytes_io = rt::py::lookup("io.BytesIO");
+  static constinit rt::py::Once bytes_io{[] { return rt::py::lookup("io.BytesIO"); }};
   nb::object data = file.attr("data");
   nb::object filename = file.attr("filename");
   if (!client_management::truthy(data)) {
@@ -83,7 +86,8 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
 }
 
 Task<nb::object> download(nb::object self, nb::object file_id) {
-  static rt::py::Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
+  static constinit rt::py::Once attachment{
+      [] { return rt::py::lookup("ravu_inference.schema.Attachment"); }};
   auto call = [&](nb::object client) -> Task<nb::object> {
     co_return co_await await_py(get(client, "files").attr("content")(file_id));
   };

@@ -17,7 +17,8 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_opera
 // Runs `call(client.files)` on a new client.
 template <typename F>
 Task<nb::object> with_files(nb::handle self, F call) {
-  static rt::py::Immortal cls = rt::py::lookup("ravu_inference._providers.xai.AsyncClient");
+  static constinit rt::py::Once cls{
+      [] { return rt::py::lookup("ravu_inference._providers.xai.AsyncClient"); }};
   nb::object client = call_kwargs(*cls, get(invoker_of(self), "client_params"));
   co_return co_await closing(client, get(client, "close"), [&](nb::object c) -> Task<nb::object> {
     co_return co_await call(get(c, "files"));
@@ -25,15 +26,17 @@ Task<nb::object> with_files(nb::handle self, F call) {
 }
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
-  static rt::py::Immortal uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
-  static rt::py::Immortal xai = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("XAI"));
+  static constinit rt::py::Once uploaded{
+      [] { return rt::py::lookup("ravu_inference.schema.UploadedAttachment"); }};
+  static constinit rt::py::Once xai{
+      [] { return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("XAI")); }};
   nb::dict metadata;
   for (const char* k : {"filename", "size", "created_at"}) metadata[k] = get(file, k);
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("provider") = xai.get(), nb::arg("metadata") = metadata);
 }
 
 Task<nb::object> upload(nb::object self, nb::object file) {
-  static rt::py::Immortal bytes_io = rt::py::lookup("io.BytesIO");
+  static constinit rt::py::Once bytes_io{[] { return rt::py::lookup("io.BytesIO"); }};
   nb::object data = get(file, "data");
   nb::object filename = get(file, "filename");
   if (!client_management::truthy(data))
@@ -67,7 +70,8 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
 }
 
 Task<nb::object> download(nb::object self, nb::object file_id) {
-  static rt::py::Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
+  static constinit rt::py::Once attachment{
+      [] { return rt::py::lookup("ravu_inference.schema.Attachment"); }};
   nb::object content = co_await with_files(self, [&](nb::object files) -> Task<nb::object> {
     co_return co_await await_py(files.attr("content")(file_id));
   });

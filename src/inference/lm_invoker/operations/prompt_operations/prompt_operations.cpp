@@ -22,8 +22,8 @@ void init(nb::handle self, nb::object invoker) {
 // PromptBuilder(system_template=..., user_template=..., **extra), refusing what a Python
 // call would refuse: a repeated keyword, or extra keywords that are not a mapping.
 nb::object new_builder(nb::object system_template, nb::object user_template, nb::object extra) {
-  static rt::py::Immortal builder_class =
-      rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder");
+  static constinit rt::py::Once builder_class{
+      [] { return rt::py::lookup("ravu_inference.prompt_builder.PromptBuilder"); }};
   nb::dict kw;
   kw["system_template"] = system_template;
   kw["user_template"] = user_template;

@@ -31,12 +31,14 @@ constexpr const char* kInternalServerError = "internal server error";
 nb::object skills_of(nb::handle client) { return get(get(client, "beta"), "skills"); }
 
 nb::object anthropic_provider() {
-  static rt::py::Immortal p = nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("ANTHROPIC"));
+  static constinit rt::py::Once p{[] {
+    return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("ANTHROPIC"));
+  }};
   return nb::borrow(p.get());
 }
 
 nb::object skill_record(nb::handle id, nb::handle skill_type, nb::handle version, nb::handle metadata) {
-  static rt::py::Immortal skill = rt::py::lookup("ravu_inference.schema.Skill");
+  static constinit rt::py::Once skill{[] { return rt::py::lookup("ravu_inference.schema.Skill"); }};
   return skill(nb::arg("id") = id, nb::arg("provider") = anthropic_provider(), nb::arg("skill_type") = skill_type,
                nb::arg("version") = version, nb::arg("metadata") = metadata);
 }
@@ -308,7 +310,8 @@ void init_anthropic_skill_operations() {
   b.base(base);
   declare_supported(b, {"create", "list", "list_skill", "retrieve", "delete", "update", "list_versions"});
   {
-    static rt::py::Immortal cached_property = rt::py::lookup("functools.cached_property");
+    static constinit rt::py::Once cached_property{
+        [] { return rt::py::lookup("functools.cached_property"); }};
     nb::object getter = rt::py::make_function(
         nb::cpp_function([](nb::handle self) { return rt::py::lookup(kVersionClass)(self.attr("_invoker"), self); }),
         {"version", b.qualname("version"), kModule, "The versions of this provider's skills."});

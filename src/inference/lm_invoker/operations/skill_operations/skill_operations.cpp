@@ -77,7 +77,7 @@ nb::object parse_frontmatter(nb::handle self, nb::handle data) {
   if (failure.is_valid()) format_error(self, failure);
   nb::object block = self.attr("_extract_frontmatter")(text);
   if (block.is_none()) format_error(self);
-  static rt::py::Immortal safe_load = rt::py::lookup("yaml.safe_load");
+  static constinit rt::py::Once safe_load{[] { return rt::py::lookup("yaml.safe_load"); }};
   nb::object parsed;
   try {
     parsed = safe_load(block);
@@ -91,7 +91,7 @@ nb::object parse_frontmatter(nb::handle self, nb::handle data) {
 }
 
 bool is_scalar(nb::handle value) {
-  static rt::py::Immortal date = rt::py::lookup("datetime.date");
+  static constinit rt::py::Once date{[] { return rt::py::lookup("datetime.date"); }};
   if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
   int r = PyObject_IsInstance(value.ptr(), date.ptr());
   if (r < 0) throw nb::python_error();

@@ -1,0 +1,92 @@
+"""Once-per-process Python values in C++ statics, and the threads that race to them."""
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[3]
+CHECK = ROOT / "scripts" / "check_statics.py"
+
+
+def run_check(*paths):
+    return subprocess.run([sys.executable, str(CHECK), *map(str, paths)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def test_sources_hold_no_static_initialised_by_python():
+    done = run_check()
+    assert done.returncode == 0, done.stdout
+
+
+@pytest.mark.parametrize("code, refused", [
+    ('static rt::py::Immortal loads = rt::py::lookup("json.loads");', True),
+    ('static Immortal m = import("typing");', True),
+    ('static rt::py::Immortal get(rt::py::lookup("asyncio.get_running_loop"));', True),
+    ('static nb::handle name = interned("_x");', True),
+    ('static PyObject* key = PyUnicode_InternFromString("k");', True),
+    ('static const Names n = [] {\n  Names n;\n  n.a = lookup("x.y");\n  return n;\n}();', True),
+    ('static PyTypeObject* type = [] {\n  return (PyTypeObject*)PyType_FromSpec(&spec);\n}();', True),
+    ('static constinit rt::py::Once loads{[] { return rt::py::lookup("json.loads"); }};', False),
+    ('static constinit rt::py::OnceValue<Names> n{[] { return Names{lookup("x")}; }};', False),
+    ('static const char* kName = "lookup(\\"x\\")";  // lookup("y")', False),
+    ('static nb::object make(nb::handle value);', False),
+    ('static int counter = 0;', False),
+])
+def test_check_refuses_statics_that_run_python(tmp_path, code, refused):
+    planted = tmp_path / "planted.cpp"
+    planted.write_text("void f() {\n" + textwrap.indent(code, "  ") + "\n}\n")
+    done = run_check(planted)
+    assert (done.returncode == 1) == refused, done.stdout
+    if refused:
+        assert "planted.cpp:2:" in done.stdout and "rt::py::Once" in done.stdout
+
+
+# Each thread makes the process's first call on a loop of its own. Before first-use values
+# were published without a C++ guard, one thread held the GIL waiting on the guard while
+# the other, inside the guarded import of opentelemetry, waited for the GIL.
+FIRST_CALLS = """
+import asyncio, sys, threading
+sys.path.insert(0, {root!r})
+from tests.fakes.http_server import ThreadedServer
+from tests.fakes import anthropic, openai_chat_completions as chat
+assert "opentelemetry" not in sys.modules
+with ThreadedServer() as server:
+    url = server.url
+    {setup}
+    done = []
+    def call():
+        asyncio.run(inv.invoke("x"))
+        done.append(1)
+    threads = [threading.Thread(target=call, daemon=True) for _ in range({threads})]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    print("calls", len(done), flush=True)
+"""
+
+SETUPS = {
+    "chat completions": (
+        "chat.route_reply(server, chat.reply())\n"
+        "    from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker\n"
+        "    inv = OpenAIChatCompletionsLMInvoker('m', api_key='k', base_url=url + '/v1')"),
+    "anthropic": (
+        "anthropic.route_reply(server, anthropic.minimal_reply())\n"
+        "    from ravu_inference.lm_invoker import AnthropicLMInvoker\n"
+        "    inv = AnthropicLMInvoker('m', api_key='k', model_kwargs={'base_url': url})"),
+}
+
+
+@pytest.mark.parametrize("threads", [2, 8])
+@pytest.mark.parametrize("kind", SETUPS)
+def test_first_calls_from_several_threads_at_once_finish(kind, threads):
+    code = FIRST_CALLS.format(root=str(ROOT), setup=SETUPS[kind], threads=threads)
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=90)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the first calls hung: {e.stdout!r} {e.stderr!r}")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["calls", str(threads)], done.stderr

@@ -26,7 +26,8 @@ class RealtimeFake(LocalApp):
     """`script` is a list of steps run after the first `first` client messages (the
     session configuration; 0 for a peer that speaks first): a dict or text is sent as
     text, bytes as binary; ("wait", n) waits until n client messages have arrived in all;
-    ("close", code) closes; ("sleep", s). Without a close the fake reads until the client
+    ("until", test) until test(received) is true (10 s at most); ("close", code) closes;
+    ("sleep", s). Without a close the fake reads until the client
     closes. `status` refuses the handshake with that HTTP status."""
 
     script: list = field(default_factory=list)
@@ -43,8 +44,9 @@ class RealtimeFake(LocalApp):
     def messages(self) -> list:
         return [json.loads(m) for m in self.received if isinstance(m, str)]
 
-    async def _wait_for(self, count: int) -> None:
-        while len(self.received) < count:
+    async def _wait_for(self, count) -> None:
+        test = count if callable(count) else lambda received: len(received) >= count
+        while not test(self.received):
             self._arrived.clear()
             await self._arrived.wait()
 
@@ -68,7 +70,7 @@ class RealtimeFake(LocalApp):
         try:
             await self._wait_for(self.first)
             for step in self.script:
-                if isinstance(step, tuple) and step[0] == "wait":
+                if isinstance(step, tuple) and step[0] in ("wait", "until"):
                     await asyncio.wait_for(self._wait_for(step[1]), 10)
                 elif isinstance(step, tuple) and step[0] == "sleep":
                     await asyncio.sleep(step[1])
@@ -104,9 +106,11 @@ class Pushed(BaseInputStreamer):
 
 
 class Recorder(BaseOutputStreamer):
-    def __init__(self, fail_close=False, cancel_on=None):
+    """Records the events handled; `delay` seconds spent on each make a slow streamer."""
+
+    def __init__(self, fail_close=False, cancel_on=None, delay=0):
         self.events, self.initialized, self.closed = [], 0, 0
-        self.fail_close, self.cancel_on = fail_close, cancel_on
+        self.fail_close, self.cancel_on, self.delay = fail_close, cancel_on, delay
 
     async def initialize(self, state):
         self.initialized += 1
@@ -115,6 +119,8 @@ class Recorder(BaseOutputStreamer):
     async def handle(self, event):
         if self.cancel_on is not None and event.data == self.cancel_on:
             raise asyncio.CancelledError()
+        if self.delay:
+            await asyncio.sleep(self.delay)
         self.events.append(event)
 
     async def close(self):

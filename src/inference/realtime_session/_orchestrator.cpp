@@ -1,7 +1,8 @@
 // ravu_inference.realtime_session._orchestrator: the run of one conversation that every
 // provider's orchestrator shares. A provider supplies the send loop (and its receive and
 // tool loops); the base initialises the streamers, starts the tasks, waits for the send
-// task, and then, however the run ended, stops the tasks and closes every streamer.
+// task, and then, however the run ended, stops the tasks and closes every streamer. On a
+// normal end the output loop first hands over what is already queued.
 
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
@@ -27,10 +28,11 @@ Refs& refs() {
   return *r;
 }
 
-// Whether the running task is being cancelled from outside, rather than a callee
-// raising the cancellation on its own.
-bool being_cancelled() {
-  return nb::cast<long>(refs().current_task().attr("cancelling")()) > 0;
+// Put on the output queue after the last output of a normal end: the output loop
+// returns when it takes it.
+nb::handle end_of_output() {
+  static constinit rt::py::Once marker{[] { return rt::py::lookup("builtins.object")(); }};
+  return *marker;
 }
 
 void orchestrator_init(nb::handle self, nb::object connection, nb::object task_group,
@@ -78,29 +80,52 @@ Task<nb::object> stop(nb::list tasks) {
   }
 }
 
-// Closes every streamer in order; a failing close does not keep the others open. The
-// first failure is returned, the others are logged.
-Task<nb::object> close_all(nb::object self, nb::object first) {
+// Closes the streamers of `list` in order; a failing close does not keep the others
+// open. The first failure is returned, the others are logged.
+Task<nb::object> close_all(nb::object self, const char* list, nb::object first) {
   nb::object logger = self.attr("_logger");
-  for (const char* list : {"input_streamers", "output_streamers"}) {
-    nb::list streamers = snapshot(self.attr(list));
-    for (nb::handle streamer : streamers) {
-      nb::object failure;
-      try {
-        co_await rt::coro::await_py(streamer.attr("close")());
-      } catch (nb::python_error& e) {
-        failure = rt::py::error_value(e);
-      }
-      if (!failure.is_valid()) continue;
-      if (!first.is_valid()) {
-        first = failure;
-      } else {
-        nb::object text = nb::str(("Closing '" + class_name(streamer) + "' failed.").c_str());
-        logger.attr("error")(text, nb::arg("exc_info") = failure);
-      }
+  for (nb::handle streamer : snapshot(self.attr(list))) {
+    nb::object failure;
+    try {
+      co_await rt::coro::await_py(streamer.attr("close")());
+    } catch (nb::python_error& e) {
+      failure = rt::py::error_value(e);
+    }
+    if (!failure.is_valid()) continue;
+    if (!first.is_valid()) {
+      first = failure;
+    } else {
+      nb::object text = nb::str(("Closing '" + class_name(streamer) + "' failed.").c_str());
+      logger.attr("error")(text, nb::arg("exc_info") = failure);
     }
   }
   co_return first;
+}
+
+// The output loop (its task is `_output_task`, which the shared loop records) hands the
+// events still queued to the streamers and returns; a cancellation meanwhile stops it and
+// is returned. Its errors stay with the task group.
+Task<nb::object> finish_output(nb::object self, nb::object task) {
+  if (nb::cast<bool>(task.attr("done")())) co_return nb::object();
+  nb::list tasks;
+  tasks.append(task);
+  self.attr("output_queue").attr("put_nowait")(end_of_output());
+  nb::object interrupted;
+  try {
+    co_await rt::coro::await_py(refs().wait(tasks));
+  } catch (nb::python_error& e) {
+    if (!e.matches(*refs().cancelled)) throw;
+    interrupted = rt::py::error_value(e);
+  }
+  if (interrupted.is_valid()) co_await stop(tasks);
+  co_return interrupted;
+}
+
+// One input streamer's task: its `stream_input`, then `_input_ended(streamer)` once it
+// has returned, so that a provider can mark the end of that input on the queue.
+Task<void> stream_input(nb::object self, nb::object streamer) {
+  co_await rt::coro::await_py(streamer.attr("stream_input")());
+  self.attr("_input_ended")(streamer);
 }
 
 Task<void> start(nb::object self) {
@@ -118,30 +143,57 @@ Task<void> start(nb::object self) {
     tasks.append(send);
     for (nb::handle body : snapshot(self.attr("_task_bodies")()))
       tasks.append(group.attr("create_task")(body()));
-    for (nb::handle s : inputs) tasks.append(group.attr("create_task")(s.attr("stream_input")()));
+    for (nb::handle s : inputs) {
+      std::string name = class_name(s) + ".stream_input";
+      tasks.append(group.attr("create_task")(rt::coro::to_python(stream_input(self, nb::borrow(s)), name)));
+    }
     co_await rt::coro::await_py(std::move(send));
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
+  // The conversation's own end: the send task ended as cancelled, nobody cancelling this.
+  bool normal_end = failure.is_valid() &&
+                    PyErr_GivenExceptionMatches(failure.ptr(), refs().cancelled.ptr()) &&
+                    !cancelled_from_outside();
   // Tasks the provider started on its own (from connection callbacks) stop with the rest.
   try {
     for (nb::handle t : snapshot(self.attr("_take_started_tasks")())) tasks.append(t);
   } catch (nb::python_error& e) {
     if (!failure.is_valid()) failure = rt::py::error_value(e);
+    normal_end = false;
   }
-  nb::object interrupted = co_await stop(tasks);
+  // On a normal end the output loop stays until it has handed over what is queued.
+  nb::object output = normal_end ? nb::getattr(self, "_output_task", nb::none()) : nb::none();
+  nb::list others;
+  for (nb::handle t : tasks)
+    if (!t.is(output)) others.append(t);
+  nb::object interrupted = co_await stop(others);
+  if (interrupted.is_valid() && !output.is_none()) {
+    nb::list rest;
+    rest.append(output);
+    co_await stop(rest);
+    output = nb::none();
+  }
   if (!failure.is_valid()) failure = interrupted;
   // An error of the run comes first; a failing close replaces only a cancellation.
   bool run_failed = failure.is_valid() &&
                     !PyErr_GivenExceptionMatches(failure.ptr(), refs().cancelled.ptr());
   nb::object reported = run_failed ? failure : nb::object();
-  nb::object close_failure = co_await close_all(self, std::move(reported));
+  nb::object close_failure = co_await close_all(self, "input_streamers", std::move(reported));
+  if (!output.is_none()) {
+    nb::object cut = co_await finish_output(self, output);
+    if (cut.is_valid()) failure = cut;
+  }
+  nb::setattr(self, "_output_task", nb::none());
+  close_failure = co_await close_all(self, "output_streamers", std::move(close_failure));
   if (run_failed) raise_instance(failure);
   if (close_failure.is_valid()) raise_instance(close_failure);
   if (failure.is_valid()) raise_instance(failure);
 }
 
 nb::list no_started_tasks(nb::handle) { return nb::list(); }
+
+void no_input_end(nb::handle, nb::handle) {}
 
 }  // namespace
 
@@ -154,8 +206,10 @@ Task<void> stream_output(nb::object self, bool filtered) {
   nb::object state = self.attr("state");
   // A copy: a dead streamer leaves this loop, not the list that is closed at the end.
   nb::list live = snapshot(self.attr("output_streamers"));
+  nb::setattr(self, "_output_task", r.current_task());
   for (;;) {
     nb::object event = co_await rt::coro::await_py(queue.attr("get")());
+    if (event.is(end_of_output())) co_return;
     if (filtered) {
       nb::object interrupted = co_await rt::coro::await_py(state.attr("get_interruption")());
       bool activity = equals(event.attr("type"), *r.activity);
@@ -170,7 +224,7 @@ Task<void> stream_output(nb::object self, bool filtered) {
         co_await rt::coro::await_py(streamer.attr("handle")(event));
       } catch (nb::python_error& e) {
         // A handle that cancels itself loses only its own streamer.
-        if (!e.matches(*r.cancelled) || being_cancelled()) throw;
+        if (!e.matches(*r.cancelled) || cancelled_from_outside()) throw;
         dead = true;
       }
       if (!dead) {
@@ -231,6 +285,9 @@ void init_orchestrator(nb::module_& m) {
   b.method("_take_started_tasks", &no_started_tasks, nb::arg("self"),
            "The tasks the provider started besides the loops, to stop with them; it starts "
            "none after this call.");
+  b.method("_input_ended", &no_input_end, nb::arg("self"), nb::arg("streamer"),
+           "Called when an input streamer's `stream_input` has returned, its events all "
+           "queued; the base does nothing.");
   b.method("_stream_output", rt::coro::async_fn(b.qualname("_stream_output"), &filtered_output),
            nb::arg("self"), "Hands each output event to the output streamers, in order.");
   m.attr("BaseRealtimeOrchestrator") = b.build();

@@ -59,9 +59,22 @@ Task<bool> reaped_within(nb::object process, double seconds) {
   co_return true;
 }
 
+// Closes the pipes the parent reads from the child. A reader that fell behind leaves its
+// pipe paused, and until such a pipe has ended `Process.wait()` does not return (Python
+// 3.11) even when the child is long dead.
+void close_read_pipes(nb::handle process) {
+  nb::object transport = nb::getattr(process, "_transport", nb::none());
+  if (transport.is_none()) return;
+  for (int fd : {1, 2}) {
+    nb::object pipe = transport.attr("get_pipe_transport")(fd);
+    if (!pipe.is_none()) pipe.attr("close")();
+  }
+}
+
 Task<void> stop_child_or_raise(nb::object process, nb::object logger) {
   constexpr double kGrace = 2.0;
   process.attr("terminate")();
+  close_read_pipes(process);
   if (co_await reaped_within(process, kGrace)) co_return;
   nb::object pid = process.attr("pid");
   logger.attr("warning")(nb::str("Child process %s ignored SIGTERM for %s s; killing it."), pid, kGrace);

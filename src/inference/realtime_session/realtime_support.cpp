@@ -14,7 +14,6 @@ namespace {
 
 struct Refs {
   rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
-  rt::py::Immortal current_task = rt::py::lookup("asyncio.current_task");
   rt::py::Immortal audio, text;
 };
 
@@ -52,8 +51,7 @@ Task<void> ended_normally(nb::object logger, Task<void> run) {
   try {
     co_await std::move(run);
   } catch (nb::python_error& e) {
-    if (!e.matches(*refs().cancelled)) throw;
-    if (nb::cast<long>(refs().current_task().attr("cancelling")()) > 0) throw;
+    if (!e.matches(*refs().cancelled) || cancelled_from_outside()) throw;
   }
   logger.attr("info")("Conversation ended successfully.");
 }
@@ -88,6 +86,13 @@ Task<void> receive_then_terminate(nb::object self, Task<void> loop) {
   self.attr("input_queue").attr("put_nowait")(event.get().attr("activity")(*termination));
   if (failure.is_valid()) raise_instance(failure);
 }
+
+void skip_malformed(nb::handle logger, const char* provider) {
+  std::string text = std::string("Skipping malformed JSON message from ") + provider + " WebSocket.";
+  logger.attr("warning")(nb::str(text.data(), text.size()));
+}
+
+bool undecodable(const nb::python_error& error) { return error.matches(PyExc_ValueError); }
 
 nb::dict user_text_item(nb::handle text) {
   nb::dict part, item;

@@ -52,6 +52,15 @@ rt::coro::Task<void> send_or_end(rt::coro::Task<void> send);
 // orchestrator's input queue, so that the send loop ends the conversation.
 rt::coro::Task<void> receive_then_terminate(nb::object self, rt::coro::Task<void> loop);
 
+// A server message that is no JSON object, or an event whose member has the wrong type,
+// is skipped with the warning "Skipping malformed JSON message from <provider>
+// WebSocket." on `logger`: one bad event does not end the conversation.
+void skip_malformed(nb::handle logger, const char* provider);
+// Whether `error` is what decoding a message that is no JSON text raises: a ValueError
+// (json.JSONDecodeError; UnicodeDecodeError for a binary frame; an integer past the
+// digit limit).
+bool undecodable(const nb::python_error& error);
+
 // The user message item of the OpenAI-style protocols: one "input_text" part.
 nb::dict user_text_item(nb::handle text);
 

@@ -18,6 +18,11 @@ void raise_cancelled() {
   throw nb::python_error();
 }
 
+bool cancelled_from_outside() {
+  static constinit rt::py::Once current_task{[] { return rt::py::lookup("asyncio.current_task"); }};
+  return nb::cast<long>(current_task().attr("cancelling")()) > 0;
+}
+
 void add_streamer_members(rt::py::ClassBuilder& b, const char* module) {
   b.attr("state", nb::none());
   b.attr("_additional_message", nb::str(""));

@@ -14,6 +14,10 @@ void log_start_line(nb::handle self);
 // `raise CancelledError()`.
 [[noreturn]] void raise_cancelled();
 
+// Whether the running task is being cancelled from outside, rather than a callee
+// raising the cancellation on its own (the way a conversation ends normally).
+bool cancelled_from_outside();
+
 // The members every streamer base declares at class level: `state` (none),
 // `_additional_message` (empty) and `_logger`, the logger of `module`.
 void add_streamer_members(rt::py::ClassBuilder& b, const char* module);

@@ -26,6 +26,9 @@ mode = os.environ.get("FAKE_MODE", "")
 if "ignore-term" in mode:
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 if "{name}" == "arecord":
+    while "flood" in mode:  # faster than any reader, until the pipe or a signal ends it
+        sys.stdout.buffer.write(bytes(65536))
+        sys.stdout.buffer.flush()
     for size in filter(None, os.environ.get("FAKE_CHUNKS", "").split(",")):
         sys.stdout.buffer.write(bytes([len(size) % 256]) * int(size))
         sys.stdout.buffer.flush()
@@ -35,6 +38,8 @@ if "{name}" == "arecord":
 else:
     if "die" in mode:
         sys.exit(1)
+    if "stall" in mode:  # reads nothing
+        time.sleep(60)
     with open(os.environ["FAKE_OUT"], "ab") as out:
         while True:
             data = sys.stdin.buffer.read1(65536)

@@ -295,6 +295,35 @@ async def test_queued_output_never_reaches_a_closed_streamer():
     assert not any(e[0] == "handle" for e in log[closed_at:])
 
 
+@pytest.mark.parametrize("end", ["quit", "failure", "cancellation"])
+async def test_output_still_queued_is_handed_over_on_a_normal_end_only(end):
+    log, running = [], {}
+
+    async def finish(orchestrator):
+        while not handled(log, "x"):
+            await asyncio.sleep(0)
+        if end == "quit":
+            orchestrator.input_queue.put_nowait(TERMINATION)
+        elif end == "cancellation":
+            running["task"].cancel()
+        else:
+            raise OSError("connection lost")
+
+    queued = [str(i) for i in range(20)]
+    session = ScriptedSession(replies=[*map(RealtimeEvent.output_text, queued), finish])
+    outputs = [Output("x", log, slow=True), Output("y", log, slow=True)]
+    running["task"] = asyncio.ensure_future(session.start([Input("a", log)], outputs))
+    if end == "quit":
+        await running["task"]
+        assert handled(log, "x") == handled(log, "y") == queued
+    else:
+        with pytest.raises((OSError, ExceptionGroup, asyncio.CancelledError)):
+            await running["task"]
+        assert len(handled(log, "x")) < len(queued)
+    closed_at = log.index(("close", "x"))
+    assert closes(log) == ["a", "x", "y"] and not any(e[0] == "handle" for e in log[closed_at:])
+
+
 async def test_a_retried_attempt_starts_with_termination_clear():
     log = []
 

@@ -51,17 +51,32 @@ void orchestrator_init(nb::handle self, nb::object connection, nb::object task_g
   nb::setattr(self, "_resampler", resampler);
 }
 
+Task<void> append_audio(nb::object connection, nb::object pcm) {
+  if (PyBytes_GET_SIZE(pcm.ptr()) == 0) co_return;
+  co_await await_py(connection.attr("input_audio_buffer").attr("append")(
+      nb::arg("audio") = base64_text(pcm)));
+}
+
+// The audio the resampler still holds back, at the end of an input.
+Task<void> send_tail(nb::object connection, nb::object resampler) {
+  if (resampler.is_none()) co_return;
+  nb::object tail = resampler.attr("flush")();
+  co_await append_audio(connection, std::move(tail));
+}
+
+// An empty audio event marks the end of an input's audio (`_input_ended`, or pushed).
 Task<void> send_input(nb::object connection, nb::object resampler, nb::object event) {
   InputKind kind = input_kind(event);
   if (kind == InputKind::Audio) {
     nb::object data = event.attr("data");
-    if (!PyBytes_Check(data.ptr()) || PyBytes_GET_SIZE(data.ptr()) == 0) co_return;
-    if (!resampler.is_none()) {
-      data = resampler.attr("process")(data);
-      if (PyBytes_GET_SIZE(data.ptr()) == 0) co_return;  // still filling the filter
+    if (!PyBytes_Check(data.ptr())) co_return;
+    if (PyBytes_GET_SIZE(data.ptr()) == 0) {
+      co_await send_tail(connection, resampler);
+      co_return;
     }
-    co_await await_py(connection.attr("input_audio_buffer").attr("append")(
-        nb::arg("audio") = base64_text(data)));
+    // While the converter fills its filter it gives nothing, and nothing is sent.
+    if (!resampler.is_none()) data = resampler.attr("process")(data);
+    co_await append_audio(connection, std::move(data));
   } else if (kind == InputKind::Text) {
     nb::dict item = user_text_item(event.attr("data"));
     co_await await_py(connection.attr("conversation").attr("item").attr("create")(nb::arg("item") = item));
@@ -69,13 +84,30 @@ Task<void> send_input(nb::object connection, nb::object resampler, nb::object ev
   }
 }
 
+// Sends until the input ends with a TERMINATION, the resampled audio's tail included.
 Task<void> send_model_input(nb::object self) {
+  static constinit rt::py::Once cancelled{[] { return rt::py::lookup("asyncio.CancelledError"); }};
   nb::object connection = self.attr("connection");
   nb::object resampler = self.attr("_resampler");
   for (;;) {
-    nb::object event = co_await await_py(self.attr("_next_input")());
+    nb::object event;
+    try {
+      event = co_await await_py(self.attr("_next_input")());
+    } catch (nb::python_error& e) {
+      if (!e.matches(*cancelled) || cancelled_from_outside()) throw;
+    }
+    if (!event.is_valid()) {
+      co_await send_or_end(send_tail(connection, resampler));
+      raise_cancelled();
+    }
     co_await send_or_end(send_input(connection, resampler, std::move(event)));
   }
+}
+
+// The end of one input streamer's events: its audio's tail follows them.
+void input_ended(nb::handle self, nb::handle) {
+  if (self.attr("_resampler").is_none()) return;
+  self.attr("input_queue").attr("put_nowait")(refs().event.attr("input_audio")(nb::bytes("", 0)));
 }
 
 nb::object decode_audio(nb::handle self, nb::handle payload) {
@@ -111,10 +143,22 @@ void handle_event(nb::handle self, nb::handle event) {
   }
 }
 
+// A message that is no JSON is skipped: the connection's iteration goes on after it.
 Task<void> receive_body(nb::object self) {
   nb::object iterator = async_iterator(self.attr("connection"));
   for (;;) {
-    nb::object event = co_await next_message(iterator);
+    nb::object event;
+    bool skipped = false;
+    try {
+      event = co_await next_message(iterator);
+    } catch (nb::python_error& e) {
+      if (!undecodable(e)) throw;
+      skipped = true;
+    }
+    if (skipped) {
+      skip_malformed(self.attr("_logger"), "OpenAI");
+      continue;
+    }
     if (!event.is_valid()) co_return;
     handle_event(self, event);
   }
@@ -261,6 +305,9 @@ void init_openai_realtime_session(nb::module_& m) {
   o.method("_receive_model_output",
            rt::coro::async_fn(q + "_receive_model_output", &receive_model_output), nb::arg("self"),
            "Turns the server events into output events until the event stream ends.");
+  o.method("_input_ended", &input_ended, nb::arg("self"), nb::arg("streamer"),
+           "When the input audio is converted: an empty audio event on the input queue, so "
+           "that the converter's tail follows the streamer's last audio.");
   o.method("_decode_audio", &decode_audio, nb::arg("self"), nb::arg("encoded_audio").none(),
            "Decodes a base64 audio payload to bytes; empty bytes when empty or invalid.");
   m.attr("OpenAIRealtimeOrchestrator") = o.build();

@@ -108,8 +108,16 @@ void audio_delta(nb::handle self, std::string_view b64) {
   if (PyBytes_GET_SIZE(audio.ptr()) > 0) put_output(self, refs().event.attr("output_audio")(audio));
 }
 
+void malformed(nb::handle self) { skip_malformed(self.attr("_logger"), "XAI"); }
+
+// A text member: an event when it is non-empty text; none, like a missing one, gives
+// nothing; any other value makes the event malformed.
 void text_delta(nb::handle self, const char* factory, nb::handle text) {
-  if (truthy(text)) put_output(self, refs().event.attr(factory)(text));
+  if (PyUnicode_Check(text.ptr())) {
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) put_output(self, refs().event.attr(factory)(text));
+  } else if (!text.is_none()) {
+    malformed(self);
+  }
 }
 
 // "arguments" as text holding a JSON object, or an object already; anything else gives
@@ -132,6 +140,7 @@ nb::object member(nb::handle message, const char* key) {
 }
 
 void add_call(nb::handle self, nb::object id, nb::object name, nb::handle arguments) {
+  if (!PyUnicode_Check(id.ptr()) || !PyUnicode_Check(name.ptr())) return malformed(self);
   nb::object call = refs().tool_call(nb::arg("id") = id, nb::arg("name") = name,
                                      nb::arg("args") = call_arguments(arguments));
   self.attr("_pending_tool_calls").attr("append")(call);
@@ -274,7 +283,7 @@ Task<void> handle_message(nb::object self, nb::object raw, bool native,
       parsed = rt::py::lookup("json.loads")(raw);  // UTF-8, -16 or -32, as json detects it
     }
   } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;  // JSONDecodeError and UnicodeDecodeError
+    if (!undecodable(e)) throw;
   }
   if (doc && doc->native() && doc->root().is_object()) {
     rt::json::Element root = doc->root();
@@ -289,7 +298,7 @@ Task<void> handle_message(nb::object self, nb::object raw, bool native,
     parsed = rt::json::to_python(*doc);
   }
   if (!parsed.is_valid() || !PyDict_Check(parsed.ptr())) {
-    self.attr("_logger").attr("warning")("Skipping malformed JSON message from XAI WebSocket.");
+    malformed(self);
     co_return;
   }
   nb::object type = parsed.attr("get")("type", "");

@@ -8,6 +8,7 @@ import base64
 import json
 import logging
 import math
+import wave
 
 import pytest
 from ravu_core.retry import RetryConfig
@@ -174,6 +175,49 @@ async def test_16_khz_input_reaches_the_provider_as_24_khz_of_the_same_pitch(fak
     sent = b"".join(base64.b64decode(m["audio"]) for m in fake.messages() if m["type"] == "input_audio_buffer.append")
     assert abs(len(sent) / 2 - 24000 * 0.5) < 24000 * 0.5 * 0.2
     assert abs(pitch(sent, 24000) - 1000) < 20
+
+
+def appended(received) -> bytes:
+    messages = [json.loads(m) for m in received if isinstance(m, str)]
+    return b"".join(base64.b64decode(m["audio"]) for m in messages if m["type"] == "input_audio_buffer.append")
+
+
+def wav(path, pcm: bytes, rate: int):
+    with wave.open(str(path), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(rate)
+        w.writeframes(pcm)
+    return str(path)
+
+
+@pytest.mark.parametrize(
+    "ending, seconds",
+    [("termination", 1.3), ("empty audio", 1.3), ("file", 1.3 + 0.5)],  # the file's 0.5 s of silence
+)
+async def test_the_converters_tail_is_sent_when_the_input_ends(fake, tmp_path, ending, seconds):
+    from ravu_inference.realtime_session.input_streamer import FileInputStreamer
+
+    source = tone(16000, 1.3)
+    if ending == "file":
+        inputs = [FileInputStreamer(wav(tmp_path / "a.wav", source, 16000), silence_duration=0.5)]
+    else:
+        end = TERMINATION if ending == "termination" else RealtimeEvent.input_audio(b"")
+        inputs = [Pushed(*[RealtimeEvent.input_audio(source[i:i + 3200]) for i in range(0, len(source), 3200)], end)]
+    expected = round(24000 * seconds) * 2
+    await run(fake, [("until", lambda received: len(appended(received)) >= expected), ("close", 1000)], inputs)
+    assert len(appended(fake.received)) == expected
+
+
+@pytest.mark.parametrize("message", ["not json", '{"type": "response.done"', b"\xff\xfe\xff", b"not json either"])
+async def test_a_message_that_is_no_json_is_skipped_alone(fake, caplog, message):
+    script = [message, {"type": "response.output_audio_transcript.delta", "delta": "kept"}, {"type": "response.done"},
+              ("close", 1000)]
+    with caplog.at_level(logging.WARNING):
+        result, (out,) = await run(fake, script, [Pushed()])
+    assert result is None
+    assert out.shown() == [("output", "kept"), ("activity", "text_complete")]
+    assert caplog.text.count("Skipping malformed JSON message from OpenAI WebSocket.") == 1
 
 
 @pytest.mark.parametrize("step, error", [(("close", 1011), "ConnectionClosedError")])

@@ -232,6 +232,36 @@ async def test_tool_calls_run_in_order_and_answer_once_per_batch(fake, caplog):
     assert "Error executing tool 'broken'" in caplog.text and "secret detail" not in "".join(fake.received)
 
 
+class Dispatching(XAIRealtimeOrchestrator):
+    """Takes the dispatcher's Python path: each event reaches it as a mapping."""
+
+    async def _process_model_output(self, event_type, message):
+        await super()._process_model_output(event_type, message)
+
+
+@pytest.mark.parametrize("orchestrator", [XAIRealtimeOrchestrator, Dispatching])
+@pytest.mark.parametrize(
+    "event",
+    [
+        {"type": "response.output_audio_transcript.delta", "delta": 7},
+        {"type": "response.text.delta", "delta": {"x": 1}},
+        {"type": "conversation.item.input_audio_transcription.completed", "transcript": ["you"]},
+        call(1, "weather", "{}"),
+        call("c1", None, "{}"),
+    ],
+)
+async def test_an_event_with_a_wrongly_typed_member_is_skipped_alone(fake, caplog, monkeypatch, orchestrator, event):
+    monkeypatch.setattr(xai, "XAIRealtimeOrchestrator", orchestrator)
+    tools = [Tool(name="weather", description="w", input_schema={"type": "object"}, func=weather)]
+    script = [event, {"type": "response.text.delta", "delta": "kept"}, {"type": "response.done"}, ("close", 1000)]
+    with caplog.at_level(logging.WARNING):
+        result, (out,) = await run(fake, script, [Pushed()], tools=tools)
+    assert result is None
+    assert out.shown() == [("output", "kept"), ("activity", "text_complete")]
+    assert caplog.text.count("Skipping malformed JSON message from XAI WebSocket.") == 1
+    assert len(fake.received) == 1  # no tool ran, nothing answered
+
+
 async def test_without_tools_batches_wait_unconsumed_and_are_bounded(caplog):
     orchestrator = XAIRealtimeOrchestrator(None, None, asyncio.Queue(), asyncio.Queue(), [], [], None, {},
                                            logging.getLogger("t"))
@@ -270,6 +300,23 @@ async def test_a_pushed_termination_ends_normally_and_skips_later_events(fake, c
     assert result is None and len(fake.received) == 3
     assert caplog.text.count("Conversation ended successfully.") == 1
     assert inputs[0].closed == 1 and out.closed == 1 and asyncio.all_tasks() == {asyncio.current_task()}
+
+
+@pytest.mark.parametrize("code", [1000, 1011])
+async def test_a_normal_close_hands_the_queued_tail_to_every_streamer(fake, code):
+    script = [{"type": "response.output_audio_transcript.delta", "delta": "Hi "},
+              {"type": "response.output_audio_transcript.delta", "delta": "there"},
+              {"type": "response.done"}, ("close", code)]
+    outputs = [Recorder(delay=0.2), Recorder()]
+    if code == 1000:
+        await run(fake, script, [Pushed()], outputs)
+        expected = [("output", "Hi "), ("output", "there"), ("activity", "text_complete")]
+        assert [o.shown() for o in outputs] == [expected, expected]
+        assert [o.closed for o in outputs] == [1, 1]
+    else:  # a failure does not wait for the slow streamer
+        with pytest.raises(BaseExceptionGroup):
+            await run(fake, script, [Pushed()], outputs)
+        assert len(outputs[0].events) < 3 and [o.closed for o in outputs] == [1, 1]
 
 
 async def test_an_abnormal_close_fails_in_a_group(fake, caplog):

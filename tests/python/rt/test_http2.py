@@ -88,8 +88,7 @@ async def test03_sse_event_by_event_and_reset_mid_stream(client, h2_server, how)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(a_events.__anext__(), 0.2)
     a_seen, b_seen = h2_server.requests
-    # The other stream on the same connection goes on to its end. (curl sends the reset
-    # with the connection's next traffic, so the check comes after it.)
+    # The other stream on the same connection goes on to its end.
     kept.release(2)
     assert [e.data async for e in b_events] == ["b1", "b2"]
     await eventually(lambda: a_seen.disconnected)

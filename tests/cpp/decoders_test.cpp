@@ -6,15 +6,18 @@
 
 #include "rt/base/lines.h"
 #include "rt/base/sse.h"
+#include "rt/http/limits.h"
 
 using rt::base::JsonLinesDecoder;
+using rt::base::LineSplitter;
+using rt::base::TooLarge;
 using rt::base::SseDecoder;
 using rt::base::SseEvent;
 
 namespace {
 
 std::vector<SseEvent> sse_chunks(const std::vector<std::string_view>& chunks) {
-  SseDecoder d;
+  SseDecoder d(rt::http::kMaxLine, rt::http::kMaxEvent);
   std::vector<SseEvent> out;
   for (auto c : chunks) d.feed(c, out);
   d.finish(out);
@@ -92,7 +95,7 @@ TEST(Sse, SameEventsAtEveryChunkBoundary) {
 namespace {
 
 std::vector<std::string> jsonl_chunks(const std::vector<std::string_view>& chunks) {
-  JsonLinesDecoder d;
+  JsonLinesDecoder d(rt::http::kMaxLine);
   std::vector<std::string> out;
   for (auto c : chunks) d.feed(c, out);
   d.finish(out);
@@ -113,4 +116,101 @@ TEST(JsonLines, SameRecordsAtEveryChunkBoundary) {
   for (size_t i = 0; i <= s.size(); ++i)
     for (size_t j = i; j <= s.size(); ++j)
       ASSERT_EQ(jsonl_chunks({s.substr(0, i), s.substr(i, j - i), s.substr(j)}), whole);
+}
+
+namespace {
+
+// What feeding `chunks` to `feed` gives: the number of records, or the refusal's text.
+template <class Feed>
+std::string fed(const std::vector<std::string_view>& chunks, Feed&& feed) {
+  try {
+    size_t n = 0;
+    for (auto c : chunks) n += feed(c, false);
+    n += feed({}, true);
+    return std::to_string(n);
+  } catch (const TooLarge& e) {
+    return e.what();
+  }
+}
+
+std::string split_lines(std::vector<std::string_view> chunks, size_t max_line, bool cr) {
+  LineSplitter d(cr, max_line);
+  return fed(chunks, [&](std::string_view c, bool end) {
+    size_t n = 0;
+    auto count = [&](std::string_view) { ++n; };
+    end ? d.finish(count) : d.feed(c, count);
+    return n;
+  });
+}
+
+std::string sse_bounded(std::vector<std::string_view> chunks, size_t max_line, size_t max_event) {
+  SseDecoder d(max_line, max_event);
+  return fed(chunks, [&](std::string_view c, bool end) {
+    std::vector<SseEvent> out;
+    end ? d.finish(out) : d.feed(c, out);
+    return out.size();
+  });
+}
+
+std::string jsonl_bounded(std::vector<std::string_view> chunks, size_t max_line) {
+  JsonLinesDecoder d(max_line);
+  return fed(chunks, [&](std::string_view c, bool end) {
+    std::vector<std::string> out;
+    end ? d.finish(out) : d.feed(c, out);
+    return out.size();
+  });
+}
+
+constexpr const char* kLine8 = "Refused a streamed line of more than 8 bytes";
+
+}  // namespace
+
+// A line is refused as soon as it is known to be longer than the bound, whether it
+// arrives whole, split, unterminated or byte by byte; one of exactly the bound passes.
+TEST(Bounds, LineLongerThanTheBoundIsRefused) {
+  EXPECT_EQ(split_lines({"12345678\n"}, 8, false), "1");
+  EXPECT_EQ(split_lines({"1234", "5678\r\n", "12345678"}, 8, true), "2");
+  EXPECT_EQ(split_lines({"123456789\n"}, 8, false), kLine8);
+  EXPECT_EQ(split_lines({"12345", "6789", "\n"}, 8, true), kLine8);
+  EXPECT_EQ(split_lines({"ok\n", "123456789"}, 8, false), kLine8);  // no line end yet
+  EXPECT_EQ(split_lines({"1", "2", "3", "4", "5", "6", "7", "8", "9"}, 8, false), kLine8);
+  // JSON Lines counts the CR of a CRLF line end; event streams end the line at it.
+  EXPECT_EQ(split_lines({"12345678\r\n"}, 8, false), kLine8);
+  EXPECT_EQ(split_lines({"12345678\r\n"}, 8, true), "1");
+}
+
+TEST(Bounds, LineRefusedBeforeItIsBuffered) {
+  LineSplitter d(false, 1 << 10);
+  std::string big(1 << 20, 'x');
+  EXPECT_THROW(d.feed(big, [](std::string_view) {}), TooLarge);
+  // Nothing of it was kept: the splitter stands empty (a next line would start afresh).
+  size_t lines = 0;
+  d.feed("ok\n", [&](std::string_view l) { lines += l == "ok"; });
+  EXPECT_EQ(lines, 1u);
+}
+
+TEST(Bounds, EventDataOverTheBoundIsRefused) {
+  // "data: 1234\ndata: 5678\n" is the event data "1234\n5678": 9 bytes.
+  EXPECT_EQ(sse_bounded({"data: 1234\ndata: 567\n\n"}, 64, 8), "1");
+  EXPECT_EQ(sse_bounded({"data: 1234\ndata: 5678\n\n"}, 64, 8),
+            "Refused a server-sent event of more than 8 bytes");
+  // Each event is bounded on its own.
+  EXPECT_EQ(sse_bounded({"data: 12345678\n\n", "data: 12345678\n\n"}, 64, 8), "2");
+  EXPECT_EQ(sse_bounded({"data: 1234567890\n\n"}, 8, 1 << 20), kLine8);
+  // The last event of a body that ends without its blank line is bounded too.
+  EXPECT_EQ(sse_bounded({"data: 1234\ndata: 5678"}, 64, 8),
+            "Refused a server-sent event of more than 8 bytes");
+}
+
+TEST(Bounds, JsonLinesRecordOverTheBoundIsRefused) {
+  EXPECT_EQ(jsonl_bounded({"[1234]\n", "[123456]"}, 8), "2");
+  EXPECT_EQ(jsonl_bounded({"[1234]\n", "[1234567]"}, 8), kLine8);
+}
+
+TEST(Bounds, TransportLimitsAreSixteenMiBPerLineAndEvent) {
+  EXPECT_EQ(rt::base::refusal("a streamed line", rt::http::kMaxLine),
+            "Refused a streamed line of more than 16 MiB");
+  EXPECT_EQ(rt::base::refusal("a response body", rt::http::kMaxBody),
+            "Refused a response body of more than 256 MiB");
+  EXPECT_EQ(rt::http::kMaxEvent, rt::http::kMaxLine);
 }

@@ -90,11 +90,15 @@ void EventStream::decode(std::string_view chunk) {
     decode_frames(chunk, false);
     return;
   }
-  if (framing_ == Framing::Sse) {
-    sse_.feed(chunk, events_);
-    return;
+  try {
+    if (framing_ == Framing::Sse) {
+      sse_.feed(chunk, events_);
+      return;
+    }
+    lines_.feed(chunk, records_);
+  } catch (const rt::base::TooLarge& e) {
+    refuse(e);
   }
-  lines_.feed(chunk, records_);
   for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
   records_.clear();
 }
@@ -105,13 +109,28 @@ void EventStream::finish() {
     decode_frames({}, true);
     return;
   }
-  if (framing_ == Framing::Sse) {
-    sse_.finish(events_);
-    return;
+  try {
+    if (framing_ == Framing::Sse) {
+      sse_.finish(events_);
+      return;
+    }
+    lines_.finish(records_);
+  } catch (const rt::base::TooLarge& e) {
+    refuse(e);
   }
-  lines_.finish(records_);
   for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
   records_.clear();
+}
+
+// A line or event over the transport's bound ends the stream at once: the transfer stops
+// and fails with the refusal.
+void EventStream::refuse(const rt::base::TooLarge& e) {
+  ended_ = interrupted_ = true;
+  events_.clear();
+  records_.clear();
+  at_ = 0;
+  raise_error(native_ ? native_->refuse(e.what())
+                      : rt::http::make_exception(rt::http::ErrorKind::TooLarge, e.what()));
 }
 
 bool EventStream::drain() {

@@ -91,14 +91,15 @@ class EventStream final : public rt::http::Consumer {
   void decode(std::string_view chunk);
   void decode_frames(std::string_view chunk, bool end);
   [[noreturn]] void raise_fault();
+  [[noreturn]] void refuse(const rt::base::TooLarge& e);
   void finish();
 
   nb::object response_;
   nb::object chunks_;  // the caller's byte iterator
   rt::http::Response* native_ = nullptr;
   Framing framing_;
-  rt::base::SseDecoder sse_;
-  rt::base::JsonLinesDecoder lines_;
+  rt::base::SseDecoder sse_{rt::http::kMaxLine, rt::http::kMaxEvent};
+  rt::base::JsonLinesDecoder lines_{rt::http::kMaxLine};
   rt::base::AwsEventStreamDecoder aws_;
   std::vector<rt::base::AwsMessage> frames_;
   std::optional<AwsFault> fault_;  // raised once the events before it are taken

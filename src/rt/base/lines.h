@@ -2,17 +2,27 @@
 // event streams) a lone CR, and a terminator may be split across chunks.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace rt::base {
 
+// A line or record longer than its decoder's bound: what() says which bound.
+struct TooLarge : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "Refused <what> of more than <limit>", the limit in MiB, KiB or bytes.
+std::string refusal(std::string_view what, size_t limit);
+
 class LineSplitter {
  public:
   // With `cr_ends_line` a lone CR ends a line (event streams); without it only LF
-  // does, and a CR before the LF is dropped (JSON Lines).
-  explicit LineSplitter(bool cr_ends_line) : cr_ends_line_(cr_ends_line) {}
+  // does, and a CR before the LF is dropped (JSON Lines). A line longer than
+  // `max_line` bytes throws TooLarge, having kept no more than that.
+  LineSplitter(bool cr_ends_line, size_t max_line) : max_line_(max_line), cr_ends_line_(cr_ends_line) {}
 
   // Calls `on_line(std::string_view)` for every line that `chunk` completes, without
   // its terminator. The view is valid only during the call.
@@ -24,7 +34,10 @@ class LineSplitter {
   void finish(F&& on_line);
 
  private:
+  [[noreturn]] void too_long();
+
   std::string partial_;
+  size_t max_line_;
   bool after_cr_ = false;  // the previous chunk ended in CR: a leading LF belongs to it
   bool cr_ends_line_;
 };
@@ -44,6 +57,7 @@ void LineSplitter::feed(std::string_view chunk, F&& on_line) {
       continue;
     }
     std::string_view line = chunk.substr(start, i - start);
+    if (partial_.size() + line.size() > max_line_) too_long();
     if (!partial_.empty()) {
       partial_.append(line);
       line = partial_;
@@ -59,6 +73,7 @@ void LineSplitter::feed(std::string_view chunk, F&& on_line) {
     }
     start = ++i;
   }
+  if (partial_.size() + (n - start) > max_line_) too_long();
   partial_.append(chunk.substr(start));
 }
 
@@ -76,13 +91,14 @@ void LineSplitter::finish(F&& on_line) {
 // JSON Lines: one JSON text per LF- or CRLF-terminated line; blank lines are skipped.
 class JsonLinesDecoder {
  public:
+  explicit JsonLinesDecoder(size_t max_line) : lines_(false, max_line) {}
   // Appends every record that `chunk` completes to `out`.
   void feed(std::string_view chunk, std::vector<std::string>& out);
   // Appends a last record that had no line end.
   void finish(std::vector<std::string>& out);
 
  private:
-  LineSplitter lines_{false};
+  LineSplitter lines_;
 };
 
 }  // namespace rt::base

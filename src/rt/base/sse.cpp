@@ -40,6 +40,10 @@ void SseDecoder::line(std::string_view line, std::vector<SseEvent>& out) {
     if (!value.empty() && value[0] == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
+    if (data_.size() + value.size() > max_event_) {
+      std::string().swap(data_);
+      throw TooLarge(refusal("a server-sent event", max_event_));
+    }
     data_.append(value);
     data_.push_back('\n');
   } else if (field == "event") {

@@ -21,6 +21,10 @@ struct SseEvent {
 
 class SseDecoder {
  public:
+  // A line longer than `max_line` bytes, or an event whose data grows past `max_event`,
+  // throws TooLarge.
+  SseDecoder(size_t max_line, size_t max_event) : lines_(true, max_line), max_event_(max_event) {}
+
   // Appends every event that `chunk` completes to `out`.
   void feed(std::string_view chunk, std::vector<SseEvent>& out);
   // At end of stream: a last event that lacks its blank line is still delivered.
@@ -30,7 +34,8 @@ class SseDecoder {
   void line(std::string_view line, std::vector<SseEvent>& out);
   void dispatch(std::vector<SseEvent>& out);
 
-  LineSplitter lines_{true};
+  LineSplitter lines_;
+  size_t max_event_;
   int bom_matched_ = 0;  // bytes of a leading byte order mark seen; -1 once past it
   std::string event_;
   std::string data_;

@@ -114,6 +114,8 @@ nb::object Client::send(Request request) {
   apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, nullptr, easy_pool_.get());
+  PoolSettings pool = pool_settings();
+  curl_easy_setopt(t->easy, CURLOPT_MAXAGE_CONN, pool.idle_timeout);
   bool interrupted = false;
   CURLcode result = CURLE_OK;
   CURLMcode added = CURLM_BAD_HANDLE;
@@ -125,6 +127,7 @@ nb::object Client::send(Request request) {
     auto* multi = static_cast<CURLM*>(multi_);
     was_closed = !multi;
     if (multi) {
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, pool.max_idle);
       curl_easy_setopt(t->easy, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
       added = curl_multi_add_handle(multi, t->easy);
     }

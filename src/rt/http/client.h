@@ -152,6 +152,9 @@ class Response {
   bool at_end() const;
   // Stops a transfer still in flight (the server sees the connection close).
   void close();
+  // Refuses the rest of the body, a bound of ours being reached (`text` says which): the
+  // transfer stops, what it buffered goes, and the exception returned is its failure.
+  nb::object refuse(std::string text);
   // Raises HTTPStatusError for 4xx and 5xx; `self` is the Python response object.
   static void raise_for_status(nb::handle self);
 

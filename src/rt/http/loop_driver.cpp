@@ -55,6 +55,30 @@ struct InCurl {
 
 }  // namespace
 
+// The two ends of a transfer's connection, which tell it from other connections (curl
+// gives a transfer's socket only once it is done).
+struct Endpoints {
+  std::string peer_ip;
+  long peer_port = 0, local_port = 0;
+  bool operator==(const Endpoints&) const = default;
+};
+
+namespace {
+
+Endpoints endpoints(CURL* easy) {
+  Endpoints e;
+  char* ip = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip) e.peer_ip = ip;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &e.peer_port);
+  curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &e.local_port);
+  return e;
+}
+
+// The pruning probe's connection is refused before a socket opens: curl fails it at once.
+curl_socket_t refuse_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
+}  // namespace
+
 // One entry into the driver from the loop or from Python. It keeps the driver alive
 // (the entry may drop the last reference to its client) and the outermost one applies
 // what curl asked for and settles the futures once the work is done.
@@ -118,6 +142,12 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
       d->check_read_timeout(*t);
     }
     d->raise_interrupt();
+  });
+  d->on_prune_ = nb::cpp_function([weak]() {
+    if (auto d = weak.lock()) {
+      d->prune_fired();
+      d->raise_interrupt();
+    }
   });
   d->on_future_done_ = nb::cpp_function([weak](nb::handle future) {
     if (auto d = weak.lock()) d->on_done(future);
@@ -214,6 +244,7 @@ int LoopDriver::on_close_socket(void* self, curl_socket_t fd) {
   auto* d = static_cast<LoopDriver*>(self);
   if (auto it = d->sockets_.find(fd); it != d->sockets_.end()) {
     d->set_events(fd, it->second, 0);
+    d->connections_ -= it->second.connection;
     d->sockets_.erase(it);
   }
   return ::close(fd);
@@ -223,7 +254,10 @@ int LoopDriver::on_close_socket(void* self, curl_socket_t fd) {
 curl_socket_t LoopDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
   auto* d = static_cast<LoopDriver*>(self);
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-  if (fd != CURL_SOCKET_BAD) d->sockets_.insert_or_assign(fd, Socket{0, 0, true});
+  if (fd == CURL_SOCKET_BAD) return fd;
+  auto [it, added] = d->sockets_.try_emplace(fd);
+  d->connections_ += !it->second.connection;
+  it->second = Socket{0, 0, true};
   return fd;
 }
 
@@ -342,10 +376,57 @@ void LoopDriver::flush() noexcept {
     }
   }
   flushing_ = false;
+  if (multi_ && connections_ && !probe_ && !prune_timer_.is_valid()) arm_prune(idle_timeout_ + 1);
+}
+
+void LoopDriver::arm_prune(double seconds) noexcept {
+  try {
+    prune_timer_ = call_later_(seconds, on_prune_);
+  } catch (...) {
+    if (!loop_closed(loop_)) report("arming the pruning of idle HTTP connections");
+  }
+}
+
+// A connection is past its age once it has idled more than idle_timeout_ whole seconds.
+// With transfers in flight they look for connections themselves, but a long stream may
+// hold the loop without any new one.
+void LoopDriver::prune_fired() {
+  prune_timer_.reset();
+  if (!multi_ || !connections_ || probe_) return;
+  auto due = idle_since_ + std::chrono::seconds(idle_timeout_ + 1);
+  auto now = Clock::now();
+  if (active_.empty() && now < due) return arm_prune(std::chrono::duration<double>(due - now).count());
+  Pass pass(*this, true);
+  probe_ = easy_pool_.take();
+  if (!probe_) return;
+  curl_easy_setopt(probe_, CURLOPT_URL, "http://127.0.0.1:9/");
+  curl_easy_setopt(probe_, CURLOPT_PROXY, "");
+  curl_easy_setopt(probe_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(probe_, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(probe_, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(probe_, CURLOPT_MAXAGE_CONN, idle_timeout_);
+  curl_easy_setopt(probe_, CURLOPT_OPENSOCKETFUNCTION, refuse_socket);
+  InCurl busy(in_curl_);
+  if (curl_multi_add_handle(multi_, probe_) != CURLM_OK) {
+    easy_pool_.give(probe_);
+    probe_ = nullptr;
+  }
+}
+
+void LoopDriver::end_probe() {
+  {
+    InCurl busy(in_curl_);
+    curl_multi_remove_handle(multi_, probe_);
+  }
+  easy_pool_.give(std::exchange(probe_, nullptr));
 }
 
 nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   Pass pass(*this);
+  PoolSettings pool = pool_settings();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool.max_idle);
+  curl_easy_setopt(t->easy, CURLOPT_MAXAGE_CONN, pool.idle_timeout);
+  idle_timeout_ = pool.idle_timeout;
   t->driver = this;
   t->dirty_list = &dirty_;
   t->loop = loop_;
@@ -404,6 +485,10 @@ void LoopDriver::collect_finished() {
   int left = 0;
   while (multi_ && (msg = curl_multi_info_read(multi_, &left))) {
     if (msg->msg != CURLMSG_DONE) continue;
+    if (msg->easy_handle == probe_) {
+      end_probe();
+      continue;
+    }
     Transfer* t = nullptr;
     curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
     finish(*t, msg->data.result);
@@ -417,6 +502,7 @@ void LoopDriver::finish(Transfer& t, CURLcode result) {
     curl_multi_remove_handle(multi_, t.easy);
   }
   active_.erase(&t);
+  if (active_.empty()) idle_since_ = Clock::now();
   t.active = false;
   t.finished = true;
   if (!t.stream) t.content_ready = true;
@@ -447,7 +533,27 @@ void LoopDriver::stop(Transfer& t) {
     t.result = CURLE_ABORTED_BY_CALLBACK;
     t.error_text = "The transfer was stopped";
   }
+  // The server must learn at once that the answer is not read any more, or it goes on
+  // generating it. curl leaves an HTTP/2 stream's reset in the connection's buffer until
+  // the connection next carries traffic: a connection no other transfer uses is closed
+  // instead, and one that others use is made to send it.
+  Endpoints connection = endpoints(t.easy);
+  curl_easy_setopt(t.easy, CURLOPT_FORBID_REUSE, 1L);
   finish(t, t.result);
+  if (connection.local_port > 0) send_pending(connection);
+}
+
+// Has curl send what waits in the buffer of the connection `connection`: resuming a
+// transfer on it flushes the connection (pausing first, so that resuming changes
+// something).
+void LoopDriver::send_pending(const Endpoints& connection) {
+  for (const auto& [p, other] : active_) {
+    if (other->paused || !other->headers_done || endpoints(other->easy) != connection) continue;
+    InCurl busy(in_curl_);
+    curl_easy_pause(other->easy, CURLPAUSE_RECV);
+    curl_easy_pause(other->easy, CURLPAUSE_CONT);
+    return;
+  }
 }
 
 void LoopDriver::resume(Transfer& t) {
@@ -543,11 +649,13 @@ void LoopDriver::close(bool settle) noexcept {
   } catch (...) {
     report("closing an HTTP client");
   }
-  if (nb::object timer = std::move(timer_); timer.is_valid()) {
-    try {
-      timer.attr("cancel")();
-    } catch (...) {
-      report("closing an HTTP client");
+  for (nb::object* timer : {&timer_, &prune_timer_}) {
+    if (nb::object t = std::move(*timer); t.is_valid()) {
+      try {
+        t.attr("cancel")();
+      } catch (...) {
+        report("closing an HTTP client");
+      }
     }
   }
   timer_changed_ = false;
@@ -557,12 +665,14 @@ void LoopDriver::close(bool settle) noexcept {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
     curl_multi_cleanup(multi_);
+    if (probe_) curl_easy_cleanup(std::exchange(probe_, nullptr));
     easy_pool_.clear();
     curl_share_cleanup(share_);
   }
   multi_ = nullptr;
   share_ = nullptr;
   sockets_.clear();
+  connections_ = 0;
   ::close(std::exchange(epoll_, -1));
   flushing_ = flushing;
   --depth_;

@@ -21,6 +21,8 @@
 
 namespace rt::http {
 
+struct Endpoints;
+
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
  public:
   static std::shared_ptr<LoopDriver> create(nb::handle loop);
@@ -75,8 +77,12 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void apply_timer();
   void collect_finished();
   void finish(Transfer& t, CURLcode result);
+  void send_pending(const Endpoints& connection);
   void notify(Transfer& t) noexcept;
   void check_read_timeout(Transfer& t);
+  void arm_prune(double seconds) noexcept;
+  void prune_fired();
+  void end_probe();
   void watch(Transfer& t, nb::handle future);
   void on_done(nb::handle future);
 
@@ -84,7 +90,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   CURLSH* share_ = nullptr;
   EasyPool easy_pool_;  // emptied before the share goes: reset handles keep using it
   nb::object loop_, call_later_, call_soon_;
-  nb::object on_ready_, on_timeout_, on_future_done_, on_read_timeout_;
+  nb::object on_ready_, on_timeout_, on_future_done_, on_read_timeout_, on_prune_;
   int epoll_ = -1;  // curl's sockets; the loop watches it for reading
   nb::object timer_;                 // the one loop timer armed for curl, if any
   Clock::time_point timer_when_;     // when it fires
@@ -108,6 +114,15 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
     bool connection = false;
   };
   std::unordered_map<curl_socket_t, Socket> sockets_;
+  size_t connections_ = 0;  // sockets of connections open, idle or not
+
+  // curl closes connections idle past their age only when a transfer looks for one, so
+  // while connections are open a loop timer has it look now and then: a probe transfer
+  // that never connects (its socket is refused) is enough.
+  nb::object prune_timer_;
+  CURL* probe_ = nullptr;
+  long idle_timeout_ = 30;        // seconds, as the last transfer started
+  Clock::time_point idle_since_;  // when the last transfer in flight ended
   long timer_ms_ = -1;
   bool timer_changed_ = false;
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;

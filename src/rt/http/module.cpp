@@ -14,9 +14,19 @@
 namespace rt::http {
 namespace {
 
-constexpr int kKinds = static_cast<int>(ErrorKind::ForbiddenAddress) + 1;
+constexpr int kKinds = static_cast<int>(ErrorKind::TooLarge) + 1;
 rt::py::Immortal error_classes[kKinds];
 rt::py::Immortal status_error;
+rt::py::Immortal settings;  // the module, whose attributes hold the pool settings
+
+long setting(const char* name) {
+  nb::object v = nb::steal(PyObject_GetAttrString(settings.ptr(), name));
+  if (!v.is_valid()) throw nb::python_error();
+  long n = PyLong_Check(v.ptr()) && !PyBool_Check(v.ptr()) ? PyLong_AsLong(v.ptr()) : 0;
+  if (n == -1 && PyErr_Occurred()) throw nb::python_error();
+  if (n < 1) rt::py::raise_value_error(std::string(name) + " must be a positive integer");
+  return n;
+}
 
 // Creates the exception classes in `m`, as httpx names them.
 void define_errors(nb::module_& m, std::string_view dotted) {
@@ -51,6 +61,9 @@ void define_errors(nb::module_& m, std::string_view dotted) {
   set(ErrorKind::RemoteProtocol,
       make("RemoteProtocolError", transport, "The server broke the HTTP protocol."));
   set(ErrorKind::Proxy, make("ProxyError", transport, "The proxy failed."));
+  set(ErrorKind::TooLarge,
+      make("ResponseTooLargeError", transport,
+           "The server sent a line, an event or a body larger than the transport takes."));
   status_error = make("HTTPStatusError", http,
                       "The response has an error status (4xx or 5xx); see `response`.");
 }
@@ -245,6 +258,9 @@ nb::object response_text(const Response& r) {
 
 nb::handle error_class(ErrorKind kind) { return *error_classes[static_cast<int>(kind)]; }
 nb::handle status_error_class() { return *status_error; }
+PoolSettings pool_settings() {
+  return {setting("MAX_IDLE_CONNECTIONS"), setting("IDLE_CONNECTION_TIMEOUT")};
+}
 nb::object make_exception(ErrorKind kind, const std::string& message) {
   return error_class(kind)(message);
 }
@@ -254,6 +270,11 @@ nb::module_ define_module(std::string_view dotted) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   nb::module_ m = rt::py::define_module(dotted, "HTTP transport on the caller's event loop.");
   define_errors(m, dotted);
+  // Settable: connections kept per loop (or blocking client) once their transfers end,
+  // and the whole seconds after which an idle one is closed.
+  m.attr("MAX_IDLE_CONNECTIONS") = 100;
+  m.attr("IDLE_CONNECTION_TIMEOUT") = 30;
+  settings = m;
   FutureCoroutine::bind(m);
 
   nb::class_<Headers>(m, "Headers", "Response headers: names without regard to case, repeats kept.")

@@ -55,6 +55,16 @@ void Response::close() {
   if (t_->active && t_->driver) t_->driver->stop(*t_);
 }
 
+nb::object Response::refuse(std::string text) {
+  Transfer& t = *t_;
+  t.error = ErrorKind::TooLarge;
+  t.error_text = std::move(text);
+  close();
+  t.chunks.clear();
+  t.buffered = 0;
+  return t.make_error();
+}
+
 void Response::raise_for_status(nb::handle self) {
   const Response& r = nb::cast<const Response&>(self);
   long code = r.status_code();

@@ -30,8 +30,8 @@ bool same_text(nb::handle s, std::string_view bytes) {
 
 BodyIterator::BodyIterator(nb::object response, Mode mode)
     : response_(std::move(response)), r_(&nb::cast<Response&>(response_)), mode_(mode) {
-  if (mode == Mode::Lines) decoder_.emplace<rt::base::LineSplitter>(true);
-  if (mode == Mode::Events) decoder_.emplace<rt::base::SseDecoder>();
+  if (mode == Mode::Lines) decoder_.emplace<rt::base::LineSplitter>(true, kMaxLine);
+  if (mode == Mode::Events) decoder_.emplace<rt::base::SseDecoder>(kMaxLine, kMaxEvent);
 }
 
 void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
@@ -60,17 +60,33 @@ void BodyIterator::with_events(F&& decode) {
 }
 
 void BodyIterator::decode(std::string_view chunk) {
-  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
-    lines->feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
-  else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
-    with_events([&](auto& events) { sse->feed(chunk, events); });
+  try {
+    if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
+      lines->feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
+    else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
+      with_events([&](auto& events) { sse->feed(chunk, events); });
+  } catch (const rt::base::TooLarge& e) {
+    refuse(e.what());
+  }
 }
 
 void BodyIterator::finish_decoding() {
-  if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
-    lines->finish([&](std::string_view line) { items_.push_back(text(line)); });
-  else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
-    with_events([&](auto& events) { sse->finish(events); });
+  try {
+    if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
+      lines->finish([&](std::string_view line) { items_.push_back(text(line)); });
+    else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
+      with_events([&](auto& events) { sse->finish(events); });
+  } catch (const rt::base::TooLarge& e) {
+    refuse(e.what());
+  }
+}
+
+// A bound reached ends the iteration with the transfer's failure at once.
+void BodyIterator::refuse(std::string text) {
+  done_ = true;
+  items_.clear();
+  decoder_.emplace<std::string>();
+  raise(r_->refuse(std::move(text)));
 }
 
 int BodyIterator::traverse(visitproc visit, void* arg) const {
@@ -129,9 +145,11 @@ nb::object BodyIterator::pull() {
     }
     if (std::optional<std::string> chunk = r_->take_chunk()) {
       if (mode_ == Mode::Bytes) return nb::bytes(chunk->data(), chunk->size());
-      if (mode_ == Mode::All)
-        std::get<std::string>(decoder_) += *chunk;
-      else
+      if (mode_ == Mode::All) {
+        std::string& body = std::get<std::string>(decoder_);
+        if (body.size() + chunk->size() > kMaxBody) refuse(rt::base::refusal("a response body", kMaxBody));
+        body += *chunk;
+      } else
         decode(*chunk);
       continue;
     }

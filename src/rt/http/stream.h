@@ -39,6 +39,7 @@ class BodyIterator final : public Consumer {
   template <typename F>
   void with_events(F&& decode);
   void finish_decoding();
+  [[noreturn]] void refuse(std::string text);
 
   nb::object response_;
   Response* r_;  // null once cleared

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "rt/base/address.h"
+#include "rt/base/lines.h"
 #include "rt/base/url.h"
 
 namespace rt::http {
@@ -126,6 +127,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   t->last_activity = Clock::now();
   if (!t->stream) {
+    if (t->content.size() + len > kMaxBody) {
+      t->error = ErrorKind::TooLarge;
+      t->error_text = rt::base::refusal("a response body", kMaxBody);
+      std::string().swap(t->content);
+      return 0;  // curl ends the transfer
+    }
     t->content.append(data, len);
     return len;
   }

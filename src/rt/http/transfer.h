@@ -15,6 +15,7 @@
 
 #include "rt/base/fifo.h"
 #include "rt/http/client.h"
+#include "rt/http/limits.h"
 
 namespace rt::http {
 
@@ -23,7 +24,7 @@ using Clock = std::chrono::steady_clock;
 // The exception kinds of the transport, by class name.
 enum class ErrorKind {
   Transport, ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout, Connect,
-  NameResolution, TLS, Read, Write, RemoteProtocol, Proxy, ForbiddenAddress
+  NameResolution, TLS, Read, Write, RemoteProtocol, Proxy, ForbiddenAddress, TooLarge
 };
 
 // Easy handles of finished transfers, reset and kept for the next ones of a client
@@ -139,6 +140,15 @@ struct Consumer {
 
 // A streamed body stops being read while this much is buffered and unconsumed.
 constexpr size_t kHighWater = 256 * 1024;
+
+// How many connections a multi handle keeps once their transfers end, and the seconds a
+// connection may idle before it is closed: the transport module's MAX_IDLE_CONNECTIONS
+// and IDLE_CONNECTION_TIMEOUT, read as each transfer starts.
+struct PoolSettings {
+  long max_idle;
+  long idle_timeout;
+};
+PoolSettings pool_settings();
 
 // The exception class of `kind`, from the module made by define_module.
 nb::handle error_class(ErrorKind kind);

@@ -101,3 +101,15 @@ async def test_a_cancelled_read_stops_the_stream_and_later_reads_fail(fake_serve
     with pytest.raises(RuntimeError, match="interrupted"):  # never a quietly short stream
         await stream.__anext__()
     await stream.close()
+
+
+@pytest.mark.parametrize("framing", ["sse", "jsonl"])
+async def test_a_line_over_the_bound_ends_the_stream_with_the_refusal(fake_server, open_stream, framing):
+    first, head = (b'data: {"i": 1}\n\n', b"data: ") if framing == "sse" else (b'{"i": 1}\n', b"")
+    fake_server.route("GET", "/s", chunks=[first, head] + [b"x" * (1 << 20)] * 40)
+    stream = await open_stream(fake_server.url + "/s", framing)
+    got = []
+    with pytest.raises(_http.ResponseTooLargeError, match=r"^Refused a streamed line of more than 16 MiB"):
+        async for e in stream:
+            got.append(e.i)
+    assert got == [1]

@@ -21,10 +21,12 @@ HTTPX = {
     "ConnectTimeout": APITimeoutError, "ReadTimeout": APITimeoutError,
     "WriteTimeout": APITimeoutError, "PoolTimeout": APITimeoutError,
 }
-# Our transport's classes: httpx's names, and two finer kinds that httpx folds into
-# ConnectError.
+# Our transport's classes: httpx's names, two finer kinds that httpx folds into
+# ConnectError, and the refusal of a reply over the transport's bounds (unusable, not a
+# connection failure).
 OURS = {**{k: v for k, v in HTTPX.items() if k != "CloseError"},
-        "NameResolutionError": APIConnectionError, "TLSError": APIConnectionError}
+        "NameResolutionError": APIConnectionError, "TLSError": APIConnectionError,
+        "ResponseTooLargeError": ProviderInternalError}
 
 
 def test_table_keeps_httpx_rows_in_order():

@@ -321,6 +321,7 @@ async def test13_response_aclose_stops_the_stream(client, fake_server):
         ("WriteError", ["NetworkError"]),
         ("RemoteProtocolError", ["TransportError"]),
         ("ProxyError", ["TransportError"]),
+        ("ResponseTooLargeError", ["TransportError"]),
         ("HTTPStatusError", ["HTTPError"]),
     ],
 )
@@ -912,3 +913,30 @@ async def test43_thousands_of_paced_streams_on_one_client_all_finish(client, fak
         t.cancel()
     assert not stuck, f"{len(stuck)} of {len(tasks)} streams never finished"
     assert all(t.result() == [str(i) for i in range(20)] for t in done)
+
+
+MiB = 1 << 20
+PIECE = b"x" * MiB
+
+
+# Each body goes on well past its bound (more than the sockets' buffers hold), so that the
+# server sees the transfer stop.
+@pytest.mark.parametrize("read, chunks, refusal", [
+    ("sse", [b"data: "] + [PIECE] * 40 + [b"\n\n"], "a streamed line of more than 16 MiB"),
+    ("sse", [b"data: " + PIECE + b"\n"] * 40 + [b"\n"], "a server-sent event of more than 16 MiB"),
+    ("lines", [b"[1]\n"] + [PIECE] * 40, "a streamed line of more than 16 MiB"),
+    ("aread", [PIECE] * 280, "a response body of more than 256 MiB"),
+], ids=["sse-line", "sse-event", "line-unended", "aread"])
+async def test_streamed_bodies_are_bounded(client, fake_server, read, chunks, refusal):
+    fake_server.route("GET", "/big", chunks=chunks)
+    r = await client.request("GET", fake_server.url + "/big", stream=True)
+    got = []
+    with pytest.raises(http.ResponseTooLargeError, match=rf"^Refused {refusal} \(GET http://127.0.0.1:\d+/big\)$"):
+        if read == "aread":
+            await r.aread()
+        else:
+            async for item in r.aiter_sse() if read == "sse" else r.aiter_lines():
+                got.append(item)
+    assert got == (["[1]"] if read == "lines" else [])
+    # The transfer stopped at the bound: the server could not send the rest.
+    await eventually(lambda: fake_server.requests[-1].disconnected)

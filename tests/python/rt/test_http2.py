@@ -88,8 +88,7 @@ async def test03_sse_event_by_event_and_reset_mid_stream(client, h2_server, how)
         with pytest.raises(asyncio.TimeoutError):
             await asyncio.wait_for(a_events.__anext__(), 0.2)
     a_seen, b_seen = h2_server.requests
-    # The other stream on the same connection goes on to its end. (curl sends the reset
-    # with the connection's next traffic, so the check comes after it.)
+    # The other stream on the same connection goes on to its end.
     kept.release(2)
     assert [e.data async for e in b_events] == ["b1", "b2"]
     await eventually(lambda: a_seen.disconnected)
@@ -117,3 +116,60 @@ async def test04_http2_option(h2_server, blocking, http2, version, seen):
     assert (r.http_version, r.status_code, r.text) == (version, 200, "v")
     assert r.headers.get_list("X-Rep") == ["1", "2"]
     assert h2_server.requests[-1].http_version == seen
+
+
+async def stopped_within(seen, stop):
+    """Seconds from `stop()` until the server sees the stream end (polled every ms)."""
+    started = time.monotonic()
+    await stop()
+    while not seen.disconnected and time.monotonic() - started < 5:
+        await asyncio.sleep(0.001)
+    assert seen.disconnected, "the server never saw the stream end"
+    return time.monotonic() - started
+
+
+async def stopper(how, response, events):
+    """How a caller stops reading a stream: closing the response, or cancelling a read
+    that waits for the next event."""
+    if how == "aclose":
+        return response.aclose
+    waiting = asyncio.ensure_future(events.__anext__())
+    await asyncio.sleep(0.05)  # the read waits on the loop
+
+    async def cancel():
+        waiting.cancel()
+
+    return cancel
+
+
+@pytest.mark.parametrize("how", ["aclose", "cancel"])
+async def test05_a_stream_stopped_on_an_idle_connection_ends_at_the_server_at_once(client, h2_server, how):
+    answer = h2_server.route("GET", "/a", sse=[{"data": f"a{i}"} for i in range(100)], gated=True)
+    r = await client.request("GET", h2_server.url + "/a", stream=True)
+    assert r.http_version == "HTTP/2"
+    events = r.aiter_sse()
+    assert (await events.__anext__()).data == "a0"
+    (seen,) = h2_server.requests
+    # Nothing else uses the connection: no later traffic would carry a pending reset.
+    assert await stopped_within(seen, await stopper(how, r, events)) < 0.05
+    assert answer.sent == 1
+    h2_server.route("GET", "/c", body="c")
+    assert (await client.request("GET", h2_server.url + "/c")).text == "c"
+
+
+@pytest.mark.parametrize("how", ["aclose", "cancel"])
+async def test06_a_stream_stopped_beside_a_silent_one_is_reset_at_once(client, h2_server, how):
+    h2_server.route("GET", "/a", sse=[{"data": f"a{i}"} for i in range(100)], gated=True)
+    kept = h2_server.route("GET", "/b", sse=[{"data": f"b{i}"} for i in range(3)], gated=True)
+    ra = await client.request("GET", h2_server.url + "/a", stream=True)
+    rb = await client.request("GET", h2_server.url + "/b", stream=True)
+    a_events, b_events = ra.aiter_sse(), rb.aiter_sse()
+    assert (await a_events.__anext__()).data == "a0" and (await b_events.__anext__()).data == "b0"
+    a_seen, b_seen = h2_server.requests
+    assert a_seen.peer == b_seen.peer
+    # The other stream sends nothing meanwhile, yet the reset goes out at once.
+    assert await stopped_within(a_seen, await stopper(how, ra, a_events)) < 0.05
+    assert not b_seen.disconnected
+    kept.release(2)
+    assert [e.data async for e in b_events] == ["b1", "b2"]
+    assert len(h2_server.connections) == 1

@@ -33,6 +33,7 @@ constexpr TransportRow kTransportRows[] = {
     {"WriteError", Kind::APIConnection, true, true},
     {"CloseError", Kind::APIConnection, true, false},
     {"ProxyError", Kind::APIConnection, true, true},
+    {"ResponseTooLargeError", Kind::ProviderInternal, false, true},
     {"ConnectTimeout", Kind::APITimeout, true, true},
     {"ReadTimeout", Kind::APITimeout, true, true},
     {"WriteTimeout", Kind::APITimeout, true, true},

@@ -91,6 +91,7 @@ class EventStream final : public rt::http::Consumer {
   void decode(std::string_view chunk);
   void decode_frames(std::string_view chunk, bool end);
   [[noreturn]] void raise_fault();
+  void check_tail();
   void finish();
 
   nb::object response_;
@@ -109,7 +110,8 @@ class EventStream final : public rt::http::Consumer {
   rt::base::SseEvent current_;
   bool ended_ = false;
   bool closed_ = false;
-  bool interrupted_ = false;  // a read was cancelled: the rest of the stream is lost
+  bool interrupted_ = false;
+  bool tail_unterminated_ = false;  // the body ended inside the last event it delivered  // a read was cancelled: the rest of the stream is lost
 };
 
 // Raises the exception instance `error` as it is.

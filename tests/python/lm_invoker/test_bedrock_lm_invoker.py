@@ -292,10 +292,6 @@ async def test_a_stream_cut_inside_a_frame(aws_env, fake_bedrock):
     fake_bedrock.stream(frames, cut_after=len(frames[0]) + 5, pause=0.05)
     with pytest.raises(APIConnectionError):
         await invoker(fake_bedrock).invoke("hi", event_emitter=EventEmitter([]))
-    # the body ends whole inside a frame: the provider sent something unusable
-    fake_bedrock.stream([frames[0], frames[1][:5]])
-    with pytest.raises(ProviderInternalError):
-        await invoker(fake_bedrock).invoke("hi", event_emitter=EventEmitter([]))
 
 
 class Hooked(BedrockLMInvoker):

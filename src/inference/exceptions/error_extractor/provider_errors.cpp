@@ -363,10 +363,14 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
   };
   auto is = [&](nb::handle cls) { return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0; };
   if (!PyExceptionInstance_Check(error.ptr()) || !missing_api_key_class) return nb::object();
-  if (is(*missing_api_key_class))
+  if (is(*missing_api_key_class)) {
+    nb::object argument = nb::getattr(error, "argument", nb::none());
+    nb::object variable = nb::getattr(error, "variable", nb::none());
+    if (argument.is_none() || variable.is_none()) return build(Kind::ProviderAuth, nb::str(error));
     return build(Kind::ProviderAuth,
                  nb::str("No API key was found: pass `{}` or set the `{}` environment variable.")
-                     .format(error.attr("argument"), error.attr("variable")));
+                     .format(argument, variable));
+  }
   if (is(*unusable_reply_class)) return build(Kind::ProviderInternal, nb::str(error));
   if (is(*client_usage_class)) return build(Kind::InvokerRuntime, nb::str(error));
   if (is(*decode_error)) {

@@ -82,6 +82,8 @@ GoogleClient& of(nb::handle h) {
     // A fresh instance each time: a raised one would keep its traceback's frames, and
     // through them this client, alive.
     nb::object fresh = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(c.error.ptr())))(*c.error.attr("args"));
+    nb::object fields = nb::getattr(c.error, "__dict__", nb::none());  // what classifies it
+    if (PyDict_Check(fields.ptr()) && PyDict_Size(fields.ptr()) > 0) fresh.attr("__dict__").attr("update")(fields);
     raise_error(fresh);
   }
   return c;

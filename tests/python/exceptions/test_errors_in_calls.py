@@ -241,9 +241,10 @@ async def test_the_time_out_names_its_limit(fake_server, call):
     (lambda: OpenAIChatCompletionsLMInvoker("m"), "OPENAI_API_KEY"),
     (lambda: AnthropicLMInvoker("claude-test"), "ANTHROPIC_API_KEY"),
     (lambda: OpenAIEMInvoker("text-embedding-3-small"), "OPENAI_API_KEY"),
+    (lambda: GoogleLMInvoker("gemini-test"), "GOOGLE_API_KEY"),
 ])
 async def test_no_api_key_is_an_auth_error_naming_what_to_set(monkeypatch, make, variable):
-    for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"):
+    for name in ("OPENAI_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "GOOGLE_API_KEY", "GEMINI_API_KEY"):
         monkeypatch.delenv(name, raising=False)
     inv = make()
     with pytest.raises(ProviderAuthError) as caught:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "inference/client_management/support.h"
+#include "inference/exceptions/exceptions.h"
 #include "inference/schema/values.h"
 
 namespace inference::invoker {
@@ -70,6 +71,21 @@ nb::object client_config_of(nb::handle self, nb::handle logger, nb::object clien
       [] { return rt::py::lookup("ravu_inference.schema.ClientConfig"); }};
   return record.attr("model_validate")(
       client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
+}
+
+void warn_overridden_client_options(nb::handle self, nb::handle model_kwargs,
+                                    std::initializer_list<std::string_view> keys) {
+  if (model_kwargs.is_none() || !PyDict_Check(model_kwargs.ptr())) return;
+  for (std::string_view key : keys) {
+    nb::str name(key.data(), key.size());
+    int found = PyDict_Contains(model_kwargs.ptr(), name.ptr());
+    if (found < 0) throw nb::python_error();
+    if (!found) continue;
+    std::string text = "`model_kwargs` key '" + std::string(key) +
+                       "' has no effect: the invoker sets the client's " + std::string(key) +
+                       " from `retry_config`. Set it in `retry_config` instead.";
+    nb::getattr(self, "_logger").attr("warning")(nb::str(text.data(), text.size()));
+  }
 }
 
 void order_namespace(nb::dict& ns, std::span<const std::string_view> head,
@@ -189,6 +205,8 @@ void exit_scope(nb::handle scope, nb::handle failure) {
   static constinit rt::py::Once exit{[] {
     return client_management::interned("__exit__");
   }};
+  // The span records the failure's text: the clean message, not the caller's str().
+  exceptions::CleanText clean;
   if (failure.is_valid())
     nb::getattr(scope, exit)(exc_type(failure), failure, traceback_of(failure));
   else

@@ -3,6 +3,7 @@
 // of resource release to the next class of an invoker's chain.
 #pragma once
 
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,11 @@ nb::object build_content_policy(nb::object content_policy);
 // mapping give the default record); an invoker that does not manage its client warns
 // through `logger` that the argument is ignored.
 nb::object client_config_of(nb::handle self, nb::handle logger, nb::object client_config);
+
+// Warns, once per key, that each of `keys` found in the caller's `model_kwargs` has no
+// effect: the invoker sets that client option from `retry_config`.
+void warn_overridden_client_options(nb::handle self, nb::handle model_kwargs,
+                                    std::initializer_list<std::string_view> keys);
 
 // Rebuilds a class namespace with the keys of `head` (the class tables) first, then the
 // members in `order`, then whatever else was added.

@@ -21,8 +21,9 @@ import hashlib
 import hmac
 import json
 import struct
+import time
 import zlib
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Any
 from urllib.parse import quote, unquote
@@ -169,6 +170,7 @@ class Request:
     body: bytes
     peer: tuple = ()  # the client's (host, port): the same for requests on one connection
     disconnected: bool = False
+    at: float = field(default_factory=time.monotonic)  # when it arrived, on the fake's clock
 
     def json(self) -> Any:
         return json.loads(self.body)
@@ -208,10 +210,12 @@ class FakeBedrock(FakeServer):
         return self._queue("converse_stream", scripted(
             200, b"", {"Content-Type": "application/vnd.amazon.eventstream"}, frames, pause, delay, cut_after))
 
-    def error(self, operation: str, status: int, error_type: str, message: str) -> Answer:
+    def error(self, operation: str, status: int, error_type: str, message: str,
+              headers: dict | None = None) -> Answer:
         body = json.dumps({"message": message}).encode()
         headers = {"Content-Type": "application/json",
-                   "x-amzn-ErrorType": f"{error_type}:http://internal.amazon.com/coral/com.amazon.bedrock/"}
+                   "x-amzn-ErrorType": f"{error_type}:http://internal.amazon.com/coral/com.amazon.bedrock/",
+                   **(headers or {})}
         return self._queue(operation, scripted(status, body, headers))
 
     def respond(self, operation: str, answer) -> None:

@@ -15,6 +15,7 @@ from __future__ import annotations
 import asyncio
 import json as jsonlib
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable
 
@@ -44,6 +45,7 @@ class RecordedRequest:
     peer: tuple = ()  # the client's (host, port): the same for requests on one connection
     parts: list[Part] = field(default_factory=list)  # for multipart bodies
     disconnected: bool = False  # the client closed the connection before the answer ended
+    at: float = field(default_factory=time.monotonic)  # when it arrived, on the fake's clock
 
     def json(self) -> Any:
         return jsonlib.loads(self.body)

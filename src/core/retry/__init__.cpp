@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -22,6 +23,7 @@ struct Policy {
   double timeout = 0;  // 0: no limit
   double base_delay = 0;
   double max_delay = 0;
+  bool max_delay_given = false;  // the caller's own cap, which bounds a provider's delay too
   bool jitter = true;
   nb::list translators;
 };
@@ -37,6 +39,9 @@ Policy read_policy(nb::handle config) {
   p.timeout = timeout.is_none() ? 0.0 : nb::cast<double>(timeout);
   p.base_delay = nb::cast<double>(c.attr("base_delay"));
   p.max_delay = nb::cast<double>(c.attr("max_delay"));
+  int given = PySequence_Contains(nb::object(c.attr("model_fields_set")).ptr(), nb::str("max_delay").ptr());
+  if (given < 0) throw nb::python_error();
+  p.max_delay_given = given == 1;
   p.jitter = nb::cast<bool>(c.attr("jitter"));
   p.translators = nb::list(c.attr("error_translators"));
   return p;
@@ -55,6 +60,37 @@ std::string seconds(double value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f", value);
   return buf;
+}
+
+// The wait a failure asks for before the next attempt: the "retry_after" seconds an error
+// translator kept in the error's `debug_info` (the provider's own retry delay), or none.
+std::optional<double> requested_delay(nb::handle error) {
+  PyObject* info = PyObject_GetAttrString(error.ptr(), "debug_info");
+  if (!info) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object debug = nb::steal(info);
+  if (!PyDict_Check(debug.ptr())) return std::nullopt;
+  PyObject* value = PyDict_GetItemString(debug.ptr(), "retry_after");
+  if (!value || PyBool_Check(value) || !(PyFloat_Check(value) || PyLong_Check(value))) return std::nullopt;
+  double wait = PyFloat_AsDouble(value);  // an int too large for a double fails here
+  if (wait == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  if (!std::isfinite(wait) || wait < 0) return std::nullopt;
+  return wait;
+}
+
+// The time-out of an attempt: the standard TimeoutError, naming the limit that ran out.
+nb::object timeout_error(double limit) {
+  std::string text = "The call did not finish within " + rt::py::repr(nb::float_(limit)) +
+                     " seconds (retry_config.timeout).";
+  nb::object timeout = nb::steal(PyObject_CallOneArg(PyExc_TimeoutError, nb::str(text.c_str()).ptr()));
+  if (!timeout.is_valid()) throw nb::python_error();
+  return timeout;
 }
 
 [[noreturn]] void raise_instance(nb::handle error) {
@@ -115,15 +151,21 @@ class Deadline {
 };
 
 // Each attempt runs under the time limit (TimeoutError when it expires); every other
-// failure passes through the translators in order. The time-out itself, cancellation
-// and non-Exception errors (KeyboardInterrupt, SystemExit) reach the caller untouched:
-// callers rely on the standard TimeoutError.
+// failure passes through the translators in order, and the error they give keeps the
+// failure as its cause. The time-out itself, cancellation and non-Exception errors
+// (KeyboardInterrupt, SystemExit) reach the caller untranslated: callers rely on the
+// standard TimeoutError. A translated error may ask for a wait ("retry_after" in its
+// debug information, the provider's retry delay): the next attempt waits at least that
+// long, within a `max_delay` the caller set; a wait that would end past the time limit,
+// counted from the first attempt, is not begun, and the error is raised at once.
 Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_config) {
   static constinit rt::py::Once cancelled{[] { return rt::py::lookup("asyncio.CancelledError"); }};
   static rt::py::Logger logger = rt::py::Logger::named("ravu_core.retry");
   if (!PyCallable_Check(func.ptr()))
     rt::py::raise_type_error("retry() needs a callable, got " + rt::py::repr(func) + ".");
   Policy policy = read_policy(retry_config);
+  nb::object clock = rt::coro::running_loop().attr("time");
+  double started = nb::cast<double>(clock());
   for (long attempt = 0;; ++attempt) {
     nb::object error;
     bool timed_out = false;
@@ -139,19 +181,29 @@ Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_conf
       }
     }
     if (timed_out) {
-      nb::object timeout = nb::steal(PyObject_CallNoArgs(PyExc_TimeoutError));
-      if (!timeout.is_valid()) throw nb::python_error();
+      nb::object timeout = timeout_error(policy.timeout);
       PyException_SetCause(timeout.ptr(), error.release().ptr());
       error = std::move(timeout);
     }
+    nb::object raw = error;
     for (nb::handle translate : timed_out ? nb::list() : policy.translators) {
       error = translate(error);
       if (!PyExceptionInstance_Check(error.ptr()))
         rt::py::raise_type_error("An error translator must return an exception, got " +
                                  rt::py::repr(error) + ".");
     }
+    if (!error.is(raw)) {
+      nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+      if (!cause.is_valid()) PyException_SetCause(error.ptr(), raw.inc_ref().ptr());
+    }
     if (attempt >= policy.max_retries) raise_instance(error);
     double delay = backoff(policy, attempt);
+    if (std::optional<double> asked = requested_delay(error)) {
+      double wait = policy.max_delay_given ? std::min(*asked, policy.max_delay) : *asked;
+      delay = std::max(delay, wait);
+      if (policy.timeout > 0 && nb::cast<double>(clock()) - started + delay > policy.timeout)
+        raise_instance(error);
+    }
     if (logger.enabled(rt::py::Logger::WARNING))
       logger.warning("Attempt " + std::to_string(attempt + 1) + " of " +
                      std::to_string(policy.max_retries + 1) + " failed with " +

@@ -8,6 +8,7 @@
 
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -75,9 +76,10 @@ void check_auth(const ClientSettings& s) {
   for (const auto& [n, v] : s.headers)
     if ((rt::http::iequals(n, "x-api-key") || rt::http::iequals(n, "authorization")) && !v.empty())
       return;
-  rt::py::raise_type_error(
+  exceptions::providers::raise_missing_api_key(
       "\"Could not resolve authentication method. Expected either api_key or auth_token to be "
-      "set. Or for one of the `X-Api-Key` or `Authorization` headers to be explicitly omitted\"");
+      "set. Or for one of the `X-Api-Key` or `Authorization` headers to be explicitly omitted\"",
+      "api_key", "ANTHROPIC_API_KEY");
 }
 
 namespace {

@@ -4,7 +4,9 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
+#include <stdexcept>
 
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
@@ -298,7 +300,7 @@ rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path,
 }
 
 rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
-  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  if (closed_) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
   rt::http::Request r;
   r.method = std::move(c.method);
   r.url = c.url.empty() ? url_join(s_.base_url, c.path) : std::move(c.url);
@@ -353,16 +355,23 @@ void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>
 }
 
 rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
-  if (closed_) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  if (closed_) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
   bool stream = r.stream;
   if (native()) {
     // The loop's shared transport: a client made for one call reuses the pooled connections.
     if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
-    nb::object response = co_await rt::coro::await_py(transport_->send(std::move(r)));
+    nb::object sending;
+    try {
+      sending = transport_->send(std::move(r));
+    } catch (const std::runtime_error& e) {
+      exceptions::providers::raise_client_usage(e.what());  // closed, or bound to another loop
+    }
+    nb::object response = co_await rt::coro::await_py(std::move(sending));
     rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
     long status = reply.status_code();
-    if (status >= 400) {
+    if (status >= 300) {
       if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
+      if (status < 400) raise_redirect(status, reply.body());
       raise_status(status, reply.body(), response.attr("headers"), response);
     }
     co_return response;
@@ -396,7 +405,7 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   nb::object prepared = nb::steal(built);
   nb::object response = co_await rt::coro::await_py(client.attr("send")(prepared, nb::arg("stream") = true));
   long status = nb::cast<long>(response.attr("status_code"));
-  if (stream && status < 400) co_return response;
+  if (stream && status < 300) co_return response;
   std::exception_ptr failed;
   try {
     co_await rt::coro::await_py(response.attr("aread")());
@@ -405,11 +414,23 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   }
   co_await rt::coro::await_py(response.attr("aclose")());
   if (failed) std::rethrow_exception(failed);
+  if (status >= 300 && status < 400) {
+    nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
+    raise_redirect(status, std::string_view(content.c_str(), content.size()));
+  }
   if (status >= 400) {
     nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
     raise_status(status, std::string_view(content.c_str(), content.size()), response.attr("headers"), response);
   }
   co_return response;
+}
+
+// Provider APIs answer where they are asked; a redirect is not followed (it could lead the
+// request and its key elsewhere), so its reply is of no use.
+void ApiClient::raise_redirect(long status, std::string_view body) {
+  exceptions::providers::raise_unusable_reply(
+      "The provider answered with a redirect (status " + std::to_string(status) + "), which is not followed",
+      body);
 }
 
 void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {

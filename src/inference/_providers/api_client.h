@@ -95,6 +95,7 @@ class ApiClient {
  private:
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
                                  nb::handle response);
+  [[noreturn]] static void raise_redirect(long status, std::string_view body);
 
   ClientSettings s_;
   std::unique_ptr<rt::http::AsyncClient> transport_;  // made on the first request

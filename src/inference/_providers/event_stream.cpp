@@ -1,7 +1,9 @@
 #include "inference/_providers/event_stream.h"
 
 #include "inference/_providers/client_args.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/http/loop_driver.h"
+#include "rt/json/document.h"
 #include "rt/json/wire.h"
 
 namespace inference::providers {
@@ -56,8 +58,24 @@ const rt::base::SseEvent* EventStream::take() {
   if (at_ == events_.size()) {
     events_.clear();
     at_ = 0;
+    if (tail_unterminated_ && ended_) {
+      tail_unterminated_ = false;
+      check_tail();
+    }
   }
   return &current_;
+}
+
+// The last event lacked its end: it is still delivered when what came is whole JSON (a
+// server that leaves out the final blank line), refused when the body was cut inside it.
+void EventStream::check_tail() {
+  if (current_.data.empty() || current_.data.rfind("[DONE]", 0) == 0) return;
+  try {
+    rt::json::parse(current_.data);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    exceptions::providers::raise_unusable_reply("The stream ended inside an event", current_.data);
+  }
 }
 
 // Frames up to the first fault: events become SSE-shaped events (name = event type,
@@ -109,17 +127,19 @@ void EventStream::finish() {
     decode_frames({}, true);
     return;
   }
+  size_t before = events_.size();
   try {
     if (framing_ == Framing::Sse) {
       sse_.finish(events_);
-      return;
+    } else {
+      lines_.finish(records_);
+      for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
+      records_.clear();
     }
-    lines_.finish(records_);
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
   }
-  for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
-  records_.clear();
+  tail_unterminated_ = events_.size() > before;
 }
 
 // A line or event over the transport's bound ends the stream at once: the transfer stops
@@ -148,11 +168,8 @@ bool EventStream::drain() {
     }
     if (!native_->at_end()) return false;
     if (t.failed()) {
+      // A connection lost mid-stream is the transport's failure for every framing.
       ended_ = interrupted_ = true;
-      if (framing_ == Framing::AwsEventStream && g_aws_fault_error) {
-        nb::object error = t.make_error();
-        raise_error(g_aws_fault_error(AwsFault{std::nullopt, rt::py::str(error)}));
-      }
       raise_error(t.make_error());
     }
     finish();

@@ -92,6 +92,7 @@ class EventStream final : public rt::http::Consumer {
   void decode_frames(std::string_view chunk, bool end);
   [[noreturn]] void raise_fault();
   [[noreturn]] void refuse(const rt::base::TooLarge& e);
+  void check_tail();
   void finish();
 
   nb::object response_;
@@ -110,7 +111,8 @@ class EventStream final : public rt::http::Consumer {
   rt::base::SseEvent current_;
   bool ended_ = false;
   bool closed_ = false;
-  bool interrupted_ = false;  // a read was cancelled: the rest of the stream is lost
+  bool interrupted_ = false;
+  bool tail_unterminated_ = false;  // the body ended inside the last event it delivered  // a read was cancelled: the rest of the stream is lost
 };
 
 // Raises the exception instance `error` as it is.

@@ -13,6 +13,7 @@
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/google_client.h"
 #include "inference/_providers/modules.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/coro/lock.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
@@ -81,6 +82,8 @@ GoogleClient& of(nb::handle h) {
     // A fresh instance each time: a raised one would keep its traceback's frames, and
     // through them this client, alive.
     nb::object fresh = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(c.error.ptr())))(*c.error.attr("args"));
+    nb::object fields = nb::getattr(c.error, "__dict__", nb::none());  // what classifies it
+    if (PyDict_Check(fields.ptr()) && PyDict_Size(fields.ptr()) > 0) fresh.attr("__dict__").attr("update")(fields);
     raise_error(fresh);
   }
   return c;
@@ -140,9 +143,10 @@ void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::han
     c.version = "v1beta1";
   } else {
     if (!key)
-      rt::py::raise_value_error(
+      exceptions::providers::raise_missing_api_key(
           "No API key was provided. Please pass a valid API key. Learn how to create an API key at "
-          "https://ai.google.dev/gemini-api/docs/api-key.");
+          "https://ai.google.dev/gemini-api/docs/api-key.",
+          "api_key", "GOOGLE_API_KEY");
     c.api_key = *key;
     if (base.empty()) base = env_nonempty("GOOGLE_GEMINI_BASE_URL").value_or(kGeminiUrl);
     c.version = "v1beta";

@@ -7,6 +7,7 @@
 #include "inference/_providers/modules.h"
 #include "inference/_providers/openai_client.h"
 #include "inference/_providers/openai_client_embeddings.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::providers {
@@ -127,9 +128,10 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
 
   std::optional<std::string> key = text_or_env(api_key, "api_key", "OPENAI_API_KEY");
   if (!key)
-    rt::py::raise_value_error(
+    exceptions::providers::raise_missing_api_key(
         "The api_key client option must be set either by passing api_key to the client or by "
-        "setting the OPENAI_API_KEY environment variable");
+        "setting the OPENAI_API_KEY environment variable",
+        "api_key", "OPENAI_API_KEY");
   std::optional<std::string> org = text_or_env(organization, "organization", "OPENAI_ORG_ID");
   std::optional<std::string> proj = text_or_env(project, "project", "OPENAI_PROJECT_ID");
   std::string base = base_url.is_valid() && !base_url.is_none()

@@ -7,6 +7,7 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/modules.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/dumps.h"
 #include "rt/py/module_tree.h"
 
@@ -120,8 +121,9 @@ void construct(PortkeyClient* self, const nb::args& args, const nb::kwargs& kwar
                          : env_nonempty("PORTKEY_BASE_URL").value_or(kDefaultBaseUrl);
   // A self-hosted gateway may run without keys; the hosted one never does.
   if (!key && base.rfind(kDefaultBaseUrl, 0) == 0)
-    rt::py::raise_value_error(
-        "Portkey API key not found: pass `api_key` or set the PORTKEY_API_KEY environment variable.");
+    exceptions::providers::raise_missing_api_key(
+        "Portkey API key not found: pass `api_key` or set the PORTKEY_API_KEY environment variable.",
+        "api_key", "PORTKEY_API_KEY");
   if (base.empty() || base.back() != '/') base += '/';
   if (max_retries.is_valid() && !max_retries.is_none() &&
       (!PyLong_Check(max_retries.ptr()) || PyBool_Check(max_retries.ptr())))

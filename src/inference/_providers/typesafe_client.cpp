@@ -6,6 +6,7 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/modules.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/wire.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
@@ -213,8 +214,9 @@ std::string validated_key(nb::handle api_key) {
   std::string key = stripped(api_key.is_valid() && !api_key.is_none() ? rt::py::text_argument(api_key, "api_key")
                                                                       : env("TYPESAFE_API_KEY"));
   if (key.empty())
-    rt::py::raise_value_error(
-        "No API key was provided. Pass api_key or set the TYPESAFE_API_KEY environment variable.");
+    exceptions::providers::raise_missing_api_key(
+        "No API key was provided. Pass api_key or set the TYPESAFE_API_KEY environment variable.",
+        "api_key", "TYPESAFE_API_KEY");
   for (unsigned char c : key)
     if (c <= 0x20 || c >= 0x7f)
       rt::py::raise_value_error("API key must contain only printable ASCII characters without whitespace.");

@@ -96,8 +96,9 @@ void construct(Client* self, nb::handle api_key, nb::handle management_api_key, 
   if (key.empty())
     if (const char* env = std::getenv("XAI_API_KEY")) key = env;
   if (key.empty())
-    rt::py::raise_value_error(
-        "Trying to read the xAI API key from the XAI_API_KEY environment variable but it doesn't exist.");
+    exceptions::providers::raise_missing_api_key(
+        "Trying to read the xAI API key from the XAI_API_KEY environment variable but it doesn't exist.",
+        "api_key", "XAI_API_KEY");
   rt::grpc::ChannelOptions o;
   std::string host = rt::py::text_argument(api_host, "api_host");
   o.secure = !use_insecure_channel && !host.starts_with("localhost:");

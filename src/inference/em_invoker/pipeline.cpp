@@ -106,8 +106,8 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object content, nb::objec
   if (!passes_untranslated(failure)) {
     nb::object translated = nb::getattr(self, n.translator)(failure);
     if (translated.ptr() != failure.ptr()) {
-      nb::object context = nb::steal(PyException_GetContext(translated.ptr()));
-      if (!context.is_valid()) PyException_SetContext(translated.ptr(), failure.inc_ref().ptr());
+      nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
+      if (!cause.is_valid()) PyException_SetCause(translated.ptr(), failure.inc_ref().ptr());
     }
     failure = translated;
   }

@@ -207,6 +207,7 @@ nb::object format_traceback(nb::handle error) {
   static constinit rt::py::Once format_exception{
       [] { return rt::py::lookup("traceback.format_exception"); }};
   nb::object type = nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())));
+  CleanText clean;
   return nb::str("").attr("join")(format_exception(type, error, tb));
 }
 
@@ -346,6 +347,8 @@ void error_init_subclass(nb::handle cls, bool abstract, nb::kwargs kwargs) {
 
 // ---- text forms ---------------------------------------------------------------------
 
+thread_local int clean_text_depth = 0;
+
 bool verbose_mode(nb::handle self) { return equal(self.attr("str_mode"), *state().verbose_mode); }
 
 void warn_if_verbose(nb::handle self) {
@@ -377,14 +380,17 @@ nb::object verbose(nb::handle self) {
 }
 
 nb::object error_str(nb::handle self) {
+  if (clean_text_depth > 0) return self.attr("message");
   self.attr("_warn_if_verbose")();
   if (verbose_mode(self)) return self.attr("verbose")();
   return self.attr("message");
 }
 
 nb::object error_repr(nb::handle self) {
-  self.attr("_warn_if_verbose")();
-  if (verbose_mode(self)) return self.attr("verbose")();
+  if (clean_text_depth == 0) {
+    self.attr("_warn_if_verbose")();
+    if (verbose_mode(self)) return self.attr("verbose")();
+  }
   nb::list pieces;
   pieces.append(class_name_of(self));
   pieces.append(nb::str("("));
@@ -439,6 +445,9 @@ void raise_instance(nb::handle error) {
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
+
+CleanText::CleanText() { ++clean_text_depth; }
+CleanText::~CleanText() { --clean_text_depth; }
 
 InvokerScope::InvokerScope(std::string_view class_name)
     : InvokerScope(nb::str(class_name.data(), class_name.size())) {}

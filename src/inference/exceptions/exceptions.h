@@ -46,6 +46,17 @@ nb::object make_error(Kind kind, std::string_view class_name, std::string_view m
 // Raises the exception instance `error` as it is (its cause and traceback kept).
 [[noreturn]] void raise_instance(nb::handle error);
 
+// While one is alive on a thread, invoker errors give their clean message as their string
+// form and representation, without the one-time notice about the verbose form: the
+// library's own span recording and logging are not the caller's str().
+class CleanText {
+ public:
+  CleanText();
+  ~CleanText();
+  CleanText(const CleanText&) = delete;
+  CleanText& operator=(const CleanText&) = delete;
+};
+
 // Sets the context variable that names the running invoker for the life of the scope.
 class InvokerScope {
  public:

@@ -2,6 +2,7 @@
 // one model call. Capture never fails the call: what cannot be recorded is logged.
 #include <functional>
 
+#include "inference/exceptions/exceptions.h"
 #include "inference/observability/guard.h"
 #include "inference/observability/lm_trace_content.h"
 #include "inference/observability/vocabulary.h"
@@ -35,7 +36,10 @@ bool present(nb::handle v) {
   return r == 1;
 }
 
-std::string message_of(nb::handle error) { return rt::py::str(error); }
+std::string message_of(nb::handle error) {
+  inference::exceptions::CleanText clean;
+  return rt::py::str(error);
+}
 
 nb::dict text_part(nb::handle text) {
   nb::dict part;

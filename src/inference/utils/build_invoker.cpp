@@ -179,6 +179,11 @@ nb::object build_invoker(nb::handle model_id, nb::handle credentials, nb::handle
   nb::object id = PyUnicode_Check(model_id.ptr())
                       ? state.model_id_type.attr("from_string")(model_id)
                       : nb::borrow(model_id);
+  // ModelId accepts "openai/"; an invoker needs a model to call.
+  auto blank = [](nb::handle v) { return v.is_none() || rt::py::str(v).empty(); };
+  if (blank(id.attr("name")) && blank(id.attr("path")))
+    rt::py::raise_value_error("Invalid format: " + rt::py::repr(id.attr("to_string")()) +
+                              ". Expected 'provider/model-name'.");
   nb::object provider = id.attr("provider");
   int known = PySequence_Contains(provider_map.ptr(), provider.ptr());
   if (known < 0) throw nb::python_error();

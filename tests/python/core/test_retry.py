@@ -291,3 +291,94 @@ async def test_an_attempt_that_survives_its_expired_limit_is_not_a_time_out():
     me = asyncio.current_task()
     assert await retry(stubborn, retry_config=RetryConfig(timeout=0.02)) == "kept going"
     assert me.cancelling() == 0
+
+
+# --- what the raised error tells: its cause, the time limit, the wait it asks for ----------
+
+class Asking(Exception):
+    """A translated error whose debug information asks for a wait, as invoker errors do."""
+
+    def __init__(self, retry_after=None):
+        super().__init__("asking")
+        self.debug_info = {} if retry_after is None else {"retry_after": retry_after}
+
+
+async def test_the_translated_error_keeps_the_failure_as_its_cause():
+    raw = []
+
+    def translate(error):
+        raw.append(error)
+        return Wrapped("translated")
+
+    with pytest.raises(Wrapped) as info:
+        await retry(Flaky(5), 1, retry_config=RetryConfig(error_translators=[translate]))
+    assert info.value.__cause__ is raw[-1] and type(raw[-1]) is ValueError
+    # a cause the translator set itself stays, and an untranslated error is not its own cause
+    own = KeyError("own")
+    with pytest.raises(Wrapped) as info:
+        await retry(Flaky(5), 1, retry_config=RetryConfig(error_translators=[lambda e: _caused(own)]))
+    assert info.value.__cause__ is own
+    with pytest.raises(ValueError) as info:
+        await retry(Flaky(5), 1, retry_config=RetryConfig(error_translators=[lambda e: e]))
+    assert info.value.__cause__ is None
+
+
+def _caused(cause):
+    error = Wrapped("caused")
+    error.__cause__ = cause
+    return error
+
+
+async def test_the_time_out_names_its_limit_and_keeps_its_cancellation():
+    async def hang():
+        await asyncio.sleep(30)
+
+    with pytest.raises(TimeoutError) as info:
+        await retry(hang, retry_config=RetryConfig(timeout=0.05))
+    assert type(info.value) is TimeoutError
+    assert str(info.value) == "The call did not finish within 0.05 seconds (retry_config.timeout)."
+    assert isinstance(info.value.__cause__, asyncio.CancelledError)
+
+
+def asking(failures=5):
+    calls = []
+
+    async def op():
+        calls.append(time.monotonic())
+        if len(calls) <= failures:
+            raise ValueError("busy")
+        return "done"
+
+    return op, calls
+
+
+@pytest.mark.parametrize("config, low, high", [
+    # at least the delay asked for, although the backoff alone is far shorter
+    ({"timeout": 10}, 0.3, 5),
+    # a max_delay the caller set caps it
+    ({"timeout": 10, "max_delay": 0.05}, 0.04, 0.25),
+])
+async def test_a_requested_delay_spaces_the_attempts(config, low, high):
+    op, calls = asking(failures=1)
+    settings = RetryConfig(max_retries=1, base_delay=0.001, error_translators=[lambda e: Asking(0.3)], **config)
+    assert await retry(op, retry_config=settings) == "done"
+    assert low <= calls[1] - calls[0] < high
+
+
+async def test_a_requested_delay_past_the_time_limit_raises_at_once():
+    op, calls = asking()
+    settings = RetryConfig(max_retries=3, timeout=1, error_translators=[lambda e: Asking(5)])
+    started = time.monotonic()
+    with pytest.raises(Asking):
+        await retry(op, retry_config=settings)
+    assert len(calls) == 1 and time.monotonic() - started < 0.5
+
+
+@pytest.mark.parametrize("retry_after", [-1, float("nan"), "1", True])
+async def test_unusable_requested_delays_are_ignored(retry_after):
+    op, calls = asking()
+    settings = RetryConfig(max_retries=1, base_delay=0.001, max_delay=0.005, timeout=5,
+                           error_translators=[lambda e: Asking(retry_after)])
+    with pytest.raises(Asking):
+        await retry(op, retry_config=settings)
+    assert len(calls) == 2 and calls[1] - calls[0] < 0.5

@@ -235,7 +235,7 @@ async def test_unknown_error_becomes_invoker_runtime_error(make, spans):
     assert span.status.status_code.name == "ERROR"
 
 
-async def test_translation_in_the_span_handler_keeps_the_context(make, spans):
+async def test_translation_in_the_span_handler_keeps_the_cause(make, spans):
     # An error the retry lets through untranslated is classified by the span's handler.
     original = LookupError("escaped")
     inv = Scripted(model_id(), retry_config={"max_retries": 0})
@@ -243,7 +243,7 @@ async def test_translation_in_the_span_handler_keeps_the_context(make, spans):
     inv.script = [original]
     with pytest.raises(InvokerRuntimeError) as info:
         await inv.invoke("a")
-    assert info.value.__context__ is original
+    assert info.value.__cause__ is original
     assert spans()[0].attributes["error.type"] == "InvokerRuntimeError"
 
 

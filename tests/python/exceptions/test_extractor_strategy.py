@@ -66,10 +66,11 @@ def test_base_strategy_resolves_nothing():
 @pytest.mark.parametrize("attrs,message,cls,item", [
     # stage 1 wins over every later stage
     ({"detail": "ctx", "status": 429}, "rate limit", ContextOverflowError, ("response_detail", "ctx")),
-    # an unknown detail falls through; the first matching pattern wins
+    # an unknown detail falls through; the first matching pattern wins, and the item
+    # holds the text it matched, not the pattern
     ({"detail": "other", "status": 500}, "Rate Limit, overloaded", ProviderRateLimitError,
-     ("message", "rate limit")),
-    ({}, "server busy and overloaded", ProviderOverloadedError, ("message", "(?i).*overloaded")),
+     ("message", "Rate Limit, overloaded")),
+    ({}, "server busy and overloaded", ProviderOverloadedError, ("message", "server busy and overloaded")),
     # anchored at the start: words later in the text do not match a bare pattern
     ({"status": 529}, "hit the rate limit", ProviderOverloadedError, ("status_code", 529)),
     ({"status": 402}, "", ProviderAuthError, ("status_code", 402)),
@@ -127,7 +128,7 @@ def test_bad_patterns_are_skipped_and_later_ones_still_tried(caplog):
         error = Patterns().parse(Exception("Quota hit"), "C")
         assert Patterns().parse(Exception("daily quota"), "C") is None
     assert type(error) is ProviderRateLimitError
-    assert error.debug_info["message"] == "(?i)(?=.*quota)(?!.*daily).*"
+    assert error.debug_info["message"] == "Quota hit"
     logged = " ".join(r.getMessage() for r in caplog.records)
     assert "''" in logged and "(?i)(unclosed" in logged
 

@@ -46,6 +46,7 @@ def rows(table):
 # ---- exception names --------------------------------------------------------------------
 
 BOTO = "botocore.exceptions."
+CONNECTION = {"ConnectionClosedError", "ConnectionError", "EndpointConnectionError", "ProxyConnectionError", "SSLError"}
 NAMES = {
     "openai": {
         "openai.AuthenticationError": "ProviderAuthError",
@@ -96,7 +97,8 @@ NAMES = {
         BOTO + "CapacityNotAvailableError": "ProviderRateLimitError",
         BOTO + "ConnectTimeoutError": "APITimeoutError",
         BOTO + "ReadTimeoutError": "APITimeoutError",
-        **{BOTO + n: "ProviderInternalError" for n in (
+        # a connection that fails or closes is a connection error, as for every provider
+        **{BOTO + n: "APIConnectionError" if n in CONNECTION else "ProviderInternalError" for n in (
             "ConnectionClosedError ConnectionError EndpointConnectionError EndpointProviderError "
             "EndpointResolutionError InvalidIMDSEndpointError InvalidIMDSEndpointModeError "
             "MetadataRetrievalError MissingServiceIdError ProxyConnectionError "
@@ -283,7 +285,9 @@ def test_message_patterns(name, message, expected):
     assert (None if result is None else type(result).__name__) == expected
     if result is not None:
         assert list(result.debug_info)[0] == "message"
-        assert result.debug_info["message"] in strategy(name).message_pattern_mapping
+        # the text matched, never the table's regular expression
+        assert result.debug_info["message"] == strategy(name)._extract_message(error)
+        assert result.debug_info["message"] not in strategy(name).message_pattern_mapping
 
 
 def test_pattern_tables_keep_their_order_and_text():

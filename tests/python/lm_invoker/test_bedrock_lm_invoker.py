@@ -11,7 +11,7 @@ from fakes.bedrock import error_frame, exception_frame, recorded_events, recorde
 from fakes.streamer import Streamer
 
 from ravu_core import EventEmitter, Tool
-from ravu_inference.exceptions import (ContextOverflowError, InvokerRuntimeError, ProviderAuthError,
+from ravu_inference.exceptions import (APIConnectionError, ContextOverflowError, InvokerRuntimeError, ProviderAuthError,
                                        ProviderInternalError, ProviderInvalidArgsError, ProviderRateLimitError,
                                        APITimeoutError)
 from ravu_inference.lm_invoker import BedrockLMInvoker
@@ -288,8 +288,9 @@ async def test_a_stream_cut_inside_a_frame(aws_env, fake_bedrock):
     from fakes.bedrock import event_frame
 
     frames = [event_frame("contentBlockDelta", {"delta": {"text": "a"}}), event_frame("messageStop", {})]
+    # the connection drops: the transport's failure, as for every provider
     fake_bedrock.stream(frames, cut_after=len(frames[0]) + 5, pause=0.05)
-    with pytest.raises(ProviderInternalError):
+    with pytest.raises(APIConnectionError):
         await invoker(fake_bedrock).invoke("hi", event_emitter=EventEmitter([]))
 
 
@@ -369,7 +370,7 @@ async def test_refusals_unsent_and_transport_failures(aws_env, fake_bedrock):
         await invoker(fake_bedrock, region_name="not a region").invoke("hi")
     assert fake_bedrock.requests == []
     refused = BedrockLMInvoker(MODEL, model_kwargs={"endpoint_url": "http://127.0.0.1:9"}, retry_config=NO_RETRY)
-    with pytest.raises(ProviderInternalError):
+    with pytest.raises(APIConnectionError):
         await refused.invoke("hi")
 
     class Config:

@@ -359,8 +359,10 @@ async def test_the_time_limit_is_no_success(caplog):
     caplog.set_level(logging.INFO)
     log = []
     session = ScriptedSession(RetryConfig(timeout=0.05))
-    with pytest.raises(TimeoutError):
+    with pytest.raises(TimeoutError) as caught:
         await session.start([Input("a", log)], [Output("x", log)])
+    # the limit that ran out is named
+    assert str(caught.value) == "The call did not finish within 0.05 seconds (retry_config.timeout)."
     assert closes(log) == ["a", "x"]
     assert SUCCESS not in caplog.messages
 

@@ -18,22 +18,7 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
           nb::object retry_config, nb::object truncation_config, nb::object vector_fuser,
           nb::object client_config, nb::object content_policy) {
   nb::object key = resolve_api_key(api_key, "AZURE_OPENAI_API_KEY");
-  static constinit rt::py::Once suffix{
-      [] { return rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX"); }};
-  std::string endpoint = rt::py::text_argument(azure_endpoint, "azure_endpoint");
-  std::string tail = nb::cast<std::string>(suffix.get());
-  if (!endpoint.ends_with(tail)) {
-    // The endpoint is shown without credentials or query it may carry.
-    static constinit rt::py::Once redact{
-        [] { return rt::py::lookup("ravu_inference.schema._helper.redact_url"); }};
-    static constinit rt::py::Once error{
-        [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError"); }};
-    std::string shown = nb::cast<std::string>(redact(azure_endpoint));
-    client_management::raise_instance(
-        error(nb::arg("class_name") = class_name(self),
-              nb::arg("message") = "The Azure OpenAI endpoint must end with " + rt::py::quoted(tail) +
-                                   ". Received: " + rt::py::quoted(shown) + "."));
-  }
+  lm_invoker::openai::check_azure_endpoint(self, azure_endpoint);
   static constinit rt::py::Once model_id_cls{
       [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   static constinit rt::py::Once azure{[] {

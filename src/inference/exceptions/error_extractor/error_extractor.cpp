@@ -5,8 +5,10 @@
 #include <string>
 
 #include "inference/exceptions/exceptions.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "inference/exceptions/extractor_strategy/strategy.h"
 #include "inference/exceptions/modules.h"
+#include "inference/exceptions/retry_delay.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -28,16 +30,29 @@ void extractor_init(nb::handle self, nb::handle provider_strategy) {
   nb::setattr(self, "_extractors", provider_strategy);
 }
 
+// The provider's retry delay goes with the error it is classified as, where the retry
+// loop reads it.
+nb::object with_retry_delay(nb::object resolved, nb::handle raw) {
+  std::optional<double> delay = retry_delay(raw);
+  if (!delay || !is_invoker_error(resolved)) return resolved;
+  nb::object info = nb::getattr(resolved, "debug_info", nb::none());
+  if (PyDict_Check(info.ptr())) info["retry_after"] = nb::float_(*delay);
+  return resolved;
+}
+
 nb::object resolve(nb::handle self, nb::handle error, nb::handle class_name) {
   if (is_invoker_error(error)) return nb::borrow(error);
+  // What our own clients found is what it is, whatever the provider's patterns say.
+  if (nb::object own = providers::own_failure(error, class_name); own.is_valid()) return own;
   for (nb::handle strategy : self.attr("_extractors")) {
     nb::object result = strategy.attr("parse")(error, class_name);
     int truth = PyObject_IsTrue(result.ptr());
     if (truth < 0) throw nb::python_error();
-    if (truth) return result;
+    if (truth) return with_retry_delay(std::move(result), error);
   }
-  return error_class(Kind::InvokerRuntime)(nb::arg("class_name") = class_name,
-                                           nb::arg("error") = error);
+  return with_retry_delay(error_class(Kind::InvokerRuntime)(nb::arg("class_name") = class_name,
+                                                            nb::arg("error") = error),
+                          error);
 }
 
 // The constructor of every class made by make_provider_extractor: a fresh instance of

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/extractor_strategy/tables.h"
 #include "inference/exceptions/modules.h"
 #include "rt/py/class_builder.h"
@@ -111,6 +112,7 @@ struct FamilyClasses {
 
 FamilyClasses family_classes[std::size(kFamilies)];
 rt::py::Immortal error_response;
+rt::py::Immortal missing_api_key_class, unusable_reply_class, client_usage_class;
 rt::py::Immortal rpc_error_class;
 rt::py::Immortal status_code_enum;
 
@@ -319,6 +321,69 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
   return cls(text, **kw);
 }
 
+namespace {
+
+nb::str text_of(std::string_view text) { return nb::str(text.data(), text.size()); }
+
+// At most 200 characters of what came, quoted; bytes that are not UTF-8 are replaced.
+std::string quoted(std::string_view came) {
+  constexpr Py_ssize_t kQuoted = 200;
+  nb::object text = nb::steal(PyUnicode_DecodeUTF8(came.data(), static_cast<Py_ssize_t>(came.size()), "replace"));
+  if (!text.is_valid()) throw nb::python_error();
+  bool cut = PyUnicode_GetLength(text.ptr()) > kQuoted;
+  if (cut) text = nb::steal(PyUnicode_Substring(text.ptr(), 0, kQuoted));
+  if (!text.is_valid()) throw nb::python_error();
+  return rt::py::repr(text) + (cut ? "..." : "");
+}
+
+}  // namespace
+
+void raise_missing_api_key(std::string_view text, std::string_view argument, std::string_view variable) {
+  nb::object error = missing_api_key_class(text_of(text));
+  error.attr("argument") = text_of(argument);
+  error.attr("variable") = text_of(variable);
+  raise_instance(error);
+}
+
+nb::object unusable_reply(std::string_view what, std::string_view came) {
+  return unusable_reply_class(nb::str((std::string(what) + ": " + quoted(came)).c_str()));
+}
+
+void raise_unusable_reply(std::string_view what, std::string_view came) {
+  raise_instance(unusable_reply(what, came));
+}
+
+void raise_client_usage(std::string_view text) { raise_instance(client_usage_class(text_of(text))); }
+
+nb::object own_failure(nb::handle error, nb::handle class_name) {
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
+  auto build = [&](Kind kind, nb::handle message) {
+    return error_class(kind)(nb::arg("message") = message, nb::arg("class_name") = class_name,
+                             nb::arg("error") = error);
+  };
+  auto is = [&](nb::handle cls) { return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0; };
+  if (!PyExceptionInstance_Check(error.ptr()) || !missing_api_key_class) return nb::object();
+  if (is(*missing_api_key_class)) {
+    nb::object argument = nb::getattr(error, "argument", nb::none());
+    nb::object variable = nb::getattr(error, "variable", nb::none());
+    if (argument.is_none() || variable.is_none()) return build(Kind::ProviderAuth, nb::str(error));
+    return build(Kind::ProviderAuth,
+                 nb::str("No API key was found: pass `{}` or set the `{}` environment variable.")
+                     .format(argument, variable));
+  }
+  if (is(*unusable_reply_class)) return build(Kind::ProviderInternal, nb::str(error));
+  if (is(*client_usage_class)) return build(Kind::InvokerRuntime, nb::str(error));
+  if (is(*decode_error)) {
+    nb::object doc = nb::getattr(error, "doc", nb::none());
+    std::string came = PyUnicode_Check(doc.ptr()) ? nb::cast<std::string>(doc) : std::string();
+    return build(Kind::ProviderInternal,
+                 nb::str(("The provider sent JSON that cannot be read (" +
+                          rt::py::str(nb::getattr(error, "msg", nb::str(""))) + "): " + quoted(came))
+                             .c_str()));
+  }
+  return nb::object();
+}
+
 nb::object rpc_error(std::string_view status_name, std::string_view details) {
   nb::object code = status_code_enum.attr("__getitem__")(nb::str(status_name.data(), status_name.size()));
   return rpc_error_class(code, nb::str(details.data(), details.size()));
@@ -373,6 +438,22 @@ void init_response() {
            }, nb::arg("self"));
   error_response = b.build();
   m.attr("ErrorResponse") = *error_response;
+
+  auto make = [&](const char* name, nb::handle bases, const char* doc) {
+    std::string full = std::string(kErrorsModule) + "." + name;
+    nb::object cls = nb::steal(PyErr_NewExceptionWithDoc(full.c_str(), doc, bases.ptr(), nullptr));
+    if (!cls.is_valid()) throw nb::python_error();
+    m.attr(name) = cls;
+    return cls;
+  };
+  missing_api_key_class = make(
+      "MissingAPIKeyError", nb::make_tuple(nb::handle(PyExc_ValueError), nb::handle(PyExc_TypeError)),
+      "No API key was given or found in the environment: `argument` names the argument, "
+      "`variable` the environment variable.");
+  unusable_reply_class = make("UnusableReplyError", PyExc_Exception,
+                              "The provider sent something the client cannot use.");
+  client_usage_class = make("ClientUsageError", PyExc_RuntimeError,
+                            "The client cannot make the call (closed, or in use on another event loop).");
 }
 
 }  // namespace

@@ -26,6 +26,25 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
 // xAI's gRPC failure: `code()` gives the status whose text form is "StatusCode.<name>".
 nb::object rpc_error(std::string_view status_name, std::string_view details);
 
+// Failures our own clients find themselves, not the provider: they live in
+// `ravu_inference._providers._errors` and are classified by what they are.
+//
+// No API key anywhere: a ValueError (and a TypeError, as some libraries raise for it)
+// with the library's `text`, naming the `argument` and the environment `variable`.
+[[noreturn]] void raise_missing_api_key(std::string_view text, std::string_view argument,
+                                        std::string_view variable);
+// The provider sent something the client cannot use (a stream cut inside an event, a
+// redirect that is not followed): `what` says which, `came` is quoted, 200 characters
+// at most.
+nb::object unusable_reply(std::string_view what, std::string_view came);
+[[noreturn]] void raise_unusable_reply(std::string_view what, std::string_view came);
+// The client refuses the call (closed, bound to another running event loop).
+[[noreturn]] void raise_client_usage(std::string_view text);
+
+// The invoker error for one of the failures above, or for reply JSON that cannot be
+// read; an invalid object for any other error.
+nb::object own_failure(nb::handle error, nb::handle class_name);
+
 void init_modules();  // ravu_inference._providers and its family modules
 
 }  // namespace inference::exceptions::providers

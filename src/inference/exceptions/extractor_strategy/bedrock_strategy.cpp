@@ -34,7 +34,7 @@ constexpr Row ours(const char* key, Kind kind) { return {key, kind, Factory::Cla
 void init_bedrock_strategy() {
   nb::module_ m = rt::py::define_module(kModule, "Classifies errors of the AWS SDK calling Bedrock.");
   constexpr Kind args = Kind::ProviderInvalidArgs, auth = Kind::ProviderAuth,
-                 internal = Kind::ProviderInternal;
+                 internal = Kind::ProviderInternal, connection = Kind::APIConnection;
   nb::dict exceptions = text_table({
       {BOTO("AliasConflictParameterError"), args}, {BOTO("ApiVersionNotFoundError"), args},
       {BOTO("BaseEndpointResolverError"), args}, {BOTO("ConfigNotFound"), args},
@@ -63,12 +63,13 @@ void init_bedrock_strategy() {
       {BOTO("UnknownCredentialError"), auth},
       {BOTO("CapacityNotAvailableError"), Kind::ProviderRateLimit},
       ours(BOTO("ConnectTimeoutError"), Kind::APITimeout), ours(BOTO("ReadTimeoutError"), Kind::APITimeout),
-      ours(BOTO("ConnectionClosedError"), internal), ours(BOTO("ConnectionError"), internal),
-      ours(BOTO("EndpointConnectionError"), internal), {BOTO("EndpointProviderError"), internal},
+      // A connection that fails or closes is a connection error, as for every provider.
+      ours(BOTO("ConnectionClosedError"), connection), ours(BOTO("ConnectionError"), connection),
+      ours(BOTO("EndpointConnectionError"), connection), {BOTO("EndpointProviderError"), internal},
       {BOTO("EndpointResolutionError"), internal}, {BOTO("InvalidIMDSEndpointError"), internal},
       {BOTO("InvalidIMDSEndpointModeError"), internal}, {BOTO("MetadataRetrievalError"), internal},
-      {BOTO("MissingServiceIdError"), internal}, ours(BOTO("ProxyConnectionError"), internal),
-      ours(BOTO("ResponseStreamingError"), internal), ours(BOTO("SSLError"), internal),
+      {BOTO("MissingServiceIdError"), internal}, ours(BOTO("ProxyConnectionError"), connection),
+      ours(BOTO("ResponseStreamingError"), internal), ours(BOTO("SSLError"), connection),
       {BOTO("StubAssertionError"), internal}, {BOTO("StubResponseError"), internal},
       {BOTO("UndefinedModelAttributeError"), internal},
       {BOTO("UnknownEndpointResolutionBuiltInName"), internal},

@@ -39,6 +39,12 @@ bool truthy(nb::handle h) {
   return r == 1;
 }
 
+bool equal_values(nb::handle a, nb::handle b) {
+  int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
 nb::object lookup_entry(nb::handle mapping, nb::handle value) {
   // A value that cannot be a key (a list or a mapping from a JSON body) has no entry.
   if (PyObject_Hash(value.ptr()) == -1) {
@@ -135,6 +141,10 @@ nb::object map_error(nb::handle self, nb::handle error, nb::handle class_name,
   if (factory.is_none()) return nb::none();
   nb::dict debug_info;
   PyDict_Update(debug_info.ptr(), kwargs.ptr());
+  // A pattern is the table's own wording, not what the provider said: the dump shows the
+  // text the pattern matched.
+  if (equal_values(resolver_type, *state().resolver[1]))
+    debug_info[as_text(resolver_type)] = self.attr("_extract_message")(error);
   return self.attr("_build_error")(nb::arg("error_factory") = factory, nb::arg("error") = error,
                                    nb::arg("class_name") = class_name,
                                    nb::arg("debug_info") = debug_info);

@@ -9,6 +9,27 @@
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::openai {
+
+void check_azure_endpoint(nb::handle self, nb::handle azure_endpoint) {
+  static constinit rt::py::Once suffix{[] { return rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX"); }};
+  std::string endpoint = rt::py::text_argument(azure_endpoint, "azure_endpoint");
+  std::string tail = nb::cast<std::string>(suffix.get());
+  if (endpoint.ends_with(tail)) return;
+  // The endpoint is shown without credentials or query it may carry; as that form may
+  // then look right, a query or fragment is named.
+  static constinit rt::py::Once redact{[] { return rt::py::lookup("ravu_inference.schema._helper.redact_url"); }};
+  static constinit rt::py::Once error{[] { return rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError"); }};
+  std::string shown = nb::cast<std::string>(redact(azure_endpoint));
+  bool query = endpoint.find_first_of("?#") != std::string::npos;
+  std::string message = "The Azure OpenAI endpoint must end with " + rt::py::quoted(tail) +
+                        ". Received: " + rt::py::quoted(shown) + ".";
+  if (query) message += " A query string or fragment is not allowed: give the endpoint without it.";
+  client_management::raise_instance(
+      error(nb::arg("class_name") =
+                nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"),
+            nb::arg("message") = message));
+}
+
 namespace {
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.azure_openai_lm_invoker";
@@ -30,24 +51,7 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
         "If `api_key` is not provided, the `AZURE_OPENAI_API_KEY` environment variable must be "
         "set.");
 
-  static constinit rt::py::Once suffix{
-      [] { return rt::py::lookup("ravu_inference.constants.AZURE_OPENAI_URL_SUFFIX"); }};
-  std::string endpoint = rt::py::text_argument(azure_endpoint, "azure_endpoint");
-  std::string tail = nb::cast<std::string>(suffix.get());
-  if (endpoint.size() < tail.size() || endpoint.compare(endpoint.size() - tail.size(), tail.size(), tail)) {
-    // The endpoint is shown without credentials it may carry.
-    static constinit rt::py::Once redact{
-        [] { return rt::py::lookup("ravu_inference.schema._helper.redact_url"); }};
-    static constinit rt::py::Once error{
-        [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInvalidArgsError"); }};
-    std::string shown = nb::cast<std::string>(redact(azure_endpoint));
-    nb::object e = error(nb::arg("class_name") = nb::handle(
-                             reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("__name__"),
-                         nb::arg("message") = "The Azure OpenAI endpoint must end with " +
-                                              rt::py::quoted(tail) + ". Received: " +
-                                              rt::py::quoted(shown) + ".");
-    client_management::raise_instance(e);
-  }
+  check_azure_endpoint(self, azure_endpoint);
 
   static constinit rt::py::Once model_id_cls{
       [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};

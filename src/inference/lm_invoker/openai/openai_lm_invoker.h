@@ -27,6 +27,10 @@ nb::handle openai_invoker_class();
 
 // `client_kwargs`: the caller's model options, then the `fixed` entries, the retry
 // timeout and no client-side retries, a later entry winning.
+// Refuses (ProviderInvalidArgsError for the class of `self`) an Azure OpenAI endpoint that
+// does not end with the version 1 path.
+void check_azure_endpoint(nb::handle self, nb::handle azure_endpoint);
+
 void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
                        std::initializer_list<std::pair<std::string_view, nb::handle>> fixed);
 // A new client of the OpenAI API from `client_kwargs`, over the caller's transport

@@ -514,6 +514,7 @@ void set_client_kwargs(nb::handle self, nb::handle model_kwargs,
       rt::py::raise_type_error("`model_kwargs` must be a mapping, not " +
                                rt::py::quoted(Py_TYPE(model_kwargs.ptr())->tp_name) + ".");
     kwargs.update(model_kwargs);
+    invoker::warn_overridden_client_options(self, model_kwargs, {key::TIMEOUT, key::MAX_RETRIES});
   }
   for (auto& [k, v] : fixed) kwargs[text(k)] = v;
   kwargs[text(key::TIMEOUT)] = get(self, "retry_config").attr("timeout");

@@ -62,6 +62,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   // A copy: one invoker's key never reaches another through a shared mapping.
   nb::dict params;
   if (!model_kwargs.is_none()) params.update(model_kwargs);
+  invoker::warn_overridden_client_options(self, model_kwargs, {key::TIMEOUT});
   params[text(key::TIMEOUT)] = get(self, "retry_config").attr("timeout");
   static constinit rt::py::Once retries_key{
       [] { return rt::py::lookup("ravu_inference.constants.GRPC_ENABLE_RETRIES_KEY"); }};

@@ -1,0 +1,15 @@
+// The retry delay a provider gives with an error reply, read from the raw error of any
+// provider client: the "retry-after-ms" and "Retry-After" headers (seconds or an HTTP
+// date) and Google's RetryInfo detail ("retryDelay": "34.4s").
+#pragma once
+
+#include <optional>
+
+#include "rt/py/object.h"
+
+namespace inference::exceptions {
+
+// Seconds to wait before the next attempt, or nothing when the error names no delay.
+std::optional<double> retry_delay(nb::handle raw_error);
+
+}  // namespace inference::exceptions

@@ -92,14 +92,18 @@ struct Request {
   bool stream = false;  // resolve at the response headers; the body is read on demand
 };
 
-// Which peers a client's connections may reach, judged on the address each connection
-// actually reached (after name resolution, on every redirect, and the proxy's when one
-// is used). `public_only` refuses every address that is not a public host, except the
-// "ip:port" peers in `allowed` (IPv6 written without brackets).
+// Which peers a client's connections may reach, judged on each address before a
+// connection to it is opened (after name resolution, on every redirect, and the proxy's
+// when one is used) and again when a connection is reused. `public_only` refuses every
+// address that is not a public host; `stay_public` refuses one only once a connection of
+// the same request has reached a public host, so a redirect from outside never leads
+// inside while a local URL still reaches its local server. The "ip:port" peers in
+// `allowed` (IPv6 written without brackets) count as public hosts.
 struct PeerPolicy {
   bool public_only = false;
+  bool stay_public = false;
   std::vector<std::string> allowed;
-  bool allows(std::string_view ip, long port) const;
+  bool counts_as_public(std::string_view ip, long port) const;
 };
 
 struct Options {

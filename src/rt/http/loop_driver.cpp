@@ -250,9 +250,12 @@ int LoopDriver::on_close_socket(void* self, curl_socket_t fd) {
   return ::close(fd);
 }
 
-// curl opens a connection's socket: noted, so that its read watch may outlive transfers.
-curl_socket_t LoopDriver::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-  auto* d = static_cast<LoopDriver*>(self);
+// curl opens a connection's socket for a transfer in flight: noted, so that its read
+// watch may outlive transfers.
+curl_socket_t LoopDriver::on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (refuses_address(*t, purpose, address)) return CURL_SOCKET_BAD;
+  LoopDriver* d = t->driver;
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd == CURL_SOCKET_BAD) return fd;
   auto [it, added] = d->sockets_.try_emplace(fd);
@@ -433,7 +436,7 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   t->future = create_future();
   watch(*t, t->future);
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-  curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, this);
+  curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
   CURLMcode rc;

@@ -66,7 +66,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
   static int on_close_socket(void* self, curl_socket_t fd);
-  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address);
+  static curl_socket_t on_open_socket(void* transfer, curlsocktype purpose, curl_sockaddr* address);
   bool set_events(curl_socket_t fd, Socket& s, uint32_t events);
   void socket_action(curl_socket_t fd, int events);
   void poll_sockets();

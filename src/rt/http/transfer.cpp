@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstring>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "rt/base/address.h"
@@ -148,12 +151,34 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+// Why `t`'s peer policy refuses ip:port, or "" when the peer may be reached.
+std::string refusal(Transfer& t, const char* ip, long port, bool connected) {
+  if (!t.peers) return {};
+  if (t.peers->counts_as_public(ip, port)) {
+    if (connected) t.reached_public = true;
+    return {};
+  }
+  if (t.peers->public_only)
+    return std::string("Refused to connect to ") + ip + ": not a public address";
+  if (t.peers->stay_public && t.reached_public)
+    return std::string("Refused to connect to ") + ip +
+           ": a redirect from a public address may not lead to one that is not";
+  return {};
+}
+
+// Opens each socket curl connects with, unless the peer policy refuses its address.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (refuses_address(*static_cast<Transfer*>(user), purpose, address)) return CURL_SOCKET_BAD;
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Runs once a connection is up (new or reused), before the request is sent on it.
 int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
   auto* t = static_cast<Transfer*>(user);
-  if (t->peers && !t->peers->allows(peer_ip, peer_port)) {
+  std::string refused = refusal(*t, peer_ip, peer_port, true);
+  if (!refused.empty()) {
     t->error = ErrorKind::ForbiddenAddress;
-    t->error_text = std::string("Refused to connect to ") + peer_ip + ": not a public address";
+    t->error_text = std::move(refused);
     return CURL_PREREQFUNC_ABORT;
   }
   t->connected = true;
@@ -170,8 +195,27 @@ long to_ms(double seconds) {
 
 }  // namespace
 
-bool PeerPolicy::allows(std::string_view ip, long port) const {
-  if (!public_only || rt::base::is_public_address(ip)) return true;
+bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* address) {
+  if (!t.peers || purpose != CURLSOCKTYPE_IPCXN) return false;
+  char ip[INET6_ADDRSTRLEN] = "";
+  long port = 0;
+  if (address->family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    port = ntohs(in->sin_port);
+  } else if (address->family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    port = ntohs(in6->sin6_port);
+  }
+  std::string refused = refusal(t, ip, port, false);
+  if (refused.empty()) return false;
+  t.refused = std::move(refused);
+  return true;
+}
+
+bool PeerPolicy::counts_as_public(std::string_view ip, long port) const {
+  if (rt::base::is_public_address(ip)) return true;
   std::string peer = std::string(ip) + ":" + std::to_string(port);
   for (const std::string& a : allowed)
     if (a == peer) return true;
@@ -270,6 +314,10 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  if (peers) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+  }
   // A streamed response is mostly held open waiting for small events, and curl keeps
   // its receive buffer for the whole transfer: a small one keeps a held stream small.
   // A whole body is read at once and keeps curl's larger default.
@@ -353,6 +401,10 @@ void Transfer::collect_info() {
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &http_version);
   curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &last_upload);
   curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  if (result == CURLE_COULDNT_CONNECT && !refused.empty() && error == ErrorKind::Transport) {
+    error = ErrorKind::ForbiddenAddress;
+    error_text = refused;
+  }
   if (result != CURLE_OK && error_text.empty())
     error_text = errbuf[0] ? errbuf : curl_easy_strerror(result);
   while (!error_text.empty() && error_text.back() == '\n') error_text.pop_back();

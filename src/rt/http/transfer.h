@@ -99,6 +99,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Headers trailers;
   bool headers_done = false;
   bool connected = false;
+  bool reached_public = false;  // a connection of this request reached a public host
+  std::string refused;          // why an address was refused before connecting to it
   bool paused = false;
   std::string content;              // whole body (a streamed one once read by aread)
   bool content_ready = false;
@@ -130,6 +132,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   struct Consumer* consumer = nullptr;
   bool active = false;   // added to the driver's multi
 };
+
+// Whether the peer policy of `t` refuses the address curl is about to connect to (before
+// any connection is made); the refusal is kept as the transfer's error should curl find
+// no other address. Every socket-opening callback asks it.
+bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* address);
 
 // What reads a streamed body: returns the next item, a null object when it must wait
 // for more bytes, or throws the Python exception that ends the iteration.

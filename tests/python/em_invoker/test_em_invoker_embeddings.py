@@ -159,7 +159,9 @@ def local_checks(monkeypatch, lc):
 
 @pytest.fixture
 def server(threaded_server, local_checks, monkeypatch):
-    monkeypatch.setattr(local_checks, "_allowed_peers", frozenset({f"127.0.0.1:{threaded_server.port}"}))
+    from ravu_inference.schema.attachment import attachment
+
+    monkeypatch.setattr(attachment, "_allowed_peers", frozenset({f"127.0.0.1:{threaded_server.port}"}))
     return threaded_server
 
 

@@ -41,6 +41,35 @@ async def test_result_shapes(fake_server, shape, ok):
             await call
 
 
+class ListOnly:
+    """An array-like result with `tolist` and no `shape`."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def tolist(self):
+        return self.values
+
+
+@pytest.mark.parametrize("values, ok", [
+    ([0.5, 1.5], True), ([[0.5, 1.5]], True), ([[0.5], [1.5]], False), ([[[0.5, 1.5]]], False),
+])
+async def test_replaced_client_result_without_shape(fake_server, values, ok):
+    em = tei(fake_server, retry_config={"max_retries": 0})
+
+    class Client:
+        async def feature_extraction(self, text, **kwargs):
+            return ListOnly(values)
+
+    em._client = Client()
+    if ok:
+        assert await em.invoke(["a", "b"]) == [[0.5, 1.5]] * 2
+    else:
+        with pytest.raises(ProviderInternalError, match="one embedding vector per text"):
+            await em.invoke("a")
+    assert fake_server.requests == []
+
+
 async def test_hf_inference_route_is_a_module_setting(fake_server, monkeypatch):
     import ravu_inference._providers.huggingface_client as client
 

@@ -147,12 +147,14 @@ def test_client_errors_surface_at_first_use(monkeypatch):
 @pytest.mark.parametrize("url, match", [
     ("https://www.youtube.com/watch?v=x", True), ("youtu.be/abc", True), ("HTTP://M.YOUTUBE.COM", True),
     ("https://music.youtube.com/watch?v=x", False), ("https://youtube.com.evil.org/x", False),
-    ("see https://youtube.com", False),
+    ("see https://youtube.com", False), ("https://youtube.com.evil.example/watch?v=x", False),
+    ("https://youtube.com:443/watch?v=x", False), ("https://youtu.be", True),
 ])
-def test_youtube_pattern(url, match):
+@pytest.mark.parametrize("how", ["match", "fullmatch"])
+def test_youtube_pattern(url, match, how):
     from ravu_inference.lm_invoker.google_lm_invoker import URLPattern
 
-    assert bool(URLPattern.YOUTUBE.fullmatch(url)) is match
+    assert bool(getattr(URLPattern.YOUTUBE, how)(url)) is match
 
 
 # --- requests ------------------------------------------------------------------------------

@@ -57,9 +57,21 @@ nb::object one_vector(nb::handle self, nb::handle result) {
   } else {
     values = result.attr("tolist")();
     shape = nb::getattr(result, "shape", nb::none());
-    Py_ssize_t dims = shape.is_none() ? -1 : PyObject_Length(shape.ptr());
+    Py_ssize_t dims = -1, rows = -1;
+    if (!shape.is_none()) {
+      dims = PyObject_Length(shape.ptr());
+      if (dims < 0) throw nb::python_error();
+      if (dims > 0) rows = nb::cast<Py_ssize_t>(shape[0]);
+    } else if (PyList_Check(values.ptr())) {
+      // An array-like with `tolist` alone: the nesting of its list form is its shape.
+      rows = PyList_GET_SIZE(values.ptr());
+      dims = 1;
+      for (PyObject* item = values.ptr(); PyList_Check(item) && PyList_GET_SIZE(item) > 0;
+           item = PyList_GET_ITEM(item, 0))
+        if (PyList_Check(PyList_GET_ITEM(item, 0))) ++dims;
+    }
     if (dims == 1) return values;
-    if (dims == 2 && nb::cast<Py_ssize_t>(shape[0]) == 1) return nb::borrow(values[0]);
+    if (dims == 2 && rows == 1) return nb::borrow(values[0]);
   }
   internal_error(self, "Expected one embedding vector per text from the feature-extraction result.");
 }

@@ -1214,8 +1214,10 @@ void init_modules() {
   nb::object re = nb::module_::import_("re");
   rt::py::ClassBuilder patterns("URLPattern", kModule);
   patterns.doc("Compiled URL patterns.");
+  // Anchored at the end too: callers use `.match`, which alone would accept a host that
+  // merely begins with YouTube's ("youtube.com.example") or a port after it.
   patterns.attr("YOUTUBE", re.attr("compile")(
-                               R"((?:https?://)?(?:(?:www|m)\.)?(?:youtube\.com|youtu\.be)(?:/.*)?)",
+                               R"((?:https?://)?(?:(?:www|m)\.)?(?:youtube\.com|youtu\.be)(?:/.*)?\Z)",
                                re.attr("IGNORECASE")));
   m.attr("URLPattern") = patterns.build();
   define_invoker(m);

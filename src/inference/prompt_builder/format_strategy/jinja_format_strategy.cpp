@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/prompt_builder/format_strategy/bounded_sandbox.h"
 #include "inference/prompt_builder/modules.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -141,7 +142,7 @@ nb::object create_custom_environment(nb::handle cls, nb::object params) {
   nb::object env;
   try {
     nb::tuple none;
-    PyObject* made = PyObject_Call(sandboxed_environment().ptr(), none.ptr(), valid.ptr());
+    PyObject* made = PyObject_Call(bounded_sandbox().ptr(), none.ptr(), valid.ptr());
     if (!made) throw nb::python_error();
     env = nb::steal(made);
   } catch (nb::python_error& e) {
@@ -169,7 +170,7 @@ void init(nb::handle self, nb::object environment, nb::object key_defaults) {
   else if (equals(environment, *restricted))
     env = cls.attr("create_default_environment")();
   else if (equals(environment, *jinja_default))
-    env = sandboxed_environment()();
+    env = bounded_sandbox()();
   else if (nb::isinstance(environment, *mapping))
     env = cls.attr("create_custom_environment")(environment);
   else

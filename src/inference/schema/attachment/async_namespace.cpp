@@ -57,7 +57,7 @@ Task<nb::object> from_url(nb::object self, nb::object url, nb::object filename,
   nb::object body;
   {
     // One client for this call only; closed on leaving the scope, cancellation included.
-    auto client = std::make_unique<rt::http::AsyncClient>(http_options(true, download_timeout()));
+    auto client = std::make_unique<rt::http::AsyncClient>(http_options(true, download_timeout(), false));
     nb::object response =
         co_await rt::coro::await_py(client->send(download_request(rt::py::text_argument(url, "url"))));
     body = download_body(response);

@@ -130,7 +130,7 @@ nb::object from_data_url(nb::handle cls, nb::str data_url, nb::object filename,
 nb::object from_url(nb::handle cls, nb::str url, nb::object filename, nb::object metadata) {
   nb::object body;
   {
-    rt::http::Client client(http_options(true, download_timeout()));
+    rt::http::Client client(http_options(true, download_timeout(), false));
     nb::object response = client.send(download_request(nb::cast<std::string>(url)));
     body = download_body(response);
   }
@@ -322,6 +322,8 @@ void init_attachment() {
       {{"BEFORE", "before"}, {"AFTER", "after"}});
   m.attr("ContextPlacement") = s.placement_enum.get();
   m.attr("_DEFAULT_CONTEXT_TEMPLATE") = kDefaultContextTemplate;
+  // "ip:port" peers the attachment classes' HTTP counts as public hosts (tests).
+  m.attr("_allowed_peers") = nb::steal(PyFrozenSet_New(nullptr));
   nb::object base_config = context_config_type();
   m.attr("ContextConfig") = base_config;
   s.context_config = build_context_config(base_config, context_field);

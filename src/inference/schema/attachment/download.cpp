@@ -11,12 +11,21 @@ double download_timeout() {
   return nb::cast<double>(config.attr("TIMEOUT"));
 }
 
-rt::http::Options http_options(bool follow_redirects, double timeout) {
+rt::http::Options http_options(bool follow_redirects, double timeout, bool public_only) {
+  static constinit rt::py::Once attachment_module{[] {
+    return rt::py::import("ravu_inference.schema.attachment.attachment");
+  }};
   rt::http::Options o;
   o.connect_timeout = timeout;
   o.read_timeout = timeout;
   o.follow_redirects = follow_redirects;
   o.verify = true;
+  auto peers = std::make_shared<rt::http::PeerPolicy>();
+  peers->public_only = public_only;
+  peers->stay_public = true;
+  for (nb::handle peer : attachment_module.attr("_allowed_peers"))
+    peers->allowed.push_back(nb::cast<std::string>(peer));
+  o.peers = std::move(peers);
   return o;
 }
 

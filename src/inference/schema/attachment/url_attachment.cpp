@@ -1,6 +1,5 @@
 // ravu_inference.schema.attachment.url_attachment: a remote file referenced by its URL,
 // with a MIME type probed over HTTP when none is given.
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -103,19 +102,10 @@ nb::str url_repr(nb::handle self) {
   return nb::str(out.data(), out.size());
 }
 
-// The probe connects to public hosts only, judged on the address each connection
-// reached, so a redirect or a name that leads to a private, loopback or link-local
-// address is refused as such a URL is. The module's `_allowed_peers` ("ip:port" texts,
-// none by default) lets a test reach its local server.
-rt::http::Options probe_options(bool head) {
-  rt::http::Options o = http_options(!head, kProbeTimeout);
-  auto peers = std::make_shared<rt::http::PeerPolicy>();
-  peers->public_only = true;
-  for (nb::handle peer : module_function("_allowed_peers"))
-    peers->allowed.push_back(nb::cast<std::string>(peer));
-  o.peers = std::move(peers);
-  return o;
-}
+// The probe connects to public hosts only, judged on each address before connecting
+// to it, so a redirect or a name that leads to a private, loopback or link-local
+// address is refused as such a URL is.
+rt::http::Options probe_options(bool head) { return http_options(!head, kProbeTimeout, true); }
 
 // One request of the probe: the lower-cased Content-Type and whether the request got
 // an answer below 400. A failure is a warning line, except a connection to an address
@@ -165,7 +155,6 @@ void init_url_attachment() {
       rt::py::lookup("ravu_inference.schema.attachment.constants.GET_REQUEST_HEADERS");
   m.attr("redact_url") = rt::py::lookup("ravu_inference.schema._helper.redact_url");
   m.attr("is_valid_url") = companion_url_check();
-  m.attr("_allowed_peers") = nb::steal(PyFrozenSet_New(nullptr));
 
   namespace ty = rt::py::typing;
   nb::object str_t = ty::builtin("str");

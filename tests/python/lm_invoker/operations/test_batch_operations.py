@@ -111,8 +111,8 @@ async def test_iteration_limit_fails_and_cancels_the_running_job(invoker, caplog
     (BatchStatus.CANCELING, "<BatchStatus.CANCELING: 'canceling'>", False),
     (BatchStatus.FAILED, "<BatchStatus.FAILED: 'failed'>", False),
     (BatchStatus.EXPIRED, "<BatchStatus.EXPIRED: 'expired'>", False),
-    (BatchStatus.UNKNOWN, "<BatchStatus.UNKNOWN: 'unknown'>", True),
-    ("paused", "'paused'", True),
+    (BatchStatus.UNKNOWN, "<BatchStatus.UNKNOWN: 'unknown'>", False),
+    ("paused", "'paused'", False),
 ])
 async def test_ended_statuses_fail_at_once(invoker, status, shown, cancelled):
     batches = FakeBatches(invoker, [status])
@@ -186,10 +186,10 @@ async def test_provider_error_is_resolved_with_the_batch_id(invoker, caplog):
 
 
 async def test_failed_cancel_is_logged_and_the_run_failure_kept(make_invoker, caplog):
-    batches = FakeBatches(make_invoker(), [BatchStatus.UNKNOWN],
+    batches = FakeBatches(make_invoker(), [BatchStatus.IN_PROGRESS],
                           cancel_error=RuntimeError("cannot cancel"))
-    with pytest.raises(InvokerRuntimeError, match="ended with status"):
-        await batches.invoke({})
+    with pytest.raises(InvokerRuntimeError, match="maximum number of iterations"):
+        await batches.invoke({}, max_iterations=0)
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert "Failed to cancel batch 'batch-1': cannot cancel" in warnings
 

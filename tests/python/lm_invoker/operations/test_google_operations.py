@@ -249,8 +249,14 @@ async def test_add_file_finished_with_an_error(fake_server, caplog):
 
 async def test_add_file_wait_is_bounded(fake_server):
     route_stores(fake_server, done_after=10**6)
-    with pytest.raises(Exception):
-        await make(fake_server, retry_config={"timeout": 1.5, "max_retries": 0}).data_store.add_file(STORE, FILE)
+    inv = make(fake_server, retry_config={"timeout": 1.5, "max_retries": 0})
+    with pytest.raises(FileOperationError) as caught:
+        await inv.data_store.add_file(STORE, FILE)
+    error = caught.value
+    assert error.class_name == type(inv).__name__
+    assert error.message == ("[GoogleLMInvoker] Timed out waiting for file 'a.txt' to be added to data store "
+                             "with ID 'fileSearchStores/s1'; the provider may still be ingesting it.")
+    assert error.debug_info["timeout"] == 1.5 and error.debug_info["operation"]
 
 
 @pytest.mark.parametrize("file, kwargs, error", [

@@ -179,6 +179,16 @@ async def test_invoke_to_results_and_to_each_ending(api, make):
         await inv.batch.invoke({"a": "x"}, status_check_interval=0.0)
 
 
+async def test_invoke_leaves_a_job_in_an_unknown_state_running(api, make):
+    api.batch_statuses = ["in_progress", "paused"]
+    inv = make()
+    with pytest.raises(InvokerRuntimeError, match="ended with status: <BatchStatus.UNKNOWN") as caught:
+        await inv.batch.invoke({"a": "x"}, status_check_interval=0.0)
+    batch_id = caught.value.debug_info["batch_id"]
+    assert ("POST", "/v1/batches") in api.paths() and batch_id
+    assert not [p for p in api.paths() if p[1].endswith("/cancel")]
+
+
 async def test_cancel(api, make, caplog):
     inv = make()
     batch_id = await inv.batch.create({"a": "x"})

@@ -249,3 +249,113 @@ def test_empty_templates_have_no_keys(template):
 
 def test_undefined_variables_render_empty():
     assert JinjaFormatStrategy().format("[{missing}]") == ["[]"]
+
+
+# --- resource bounds of the environments we build -------------------------------------------
+
+OUTPUT = "Template output exceeds the bound of 1048576 characters."
+LOOPS = "Template loops exceed the bound of 100000 iterations per render."
+VALUE = "Template value exceeds the bound of 1048576 characters or items."
+NUMBER = "Template number exceeds the bound of 16384 bits."
+
+BOUND_CASES = {
+    "nested loops": ("{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", LOOPS),
+    "loops over a variable": ("{% for a in xs %}{% for b in xs %}{% for c in xs %}{% endfor %}{% endfor %}{% endfor %}",
+                              LOOPS),
+    "recursive loop": ("{% for i in range(10) recursive %}{% if loop.depth < 9 %}{loop(range(10))}{% endif %}"
+                       "{% endfor %}", LOOPS),
+    "output": ("{% for i in range(2000) %}{'x' * 1000}{% endfor %}", OUTPUT),
+    "center filter": ("{'x'|center(1000000000)}", VALUE),
+    "center method": ("{'x'.center(1000000000)}", VALUE),
+    "rjust method": ("{'x'.rjust(10 ** 9)}", VALUE),
+    "indent filter": ("{'a\\nb'|indent(10 ** 9, true)}", VALUE),
+    "chained replace": ("{'ab'|replace('a', 'aaaaaaaaaa')|replace('a', 'aaaaaaaaaa')|replace('a', 'aaaaaaaaaa')"
+                        "|replace('a', 'aaaaaaaaaa')|replace('a', 'aaaaaaaaaa')|replace('a', 'aaaaaaaaaa')"
+                        "|replace('a', 'aaaaaaaaaa')}", VALUE),
+    "replace method": ("{('a' * 1000).replace('a', 'a' * 2000)}", VALUE),
+    "text repetition": ("{'a' * 10 ** 10}", VALUE),
+    "list repetition": ("{([0] * 10 ** 7)|length}", VALUE),
+    "join of repeated texts": ("{(['a' * 1000] * 2000)|join}", VALUE),
+    "concatenation doubling": ("{% macro f(s, n) %}{% if n %}{f(s ~ s, n - 1)}{% endif %}{% endmacro %}{f('x', 40)}",
+                               VALUE),
+    "list growth": ("{% set xs = [1] %}{% for i in range(40) %}{xs.extend(xs) or ''}{% endfor %}", VALUE),
+    "printf width": ("{'%1000000000s'|format('x')}", VALUE),
+    "printf star width": ("{'%*s' % (10 ** 9, 'x')}", VALUE),
+    "format width": ("{'{:>1000000000}'.format('x')}", VALUE),
+    "format nested width": ("{'{:>{w}}'.format('x', w=10 ** 9)}", VALUE),
+    "power": ("{10 ** (10 ** 7)}", NUMBER),
+    "product": ("{% set n = 10 ** 4000 %}{n * n * n * n * n}", NUMBER),
+}
+
+CHILD = r"""
+import json, resource, sys
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+from ravu_inference.prompt_builder.format_strategy import JinjaFormatStrategy
+out = {}
+for name, template in json.loads(sys.argv[1]).items():
+    strategy = JinjaFormatStrategy()
+    try:
+        strategy.format(template, {"xs": list(range(100))})
+        out[name] = ("rendered", "")
+    except ValueError as e:
+        prefix = f"JinjaFormatStrategy {strategy.jinja_env}: Failed to format Jinja template: "
+        text = str(e)
+        out[name] = (type(e.__cause__).__name__, text[len(prefix):] if text.startswith(prefix) else text)
+print(json.dumps(out))
+"""
+
+
+@pytest.fixture(scope="module")
+def bound_outcomes():
+    """What rendering each case gave, in one child process with its time and memory bounded
+    (without the bounds, several cases would run for minutes or exhaust memory)."""
+    import json
+
+    templates = {name: template for name, (template, _) in BOUND_CASES.items()}
+    run = subprocess.run([sys.executable, "-c", CHILD, json.dumps(templates)], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    return json.loads(run.stdout)
+
+
+@pytest.mark.parametrize("case", list(BOUND_CASES))
+def test_a_bound_reached_is_a_format_error_naming_it(bound_outcomes, case):
+    assert bound_outcomes[case] == ["SecurityError", BOUND_CASES[case][1]]
+
+
+@pytest.mark.parametrize("environment", [JinjaEnvType.RESTRICTED, JinjaEnvType.JINJA_DEFAULT, {"trim_blocks": True}])
+def test_every_built_environment_is_bounded(environment):
+    strategy = JinjaFormatStrategy(environment)
+    single = environment is JinjaEnvType.RESTRICTED
+    template = "{'a' * 10 ** 10}" if single else "{{ 'a' * 10 ** 10 }}"
+    with pytest.raises(ValueError, match="Template value exceeds the bound") as info:
+        strategy.format(template)
+    assert isinstance(info.value.__cause__, jinja2.exceptions.SecurityError)
+
+
+@pytest.mark.parametrize("template, text", [
+    ("{'-' * 3}{[1, 2] * 2}{2 ** 100}{7 % 3}{'%5s|%-3d|%.2f' % ('ab', 7, 1.5)}", "---[1, 2, 1, 2]" + str(2 ** 100)
+     + "1   ab|7  |1.50"),
+    ("{'x'|center(5)}|{'a\\nb'|indent(2)}|{'%03d'|format(7)}|{'{:>4}{:.1f}'.format('y', 2.25)}", "  x  |a\n  b|007|   y2.2"),
+    ("{'{a}-{b}'.format_map({'a': 1, 'b': 2})}{'abc'|replace('b', 'BB')}{'ab'.replace('a', 'xy')}", "1-2aBBcxyb"),
+    ("{% for i in range(3) %}{loop.index}/{loop.length}{% endfor %}", "1/32/33/3"),
+    ("{% for i in xs if i > 1 %}{i}{% else %}none{% endfor %}", "23"),
+    ("{% for n in [[1, [2]], [3]] recursive %}{% if n is iterable %}{loop(n)}{% else %}{n}{% endif %}{% endfor %}",
+     "123"),
+    ("{% macro m(s) %}<{s ~ '!'}>{% endmacro %}{m('a' ~ 'b')}{(['a', 'b'] + ['c'])|join('-')}", "<ab!>a-b-c"),
+    ("{% set s %}{% for i in range(2) %}{i}{% endfor %}{% endset %}{s * 2}", "0101"),
+])
+def test_templates_within_the_bounds_render_as_before(template, text):
+    assert JinjaFormatStrategy().format(template, {"xs": [1, 2, 3]}) == [text]
+
+
+def test_many_loops_within_the_budget_render():
+    template = "{% for i in range(300) %}{% for j in range(300) %}{% endfor %}{% endfor %}done"
+    assert JinjaFormatStrategy().format(template) == ["done"]  # 90,300 iterations
+    strategy = JinjaFormatStrategy()
+    assert strategy.format(template) == strategy.format(template) == ["done"]  # a budget per render
+
+
+def test_instrumentation_adds_no_keys():
+    strategy = JinjaFormatStrategy()
+    assert strategy.extract_keys("{% for i in xs %}{a ~ i}{% endfor %}{b * 2}") == {"xs", "a", "b"}

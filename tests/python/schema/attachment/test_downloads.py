@@ -4,7 +4,7 @@ import gzip
 
 import pytest
 
-from ravu_inference._http import HTTPStatusError, TimeoutException
+from ravu_inference._http import ForbiddenAddressError, HTTPStatusError, TimeoutException
 from ravu_inference.schema import Attachment, URLAttachment
 from ravu_inference.schema.attachment.constants import HTTPConfig
 
@@ -32,6 +32,43 @@ def test_redirects_are_followed_and_the_callers_url_is_kept(threaded_server, dow
     assert type(a) is Attachment
     assert (a.data, a.mime_type, a.extension, a.filename, a.url, a.metadata) == \
         (PDF, "application/pdf", "pdf", "report.pdf", url, {"source": "test"})
+
+
+@pytest.fixture
+def public_server(threaded_server, monkeypatch):
+    """The threaded server, counted as a public host by the downloads."""
+    from ravu_inference.schema.attachment import attachment
+
+    monkeypatch.setattr(attachment, "_allowed_peers", frozenset({f"127.0.0.1:{threaded_server.port}"}))
+    return threaded_server
+
+
+def test_a_redirect_from_a_public_host_to_an_inner_address_is_refused(public_server, download, inner_url,
+                                                                      monkeypatch):
+    monkeypatch.setattr(HTTPConfig, "TIMEOUT", 1.0)
+    target, nothing_connected = inner_url
+    public_server.route("GET", "/hop", status=302, headers={"Location": target})
+    with pytest.raises(ForbiddenAddressError,
+                       match="^Refused to connect to .*: a redirect from a public address may not lead to "
+                             "one that is not"):
+        download(Attachment, public_server.url + "/hop")
+    nothing_connected()
+    assert [r.path for r in public_server.requests] == ["/hop"]
+
+
+@pytest.mark.parametrize("public", [True, False])
+def test_redirects_within_one_side_are_followed(threaded_server, download, monkeypatch, public):
+    from ravu_inference.schema.attachment import attachment
+
+    port = threaded_server.port
+    if public:  # public to public: the same server counted as public, under its address
+        monkeypatch.setattr(attachment, "_allowed_peers", frozenset({f"127.0.0.1:{port}"}))
+        target = f"http://127.0.0.1:{port}/final.png"
+    else:  # private to private: the caller's local URL, then a local name
+        target = f"http://localhost:{port}/final.png"
+    threaded_server.route("GET", "/hop", status=302, headers={"Location": target})
+    threaded_server.route("GET", "/final.png", body=PNG)
+    assert download(Attachment, threaded_server.url + "/hop").data == PNG
 
 
 @pytest.mark.parametrize("path,filename,extension", [

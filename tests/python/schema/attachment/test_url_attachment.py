@@ -211,14 +211,28 @@ def test_probe_head_redirects(server):
         ("HEAD", "/moved"), ("GET", "/moved"), ("GET", "/file")]
 
 
-def test_probe_with_nothing_listening(local_urls_allowed, attachment_logs):
+def test_probe_with_nothing_listening(local_urls_allowed, attachment_logs, monkeypatch):
     import socket
+
+    from ravu_inference.schema.attachment import attachment
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
+    monkeypatch.setattr(attachment, "_allowed_peers", frozenset({f"127.0.0.1:{port}"}))  # as a public host
     with pytest.raises(RuntimeError, match="Both HEAD and GET requests failed."):
         URLAttachment(url=f"http://127.0.0.1:{port}/x")
     assert [r.getMessage().split(" request")[0] for r in attachment_logs.records] == ["HEAD", "GET"]
+
+
+def test_probe_refuses_a_redirect_to_an_inner_address_before_connecting(server, inner_url, attachment_logs):
+    target, nothing_connected = inner_url
+    server.route("HEAD", "/doc", headers={})  # answered, without a type: the GET decides
+    server.route("GET", "/doc", status=302, headers={"Location": target})
+    url = server.url + "/doc"
+    with pytest.raises(pydantic.ValidationError, match=f"Invalid or unsafe URL: {url}"):
+        URLAttachment(url=url)
+    nothing_connected()
+    assert attachment_logs.records == []
 
 
 @pytest.mark.parametrize("how", ["redirect", "name"])

@@ -87,9 +87,9 @@ Task<nb::object> poll(nb::object self, nb::object requests, nb::object config, d
     nb::object status = co_await request(self, "status", nb::make_tuple(job.id));
     if (status.equal(n.status.attr("FINISHED"))) break;
     if (!status.equal(n.status.attr("IN_PROGRESS"))) {
-      job.settled = status.equal(n.status.attr("FAILED")) ||
-                    status.equal(n.status.attr("EXPIRED")) ||
-                    status.equal(n.status.attr("CANCELING"));
+      // Left as it is: an ended job needs no cancel, and one in a state this release
+      // does not know (UNKNOWN) may be healthy and is paid for.
+      job.settled = true;
       loop_error(self, job.id,
                  nb::str("Batch {!r} ended with status: {!r}").attr("format")(job.id, status));
     }

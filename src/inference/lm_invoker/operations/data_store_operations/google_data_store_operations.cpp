@@ -110,12 +110,31 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
     update["timeout"] = kMaxProcessingWait;
     retry_config = retry_config.attr("model_copy")(nb::arg("update") = update);
   }
+  nb::object operation_name = nb::none(), timed_out;
   nb::object done = co_await with_google(self, [&](nb::object client) -> Task<nb::object> {
     nb::object operation = co_await await_py(stores(client).attr("upload_to_file_search_store")(
         nb::arg("file_search_store_name") = id, nb::arg("file") = bytes_io(data), nb::arg("config") = config));
-    co_return co_await await_py(retry(get(self, "_await_add_file_operation"), client, operation,
-                                      nb::arg("retry_config") = retry_config));
+    operation_name = nb::getattr(operation, "name", nb::none());
+    try {
+      co_return co_await await_py(retry(get(self, "_await_add_file_operation"), client, operation,
+                                        nb::arg("retry_config") = retry_config));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_TimeoutError)) throw;
+      timed_out = rt::py::error_value(e);
+    }
+    co_return nb::none();
   });
+  if (timed_out.is_valid()) {
+    // The upload was accepted; only the wait for its ingestion ended.
+    nb::dict debug;
+    debug["operation"] = operation_name;
+    debug["timeout"] = get(retry_config, "timeout");
+    exceptions::raise_error(exceptions::Kind::FileOperation, nb::cast<std::string>(class_name_of(invoker)),
+                            "Timed out waiting for file " + rt::py::repr(get(file, "filename")) +
+                                " to be added to data store with ID " + rt::py::repr(id) +
+                                "; the provider may still be ingesting it.",
+                            debug, timed_out);
+  }
   nb::object error = done.is_none() ? nb::none() : nb::getattr(done, "error", nb::none());
   if (!error.is_none() && truthy(error)) {
     nb::object message = error_field(error, "message");

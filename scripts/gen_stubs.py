@@ -42,7 +42,8 @@ DUNDERS = {
 PYDANTIC_MEMBERS = {"model_config", "model_fields", "model_computed_fields", "__signature__"}
 TYPING_NAMES = {
     "Any", "Literal", "Self", "ClassVar", "Final", "TypeAlias", "Union", "Optional",
-    "NoReturn", "Never", "TypeVar", "NewType", "Generic", "Protocol", "overload", "IO", "BinaryIO", "TextIO",
+    "NoReturn", "Never", "TypeVar", "NewType", "Generic", "Protocol", "overload", "IO",
+    "BinaryIO", "TextIO",
 }
 ABC_NAMES = {n for n in collections.abc.__all__}
 # Generic classes a bare annotation names without parameters: how many to fill with Any.
@@ -88,14 +89,14 @@ def exported_names(module):
 
 
 class Index:
-    """Where each of our classes and functions is defined in the stubs: its __module__
-    when that stubbed module holds it under its own name, else the first stubbed module
-    (by name) that exports it."""
+    """Where each of our classes, functions and type aliases is defined in the stubs: its
+    __module__ when that stubbed module holds it under its own name, else the first
+    stubbed module (by name) that exports it."""
 
     def __init__(self, modules):
         self.home = {}  # id(obj) -> (module, name)
         self.by_name = {}  # short name -> set of (module, name)
-        self.keep = []
+        self.keep = []  # the indexed objects, so that no id is reused while it is in use
         for name in modules:
             module = sys.modules[name]
             for attr in exported_names(module):

@@ -473,6 +473,8 @@ class Writer:
                 continue
             if member_name == "__init_subclass__" and not is_ours(getattr(raw, "__func__", raw)):
                 continue
+            if member_name == "__new__" and issubclass(cls, enum.Enum):
+                continue  # the enum machinery's, which the enum base classes state
             self.member(member_name, raw, body)
         if len(self.lines) == start:
             self.lines.append(f"{body}...")

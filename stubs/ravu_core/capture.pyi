@@ -8,11 +8,10 @@ __all__ = ['CaptureDomain', 'ContentCaptureConfig', 'DEFAULT_MAX_ATTRIBUTE_BYTES
 
 class CaptureDomain(enum.StrEnum):
     LM_TRACE_CONTENT = 'lm_trace_content'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class ContentCaptureConfig(pydantic.BaseModel):
     max_attribute_bytes: int = ...
 
 DEFAULT_MAX_ATTRIBUTE_BYTES: int
-def build_content_capture_accessors(default_config: Any, *, name: Any) -> Any: ...  # type: ignore[override, misc, assignment]
-def capture_content(**configs: Any) -> Any: ...  # type: ignore[override, misc, assignment]
+def build_content_capture_accessors(default_config: Any, *, name: Any) -> Any: ...
+def capture_content(**configs: Any) -> Any: ...

@@ -21,16 +21,13 @@ class EventLevel(enum.StrEnum):
     INFO = 'info'
     WARNING = 'warning'
     ERROR = 'error'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class EventType(enum.StrEnum):
     ACTIVITY = 'activity'
     CODE = 'code'
     RESPONSE = 'response'
     THINKING = 'thinking'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class EventTypeSuffix(enum.StrEnum):
     START = '_start'
     END = '_end'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]

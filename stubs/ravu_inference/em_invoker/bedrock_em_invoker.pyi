@@ -21,7 +21,6 @@ class ModelType(enum.StrEnum):
     COHERE = 'cohere'
     MARENGO = 'marengo'
     TITAN = 'titan'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 MODEL_TYPE_PREFIX_MAP: dict[Any, Any]
 INFERENCE_PROFILE_PREFIX: str

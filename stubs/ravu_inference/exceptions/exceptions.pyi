@@ -8,7 +8,6 @@ from typing import Any, ClassVar
 class ErrorStrMode(enum.StrEnum):
     VERBOSE = 'verbose'
     MESSAGE = 'message'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 BASE_INVOKER_CLASS_NAMES: set[Any]
 MAX_POSITIONAL_ARGS: int

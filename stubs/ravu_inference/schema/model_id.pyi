@@ -34,7 +34,6 @@ class ModelProvider(enum.StrEnum):
     VOYAGE = 'voyage'
     XAI = 'xai'
     ZAI = 'zai'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 PROVIDER_SEPARATOR: str
 PATH_SEPARATOR: str

@@ -10,6 +10,5 @@ class SizeUnit(enum.IntEnum):
     KB = 1
     MB = 2
     GB = 3
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
-def get_size(obj: Any, unit: Any = ...) -> float: ...  # type: ignore[override, misc, assignment]
+def get_size(obj: Any, unit: Any = ...) -> float: ...

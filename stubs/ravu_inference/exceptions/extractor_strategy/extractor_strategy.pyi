@@ -9,11 +9,9 @@ class ErrorResolverType(enum.StrEnum):
     MESSAGE_PATTERN = 'message'
     STATUS_CODE = 'status_code'
     EXCEPTION_NAME = 'exception_name'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class ExtendedHTTPStatus(enum.IntEnum):
     SERVICE_OVERLOADED = 529
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 HTTP_STATUS_TO_EXCEPTION_MAP: dict[Any, Any]
 

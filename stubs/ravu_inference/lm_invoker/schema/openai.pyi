@@ -141,7 +141,6 @@ class FileUploadStatus(enum.StrEnum):
     COMPLETED = 'completed'
     FAILED = 'failed'
     CANCELLED = 'cancelled'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class Response(pydantic.BaseModel):
     id: str

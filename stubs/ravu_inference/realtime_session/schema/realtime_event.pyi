@@ -12,13 +12,11 @@ class RealtimeActivityType(enum.StrEnum):
     TEXT_COMPLETE = 'text_complete'
     TOOL_CALL = 'tool_call'
     TOOL_CALL_COMPLETE = 'tool_call_complete'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class RealtimeDataType(enum.StrEnum):
     AUDIO = 'audio'
     IMAGE = 'image'
     TEXT = 'text'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class RealtimeEvent(pydantic.BaseModel):
     type: RealtimeEventType
@@ -44,4 +42,3 @@ class RealtimeEventType(enum.StrEnum):
     ACTIVITY = 'activity'
     INPUT = 'input'
     OUTPUT = 'output'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]

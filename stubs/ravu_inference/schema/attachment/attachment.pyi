@@ -50,4 +50,3 @@ ContextField: TypeAlias = Literal['filename', 'mime_type', 'url', 'metadata']
 class ContextPlacement(enum.StrEnum):
     BEFORE = 'before'
     AFTER = 'after'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]

@@ -21,7 +21,6 @@ class AudioConstraint(ravu_inference.schema.content_policy.constraint.BaseConstr
 class AudioUnit(enum.StrEnum):
     SECONDS = 'seconds'
     BYTES = 'bytes'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]
 
 class DefaultAudioCompressionConfig:
     MIN_BITRATE_KBPS: ClassVar[int]

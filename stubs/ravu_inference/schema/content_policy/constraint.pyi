@@ -31,4 +31,3 @@ class BaseConstraint(pydantic.BaseModel, abc.ABC):
 class OnViolation(enum.StrEnum):
     TRANSFORM = 'transform'
     RAISE = 'raise'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]

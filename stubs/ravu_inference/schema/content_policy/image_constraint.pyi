@@ -33,4 +33,3 @@ class ImageConstraint(ravu_inference.schema.content_policy.constraint.BaseConstr
 class ImageUnit(enum.StrEnum):
     PIXELS = 'pixels'
     BYTES = 'bytes'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]

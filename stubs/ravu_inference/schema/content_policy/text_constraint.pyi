@@ -15,4 +15,3 @@ class TextConstraint(ravu_inference.schema.content_policy.constraint.BaseConstra
 
 class TextUnit(enum.StrEnum):
     CHARS = 'chars'
-    def __new__(cls, value: Any) -> Any: ...  # type: ignore[override, misc, assignment]

@@ -6,7 +6,7 @@ JOBS      ?= $(shell nproc)
 CMAKE     := .venv/bin/cmake
 export CCACHE_DIR ?= $(CURDIR)/build/ccache
 
-.PHONY: setup build test test-cpp test-asan test-python test-wheel demo bench install clean
+.PHONY: setup build stubs test test-cpp test-asan test-python test-types test-wheel demo bench install clean
 
 setup:
 	bash scripts/setup.sh
@@ -40,6 +40,15 @@ test-asan: setup
 test-python: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) -m pytest -q $(PYTEST_ARGS)
 
+# The typing stubs under stubs/ are written from the built modules by `make stubs`.
+# test-types fails when they are stale, when stubtest finds them untrue to the modules,
+# or when mypy misreads the typed README examples or misses the planted mistakes.
+stubs: build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) scripts/gen_stubs.py stubs
+
+test-types: build
+	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) tests/typing/run.py
+
 # The release wheel, as `pip install .` builds it, installed with its dependencies into a
 # fresh virtual environment and imported from outside the source tree (-I: no PYTHONPATH,
 # no current directory). The wheel's build folder is kept, so a rebuild is incremental.
@@ -54,8 +63,13 @@ test-wheel: setup
 		import ravu_inference._resample, ravu_inference._camera, ravu_inference._portaudio; \
 		assert all(m.__file__.startswith(sys.prefix) for m in (ravu_core, ravu_inference)), "not the installed modules"; \
 		print("wheel: installed and imported", ravu_inference.__file__)'
+	# The stubs and markers come with the wheel: mypy reads the package from that
+	# environment alone (no stubs/ on its path, run from outside the checkout).
+	cp tests/typing/readme_typed.py $(WHEEL_VENV)/
+	cd $(WHEEL_VENV) && $(CURDIR)/$(PY) -m mypy --strict --cache-dir=/dev/null \
+		--python-executable bin/python readme_typed.py
 
-test: test-cpp test-asan test-python test-wheel
+test: test-cpp test-asan test-python test-types test-wheel
 
 demo: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) examples/demo.py
@@ -67,4 +81,4 @@ install: setup
 	$(PY) -m pip install .
 
 clean:
-	rm -rf build
+	rm -rf build .skbuild

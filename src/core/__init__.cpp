@@ -2,6 +2,7 @@
 // concurrency and value helpers, errors) that ravu_inference builds on.
 #include "core/modules.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/package_info.h"
 
 NB_MODULE(ravu_core, m) {
   rt::py::require_main_interpreter("ravu_core");
@@ -46,4 +47,7 @@ NB_MODULE(ravu_core, m) {
           "asyncify", "build_content_capture_accessors", "capture_content",
           "check_optional_packages", "cosine", "deprecated", "get_value_repr", "is_valid_url",
           "load_gsheets", "main", "parallel_gather", "retry", "syncify", "validate_enum"});
+  // The stand-in ships in the ravu_inference distribution.
+  rt::py::define_version(m, "ravu_inference");
+  rt::py::expose_functions("ravu_core");
 }

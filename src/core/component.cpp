@@ -62,13 +62,14 @@ nb::object component_logger(nb::handle self) {
 
 void init_component() {
   nb::module_ m = rt::py::define_module(kModule, "The component base.");
-  m.def("main", &main_marker, nb::arg("func"), "Marks the entry method of a `Component`.");
+  m.def("main", &main_marker, nb::arg("func"),
+        nb::sig("def main(func: Callable[..., Any]) -> Callable[..., Any]"), "Marks the entry method of a `Component`.");
   rt::py::ClassBuilder b("Component", kModule);
   b.doc("Base of pipeline components: `run(**kwargs)` awaits the method marked with `main`.");
   b.attr("_main_method", nb::none());
   b.classmethod("__init_subclass__", &component_init_subclass, nb::arg("cls"), nb::arg("kwargs"));
   b.method("run", rt::coro::async_fn(b.qualname("run"), &run), nb::arg("self"),
-           nb::arg("kwargs"), "Awaits the entry method with the keyword arguments.");
+           nb::arg("kwargs"), nb::sig("def run(self, **kwargs: Any) -> Any"), "Awaits the entry method with the keyword arguments.");
   // A cached, non-data descriptor: subclasses and instances may still assign their own.
   static constinit rt::py::Once cached_property{
       [] { return rt::py::lookup("functools.cached_property"); }};

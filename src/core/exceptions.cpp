@@ -1,5 +1,6 @@
 // ravu_core.exceptions: the base of every error the packages raise.
 #include "core/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -44,7 +45,12 @@ void init_exceptions() {
   b.attr("code", nb::none());
   b.attr("_abstract", nb::bool_(true));
   b.method("__init__", &base_error_init, nb::arg("self"), nb::arg("message").none() = "",
-           nb::arg("debug_info") = nb::none());
+           nb::arg("debug_info") = nb::none(),
+           nb::sig("def __init__(self, message: str = '', debug_info: DebugInfo | Mapping[str, "
+                   "Any] | None = None) -> None"));
+  rt::py::attribute_types(b, {{"code", "ClassVar[str | None]"},
+                              {"message", "str"},
+                              {"debug_info", "DebugInfo"}});
   b.classmethod("__init_subclass__", &base_error_init_subclass, nb::arg("cls"), nb::kw_only(),
                 nb::arg("abstract") = false, nb::arg("kwargs"));
   b.method("__str__", &base_error_str, nb::arg("self"));

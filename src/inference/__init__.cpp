@@ -7,6 +7,7 @@
 #include "rt/http/client.h"
 #include "rt/json/module.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/package_info.h"
 #include "rt/ws/websocket.h"
 
 namespace {
@@ -69,4 +70,6 @@ NB_MODULE(ravu_inference, m) {
   rt::py::reexport(m, nb::module_::import_("ravu_inference.component"),
                    {"GenericLMComponent", "LMComponent"});
   rt::py::set_all(m, {"GenericLMComponent", "LMComponent"});
+  rt::py::define_version(m, "ravu_inference");
+  rt::py::expose_functions("ravu_inference");
 }

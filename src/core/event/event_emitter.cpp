@@ -50,9 +50,11 @@ void init_event_emitter() {
   nb::module_ m = rt::py::define_module(kModule, "The event emitter.");
   rt::py::ClassBuilder b("EventEmitter", kModule);
   b.doc("Delivers each emitted event to its handlers (sync or async callables), in order.");
-  b.method("__init__", &emitter_init, nb::arg("self"), nb::arg("handlers") = nb::none());
+  b.method("__init__", &emitter_init, nb::arg("self"), nb::arg("handlers") = nb::none(),
+           nb::sig("def __init__(self, handlers: Sequence[Callable[[Event], Any]] | None = None) "
+                   "-> None"));
   b.method("emit", rt::coro::async_fn(b.qualname("emit"), &emit), nb::arg("self"),
-           nb::arg("event"), "Delivers `event` to each handler in order.");
+           nb::arg("event"), nb::sig("def emit(self, event: Event) -> None"), "Delivers `event` to each handler in order.");
   b.classmethod("with_print_handler", &with_print_handler, nb::arg("cls"),
                 "An emitter whose one handler prints each event to the console.");
   m.attr("EventEmitter") = b.build();

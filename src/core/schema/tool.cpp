@@ -150,10 +150,12 @@ void init_tool() {
   b.attr("_parameters", private_attr(nb::none()));
   b.classmethod("from_function", &from_function, nb::arg("cls"), nb::arg("func"), nb::kw_only(),
                 nb::arg("name") = nb::none(), nb::arg("description") = nb::none(),
+                nb::sig("def from_function(cls, func: Callable[..., Any], *, name: str | None = "
+                        "None, description: str | None = None) -> Tool"),
                 "A tool from a function, sync or async: the input schema comes from its "
                 "signature and type hints, the description from its docstring.");
   b.method("invoke", rt::coro::async_fn(b.qualname("invoke"), &invoke), nb::arg("self"),
-           nb::arg("kwargs"), "Runs the tool with the call's arguments and returns its result.");
+           nb::arg("kwargs"), nb::sig("def invoke(self, **kwargs: Any) -> Any"), "Runs the tool with the call's arguments and returns its result.");
   m.attr("Tool") = b.build();
   rt::py::set_all(m, {"Tool"});
 }

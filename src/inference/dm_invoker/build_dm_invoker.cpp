@@ -46,6 +46,8 @@ void init_build_dm_invoker() {
   m.attr("BaseDMInvoker") = rt::py::lookup("ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker");
   m.def("build_dm_invoker", &build_dm_invoker, nb::arg("model_id"), nb::arg("credentials").none() = nb::none(),
         nb::arg("config").none() = nb::none(),
+        nb::sig("def build_dm_invoker(model_id: str | ModelId, credentials: str | None = None, "
+                "config: Mapping[str, Any] | None = None) -> BaseDMInvoker"),
         "Builds the decision model invoker of the model id's provider ([BETA]).\n\n"
         "`model_id` is 'provider/model-name' or a ModelId; `credentials` the API key as text; "
         "`config` further constructor arguments.");

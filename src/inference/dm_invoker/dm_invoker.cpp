@@ -453,7 +453,11 @@ void init_dm_invoker() {
                                               std::move(hyperparameters), std::move(trace_attributes));
                               }),
            nb::arg("self"), nb::arg("state").none(), nb::arg("questions").none(), none("hyperparameters"),
-           none("trace_attributes"), "Asks the questions about the state and returns one answer per question.");
+           none("trace_attributes"),
+           nb::sig("def invoke(self, state: Any, questions: Mapping[str, DMQuestion], "
+                   "hyperparameters: Mapping[str, Any] | None = None, trace_attributes: "
+                   "Mapping[str, Any] | None = None) -> DMOutput"),
+           "Asks the questions about the state and returns one answer per question.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Releases what the invoker holds (a persistent client).");
   b.staticmethod("_build_retry_config", &invoker::build_retry_config, nb::arg("retry_config").none());

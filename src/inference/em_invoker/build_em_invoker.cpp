@@ -66,6 +66,8 @@ void init_build_em_invoker() {
   m.attr("BaseEMInvoker") = rt::py::lookup("ravu_inference.em_invoker.em_invoker.BaseEMInvoker");
   m.def("build_em_invoker", &build_em_invoker, nb::arg("model_id"),
         nb::arg("credentials").none() = nb::none(), nb::arg("config").none() = nb::none(),
+        nb::sig("def build_em_invoker(model_id: str | ModelId, credentials: str | Mapping[str, "
+                "Any] | None = None, config: Mapping[str, Any] | None = None) -> BaseEMInvoker"),
         "Builds the embedding model invoker of the model id's provider.\n\n"
         "`model_id` is 'provider/model-name' (optionally with an endpoint or a class path) or a "
         "ModelId. `credentials` is an API key, a path to a Google service-account file ending in "

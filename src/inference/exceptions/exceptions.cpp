@@ -11,6 +11,7 @@
 #include "inference/exceptions/redact.h"
 #include "inference/modules.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -312,12 +313,14 @@ nb::object init_signature() {
   nb::object kw = p.attr("KEYWORD_ONLY");
   nb::list params;
   params.append(p("self", p.attr("POSITIONAL_OR_KEYWORD")));
-  params.append(p("args", p.attr("VAR_POSITIONAL")));
-  params.append(p("message", kw, nb::arg("default") = ""));
-  params.append(p("class_name", kw, nb::arg("default") = nb::none()));
-  params.append(p("debug_info", kw, nb::arg("default") = nb::none()));
-  params.append(p("error", kw, nb::arg("default") = nb::none()));
-  return inspect.attr("Signature")(params);
+  auto typed = [](const char* type) { return nb::arg("annotation") = nb::str(type); };
+  params.append(p("args", p.attr("VAR_POSITIONAL"), typed("Any")));
+  params.append(p("message", kw, nb::arg("default") = "", typed("str")));
+  params.append(p("class_name", kw, nb::arg("default") = nb::none(), typed("str | None")));
+  params.append(p("debug_info", kw, nb::arg("default") = nb::none(),
+                  typed("DebugInfo | Mapping[str, Any] | None")));
+  params.append(p("error", kw, nb::arg("default") = nb::none(), typed("BaseException | None")));
+  return inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::none());
 }
 
 // Subclasses without their own code still work: they take the inherited one (or the
@@ -508,7 +511,8 @@ void init_exceptions() {
   b.method("__str__", &error_str, nb::arg("self"));
   b.method("__repr__", &error_repr, nb::arg("self"));
   b.method("_warn_if_verbose", &warn_if_verbose, nb::arg("self"));
-  b.method("verbose", &verbose, nb::arg("self"), "The full debug dump: the message and every debug item.");
+  b.method("verbose", &verbose, nb::arg("self"), nb::sig("def verbose(self) -> str"),
+           "The full debug dump: the message and every debug item.");
   b.staticmethod("_indent_continuation_lines", &indent_continuation_lines, nb::arg("value").none());
   b.function("_build_debug_info",
              rt::py::make_function(nb::cpp_function(&build_debug_info_method),
@@ -516,6 +520,7 @@ void init_exceptions() {
                                     rt::py::make_signature({"self", "error=", "**kwargs"})}));
   b.staticmethod("_format_traceback", &format_traceback, nb::arg("error").none());
   b.method("__reduce__", &error_reduce, nb::arg("self"));
+  rt::py::attribute_types(b, {{"default_message", "ClassVar[str]"}});
   nb::object base = b.build();
   s.base = base;
   s.own_build_debug_info = base.attr("__dict__")["_build_debug_info"];

@@ -115,6 +115,8 @@ void init_build_lm_invoker() {
   table.install(m);
   m.def("build_lm_invoker", &build_lm_invoker, nb::arg("model_id"),
         nb::arg("credentials").none() = nb::none(), nb::arg("config").none() = nb::none(),
+        nb::sig("def build_lm_invoker(model_id: str | ModelId, credentials: str | Mapping[str, "
+                "Any] | None = None, config: Mapping[str, Any] | None = None) -> BaseLMInvoker"),
         "Builds an LM invoker of the model id's provider class.\n\n"
         "`credentials` is an API key, a token, a JWE secret, a path to a Google service-account "
         "file ending in \".json\", or a mapping of credentials. Without credentials the invoker "

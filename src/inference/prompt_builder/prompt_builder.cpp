@@ -179,9 +179,15 @@ void init_prompt_builder() {
   b.method("__init__", &init, nb::arg("self"), nb::arg("system_template").none() = "",
            nb::arg("user_template").none() = "", nb::arg("key_defaults").none() = nb::none(),
            nb::arg("history_formatter").none() = nb::none(), nb::arg("use_jinja").none() = false,
-           nb::arg("jinja_env").none() = restricted);
+           nb::arg("jinja_env").none() = restricted,
+           nb::sig("def __init__(self, system_template: str = '', user_template: str = '', "
+                   "key_defaults: Mapping[str, Any] | None = None, history_formatter: "
+                   "HistoryFormatter | None = None, use_jinja: bool = False, jinja_env: "
+                   "JinjaEnvType | Any = JinjaEnvType.RESTRICTED) -> None"));
   b.method("format", &format, nb::arg("self"), nb::arg("history").none() = nb::none(),
            nb::arg("extra_contents").none() = nb::none(), nb::arg("kwargs"),
+           nb::sig("def format(self, history: list[Message] | None = None, extra_contents: "
+                   "Sequence[str | Attachment] | None = None, **kwargs: Any) -> list[Message]"),
            "Renders the templates with the keyword arguments as prompt variables.");
   b.function("_validate_kwargs",
              rt::py::make_function(

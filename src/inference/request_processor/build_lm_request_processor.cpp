@@ -41,6 +41,10 @@ void init_build_lm_request_processor() {
         nb::arg("credentials").none() = nb::none(), nb::arg("config").none() = nb::none(),
         nb::arg("system_template") = "", nb::arg("user_template") = "",
         nb::arg("prompt_builder_kwargs").none() = nb::none(),
+        nb::sig("def build_lm_request_processor(model_id: str | ModelId, credentials: str | "
+                "Mapping[str, Any] | None = None, config: Mapping[str, Any] | None = None, "
+                "system_template: str = '', user_template: str = '', prompt_builder_kwargs: "
+                "Mapping[str, Any] | None = None) -> LMRequestProcessor"),
         "Builds an LM request processor: a prompt builder from the templates and "
         "`prompt_builder_kwargs`, and an LM invoker from the model id, credentials and "
         "configuration through `build_lm_invoker`.\n\n"

@@ -190,7 +190,10 @@ void init_lm_request_processor() {
       "Pairs a prompt builder with an LM invoker: formats the prompt from prompt variables, "
       "history and extra contents, and invokes the model with it.");
   b.method("__init__", &init, nb::arg("self"), nb::arg("prompt_builder").none(),
-           nb::arg("lm_invoker"), "Keeps the prompt builder and the invoker, not copies.");
+           nb::arg("lm_invoker"),
+           nb::sig("def __init__(self, prompt_builder: PromptBuilder | None, lm_invoker: "
+                   "BaseLMInvoker) -> None"),
+           "Keeps the prompt builder and the invoker, not copies.");
   b.method("set_tools", &set_tools, nb::arg("self"), nb::arg("tools").none(),
            "Gives the invoker these tools and keeps them by name in `tool_dict`.");
   b.method("clear_tools", &clear_tools, nb::arg("self"), "Removes the invoker's tools.");
@@ -205,6 +208,12 @@ void init_lm_request_processor() {
            none("history"), none("extra_contents"), none("hyperparameters"), none("event_emitter"),
            nb::arg("auto_execute_tools").none() = true, nb::arg("max_lm_calls").none() = 5,
            none("trace_attributes"), none("trace_config"), nb::arg("kwargs"),
+           nb::sig("def process(self, history: list[Message] | None = None, extra_contents: "
+                   "Sequence[str | Attachment] | None = None, hyperparameters: Mapping[str, Any] "
+                   "| None = None, event_emitter: EventEmitter | None = None, auto_execute_tools: "
+                   "bool = True, max_lm_calls: int = 5, trace_attributes: Mapping[str, Any] | "
+                   "None = None, trace_config: Mapping[str, Any] | None = None, **kwargs: Any) "
+                   "-> LMOutput"),
            "Formats the prompt with the keyword arguments as prompt variables and invokes the "
            "model: with tools executed up to `max_lm_calls` model calls, or once when "
            "`auto_execute_tools` is off.");
@@ -225,9 +234,12 @@ void init_lm_request_processor() {
   f.base(*processor_class);
   f.method("__init__", &fallback_init, nb::arg("self"), nb::arg("prompt_builder").none(),
            nb::arg("lm_invoker"), none("fallback_lmrp"),
+           nb::sig("def __init__(self, prompt_builder: PromptBuilder | None, lm_invoker: "
+                   "BaseLMInvoker, fallback_lmrp: list[LMRequestProcessor] | None = None) -> None"),
            "Keeps the primary parts and the fallback processors (the caller's list).");
   f.method("process", rt::coro::async_fn(f.qualname("process"), &fallback_process), nb::arg("self"),
            nb::arg("args"), nb::arg("kwargs"),
+           nb::sig("def process(self, *args: Any, **kwargs: Any) -> LMOutput"),
            "Processes the request with this processor, then with each fallback in turn while "
            "they fail with invoker errors or time-outs; the last error is raised.");
   f.method("to_lm_invoker_cascade", &fallback_to_lm_invoker_cascade, nb::arg("self"),

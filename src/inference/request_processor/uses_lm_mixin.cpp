@@ -124,9 +124,15 @@ void init_uses_lm_mixin() {
   static constinit rt::py::Once property{[] {
     return rt::py::lookup("builtins.property");
   }};
+  // Functions, so that inspect reads the accessors' signatures.
+  auto accessor = [&](nb::object impl) {
+    return rt::py::make_function(std::move(impl), {"lm_request_processor",
+                                                   b.qualname("lm_request_processor"), kModule});
+  };
   b.attr("lm_request_processor",
-         property(nb::cpp_function(&get_processor, nb::arg("self")),
-                  nb::cpp_function(&set_processor, nb::arg("self"), nb::arg("processor").none()),
+         property(accessor(nb::cpp_function(&get_processor, nb::arg("self"))),
+                  accessor(nb::cpp_function(&set_processor, nb::arg("self"),
+                                            nb::arg("processor").none())),
                   nb::none(),
                   "The bound request processor; assigning stores a copy named after the "
                   "component."));

@@ -6,6 +6,7 @@
 
 #include "inference/companion.h"
 #include "inference/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -225,6 +226,16 @@ void init_lm_output() {
   b.property("code_exec_results", &all_of_kind<kCodeExec>,
              "Every code execution result, in order.");
   b.property("mcp_calls", &all_of_kind<kMcpCall>, "Every MCP call, in order.");
+  rt::py::property_types(b, {{"text", "str"},
+                             {"structured_output", "Any"},
+                             {"texts", "list[str]"},
+                             {"structured_outputs", "list[Any]"},
+                             {"attachments", "list[Attachment]"},
+                             {"tool_calls", "list[ToolCall]"},
+                             {"thinkings", "list[Thinking]"},
+                             {"citations", "list[Chunk]"},
+                             {"code_exec_results", "list[CodeExecResult]"},
+                             {"mcp_calls", "list[MCPCall]"}});
   b.method("add_text", &add<kText>, nb::arg("self"), nb::arg("text").none());
   b.method("add_attachment", &add<kAttachment>, nb::arg("self"), nb::arg("attachment").none());
   b.method("add_tool_call", &add<kToolCall>, nb::arg("self"), nb::arg("tool_call").none());

@@ -65,11 +65,17 @@ void init_message() {
       .field("contents", ty::list_of(content))
       .field_factory("metadata", ty::dict_of(str_t, ty::any()), ty::builtin("dict"));
   b.classmethod("system", &factory<kSystem>, nb::arg("cls"), nb::arg("contents").none(),
-                nb::arg("metadata").none() = nb::none());
+                nb::arg("metadata").none() = nb::none(),
+                nb::sig("def system(cls, contents: MessageContent | Sequence[MessageContent], "
+                        "metadata: Mapping[str, Any] | None = None) -> Message"));
   b.classmethod("user", &factory<kUser>, nb::arg("cls"), nb::arg("contents").none(),
-                nb::arg("metadata").none() = nb::none());
+                nb::arg("metadata").none() = nb::none(),
+                nb::sig("def user(cls, contents: MessageContent | Sequence[MessageContent], "
+                        "metadata: Mapping[str, Any] | None = None) -> Message"));
   b.classmethod("assistant", &factory<kAssistant>, nb::arg("cls"), nb::arg("contents").none(),
-                nb::arg("metadata").none() = nb::none());
+                nb::arg("metadata").none() = nb::none(),
+                nb::sig("def assistant(cls, contents: MessageContent | Sequence[MessageContent], "
+                        "metadata: Mapping[str, Any] | None = None) -> Message"));
   b.classmethod("_create_message", &create_message, nb::arg("cls"), nb::arg("role"),
                 nb::arg("contents").none(), nb::arg("metadata").none() = nb::none());
   b.str_as_repr();

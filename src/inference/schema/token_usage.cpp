@@ -153,7 +153,8 @@ void init_token_usage() {
   in.doc("Breakdown of the input tokens: written to the prompt cache, read from it, and the rest.");
   for (const char* f : {"cache_write_tokens", "cached_tokens", "uncached_tokens"})
     in.field_info(f, int_t, count_field());
-  in.method("__add__", &add_input_details, nb::arg("self"), nb::arg("other"));
+  in.method("__add__", &add_input_details, nb::arg("self"), nb::arg("other"),
+            nb::sig("def __add__(self, other: InputTokenDetails) -> InputTokenDetails"));
   in.str_as_repr();
   s.input_details = in.build();
   m.attr("InputTokenDetails") = s.input_details.get();
@@ -161,7 +162,8 @@ void init_token_usage() {
   rt::records::RecordBuilder out("OutputTokenDetails", kModule);
   out.doc("Breakdown of the output tokens: thinking tokens and response tokens.");
   for (const char* f : {"thinking_tokens", "response_tokens"}) out.field_info(f, int_t, count_field());
-  out.method("__add__", &add_output_details, nb::arg("self"), nb::arg("other"));
+  out.method("__add__", &add_output_details, nb::arg("self"), nb::arg("other"),
+             nb::sig("def __add__(self, other: OutputTokenDetails) -> OutputTokenDetails"));
   out.str_as_repr();
   s.output_details = out.build();
   m.attr("OutputTokenDetails") = s.output_details.get();
@@ -180,7 +182,8 @@ void init_token_usage() {
                 nb::arg("cached_tokens").none() = nb::none(),
                 nb::arg("cache_write_tokens").none() = nb::none(),
                 nb::arg("thinking_tokens").none() = nb::none());
-  b.method("__add__", &add_usage, nb::arg("self"), nb::arg("other"));
+  b.method("__add__", &add_usage, nb::arg("self"), nb::arg("other"),
+           nb::sig("def __add__(self, other: TokenUsage) -> TokenUsage"));
   b.str_as_repr();
   s.usage = b.build();
   m.attr("TokenUsage") = s.usage.get();

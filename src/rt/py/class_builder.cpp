@@ -77,6 +77,10 @@ ClassBuilder& ClassBuilder::mark_abstract(const char* name) {
 
 ClassBuilder& ClassBuilder::add_property(const char* name, nb::object getter, nb::object setter,
                                          const char* doc) {
+  // As Functions, the accessors have signatures `inspect` reads.
+  std::string qn = qualname(name);
+  getter = make_function(std::move(getter), {name, qn, module_, doc});
+  if (!setter.is_none()) setter = make_function(std::move(setter), {name, qn, module_, nullptr});
   nb::object prop = nb::handle(reinterpret_cast<PyObject*>(&PyProperty_Type))(
       getter, setter, nb::none(), doc ? nb::object(nb::str(doc)) : nb::object(nb::none()));
   ns_[name] = prop;

@@ -1,5 +1,7 @@
 #include "rt/py/function.h"
 
+#include "rt/py/annotate.h"
+
 #include <structmember.h>
 
 #include <charconv>
@@ -113,8 +115,14 @@ nb::object make_default_text(nb::handle text) {
 // or one of the markers "*" (name empty, one star) and "/".
 struct ParamText {
   std::string_view name;
+  std::string_view annotation;    // empty when there is none
   std::string_view default_text;  // empty when there is none
   int stars = 0;
+};
+
+struct SignatureText {
+  std::vector<ParamText> params;
+  std::string_view returns;  // empty when there is none
 };
 
 std::string_view trim(std::string_view s) {
@@ -144,15 +152,28 @@ size_t scan(std::string_view s, size_t pos, std::string_view stops) {
   return std::string_view::npos;
 }
 
-// The parameters of "def f(a: int, b: str = \0, *, c) -> T"; an explicit nb::sig may
-// put decorator lines first, so the last line is the signature.
-std::optional<std::vector<ParamText>> parse_params(std::string_view text) {
+// The return annotation after the closing parenthesis at `close`, if any.
+std::string_view returns_of(std::string_view text, size_t close) {
+  std::string_view rest = trim(text.substr(close + 1));
+  if (!rest.starts_with("->")) return {};
+  rest = trim(rest.substr(2));
+  if (rest.ends_with(':')) rest = trim(rest.substr(0, rest.size() - 1));
+  return rest;
+}
+
+// The parameters and return annotation of "def f(a: int, b: str = \0, *, c) -> T"; an
+// explicit nb::sig may put decorator lines first, so the last line is the signature.
+std::optional<SignatureText> parse_signature(std::string_view text) {
   if (size_t nl = text.rfind('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
   size_t pos = text.find('(');
   if (pos == std::string_view::npos) return std::nullopt;
   ++pos;
-  std::vector<ParamText> out;
-  if (trim(text.substr(pos)).starts_with(')')) return out;
+  SignatureText sig;
+  std::vector<ParamText>& out = sig.params;
+  if (std::string_view rest = trim(text.substr(pos)); rest.starts_with(')')) {
+    sig.returns = returns_of(text, text.size() - rest.size());
+    return sig;
+  }
   for (;;) {
     size_t end = scan(text, pos, ",)");
     if (end == std::string_view::npos) return std::nullopt;
@@ -167,16 +188,22 @@ std::optional<std::vector<ParamText>> parse_params(std::string_view text) {
       if (p.default_text.empty()) return std::nullopt;
       piece = piece.substr(0, eq);
     }
-    p.name = trim(piece.substr(0, piece.find(':')));
+    size_t colon = piece.find(':');
+    p.name = trim(piece.substr(0, colon));
+    if (colon != std::string_view::npos) p.annotation = trim(piece.substr(colon + 1));
     if (p.name.empty() && p.stars != 1) return std::nullopt;
     out.push_back(p);
-    if (text[end] == ')') return out;
+    if (text[end] == ')') {
+      sig.returns = returns_of(text, end);
+      return sig;
+    }
     pos = end + 1;
   }
 }
 
 // nanobind writes "\N" for its N-th default object and "\=N" when that default was
-// given as text; anything else is the text of an explicit signature.
+// given as text; anything else is the text of an explicit signature: a Python literal
+// (None, True, 1, "text") is that value, any other text shows as itself.
 nb::object default_value(std::string_view text, nb::handle defaults) {
   if (text.starts_with('\\') && PyTuple_Check(defaults.ptr())) {
     std::string_view digits = text.substr(text.starts_with("\\=") ? 2 : 1);
@@ -188,11 +215,25 @@ nb::object default_value(std::string_view text, nb::handle defaults) {
       return text[1] == '=' ? make_default_text(value) : nb::borrow(value);
     }
   }
-  return make_default_text(nb::str(text.data(), text.size()));
+  static constinit Once literal_eval{[] { return lookup("ast.literal_eval"); }};
+  nb::str source(text.data(), text.size());
+  PyObject* value = PyObject_CallOneArg(literal_eval.ptr(), source.ptr());
+  if (value) return nb::steal(value);
+  PyErr_Clear();
+  return make_default_text(source);
 }
 
-// The inspect.Signature of a nanobind function's first overload, without annotations
-// (nanobind has them only as text); invalid when there is none to read.
+// The annotation text as the signature shows it, or Parameter.empty: what nanobind
+// writes for an untyped object says nothing, so it is left out.
+nb::object annotation_of(std::string_view text, nb::handle empty) {
+  if (text.empty() || text == "object" || text == "object | None") return nb::borrow(empty);
+  if (text == "None") return nb::none();  // as `-> None` shows in a Python signature
+  return nb::str(text.data(), text.size());
+}
+
+// The inspect.Signature of a nanobind function's first overload, its annotations as text
+// (as `from __future__ import annotations` leaves them); invalid when there is none to
+// read.
 nb::object signature_of_nanobind(nb::handle impl) {
   nb::object overloads = nb::getattr(impl, "__nb_signature__", nb::none());
   if (!PyTuple_Check(overloads.ptr()) || PyTuple_GET_SIZE(overloads.ptr()) == 0) return {};
@@ -200,9 +241,9 @@ nb::object signature_of_nanobind(nb::handle impl) {
   if (!PyTuple_Check(first.ptr()) || PyTuple_GET_SIZE(first.ptr()) != 3) return {};
   nb::handle text = PyTuple_GET_ITEM(first.ptr(), 0);
   if (!PyUnicode_Check(text.ptr())) return {};
-  std::optional<std::vector<ParamText>> params =
-      parse_params(nb::borrow<nb::str>(text).c_str());
-  if (!params) return {};
+  std::optional<SignatureText> parsed = parse_signature(nb::borrow<nb::str>(text).c_str());
+  if (!parsed) return {};
+  const std::vector<ParamText>* params = &parsed->params;
   nb::handle defaults = PyTuple_GET_ITEM(first.ptr(), 2);
 
   static constinit rt::py::Once inspect{[] { return import("inspect"); }};
@@ -225,9 +266,12 @@ nb::object signature_of_nanobind(nb::handle impl) {
     nb::object default_ = p.default_text.empty() ? parameter.attr("empty")
                                                  : default_value(p.default_text, defaults);
     list.append(parameter(nb::str(p.name.data(), p.name.size()), parameter.attr(kind),
-                          nb::arg("default") = default_));
+                          nb::arg("default") = default_,
+                          nb::arg("annotation") = annotation_of(p.annotation, parameter.attr("empty"))));
   }
-  return inspect.attr("Signature")(list);
+  return inspect.attr("Signature")(
+      list, nb::arg("return_annotation") =
+                annotation_of(parsed->returns, inspect.attr("Signature").attr("empty")));
 }
 
 // __signature__: one given or assigned wins; one that stands for a __wrapped__ function
@@ -341,6 +385,8 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec) {
   if (spec.signature.is_valid()) d["__signature__"] = spec.signature;
   return out;
 }
+
+nb::object default_text(const char* text) { return make_default_text(nb::str(text)); }
 
 nb::handle function_type_object() { return reinterpret_cast<PyObject*>(function_type()); }
 

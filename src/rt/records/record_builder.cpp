@@ -1,7 +1,9 @@
 #include "rt/records/record_builder.h"
 
 #include <string>
+#include <utility>
 
+#include "rt/py/annotate.h"
 #include "rt/py/typing.h"
 
 namespace rt::records {
@@ -10,6 +12,65 @@ namespace {
 nb::handle pydantic() {
   static constinit rt::py::Once m{[] { return py::import("pydantic"); }};
   return *m;
+}
+
+// The signature of calling the record class `cls`, as pydantic gives it once the class
+// is complete: the parameters of its own __init__ if it has one, then each field as a
+// keyword parameter (by its alias when that is a name) with its default and annotation.
+nb::object record_signature(nb::handle cls) {
+  static constinit py::Once inspect{[] { return py::import("inspect"); }};
+  static constinit py::Once factory_default{[] { return py::default_text("<factory>"); }};
+  nb::object parameter = inspect.attr("Parameter");
+  nb::object empty = parameter.attr("empty");
+  nb::list params;
+  nb::object names = nb::steal(PySet_New(nullptr));
+  nb::object init = nb::getattr(cls, "__init__");
+  if (!init.is(pydantic().attr("BaseModel").attr("__init__"))) {
+    nb::object own = inspect.attr("signature")(init);
+    bool first = true;
+    for (nb::handle p : nb::iter(own.attr("parameters").attr("values")())) {
+      if (std::exchange(first, false) || p.attr("kind").is(parameter.attr("VAR_KEYWORD"))) continue;
+      params.append(p);
+      PySet_Add(names.ptr(), p.attr("name").ptr());
+    }
+  }
+  nb::object fields = nb::getattr(cls, "__pydantic_fields__", nb::dict());
+  for (auto [name, info] : nb::borrow<nb::dict>(fields)) {
+    nb::object alias = info.attr("alias");
+    nb::object shown = nb::borrow(name);
+    if (PyUnicode_Check(alias.ptr()) && PyUnicode_IsIdentifier(alias.ptr()) == 1) shown = alias;
+    if (PySet_Contains(names.ptr(), shown.ptr()) == 1) continue;
+    nb::object default_ = empty;
+    if (!nb::cast<bool>(info.attr("is_required")()))
+      default_ = info.attr("default_factory").is_none() ? info.attr("default")
+                                                        : nb::borrow(*factory_default);
+    params.append(parameter(shown, parameter.attr("KEYWORD_ONLY"), nb::arg("default") = default_,
+                            nb::arg("annotation") = info.attr("annotation")));
+  }
+  nb::object config = nb::getattr(cls, "model_config", nb::dict());
+  if (nb::cast<bool>(config.attr("get")("extra").equal(nb::str("allow"))))
+    params.append(parameter("extra_data", parameter.attr("VAR_KEYWORD"),
+                            nb::arg("annotation") = py::lookup("typing.Any")));
+  return inspect.attr("Signature")(params, nb::arg("return_annotation") = nb::none());
+}
+
+// `__signature__` of a record class whose schema is not built yet (pydantic sets its
+// own when it builds the class); instances have none, so a callable record is read
+// through its __call__.
+nb::handle signature_descriptor() {
+  static constinit py::Once descriptor{[] {
+    py::ClassBuilder b("_RecordSignature", "ravu_rt");
+    b.doc("The signature of a record class: its fields as keyword parameters.");
+    b.method("__get__", [](nb::handle, nb::handle instance, nb::handle owner) -> nb::object {
+      if (!instance.is_none()) {
+        PyErr_SetString(PyExc_AttributeError, "__signature__");
+        throw nb::python_error();
+      }
+      return record_signature(owner);
+    }, nb::arg("self"), nb::arg("instance").none(), nb::arg("owner").none() = nb::none());
+    return b.build()();
+  }};
+  return *descriptor;
 }
 
 }  // namespace
@@ -96,6 +157,7 @@ nb::object RecordBuilder::build() {
     config_["ignored_types"] = nb::make_tuple(py::function_type_object());
   nb::kwargs kw = nb::borrow<nb::kwargs>(config_);
   ns_["model_config"] = pydantic().attr("ConfigDict")(**kw);
+  if (!ns_.contains("__signature__")) ns_["__signature__"] = signature_descriptor();
   return ClassBuilder::build();
 }
 

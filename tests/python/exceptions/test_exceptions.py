@@ -94,7 +94,9 @@ def test_family_constants_and_surface():
     assert mod.MAX_POSITIONAL_ARGS == 2 and mod.UNKNOWN_ERROR_CODE == "RAVU-INF-UNKNOWN"
     assert [m.value for m in ErrorStrMode] == ["verbose", "message"]
     assert str(inspect.signature(BaseInvokerError.__init__)) == (
-        "(self, *args, message='', class_name=None, debug_info=None, error=None)")
+        "(self, *args: 'Any', message: 'str' = '', class_name: 'str | None' = None, "
+        "debug_info: 'DebugInfo | Mapping[str, Any] | None' = None, "
+        "error: 'BaseException | None' = None) -> None")
 
 
 @pytest.mark.parametrize("factory,cls,message", [

@@ -336,19 +336,13 @@ def refuse_network(event, args):
 
 
 def every_module():
-    import importlib
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "scripts"))
+    from package_walk import import_all
 
-    for package in PACKAGES:
-        importlib.import_module(package)
-    for finder in list(sys.meta_path):
-        names = getattr(finder, "module_names", None)
-        if callable(names) and is_ours(type(finder)):
-            for name in names():
-                try:
-                    importlib.import_module(name)
-                except Exception as e:  # noqa: BLE001 - an optional library may be missing
-                    print(f"note {name}: {type(e).__name__}: {e}", flush=True)
-    return sorted(m for m in sys.modules if m.split(".")[0] in PACKAGES)
+    def note(name, e):  # an optional library may be missing
+        print(f"note {name}: {type(e).__name__}: {e}", flush=True)
+
+    return import_all(note)
 
 
 def serve():

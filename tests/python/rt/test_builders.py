@@ -103,15 +103,18 @@ def test_discriminated_union_and_recursive_alias():
         t.Home(pets=[], tree=[1, ["x"]])
 
 
-# Bound methods drop the first parameter, as inspect does for Python methods.
+# Bound methods drop the first parameter, as inspect does for Python methods. The types
+# nanobind writes for C++ parameters are annotations (as text); an untyped object is none.
 @pytest.mark.parametrize("name,through_class,through_instance", [
-    ("defaults", "(self, x, y='a', z=None)", "(x, y='a', z=None)"),
-    ("text_default", "(self, limit=DEFAULT_LIMIT)", "(limit=DEFAULT_LIMIT)"),
-    ("keyword_only", "(self, a, *, b=1)", "(a, *, b=1)"),
-    ("variadic", "(self, *rest, **options)", "(*rest, **options)"),
-    ("positional", "(arg0, arg1, /)", "(arg1, /)"),
-    ("make", "(value, scale=2)", "(value, scale=2)"),  # classmethod
-    ("add", "(a, b=0)", "(a, b=0)"),  # staticmethod
+    ("defaults", "(self, x: 'int', y: 'str' = 'a', z=None) -> None",
+     "(x: 'int', y: 'str' = 'a', z=None) -> None"),
+    ("text_default", "(self, limit: 'int' = DEFAULT_LIMIT) -> None",
+     "(limit: 'int' = DEFAULT_LIMIT) -> None"),
+    ("keyword_only", "(self, a: 'int', *, b: 'int' = 1) -> None", "(a: 'int', *, b: 'int' = 1) -> None"),
+    ("variadic", "(self, *rest, **options) -> None", "(*rest, **options) -> None"),
+    ("positional", "(arg0, arg1: 'int', /) -> None", "(arg1: 'int', /) -> None"),
+    ("make", "(value: 'int', scale: 'int' = 2) -> None", "(value: 'int', scale: 'int' = 2) -> None"),  # classmethod
+    ("add", "(a: 'int', b: 'int' = 0) -> 'int'", "(a: 'int', b: 'int' = 0) -> 'int'"),  # staticmethod
     ("explicit", "(self, value=None)", "(value=None)"),  # given signature wins
 ])
 def test_signature_of_cpp_methods(name, through_class, through_instance):
@@ -157,9 +160,10 @@ def test_functions_cannot_be_made_from_python():
 
 
 def test_signature_in_help_and_library_classes():
-    assert "defaults(self, x, y='a', z=None)" in pydoc.render_doc(t.Sig.defaults, renderer=pydoc.plaintext)
-    assert str(inspect.signature(ModelId.from_string)) == "(model_id, validation_map=None)"
-    assert str(inspect.signature(ModelId.to_string)) == "(self)"
+    assert "defaults(self, x: 'int', y: 'str' = 'a', z=None) -> None" in pydoc.render_doc(
+        t.Sig.defaults, renderer=pydoc.plaintext)
+    assert str(inspect.signature(ModelId.from_string)) == "(model_id: 'str', validation_map=None)"
+    assert str(inspect.signature(ModelId.to_string)) == "(self) -> 'str'"
 
 
 def test_enum_builder():

@@ -349,15 +349,25 @@ void init_attachment() {
               "ravu_inference.schema.attachment.async_namespace._AttachmentAIO")));
 
   b.classmethod("from_bytes", &from_bytes, nb::arg("cls"), nb::arg("bytes"),
-                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                nb::sig("def from_bytes(cls, bytes: bytes, filename: str | None = None, "
+                        "metadata: Mapping[str, Any] | None = None) -> Self"));
   b.classmethod("from_base64", &from_base64, nb::arg("cls"), nb::arg("base64_data"),
-                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                nb::sig("def from_base64(cls, base64_data: str, filename: str | None = None, "
+                        "metadata: Mapping[str, Any] | None = None) -> Self"));
   b.classmethod("from_data_url", &from_data_url, nb::arg("cls"), nb::arg("data_url"),
-                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                nb::sig("def from_data_url(cls, data_url: str, filename: str | None = None, "
+                        "metadata: Mapping[str, Any] | None = None) -> Self"));
   b.classmethod("from_url", &from_url, nb::arg("cls"), nb::arg("url"),
-                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                nb::sig("def from_url(cls, url: str, filename: str | None = None, "
+                        "metadata: Mapping[str, Any] | None = None) -> Self"));
   b.classmethod("from_path", &from_path, nb::arg("cls"), nb::arg("path"),
-                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none());
+                nb::arg("filename").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
+                nb::sig("def from_path(cls, path: str | os.PathLike[str], filename: str | None = None, "
+                        "metadata: Mapping[str, Any] | None = None) -> Self"));
   b.staticmethod("_parse_filename", &parse_filename, nb::arg("string"));
   b.method("to_base64", &to_base64, nb::arg("self"));
   b.method("to_data_url", &to_data_url, nb::arg("self"));

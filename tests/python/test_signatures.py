@@ -1,0 +1,172 @@
+"""Every public callable of both packages has a signature `inspect` (and so `help()`)
+reads: functions, classes, methods, class and static methods, property accessors."""
+
+import enum
+import importlib
+import inspect
+import pathlib
+import subprocess
+import sys
+import types
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "scripts"))
+from package_walk import PACKAGES, import_all, is_ours, is_public_module  # noqa: E402
+
+
+def public_modules():
+    return [m for m in import_all() if is_public_module(m)]
+
+
+def callables():
+    """(label, callable) for each public callable, each object once."""
+    seen, out = set(), []
+
+    def add(label, obj):
+        if id(obj) not in seen:
+            seen.add(id(obj))
+            out.append((label, obj))
+
+    for name in public_modules():
+        module = sys.modules[name]
+        for attr in getattr(module, "__all__", None) or [a for a in vars(module) if not a.startswith("_")]:
+            value = getattr(module, attr, None)
+            if isinstance(value, types.ModuleType) or not is_ours(value) or not callable(value):
+                continue
+            qualname = getattr(value, "__qualname__", attr)
+            label = f"{value.__module__}.{qualname}" if isinstance(value.__module__, str) else f"{name}.{attr}"
+            add(label, value)
+            if not isinstance(value, type):
+                continue
+            for member, raw in vars(value).items():
+                if member.startswith("__") and member not in ("__init__", "__call__"):
+                    continue
+                if issubclass(value, enum.Enum) and (member in value.__members__ or member.startswith("_")):
+                    continue
+                if isinstance(raw, property):
+                    for accessor in (raw.fget, raw.fset):
+                        if accessor is not None:
+                            add(f"{label}.{member}", accessor)
+                elif isinstance(raw, (classmethod, staticmethod)):
+                    add(f"{label}.{member}", getattr(value, member))
+                elif callable(raw) and not isinstance(raw, type):
+                    add(f"{label}.{member}", raw)
+    return out
+
+
+CALLABLES = callables()
+
+
+def test_the_walk_reaches_the_surface():
+    labels = {label for label, _ in CALLABLES}
+    assert len(CALLABLES) > 1000
+    for label in ("ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker",
+                  "ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker.invoke",
+                  "ravu_inference.schema.message.Message", "ravu_core.event.event_emitter.EventEmitter"):
+        assert label in labels
+
+
+def builtin_construction(cls):
+    """A class that takes __init__ and __new__ from a builtin (an exception, a dict): its
+    signature is the builtin's, which inspect cannot read for Python's own classes either."""
+    return all(isinstance(getattr(cls, name), (types.WrapperDescriptorType, types.BuiltinMethodType))
+               for name in ("__init__", "__new__"))
+
+
+@pytest.mark.parametrize("label,fn", CALLABLES, ids=[label for label, _ in CALLABLES])
+def test_signature_is_readable(label, fn):
+    if isinstance(fn, type) and builtin_construction(fn):
+        pytest.skip("constructed by a builtin")
+    inspect.signature(fn)
+
+
+def annotations(fn):
+    sig = inspect.signature(fn)
+    return {name: p.annotation for name, p in sig.parameters.items()
+            if p.annotation is not p.empty}, sig.return_annotation
+
+
+@pytest.mark.parametrize("path,params,returns", [
+    ("ravu_inference.lm_invoker.build_lm_invoker",
+     {"model_id": "str | ModelId", "credentials": "str | Mapping[str, Any] | None",
+      "config": "Mapping[str, Any] | None"}, "BaseLMInvoker"),
+    ("ravu_inference.em_invoker.build_em_invoker", {"model_id": "str | ModelId"}, "BaseEMInvoker"),
+    ("ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker.invoke",
+     {"max_calls": "int", "event_emitter": "EventEmitter | None"}, "LMOutput"),
+    ("ravu_inference.request_processor.LMRequestProcessor.process", {"kwargs": "Any"}, "LMOutput"),
+    ("ravu_inference.schema.Message.user", {"metadata": "Mapping[str, Any] | None"}, "Message"),
+    ("ravu_inference.schema.LMOutput.text.fget", {}, "str"),
+    ("ravu_core.Tool.from_function", {"func": "Callable[..., Any]"}, "Tool"),
+])
+def test_signatures_carry_the_declared_annotations(path, params, returns):
+    module, _, rest = path.partition(".")
+    obj = importlib.import_module(module)
+    for part in rest.split("."):
+        obj = getattr(obj, part)
+    got_params, got_returns = annotations(obj)
+    assert {k: got_params.get(k) for k in params} == params
+    assert got_returns == returns
+
+
+def test_records_show_their_fields_as_keywords():
+    from ravu_inference.schema import LMOutput, Message
+
+    sig = inspect.signature(Message)  # its schema not built yet: pydantic gives none then
+    params = sig.parameters
+    assert list(params)[:3] == ["role", "contents", "metadata"]
+    assert all(params[name].kind is inspect.Parameter.KEYWORD_ONLY for name in ("role", "contents", "metadata"))
+    assert params["role"].default is inspect.Parameter.empty and repr(params["metadata"].default) == "<factory>"
+    assert "token_usage" in inspect.signature(LMOutput).parameters
+    Message.user("Hi")  # builds the schema: pydantic's own signature takes over, the same
+    assert list(inspect.signature(Message).parameters)[:3] == ["role", "contents", "metadata"]
+
+
+def test_defaults_read_from_signature_text_are_values():
+    from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
+
+    sig = inspect.signature(BaseLMInvoker.invoke)
+    assert sig.parameters["max_calls"].default == 1
+    assert sig.parameters["hyperparameters"].default is None
+
+
+def test_help_shows_the_annotations():
+    from ravu_inference.lm_invoker import build_lm_invoker
+
+    text = __import__("pydoc").render_doc(build_lm_invoker)
+    assert "model_id: 'str | ModelId'" in text
+    assert "-> 'BaseLMInvoker'" in text
+
+
+@pytest.mark.parametrize("package", PACKAGES)
+def test_version_is_read_lazily_from_metadata(package):
+    code = (f"import sys, {package} as p; assert 'importlib.metadata' not in sys.modules; "
+            "v = p.__version__; assert 'importlib.metadata' in sys.modules; print(v)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    from importlib import metadata
+    try:
+        expected = metadata.version("ravu_inference")
+    except metadata.PackageNotFoundError:
+        expected = "0+unknown"
+    assert done.stdout.strip() == expected
+
+
+def test_module_getattr_still_refuses_unknown_names():
+    import ravu_inference
+
+    with pytest.raises(AttributeError, match="no attribute 'nope'"):
+        ravu_inference.nope
+
+
+def test_module_functions_stay_one_object_across_reexports():
+    home = importlib.import_module("ravu_inference.lm_invoker.build_lm_invoker").build_lm_invoker
+    assert importlib.import_module("ravu_inference.lm_invoker").build_lm_invoker is home
+    assert inspect.signature(home).parameters["model_id"].annotation == "str | ModelId"
+    assert home.__doc__.startswith("Builds an LM invoker")  # the docstring, no signature lines
+    assert home.__module__ == "ravu_inference.lm_invoker.build_lm_invoker"
+
+
+def test_lazy_modules_expose_their_functions():
+    protocol = importlib.import_module("ravu_inference.realtime_session.protocol")
+    inspect.signature(protocol.parse_frame)

@@ -912,3 +912,23 @@ async def test43_thousands_of_paced_streams_on_one_client_all_finish(client, fak
         t.cancel()
     assert not stuck, f"{len(stuck)} of {len(tasks)} streams never finished"
     assert all(t.result() == [str(i) for i in range(20)] for t in done)
+
+
+@pytest.mark.parametrize("http2", [True, False])
+async def test44_streams_larger_than_the_receive_buffer_arrive_whole(fake_server, http2):
+    # A cleartext stream is read through a small receive buffer whatever the client's
+    # HTTP/2 setting: events and chunks many times its size come through intact, at once
+    # and in pieces.
+    big = "x" * 40_000
+    events = [{"data": big}, {"data": "small"}, {"data": "y" * 3_000 + "\nz" * 2_000}]
+    fake_server.route("GET", "/sse", sse=events, pause=0.005)
+    fake_server.route("GET", "/bulk", chunks=[bytes([i % 256]) * 50_000 for i in range(8)])
+    client = http.AsyncClient(http2=http2)
+    try:
+        r = await client.request("GET", fake_server.url + "/sse", stream=True)
+        assert [e.data async for e in r.aiter_sse()] == [big, "small", "y" * 3_000 + "\nz" * 2_000]
+        r = await client.request("GET", fake_server.url + "/bulk", stream=True)
+        assert b"".join([c async for c in r.aiter_bytes()]) == b"".join(bytes([i % 256]) * 50_000 for i in range(8))
+        assert r.http_version == "HTTP/1.1"
+    finally:
+        await client.aclose()

@@ -99,6 +99,7 @@ def ours_openai(cls_name: str, limit: str):
 
         hyper = {limit: max_tokens} if max_tokens else {}
         return getattr(lm_invoker, cls_name)(model, api_key=key, base_url=base, default_hyperparameters=hyper,
+                                             retry_config={"timeout": 120.0},  # as for Anthropic below
                                              **config)
     return make
 
@@ -616,6 +617,8 @@ def main() -> None:
     parser.add_argument("--size", default="full")
     parser.add_argument("--memory", action="store_true")
     parser.add_argument("--real-model", type=int, default=0)
+    parser.add_argument("--apis", help="the APIs to run, comma-separated (default: all)")
+    parser.add_argument("--no-real-model", action="store_true", help="skip the run against the real model")
     args = parser.parse_args()
     if args.real_model:
         return real_model_main(args.real_model)
@@ -624,19 +627,26 @@ def main() -> None:
 
     ensure_sdk()
     size = "quick" if args.quick else "full"
+    load = os.getloadavg()
+    apis = args.apis.split(",") if args.apis else list(APIS)
+    if unknown := set(apis) - set(APIS):
+        sys.exit(f"unknown APIs: {', '.join(sorted(unknown))} (known: {', '.join(APIS)})")
     results: dict[tuple[str, str], dict] = {}
     with forked_servers(serve, SERVER_PROCESSES) as url, forked_xai_server() as grpc_url:
-        for api in APIS:
+        for api in apis:
             for client in clients_of(api):
                 common = ["--client", client, "--api", api, "--url", grpc_url if APIS[api].grpc else url,
                           "--size", size]
                 results[api, client] = {**child(*common), **child(*common, "--memory")}
-    real = child("--real-model", "3" if args.quick else "10")
+    real = {} if args.no_real_model else child("--real-model", "3" if args.quick else "10")
     report(results, real, SIZES[size])
+    print("\nLoad average (1 / 5 / 15 min) at the start: %.2f / %.2f / %.2f; at the end: %.2f / %.2f / %.2f"
+          % (*load, *os.getloadavg()))
 
 
 def report(results: dict, real: dict, size: dict) -> None:
-    streams = ", ".join(f"{events_per_stream(name)} ({api.label})" for name, api in APIS.items())
+    streams = ", ".join(f"{events_per_stream(name)} ({APIS[name].label})"
+                        for name in dict.fromkeys(api for api, _ in results))
     print(f"Recorded replies on a local server; streams of {streams} events; paced: one event every "
           f"{PACED_PAUSE * 1e3:.0f} ms; held: {size['held']} calls in flight, {HELD_CHUNKS} chunks "
           f"{HELD_PAUSE * 1e3:.0f} ms apart.")
@@ -654,7 +664,7 @@ def report(results: dict, real: dict, size: dict) -> None:
     print(f"\n| API | client | ÷ | CPU/call (1 / {MANY}) | CPU/event, bulk (1 / {MANY}) "
           f"| CPU/event, paced (1 / {MANY}) | RSS per call in flight |")
     print("|---|---|---|---|---|---|---|")
-    for api in APIS:
+    for api in dict.fromkeys(api for api, _ in results):
         for sdk in APIS[api].sdks:
             s = results[api, sdk]
             for client in clients_of(api):
@@ -666,6 +676,8 @@ def report(results: dict, real: dict, size: dict) -> None:
                       f"| {o['event_cpu_1'] / s['event_cpu_1']:.2f} / {o['event_cpu_many'] / s['event_cpu_many']:.2f} "
                       f"| {o['paced_cpu_1'] / s['paced_cpu_1']:.2f} / {o['paced_cpu_many'] / s['paced_cpu_many']:.2f} "
                       f"| {o['held_kb'] / s['held_kb']:.2f} |")
+    if not real:
+        return
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")
     print("| client | API | wall per call ms | client CPU per call ms | wall per stream ms | client CPU per stream ms |")
     print("|---|---|---|---|---|---|")

@@ -38,7 +38,7 @@ SETTLE = 3.0  # seconds from the start before sampling: imports and the first ca
 async def paced_run(url: str, in_flight: int) -> None:
     """Prints the CPU seconds of the measured streams (after SETTLE)."""
     started = time.monotonic()
-    _, stream, close, _ = ours(API, url + PACED + "/v1")
+    _, stream, close, _ = ours(API, url + PACED + "/v1", "sk-bench", "gpt-bench", None)
     await stream()
     await asyncio.sleep(max(0.0, SETTLE - (time.monotonic() - started)))
     cpu = time.process_time()
@@ -82,7 +82,7 @@ async def held_layer(layer: str, url: str) -> float:
 
         close = client.close
     else:
-        _, one, close, _ = ours(API, base)
+        _, one, close, _ = ours(API, base, "sk-bench", "gpt-bench", None)
     await one()
     before = rss_mb()
     await asyncio.gather(*(one() for _ in range(HELD_CALLS)))

@@ -7,8 +7,11 @@
 
 namespace core {
 
+// What `await` accepts: a coroutine, or an object whose type has `__await__` (the type's
+// slot, so a plain value such as None costs no attribute look-up).
 inline bool is_awaitable(nb::handle value) {
-  return PyCoro_CheckExact(value.ptr()) || nb::hasattr(value, "__await__");
+  PyAsyncMethods* am = Py_TYPE(value.ptr())->tp_as_async;
+  return PyCoro_CheckExact(value.ptr()) || (am && am->am_await);
 }
 
 inline rt::coro::Task<nb::object> resolve(nb::object value) {

@@ -28,7 +28,8 @@ void print_event(nb::handle event) {
 // Handlers run one after another, each awaited when async; the first failure stops the
 // delivery and reaches the caller.
 rt::coro::Task<void> emit(nb::object self, nb::object event) {
-  nb::object handlers = self.attr("handlers");
+  static constinit rt::py::Once name{[] { return nb::steal(PyUnicode_InternFromString("handlers")); }};
+  nb::object handlers = nb::getattr(self, name.get());
   if (!PyList_CheckExact(handlers.ptr())) handlers = nb::list(handlers);
   // The list itself, by position, as `for handler in self.handlers` reads it: no copy
   // per event.

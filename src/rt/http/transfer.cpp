@@ -323,8 +323,9 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   // A whole body is read at once and keeps curl's larger default.
   // Not for HTTP/2: curl 7.88 then reads more of the connection than it delivers in one
   // pass, and the rest waits for the next socket event, which may never come (a stream
-  // stalls until its deadline).
-  if (stream && version == CURL_HTTP_VERSION_1_1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  // stalls until its deadline). A cleartext URL without prior knowledge is HTTP/1.1.
+  bool http1 = version == CURL_HTTP_VERSION_1_1 || (version == CURL_HTTP_VERSION_2TLS && scheme == "http");
+  if (stream && http1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
   if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*v));

@@ -940,3 +940,23 @@ async def test_streamed_bodies_are_bounded(client, fake_server, read, chunks, re
     assert got == (["[1]"] if read == "lines" else [])
     # The transfer stopped at the bound: the server could not send the rest.
     await eventually(lambda: fake_server.requests[-1].disconnected)
+
+
+@pytest.mark.parametrize("http2", [True, False])
+async def test44_streams_larger_than_the_receive_buffer_arrive_whole(fake_server, http2):
+    # A cleartext stream is read through a small receive buffer whatever the client's
+    # HTTP/2 setting: events and chunks many times its size come through intact, at once
+    # and in pieces.
+    big = "x" * 40_000
+    events = [{"data": big}, {"data": "small"}, {"data": "y" * 3_000 + "\nz" * 2_000}]
+    fake_server.route("GET", "/sse", sse=events, pause=0.005)
+    fake_server.route("GET", "/bulk", chunks=[bytes([i % 256]) * 50_000 for i in range(8)])
+    client = http.AsyncClient(http2=http2)
+    try:
+        r = await client.request("GET", fake_server.url + "/sse", stream=True)
+        assert [e.data async for e in r.aiter_sse()] == [big, "small", "y" * 3_000 + "\nz" * 2_000]
+        r = await client.request("GET", fake_server.url + "/bulk", stream=True)
+        assert b"".join([c async for c in r.aiter_bytes()]) == b"".join(bytes([i % 256]) * 50_000 for i in range(8))
+        assert r.http_version == "HTTP/1.1"
+    finally:
+        await client.aclose()

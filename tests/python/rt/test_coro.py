@@ -474,10 +474,12 @@ async def test31_cycles_through_a_cpp_coroutines_arguments_are_collected(shape, 
     make = HOLD_SHAPES[shape]
     holder = t.Counter if shape == "method's self" else Holder
     # A first call's look-ups may leave a snapshot of this frame's locals behind.
-    first = make(holder())
-    if started:
-        first.send(None)
-    first.close()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # closing the outer coroutine drops one it was given
+        first = make(holder())
+        if started:
+            first.send(None)
+        first.close()
     refs = []
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")

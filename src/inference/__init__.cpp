@@ -6,6 +6,7 @@
 #include "inference/modules.h"
 #include "rt/http/client.h"
 #include "rt/json/module.h"
+#include "rt/py/exit.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/package_info.h"
 #include "rt/ws/websocket.h"
@@ -28,6 +29,7 @@ void add_engine_folder(nb::module_& m) {
 
 NB_MODULE(ravu_inference, m) {
   rt::py::require_main_interpreter("ravu_inference");
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
   m.doc() = "Handles interactions with language and embedding models.";
   rt::py::make_package(m);
   add_engine_folder(m);

@@ -43,6 +43,11 @@ Task<long> chain(long depth, std::string mode) {
   co_return 1 + co_await chain(depth - 1, mode);
 }
 
+// Holds `held` in its own frame while it awaits `awaitable`.
+Task<nb::object> hold_while([[maybe_unused]] nb::object held, nb::object awaitable) {
+  co_return co_await await_py(std::move(awaitable));
+}
+
 }  // namespace
 
 void init_coro_testing(nb::module_& m) {
@@ -59,6 +64,13 @@ void init_coro_testing(nb::module_& m) {
   def_async(m, "await_obj", [](nb::object awaitable) -> Task<> {
     Live alive;
     co_return co_await await_py(std::move(awaitable));
+  });
+  // `held` reaches an inner C++ frame.
+  def_async(m, "hold", [](nb::object held, nb::object awaitable) {
+    return hold_while(std::move(held), std::move(awaitable));
+  });
+  def_async(m, "hold_inner", [](nb::object held, nb::object awaitable) -> Task<> {
+    co_return co_await hold_while(std::move(held), std::move(awaitable));
   });
   def_async(m, "await_twice", [](nb::object first, nb::object second) -> Task<> {
     nb::object a = co_await await_py(first);

@@ -7,6 +7,7 @@
 
 #include "rt/enums/str_enum.h"
 #include "rt/py/class_builder.h"
+#include "rt/py/exit.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -19,8 +20,17 @@ static rt::py::Immortal shape_class;
 
 void init_coro_testing(nb::module_& m);
 
+namespace {
+struct Held {};
+}  // namespace
+
 NB_MODULE(_rt_testing, m) {
   constexpr const char* kModule = "_rt_testing";
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+
+  // A bound C++ object, and a reference to one that is never given back: the exit report.
+  nb::class_<Held>(m, "Held").def(nb::init<>());
+  m.def("leak", [](nb::handle h) { h.inc_ref(); });
 
   // A record with field and model validators, a factory default and a method.
   rt::records::RecordBuilder point("Point", kModule);

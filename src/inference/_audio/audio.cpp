@@ -1,6 +1,7 @@
 // ravu_inference._audio: the audio engine on the FFmpeg libraries. Clips are decoded from
 // and encoded to memory, with the GIL released; no program is run and no file or URL is
 // opened.
+#include "rt/py/exit.h"
 #include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 
@@ -154,6 +155,7 @@ class FileDecoder {
 }  // namespace
 
 NB_MODULE(_audio, m) {
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
   m.doc() = "The audio engine: decoding, trimming and encoding in memory.";
   // Diagnostics reach callers as exceptions; FFmpeg must not write to the host's stderr.
   av_log_set_level(AV_LOG_QUIET);

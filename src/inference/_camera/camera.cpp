@@ -1,6 +1,7 @@
 // ravu_inference._camera: the Linux camera engine. The device is opened, read and closed
 // with the GIL released (the streamer calls these from worker threads); frames are
 // encoded as JPEG with libvips.
+#include "rt/py/exit.h"
 #include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/unique_ptr.h>
@@ -91,6 +92,7 @@ class Device {
 }  // namespace
 
 NB_MODULE(_camera, m) {
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
   m.doc() = "The Linux camera engine: Video4Linux2 capture and JPEG encoding.";
   av_log_set_level(AV_LOG_QUIET);
   if (VIPS_INIT("ravu_inference")) {

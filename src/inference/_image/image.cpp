@@ -5,6 +5,7 @@
 // HEIF/AVIF): libvips' untrusted loaders are blocked and the chosen loader is checked
 // against that list. Decodes and resizes above a fixed pixel count are refused before any
 // pixel buffer is allocated.
+#include "rt/py/exit.h"
 #include "rt/py/nanobind.h"
 #include <nanobind/stl/string.h>
 #include <vips/vips.h>
@@ -320,6 +321,7 @@ nb::object format_for_extension(const std::string& extension) {
 }  // namespace
 
 NB_MODULE(_image, m) {
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
   m.doc() = "The image engine: decoding, exact-size resizing and encoding in memory.";
   if (VIPS_INIT("ravu_inference")) {
     std::string message = "libvips could not start: " + vips_message();

@@ -2,6 +2,7 @@
 // library is opened on first use; a capture stream converts each float32 block to
 // 16-bit PCM on PortAudio's thread and takes the GIL only to hand the bytes on; a
 // playback stream takes blocking writes of 16-bit PCM.
+#include "rt/py/exit.h"
 #include "rt/py/nanobind.h"
 
 #include <atomic>
@@ -214,6 +215,7 @@ class OutputStream : public Stream {
 }  // namespace
 
 NB_MODULE(_portaudio, m) {
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
   m.doc() = "PortAudio's default input and output devices, opened on first use.";
   portaudio_error = PyErr_NewExceptionWithDoc(
       "ravu_inference._portaudio.PortAudioError",

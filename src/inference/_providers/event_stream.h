@@ -51,12 +51,12 @@ class EventStream final : public rt::http::Consumer {
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
       fill_ = s_.fill();
-      typename rt::coro::Task<void>::Awaiter a{fill_.handle()};
+      typename rt::coro::Task<void>::Awaiter a{&fill_.promise()};
       return a.await_suspend(h);
     }
     // The next event (valid until the next call), or nullptr at the end.
     const rt::base::SseEvent* await_resume() {
-      if (fill_) fill_.handle().promise().result();
+      if (fill_) fill_.promise().result();
       return s_.take();
     }
 

@@ -1,6 +1,7 @@
 // ravu_inference._resample: the one resampler of the realtime sessions, over libsoxr.
 // Audio goes in and out as 16-bit little-endian PCM bytes; conversions run with the GIL
 // released.
+#include "rt/py/exit.h"
 #include "rt/py/nanobind.h"
 
 #include <cmath>
@@ -86,6 +87,7 @@ nb::bytes resample_once(nb::handle data, nb::handle in_rate, nb::handle out_rate
 }  // namespace
 
 NB_MODULE(_resample, m) {
+  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
   m.doc() = "Sample-rate conversion of 16-bit PCM audio with libsoxr.";
   nb::class_<PyResampler>(m, "Resampler",
                           "A streaming converter of 16-bit PCM between two rates; it keeps its "

@@ -23,7 +23,7 @@ namespace {
 
 using detail::Delegation;
 using detail::Driver;
-using Root = Task<nb::object>::handle_type;
+using Root = Task<nb::object>::Promise*;
 
 enum class State : std::uint8_t { Created, Suspended, Running, Done };
 
@@ -164,12 +164,13 @@ void raise_task_error(std::exception_ptr error) {
   }
 }
 
+// The frame is detached before it is destroyed: its destructors may run Python code,
+// which must find the coroutine finished and must not reach the frame through traverse.
 void drop_frame(CoroObject* self) {
   self->driver.pending = nullptr;
   Py_CLEAR(self->driver.yielded);
-  if (self->root) self->root.destroy();
-  self->root = Root();
   self->state = State::Done;
+  if (Root root = std::exchange(self->root, nullptr)) root->frame.destroy();
 }
 
 // One step: resumes with `arg` sent in, or with `exc` (an exception instance) thrown
@@ -194,7 +195,7 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
         return PYGEN_ERROR;
       }
       self->state = State::Running;
-      self->root.resume();
+      self->root->frame.resume();
       break;
     case State::Suspended: {
       Delegation& d = *self->driver.pending;
@@ -216,7 +217,7 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
     *out = std::exchange(self->driver.yielded, nullptr);
     return PYGEN_NEXT;
   }
-  auto& promise = self->root.promise();
+  auto& promise = *self->root;
   PySendResult r = PYGEN_RETURN;
   if (promise.error) {
     // The frame goes first: destroying it may run Python code (the last reference to
@@ -356,8 +357,9 @@ void coro_finalize(PyObject* self) {
   if (saved) restore_error(saved);
 }
 
-// The GC sees what the innermost suspension holds (the awaited object and its
-// iterator); objects held by C++ locals of the frames stay invisible to it.
+// The GC sees what the call was given (the parameters of every C++ frame from the
+// outermost to the innermost) and what the innermost suspension holds (the awaited
+// object and its iterator); objects held by C++ locals of the frames stay invisible.
 int coro_traverse(PyObject* self, visitproc visit, void* arg) {
   CoroObject* c = as_coro(self);
   Py_VISIT(Py_TYPE(self));
@@ -367,11 +369,13 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(d->iter.ptr());
     Py_VISIT(d->future.ptr());
   }
-  return 0;
+  return detail::visit_frames(c->root, visit, arg);
 }
 
+// Breaks a cycle by destroying the frames, which releases what they hold. A running
+// coroutine is never garbage (its caller holds it), but is left alone all the same.
 int coro_clear(PyObject* self) {
-  drop_frame(as_coro(self));
+  if (as_coro(self)->state != State::Running) drop_frame(as_coro(self));
   return 0;
 }
 
@@ -471,7 +475,8 @@ nb::handle default_qualname() {
 
 namespace detail {
 
-std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::object awaitable) {
+std::coroutine_handle<> begin(PromiseBase& waiter, Delegation& d, nb::object awaitable) {
+  Driver* driver = waiter.driver;
   if (!awaitable.is_valid()) {
     PyErr_SetString(PyExc_SystemError, "await_py() of a null object");
     d.error = nb::steal(fetch_error());
@@ -479,12 +484,12 @@ std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::object awaitabl
   }
   if (Py_TYPE(awaitable.ptr()) == coro_type() && as_coro(awaitable.ptr())->state == State::Created) {
     CoroObject* other = as_coro(awaitable.ptr());
-    d.adopted = Task<nb::object>(std::exchange(other->root, Root()));
+    d.adopted = Task<nb::object>(std::exchange(other->root, nullptr));
     other->state = State::Done;
-    auto& promise = d.adopted.handle().promise();
-    promise.driver = driver;
+    auto& promise = d.adopted.promise();
     promise.continuation = d.waiter;
-    return d.adopted.handle();
+    promise.link(waiter);
+    return promise.frame;
   }
   PyObject* iter = awaitable_iter(awaitable.ptr());
   if (!iter) {
@@ -513,15 +518,15 @@ void raise(nb::object& error) {
 }  // namespace detail
 
 nb::object to_python(Task<nb::object>&& task, nb::handle qualname) {
-  if (!task.handle()) rt::py::raise_value_error("to_python() needs a task that was not given away");
+  if (!task) rt::py::raise_value_error("to_python() needs a task that was not given away");
   PyTypeObject* type = coro_type();
   CoroObject* self = PyObject_GC_New(CoroObject, type);
   if (!self) throw nb::python_error();
   new (&self->driver) Driver();
-  new (&self->root) Root(task.release());
+  self->root = task.release();
   self->qualname = Py_NewRef(qualname.is_valid() ? qualname.ptr() : default_qualname().ptr());
   self->state = State::Created;
-  self->root.promise().driver = &self->driver;
+  self->root->driver = &self->driver;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
   return nb::steal(reinterpret_cast<PyObject*>(self));
 }

@@ -21,11 +21,14 @@
 #pragma once
 
 #include <coroutine>
+#include <cstddef>
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "rt/py/function.h"
 
@@ -42,14 +45,39 @@ struct PromiseBase {
   Driver* driver = nullptr;
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  std::coroutine_handle<> frame;  // this promise's own frame
+  // The C++ frame this one is suspended in, and the one suspended in this one: the
+  // chain the cyclic GC walks from the outermost frame to see every frame's parameters.
+  PromiseBase* inner = nullptr;
+  PromiseBase* outer = nullptr;
+  int (*visit_params)(const PromiseBase&, visitproc, void*) noexcept = nullptr;
+
+  PromiseBase() = default;
+  PromiseBase(const PromiseBase&) = delete;
+  PromiseBase& operator=(const PromiseBase&) = delete;
+  ~PromiseBase() {
+    unlink();
+    if (inner) inner->outer = nullptr;
+  }
+  // `o` is now suspended in this frame.
+  void link(PromiseBase& o) noexcept {
+    driver = o.driver;
+    outer = &o;
+    o.inner = this;
+  }
+  void unlink() noexcept {
+    if (outer) outer->inner = nullptr;
+    outer = nullptr;
+  }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct Final {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      std::coroutine_handle<> next = h.promise().continuation;
-      return next ? next : std::noop_coroutine();
+      PromiseBase& p = h.promise();
+      p.unlink();
+      return p.continuation ? p.continuation : std::noop_coroutine();
     }
     void await_resume() noexcept {}
   };
@@ -81,6 +109,64 @@ struct Promise<void> : PromiseBase {
   void result() { rethrow_if_failed(); }
 };
 
+// The Python references a parameter of type X owns: nb::object and its kinds, and
+// optionals and vectors of them.
+template <class X>
+struct Owns : std::is_base_of<nb::object, X> {
+  static int visit(const X& x, visitproc visit, void* arg) noexcept {
+    Py_VISIT(x.ptr());
+    return 0;
+  }
+};
+template <class X>
+struct Owns<std::optional<X>> : Owns<X> {
+  static int visit(const std::optional<X>& x, visitproc visit, void* arg) noexcept {
+    return x ? Owns<X>::visit(*x, visit, arg) : 0;
+  }
+};
+template <class X>
+struct Owns<std::vector<X>> : Owns<X> {
+  static int visit(const std::vector<X>& xs, visitproc visit, void* arg) noexcept {
+    for (const X& x : xs)
+      if (int r = Owns<X>::visit(x, visit, arg)) return r;
+    return 0;
+  }
+};
+// Only parameters taken by value are the frame's own (references and handles are not).
+template <class A>
+constexpr bool owned_param = !std::is_reference_v<A> && Owns<std::remove_cv_t<A>>::value;
+
+// The promise of a coroutine with parameters `A...` (a member function's object first):
+// it knows where the frame keeps its copies of them, so that the cyclic GC sees the
+// Python objects the call was given for as long as the frame lives. A parameter moved
+// out of is seen empty; one assigned anew, with its new value.
+template <class T, class... A>
+struct FramePromise final : Promise<T> {
+  explicit FramePromise(std::remove_reference_t<A>&... params) noexcept : params_(&params...) {
+    this->frame = std::coroutine_handle<FramePromise>::from_promise(*this);
+    if constexpr ((owned_param<A> || ...)) this->visit_params = &visit;
+  }
+
+ private:
+  template <class P, class X>
+  static int visit_one(const X& x, visitproc visit, void* arg) noexcept {
+    if constexpr (owned_param<P>)
+      return Owns<std::remove_cv_t<P>>::visit(x, visit, arg);
+    else
+      return 0;
+  }
+  static int visit(const PromiseBase& base, visitproc visit, void* arg) noexcept {
+    const auto& self = static_cast<const FramePromise&>(base);
+    return [&]<std::size_t... I>(std::index_sequence<I...>) {
+      int r = 0;
+      ((r = r ? r : visit_one<A>(*std::get<I>(self.params_), visit, arg)), ...);
+      return r;
+    }(std::index_sequence_for<A...>{});
+  }
+
+  std::tuple<std::remove_reference_t<A>*...> params_;
+};
+
 // Raises `error` (an exception instance) as nb::python_error.
 [[noreturn]] void raise(nb::object& error);
 
@@ -89,53 +175,78 @@ struct Promise<void> : PromiseBase {
 template <class T>
 class [[nodiscard]] Task {
  public:
-  using promise_type = detail::Promise<T>;
-  using handle_type = std::coroutine_handle<promise_type>;
+  using Promise = detail::Promise<T>;
 
   Task() = default;
-  explicit Task(handle_type h) noexcept : h_(h) {}
-  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  explicit Task(Promise* p) noexcept : p_(p) {}
+  Task(Task&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
-      if (h_) h_.destroy();
-      h_ = std::exchange(other.h_, {});
+      if (p_) p_->frame.destroy();
+      p_ = std::exchange(other.p_, nullptr);
     }
     return *this;
   }
   ~Task() {
-    if (h_) h_.destroy();
+    if (p_) p_->frame.destroy();
   }
 
-  explicit operator bool() const noexcept { return bool(h_); }
-  handle_type handle() const noexcept { return h_; }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+  Promise& promise() const noexcept { return *p_; }
 
   // Gives up ownership of the frame (to the Python coroutine object).
-  handle_type release() noexcept { return std::exchange(h_, {}); }
+  Promise* release() noexcept { return std::exchange(p_, nullptr); }
 
   struct Awaiter {
-    handle_type h;
+    Promise* p;
     bool await_ready() const noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> parent) noexcept {
-      h.promise().continuation = parent;
-      h.promise().driver = parent.promise().driver;
-      return h;
+      p->continuation = parent;
+      p->link(parent.promise());
+      return p->frame;
     }
-    T await_resume() { return h.promise().result(); }
+    T await_resume() { return p->result(); }
   };
-  Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
+  Awaiter operator co_await() && noexcept { return Awaiter{p_}; }
 
  private:
-  handle_type h_;
+  Promise* p_ = nullptr;
 };
 
 template <class T>
 Task<T> detail::Promise<T>::get_return_object() noexcept {
-  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+  return Task<T>(this);
 }
-inline Task<void> detail::Promise<void>::get_return_object() noexcept {
-  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+inline Task<void> detail::Promise<void>::get_return_object() noexcept { return Task<void>(this); }
+
+namespace detail {
+// Visits the parameters of `p`'s frame and of every frame suspended in it.
+inline int visit_frames(const PromiseBase* p, visitproc visit, void* arg) noexcept {
+  for (; p; p = p->inner)
+    if (p->visit_params)
+      if (int r = p->visit_params(*p, visit, arg)) return r;
+  return 0;
 }
+// A task handed to a frame and not awaited yet; once awaited, its frames are visited
+// through the frame awaiting it.
+template <class X>
+struct Owns<Task<X>> : std::true_type {
+  static int visit(const Task<X>& t, visitproc visit, void* arg) noexcept {
+    return t && !t.promise().outer ? visit_frames(&t.promise(), visit, arg) : 0;
+  }
+};
+}  // namespace detail
+
+}  // namespace rt::coro
+
+// Every coroutine returning a Task gets the promise that knows its parameters.
+template <class T, class... A>
+struct std::coroutine_traits<rt::coro::Task<T>, A...> {
+  using promise_type = rt::coro::detail::FramePromise<T, A...>;
+};
+
+namespace rt::coro {
 
 namespace detail {
 
@@ -153,7 +264,7 @@ struct Delegation {
 // awaitable finished at once (value or error set), the frame of an unstarted C++
 // coroutine object (taken over, so C++ awaiting C++ stays a direct transfer even
 // through Python), or noop_coroutine() when the first PyIter_Send suspended.
-std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::object awaitable);
+std::coroutine_handle<> begin(PromiseBase& waiter, Delegation& d, nb::object awaitable);
 
 }  // namespace detail
 
@@ -161,9 +272,9 @@ std::coroutine_handle<> begin(Driver* driver, Delegation& d, nb::object awaitabl
 // coroutine, an asyncio future, any object with __await__). One that finishes
 // without suspending costs no loop round trip.
 //
-// The cyclic GC sees what the suspension holds, never the frames' own variables: hand
-// over what the frame need not keep (`await_py(std::move(x))`, or a temporary), so that
-// a reference cycle through the awaited object can be collected.
+// The cyclic GC sees what the suspension holds and the frames' parameters, never their
+// local variables: hand over what the frame need not keep (`await_py(std::move(x))`, or a
+// temporary), so that a reference cycle through the awaited object can be collected.
 class [[nodiscard]] AwaitPy {
  public:
   explicit AwaitPy(nb::object awaitable) : awaitable_(std::move(awaitable)) {}
@@ -174,10 +285,10 @@ class [[nodiscard]] AwaitPy {
   template <class P>
   std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
     d_.waiter = h;
-    return detail::begin(h.promise().driver, d_, std::move(awaitable_));
+    return detail::begin(h.promise(), d_, std::move(awaitable_));
   }
   nb::object await_resume() {
-    if (d_.adopted) return d_.adopted.handle().promise().result();
+    if (d_.adopted) return d_.adopted.promise().result();
     if (d_.error.is_valid()) detail::raise(d_.error);
     return std::move(d_.value);
   }

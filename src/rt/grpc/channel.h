@@ -87,13 +87,13 @@ class Call final : public rt::http::Consumer {
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) {
       fill_ = c_.fill();
-      typename rt::coro::Task<void>::Awaiter a{fill_.handle()};
+      typename rt::coro::Task<void>::Awaiter a{&fill_.promise()};
       return a.await_suspend(h);
     }
     // The next message (valid until the next call), or nullptr once the call ended
     // with status OK; a non-OK status raises.
     const std::string* await_resume() {
-      if (fill_) fill_.handle().promise().result();
+      if (fill_) fill_.promise().result();
       return c_.take();
     }
 

@@ -3,8 +3,13 @@ import collections.abc
 import contextvars
 import gc
 import inspect
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import warnings
+import weakref
 
 import pytest
 
@@ -422,6 +427,117 @@ async def test28_cycles_through_suspended_cpp_coroutines_are_collected(through):
         gc.enable()
     gc.collect()
     assert t.live_count() == 0
+
+
+class Holder:
+    """Keeps the coroutine made of its own methods or of itself: a cycle through the call's
+    arguments."""
+
+    coro = None
+
+    def make(self):
+        return Step()
+
+    async def amake(self):
+        await Step()
+
+
+def _retry(*args):
+    from ravu_core.retry import retry
+
+    return retry(*args)
+
+
+def _scripted_invoker():
+    from fakes.scripted_lm_invoker import Scripted, model_id
+
+    return Scripted(model_id())
+
+
+HOLD_SHAPES = {
+    "retry(w.make)": lambda w: _retry(w.make),
+    "retry(fn, w)": lambda w: _retry(Holder.make, w),
+    "retry(lambda: w)": lambda w: _retry(lambda: w.make()),
+    "retry(w.amake)": lambda w: _retry(w.amake),
+    "inner C++ frame": lambda w: t.hold(w, Step()),
+    "awaited C++ frame": lambda w: t.hold_inner(w, Step()),
+    "frame taken over": lambda w: t.await_obj(t.hold(w, Step())),
+    "method's self": lambda w: t.Counter.bump(w, 1),
+}
+
+
+@pytest.mark.parametrize("shape,started", [
+    (shape, started) for shape in HOLD_SHAPES for started in (True, False)
+    if not (started and shape == "method's self")  # bump sleeps on the loop: not stepped by hand
+])
+async def test31_cycles_through_a_cpp_coroutines_arguments_are_collected(shape, started):
+    make = HOLD_SHAPES[shape]
+    holder = t.Counter if shape == "method's self" else Holder
+    # A first call's look-ups may leave a snapshot of this frame's locals behind.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # closing the outer coroutine drops one it was given
+        first = make(holder())
+        if started:
+            first.send(None)
+        first.close()
+    refs = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        gc.disable()
+        try:
+            for _ in range(50):
+                w = holder()
+                w.coro = make(w)
+                if started:
+                    assert w.coro.send(None) is None  # suspended in Step
+                refs.append(weakref.ref(w))
+            del w
+        finally:
+            gc.enable()
+        gc.collect()
+    assert sum(r() is None for r in refs) == 50
+    unawaited = [w for w in caught if "was never awaited" in str(w.message)]
+    made = 2 if shape == "frame taken over" else 1  # the outer coroutine and the one it was given
+    assert len(unawaited) == (0 if started else 50 * made)
+    assert all(w.category is RuntimeWarning for w in unawaited)
+
+
+async def test32_unawaited_invoke_in_a_cycle_is_collected_and_warns():
+    _scripted_invoker().invoke("hi").close()  # first-use look-ups
+    refs = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for _ in range(50):
+            inv = _scripted_invoker()
+            inv.pending = inv.invoke("hi")
+            refs.append(weakref.ref(inv))
+        del inv
+        gc.collect()
+    assert sum(r() is None for r in refs) == 50
+    messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert messages.count("coroutine 'BaseLMInvoker.invoke' was never awaited") == 50
+
+
+def test33_unawaited_coroutine_in_a_cycle_warns_under_W_error():
+    script = textwrap.dedent("""
+        import gc
+        from ravu_core.retry import retry
+
+        class W:
+            def make(self):
+                return None
+
+        w = W()
+        w.coro = retry(w.make)
+        del w
+        gc.collect()
+        print("collected", flush=True)
+    """)
+    run = subprocess.run([sys.executable, "-W", "error", "-c", script], capture_output=True, text=True,
+                         timeout=60, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "collected\n"
+    assert "RuntimeWarning: coroutine 'retry' was never awaited" in run.stderr
 
 
 async def test29_unawaited_cpp_coroutine_warns():

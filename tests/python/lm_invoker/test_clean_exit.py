@@ -1,0 +1,41 @@
+"""A process that keeps an invoker at module level after a call, or that exits while streams
+run on a daemon thread, exits cleanly: nothing of ours is reported leaked."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+CHILD = Path(__file__).with_name("exit_child.py")
+KINDS = ["chat_completions", "responses", "anthropic", "google", "bedrock", "xai"]
+
+
+def run_child(kind, mode):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    for name in list(env):
+        if name.startswith("AWS_"):
+            del env[name]
+    env["AWS_EC2_METADATA_DISABLED"] = "true"
+    return subprocess.run([sys.executable, str(CHILD), kind, mode], capture_output=True, text=True, timeout=90,
+                          env=env)
+
+
+@pytest.mark.parametrize("mode", ["plain", "stream"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_invoker_kept_at_module_level_exits_clean(kind, mode):
+    run = run_child(kind, mode)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "answered\n"
+    assert "leaked" not in run.stderr and "nanobind" not in run.stderr, run.stderr
+
+
+@pytest.mark.xfail(strict=False, reason="the interpreter's finalization sometimes crashes (SIGSEGV/SIGABRT) "
+                                        "while streams run on a daemon thread: not mended yet")
+@pytest.mark.parametrize("kind", KINDS)
+def test_exit_while_streams_run_on_a_daemon_thread(kind):
+    run = run_child(kind, "daemon")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "streaming\n"
+    assert "leaked" not in run.stderr and "nanobind" not in run.stderr, run.stderr

@@ -8,7 +8,9 @@ model. The pairs:
   - Bedrock: aioboto3's `converse` and `converse_stream`, with a client opened per call as
     our invoker does and with one client kept;
   - xAI: xai-sdk's `AsyncClient` (`chat.create(...).sample()` and `.stream()`), a client
-    per call as our invoker makes one, against a grpcio server on xai-sdk's servicer stubs.
+    per call as our invoker makes one and one client kept, against a grpcio server on
+    xai-sdk's servicer stubs over TLS (a self-signed certificate both clients trust through
+    GRPC_DEFAULT_SSL_ROOTS_FILE_PATH), as a remote host is reached.
 
 The server (tests/fakes' FakeServer in a few forked processes sharing one socket)
 replays recorded provider replies: a whole reply, or its stream of a few hundred SSE
@@ -30,7 +32,7 @@ parse into their typed response and event records, aioboto3 into its mappings. T
 `sys.path` after the project's own packages (never installed into the project's
 environment); the other SDKs are test dependencies of the project.
 
-    PYTHONPATH=build/dev/python .venv/bin/python bench/whole_call_bench.py [--quick]
+    PYTHONPATH=build/dev/python .venv/bin/python bench/whole_call_bench.py [--quick] [--apis xai,...]
 """
 
 from __future__ import annotations
@@ -138,8 +140,8 @@ def ours_xai(base, key, model, max_tokens, config):
     from ravu_inference.lm_invoker import XAILMInvoker
 
     host, form = xai_target(base)
-    return XAILMInvoker(form, api_key=key, retry_config={"timeout": 120.0},
-                        model_kwargs={"api_host": host, "use_insecure_channel": True}, **config)
+    return XAILMInvoker(form, api_key=key, retry_config={"timeout": 120.0}, model_kwargs={"api_host": host},
+                        **config)
 
 
 # --- the providers' clients, each: (api, base, key, model, max_tokens) -> (call, stream, close, events seen)
@@ -274,16 +276,24 @@ def aioboto3_sdk(kept: bool):
     return make
 
 
-def xai_sdk(api: str, base: str, key: str, model: str, max_tokens: int | None):
+def xai_sdk(kept: bool):
+    def make(api: str, base: str, key: str, model: str, max_tokens: int | None):
+        return xai_sdk_client(base, key, kept)
+    return make
+
+
+def xai_sdk_client(base: str, key: str, kept: bool):
     from xai_sdk import AsyncClient
     from xai_sdk.chat import user
 
     host, form = xai_target(base)
     seen = [0]
 
-    def client():
-        return AsyncClient(api_key=key, api_host=host, use_insecure_channel=True, timeout=120.0,
-                           channel_options=[("grpc.enable_retries", 0)])
+    def new_client():
+        return AsyncClient(api_key=key, api_host=host, timeout=120.0, channel_options=[("grpc.enable_retries", 0)])
+
+    one = new_client() if kept else None
+    client = (lambda: one) if kept else new_client
 
     async def call():
         r = await client().chat.create(form, messages=[user(PROMPT)]).sample()
@@ -298,7 +308,8 @@ def xai_sdk(api: str, base: str, key: str, model: str, max_tokens: int | None):
         assert parts
 
     async def close():
-        pass
+        if one is not None:
+            await one.close()
 
     return call, stream, close, seen
 
@@ -349,7 +360,7 @@ APIS = {
                    persistent=False, content_type=EVENT_STREAM),
     # 200 short text chunks, then the finish reason and the usage.
     "xai": Api("xAI", "xai_grpc", "", lambda f: xai_chunks(), "grok-bench", "", "", ours_xai,
-               {"xai-sdk": xai_sdk}, persistent=False, grpc=True),
+               {"xai-sdk": xai_sdk(kept=False), "xai-sdk (kept)": xai_sdk(kept=True)}, persistent=False, grpc=True),
 }
 
 
@@ -416,8 +427,8 @@ def xai_chunks() -> list:
     return chunks
 
 
-def serve_xai(port: int) -> None:
-    """xAI's Chat service on `port`; the request's model names the answer's form."""
+def serve_xai(port: int, cert: Path, key: Path) -> None:
+    """xAI's Chat service on `port` over TLS; the request's model names the answer's form."""
     import grpc
     from xai_sdk.proto import chat_pb2, chat_pb2_grpc
 
@@ -442,7 +453,7 @@ def serve_xai(port: int) -> None:
     async def main():
         server = grpc.aio.server()
         chat_pb2_grpc.add_ChatServicer_to_server(Chat(), server)
-        server.add_insecure_port(f"127.0.0.1:{port}")
+        server.add_secure_port(f"127.0.0.1:{port}", grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())]))
         await server.start()
         await server.wait_for_termination()
 
@@ -451,20 +462,27 @@ def serve_xai(port: int) -> None:
 
 @contextlib.contextmanager
 def forked_xai_server():
-    """Yields the address of a forked gRPC server (one process: grpcio serves every
-    connection of a port in the process that bound it)."""
+    """Yields the address of a forked gRPC server over TLS (one process: grpcio serves every
+    connection of a port in the process that bound it); the clients, children of this
+    process, trust its certificate."""
     import multiprocessing
+    import tempfile
+
+    from fakes.fixtures import make_self_signed
 
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    server = multiprocessing.get_context("fork").Process(target=serve_xai, args=(port,), daemon=True)
-    server.start()
-    time.sleep(1.5)
-    try:
-        yield f"http://127.0.0.1:{port}"
-    finally:
-        server.terminate()
+    with tempfile.TemporaryDirectory() as folder:
+        cert, key = make_self_signed(Path(folder))
+        os.environ["GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"] = str(cert)
+        server = multiprocessing.get_context("fork").Process(target=serve_xai, args=(port, cert, key), daemon=True)
+        server.start()
+        time.sleep(1.5)
+        try:
+            yield f"http://127.0.0.1:{port}"
+        finally:
+            server.terminate()
 
 
 # --- clients -----------------------------------------------------------------------
@@ -645,11 +663,12 @@ def main() -> None:
 
 
 def report(results: dict, real: dict, size: dict) -> None:
-    streams = ", ".join(f"{events_per_stream(name)} ({APIS[name].label})"
-                        for name in dict.fromkeys(api for api, _ in results))
+    apis = list(dict.fromkeys(api for api, _ in results))
+    streams = ", ".join(f"{events_per_stream(name)} ({APIS[name].label})" for name in apis)
     print(f"Recorded replies on a local server; streams of {streams} events; paced: one event every "
           f"{PACED_PAUSE * 1e3:.0f} ms; held: {size['held']} calls in flight, {HELD_CHUNKS} chunks "
-          f"{HELD_PAUSE * 1e3:.0f} ms apart.")
+          f"{HELD_PAUSE * 1e3:.0f} ms apart. Load average at the end: "
+          + " ".join(f"{x:.2f}" for x in os.getloadavg()))
     head = (f"| API | client | CPU/call µs (1 / {MANY} in flight) | calls/s (1 / {MANY}) "
             f"| CPU/event µs, bulk (1 / {MANY}) | streams/s, bulk (1 / {MANY}) | CPU/event µs, paced (1 / {MANY}) "
             "| RSS per streaming call in flight |")
@@ -664,7 +683,7 @@ def report(results: dict, real: dict, size: dict) -> None:
     print(f"\n| API | client | ÷ | CPU/call (1 / {MANY}) | CPU/event, bulk (1 / {MANY}) "
           f"| CPU/event, paced (1 / {MANY}) | RSS per call in flight |")
     print("|---|---|---|---|---|---|---|")
-    for api in dict.fromkeys(api for api, _ in results):
+    for api in apis:
         for sdk in APIS[api].sdks:
             s = results[api, sdk]
             for client in clients_of(api):

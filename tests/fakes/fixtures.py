@@ -1,6 +1,7 @@
 """pytest fixtures for the fake servers (imported by tests/python/conftest.py)."""
 
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -38,10 +39,8 @@ def answerless_port():
         yield listener.getsockname()[1]
 
 
-@pytest.fixture(scope="session")
-def self_signed(tmp_path_factory):
-    """(cert.pem, key.pem): a self-signed certificate for 127.0.0.1."""
-    d = tmp_path_factory.mktemp("tls")
+def make_self_signed(d: Path) -> tuple[Path, Path]:
+    """(cert.pem, key.pem) in folder `d`: a self-signed certificate for 127.0.0.1."""
     subprocess.run(
         ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
          "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", d / "key.pem", "-out", d / "cert.pem"],
@@ -49,6 +48,12 @@ def self_signed(tmp_path_factory):
         capture_output=True,
     )
     return d / "cert.pem", d / "key.pem"
+
+
+@pytest.fixture(scope="session")
+def self_signed(tmp_path_factory):
+    """(cert.pem, key.pem): a self-signed certificate for 127.0.0.1."""
+    return make_self_signed(tmp_path_factory.mktemp("tls"))
 
 
 @pytest.fixture

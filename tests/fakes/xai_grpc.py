@@ -37,7 +37,8 @@ class FakeXAI:
         self.replies: dict[str, list[Reply]] = {}
         self.received: list[Received] = []
         self.port = 0
-        self.peers: set[str] = set()
+        self.peers: set[str] = set()  # one per connection: the client's address and port
+        self.cancelled = 0  # streams the client stopped before their end
         self._server = None
 
     def script(self, method: str, *replies: Reply) -> None:
@@ -61,10 +62,14 @@ class FakeXAI:
         self.received.append(Received(method, request, dict(context.invocation_metadata())))
         self.peers.add(context.peer())
         reply = self._next(method)
-        for message in reply.messages:
-            if reply.delay:
-                await asyncio.sleep(reply.delay)
-            yield message
+        try:
+            for message in reply.messages:
+                if reply.delay:
+                    await asyncio.sleep(reply.delay)
+                yield message
+        except asyncio.CancelledError:
+            self.cancelled += 1
+            raise
         if reply.hang:
             await asyncio.sleep(reply.hang)
         if reply.code != grpc.StatusCode.OK:

@@ -49,8 +49,11 @@ records = {obj for name, mod in list(sys.modules.items()) if name.split(".")[0] 
            for obj in vars(mod).values()
            if isinstance(obj, type) and issubclass(obj, pydantic.BaseModel)}
 built = sorted(r.__qualname__ for r in records if r.__pydantic_complete__)
+# Optional libraries, and what the first call or stream loads (asyncio among them).
 optional = [m for m in ("opentelemetry", "jinja2", "jsonschema", "yaml", "langchain_core", "google.auth",
-                        "json_repair", "pydantic.plugin._loader") if m in sys.modules]
+                        "json_repair", "pydantic.plugin._loader", "asyncio", "ssl", "concurrent.futures",
+                        "subprocess", "websockets", "grpc", "google.protobuf", "httpx", "botocore")
+            if m in sys.modules]
 print(json.dumps([len(records), built, optional]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)

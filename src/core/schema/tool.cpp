@@ -7,6 +7,7 @@
 
 #include "core/awaitable.h"
 #include "core/modules.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -95,14 +96,6 @@ nb::object from_function(nb::handle cls, nb::object func, nb::object name, nb::o
   return tool;
 }
 
-bool is_coroutine_function(nb::handle func) {
-  static constinit rt::py::Once inspect_check{
-      [] { return rt::py::lookup("inspect.iscoroutinefunction"); }};
-  static constinit rt::py::Once asyncio_check{
-      [] { return rt::py::lookup("asyncio.iscoroutinefunction"); }};
-  return nb::cast<bool>(inspect_check(func)) || nb::cast<bool>(asyncio_check(func));
-}
-
 // Validates the arguments against the parameters model, then runs the function: a
 // coroutine function is awaited, a blocking one runs on a worker thread.
 rt::coro::Task<nb::object> invoke(nb::object self, nb::kwargs kwargs) {
@@ -122,7 +115,7 @@ rt::coro::Task<nb::object> invoke(nb::object self, nb::kwargs kwargs) {
     nb::object extra = validated.attr("model_extra");
     if (!extra.is_none()) arguments.update(nb::borrow<nb::dict>(extra));
   }
-  if (is_coroutine_function(func)) co_return co_await resolve(func(**arguments));
+  if (rt::py::is_coroutine_function(func)) co_return co_await resolve(func(**arguments));
   co_return co_await resolve(co_await in_worker_thread(func, nb::tuple(), arguments));
 }
 

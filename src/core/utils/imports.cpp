@@ -92,20 +92,10 @@ void check_optional_packages(nb::handle packages, nb::object error_message, nb::
   throw nb::python_error();
 }
 
-// Lets asyncio.iscoroutinefunction (and inspect's on 3.12+) see a wrapper that returns
-// the coroutine of the function it wraps.
+// Lets inspect and asyncio see a wrapper that returns the coroutine of the function it
+// wraps as a coroutine function.
 void mark_coroutine_function(nb::handle wrapper, nb::handle func) {
-  static constinit rt::py::Once iscoro{
-      [] { return rt::py::lookup("inspect.iscoroutinefunction"); }};
-  static constinit rt::py::Once asyncio_iscoro{
-      [] { return rt::py::lookup("asyncio.iscoroutinefunction"); }};
-  if (!nb::cast<bool>(iscoro(func)) && !nb::cast<bool>(asyncio_iscoro(func))) return;
-  nb::object inspect = rt::py::import("inspect");
-  if (nb::hasattr(inspect, "markcoroutinefunction")) {
-    inspect.attr("markcoroutinefunction")(wrapper);
-  } else {
-    wrapper.attr("_is_coroutine") = rt::py::lookup("asyncio.coroutines._is_coroutine");
-  }
+  if (rt::py::is_coroutine_function(func)) rt::py::mark_coroutine_function(wrapper);
 }
 
 nb::object deprecate(nb::object func, std::string deprecated_in, std::string removed_in,

@@ -25,7 +25,7 @@ constexpr Py_ssize_t kMaxQuotedBody = 1000;
 using rt::coro::Task;
 
 struct State {
-  rt::py::Immortal module, lock_type, time_module, json_loads, base_copy, base_deepcopy;
+  rt::py::Immortal module, new_lock, time_module, json_loads, base_copy, base_deepcopy;
 };
 
 State& state() {
@@ -166,7 +166,7 @@ Task<nb::object> refresh_access_token(nb::object self) {
 
 // A copy holds its own lock, unlocked, whatever the state of the original's.
 nb::object with_new_lock(nb::object copy) {
-  rt::records::private_set(copy, "_refresh_lock", state().lock_type());
+  rt::records::private_set(copy, "_refresh_lock", state().new_lock());
   return copy;
 }
 
@@ -176,7 +176,7 @@ nb::object deepcopy(nb::handle self, nb::handle memo) {
   // The copy's lock is settled up front, so a held lock and its waiters are never copied.
   nb::dict table = memo.is_none() ? nb::dict() : nb::borrow<nb::dict>(memo);
   nb::object lock = rt::records::private_get(self, "_refresh_lock");
-  nb::object fresh = state().lock_type();
+  nb::object fresh = state().new_lock();
   if (lock.is_valid())
     table[nb::int_(reinterpret_cast<uintptr_t>(lock.ptr()))] = fresh;
   nb::object copy = state().base_deepcopy(self, table);
@@ -190,7 +190,11 @@ void init_credentials() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the OAuth credentials schema.");
   State& s = state();
   s.module = m;
-  s.lock_type = rt::py::lookup("asyncio.Lock");
+  // asyncio is imported with the first lock, not with the package.
+  s.new_lock = nb::cpp_function([] {
+    static constinit rt::py::Once lock_type{[] { return rt::py::lookup("asyncio.Lock"); }};
+    return lock_type();
+  });
   s.time_module = rt::py::import("time");
   s.json_loads = rt::py::lookup("json.loads");
   s.base_copy = rt::py::lookup("pydantic.BaseModel.__copy__");
@@ -207,7 +211,7 @@ void init_credentials() {
   b.field("client_id", secret_t).field("client_secret", secret_t).field("refresh_token", secret_t);
   b.private_attr("_access_token", nb::none())
       .private_attr("_expires_at", nb::none())
-      .private_factory("_refresh_lock", s.lock_type.get());
+      .private_factory("_refresh_lock", s.new_lock.get());
   b.method("get_access_token", rt::coro::async_fn(b.qualname("get_access_token"), &get_access_token),
            nb::arg("self"));
   b.method("_is_expiring", &is_expiring, nb::arg("self"));

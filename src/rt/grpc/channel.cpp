@@ -73,7 +73,11 @@ rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
     rt::http::Options options;
     options.http2_prior_knowledge = !o_.secure;
     options.ca_file = o_.ca_file;
-    transport_ = std::make_unique<rt::http::AsyncClient>(options);
+    // Over TLS, the loop's shared driver: channels to one target, a channel made per call
+    // among them, multiplex their calls on one pooled HTTP/2 connection. Cleartext
+    // prior-knowledge calls keep a driver of their own: many in flight on a shared one
+    // break libcurl 7.88's framing.
+    transport_ = std::make_unique<rt::http::AsyncClient>(options, o_.secure);
   }
   nb::object response;
   std::optional<std::pair<Code, std::string>> failure;

@@ -391,29 +391,36 @@ nb::object default_text(const char* text) { return make_default_text(nb::str(tex
 nb::handle function_type_object() { return reinterpret_cast<PyObject*>(function_type()); }
 
 void mark_coroutine_function(nb::handle fn) {
-  static constinit rt::py::Once inspect{[] { return import("inspect"); }};
-  if (nb::hasattr(*inspect, "markcoroutinefunction")) {
-    inspect.attr("markcoroutinefunction")(fn);
+  static constinit Once mark{
+      [] { return nb::getattr(import("inspect"), "markcoroutinefunction", nb::none()); }};
+  if (!mark.get().is_none()) {
+    mark(fn);
     return;
   }
-  static constinit rt::py::Once code{[] {
+  // Before 3.12: a function-like object with a coroutine code object is one to inspect,
+  // and so to asyncio, which asks inspect first (its own marker would import asyncio
+  // with the package).
+  static constinit Once code{[] {
     nb::object empty = nb::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<ravu>", "<coroutine>", 0)));
     if (!empty.is_valid()) throw nb::python_error();
     long flags = nb::cast<long>(empty.attr("co_flags")) | CO_COROUTINE;
     return empty.attr("replace")(nb::arg("co_flags") = flags);
   }};
-  static constinit rt::py::Once marker{[] { return lookup("asyncio.coroutines._is_coroutine"); }};
-  nb::setattr(fn, "_is_coroutine", *marker);
   nb::setattr(fn, "__code__", *code);
   nb::setattr(fn, "__defaults__", nb::none());
   nb::setattr(fn, "__kwdefaults__", nb::none());
 }
 
 bool is_coroutine_function(nb::handle fn) {
-  static constinit rt::py::Once check{[] { return lookup("inspect.iscoroutinefunction"); }};
+  static constinit Once check{[] { return lookup("inspect.iscoroutinefunction"); }};
   if (PyObject_IsTrue(check(fn).ptr()) == 1) return true;
-  static constinit rt::py::Once coroutines{[] { return import("asyncio.coroutines"); }};
-  nb::object marker = nb::getattr(*coroutines, "_is_coroutine", nb::none());
+  // No object bears asyncio's marker before asyncio is loaded.
+  nb::object coroutines = nb::steal(PyImport_GetModule(nb::str("asyncio.coroutines").ptr()));
+  if (!coroutines.is_valid()) {
+    if (PyErr_Occurred()) throw nb::python_error();
+    return false;
+  }
+  nb::object marker = nb::getattr(coroutines, "_is_coroutine", nb::none());
   if (marker.is_none()) return false;
   nb::object own = nb::getattr(fn, "_is_coroutine", nb::none());
   return own.ptr() == marker.ptr();

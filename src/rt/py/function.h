@@ -38,11 +38,12 @@ nb::handle function_type_object();
 
 // Marks `fn` (a Function, or any object with a __dict__) as a coroutine function, so
 // inspect.iscoroutinefunction and asyncio.iscoroutinefunction report it as one: on 3.12+
-// through inspect.markcoroutinefunction; on 3.11 through asyncio's marker and a code
-// object flagged CO_COROUTINE, which inspect reads from function-like objects.
+// through inspect.markcoroutinefunction; on 3.11 through a code object flagged
+// CO_COROUTINE, which inspect reads from function-like objects. Imports no asyncio.
 void mark_coroutine_function(nb::handle fn);
 
-// inspect.iscoroutinefunction, or the older asyncio marker.
+// inspect.iscoroutinefunction, or the older asyncio marker (asyncio.iscoroutinefunction),
+// without importing asyncio.
 bool is_coroutine_function(nb::handle fn);
 
 }  // namespace rt::py

@@ -2,6 +2,7 @@
 the built-in configuration, chat whole and streamed, the tool loop, image generation, the
 context window, message formatting and errors."""
 
+import asyncio
 import base64
 import json
 import logging
@@ -47,6 +48,16 @@ class Answer(BaseModel):
 @pytest.fixture
 async def fake():
     server = await fx.FakeXAI().start()
+    yield server
+    await server.stop()
+
+
+@pytest.fixture
+async def tls_fake(self_signed, monkeypatch):
+    """The fake over TLS, its certificate trusted as grpcio's roots file."""
+    cert, key = self_signed
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+    server = await fx.FakeXAI().start(credentials=grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())]))
     yield server
     await server.stop()
 
@@ -462,8 +473,6 @@ async def test_connection_closed_after_each_call(fake):
 
 
 async def test_many_calls_in_flight_each_on_its_own_channel(fake):
-    import asyncio
-
     count, in_flight = 200, 50
     fake.script("GetCompletion", *[fx.Reply([fx.completion(f"answer {i}")]) for i in range(count)])
     inv = invoker(fake)
@@ -476,3 +485,44 @@ async def test_many_calls_in_flight_each_on_its_own_channel(fake):
     texts = await asyncio.gather(*(one() for _ in range(count)))
     assert sorted(texts) == sorted(f"answer {i}" for i in range(count))
     assert open_connections(fake.port) == 0
+
+
+@pytest.mark.parametrize("streamed", [False, True])
+async def test_calls_over_tls_share_one_connection(tls_fake, streamed):
+    # A client per call, as the invoker makes one: the calls still share the loop's
+    # connection to the host, one after another and many at once.
+    count = 100
+    method = "GetCompletionChunk" if streamed else "GetCompletion"
+    reply = (lambda i: fx.Reply([fx.chunk("answer "), fx.chunk(str(i))])) if streamed else (
+        lambda i: fx.Reply([fx.completion(f"answer {i}")]))
+    tls_fake.script(method, *[reply(i) for i in range(2 * count)])
+    inv = invoker(model_kwargs={"api_host": tls_fake.host})
+
+    async def one():
+        return (await inv.invoke("hi", event_emitter=Streamer() if streamed else None)).text
+
+    assert [await one() for _ in range(count)] == [f"answer {i}" for i in range(count)]
+    assert len(tls_fake.peers) == 1
+    texts = await asyncio.gather(*(one() for _ in range(count)))
+    assert sorted(texts) == sorted(f"answer {i}" for i in range(count, 2 * count))
+    assert len(tls_fake.peers) <= 4
+    assert tls_fake.received[0].metadata["authorization"] == "Bearer sk-secret"
+
+
+async def test_a_cancelled_stream_leaves_the_others_on_the_shared_connection(tls_fake):
+    chunks = [fx.chunk(f"{i} ") for i in range(20)]
+    tls_fake.script("GetCompletionChunk", *[fx.Reply(chunks, delay=0.01) for _ in range(4)])
+    inv = invoker(model_kwargs={"api_host": tls_fake.host})
+    streamers = [Streamer() for _ in range(4)]
+    tasks = [asyncio.create_task(inv.invoke("hi", event_emitter=s)) for s in streamers]
+    async with asyncio.timeout(10):
+        while not streamers[0].events:
+            await asyncio.sleep(0.005)
+        tasks[0].cancel()
+        outputs = await asyncio.gather(*tasks[1:])
+        with pytest.raises(asyncio.CancelledError):
+            await tasks[0]
+        while not tls_fake.cancelled:  # the server saw the stream stop
+            await asyncio.sleep(0.01)
+    assert [o.text for o in outputs] == ["".join(f"{i} " for i in range(20))] * 3
+    assert len(tls_fake.peers) == 1 and tls_fake.cancelled == 1

@@ -51,8 +51,14 @@ class RemoteProtocolError(TransportError):
 class ProxyError(TransportError):
     ...
 
+class ResponseTooLargeError(TransportError):
+    ...
+
 class HTTPStatusError(HTTPError):
     ...
+
+MAX_IDLE_CONNECTIONS: int
+IDLE_CONNECTION_TIMEOUT: int
 
 class FutureCoroutine:
     def __new__(*args: Any, **kwargs: Any) -> Any: ...

@@ -30,6 +30,7 @@ class OpenAIRealtimeOrchestrator(Any, metaclass=abc.ABCMeta):
     def _task_bodies(self) -> list[Any]: ...  # type: ignore[override, misc, assignment]
     async def _send_model_input(self) -> Any: ...  # type: ignore[override, misc, assignment]
     async def _receive_model_output(self) -> Any: ...
+    def _input_ended(self, streamer: Any) -> None: ...  # type: ignore[override, misc, assignment]
     def _decode_audio(self, encoded_audio: Any) -> Any: ...
 
 class OpenAIRealtimeSession(ravu_inference.realtime_session.realtime_session.BaseRealtimeSession):

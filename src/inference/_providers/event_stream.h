@@ -111,8 +111,8 @@ class EventStream final : public rt::http::Consumer {
   rt::base::SseEvent current_;
   bool ended_ = false;
   bool closed_ = false;
-  bool interrupted_ = false;
-  bool tail_unterminated_ = false;  // the body ended inside the last event it delivered  // a read was cancelled: the rest of the stream is lost
+  bool interrupted_ = false;        // a read was cancelled: the rest of the stream is lost
+  bool tail_unterminated_ = false;  // the body ended inside the last event it delivered
 };
 
 // Raises the exception instance `error` as it is.

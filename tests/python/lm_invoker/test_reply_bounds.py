@@ -4,6 +4,7 @@ the bound. Each call runs in a child process that reads its own peak memory; the
 server runs in this one and sends the bytes in 1 MiB pieces."""
 
 import json
+import os
 import subprocess
 import sys
 
@@ -96,4 +97,7 @@ def test_an_oversized_reply_fails_the_call_with_memory_near_the_bound(threaded_s
     seen = json.loads(out.stdout)
     assert seen["class"] == "ProviderInternalError"
     assert "ResponseTooLargeError" in seen["verbose"] and refusal in seen["verbose"]
-    assert seen["growth_mib"] < 3 * limit, seen
+    # AddressSanitizer's allocator keeps freed blocks in quarantine and pads every block:
+    # peak memory says nothing about the transport there.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert seen["growth_mib"] < 3 * limit, seen

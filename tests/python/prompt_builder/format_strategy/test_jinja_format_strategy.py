@@ -288,8 +288,10 @@ BOUND_CASES = {
 }
 
 CHILD = r"""
-import json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+import json, os, resource, sys
+# AddressSanitizer reserves far more address space than any such limit.
+if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
 from ravu_inference.prompt_builder.format_strategy import JinjaFormatStrategy
 out = {}
 for name, template in json.loads(sys.argv[1]).items():

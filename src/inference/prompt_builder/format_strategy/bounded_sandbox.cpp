@@ -68,10 +68,10 @@ std::optional<long long> count_of(nb::handle v) {
 
 long long bit_length(nb::handle v) { return nb::cast<long long>(v.attr("bit_length")()); }
 
-// Widths and precisions, the only numbers a format spec holds besides a one-digit fill.
-void check_spec_numbers(std::string_view spec) {
+// Widths and precisions, the only numbers a format field holds besides a one-digit fill.
+void check_field_numbers(std::string_view field) {
   long long n = 0;
-  for (char c : spec) {
+  for (char c : field) {
     if (c < '0' || c > '9') {
       n = 0;
       continue;
@@ -396,7 +396,7 @@ nb::object parse(nb::handle self, nb::handle source, nb::handle name, nb::handle
 }
 
 // str.format and str.format_map as the engine's sandbox offers them, with every
-// resolved format spec checked.
+// resolved format field checked.
 nb::object wrap_str_format(nb::handle self, nb::handle value) {
   static constinit rt::py::Once markup{[] { return rt::py::lookup("markupsafe.Markup"); }};
   nb::object engine = rt::py::super(bounded_sandbox(), self).attr("wrap_str_format")(value);
@@ -440,9 +440,9 @@ nb::object build_formatter(bool escape) {
   rt::py::ClassBuilder b(escape ? "_BoundedEscapeFormatter" : "_BoundedFormatter", kModule);
   b.doc("The sandbox's formatter, with widths and precisions bounded.");
   b.base(cls);
-  b.method("format_field", [format_field](nb::handle self, nb::handle value, nb::handle spec) {
-    if (PyUnicode_Check(spec.ptr())) check_spec_numbers(nb::cast<std::string_view>(spec));
-    return format_field(self, value, spec);
+  b.method("format_field", [format_field](nb::handle self, nb::handle value, nb::handle field) {
+    if (PyUnicode_Check(field.ptr())) check_field_numbers(nb::cast<std::string_view>(field));
+    return format_field(self, value, field);
   }, nb::arg("self"), nb::arg("value").none(), nb::arg("format_spec").none());
   return b.build();
 }

@@ -29,7 +29,7 @@ void add_engine_folder(nb::module_& m) {
 
 NB_MODULE(ravu_inference, m) {
   rt::py::require_main_interpreter("ravu_inference");
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
   m.doc() = "Handles interactions with language and embedding models.";
   rt::py::make_package(m);
   add_engine_folder(m);

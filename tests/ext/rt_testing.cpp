@@ -1,5 +1,8 @@
 // A small extension that exposes the runtime builders to the Python tests.
+#include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
+#include "rt/py/unlocked.h"
 #include "rt/records/record_builder.h"
 
 namespace nb = nanobind;
@@ -26,11 +30,27 @@ struct Held {};
 
 NB_MODULE(_rt_testing, m) {
   constexpr const char* kModule = "_rt_testing";
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
 
   // A bound C++ object, and a reference to one that is never given back: the exit report.
   nb::class_<Held>(m, "Held").def(nb::init<>());
   m.def("leak", [](nb::handle h) { h.inc_ref(); });
+
+  // Blocking work without the GIL whose frame says so on stderr if it is unwound before
+  // it returns (a thread ended by pthread_exit).
+  m.def("wait_without_gil", [](double seconds) {
+    struct Frame {
+      bool returned = false;
+      ~Frame() {
+        if (!returned) std::fputs("unwound\n", stderr);
+      }
+    } frame;
+    {
+      rt::py::WithoutGil released;
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    }
+    frame.returned = true;
+  });
 
   // A record with field and model validators, a factory default and a method.
   rt::records::RecordBuilder point("Point", kModule);

@@ -8,6 +8,7 @@
 #include "rt/coro/gather.h"
 #include "rt/py/function.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/unlocked.h"
 
 namespace core::utils {
 namespace {
@@ -61,7 +62,7 @@ nb::object run_sync(nb::handle coroutine_function, nb::args args, nb::kwargs kwa
     }
   };
   {
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     std::thread worker(work);
     worker.join();
   }

@@ -143,7 +143,7 @@ class FileDecoder {
 
   void close() {
     std::shared_ptr<audio::FileDecoder> d = d_;
-    nb::gil_scoped_release released;
+    rt::py::WithoutGil released;
     d->close();
   }
 
@@ -155,7 +155,7 @@ class FileDecoder {
 }  // namespace
 
 NB_MODULE(_audio, m) {
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
   m.doc() = "The audio engine: decoding, trimming and encoding in memory.";
   // Diagnostics reach callers as exceptions; FFmpeg must not write to the host's stderr.
   av_log_set_level(AV_LOG_QUIET);

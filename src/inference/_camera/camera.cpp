@@ -81,7 +81,7 @@ class Device {
   void interrupt() { d_->interrupt(); }
   void close() {
     std::shared_ptr<camera::Device> d = d_;
-    nb::gil_scoped_release released;
+    rt::py::WithoutGil released;
     d->close();
   }
 
@@ -92,7 +92,7 @@ class Device {
 }  // namespace
 
 NB_MODULE(_camera, m) {
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
   m.doc() = "The Linux camera engine: Video4Linux2 capture and JPEG encoding.";
   av_log_set_level(AV_LOG_QUIET);
   if (VIPS_INIT("ravu_inference")) {

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "inference/_image/vips_error.h"
+#include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
 
@@ -156,7 +157,7 @@ class Image {
     ImageRef out;
     check_ceiling(static_cast<uint64_t>(width), static_cast<uint64_t>(height), "Resizing to", fail);
     if (!fail.type) {
-      nb::gil_scoped_release unlocked;
+      rt::py::WithoutGil unlocked;
       out = resample(width, height, fail);
     }
     fail.raise_if_set();
@@ -168,7 +169,7 @@ class Image {
     Failure fail;
     ImageRef out;
     {
-      nb::gil_scoped_release unlocked;
+      rt::py::WithoutGil unlocked;
       ImageRef srgb, rgb;
       if (vips_colourspace(image_.get(), srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) ||
           vips_extract_band(srgb.get(), rgb.out(), 0, "n", 3, nullptr) ||
@@ -191,7 +192,7 @@ class Image {
     size_t len = 0;
     Failure fail;
     {
-      nb::gil_scoped_release unlocked;
+      rt::py::WithoutGil unlocked;
       if (vips_image_write_to_buffer(image_.get(), f->suffix, &buf, &len, nullptr))
         fail.set(PyExc_OSError, failed(std::string("Cannot encode the image as ") + f->name));
     }
@@ -278,7 +279,7 @@ Image decode(nb::bytes data) {
   {
     const char* bytes = data.c_str();
     size_t size = data.size();
-    nb::gil_scoped_release unlocked;
+    rt::py::WithoutGil unlocked;
     // The source owns a copy, so the image outlives the caller's bytes.
     VipsBlob* blob = vips_blob_copy(bytes, size);
     Ref<VipsSource> source(vips_source_new_from_blob(blob));
@@ -321,7 +322,7 @@ nb::object format_for_extension(const std::string& extension) {
 }  // namespace
 
 NB_MODULE(_image, m) {
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
   m.doc() = "The image engine: decoding, exact-size resizing and encoding in memory.";
   if (VIPS_INIT("ravu_inference")) {
     std::string message = "libvips could not start: " + vips_message();

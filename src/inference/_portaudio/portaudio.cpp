@@ -13,6 +13,7 @@
 
 #include "inference/_portaudio/library.h"
 #include "inference/_resample/resampler.h"
+#include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
 
@@ -104,7 +105,7 @@ class Stream {
   void close() {
     PaError err = paNoError;
     {
-      nb::gil_scoped_release released;
+      rt::py::WithoutGil released;
       std::lock_guard lock(mutex_);
       if (stream_) err = api_.close(stream_);
       stream_ = nullptr;
@@ -115,14 +116,14 @@ class Stream {
  protected:
   explicit Stream(const portaudio::Api& api) : api_(api) {}
   ~Stream() {
-    nb::gil_scoped_release released;
+    rt::py::WithoutGil released;
     std::lock_guard lock(mutex_);
     if (stream_) api_.close(stream_);
   }
   void open(int in, int out, PaSampleFormat format, double rate, PaStreamCallback* cb, void* user) {
     PaError err;
     {
-      nb::gil_scoped_release released;
+      rt::py::WithoutGil released;
       err = api_.open_default_stream(&stream_, in, out, format, rate,
                                      paFramesPerBufferUnspecified, cb, user);
     }
@@ -136,7 +137,7 @@ class Stream {
   void call(PaError (*fn)(PaStream*)) {
     PaError err = paNoError;
     {
-      nb::gil_scoped_release released;
+      rt::py::WithoutGil released;
       std::lock_guard lock(mutex_);
       if (stream_) err = fn(stream_);
     }
@@ -166,7 +167,7 @@ class InputStream : public Stream {
 
  private:
   void close_quietly() {
-    nb::gil_scoped_release released;
+    rt::py::WithoutGil released;
     std::lock_guard lock(mutex_);
     if (stream_) api_.close(stream_);
     stream_ = nullptr;
@@ -198,7 +199,7 @@ class OutputStream : public Stream {
     PaError err = paNoError;
     bool closed = false;
     {
-      nb::gil_scoped_release released;
+      rt::py::WithoutGil released;
       std::lock_guard lock(mutex_);
       if (!stream_) closed = true;
       else if (!pcm.empty()) err = api_.write(stream_, pcm.data(), pcm.size() / frame);
@@ -215,7 +216,7 @@ class OutputStream : public Stream {
 }  // namespace
 
 NB_MODULE(_portaudio, m) {
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
   m.doc() = "PortAudio's default input and output devices, opened on first use.";
   portaudio_error = PyErr_NewExceptionWithDoc(
       "ravu_inference._portaudio.PortAudioError",

@@ -87,7 +87,7 @@ nb::bytes resample_once(nb::handle data, nb::handle in_rate, nb::handle out_rate
 }  // namespace
 
 NB_MODULE(_resample, m) {
-  rt::py::report_leaks_at_exit_unless_threads_are_abandoned();
+  rt::py::register_exit_hook();
   m.doc() = "Sample-rate conversion of 16-bit PCM audio with libsoxr.";
   nb::class_<PyResampler>(m, "Resampler",
                           "A streaming converter of 16-bit PCM between two rates; it keeps its "

@@ -10,6 +10,7 @@
 #include "rt/enums/str_enum.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/unlocked.h"
 
 namespace inference::observability {
 namespace {
@@ -53,7 +54,7 @@ nb::object get_tracer() {
   std::unique_lock<std::mutex> lock(tracer_lock, std::defer_lock);
   {
     // Wait without the GIL: the thread creating the tracer may need it to finish.
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     lock.lock();
   }
   if (PyObject* t = tracer_slot.load(std::memory_order_acquire)) return nb::borrow(t);

@@ -8,6 +8,7 @@
 #include "rt/base/codec/base64.h"
 #include "rt/codec/libmagic.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/unlocked.h"
 
 namespace inference::utils {
 namespace {
@@ -57,7 +58,7 @@ nb::object base64_to_bytes(nb::handle value, nb::handle allowed_mimetypes) {
 
   std::string mime;
   try {
-    nb::gil_scoped_release unlocked;
+    rt::py::WithoutGil unlocked;
     mime = rt::codec::libmagic_mime_type(*data);
   } catch (const std::exception& e) {
     log_unexpected(nb::str(e.what()));

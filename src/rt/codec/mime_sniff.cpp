@@ -4,6 +4,7 @@
 #include "rt/codec/libmagic.h"
 #include "rt/codec/mime_registry.h"
 #include "rt/py/object.h"
+#include "rt/py/unlocked.h"
 
 namespace rt::codec {
 
@@ -12,7 +13,7 @@ Sniffed sniff_mime(std::string_view data) {
     return {std::string(kind->mime_type), std::string(kind->extension)};
   std::string mime;
   {
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     mime = libmagic_mime_type(data);
   }
   if (auto ext = preferred_extension(mime)) return {mime, ext->substr(1)};

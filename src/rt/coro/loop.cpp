@@ -1,4 +1,5 @@
 #include "rt/coro/loop.h"
+#include "rt/py/unlocked.h"
 
 #include <nanobind/stl/function.h>
 
@@ -41,7 +42,7 @@ namespace detail {
 
 nb::object without_gil(std::function<void()> work) {
   return nb::cpp_function([work = std::move(work)]() {
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     work();
   });
 }

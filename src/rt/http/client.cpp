@@ -1,4 +1,5 @@
 #include "rt/http/loop_driver.h"
+#include "rt/py/unlocked.h"
 
 namespace rt::http {
 
@@ -97,7 +98,7 @@ void Client::close() {
   // Waits for a transfer of another thread to end.
   std::unique_lock lock(mutex_, std::defer_lock);
   if (!lock.try_lock()) {
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     lock.lock();
   }
   closed_ = true;
@@ -122,7 +123,7 @@ nb::object Client::send(Request request) {
   bool was_closed = false;  // by another thread meanwhile
   {
     // curl's callbacks touch only `t`; the interpreter runs on meanwhile.
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     std::lock_guard lock(mutex_);
     auto* multi = static_cast<CURLM*>(multi_);
     was_closed = !multi;

@@ -3,12 +3,20 @@
 
 namespace rt::py {
 
+// Registers the package's exit hook; call it once in a package's initialisation.
+//
+// A thread still running Python code at exit (a daemon, or one not started by threading)
+// is abandoned by the interpreter. Python 3.11 to 3.13 end such a thread with
+// pthread_exit once it next waits for the GIL, and that unwinds its C++ frames
+// (destructors releasing Python objects without the GIL, while the interpreter is being
+// torn down: a crash). So an abandoned thread that runs an asyncio loop is parked first:
+// a callback of its loop releases the GIL and blocks for good (what Python 3.14 does with
+// such threads), so it never waits for the GIL inside C++ frames. The hook waits for
+// that a short, bounded while.
+//
 // nanobind reports every instance of its types still alive once the interpreter has
-// gone, as a reference leak. A thread still running Python code at exit is abandoned
-// with its frames, so what they hold (a stream in flight, its client) lives on
-// legitimately and the report could not tell it from a leak: registers an exit hook
-// that leaves the report out in that case only. Call it once in a package's
-// initialisation.
-void report_leaks_at_exit_unless_threads_are_abandoned();
+// gone, as a reference leak; what an abandoned thread's frames hold (a stream in
+// flight, its client) lives on legitimately, so the report is left out then only.
+void register_exit_hook();
 
 }  // namespace rt::py

@@ -1,4 +1,5 @@
 #include "rt/py/file.h"
+#include "rt/py/unlocked.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,7 +57,7 @@ nb::bytes read_file(nb::handle path) {
   std::string content;
   int err = 0;
   {
-    nb::gil_scoped_release release;
+    rt::py::WithoutGil release;
     err = read_whole_file(file, content);
   }
   if (err != 0) raise_os_error(err, path);

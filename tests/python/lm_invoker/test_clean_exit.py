@@ -1,5 +1,5 @@
 """A process that keeps an invoker at module level after a call, or that exits while streams
-run on a daemon thread, exits cleanly: nothing of ours is reported leaked."""
+run on a daemon thread, exits cleanly: no crash, and nothing of ours is reported leaked."""
 
 import os
 import subprocess
@@ -31,8 +31,6 @@ def test_invoker_kept_at_module_level_exits_clean(kind, mode):
     assert "leaked" not in run.stderr and "nanobind" not in run.stderr, run.stderr
 
 
-@pytest.mark.xfail(strict=False, reason="the interpreter's finalization sometimes crashes (SIGSEGV/SIGABRT) "
-                                        "while streams run on a daemon thread: not mended yet")
 @pytest.mark.parametrize("kind", KINDS)
 def test_exit_while_streams_run_on_a_daemon_thread(kind):
     run = run_child(kind, "daemon")

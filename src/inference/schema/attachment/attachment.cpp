@@ -18,6 +18,7 @@
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
+#include "rt/py/unlocked.h"
 
 namespace inference::schema::attachment {
 namespace {
@@ -184,7 +185,7 @@ void write_to_file(nb::handle self, nb::object path) {
     std::string file = rt::py::fs_path(target);
     int err = 0;
     {
-      nb::gil_scoped_release release;
+      rt::py::WithoutGil release;
       int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) {
         err = errno;

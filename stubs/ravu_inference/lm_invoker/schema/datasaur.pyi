@@ -22,8 +22,8 @@ class DatasaurJWEConfig(pydantic.BaseModel):
 class InputType:
     URL: ClassVar[str]
 
-JWE_ENCRYPTION_KEY_SIZES: dict[Any, Any]
-JWE_KEY_WRAP_KEY_SIZES: dict[Any, Any]
+JWE_ENCRYPTION_KEY_SIZES: dict[str, int]
+JWE_KEY_WRAP_KEY_SIZES: dict[str, int]
 
 class Key:
     ALG: ClassVar[str]

@@ -151,6 +151,7 @@ void init_google_file_operations() {
            async_fn(b.qualname("_await_upload_file_operation"), &await_upload_file_operation), nb::arg("self"),
            nb::arg("client"), nb::arg("file"));
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
+  operation_types(b, Family::File);
   m.attr("GoogleFileOperations") = b.build();
   rt::py::set_all(m, {"GoogleFileOperations"});
 }

@@ -1113,6 +1113,7 @@ void define_invoker(nb::module_& m) {
   b.property("_client", &client_property, "The Google Gen AI client, built at first use.");
   b.method("release_resources", async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client; the next use builds a new one.");
+  rt::py::parameter_types(b, "release_resources", {{"return", "None"}});
   b.method("_get_otel_provider_name", &otel_provider_name, nb::arg("self"));
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch", (std::string(kOps) + "batch_operations.google_batch_operations.GoogleBatchOperations").c_str(),

@@ -88,6 +88,7 @@ void init_schema_module() {
   b.after("secret", &require_secret);
   b.model_after(&infer_key_size, "infer_key_size");
   b.property("key_len", &key_len, "Byte length of the symmetric key for the configured algorithms.");
+  rt::py::property_types(b, {{"key_len", "int | None"}});
   m.attr("DatasaurJWEConfig") = b.build();
   rt::py::set_all(m, {"DatasaurJWEConfig", "InputType", "JWE_ENCRYPTION_KEY_SIZES",
                       "JWE_KEY_WRAP_KEY_SIZES", "Key"});

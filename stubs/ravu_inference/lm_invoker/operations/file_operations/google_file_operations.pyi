@@ -10,7 +10,7 @@ __all__ = ['GoogleFileOperations']
 
 class GoogleFileOperations(ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations):
     @property  # type: ignore[override, misc, assignment]
-    def supported_methods(self) -> Any: ...
+    def supported_methods(self) -> frozenset[str]: ...
     async def upload(self, file: ravu_inference.schema.attachment.attachment.Attachment) -> ravu_inference.schema.attachment.uploaded_attachment.UploadedAttachment: ...  # type: ignore[override, misc, assignment]
     async def list(self) -> builtins.list[ravu_inference.schema.attachment.uploaded_attachment.UploadedAttachment]: ...  # type: ignore[override, misc, assignment]
     async def retrieve(self, file_id: str) -> ravu_inference.schema.attachment.uploaded_attachment.UploadedAttachment: ...  # type: ignore[override, misc, assignment]

@@ -162,8 +162,27 @@ class Writer:
         if module == "collections.abc" and name in ABC_NAMES:
             self.from_imports.setdefault("collections.abc", set()).add(name)
             return name
+        if shadowed(module):
+            # A dotted path through it would reach the shadowing name: a package that
+            # exports the object instead.
+            head = name.split(".")[0]
+            obj = getattr(sys.modules.get(module), head, None)
+            parts = module.split(".")
+            for i in range(1, len(parts)):
+                public = ".".join(parts[:i])
+                if not shadowed(public) and getattr(sys.modules.get(public), head, None) is obj:
+                    module = public
+                    break
         self.imports.add(module)
         return f"{module}.{name}"
+
+    def builtin(self, name):
+        """The builtin `name`, qualified where a member of the class being written (a
+        namespace's `list`, say) would shadow it."""
+        if self.current is not None and name in vars(self.current):
+            self.imports.add("builtins")
+            return f"builtins.{name}"
+        return name
 
     def class_ref(self, cls):
         home = self.index.of(cls)
@@ -174,7 +193,7 @@ class Writer:
         module = cls.__module__
         if module == "builtins":
             if getattr(builtins, cls.__qualname__, None) is cls:
-                return cls.__qualname__
+                return self.builtin(cls.__qualname__)
             for name, value in vars(types).items():
                 if value is cls:
                     return self.ref("types", name)
@@ -226,7 +245,8 @@ class Writer:
                 params, result = args[0], args[-1]
                 if params is Ellipsis:
                     return f"{head}[..., {self.type_text(result)}]"
-                inner = ", ".join(self.type_text(a) for a in args[:-1])
+                inner = ", ".join(self.type_text(a) for a in
+                                  (params if isinstance(params, list) else args[:-1]))
                 return f"{head}[[{inner}], {self.type_text(result)}]"
             inner = ", ".join("..." if a is Ellipsis else
                               "[" + ", ".join(self.type_text(x) for x in a) + "]"
@@ -286,8 +306,10 @@ class Writer:
 
             def visit_Name(self, node):
                 name = node.id
-                if name in ("None", "True", "False") or hasattr(builtins, name):
+                if name in ("None", "True", "False"):
                     return node
+                if hasattr(builtins, name):
+                    return ast.parse(writer.builtin(name), mode="eval").body
                 if name in TYPING_NAMES:
                     return ast.Name(writer.need_typing(name))
                 if name in ABC_NAMES:
@@ -555,6 +577,7 @@ class Writer:
             self.lines.append("")
         if module.__name__ in PACKAGES:
             self.lines.append("__version__: str")  # read from the installed metadata
+        annotations = vars(module).get("__annotations__", {})  # the types their modules state
         for name in names:
             value = getattr(module, name)
             if isinstance(value, types.ModuleType):
@@ -572,6 +595,7 @@ class Writer:
             elif isinstance(value, type):
                 self.lines.append("")
                 self.klass(name, value)
+                self.current = None
                 self.lines.append("")
             elif is_type_alias(value):
                 alias = self.need_typing("TypeAlias")
@@ -579,6 +603,8 @@ class Writer:
                 self.lines.append(f"{name}: {alias} = {self.type_text(target)}")
             elif callable(value) and is_ours(value):
                 self.function(name, value)
+            elif name in annotations:
+                self.lines.append(f"{name}: {self.type_text(annotations[name])}")
             else:
                 self.lines.append(f"{name}: {self.value_type(value)}")
 
@@ -607,6 +633,18 @@ def nanobind_text(fn):
     except SyntaxError:
         return None
     return text
+
+
+def shadowed(module):
+    """Whether a name in a parent package hides the submodule `module` (a package's
+    function `retry` hides its module `retry`), so that `module` is no dotted path."""
+    parts = module.split(".")
+    for i in range(1, len(parts)):
+        parent = sys.modules.get(".".join(parts[:i]))
+        child = getattr(parent, parts[i], None) if parent is not None else None
+        if child is not None and not isinstance(child, types.ModuleType):
+            return True
+    return False
 
 
 def is_type_alias(value):

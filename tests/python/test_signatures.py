@@ -98,6 +98,18 @@ def annotations(fn):
     ("ravu_inference.schema.Message.user", {"metadata": "Mapping[str, Any] | None"}, "Message"),
     ("ravu_inference.schema.LMOutput.text.fget", {}, "str"),
     ("ravu_core.Tool.from_function", {"func": "Callable[..., Any]"}, "Tool"),
+    ("ravu_inference.lm_invoker.OpenAILMInvoker.__init__",
+     {"model_name": "str", "api_key": "str | None", "retry_config": "RetryConfig | dict[str, Any] | None",
+      "output_hooks": "list[OutputHooks] | None"}, None),
+    ("ravu_inference.lm_invoker.GoogleLMInvoker.__init__",
+     {"thinking": "bool | ThinkingConfig | dict[str, Any] | None"}, None),
+    ("ravu_inference.lm_invoker.GoogleLMInvoker.invoke", {"max_calls": "int"}, "LMOutput"),
+    ("ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker.count_input_tokens", {}, "int"),
+    ("ravu_inference.lm_invoker.AnthropicLMInvoker.file.func", {},
+     "ravu_inference.lm_invoker.operations.file_operations.anthropic_file_operations.AnthropicFileOperations"),
+    # A provider's operation, wrapped into its family's error, keeps the family's annotations.
+    ("ravu_inference.lm_invoker.operations.file_operations.AnthropicFileOperations.upload",
+     {"file": "Attachment"}, "UploadedAttachment"),
 ])
 def test_signatures_carry_the_declared_annotations(path, params, returns):
     module, _, rest = path.partition(".")
@@ -107,6 +119,18 @@ def test_signatures_carry_the_declared_annotations(path, params, returns):
     got_params, got_returns = annotations(obj)
     assert {k: got_params.get(k) for k in params} == params
     assert got_returns == returns
+
+
+def test_lm_invoker_constructors_annotate_every_parameter():
+    import ravu_inference.lm_invoker as lm
+
+    classes = [getattr(lm, name) for name in lm.__all__ if isinstance(getattr(lm, name), type)]
+    assert len(classes) == 15
+    for cls in classes:
+        params = list(inspect.signature(cls.__init__).parameters.values())[1:]
+        untyped = [p.name for p in params if p.annotation is inspect.Parameter.empty]
+        # A LangChain chat model is any object of a library the package does not depend on.
+        assert untyped == (["model"] if cls.__name__ == "LangChainLMInvoker" else []), cls.__name__
 
 
 def test_records_show_their_fields_as_keywords():

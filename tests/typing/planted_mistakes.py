@@ -3,7 +3,7 @@
 tests/typing/run.py checks that the errors mypy reports are exactly the `# E:` marks.
 """
 
-from ravu_inference.lm_invoker import build_lm_invoker
+from ravu_inference.lm_invoker import AnthropicLMInvoker, OpenAILMInvoker, build_lm_invoker
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from ravu_inference.schema import LMOutput, Message
 
@@ -18,4 +18,7 @@ async def mistakes(lm: BaseLMInvoker) -> None:
     same: LMOutput = lm.invoke("Hello!")  # E: assignment
     build_lm_invoker(model="openai/gpt-5-mini")  # E: call-arg
     Message.user("Hi").rol  # E: attr-defined
-    print(n, same)
+    OpenAILMInvoker("gpt-5-mini", retry_config="x")  # E: arg-type
+    AnthropicLMInvoker("claude-sonnet-4-5", tools="web_search")  # E: arg-type
+    tokens: str = await lm.count_input_tokens("Hello!")  # E: assignment
+    print(n, same, tokens)

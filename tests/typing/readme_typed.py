@@ -8,19 +8,21 @@ import os
 from typing import Any, assert_type
 
 from pydantic import BaseModel
-from ravu_core import Event, EventEmitter, EventType, Tool, main
+from ravu_core import Event, EventEmitter, EventType, RetryConfig, Tool, main
 from ravu_inference.catalog import LMRequestProcessorCatalog
 from ravu_inference.component import EMComponent
 from ravu_inference.dm_invoker import build_dm_invoker
 from ravu_inference.em_invoker import OpenAIEMInvoker, build_em_invoker
 from ravu_inference.em_invoker.em_invoker import BaseEMInvoker
 from ravu_inference.exceptions import BaseInvokerError
-from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker, build_lm_invoker
+from ravu_inference.lm_invoker import (AnthropicLMInvoker, OpenAIChatCompletionsLMInvoker, OpenAILMInvoker,
+                                      build_lm_invoker)
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from ravu_inference.prompt_builder import PromptBuilder
 from ravu_inference.request_processor import LMRequestProcessor, build_lm_request_processor
 from ravu_inference.request_processor.lm_request_processor import FallbackLMRequestProcessor
-from ravu_inference.schema import Attachment, DMOutput, DMQuestion, LMOutput, Message, TokenUsage
+from ravu_inference.schema import (Attachment, BatchStatus, ContextWindow, DMOutput, DMQuestion, LMOutput, Message,
+                                  TokenUsage, UploadedAttachment)
 
 BASE_URL, KEY = "http://127.0.0.1:8080/v1", "<key>"
 LOCAL = f"openai-chat-completions/{BASE_URL}:SmolLM2-135M-Instruct"
@@ -82,6 +84,26 @@ async def invokers() -> None:
     question = [Message.user("What is the weather in Paris?"), Message.assistant("<tool_call>\n")]
     out = await weather.invoke(question, hyperparameters={"tool_choice": "required", "max_tokens": 64},
                                max_calls=2)
+
+
+async def provider_invokers() -> None:
+    gpt: BaseLMInvoker = OpenAILMInvoker("gpt-5-mini", api_key=KEY, retry_config=RetryConfig(max_retries=2),
+                                         thinking={"enabled": True, "effort": "low"})
+    tokens = await gpt.count_input_tokens([Message.user("Hello!")])
+    assert_type(tokens, int)
+    assert_type(await gpt.get_context_window(), ContextWindow)
+    assert_type(gpt.model_name, str)
+    claude = AnthropicLMInvoker("claude-sonnet-4-5", tools=[Tool.from_function(get_weather), "web_search"],
+                                default_hyperparameters={"max_tokens": 64}, retry_config={"timeout": 60.0})
+    uploaded = await claude.file.upload(Attachment.from_path("cat.jpg"))
+    assert_type(uploaded, UploadedAttachment)
+    batch_id = await claude.batch.create({"greeting": "Hello!"})
+    assert_type(await claude.batch.status(batch_id), BatchStatus)
+    results = await claude.batch.invoke({"greeting": "Hello!", "farewell": [Message.user("Bye!")]})
+    assert_type(results, dict[str, LMOutput])
+    claude.prompt.build(user_template="{question}")
+    assert_type(await claude.prompt.invoke(question="What is the sea?"), LMOutput)
+    await claude.release_resources()
 
 
 async def processors(lm: BaseLMInvoker, down: BaseLMInvoker) -> None:

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "inference/lm_invoker/invoker.h"
+#include "inference/lm_invoker/provider.h"
+#include "rt/py/annotate.h"
 #include "rt/py/function.h"
 
 namespace inference::lm_invoker {
@@ -253,6 +255,7 @@ nb::object namespace_property(const char* name, const char* dotted, const char* 
   nb::object getter = rt::py::make_function(
       nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
       {name, std::string(owner) + "." + name, kModule, doc});
+  rt::py::return_type(getter, dotted);
   static constinit rt::py::Once cached_property{
       [] { return rt::py::lookup("functools.cached_property"); }};
   return cached_property(getter);
@@ -271,8 +274,10 @@ void add_construction_members(rt::py::ClassBuilder& b) {
            nb::arg("thinking").none() = false, nb::arg("client_config").none() = nb::none(),
            nb::arg("content_policy").none() = nb::none(),
            "Builds and validates the invoker's configuration.");
+  init_types(b);
   invoker::add_logger_property(b);
   invoker::add_identity_properties(b);
+  rt::py::property_types(b, {{"model_id", "str"}, {"model_provider", "str"}, {"model_name", "str"}});
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch",
                                      (std::string(kOps) + "batch_operations.BatchOperations").c_str(),
@@ -295,12 +300,14 @@ void add_construction_members(rt::py::ClassBuilder& b) {
                             "The skill operations of this invoker."));
   b.method("set_tools", &set_tools, nb::arg("self"), nb::arg("tools").none(),
            "Replaces all tools and rebuilds the built-in configuration.");
+  invoker_types(b, "set_tools");
   b.method("clear_tools", [](nb::handle self) { self.attr("set_tools")(nb::list()); },
            nb::arg("self"), "Removes all tools.");
   b.method("set_response_schema", &set_response_schema, nb::arg("self"),
            nb::arg("response_schema").none(),
            "Validates and replaces the response schema and rebuilds the built-in "
            "configuration.");
+  invoker_types(b, "set_response_schema");
   b.method("clear_response_schema",
            [](nb::handle self) { self.attr("set_response_schema")(nb::none()); },
            nb::arg("self"), "Removes the response schema.");
@@ -319,6 +326,12 @@ void add_construction_members(rt::py::ClassBuilder& b) {
   b.staticmethod("_validate_response_schema", &validate_response_schema,
                  nb::arg("response_schema").none());
   b.method("_has_native_tool", &has_native_tool, nb::arg("self"), nb::arg("tool_type"));
+  invoker_types(b, "_normalize_thinking_config", {{"return", "ThinkingConfig"}});
+  invoker_types(b, "_build_tools", {{"tools", "list[LMTool]"}});
+  invoker_types(b, "_build_retry_config", {{"return", "RetryConfig"}});
+  invoker_types(b, "_build_content_policy", {{"return", "ContentPolicy | None"}});
+  invoker_types(b, "_validate_response_schema");
+  rt::py::parameter_types(b, "_has_native_tool", {{"tool_type", "NativeToolType"}});
 }
 
 }  // namespace inference::lm_invoker

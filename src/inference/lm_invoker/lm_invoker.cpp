@@ -6,6 +6,7 @@
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/modules.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker {
@@ -93,7 +94,7 @@ void init_lm_invoker() {
       "    model_id (str): The model id in text form.\n"
       "    model_provider (str): The provider of the model.\n"
       "    model_name (str): The name of the model.\n"
-      "    default_config (dict[str, Any]): The configuration of calls that give no "
+      "    default_config (Mapping[str, Any]): The configuration of calls that give no "
       "hyperparameters.\n"
       "    tools (list[Tool]): The function tools the model may call.\n"
       "    native_tools (list[NativeTool]): The provider-side tools.\n"
@@ -119,6 +120,17 @@ void init_lm_invoker() {
   add_pipeline_members(b);
   add_service_members(b);
   invoker::order_namespace(b.ns(), kTables, kOrder);
+  rt::py::attribute_types(b, {{"default_config", "Mapping[str, Any]"},
+                              {"tools", "list[Tool]"},
+                              {"native_tools", "list[NativeTool]"},
+                              {"response_schema", "ResponseSchema | None"},
+                              {"output_analytics", "None"},
+                              {"retry_config", "RetryConfig"},
+                              {"thinking", "ThinkingConfig"},
+                              {"input_transformers", "list[InputTransformerConfig]"},
+                              {"output_transformers", "list[OutputTransformerConfig]"},
+                              {"client_config", "ClientConfig"},
+                              {"content_policy", "ContentPolicy | None"}});
   nb::object cls = b.build();
   g_class = cls;
   m.attr("BaseLMInvoker") = cls;

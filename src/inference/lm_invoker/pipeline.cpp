@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "inference/lm_invoker/invoker.h"
+#include "inference/lm_invoker/provider.h"
 #include "rt/coro/task.h"
 
 namespace inference::lm_invoker {
@@ -423,12 +424,8 @@ void add_pipeline_members(rt::py::ClassBuilder& b) {
            nb::arg("event_emitter").none() = nb::none(), nb::arg("max_calls") = 1,
            nb::arg("trace_attributes").none() = nb::none(),
            nb::arg("trace_config").none() = nb::none(),
-           nb::sig("def invoke(self, messages: str | Attachment | list[Message] | "
-                   "Sequence[str | Attachment], hyperparameters: Mapping[str, Any] | None = None, "
-                   "event_emitter: EventEmitter | None = None, max_calls: int = 1, "
-                   "trace_attributes: Mapping[str, Any] | None = None, "
-                   "trace_config: Mapping[str, Any] | None = None) -> LMOutput"),
            "Invokes the model with the messages and returns its output.");
+  invoke_types(b);
   b.method("_invoke_with_span",
            rt::coro::async_fn(b.qualname("_invoke_with_span"), &invoke_with_span),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"),

@@ -5,8 +5,53 @@
 #include <string>
 
 #include "inference/observability/vocabulary.h"
+#include "rt/py/annotate.h"
 
 namespace inference::lm_invoker {
+
+namespace {
+
+// The constructor parameters that the invokers share, with their types.
+constexpr std::pair<const char*, const char*> kInitTypes[] = {
+    {"model_id", "ModelId"},
+    {"model_name", "str"},
+    {"api_key", "str | None"},
+    {"base_url", "str"},
+    {"model_kwargs", "Mapping[str, Any] | None"},
+    {"default_hyperparameters", "Mapping[str, Any] | None"},
+    {"tools", "list[LMTool] | None"},
+    {"response_schema", "ResponseSchema | None"},
+    {"output_analytics", "bool | None"},
+    {"retry_config", "RetryConfig | dict[str, Any] | None"},
+    {"thinking", "bool | ThinkingConfig | dict[str, Any]"},
+    {"image_generation", "bool"},
+    {"data_stores", "list[AttachmentStore] | None"},
+    {"input_transformers", "list[InputTransformer] | None"},
+    {"output_transformers", "list[OutputTransformer] | None"},
+    {"input_transformer", "InputTransformerType | None"},
+    {"output_transformer", "OutputTransformerType | None"},
+    {"client_config", "ClientConfig | dict[str, Any] | None"},
+    {"include_raw_response", "bool"},
+    {"content_policy", "ContentPolicy | dict[str, Any] | None"},
+};
+
+}  // namespace
+
+void invoke_types(rt::py::ClassBuilder& b) {
+  rt::py::parameter_types(b, "invoke",
+                          {{"messages", kMessagesType},
+                           {"hyperparameters", "Mapping[str, Any] | None"},
+                           {"event_emitter", "EventEmitter | None"},
+                           {"max_calls", "int"},
+                           {"trace_attributes", "Mapping[str, Any] | None"},
+                           {"trace_config", "Mapping[str, Any] | None"},
+                           {"return", "LMOutput"}});
+}
+
+void invoker_types(rt::py::ClassBuilder& b, const char* method,
+                   std::initializer_list<std::pair<const char*, const char*>> own) {
+  rt::py::parameter_types(b, method, own, kInitTypes);
+}
 
 using client_management::interned;
 

@@ -4,13 +4,31 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "inference/client_management/support.h"
+#include "rt/py/class_builder.h"
 #include "rt/py/object.h"
 
 namespace inference::lm_invoker {
 
 using rt::py::is_mapping;
+
+// The type of the messages an invoker takes (`invoke`, `count_input_tokens`), as
+// annotation text.
+constexpr const char* kMessagesType = "str | Attachment | list[Message] | Sequence[str | Attachment]";
+
+// Annotates the method `method` of the invoker class being built (rt::py::parameter_types):
+// `own` gives the types of its own parameters; those named as a constructor parameter
+// that the invokers share (`api_key`, `tools`, `retry_config`, ...) have that one's type.
+void invoker_types(rt::py::ClassBuilder& b, const char* method,
+                   std::initializer_list<std::pair<const char*, const char*>> own = {});
+// Annotates `invoke`, the entry point of every invoker, on the class being built.
+void invoke_types(rt::py::ClassBuilder& b);
+inline void init_types(rt::py::ClassBuilder& b,
+                       std::initializer_list<std::pair<const char*, const char*>> own = {}) {
+  invoker_types(b, "__init__", own);
+}
 
 // A Python text of UTF-8 `s`.
 inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }

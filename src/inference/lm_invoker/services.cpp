@@ -2,8 +2,10 @@
 #include <string>
 
 #include "inference/lm_invoker/invoker.h"
+#include "inference/lm_invoker/provider.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 
 namespace inference::lm_invoker {
 namespace {
@@ -92,6 +94,13 @@ void add_service_members(rt::py::ClassBuilder& b) {
   b.method("_count_input_tokens",
            rt::coro::async_fn(b.qualname("_count_input_tokens"), &base_count_input_tokens),
            nb::arg("self"), nb::arg("messages").none(), nb::arg("config").none());
+  rt::py::parameter_types(b, "get_context_window", {{"return", "ContextWindow"}});
+  rt::py::parameter_types(b, "count_input_tokens", {{"messages", kMessagesType}, {"return", "int"}});
+  rt::py::parameter_types(b, "release_resources", {{"return", "None"}});
+  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
+  rt::py::parameter_types(b, "_count_input_tokens", {{"messages", "list[Any]"},
+                                                     {"config", "dict[str, Any]"},
+                                                     {"return", "int"}});
 }
 
 }  // namespace inference::lm_invoker

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "inference/_providers/anthropic_client.h"
+#include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/base/codec/base64.h"
 #include "rt/http/client.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::anthropic {
@@ -93,16 +95,6 @@ nb::object create_client(nb::handle self) {
   static constinit rt::py::Once cls{
       [] { return lookup("ravu_inference._providers.anthropic_client.AsyncAnthropic"); }};
   return new_provider_client(self, cls.get());
-}
-
-nb::object namespace_property(const char* name, std::string dotted) {
-  nb::object getter = rt::py::make_function(
-      nb::cpp_function([dotted](nb::handle self) { return rt::py::lookup(dotted)(self); }),
-      {name, std::string("AnthropicLMInvoker.") + name, kModule, nullptr});
-  static constinit rt::py::Once cached_property{[] {
-    return lookup("functools.cached_property");
-  }};
-  return cached_property(getter);
 }
 
 // --- built-in configuration and tools ------------------------------------------------
@@ -580,14 +572,18 @@ void define_invoker(nb::module_& m) {
            none("input_transformers"), none("output_transformers"), none("input_transformer"),
            none("output_transformer"), none("client_config"), none("content_policy"),
            "Builds the invoker.");
+  init_types(b);
   b.property("client", &client_property, "The retained client (persistent lifecycle only).");
   b.method("_create_client", &create_client, nb::arg("self"));
-  b.attr("batch", namespace_property("batch", std::string(kOps) +
-                                                  "batch_operations.anthropic_batch_operations.AnthropicBatchOperations"));
-  b.attr("file", namespace_property("file", std::string(kOps) +
-                                                "file_operations.anthropic_file_operations.AnthropicFileOperations"));
-  b.attr("skill", namespace_property("skill", std::string(kOps) +
-                                                  "skill_operations.anthropic_skill_operations.AnthropicSkillOperations"));
+  b.attr("batch", namespace_property("batch",
+                                     (std::string(kOps) + "batch_operations.anthropic_batch_operations.AnthropicBatchOperations").c_str(),
+                                     "The Anthropic message batch operations of this invoker.", "AnthropicLMInvoker"));
+  b.attr("file", namespace_property("file",
+                                    (std::string(kOps) + "file_operations.anthropic_file_operations.AnthropicFileOperations").c_str(),
+                                    "The Anthropic file operations of this invoker.", "AnthropicLMInvoker"));
+  b.attr("skill", namespace_property("skill",
+                                     (std::string(kOps) + "skill_operations.anthropic_skill_operations.AnthropicSkillOperations").c_str(),
+                                     "The Anthropic skill operations of this invoker.", "AnthropicLMInvoker"));
   b.method("_build_thinking_config", &build_thinking_config, nb::arg("self"), nb::arg("client_kwargs"),
            nb::arg("model_name"));
   b.method("_supports_adaptive_thinking", &supports_adaptive_thinking, nb::arg("self"),
@@ -597,8 +593,10 @@ void define_invoker(nb::module_& m) {
   b.method("_format_native_tool", &format_native_tool, nb::arg("self"), nb::arg("tool"));
   b.method("_get_context_window", async_fn(b.qualname("_get_context_window"), &get_context_window),
            nb::arg("self"));
+  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
   b.method("_count_input_tokens", async_fn(b.qualname("_count_input_tokens"), &count_input_tokens),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"));
+  rt::py::parameter_types(b, "_count_input_tokens", {{"return", "int"}});
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"), nb::arg("messages"),
            nb::arg("config"), nb::arg("streamer").none(), nb::arg("stream"));
   add_parse_members(b);
@@ -630,6 +628,7 @@ void init_modules() {
   valid.add("anthropic");
   valid.add("custom");
   m.attr("VALID_SKILL_TYPES") = valid;
+  rt::py::attribute_types(m, {{"VALID_SKILL_TYPES", "set[str]"}});
   define_invoker(m);
   rt::py::set_all(m, {"DEFAULT_MAX_TOKENS", "DEFAULT_THINKING_BUDGET", "VALID_SKILL_TYPES",
                       "AnthropicLMInvoker"});

@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/modules.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::bedrock {
@@ -195,6 +196,9 @@ void define_class(nb::module_& m) {
            none("retry_config"), none("input_transformers"), none("output_transformers"),
            none("input_transformer"), none("output_transformer"), none("client_config"), none("content_policy"),
            "Builds the invoker for the Bedrock model `model_name` in `region_name`.");
+  init_types(b, {{"access_key_id", "str | None"},
+                 {"secret_access_key", "str | None"},
+                 {"region_name", "str"}});
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
   add_call_members(b);
@@ -219,6 +223,7 @@ void init_modules() {
   for (auto [pattern, replacement] : {std::pair{R"([^a-zA-Z0-9\s-])", "-"}, {"-+", "-"}, {R"(\s+)", " "}})
     rules.append(nb::make_tuple(compile(pattern), replacement));
   m.attr("FILENAME_SANITIZATION_REGEX") = rules;
+  rt::py::attribute_types(m, {{"FILENAME_SANITIZATION_REGEX", "list[tuple[re.Pattern[str], str]]"}});
   define_class(m);
   rt::py::set_all(m, {"FILENAME_SANITIZATION_REGEX", "BedrockLMInvoker"});
   nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");

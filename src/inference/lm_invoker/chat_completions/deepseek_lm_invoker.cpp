@@ -175,6 +175,7 @@ void define_invoker() {
            nb::arg("thinking").none() = false, none("input_transformers"),
            none("output_transformers"), none("client_config"), none("content_policy"),
            "Builds the invoker; the key comes from `api_key` or `DEEPSEEK_API_KEY`.");
+  init_types(b);
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_process_text", &process_text, nb::arg("self"), nb::arg("message"), nb::arg("output"));
   b.method("_process_tool_call", &process_tool_call, nb::arg("self"), nb::arg("message"),

@@ -110,8 +110,10 @@ void define_invoker() {
            none("input_transformers"), none("output_transformers"), none("input_transformer"),
            none("output_transformer"), none("client_config"), none("content_policy"),
            "Builds the invoker for the LiteLLM model string `model_id`.");
+  init_types(b, {{"model_id", "str"}});
   b.method("release_resources", async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Does nothing: the invoker holds no client.");
+  invoker_types(b, "release_resources", {{"return", "None"}});
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
            nb::arg("messages"), nb::arg("config"), nb::arg("streamer").none(), nb::arg("stream"));
   m.attr("LiteLLMLMInvoker") = b.build();

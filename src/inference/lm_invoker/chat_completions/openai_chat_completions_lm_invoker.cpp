@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/modules.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
@@ -251,6 +252,7 @@ void define_class(nb::module_& m) {
            none("output_transformer"), none("client_config"),
            nb::arg("include_raw_response") = false, none("content_policy"),
            "Builds the invoker for `model_name` at the endpoint `base_url`.");
+  init_types(b);
   b.method("_get_otel_provider_name", &otel_provider_name, nb::arg("self"));
   b.method("_create_client", &openai::create_client, nb::arg("self"));
   b.method("_init_shared_attributes", &init_shared_attributes, nb::arg("self"),
@@ -304,6 +306,10 @@ void init_modules() {
   for (const Shortcut& s : kShortcuts)
     shortcuts[provider(s.provider)] = nb::make_tuple(nb::str(s.base_url), nb::str(s.env));
   m.attr("OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG") = shortcuts;
+  rt::py::attribute_types(m, {{"MESSAGE_ATTR_MAP", "dict[type[ToolCall | Thinking], str]"},
+                             {"REASONING_ATTRIBUTES", "tuple[str, ...]"},
+                             {"OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG",
+                              "dict[ModelProvider, tuple[str, str]]"}});
   define_class(m);
   rt::py::set_all(m, {"MESSAGE_ATTR_MAP", "REASONING_ATTRIBUTES",
                       "OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG",

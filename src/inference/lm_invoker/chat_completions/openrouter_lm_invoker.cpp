@@ -124,6 +124,7 @@ void define_invoker() {
            "Builds the invoker; the key comes from `api_key` or `OPENROUTER_API_KEY`. "
            "`provider` is one provider name, an ordered list of names, or a mapping of "
            "routing preferences.");
+  init_types(b, {{"provider", "str | list[str] | Mapping[str, Any] | None"}});
   b.method("_build_config", &build_config, nb::arg("self"));
   b.staticmethod("_format_native_tool", &format_native_tool, nb::arg("tool"));
   b.method("_process_citations", &process_citations, nb::arg("self"), nb::arg("response"),

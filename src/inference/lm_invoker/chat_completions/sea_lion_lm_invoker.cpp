@@ -49,6 +49,7 @@ void define_invoker() {
            none("input_transformers"), none("output_transformers"), none("input_transformer"),
            none("output_transformer"), none("client_config"), none("content_policy"),
            "Builds the invoker; the key comes from `api_key` or `SEA_LION_API_KEY`.");
+  init_types(b);
   m.attr("SeaLionLMInvoker") = b.build();
   rt::py::set_all(m, {"SeaLionLMInvoker"});
 }

@@ -189,6 +189,8 @@ void init_datasaur() {
            none("output_analytics"), none("retry_config"), nb::arg("citations") = false,
            none("input_transformers"), none("output_transformers"), none("input_transformer"),
            none("output_transformer"), none("client_config"), none("content_policy"));
+  init_types(b, {{"jwe_secret_or_config", "str | dict[str, Any] | DatasaurJWEConfig | None"},
+                 {"citations", "bool"}});
   b.method("_resolve_auth", &resolve_auth, nb::arg("self"), nb::arg("base_url"),
            nb::arg("api_key").none(), nb::arg("jwe_secret_or_config").none());
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
@@ -203,6 +205,9 @@ void init_datasaur() {
   b.method("set_response_schema",
            [](nb::handle, nb::handle) { not_implemented("`DatasaurLMInvoker` does not support response schema."); },
            nb::arg("self"), nb::arg("response_schema").none());
+  invoker_types(b, "set_tools");
+  invoker_types(b, "set_response_schema");
+  invoker_types(b, "release_resources", {{"return", "None"}});
   add_datasaur_output_members(b);
   b.method("_handle_system_message", &handle_system_message, nb::arg("self"), nb::arg("messages"));
   b.staticmethod("_parse_attachment", &parse_attachment, nb::arg("content"));

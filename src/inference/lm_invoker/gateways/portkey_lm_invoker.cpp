@@ -236,6 +236,12 @@ void init_portkey() {
            nb::arg("thinking").none() = false, none("input_transformers"),
            none("output_transformers"), none("input_transformer"), none("output_transformer"),
            none("client_config"), none("content_policy"));
+  init_types(b, {{"model_name", "str | None"},
+                 {"portkey_api_key", "str | None"},
+                 {"provider", "str | None"},
+                 {"config", "str | None"},
+                 {"provider_api_key", "str | None"},
+                 {"custom_host", "str | None"}});
   b.property("client", &client_property, "The retained client (persistent lifecycle only).");
   b.method("_create_client", &create_client, nb::arg("self"));
   b.method("_build_config", &build_config, nb::arg("self"));

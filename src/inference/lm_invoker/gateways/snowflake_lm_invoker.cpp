@@ -70,6 +70,7 @@ void init_snowflake() {
            none("response_schema"), none("output_analytics"), none("retry_config"),
            none("input_transformers"), none("output_transformers"), none("client_config"),
            none("content_policy"));
+  init_types(b);
   m.attr("SnowflakeLMInvoker") = b.build();
   rt::py::set_all(m, {"SnowflakeLMInvoker"});
 }

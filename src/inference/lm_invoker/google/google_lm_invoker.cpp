@@ -12,6 +12,7 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/google/google_lm_invoker.h"
 #include "inference/lm_invoker/google/schema/google.h"
+#include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -20,6 +21,7 @@
 #include "rt/coro/lock.h"
 #include "rt/coro/task.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -1066,15 +1068,6 @@ Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::ob
   co_return part_field(result, "total_tokens");
 }
 
-nb::object namespace_property(const char* name, const char* dotted) {
-  std::string path = dotted;
-  nb::object getter = rt::py::make_function(
-      nb::cpp_function([path](nb::handle self) { return rt::py::lookup(path)(self); }),
-      {name, std::string("GoogleLMInvoker.") + name, kModule, nullptr});
-  static constinit rt::py::Once cached_property{[] { return lookup("functools.cached_property"); }};
-  return cached_property(getter);
-}
-
 }  // namespace
 
 void define_invoker(nb::module_& m) {
@@ -1109,18 +1102,29 @@ void define_invoker(nb::module_& m) {
            none("thinking"), none("data_stores"), none("auto_upload"), none("input_transformers"),
            none("output_transformers"), none("input_transformer"), none("output_transformer"),
            none("client_config"), none("content_policy"), "Builds the invoker.");
+  init_types(b, {{"credentials_path", "str | None"},
+                 {"credentials_info", "Mapping[str, Any] | None"},
+                 {"project_id", "str | None"},
+                 {"location", "str"},
+                 {"thinking", "bool | ThinkingConfig | dict[str, Any] | None"},
+                 {"auto_upload", "bool | AutoUploadConfig | None"}});
   b.property("is_vertex", [](nb::handle self) { return is_vertex(self); },
              "Whether the invoker authenticates for Vertex AI.");
   b.property("_client", &client_property, "The Google Gen AI client, built at first use.");
   b.method("release_resources", async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client; the next use builds a new one.");
+  rt::py::parameter_types(b, "release_resources", {{"return", "None"}});
   b.method("_get_otel_provider_name", &otel_provider_name, nb::arg("self"));
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
-  b.attr("batch", namespace_property("batch", (std::string(kOps) + "batch_operations.google_batch_operations.GoogleBatchOperations").c_str()));
-  b.attr("data_store", namespace_property("data_store", (std::string(kOps) + "data_store_operations.google_data_store_operations.GoogleDataStoreOperations").c_str()));
-  b.attr("file", namespace_property("file", (std::string(kOps) + "file_operations.google_file_operations.GoogleFileOperations").c_str()));
+  b.attr("batch", namespace_property("batch", (std::string(kOps) + "batch_operations.google_batch_operations.GoogleBatchOperations").c_str(),
+                                     "The Google batch operations of this invoker.", "GoogleLMInvoker"));
+  b.attr("data_store", namespace_property("data_store", (std::string(kOps) + "data_store_operations.google_data_store_operations.GoogleDataStoreOperations").c_str(),
+                                          "The Google file search store operations of this invoker.", "GoogleLMInvoker"));
+  b.attr("file", namespace_property("file", (std::string(kOps) + "file_operations.google_file_operations.GoogleFileOperations").c_str(),
+                                    "The Google file operations of this invoker.", "GoogleLMInvoker"));
   b.method("set_data_stores", &replace_data_stores, nb::arg("self"), nb::arg("data_stores").none(),
            "Deprecated: replaces the data stores searched by the model.");
+  invoker_types(b, "set_data_stores");
   b.method("_resolve_auto_upload", &resolve_auto_upload, nb::arg("self"), nb::arg("auto_upload").none());
   b.method("_handle_deprecated_features", &handle_deprecated_features, nb::arg("self"));
   b.method("_build_thinking_config", &build_thinking_config, nb::arg("self"), nb::arg("model_name"),
@@ -1154,8 +1158,10 @@ void define_invoker(nb::module_& m) {
            nb::arg("trace_attributes").none() = nb::none(), nb::arg("trace_config").none() = nb::none(),
            "Invokes the model with the messages and returns its output. Inline attachments it "
            "uploads are uploaded once for all attempts and turns and deleted when it ends.");
+  invoke_types(b);
   b.method("count_input_tokens", async_fn(b.qualname("count_input_tokens"), &count_public), nb::arg("self"),
            nb::arg("messages").none(), "Counts the input tokens of the messages (inline, nothing uploaded).");
+  rt::py::parameter_types(b, "count_input_tokens", {{"messages", kMessagesType}, {"return", "int"}});
   b.method("_get_upload_items", &get_upload_items, nb::arg("self"), nb::arg("messages"));
   b.method("_auto_upload", async_fn(b.qualname("_auto_upload"), &auto_upload), nb::arg("self"),
            nb::arg("messages"), nb::arg("upload_items"));
@@ -1196,8 +1202,10 @@ void define_invoker(nb::module_& m) {
            nb::arg("output"));
   b.method("_get_context_window", async_fn(b.qualname("_get_context_window"), &get_context_window),
            nb::arg("self"));
+  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
   b.method("_count_input_tokens", async_fn(b.qualname("_count_input_tokens"), &count_input_tokens),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"));
+  rt::py::parameter_types(b, "_count_input_tokens", {{"return", "int"}});
   g_class = b.build();
   m.attr("GoogleLMInvoker") = g_class.get();
 }

@@ -439,6 +439,7 @@ void init_modules() {
            none("output_transformer"), none("client_config"), none("content_policy"),
            "Builds the invoker from a LangChain chat model, or from `model_class_path` "
            "(\"<package>.<class>\") with `model_name` and `model_kwargs`.");
+  init_types(b, {{"model_class_path", "str | None"}, {"model_name", "str | None"}});
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),

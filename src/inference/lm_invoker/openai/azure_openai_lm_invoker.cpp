@@ -5,6 +5,7 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
+#include "inference/lm_invoker/provider.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -93,6 +94,7 @@ void define_azure_invoker() {
            none("input_transformers"), none("output_transformers"), none("input_transformer"),
            none("output_transformer"), none("client_config"), none("content_policy"),
            "Builds the invoker for the deployment `azure_deployment` at `azure_endpoint`.");
+  init_types(b, {{"azure_endpoint", "str"}, {"azure_deployment", "str"}});
   m.attr("AzureOpenAILMInvoker") = b.build();
   rt::py::set_all(m, {"AzureOpenAILMInvoker"});
 }

@@ -4,6 +4,7 @@
 
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 
@@ -109,6 +110,10 @@ void init_modules() {
   mcp_keys[text(key::URL)] = text(key::SERVER_URL);
   mcp_keys[text(key::ALLOWED_TOOLS)] = text(key::ALLOWED_TOOLS);
   m.attr("MCP_TOOL_KEY_MAP") = mcp_keys;
+  rt::py::attribute_types(m, {{"STREAM_DATA_START_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
+                             {"STREAM_DATA_CONTENT_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
+                             {"STREAM_DATA_END_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
+                             {"MCP_TOOL_KEY_MAP", "dict[str, str]"}});
 
   namespace ty = rt::py::typing;
   nb::object callable = rt::py::lookup("collections.abc.Callable");

@@ -13,6 +13,7 @@
 #include "inference/random_id.h"
 #include "rt/coro/task.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::lm_invoker::openai {
@@ -570,6 +571,8 @@ void define_openai_invoker(nb::module_& m) {
            none("output_hooks"), none("streaming_hooks"), none("client_config"),
            none("content_policy"),
            "Builds the invoker. `output_hooks` and `streaming_hooks` are [BETA].");
+  init_types(b, {{"output_hooks", "list[OutputHooks] | None"},
+                 {"streaming_hooks", "list[StreamingHooks] | None"}});
   b.method("_init_shared_attributes", &init_shared_attributes, nb::arg("self"),
            nb::arg("model_id"), nb::arg("default_hyperparameters").none(), nb::arg("tools").none(),
            nb::arg("response_schema").none(), nb::arg("output_analytics").none(),
@@ -593,6 +596,7 @@ void define_openai_invoker(nb::module_& m) {
   b.method("_create_client", &create_client, nb::arg("self"));
   b.method("set_data_stores", &set_data_stores, nb::arg("self"), nb::arg("data_stores").none(),
            "Deprecated: replaces the data stores searched by the model.");
+  invoker_types(b, "set_data_stores");
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
   b.method("_format_native_tool", &format_native_tool, nb::arg("self"), nb::arg("tool"));
@@ -612,6 +616,7 @@ void define_openai_invoker(nb::module_& m) {
            nb::arg("messages"), nb::arg("config"), nb::arg("streamer").none(), nb::arg("stream"));
   b.method("_count_input_tokens", async_fn(b.qualname("_count_input_tokens"), &count_input_tokens),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"));
+  rt::py::parameter_types(b, "_count_input_tokens", {{"return", "int"}});
   b.method("_transform_mcp_connector_auth",
            async_fn(b.qualname("_transform_mcp_connector_auth"), &transform_mcp_connector_auth),
            nb::arg("self"), nb::arg("config"));

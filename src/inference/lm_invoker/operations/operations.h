@@ -124,6 +124,13 @@ nb::dict record_metadata_without(nb::handle record, std::initializer_list<const 
 void export_classes(nb::module_& pkg,
                     std::initializer_list<std::pair<const char*, const char*>> exports);
 
+// The namespace families whose operations providers override.
+enum class Family { Batch, DataStore, File, Skill, Version };
+
+// Annotates the operations of the family `family` that the class being built defines
+// (the family's base and a provider's class alike) with the family's types.
+void operation_types(rt::py::ClassBuilder& b, Family family);
+
 // SupportedMethodsMixin, the base of every namespace class.
 nb::handle supported_methods_mixin();
 

@@ -1,13 +1,17 @@
 // ravu_inference.lm_invoker.operations.utils: what every operation namespace shares: the
 // declared set of operations, the one refusal form, and the error wrapping of provider
 // operations.
+#include <cstring>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "inference/client_management/support.h"
 #include "inference/companion.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -132,6 +136,115 @@ void begin_namespace(rt::py::ClassBuilder& b) {
   b.method(
       "__init__", [](nb::handle self, nb::object invoker) { self.attr("_invoker") = invoker; },
       nb::arg("self"), nb::arg("invoker"), "Keeps the LM invoker the namespace belongs to.");
+  rt::py::parameter_types(b, "__init__", {{"invoker", "BaseLMInvoker"}});
+}
+
+namespace {
+
+// One annotation of a family's operation: its parameter (or "return") and type.
+struct OperationType {
+  const char* operation;
+  const char* name;
+  const char* type;
+};
+
+constexpr OperationType kBatchTypes[] = {
+    {"invoke", "requests", "Mapping[str, LMInput]"},
+    {"invoke", "hyperparameters", "Mapping[str, Any] | None"},
+    {"invoke", "status_check_interval", "float"},
+    {"invoke", "max_iterations", "int | None"},
+    {"invoke", "timeout", "float | None"},
+    {"invoke", "return", "dict[str, LMOutput]"},
+    {"create", "requests", "Mapping[str, LMInput]"},
+    {"create", "hyperparameters", "Mapping[str, Any] | None"},
+    {"create", "return", "str"},
+    {"status", "batch_id", "str"},
+    {"status", "return", "BatchStatus"},
+    {"retrieve", "batch_id", "str"},
+    {"retrieve", "return", "dict[str, LMOutput]"},
+    {"list", "return", "list[dict[str, Any]]"},
+    {"cancel", "batch_id", "str"},
+    {"cancel", "return", "None"},
+};
+
+constexpr OperationType kDataStoreTypes[] = {
+    {"create", "return", "AttachmentStore"},
+    {"list", "return", "list[AttachmentStore]"},
+    {"delete", "data_store", "AttachmentStore"},
+    {"delete", "return", "None"},
+    {"add_file", "data_store", "AttachmentStore"},
+    {"add_file", "file", "Attachment"},
+    {"add_file", "return", "None"},
+};
+
+constexpr OperationType kFileTypes[] = {
+    {"upload", "file", "Attachment"},
+    {"upload", "return", "UploadedAttachment"},
+    {"list", "return", "list[UploadedAttachment]"},
+    {"delete", "file", "UploadedAttachment"},
+    {"delete", "return", "None"},
+    {"retrieve", "file_id", "str"},
+    {"retrieve", "return", "UploadedAttachment"},
+    {"download", "file_id", "str"},
+    {"download", "return", "Attachment"},
+};
+
+constexpr OperationType kSkillTypes[] = {
+    {"create", "file", "Attachment"},
+    {"create", "name", "str | None"},
+    {"create", "return", "Skill"},
+    {"list", "return", "list[Skill]"},
+    {"retrieve", "skill_id", "str"},
+    {"retrieve", "return", "Skill"},
+    {"delete", "skill_id", "str"},
+    {"delete", "return", "None"},
+    {"list_skill", "return", "list[Skill]"},
+    {"update", "skill_id", "str"},
+    {"update", "file", "Attachment"},
+    {"update", "return", "Skill"},
+    {"list_versions", "skill_id", "str"},
+    {"list_versions", "return", "list[Skill]"},
+};
+
+constexpr OperationType kVersionTypes[] = {
+    {"list", "skill_id", "str"},
+    {"list", "return", "list[Skill]"},
+    {"create", "skill_id", "str"},
+    {"create", "file", "Attachment"},
+    {"create", "return", "Skill"},
+    {"retrieve", "skill_id", "str"},
+    {"retrieve", "version", "str"},
+    {"retrieve", "return", "Skill"},
+    {"delete", "skill_id", "str"},
+    {"delete", "version", "str"},
+    {"delete", "return", "None"},
+};
+
+std::span<const OperationType> family_types(Family family) {
+  switch (family) {
+    case Family::Batch: return kBatchTypes;
+    case Family::DataStore: return kDataStoreTypes;
+    case Family::File: return kFileTypes;
+    case Family::Skill: return kSkillTypes;
+    case Family::Version: return kVersionTypes;
+  }
+  return {};
+}
+
+}  // namespace
+
+void operation_types(rt::py::ClassBuilder& b, Family family) {
+  std::span<const OperationType> table = family_types(family);
+  for (size_t i = 0; i < table.size(); ++i) {
+    const char* operation = table[i].operation;
+    if ((i > 0 && std::strcmp(table[i - 1].operation, operation) == 0) ||
+        !b.ns().contains(operation))
+      continue;  // annotated with the first entry of its run, or not defined here
+    std::vector<std::pair<const char*, const char*>> types;
+    for (size_t j = i; j < table.size() && std::strcmp(table[j].operation, operation) == 0; ++j)
+      types.emplace_back(table[j].name, table[j].type);
+    rt::py::parameter_types(b, operation, rt::py::TypeTable{}, types);
+  }
 }
 
 void refuse(nb::handle ns, std::string_view what) {
@@ -216,6 +329,7 @@ void init_utils() {
             .attr("_supported_methods");
       },
       "The names of the operations this namespace offers (an immutable set).");
+  rt::py::property_types(b, {{"supported_methods", "frozenset[str]"}});
   g_mixin = b.build().release();
   m.attr("SupportedMethodsMixin") = *g_mixin;
 

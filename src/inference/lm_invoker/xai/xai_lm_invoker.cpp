@@ -9,6 +9,7 @@
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
 #include "inference/modules.h"
 #include "rt/json/dumps.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::xai {
@@ -286,6 +287,7 @@ void define_class(nb::module_& m) {
            none("client_config"), none("content_policy"),
            "Builds the invoker for the xAI model `model_name`. Without `api_key` the client reads "
            "XAI_API_KEY; `model_kwargs` holds further client arguments (copied).");
+  init_types(b);
   b.attr("file", namespace_property(
                      "file", "ravu_inference.lm_invoker.operations.file_operations.XAIFileOperations",
                      "The file operations for the language model.", "XAILMInvoker"));
@@ -295,6 +297,7 @@ void define_class(nb::module_& m) {
   b.method("_format_response_schema", &format_response_schema, nb::arg("self"), nb::arg("response_schema"));
   b.method("_get_context_window", async_fn(b.qualname("_get_context_window"), &get_context_window),
            nb::arg("self"));
+  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"), nb::arg("messages"),
            nb::arg("config").none(), nb::arg("streamer").none(), nb::arg("stream"));
   b.method("_invoke_image_generation", async_fn(b.qualname("_invoke_image_generation"), &invoke_image_generation),

@@ -16,14 +16,14 @@ class DatasaurJWEConfig(pydantic.BaseModel):
     def _validate_secret_after_0(cls, value: Any) -> Any: ...
     def infer_key_size(self) -> Any: ...
     @property
-    def key_len(self) -> Any: ...
+    def key_len(self) -> int | None: ...
     def model_post_init(self, context: Any, /) -> None: ...  # type: ignore[override, misc, assignment]
 
 class InputType:
     URL: ClassVar[str]
 
-JWE_ENCRYPTION_KEY_SIZES: dict[Any, Any]
-JWE_KEY_WRAP_KEY_SIZES: dict[Any, Any]
+JWE_ENCRYPTION_KEY_SIZES: dict[str, int]
+JWE_KEY_WRAP_KEY_SIZES: dict[str, int]
 
 class Key:
     ALG: ClassVar[str]

@@ -68,7 +68,7 @@ async def test_refusals_ignore_keyword_arguments_but_check_the_declared_ones(inv
         await DataStoreOperations(invoker).add_file(1, 2, chunking="auto")
     with pytest.raises(TypeError):
         FileOperations(invoker).upload()
-    assert str(inspect.signature(FileOperations.upload)) == "(self, file)"
+    assert str(inspect.signature(FileOperations.upload)) == "(self, file: 'Attachment') -> 'UploadedAttachment'"
 
 
 def test_skill_version_property_refuses_on_every_read(invoker):

@@ -4,6 +4,7 @@
 
 #include "rt/base/crypto/jwe.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -63,6 +64,7 @@ void init_schema_module() {
       {RAVU_DATASAUR_INPUT_TYPES(RAVU_DATASAUR_MEMBER)});
   m.attr("JWE_ENCRYPTION_KEY_SIZES") = size_table(kContentAlgs, &crypto::jwe_content_key_size);
   m.attr("JWE_KEY_WRAP_KEY_SIZES") = size_table(kWrapAlgs, &crypto::jwe_wrap_key_size);
+  rt::py::attribute_types(m, {{"JWE_ENCRYPTION_KEY_SIZES", "dict[str, int]"}, {"JWE_KEY_WRAP_KEY_SIZES", "dict[str, int]"}});
 
   nb::object str = ty::builtin("str");
   rt::records::RecordBuilder b("DatasaurJWEConfig", kModule);
@@ -86,6 +88,7 @@ void init_schema_module() {
   b.after("secret", &require_secret);
   b.model_after(&infer_key_size, "infer_key_size");
   b.property("key_len", &key_len, "Byte length of the symmetric key for the configured algorithms.");
+  rt::py::property_types(b, {{"key_len", "int | None"}});
   m.attr("DatasaurJWEConfig") = b.build();
   rt::py::set_all(m, {"DatasaurJWEConfig", "InputType", "JWE_ENCRYPTION_KEY_SIZES",
                       "JWE_KEY_WRAP_KEY_SIZES", "Key"});

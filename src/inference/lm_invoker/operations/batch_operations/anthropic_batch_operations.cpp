@@ -10,6 +10,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -253,6 +254,7 @@ void init_anthropic_batch_operations() {
   for (const char* k : kBatchKeys) keys.add(nb::str(k));
   m.attr("CREATE_BATCH_KEYS") = keys;
   m.attr("BATCH_STATUS_MAP") = table;
+  rt::py::attribute_types(m, {{"CREATE_BATCH_KEYS", "set[str]"}, {"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
 
   rt::py::ClassBuilder b("AnthropicBatchOperations", kModule);
   b.doc("Message batches of the Anthropic Messages API: one batch of requests, its state, and one "
@@ -270,6 +272,7 @@ void init_anthropic_batch_operations() {
            "The message batches of the first page, as {\"id\", \"status\"} rows.");
   add_operation(b, "cancel", &cancel, nb::arg("batch_id"),
            "Asks the provider to cancel a message batch.");
+  operation_types(b, Family::Batch);
   m.attr("AnthropicBatchOperations") = b.build();
   rt::py::set_all(m, {"AnthropicBatchOperations", "BATCH_STATUS_MAP", "CREATE_BATCH_KEYS"});
 }

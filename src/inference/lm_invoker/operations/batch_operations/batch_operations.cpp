@@ -251,6 +251,7 @@ void init_batch_operations() {
            nb::arg("batch_status_map"),
            "The BatchStatus of a provider status; UNKNOWN, with a warning, when the table "
            "has none.");
+  operation_types(b, Family::Batch);
   m.attr("BatchOperations") = b.build();
   rt::py::set_all(m, {"BatchOperations", "DEFAULT_STATUS_CHECK_INTERVAL"});
 }

@@ -7,6 +7,7 @@
 
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -210,6 +211,7 @@ void init_google_batch_operations() {
   g_status_map = table;
   m.attr("JOB_STATE_MAP") = job_states;
   m.attr("BATCH_STATUS_MAP") = table;
+  rt::py::attribute_types(m, {{"JOB_STATE_MAP", "dict[str, BatchStatus]"}, {"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
 
   rt::py::ClassBuilder b("GoogleBatchOperations", kModule);
   b.doc("Handles batch operations for the GoogleLMInvoker class.");
@@ -222,6 +224,7 @@ void init_google_batch_operations() {
                 "The outputs of a succeeded batch job, keyed \"1\", \"2\", ... or by `custom_request_ids`.");
   add_operation(b, "list", &list, "Every batch job, as {\"id\", \"status\"} rows.");
   add_operation(b, "cancel", &cancel, nb::arg("batch_id"), "Cancels a batch job.");
+  operation_types(b, Family::Batch);
   m.attr("GoogleBatchOperations") = b.build();
   rt::py::set_all(m, {"BATCH_STATUS_MAP", "GoogleBatchOperations", "JOB_STATE_MAP"});
 }

@@ -10,6 +10,7 @@
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -311,6 +312,7 @@ void init_openai_batch_operations() {
   m.attr("OPENAI_RESPONSES_API_ENDPOINT") = kEndpoint;
   m.attr("DEFAULT_BATCH_COMPLETION_WINDOW") = kWindow;
   m.attr("BATCH_STATUS_MAP") = table;
+  rt::py::attribute_types(m, {{"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
 
   rt::py::ClassBuilder b("OpenAIBatchOperations", kModule);
   b.doc("Batch jobs of the OpenAI Responses API: a JSON Lines file of requests, one job over it, "
@@ -329,6 +331,7 @@ void init_openai_batch_operations() {
   add_operation(b, "cancel", &cancel, nb::arg("batch_id"),
            "Asks the provider to cancel a batch job.");
   b.method("_process_batch_result", &process_batch_result, nb::arg("self"), nb::arg("data"));
+  operation_types(b, Family::Batch);
   m.attr("OpenAIBatchOperations") = b.build();
   rt::py::set_all(m, {"BATCH_STATUS_MAP", "DEFAULT_BATCH_COMPLETION_WINDOW", "OPENAI_RESPONSES_API_ENDPOINT",
                       "OpenAIBatchOperations"});

@@ -21,6 +21,7 @@ void init_data_store_operations() {
   add_refusal(b, "list", "data_store.list", {"self"});
   add_refusal(b, "delete", "data_store.delete", {"self", "data_store"});
   add_refusal(b, "add_file", "data_store.add_file", {"self", "data_store", "file", "**kwargs"});
+  operation_types(b, Family::DataStore);
   m.attr("DataStoreOperations") = b.build();
   rt::py::set_all(m, {"DataStoreOperations"});
 }

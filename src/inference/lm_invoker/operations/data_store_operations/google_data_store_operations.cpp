@@ -171,6 +171,7 @@ void init_google_data_store_operations() {
            nb::arg("self"), nb::arg("client"), nb::arg("operation"));
   mark_async(b, "_await_add_file_operation");
   b.method("_create_attachment_store", &create_attachment_store, nb::arg("self"), nb::arg("file_search_store"));
+  operation_types(b, Family::DataStore);
   m.attr("GoogleDataStoreOperations") = b.build();
   rt::py::set_all(m, {"GoogleDataStoreOperations", "MAX_PROCESSING_WAIT"});
 }

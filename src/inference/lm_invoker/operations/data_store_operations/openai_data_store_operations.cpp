@@ -189,6 +189,7 @@ void init_openai_data_store_operations() {
            nb::arg("self"), nb::arg("client"), nb::arg("file"));
   mark_async(b, "_await_add_file_operation");
   b.method("_create_attachment_store", &create_attachment_store, nb::arg("self"), nb::arg("file_search_store"));
+  operation_types(b, Family::DataStore);
   m.attr("OpenAIDataStoreOperations") = b.build();
   rt::py::set_all(m, {"MAX_PROCESSING_WAIT", "OpenAIDataStoreOperations", "VECTOR_STORE_FILE_PURPOSE"});
 }

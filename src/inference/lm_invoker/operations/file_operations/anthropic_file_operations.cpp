@@ -2,6 +2,7 @@
 // the Anthropic beta file store, as UploadedAttachment records.
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -86,6 +87,7 @@ void init_anthropic_file_operations() {
   nb::set keys;
   for (const char* k : {"id", "mime_type"}) keys.add(nb::str(k));
   m.attr("FILE_KEYS") = keys;
+  rt::py::attribute_types(m, {{"FILE_KEYS", "set[str]"}});
   rt::py::ClassBuilder b("AnthropicFileOperations", kModule);
   b.doc("Files in the Anthropic beta file store: upload, list, retrieve, download and delete.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations"));
@@ -100,6 +102,7 @@ void init_anthropic_file_operations() {
   add_operation(b, "delete", &remove, nb::arg("file"),
            "Deletes a stored file.");
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
+  operation_types(b, Family::File);
   m.attr("AnthropicFileOperations") = b.build();
   rt::py::set_all(m, {"AnthropicFileOperations", "FILE_KEYS"});
 }

@@ -23,6 +23,7 @@ void init_file_operations() {
   add_refusal(b, "retrieve", "file.retrieve", {"self", "file_id"});
   add_refusal(b, "download", "file.download", {"self", "file_id"});
   add_wrapping_hook(b, &cls, exceptions::Kind::FileOperation, "file");
+  operation_types(b, Family::File);
   cls = b.build().release();
   m.attr("FileOperations") = *cls;
   rt::py::set_all(m, {"FileOperations"});

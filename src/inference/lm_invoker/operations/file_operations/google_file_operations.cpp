@@ -4,6 +4,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -138,6 +139,7 @@ void init_google_file_operations() {
     if (vertex(self)) return nb::frozenset();
     return nb::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))).attr("_supported_methods");
   }, "The operations offered: none under Vertex AI authentication.");
+  rt::py::property_types(b, {{"supported_methods", "frozenset[str]"}});
   b.method("upload", async_fn(b.qualname("upload"), &upload), nb::arg("self"), nb::arg("file"),
            "Uploads the attachment and waits until the service has processed it.");
   mark_async(b, "upload");
@@ -151,6 +153,7 @@ void init_google_file_operations() {
            async_fn(b.qualname("_await_upload_file_operation"), &await_upload_file_operation), nb::arg("self"),
            nb::arg("client"), nb::arg("file"));
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
+  operation_types(b, Family::File);
   m.attr("GoogleFileOperations") = b.build();
   rt::py::set_all(m, {"GoogleFileOperations"});
 }

@@ -132,6 +132,7 @@ void init_openai_file_operations() {
   add_operation(b, "delete", &remove, nb::arg("file"),
            "Deletes a stored file.");
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
+  operation_types(b, Family::File);
   m.attr("OpenAIFileOperations") = b.build();
   rt::py::set_all(m, {"OpenAIFileOperations"});
 }

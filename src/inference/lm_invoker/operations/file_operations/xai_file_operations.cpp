@@ -102,6 +102,7 @@ void init_xai_file_operations() {
   add_operation(b, "download", &download, nb::arg("file_id"), "The content of a stored file as a new Attachment.");
   add_operation(b, "delete", &remove, nb::arg("file"), "Deletes a stored file.");
   b.method("_create_uploaded_attachment", &create_uploaded_attachment, nb::arg("self"), nb::arg("file"));
+  operation_types(b, Family::File);
   m.attr("XAIFileOperations") = b.build();
   rt::py::set_all(m, {"XAIFileOperations"});
 }

@@ -3,6 +3,7 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -107,6 +108,23 @@ void init_prompt_operations() {
            "Formats the stored prompt builder with the keyword arguments as prompt variables "
            "and invokes the model with the messages.");
   mark_async(b, "invoke");
+  rt::py::parameter_types(b, "__init__", {{"invoker", "BaseLMInvoker"}});
+  rt::py::parameter_types(b, "build", {{"prompt_builder", "PromptBuilder | None"},
+                                       {"system_template", "str"},
+                                       {"user_template", "str"},
+                                       {"prompt_builder_kwargs", "Mapping[str, Any] | None"},
+                                       {"return", "BaseLMInvoker"}});
+  rt::py::parameter_types(b, "clear", {{"return", "BaseLMInvoker"}});
+  rt::py::parameter_types(b, "invoke", {{"history", "list[Message] | None"},
+                                        {"extra_contents", "list[MessageContent] | None"},
+                                        {"hyperparameters", "Mapping[str, Any] | None"},
+                                        {"event_emitter", "EventEmitter | None"},
+                                        {"max_calls", "int"},
+                                        {"trace_attributes", "Mapping[str, Any] | None"},
+                                        {"trace_config", "Mapping[str, Any] | None"},
+                                        {"kwargs", "Any"},
+                                        {"return", "LMOutput"}});
+  rt::py::attribute_types(b, {{"prompt_builder", "PromptBuilder | None"}});
   m.attr("PromptOperations") = b.build();
   rt::py::set_all(m, {"PromptOperations"});
 }

@@ -9,6 +9,7 @@
 
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -315,6 +316,7 @@ void init_anthropic_skill_operations() {
     nb::object getter = rt::py::make_function(
         nb::cpp_function([](nb::handle self) { return rt::py::lookup(kVersionClass)(self.attr("_invoker"), self); }),
         {"version", b.qualname("version"), kModule, "The versions of this provider's skills."});
+    rt::py::return_type(getter, kVersionClass);
     b.attr("version", cached_property(getter));
   }
   add_operation(b, "create", &create, nb::arg("file"),
@@ -345,6 +347,7 @@ void init_anthropic_skill_operations() {
            nb::arg("log_message"));
   b.method("_parse_skill", &parse_skill, nb::arg("self"), nb::arg("data"));
   b.method("_parse_skill_version", &parse_skill_version, nb::arg("self"), nb::arg("data"), nb::arg("kwargs"));
+  operation_types(b, Family::Skill);
   m.attr("AnthropicSkillOperations") = b.build();
   rt::py::set_all(m, {"AnthropicSkillOperations", "DEFAULT_SKILL_NAME", "INTERNAL_SERVER_ERROR_MSG",
                       "SKILL_MARKDOWN_EXTENSION", "SKILL_ZIP_MIME_TYPE"});

@@ -5,6 +5,7 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -171,6 +172,7 @@ void init_skill_operations() {
   b.property(
       "version", [](nb::handle self) -> nb::object { refuse(self, "skill.version"); },
       "The skill version namespace of a provider that offers versions.");
+  rt::py::property_types(b, {{"version", "VersionOperations"}});
   b.method("_extract_skill_name", &extract_skill_name, nb::arg("self"), nb::arg("data"),
            "The validated skill name from the front matter of SKILL.md bytes.");
   b.method("_parse_frontmatter", &parse_frontmatter, nb::arg("self"), nb::arg("data"),
@@ -178,6 +180,7 @@ void init_skill_operations() {
   b.staticmethod("_extract_frontmatter", &extract_frontmatter, nb::arg("text"),
                  "The front matter text of a SKILL.md text, or None when it has none.");
   add_wrapping_hook(b, &cls, exceptions::Kind::SkillOperation, "skill");
+  operation_types(b, Family::Skill);
   cls = b.build().release();
   m.attr("SkillOperations") = *cls;
   rt::py::set_all(m, {"SkillOperations"});

@@ -112,6 +112,7 @@ void init_anthropic_version_operations() {
            nb::arg("version"), "The Skill of one version.");
   add_operation(b, "delete", &remove, nb::arg("skill_id"),
            nb::arg("version"), "Deletes one version.");
+  operation_types(b, Family::Version);
   m.attr("AnthropicVersionOperations") = b.build();
   rt::py::set_all(m, {"AnthropicVersionOperations"});
 }

@@ -25,6 +25,7 @@ void init_version_operations() {
   add_refusal(b, "retrieve", "skill.version.retrieve", {"self", "skill_id", "version"});
   add_refusal(b, "delete", "skill.version.delete", {"self", "skill_id", "version"});
   add_wrapping_hook(b, &cls, exceptions::Kind::SkillOperation, "skill.version");
+  operation_types(b, Family::Version);
   cls = b.build().release();
   m.attr("VersionOperations") = *cls;
   rt::py::set_all(m, {"VersionOperations"});

@@ -5,6 +5,9 @@ tests/typing/run.py checks that the errors mypy reports are exactly the `# E:` m
 
 from ravu_inference.lm_invoker import build_lm_invoker
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from ravu_core.retry import retry
+from ravu_inference.realtime_session import OpenAIRealtimeSession
+from ravu_inference.realtime_session.schema import RealtimeEvent
 from ravu_inference.schema import LMOutput, Message
 
 
@@ -18,4 +21,8 @@ async def mistakes(lm: BaseLMInvoker) -> None:
     same: LMOutput = lm.invoke("Hello!")  # E: assignment
     build_lm_invoker(model="openai/gpt-5-mini")  # E: call-arg
     Message.user("Hi").rol  # E: attr-defined
-    print(n, same)
+    OpenAIRealtimeSession(model_name=4)  # E: arg-type
+    RealtimeEvent.output_audio("not bytes")  # E: arg-type
+    late = await retry(lm.invoke, "Hello!")
+    text: str = late  # E: assignment
+    print(n, same, text)

@@ -591,15 +591,16 @@ class Writer:
             self.lines.append(f"{indent}def {name}(self) -> {returns}: ...")
         elif isinstance(raw, property):
             returns = self.need_typing("Any")
-            if raw.fget is not None:
+            text = nanobind_text(raw.fget) if raw.fget is not None else None
+            if text is not None:  # a nanobind getter: its signature text
+                returns = self.nanobind_def(name, text, "method").rpartition(" -> ")[2]
+                returns = returns.removesuffix(": ...")
+            elif raw.fget is not None:
                 try:
                     ann = inspect.signature(raw.fget).return_annotation
                     returns = self.annotation(ann, inspect.Signature.empty)
                 except (TypeError, ValueError):
-                    text = nanobind_text(raw.fget)  # a nanobind getter: its signature text
-                    if text is not None:
-                        returns = self.nanobind_def(name, text, "method").rpartition(" -> ")[2]
-                        returns = returns.removesuffix(": ...")
+                    pass
             self.lines.append(f"{indent}@property{self.override}")
             self.lines.append(f"{indent}def {name}(self) -> {returns}: ...")
             if raw.fset is not None:
@@ -686,6 +687,7 @@ def nanobind_text(fn):
     if not overloads:
         return None
     text = overloads[0][0].rsplit("\n", 1)[-1]
+    text = re.sub(r"^def \(", "def _(", text)  # a property getter's has no name
     try:
         ast.parse(re.sub(r"=\s*\\=?\d+", "= ...", text) + ": ...")
     except SyntaxError:

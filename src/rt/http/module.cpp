@@ -345,10 +345,13 @@ nb::module_ define_module(std::string_view dotted) {
       .def_prop_ro("content", &Response::content)
       .def_prop_ro("text", &response_text, nb::sig("def text(self) -> str"))
       .def("aiter_bytes", [](nb::handle self) { return iterate(self, BodyIterator::Mode::Bytes); },
+           nb::sig("def aiter_bytes(self) -> BodyIterator"),
            "The body as chunks of bytes, read as fast as they are consumed.")
       .def("aiter_lines", [](nb::handle self) { return iterate(self, BodyIterator::Mode::Lines); },
+           nb::sig("def aiter_lines(self) -> BodyIterator"),
            "The body as lines of text (LF, CRLF or CR ends), without their line ends.")
       .def("aiter_sse", [](nb::handle self) { return iterate(self, BodyIterator::Mode::Events); },
+           nb::sig("def aiter_sse(self) -> BodyIterator"),
            "The body as server-sent events.")
       .def("aread", [](nb::handle self) {
              nb::object it = iterate(self, BodyIterator::Mode::All);

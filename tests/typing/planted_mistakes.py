@@ -5,6 +5,9 @@ tests/typing/run.py checks that the errors mypy reports are exactly the `# E:` m
 
 from ravu_inference.lm_invoker import AnthropicLMInvoker, OpenAILMInvoker, build_lm_invoker
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
+from ravu_core.retry import retry
+from ravu_inference.realtime_session import OpenAIRealtimeSession
+from ravu_inference.realtime_session.schema import RealtimeEvent
 from ravu_inference.schema import LMOutput, Message
 
 
@@ -21,4 +24,8 @@ async def mistakes(lm: BaseLMInvoker) -> None:
     OpenAILMInvoker("gpt-5-mini", retry_config="x")  # E: arg-type
     AnthropicLMInvoker("claude-sonnet-4-5", tools="web_search")  # E: arg-type
     tokens: str = await lm.count_input_tokens("Hello!")  # E: assignment
-    print(n, same, tokens)
+    OpenAIRealtimeSession(model_name=4)  # E: arg-type
+    RealtimeEvent.output_audio("not bytes")  # E: arg-type
+    late = await retry(lm.invoke, "Hello!")
+    text: str = late  # E: assignment
+    print(n, same, tokens, text)

@@ -8,7 +8,8 @@ import os
 from typing import Any, assert_type
 
 from pydantic import BaseModel
-from ravu_core import Event, EventEmitter, EventType, RetryConfig, Tool, main
+from ravu_core import Event, EventEmitter, EventType, Tool, main
+from ravu_core.retry import RetryConfig, retry
 from ravu_inference.catalog import LMRequestProcessorCatalog
 from ravu_inference.component import EMComponent
 from ravu_inference.dm_invoker import build_dm_invoker
@@ -19,6 +20,10 @@ from ravu_inference.lm_invoker import (AnthropicLMInvoker, OpenAIChatCompletions
                                       build_lm_invoker)
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from ravu_inference.prompt_builder import PromptBuilder
+from ravu_inference.realtime_session import OpenAIRealtimeSession
+from ravu_inference.realtime_session.input_streamer import KeyboardInputStreamer, LinuxMicInputStreamer
+from ravu_inference.realtime_session.output_streamer import ConsoleOutputStreamer, EventOutputStreamer
+from ravu_inference.realtime_session.schema import RealtimeEvent, RealtimeEventType, RealtimeState
 from ravu_inference.request_processor import LMRequestProcessor, build_lm_request_processor
 from ravu_inference.request_processor.lm_request_processor import FallbackLMRequestProcessor
 from ravu_inference.schema import (Attachment, BatchStatus, ContextWindow, DMOutput, DMQuestion, LMOutput, Message,
@@ -162,3 +167,25 @@ async def catalog_and_decisions() -> None:
     })
     assert_type(decision, DMOutput)
     print(decision.answers["billing"])
+
+
+async def realtime() -> None:
+    session = OpenAIRealtimeSession("gpt-realtime", api_key="<key>", retry_config=RetryConfig(timeout=600))
+    await session.start([KeyboardInputStreamer(), LinuxMicInputStreamer()],
+                        [ConsoleOutputStreamer(), EventOutputStreamer(EventEmitter([show]))])
+    event = RealtimeEvent.input_audio(b"\0\0", {"mime_type": "audio/pcm"})
+    assert_type(event, RealtimeEvent)
+    state = RealtimeState()
+    assert_type(await state.get_interruption(), bool)
+    assert_type(await state.get_console_mode(), RealtimeEventType)
+
+
+async def retried() -> None:
+    async def fetch(city: str) -> str:
+        return get_weather(city)
+
+    answer = await retry(fetch, "Paris", retry_config=RetryConfig(max_retries=2, timeout=5))
+    assert_type(answer, str)
+    emitter = EventEmitter.with_print_handler()
+    assert_type(emitter, EventEmitter)
+    await emitter.emit(Event(value=answer))

@@ -57,6 +57,7 @@ void init_event_emitter() {
   b.method("emit", rt::coro::async_fn(b.qualname("emit"), &emit), nb::arg("self"),
            nb::arg("event"), nb::sig("def emit(self, event: Event) -> None"), "Delivers `event` to each handler in order.");
   b.classmethod("with_print_handler", &with_print_handler, nb::arg("cls"),
+                nb::sig("def with_print_handler(cls) -> Self"),
                 "An emitter whose one handler prints each event to the console.");
   m.attr("EventEmitter") = b.build();
   rt::py::set_all(m, {"EventEmitter"});

@@ -219,8 +219,12 @@ void init_retry() {
   nb::module_ m = rt::py::define_module("ravu_core.retry", "Retry policy and runner.", true);
   retry::init_config();
   rt::py::reexport(m, rt::py::import("ravu_core.retry.config"), {"RetryConfig"});
+  // The result type of `retry`, which is its function's.
+  m.attr("_T") = rt::py::lookup("typing.TypeVar")("_T");
   rt::coro::def_async(m, "retry", &run_retry, nb::arg("func"), nb::arg("args"),
         nb::kw_only(), nb::arg("retry_config") = nb::none(),
+        nb::sig("def retry(func: Callable[..., Awaitable[_T]], *args: Any, "
+                "retry_config: RetryConfig | Mapping[str, Any] | None = None) -> _T"),
         "Awaits `func(*args)` under `retry_config` (a RetryConfig or a mapping): a time "
         "limit per attempt, retries with backoff, failures passed through the translators.");
   rt::py::set_all(m, {"RetryConfig", "retry"});

@@ -89,6 +89,7 @@ void init_context_config() {
       .field("metadata_keys", ty::optional(ty::list_of(str_type)), nb::none())
       .field("template", str_type, nb::str("{context_json}"));
   b.method("render", &render, nb::arg("self"), nb::arg("values"),
+           nb::sig("def render(self, values: Mapping[str, Any]) -> str | None"),
            "The template filled from the selected values, or None when no field is selected.");
   m.attr("ContextConfig") = b.build();
   rt::py::set_all(m, {"ContextConfig"});

@@ -58,7 +58,11 @@ nb::object get_value_repr(nb::handle value) {
 
 void init_utils() {
   nb::module_ m = rt::py::define_module("ravu_core.utils", "Value helpers.", true);
+  // The member type `validate_enum` gives.
+  m.attr("_E") = rt::py::lookup("typing.TypeVar")("_E",
+         nb::arg("bound") = rt::py::lookup("enum.Enum"));
   m.def("validate_enum", &validate_enum, nb::arg("enum_type"), nb::arg("value").none(),
+        nb::sig("def validate_enum(enum_type: type[_E], value: Any) -> _E"),
         "Returns the member of `enum_type` with value `value`, or raises ValueError.");
   m.def("get_value_repr", &get_value_repr, nb::arg("value").none(),
         "A value for printable representations: long texts and bytes are cut.");

@@ -90,12 +90,17 @@ rt::coro::Task<nb::object> parallel_gather(nb::args awaitables) {
 
 void init_concurrency() {
   nb::module_ m = rt::py::define_module(kModule, "Concurrency helpers.");
+  // The result type of the wrapped callables.
+  m.attr("_R") = rt::py::lookup("typing.TypeVar")("_R");
   m.def("asyncify", &asyncify, nb::arg("func"),
+        nb::sig("def asyncify(func: Callable[..., _R]) -> Callable[..., Awaitable[_R]]"),
         "Wraps a blocking callable: awaiting a call runs it on a worker thread.");
   m.def("syncify", &syncify, nb::arg("func"),
+        nb::sig("def syncify(func: Callable[..., Awaitable[_R]]) -> Callable[..., _R]"),
         "Wraps a coroutine function: a call blocks until it completes, also inside a loop.");
   rt::coro::def_async(m, "parallel_gather", &parallel_gather,
         nb::arg("awaitables"),
+        nb::sig("def parallel_gather(*awaitables: Awaitable[Any]) -> list[Any]"),
         "Awaits the awaitables concurrently; results in order. The first failure is raised "
         "and the others are cancelled.");
   rt::py::set_all(m, {"asyncify", "parallel_gather", "syncify"});

@@ -192,6 +192,8 @@ void init_gsheets() {
   rt::http::define_module("ravu_core._http");
   m.def("load_gsheets", &load_gsheets, nb::arg("client_email"), nb::arg("private_key"),
         nb::arg("sheet_id"), nb::arg("worksheet_id"),
+        nb::sig("def load_gsheets(client_email: str, private_key: str, sheet_id: str, "
+                "worksheet_id: str | int) -> list[dict[str, Any]]"),
         "The rows of a worksheet (by its id) as mappings keyed by the header row, read with "
         "a service account.");
   rt::py::set_all(m, {"load_gsheets"});

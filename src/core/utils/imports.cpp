@@ -136,11 +136,20 @@ nb::object deprecated(std::string deprecated_in, std::string removed_in, std::st
 
 void init_imports() {
   nb::module_ m = rt::py::define_module(kModule, "Optional-package checks and deprecation.");
+  // The function type `deprecated` keeps.
+  m.attr("_F") = rt::py::lookup("typing.TypeVar")(
+      "_F", nb::arg("bound") = rt::py::lookup("collections.abc.Callable")[nb::make_tuple(
+                rt::py::lookup("builtins.Ellipsis"), rt::py::lookup("typing.Any"))]);
   m.def("check_optional_packages", &check_optional_packages, nb::arg("packages"),
         nb::arg("error_message") = nb::none(), nb::arg("extras") = nb::none(),
+        nb::sig("def check_optional_packages(packages: str | Iterable[str], "
+                "error_message: str | None = None, extras: str | Iterable[str] | None = None) "
+                "-> None"),
         "Raises ImportError, naming the install extras, when a package cannot be imported.");
   m.def("deprecated", &deprecated, nb::kw_only(), nb::arg("deprecated_in"),
         nb::arg("removed_in"), nb::arg("details") = "",
+        nb::sig("def deprecated(*, deprecated_in: str, removed_in: str, details: str = '') "
+                "-> Callable[[_F], _F]"),
         "Marks a function as deprecated: it logs one warning naming the removal version.");
   rt::py::set_all(m, {"check_optional_packages", "deprecated"});
 }

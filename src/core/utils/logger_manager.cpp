@@ -37,6 +37,7 @@ void init_logger_manager() {
   b.doc("Gives named loggers; `LoggerManager()` is one shared manager per process.");
   b.staticmethod("__new__", &manager_new, nb::arg("cls"), nb::arg("args"), nb::arg("kwargs"));
   b.method("get_logger", &get_logger, nb::arg("self"), nb::arg("name") = nb::none(),
+           nb::sig("def get_logger(self, name: str | None = None) -> logging.Logger"),
            "The logger named `name` (the package logger when none is given).");
   m.attr("LoggerManager") = b.build();
   rt::py::set_all(m, {"LoggerManager"});

@@ -56,6 +56,8 @@ nb::list cosine(nb::handle vector, nb::handle vectors) {
 void init_similarity() {
   nb::module_ m = rt::py::define_module("ravu_core.utils.similarity", "Vector similarity.");
   m.def("cosine", &cosine, nb::arg("vector"), nb::arg("vectors"),
+        nb::sig("def cosine(vector: Sequence[float], vectors: Iterable[Sequence[float]]) "
+                "-> list[float]"),
         "The cosine similarity of `vector` with each of `vectors`, in order.");
   rt::py::set_all(m, {"cosine"});
 }

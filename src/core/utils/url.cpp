@@ -221,6 +221,7 @@ bool is_valid_url(nb::handle value) {
 void init_url() {
   nb::module_ m = rt::py::define_module(kModule, "Checks URLs before they are fetched.");
   m.def("is_valid_url", &is_valid_url, nb::arg("url").none(),
+        nb::sig("def is_valid_url(url: object) -> bool"),
         "True for a well-formed http(s) URL whose host is not a private, loopback, "
         "link-local or unspecified address, in any spelling. Names are not resolved.");
   rt::py::set_all(m, {"is_valid_url"});

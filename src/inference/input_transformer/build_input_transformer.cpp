@@ -13,6 +13,8 @@ void init_build_input_transformer() {
       "build_input_transformer",
       [](nb::handle type, nb::kwargs kwargs) { return build_transformer(family(), type, kwargs); },
       nb::arg("type").none(), nb::arg("kwargs"),
+      nb::sig("def build_input_transformer(type: InputTransformerType | str, **kwargs: Any) "
+              "-> BaseInputTransformer"),
       "A new input transformer of `type` (an InputTransformerType or its value), built with "
       "the named options.");
   rt::py::set_all(m, {"build_input_transformer"});

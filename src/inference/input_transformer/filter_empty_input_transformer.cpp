@@ -1,6 +1,7 @@
 // ravu_inference.input_transformer.filter_empty_input_transformer: drops blank text
 // contents and refuses a message left without any content.
 #include "inference/input_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -50,6 +51,8 @@ void init_filter_empty_input_transformer() {
   b.base(rt::py::lookup("ravu_inference.input_transformer.input_transformer.BaseInputTransformer"));
   b.method("transform", &transform, nb::arg("self"), nb::arg("messages").none(),
            "New messages without blank text contents, one for each given message.");
+  rt::py::method_types(b, "transform",
+                          {{"messages", "list[Message]"}, {"return", "list[Message]"}});
   m.attr("FilterEmptyInputTransformer") = b.build();
   rt::py::set_all(m, {"FilterEmptyInputTransformer"});
 }

@@ -1,5 +1,6 @@
 // ravu_inference.input_transformer.identity_input_transformer: passes messages through.
 #include "inference/input_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -14,6 +15,8 @@ void init_identity_input_transformer() {
   b.method(
       "transform", [](nb::handle, nb::object messages) { return messages; }, nb::arg("self"),
       nb::arg("messages").none(), "The given list itself.");
+  rt::py::method_types(b, "transform",
+                          {{"messages", "list[Message]"}, {"return", "list[Message]"}});
   m.attr("IdentityInputTransformer") = b.build();
   rt::py::set_all(m, {"IdentityInputTransformer"});
 }

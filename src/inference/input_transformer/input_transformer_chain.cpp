@@ -1,6 +1,7 @@
 // ravu_inference.input_transformer.input_transformer_chain: runs input transformers in
 // order, each on what the one before returned.
 #include "inference/input_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -38,6 +39,11 @@ void init_input_transformer_chain() {
                 "A chain of the transformers built from `configs`, in order.");
   b.method("transform", &transform, nb::arg("self"), nb::arg("messages").none(),
            "The messages after every transformer, in list order.");
+  rt::py::method_types(b, "__init__", {{"transformers", "list[BaseInputTransformer]"}});
+  rt::py::method_types(b, "from_configs",
+                          {{"configs", "Sequence[InputTransformer]"}, {"return", "Self"}});
+  rt::py::method_types(b, "transform",
+                          {{"messages", "list[Message]"}, {"return", "list[Message]"}});
   m.attr("InputTransformerChain") = b.build();
   rt::py::set_all(m, {"InputTransformerChain"});
 }

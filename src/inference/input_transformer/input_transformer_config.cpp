@@ -2,6 +2,7 @@
 // is specified, and the table that builds one from its type.
 #include "inference/input_transformer/config.h"
 #include "inference/input_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -51,6 +52,9 @@ void init_input_transformer_config() {
       "ravu_inference.input_transformer.identity_input_transformer.IdentityInputTransformer");
   f.type_map = map;
   m.attr("INPUT_TRANSFORMER_TYPE_MAP") = map;
+  rt::py::module_types(
+      m,
+      {{"INPUT_TRANSFORMER_TYPE_MAP", "dict[InputTransformerType, type[BaseInputTransformer]]"}});
 
   rt::records::RecordBuilder b("InputTransformerConfig", kModule);
   b.doc("Specifies one input transformer: its type and the named options its constructor "
@@ -66,6 +70,10 @@ void init_input_transformer_config() {
                 "The configuration of a type name, a mapping holding \"type\" and named "
                 "options, or a configuration (returned as it is).");
   b.method("build", &build, nb::arg("self"), "A new transformer of this configuration.");
+  for (const char* name : {"identity", "filter_empty"})
+    rt::py::method_types(b, name, {{"return", "Self"}});
+  rt::py::method_types(b, "from_config", {{"config", "InputTransformer"}, {"return", "Self"}});
+  rt::py::method_types(b, "build", {{"return", "BaseInputTransformer"}});
   nb::object record = b.build();
   f.record = record;
   m.attr("InputTransformerConfig") = record;

@@ -331,7 +331,7 @@ void add_construction_members(rt::py::ClassBuilder& b) {
   invoker_types(b, "_build_retry_config", {{"return", "RetryConfig"}});
   invoker_types(b, "_build_content_policy", {{"return", "ContentPolicy | None"}});
   invoker_types(b, "_validate_response_schema");
-  rt::py::parameter_types(b, "_has_native_tool", {{"tool_type", "NativeToolType"}});
+  rt::py::method_types(b, "_has_native_tool", {{"tool_type", "NativeToolType"}});
 }
 
 }  // namespace inference::lm_invoker

@@ -38,7 +38,7 @@ constexpr std::pair<const char*, const char*> kInitTypes[] = {
 }  // namespace
 
 void invoke_types(rt::py::ClassBuilder& b) {
-  rt::py::parameter_types(b, "invoke",
+  rt::py::method_types(b, "invoke",
                           {{"messages", kMessagesType},
                            {"hyperparameters", "Mapping[str, Any] | None"},
                            {"event_emitter", "EventEmitter | None"},
@@ -50,7 +50,7 @@ void invoke_types(rt::py::ClassBuilder& b) {
 
 void invoker_types(rt::py::ClassBuilder& b, const char* method,
                    std::initializer_list<std::pair<const char*, const char*>> own) {
-  rt::py::parameter_types(b, method, own, kInitTypes);
+  rt::py::method_types(b, method, own, kInitTypes);
 }
 
 using client_management::interned;

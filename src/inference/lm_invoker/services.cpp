@@ -94,11 +94,11 @@ void add_service_members(rt::py::ClassBuilder& b) {
   b.method("_count_input_tokens",
            rt::coro::async_fn(b.qualname("_count_input_tokens"), &base_count_input_tokens),
            nb::arg("self"), nb::arg("messages").none(), nb::arg("config").none());
-  rt::py::parameter_types(b, "get_context_window", {{"return", "ContextWindow"}});
-  rt::py::parameter_types(b, "count_input_tokens", {{"messages", kMessagesType}, {"return", "int"}});
-  rt::py::parameter_types(b, "release_resources", {{"return", "None"}});
-  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
-  rt::py::parameter_types(b, "_count_input_tokens", {{"messages", "list[Any]"},
+  rt::py::method_types(b, "get_context_window", {{"return", "ContextWindow"}});
+  rt::py::method_types(b, "count_input_tokens", {{"messages", kMessagesType}, {"return", "int"}});
+  rt::py::method_types(b, "release_resources", {{"return", "None"}});
+  rt::py::method_types(b, "_get_context_window", {{"return", "ContextWindow"}});
+  rt::py::method_types(b, "_count_input_tokens", {{"messages", "list[Any]"},
                                                      {"config", "dict[str, Any]"},
                                                      {"return", "int"}});
 }

@@ -6,6 +6,7 @@
 #include "inference/observability/guard.h"
 #include "inference/observability/lm_trace_content.h"
 #include "inference/observability/vocabulary.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/logging.h"
 
@@ -371,6 +372,18 @@ void define_setter(nb::module_& m) {
       nb::arg("cls"), nb::arg("output"));
   b.classmethod("_serialize_json", &serialize_json, nb::arg("cls"), nb::arg("content").none(),
                 nb::arg("max_attribute_bytes") = nb::none());
+  // The span is OpenTelemetry's (or the no-op one when tracing is off).
+  rt::py::method_types(b, "__init__", {{"logger", "logging.Logger"}});
+  for (const char* name : {"set_system_instructions", "set_input_content"})
+    rt::py::method_types(b, name,
+                            {{"trace_context", "LMTraceContext"}, {"messages", "list[Message]"}});
+  rt::py::method_types(b, "set_tool_definitions",
+                          {{"trace_context", "LMTraceContext"},
+                           {"tools", "list[Tool | NativeTool]"}});
+  rt::py::method_types(b, "set_output_content",
+                          {{"trace_context", "LMTraceContext"}, {"output", "LMOutput"}});
+  for (const char* name : {"set_usage", "set_response_metadata"})
+    rt::py::method_types(b, name, {{"output", "LMOutput"}});
   m.attr("LMSpanAttributeSetter") = b.build();
 }
 

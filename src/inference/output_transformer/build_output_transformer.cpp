@@ -37,7 +37,11 @@ void init_build_output_transformer() {
   nb::object fn = nb::cpp_function(&build, nb::name("build_output_transformer"),
                                    nb::arg("type").none(),
                                    nb::arg("event_emitter").none() = nb::none(),
-                                   nb::arg("kwargs"));
+                                   nb::arg("kwargs"),
+                                   nb::sig("def build_output_transformer("
+                                           "type: OutputTransformerType | str, "
+                                           "event_emitter: EventEmitter | None = None, "
+                                           "**kwargs: Any) -> BaseOutputTransformer"));
   nb::object function = rt::py::make_function(
       fn, {"build_output_transformer", "build_output_transformer", kModule,
            "A new identity, JSON or think-tag output transformer of `type`, with "

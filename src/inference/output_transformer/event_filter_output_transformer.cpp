@@ -2,6 +2,7 @@
 // events of chosen base types, with their start and end events.
 #include "inference/companion.h"
 #include "inference/output_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -96,6 +97,12 @@ void init_event_filter_output_transformer() {
            "Each configured base type with its start and end types.");
   b.staticmethod("_extract_base_event_type", &extract_base_event_type,
                  nb::arg("event_type").none(), "The type without one start or end suffix.");
+  rt::py::method_types(b, "__init__", {{"event_types", "list[str]"}});
+  rt::py::method_types(b, "_transform_event", {{"event", "Event"}, {"return", "list[Event]"}});
+  rt::py::method_types(b, "_build_allowed_event_types",
+                          {{"event_types", "list[str]"}, {"return", "set[str]"}});
+  rt::py::method_types(b, "_extract_base_event_type",
+                          {{"event_type", "str"}, {"return", "str"}});
   m.attr(kName) = b.build();
   rt::py::set_all(m, {kName});
 }

@@ -1,5 +1,6 @@
 // ravu_inference.output_transformer.identity_output_transformer: changes nothing.
 #include "inference/output_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -20,6 +21,9 @@ void init_identity_output_transformer() {
            "A list holding the given item itself.");
   b.method("_transform_event", &one, nb::arg("self"), nb::arg("event").none(),
            "A list holding the given event itself.");
+  rt::py::method_types(b, "_transform_output_item",
+                          {{"output_item", "LMOutputItem"}, {"return", "list[LMOutputItem]"}});
+  rt::py::method_types(b, "_transform_event", {{"event", "Event"}, {"return", "list[Event]"}});
   m.attr("IdentityOutputTransformer") = b.build();
   rt::py::set_all(m, {"IdentityOutputTransformer"});
 }

@@ -1,6 +1,7 @@
 // ravu_inference.output_transformer.json_output_transformer: a text item that holds one
 // JSON object becomes a structured item holding the parsed object.
 #include "inference/output_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
@@ -52,6 +53,8 @@ void init_json_output_transformer() {
   b.method("_transform_output_item", &transform_output_item, nb::arg("self"),
            nb::arg("output_item").none(),
            "A structured item for a text item holding a JSON object, else the item itself.");
+  rt::py::method_types(b, "_transform_output_item",
+                          {{"output_item", "LMOutputItem"}, {"return", "list[LMOutputItem]"}});
   m.attr("JSONOutputTransformer") = b.build();
   rt::py::set_all(m, {"JSONOutputTransformer"});
 }

@@ -3,6 +3,7 @@
 #include "inference/output_transformer/modules.h"
 #include "inference/transformer_config.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -141,6 +142,11 @@ void init_output_transformer() {
   b.abstract_method("_transform_output_item",
                     "The items that take the place of `output_item` in the output.");
   b.abstract_method("_transform_event", "The events that take the place of `event`.");
+  rt::py::method_types(b, "__init__", {{"event_emitter", "EventEmitter | None"}});
+  rt::py::method_types(b, "transform", {{"output", "LMOutput"}, {"return", "LMOutput"}});
+  rt::py::method_types(b, "transform_event", {{"event", "Event"}, {"return", "list[Event]"}});
+  rt::py::method_types(b, "flush_events", {{"return", "list[Event]"}});
+  rt::py::method_types(b, "emit", {{"event", "Event"}, {"return", "None"}});
   m.attr("BaseOutputTransformer") = b.build();
   rt::py::set_all(m, {"BaseOutputTransformer"});
 }

@@ -5,6 +5,7 @@
 
 #include "inference/output_transformer/modules.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -127,6 +128,18 @@ void init_output_transformer_chain() {
            "block left open, held-back text); call it once the provider's stream is done.");
   b.method("mark_first_chunk", &mark_first_chunk, nb::arg("self"),
            "Calls the first-chunk callback, the first time only.");
+  const std::pair<const char*, const char*> emitter_and_callback[] = {
+      {"event_emitter", "EventEmitter | None"},
+      {"first_chunk_callback", "Callable[[], None] | None"}};
+  for (const char* name : {"__init__", "from_configs"})
+    for (const auto& [param, type] : emitter_and_callback)
+      rt::py::method_types(b, name, {{param, type}});
+  rt::py::method_types(b, "__init__", {{"transformers", "list[BaseOutputTransformer]"}});
+  rt::py::method_types(b, "from_configs",
+                          {{"configs", "Sequence[OutputTransformer]"}, {"return", "Self"}});
+  rt::py::method_types(b, "transform", {{"output", "LMOutput"}, {"return", "LMOutput"}});
+  rt::py::method_types(b, "emit", {{"event", "Event"}, {"return", "None"}});
+  rt::py::method_types(b, "flush", {{"return", "None"}});
   m.attr("OutputTransformerChain") = b.build();
   rt::py::set_all(m, {"OutputTransformerChain"});
 }

@@ -2,6 +2,7 @@
 // is specified, and the table that builds one from its type.
 #include "inference/output_transformer/config.h"
 #include "inference/output_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -74,6 +75,8 @@ void init_output_transformer_config() {
     map[f.types.attr(e.member)] = package_class(e.module, e.cls);
   f.type_map = map;
   m.attr("OUTPUT_TRANSFORMER_TYPE_MAP") = map;
+  rt::py::module_types(m, {{"OUTPUT_TRANSFORMER_TYPE_MAP",
+                           "dict[OutputTransformerType, type[BaseOutputTransformer]]"}});
 
   nb::object all = rt::py::lookup("ravu_inference.schema.enums.ValidationOutputMode.ALL");
   rt::records::RecordBuilder b("OutputTransformerConfig", kModule);
@@ -105,6 +108,15 @@ void init_output_transformer_config() {
         return build_transformer(family(), self.attr("type"), self.attr("kwargs"));
       },
       nb::arg("self"), "A new transformer of this configuration.");
+  for (const char* name : {"identity", "json", "think_tag"})
+    rt::py::method_types(b, name, {{"return", "Self"}});
+  rt::py::method_types(b, "event_filter", {{"event_types", "list[str]"}, {"return", "Self"}});
+  rt::py::method_types(b, "validation",
+                          {{"output_types", "set[str]"},
+                           {"mode", "ValidationOutputMode | str"},
+                           {"return", "Self"}});
+  rt::py::method_types(b, "from_config", {{"config", "OutputTransformer"}, {"return", "Self"}});
+  rt::py::method_types(b, "build", {{"return", "BaseOutputTransformer"}});
   nb::object record = b.build();
   f.record = record;
   m.attr("OutputTransformerConfig") = record;

@@ -8,6 +8,7 @@
 #include "inference/companion.h"
 #include "inference/output_transformer/modules.h"
 #include "inference/random_id.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -452,6 +453,11 @@ void init_think_tag_output_transformer() {
            nb::arg("events").none(), "Closes the open response block, if any.");
   b.method("_close_thinking", &block_step<&Splitter::close_thinking_body>, nb::arg("self"),
            nb::arg("events").none(), "Closes the open thinking block, if any.");
+  rt::py::method_types(b, "__init__", {{"event_emitter", "EventEmitter | None"}});
+  rt::py::method_types(b, "_transform_output_item",
+                          {{"output_item", "LMOutputItem"}, {"return", "list[LMOutputItem]"}});
+  rt::py::method_types(b, "_transform_event", {{"event", "Event"}, {"return", "list[Event]"}});
+  rt::py::method_types(b, "flush_events", {{"return", "list[Event]"}});
   nb::object cls = b.build();
   s.cls = cls;
   m.attr(kName) = cls;

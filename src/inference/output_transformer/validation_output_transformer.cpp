@@ -4,6 +4,7 @@
 
 #include "inference/exceptions/exceptions.h"
 #include "inference/output_transformer/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -75,6 +76,9 @@ void init_validation_output_transformer() {
            nb::arg("mode").none() = mode_type().attr("ALL"));
   b.method("transform", &transform, nb::arg("self"), nb::arg("output").none(),
            "The same output when it holds the required item types.");
+  rt::py::method_types(b, "__init__",
+                          {{"output_types", "set[str]"}, {"mode", "ValidationOutputMode | str"}});
+  rt::py::method_types(b, "transform", {{"output", "LMOutput"}, {"return", "LMOutput"}});
   m.attr(kName) = b.build();
   rt::py::set_all(m, {kName});
 }

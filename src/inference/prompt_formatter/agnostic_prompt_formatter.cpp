@@ -1,6 +1,7 @@
 // ravu_inference.prompt_formatter.agnostic_prompt_formatter: message texts joined without
 // role labels.
 #include "inference/prompt_formatter/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -36,6 +37,10 @@ void init_agnostic_prompt_formatter() {
            nb::arg("content_separator").none() = "\n");
   b.method("_format", &format_prompt, nb::arg("self"), nb::arg("prompt").none(),
            "The texts of the pairs joined with `message_separator`.");
+  rt::py::method_types(b, "__init__",
+                          {{"message_separator", "str"}, {"content_separator", "str"}});
+  rt::py::method_types(b, "_format",
+                          {{"prompt", "list[tuple[MessageRole, str]]"}, {"return", "str"}});
   formatter_class = b.build();
   m.attr("AgnosticPromptFormatter") = *formatter_class;
 }

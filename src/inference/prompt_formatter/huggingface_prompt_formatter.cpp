@@ -6,6 +6,7 @@
 
 #include "inference/companion.h"
 #include "inference/prompt_formatter/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -85,6 +86,7 @@ void define_hub_formatter(const char* name, const char* module, const char* doc,
       },
       nb::arg("self"), nb::arg("model_name").none() = default_model,
       nb::arg("content_separator").none() = "\n");
+  rt::py::method_types(b, "__init__", {{"model_name", "str"}, {"content_separator", "str"}});
   m.attr(name) = b.build();
 }
 
@@ -107,6 +109,11 @@ void init_huggingface_prompt_formatter() {
            "The chat template rendered over the (role, text) pairs, without tokenising.");
   b.method("_load_tokenizer", &load_tokenizer, nb::arg("self"), nb::arg("path").none(),
            "Loads the tokenizer of `path`; an OSError becomes the load error.");
+  rt::py::method_types(b, "__init__",
+                          {{"model_name_or_path", "str"}, {"content_separator", "str"}});
+  rt::py::method_types(b, "_format",
+                          {{"prompt", "list[tuple[MessageRole, str]]"}, {"return", "str"}});
+  rt::py::method_types(b, "_load_tokenizer", {{"path", "str"}});
   formatter_class = b.build();
   m.attr("HuggingFacePromptFormatter") = *formatter_class;
 }

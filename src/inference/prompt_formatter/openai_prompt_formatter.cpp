@@ -1,6 +1,7 @@
 // ravu_inference.prompt_formatter.openai_prompt_formatter: one "Role: text" entry per
 // message.
 #include "inference/prompt_formatter/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -34,6 +35,8 @@ void init_openai_prompt_formatter() {
   b.base(base);
   b.method("_format", &format_prompt, nb::arg("self"), nb::arg("prompt").none(),
            "The \"Role: text\" entries of the pairs, one per line.");
+  rt::py::method_types(b, "_format",
+                          {{"prompt", "list[tuple[MessageRole, str]]"}, {"return", "str"}});
   m.attr("OpenAIPromptFormatter") = b.build();
 }
 

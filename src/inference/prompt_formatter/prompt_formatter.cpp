@@ -1,6 +1,7 @@
 // ravu_inference.prompt_formatter.prompt_formatter: the base of the formatters that
 // flatten a message list into one prompt string.
 #include "inference/prompt_formatter/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -58,6 +59,10 @@ void init_prompt_formatter() {
   b.abstract_method("_format", "The prompt string of the (role, text) pairs `messages`.");
   b.method("_format_content", &format_content, nb::arg("self"), nb::arg("content").none(),
            "The text contents joined with `content_separator`.");
+  rt::py::method_types(b, "__init__", {{"content_separator", "str"}});
+  rt::py::method_types(b, "format", {{"messages", "list[Message]"}, {"return", "str"}});
+  rt::py::method_types(b, "_format_content",
+                          {{"content", "list[MessageContent]"}, {"return", "str"}});
   m.attr("BasePromptFormatter") = b.build();
 }
 

@@ -7,6 +7,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -290,6 +291,10 @@ void init_orchestrator(nb::module_& m) {
            "queued; the base does nothing.");
   b.method("_stream_output", rt::coro::async_fn(b.qualname("_stream_output"), &filtered_output),
            nb::arg("self"), "Hands each output event to the output streamers, in order.");
+  annotate_orchestrator(b, false);
+  rt::py::method_types(b, "_next_input", {{"return", "RealtimeEvent"}});
+  rt::py::method_types(b, "_take_started_tasks", {{"return", "list[asyncio.Task[Any]]"}});
+  rt::py::method_types(b, "_input_ended", {{"streamer", "BaseInputStreamer"}});
   m.attr("BaseRealtimeOrchestrator") = b.build();
   rt::py::set_all(m, {"BaseRealtimeOrchestrator"});
 }

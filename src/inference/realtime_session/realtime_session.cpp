@@ -4,6 +4,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -105,6 +106,13 @@ void init_realtime_session(nb::module_& m) {
   b.method("_run_attempt", rt::coro::async_fn(b.qualname("_run_attempt"), &run_attempt),
            nb::arg("self"), nb::arg("input_streamers").none(), nb::arg("output_streamers").none(),
            nb::arg("state").none());
+  rt::py::method_types(b, "__init__", {{"retry_config", "RetryConfig | None"}});
+  rt::py::method_types(b, "start",
+                          {{"input_streamers", "Sequence[BaseInputStreamer] | None"},
+                           {"output_streamers", "Sequence[BaseOutputStreamer] | None"},
+                           {"return", "None"}});
+  annotate_session_run(b, "_start");
+  annotate_session_run(b, "_run_attempt");
   m.attr("BaseRealtimeSession") = b.build();
   rt::py::set_all(m, {"BaseRealtimeSession"});
 }

@@ -10,6 +10,7 @@
 #include "rt/coro/task.h"
 #include "rt/http/client.h"
 #include "rt/http/transfer.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/records/record_builder.h"
 
@@ -220,6 +221,8 @@ void init_credentials() {
            nb::arg("self"));
   b.method("__copy__", &copy, nb::arg("self"));
   b.method("__deepcopy__", &deepcopy, nb::arg("self"), nb::arg("memo").none() = nb::none());
+  rt::py::method_types(b, "get_access_token", {{"return", "str"}});
+  rt::py::method_types(b, "_refresh_access_token", {{"return", "None"}});
   b.str_as_repr();
   m.attr("OAuthCredentials") = b.build();
   rt::py::set_all(m, {"EXPIRES_IN_BUFFER", "GOOGLE_OAUTH_TOKEN_URL", "OAuthCredentials"});

@@ -6,6 +6,7 @@
 
 #include "inference/modules.h"
 #include "inference/schema/dm_value.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -136,6 +137,18 @@ void init_dm_input() {
                 nb::arg("criteria").none());
   q.classmethod("score", &question<kScore>, nb::arg("cls"), nb::arg("instructions"),
                 nb::arg("criteria").none());
+  rt::py::method_types(q, "noul",
+                          {{"instructions", "DMContent"},
+                           {"criteria", "dict[str, DMContent | None] | None"},
+                           {"return", "Self"}});
+  rt::py::method_types(q, "choice",
+                          {{"instructions", "DMContent"},
+                           {"criteria", "dict[str, DMContent | None]"},
+                           {"return", "Self"}});
+  rt::py::method_types(q, "score",
+                          {{"instructions", "DMContent"},
+                           {"criteria", "Sequence[DMContent]"},
+                           {"return", "Self"}});
   q.str_as_repr();
   nb::object question_cls = q.build();
   m.attr("DMQuestion") = question_cls;

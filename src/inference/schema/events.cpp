@@ -5,6 +5,7 @@
 
 #include "inference/companion.h"
 #include "inference/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -95,6 +96,10 @@ void init_events() {
       .field("type", ty::literal({activity_type}), activity_type);
   a.classmethod("from_activity", &from_activity, nb::arg("cls"),
                 nb::arg("id_").none() = nb::none(), nb::arg("activity").none() = nb::none());
+  rt::py::method_types(a, "from_activity",
+                          {{"id_", "str | None"},
+                           {"activity", "Activity | None"},
+                           {"return", "Self"}});
   m.attr("ActivityEvent") = a.build();
 
   rt::records::RecordBuilder blk("BlockBasedEvent", kModule);
@@ -106,6 +111,10 @@ void init_events() {
   blk.classmethod("content", &content, nb::arg("cls"), nb::arg("id_").none() = nb::none(),
                   nb::arg("value") = nb::str(""));
   blk.classmethod("end", &end, nb::arg("cls"), nb::arg("id_").none() = nb::none());
+  rt::py::method_types(blk, "start", {{"id_", "str | None"}, {"return", "Self"}});
+  rt::py::method_types(blk, "content",
+                          {{"id_", "str | None"}, {"value", "str"}, {"return", "Self"}});
+  rt::py::method_types(blk, "end", {{"id_", "str | None"}, {"return", "Self"}});
   nb::object block = blk.build();
   m.attr("BlockBasedEvent") = block;
 

@@ -1,6 +1,7 @@
 // ravu_inference.schema.formatter: wraps the texts of a conversation history in per-role
 // markers before the history goes into a prompt.
 #include "inference/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -91,6 +92,8 @@ void init_formatter() {
            "unchanged.");
   b.method("_format_user_message", &format_user, nb::arg("self"), nb::arg("contents"));
   b.method("_format_assistant_message", &format_assistant, nb::arg("self"), nb::arg("contents"));
+  rt::py::method_types(b, "format_history",
+                          {{"history", "Sequence[Message]"}, {"return", "list[Message]"}});
   b.str_as_repr();
   m.attr("HistoryFormatter") = b.build();
   rt::py::set_all(m, {"HistoryFormatter"});

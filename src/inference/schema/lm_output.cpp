@@ -227,9 +227,9 @@ void init_lm_output() {
              "Every code execution result, in order.");
   b.property("mcp_calls", &all_of_kind<kMcpCall>, "Every MCP call, in order.");
   rt::py::property_types(b, {{"text", "str"},
-                             {"structured_output", "Any"},
+                             {"structured_output", "dict[str, Any] | pydantic.BaseModel | None"},
                              {"texts", "list[str]"},
-                             {"structured_outputs", "list[Any]"},
+                             {"structured_outputs", "list[dict[str, Any] | pydantic.BaseModel]"},
                              {"attachments", "list[Attachment]"},
                              {"tool_calls", "list[ToolCall]"},
                              {"thinkings", "list[Thinking]"},
@@ -246,6 +246,28 @@ void init_lm_output() {
            nb::arg("code_exec_result").none());
   b.method("add_mcp_call", &add<kMcpCall>, nb::arg("self"), nb::arg("mcp_call").none());
   b.method("_add_output", &add_output, nb::arg("self"), nb::arg("type_"), nb::arg("output").none());
+  struct Builder {
+    const char* name;
+    const char* param;
+    const char* type;
+  };
+  const Builder builders[] = {
+      {"add_text", "text", "str | list[str]"},
+      {"add_attachment", "attachment", "Attachment | list[Attachment]"},
+      {"add_tool_call", "tool_call", "ToolCall | list[ToolCall]"},
+      {"add_structured", "structured",
+       "dict[str, Any] | pydantic.BaseModel | list[dict[str, Any] | pydantic.BaseModel]"},
+      {"add_thinking", "thinking", "Thinking | list[Thinking]"},
+      {"add_citation", "citation", "Chunk | list[Chunk]"},
+      {"add_code_exec_result", "code_exec_result", "CodeExecResult | list[CodeExecResult]"},
+      {"add_mcp_call", "mcp_call", "MCPCall | list[MCPCall]"},
+  };
+  for (const Builder& f : builders)
+    rt::py::method_types(b, f.name, {{f.param, f.type}, {"return", "Self"}});
+  rt::py::method_types(b, "_add_output",
+                          {{"type_", "LMOutputType"},
+                           {"output", "LMOutputData | list[LMOutputData]"},
+                           {"return", "Self"}});
   b.method("__repr__", &output_repr, nb::arg("self"));
   b.str_as_repr();
   m.attr("LMOutput") = b.build();

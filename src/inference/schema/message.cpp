@@ -1,6 +1,7 @@
 // ravu_inference.schema.message: one turn of a conversation.
 #include "inference/modules.h"
 #include "inference/schema/values.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -78,6 +79,11 @@ void init_message() {
                         "metadata: Mapping[str, Any] | None = None) -> Message"));
   b.classmethod("_create_message", &create_message, nb::arg("cls"), nb::arg("role"),
                 nb::arg("contents").none(), nb::arg("metadata").none() = nb::none());
+  rt::py::method_types(b, "_create_message",
+                          {{"role", "MessageRole"},
+                           {"contents", "MessageContent | Sequence[MessageContent]"},
+                           {"metadata", "Mapping[str, Any] | None"},
+                           {"return", "Self"}});
   b.str_as_repr();
   nb::object cls = b.build();
   s.create_name = PyUnicode_InternFromString("_create_message");

@@ -5,6 +5,7 @@
 
 #include "inference/modules.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -174,6 +175,8 @@ void init_model_id() {
   for (nb::handle p : optional_path) support_path.add(p);
   m.attr("PROVIDERS_OPTIONAL_PATH") = optional_path;
   m.attr("PROVIDERS_SUPPORT_PATH") = support_path;
+  rt::py::module_types(m, {{"PROVIDERS_OPTIONAL_PATH", "set[ModelProvider]"},
+                           {"PROVIDERS_SUPPORT_PATH", "set[ModelProvider]"}});
   s.optional_path = optional_path;
   s.support_path = support_path;
   s.url_name_regex = nb::module_::import_("re").attr("compile")(kUrlNamePattern);
@@ -191,6 +194,11 @@ void init_model_id() {
   b.method("to_log_string", &to_log_string, nb::arg("self"));
   b.staticmethod("_parse_path", &parse_path, nb::arg("model_name"), nb::arg("optional_path"),
                  nb::arg("validate_url"));
+  rt::py::method_types(
+      b, "from_string",
+      {{"validation_map", "Mapping[str | ModelProvider, Collection[str]] | None"},
+       {"return", "Self"}});
+  rt::py::method_types(b, "_parse_path", {{"return", "tuple[str | None, str | None]"}});
   m.attr("ModelId") = b.build();
 }
 

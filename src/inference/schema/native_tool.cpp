@@ -3,6 +3,7 @@
 #include "inference/modules.h"
 #include "inference/schema/values.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -163,6 +164,27 @@ void init_native_tool() {
   b.classmethod("from_str_or_dict", &from_str_or_dict, nb::arg("cls"), nb::arg("data"));
   b.classmethod("web_search", &web_search, nb::arg("cls"), nb::arg("kwargs"));
   b.method("__repr_args__", &repr_args, nb::arg("self"));
+  for (const char* name : {"code_interpreter", "image_generation", "web_search"})
+    rt::py::method_types(b, name, {{"return", "Self"}});
+  rt::py::method_types(b, "data_store",
+                          {{"data_stores", "list[AttachmentStore]"}, {"return", "Self"}});
+  rt::py::method_types(b, "mcp_server",
+                          {{"url", "str"}, {"name", "str"}, {"allowed_tools", "list[str] | None"},
+                           {"return", "Self"}});
+  rt::py::method_types(
+      b, "mcp_connector",
+      {{"connector_id", "str"},
+       {"name", "str"},
+       {"auth", "str | OAuthCredentials | Callable[[], Awaitable[str]] | None"},
+       {"return", "Self"}});
+  rt::py::method_types(b, "skill",
+                          {{"skill", "Skill | None"},
+                           {"skill_id", "str | None"},
+                           {"type_", "str | None"},
+                           {"version", "str | None"},
+                           {"return", "Self"}});
+  rt::py::method_types(b, "from_str_or_dict",
+                          {{"data", "str | Mapping[str, Any]"}, {"return", "Self"}});
   b.str_as_repr();
   m.attr("NativeTool") = b.build();
   rt::py::set_all(m, {"Key", "NativeTool"});

@@ -2,6 +2,7 @@
 // spell them, where they differ from ours.
 #include "inference/modules.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::schema {
@@ -27,6 +28,7 @@ void init_otel() {
   mapping[value("OPENAI_CHAT_COMPLETIONS")] = value("OPENAI");
   mapping[value("XAI")] = otel.attr("XAI");
   m.attr("OTEL_PROVIDER_MAPPING") = mapping;
+  rt::py::module_types(m, {{"OTEL_PROVIDER_MAPPING", "dict[str, str]"}});
 }
 
 }  // namespace inference::schema

@@ -4,6 +4,7 @@
 
 #include "inference/modules.h"
 #include "inference/schema/values.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -182,6 +183,13 @@ void init_token_usage() {
                 nb::arg("cached_tokens").none() = nb::none(),
                 nb::arg("cache_write_tokens").none() = nb::none(),
                 nb::arg("thinking_tokens").none() = nb::none());
+  rt::py::method_types(b, "from_token_details",
+                          {{"input_tokens", "int | None"},
+                           {"output_tokens", "int | None"},
+                           {"cached_tokens", "int | None"},
+                           {"cache_write_tokens", "int | None"},
+                           {"thinking_tokens", "int | None"},
+                           {"return", "Self"}});
   b.method("__add__", &add_usage, nb::arg("self"), nb::arg("other"),
            nb::sig("def __add__(self, other: TokenUsage) -> TokenUsage"));
   b.str_as_repr();

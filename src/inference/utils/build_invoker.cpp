@@ -7,6 +7,7 @@
 #include "inference/companion.h"
 #include "inference/utils/modules.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::utils {
@@ -274,6 +275,9 @@ void init_build_invoker(nb::module_& m) {
   name_keys[providers.attr("AZURE_OPENAI")] = "azure_deployment";
   name_keys[providers.attr("LITELLM")] = "model_id";
   m.attr("MODEL_NAME_KEY_MAP") = name_keys;
+  rt::py::module_types(m, {{"PROVIDERS_REQUIRE_BASE_URL", "set[ModelProvider]"},
+                           {"PROVIDERS_OPTIONAL_PATH", "set[ModelProvider]"},
+                           {"MODEL_NAME_KEY_MAP", "dict[ModelProvider, str]"}});
   m.attr("DEFAULT_MODEL_NAME_KEY") = "model_name";
   m.attr("DATASAUR_API_KEY_PREFIX") = nb::str(kDatasaurApiKeyPrefix.data(), kDatasaurApiKeyPrefix.size());
   m.attr("logger") = state.logger.object();

@@ -109,6 +109,9 @@ void init_google() {
   m.def("build_google_auth_params", &build_google_auth_params, nb::arg("api_key").none(),
         nb::arg("credentials_path").none(), nb::arg("credentials_info").none(),
         nb::arg("project_id").none(), nb::arg("location").none(),
+        nb::sig("def build_google_auth_params(api_key: str | None, credentials_path: str | None, "
+                "credentials_info: Mapping[str, Any] | None, project_id: str | None, "
+                "location: str | None) -> dict[str, Any]"),
         "Client parameters for Google Gen AI (`api_key`) or Vertex AI (service-account "
         "credentials from a file or a mapping, with project and location).");
   rt::py::set_all(m, {"build_google_auth_params"});

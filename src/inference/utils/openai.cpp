@@ -73,12 +73,16 @@ nb::object get_openai_model_id_path(nb::handle base_url) {
 void init_openai() {
   nb::module_ m = rt::py::define_module(kModule, "Defines OpenAI-related utility functions.");
   m.def("coerce_openai_status_code", &coerce_openai_status_code, nb::arg("value").none(),
+        nb::sig("def coerce_openai_status_code(value: object) -> int | None"),
         "An integer HTTP status from `value` (an integer or a text of decimal digits), or None.");
   m.def("build_openai_embedded_error", &build_openai_embedded_error, nb::arg("message").none(),
         nb::arg("code").none(), nb::arg("status_code").none() = nb::none(),
+        nb::sig("def build_openai_embedded_error(message: str | None, code: str | int | None, "
+                "status_code: int | str | None = None) -> Exception"),
         "A plain Exception for an error a provider embeds in a response, carrying `code` and "
         "`status_code`.");
   m.def("get_openai_model_id_path", &get_openai_model_id_path, nb::arg("base_url"),
+        nb::sig("def get_openai_model_id_path(base_url: str | None) -> str | None"),
         "None for the default OpenAI endpoint, otherwise `base_url` itself.");
   rt::py::set_all(m, {"build_openai_embedded_error", "coerce_openai_status_code",
                       "get_openai_model_id_path"});

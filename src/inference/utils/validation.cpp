@@ -86,12 +86,16 @@ void init_validation() {
   m.attr("TraceValue") =
       t::union_of({t::builtin("str"), t::builtin("bool"), t::builtin("int"), t::builtin("float")});
   m.def("validate_os", &validate_os, nb::arg("supported_os"), nb::arg("module_name"),
+        nb::sig("def validate_os(supported_os: str | Iterable[str], module_name: str) -> None"),
         "Raises OSError unless the running platform starts with one of `supported_os`.");
   m.def("validate_trace_attributes", &validate_trace_attributes,
         nb::arg("trace_attributes").none(), nb::arg("logger"),
+        nb::sig("def validate_trace_attributes(trace_attributes: Mapping[str, Any] | None, "
+                "logger: logging.Logger) -> dict[str, TraceValue]"),
         "The attributes whose values a span accepts (str, bool, int, float); each other value is "
         "left out with a warning on `logger`.");
   m.def("is_valid_url", &is_valid_url, nb::arg("text"),
+        nb::sig("def is_valid_url(text: object) -> bool"),
         "Deprecated: use `ravu_core.utils.is_valid_url`.");
   rt::py::set_all(m, {"TraceValue", "is_valid_url", "validate_os", "validate_trace_attributes"});
 }

@@ -282,16 +282,20 @@ nb::module_ define_module(std::string_view dotted) {
              if (auto v = h.get(name)) return header_text(*v);
              return dflt;
            }, "name"_a, "default"_a = nb::none(),
+           nb::sig("def get(self, name: str, default: str | None = None) -> str | None"),
            "The value of `name` (repeats joined by \", \"), or `default`.")
       .def("get_list", [](const Headers& h, std::string_view name) {
              return header_texts(h.get_list(name));
-           }, "name"_a, "Every value of `name`, in order.")
+           }, "name"_a, nb::sig("def get_list(self, name: str) -> list[str]"),
+           "Every value of `name`, in order.")
       .def("items", [](const Headers& h) {
              nb::list out;
              for (const auto& [n, v] : h.items()) out.append(nb::make_tuple(header_text(n), header_text(v)));
              return out;
-           }, "(name, value) pairs in the order received, repeats kept.")
+           }, nb::sig("def items(self) -> list[tuple[str, str]]"),
+           "(name, value) pairs in the order received, repeats kept.")
       .def("keys", [](const Headers& h) { return header_texts(header_keys(h)); },
+           nb::sig("def keys(self) -> list[str]"),
            "The distinct names, lower-cased.")
       .def("__getitem__", [](const Headers& h, std::string_view name) {
              auto v = h.get(name);
@@ -299,7 +303,8 @@ nb::module_ define_module(std::string_view dotted) {
              return header_text(*v);
            })
       .def("__contains__", [](const Headers& h, std::string_view name) { return h.find(name).has_value(); })
-      .def("__iter__", [](const Headers& h) { return nb::iter(header_texts(header_keys(h))); })
+      .def("__iter__", [](const Headers& h) { return nb::iter(header_texts(header_keys(h))); },
+           nb::sig("def __iter__(self) -> Iterator[str]"))
       .def("__len__", [](const Headers& h) { return header_keys(h).size(); })
       .def("__repr__", [](const Headers& h) {
         // Values may carry cookies or tokens: only names are shown.
@@ -307,10 +312,12 @@ nb::module_ define_module(std::string_view dotted) {
       });
 
   nb::class_<Event>(m, "ServerSentEvent", "One event of a server-sent event stream.")
-      .def_prop_ro("event", [](const Event& e) { return e.event; })
-      .def_prop_ro("data", [](const Event& e) { return e.data; })
-      .def_prop_ro("id", [](const Event& e) { return e.id; })
-      .def_prop_ro("retry", [](const Event& e) { return e.retry; })
+      .def_prop_ro("event", [](const Event& e) { return e.event; },
+                   nb::sig("def event(self) -> str"))
+      .def_prop_ro("data", [](const Event& e) { return e.data; }, nb::sig("def data(self) -> str"))
+      .def_prop_ro("id", [](const Event& e) { return e.id; }, nb::sig("def id(self) -> str"))
+      .def_prop_ro("retry", [](const Event& e) { return e.retry; },
+                   nb::sig("def retry(self) -> int | None"))
       .def("__eq__", [](const Event& a, const Event& b) {
         return a.event.equal(b.event) && a.data.equal(b.data) && a.id.equal(b.id) &&
                a.retry.equal(b.retry);
@@ -322,23 +329,29 @@ nb::module_ define_module(std::string_view dotted) {
 
   nb::class_<BodyIterator>(m, "BodyIterator", "Asynchronous iterator over a response body.",
                            nb::type_slots(rt::py::gc_slots<BodyIterator>))
-      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__aiter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __aiter__(self) -> Self"))
       .def("__anext__", [](nb::handle self) { return nb::cast<BodyIterator&>(self).anext(self); });
 
   nb::class_<Response>(m, "Response", "An HTTP response; a streamed one reads its body on demand.")
       .def_prop_ro("status_code", &Response::status_code)
-      .def_prop_ro("reason_phrase", [](const Response& r) { return header_text(r.reason_phrase()); })
+      .def_prop_ro("reason_phrase",
+                   [](const Response& r) { return header_text(r.reason_phrase()); },
+                   nb::sig("def reason_phrase(self) -> str"))
       .def_prop_ro("headers", &Response::headers, nb::rv_policy::reference_internal)
       .def_prop_ro("url", &Response::url)
       .def_prop_ro("http_version", &Response::http_version)
       .def_prop_ro("is_stream", &Response::is_stream)
       .def_prop_ro("content", &Response::content)
-      .def_prop_ro("text", &response_text)
+      .def_prop_ro("text", &response_text, nb::sig("def text(self) -> str"))
       .def("aiter_bytes", [](nb::handle self) { return iterate(self, BodyIterator::Mode::Bytes); },
+           nb::sig("def aiter_bytes(self) -> BodyIterator"),
            "The body as chunks of bytes, read as fast as they are consumed.")
       .def("aiter_lines", [](nb::handle self) { return iterate(self, BodyIterator::Mode::Lines); },
+           nb::sig("def aiter_lines(self) -> BodyIterator"),
            "The body as lines of text (LF, CRLF or CR ends), without their line ends.")
       .def("aiter_sse", [](nb::handle self) { return iterate(self, BodyIterator::Mode::Events); },
+           nb::sig("def aiter_sse(self) -> BodyIterator"),
            "The body as server-sent events.")
       .def("aread", [](nb::handle self) {
              nb::object it = iterate(self, BodyIterator::Mode::All);
@@ -351,7 +364,8 @@ nb::module_ define_module(std::string_view dotted) {
       .def("raise_for_status", [](nb::handle self) {
              Response::raise_for_status(self);
              return nb::borrow(self);
-           }, "Raises HTTPStatusError for a 4xx or 5xx status; returns the response otherwise.")
+           }, nb::sig("def raise_for_status(self) -> Self"),
+           "Raises HTTPStatusError for a 4xx or 5xx status; returns the response otherwise.")
       .def("__repr__", [](const Response& r) {
         return "<Response [" + std::to_string(r.status_code()) +
                (r.reason_phrase().empty() ? "" : " " + r.reason_phrase()) + "]>";
@@ -435,7 +449,8 @@ nb::module_ define_module(std::string_view dotted) {
                "Sends a request and returns the Response once its body is read.");
   client.def("close", &Client::close, "Releases the connections.")
       .def_prop_ro("is_closed", &Client::closed)
-      .def("__enter__", [](nb::handle self) { return nb::borrow(self); })
+      .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
+           nb::sig("def __enter__(self) -> Self"))
       .def("__exit__", [](Client& c, nb::args) { c.close(); });
   return m;
 }

@@ -1,72 +1,72 @@
 #include "rt/py/annotate.h"
 
-#include <cstring>
 #include <string>
+#include <string_view>
 
 namespace rt::py {
 namespace {
 
-void annotate_namespace(nb::dict ns,
-                        std::initializer_list<std::pair<const char*, const char*>> types) {
-  nb::dict annotations;
-  if (ns.contains("__annotations__")) annotations = nb::borrow<nb::dict>(ns["__annotations__"]);
+// Adds `types` to the annotations dictionary `annotations`.
+void annotate(nb::handle annotations, TypeList types) {
   for (const auto& [name, type] : types) annotations[name] = nb::str(type);
-  ns["__annotations__"] = annotations;
+}
+
+const char* type_of(TypeList list, std::string_view name) {
+  for (const auto& [n, type] : list)
+    if (name == n) return type;
+  return nullptr;
 }
 
 }  // namespace
 
-void return_type(nb::handle fn, const char* type) {
-  static constinit Once signature{[] { return lookup("inspect.signature"); }};
-  fn.attr("__signature__") =
-      signature(fn).attr("replace")(nb::arg("return_annotation") = nb::str(type));
-}
-
-void property_types(ClassBuilder& b,
-                    std::initializer_list<std::pair<const char*, const char*>> types) {
+void property_types(ClassBuilder& b, TypeList types) {
   for (const auto& [name, type] : types) return_type(b.ns()[name].attr("fget"), type);
 }
 
-void parameter_types(ClassBuilder& b, const char* method, TypeTable types, TypeTable shared) {
-  static constinit Once signature{[] { return lookup("inspect.signature"); }};
-  nb::object member = b.ns()[method];
-  // classmethod and staticmethod objects keep the function they wrap as __func__.
-  nb::object fn = nb::hasattr(member, "__func__") ? member.attr("__func__") : member;
-  nb::object sig = signature(fn);
-  nb::dict params = nb::borrow<nb::dict>(
-      nb::handle(reinterpret_cast<PyObject*>(&PyDict_Type))(sig.attr("parameters")));
-  nb::object returns = sig.attr("return_annotation");
-  // Annotates `name`; false when it is neither a parameter nor "return".
-  auto annotate = [&](const char* name, const char* type) {
-    if (std::strcmp(name, "return") == 0) {
-      returns = nb::str(type);
-    } else if (params.contains(name)) {
-      params[name] = params[name].attr("replace")(nb::arg("annotation") = nb::str(type));
-    } else {
-      return false;
-    }
-    return true;
-  };
-  for (const auto& [name, type] : types)
-    if (!annotate(name, type))
-      raise_value_error(b.qualname(method) + " has no parameter `" + name + "` to annotate.");
-  for (const auto& [name, type] : shared) {
-    bool own = false;
-    for (const auto& t : types) own = own || std::strcmp(t.first, name) == 0;
-    if (!own) annotate(name, type);
+void attribute_types(ClassBuilder& b, TypeList types) {
+  if (!b.ns().contains("__annotations__")) b.ns()["__annotations__"] = nb::dict();
+  annotate(b.ns()["__annotations__"], types);
+}
+
+void module_types(nb::handle m, TypeList types) {
+  nb::object annotations = nb::getattr(m, "__annotations__", nb::none());
+  if (!PyDict_Check(annotations.ptr())) {
+    annotations = nb::dict();
+    m.attr("__annotations__") = annotations;
   }
-  fn.attr("__signature__") = sig.attr("replace")(nb::arg("parameters") = params.attr("values")(),
-                                                 nb::arg("return_annotation") = returns);
+  annotate(annotations, types);
 }
 
-void attribute_types(ClassBuilder& b,
-                     std::initializer_list<std::pair<const char*, const char*>> types) {
-  annotate_namespace(b.ns(), types);
+void method_types(ClassBuilder& b, const char* name, TypeList types, TypeList shared) {
+  nb::object member = b.ns()[name];
+  // classmethod and staticmethod objects carry the function they wrap.
+  function_types(nb::hasattr(member, "__func__") ? nb::object(member.attr("__func__")) : member,
+                 types, shared);
 }
 
-void attribute_types(nb::module_& m,
-                     std::initializer_list<std::pair<const char*, const char*>> types) {
-  annotate_namespace(nb::borrow<nb::dict>(m.attr("__dict__")), types);
+void function_types(nb::handle fn, TypeList types, TypeList shared) {
+  static constinit Once signature{[] { return lookup("inspect.signature"); }};
+  nb::object sig = signature(fn);
+  size_t found = 0;
+  nb::list params;
+  for (nb::handle p : sig.attr("parameters").attr("values")()) {
+    std::string param = nb::cast<std::string>(p.attr("name"));
+    const char* type = type_of(types, param);
+    found += type != nullptr;
+    if (!type) type = type_of(shared, param);
+    params.append(type ? p.attr("replace")(nb::arg("annotation") = nb::str(type)) : nb::borrow(p));
+  }
+  nb::object returns = sig.attr("return_annotation");
+  const char* result = type_of(types, "return");
+  found += result != nullptr;
+  if (!result) result = type_of(shared, "return");
+  if (result)
+    returns = std::string_view(result) == "None" ? nb::none() : nb::object(nb::str(result));
+  if (found != types.size())
+    raise_type_error(nb::cast<std::string>(nb::str(fn.attr("__qualname__"))) +
+                     ": a parameter named in its types is not a parameter");
+  fn.attr("__signature__") =
+      sig.attr("replace")(nb::arg("parameters") = params, nb::arg("return_annotation") = returns);
 }
 
 }  // namespace rt::py

@@ -2,7 +2,7 @@
 
 import ravu_core.event.schema
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, Self
 
 __all__ = ['EventEmitter']
 
@@ -10,4 +10,4 @@ class EventEmitter:
     def __init__(self, handlers: Sequence[Callable[[ravu_core.event.schema.Event], Any]] | None = None) -> None: ...
     async def emit(self, event: ravu_core.event.schema.Event) -> None: ...
     @classmethod
-    def with_print_handler(cls) -> Any: ...
+    def with_print_handler(cls) -> Self: ...

@@ -3,12 +3,14 @@
 import abc
 import pydantic
 from abc import abstractmethod
-from typing import Any
+from typing import Any, Generic, TypeVar
+
+T = TypeVar('T')
 
 __all__ = ['BaseCatalog']
 
-class BaseCatalog(abc.ABC, pydantic.BaseModel):
-    components: dict[str, Any]
+class BaseCatalog(abc.ABC, pydantic.BaseModel, Generic[T]):
+    components: dict[str, T]
     @classmethod
     def from_gsheets(cls, sheet_id: Any, worksheet_id: Any = '0', credential_file_path: Any = None, client_email: Any = None, private_key: Any = None, objects: Any = None) -> Any: ...
     @classmethod

@@ -2,7 +2,6 @@
 
 import ravu_inference.prompt_formatter.huggingface_prompt_formatter
 from ravu_inference.prompt_formatter.huggingface_prompt_formatter import HuggingFacePromptFormatter as HuggingFacePromptFormatter
-from typing import Any
 
 class LlamaPromptFormatter(ravu_inference.prompt_formatter.huggingface_prompt_formatter.HuggingFacePromptFormatter):
-    def __init__(self, model_name: Any = 'Meta-Llama-3.1-8B-Instruct', content_separator: Any = '\n') -> None: ...  # type: ignore[override, misc, assignment]
+    def __init__(self, model_name: str = 'Meta-Llama-3.1-8B-Instruct', content_separator: str = '\n') -> None: ...  # type: ignore[override, misc, assignment]

@@ -34,8 +34,7 @@ from ravu_inference.schema.token_usage import InputTokenDetails as InputTokenDet
 from ravu_inference.schema.tool_call import ToolCall as ToolCall
 from ravu_inference.schema.tool_result import ToolResult as ToolResult
 from ravu_inference.schema.type_alias import DMValue as DMValue, EMContent as EMContent, LMTool as LMTool, MessageContent as MessageContent, ResponseSchema as ResponseSchema, Vector as Vector
-from typing import Any
 
 __all__ = ['OTEL_PROVIDER_MAPPING', 'Activity', 'ActivityEvent', 'ActivityType', 'Attachment', 'AttachmentContextConfig', 'AttachmentStore', 'AttachmentType', 'AudioConstraint', 'AudioUnit', 'AutoUploadConfig', 'BatchStatus', 'ChoiceAnswer', 'ClientConfig', 'ClientLifecycle', 'CodeEvent', 'CodeExecResult', 'ContentPolicy', 'ContextConfig', 'ContextField', 'ContextPlacement', 'ContextWindow', 'DMAnswer', 'DMContent', 'DMInput', 'DMOutput', 'DMQuestion', 'DMQuestionType', 'DMValue', 'EMContent', 'HistoryFormatter', 'ImageConstraint', 'ImageUnit', 'InputTokenDetails', 'InputTransformerType', 'JinjaEnvType', 'LMInput', 'LMOutput', 'LMOutputItem', 'LMOutputData', 'LMOutputType', 'LMTool', 'MCPCall', 'Message', 'MessageContent', 'MessageRole', 'ModelId', 'ModelProvider', 'NativeTool', 'NativeToolType', 'NoulAnswer', 'OAuthCredentials', 'OnViolation', 'OperationType', 'OTelProvider', 'OutputTokenDetails', 'OutputTransformerType', 'PromptSelectionConfig', 'RefusalAnswer', 'ResponseEvent', 'ResponseSchema', 'ScoreAnswer', 'Skill', 'StreamBuffer', 'StreamBufferType', 'TextConstraint', 'TextUnit', 'Thinking', 'ThinkingConfig', 'ThinkingEvent', 'TokenUsage', 'ToolCall', 'ToolResult', 'TruncateSide', 'TruncationConfig', 'UploadedAttachment', 'URLAttachment', 'ValidationOutputMode', 'Vector', 'VectorFuserType']
 
-OTEL_PROVIDER_MAPPING: dict[Any, Any]
+OTEL_PROVIDER_MAPPING: dict[str, str]

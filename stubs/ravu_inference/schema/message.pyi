@@ -8,7 +8,7 @@ import ravu_inference.schema.tool_call
 import ravu_inference.schema.tool_result
 import ravu_inference.schema.type_alias
 from collections.abc import Mapping, Sequence
-from typing import Any
+from typing import Any, Self
 
 __all__ = ['Message']
 
@@ -23,4 +23,4 @@ class Message(pydantic.BaseModel):
     @classmethod
     def assistant(cls, contents: ravu_inference.schema.type_alias.MessageContent | Sequence[ravu_inference.schema.type_alias.MessageContent], metadata: Mapping[str, Any] | None = None) -> Message: ...
     @classmethod
-    def _create_message(cls, role: Any, contents: Any, metadata: Any = None) -> Any: ...
+    def _create_message(cls, role: ravu_inference.schema.enums.MessageRole, contents: ravu_inference.schema.type_alias.MessageContent | Sequence[ravu_inference.schema.type_alias.MessageContent], metadata: Mapping[str, Any] | None = None) -> Self: ...

@@ -2,7 +2,8 @@
 
 import enum
 import pydantic
-from typing import Any
+from collections.abc import Collection, Mapping
+from typing import Any, Self
 
 class ModelProvider(enum.StrEnum):
     ALIBABA = 'alibaba'
@@ -38,16 +39,16 @@ class ModelProvider(enum.StrEnum):
 PROVIDER_SEPARATOR: str
 PATH_SEPARATOR: str
 URL_NAME_REGEX_PATTERN: str
-PROVIDERS_OPTIONAL_PATH: set[Any]
-PROVIDERS_SUPPORT_PATH: set[Any]
+PROVIDERS_OPTIONAL_PATH: set[ModelProvider]
+PROVIDERS_SUPPORT_PATH: set[ModelProvider]
 
 class ModelId(pydantic.BaseModel):
     provider: ModelProvider
     name: str | None = ...
     path: str | None = ...
     @classmethod
-    def from_string(cls, model_id: str, validation_map: Any = None) -> Any: ...
+    def from_string(cls, model_id: str, validation_map: Mapping[str | ModelProvider, Collection[str]] | None = None) -> Self: ...
     def to_string(self) -> str: ...
     def to_log_string(self) -> str: ...
     @staticmethod
-    def _parse_path(model_name: str, optional_path: bool, validate_url: bool) -> tuple[Any, ...]: ...
+    def _parse_path(model_name: str, optional_path: bool, validate_url: bool) -> tuple[str | None, str | None]: ...

@@ -593,10 +593,10 @@ void define_invoker(nb::module_& m) {
   b.method("_format_native_tool", &format_native_tool, nb::arg("self"), nb::arg("tool"));
   b.method("_get_context_window", async_fn(b.qualname("_get_context_window"), &get_context_window),
            nb::arg("self"));
-  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
+  rt::py::method_types(b, "_get_context_window", {{"return", "ContextWindow"}});
   b.method("_count_input_tokens", async_fn(b.qualname("_count_input_tokens"), &count_input_tokens),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"));
-  rt::py::parameter_types(b, "_count_input_tokens", {{"return", "int"}});
+  rt::py::method_types(b, "_count_input_tokens", {{"return", "int"}});
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"), nb::arg("messages"),
            nb::arg("config"), nb::arg("streamer").none(), nb::arg("stream"));
   add_parse_members(b);
@@ -628,7 +628,7 @@ void init_modules() {
   valid.add("anthropic");
   valid.add("custom");
   m.attr("VALID_SKILL_TYPES") = valid;
-  rt::py::attribute_types(m, {{"VALID_SKILL_TYPES", "set[str]"}});
+  rt::py::module_types(m, {{"VALID_SKILL_TYPES", "set[str]"}});
   define_invoker(m);
   rt::py::set_all(m, {"DEFAULT_MAX_TOKENS", "DEFAULT_THINKING_BUDGET", "VALID_SKILL_TYPES",
                       "AnthropicLMInvoker"});

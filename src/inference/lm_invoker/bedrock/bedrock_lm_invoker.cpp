@@ -223,7 +223,7 @@ void init_modules() {
   for (auto [pattern, replacement] : {std::pair{R"([^a-zA-Z0-9\s-])", "-"}, {"-+", "-"}, {R"(\s+)", " "}})
     rules.append(nb::make_tuple(compile(pattern), replacement));
   m.attr("FILENAME_SANITIZATION_REGEX") = rules;
-  rt::py::attribute_types(m, {{"FILENAME_SANITIZATION_REGEX", "list[tuple[re.Pattern[str], str]]"}});
+  rt::py::module_types(m, {{"FILENAME_SANITIZATION_REGEX", "list[tuple[re.Pattern[str], str]]"}});
   define_class(m);
   rt::py::set_all(m, {"FILENAME_SANITIZATION_REGEX", "BedrockLMInvoker"});
   nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");

@@ -306,7 +306,7 @@ void init_modules() {
   for (const Shortcut& s : kShortcuts)
     shortcuts[provider(s.provider)] = nb::make_tuple(nb::str(s.base_url), nb::str(s.env));
   m.attr("OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG") = shortcuts;
-  rt::py::attribute_types(m, {{"MESSAGE_ATTR_MAP", "dict[type[ToolCall | Thinking], str]"},
+  rt::py::module_types(m, {{"MESSAGE_ATTR_MAP", "dict[type[ToolCall | Thinking], str]"},
                              {"REASONING_ATTRIBUTES", "tuple[str, ...]"},
                              {"OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG",
                               "dict[ModelProvider, tuple[str, str]]"}});

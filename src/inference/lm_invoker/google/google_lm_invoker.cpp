@@ -1113,7 +1113,7 @@ void define_invoker(nb::module_& m) {
   b.property("_client", &client_property, "The Google Gen AI client, built at first use.");
   b.method("release_resources", async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client; the next use builds a new one.");
-  rt::py::parameter_types(b, "release_resources", {{"return", "None"}});
+  rt::py::method_types(b, "release_resources", {{"return", "None"}});
   b.method("_get_otel_provider_name", &otel_provider_name, nb::arg("self"));
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch", (std::string(kOps) + "batch_operations.google_batch_operations.GoogleBatchOperations").c_str(),
@@ -1161,7 +1161,7 @@ void define_invoker(nb::module_& m) {
   invoke_types(b);
   b.method("count_input_tokens", async_fn(b.qualname("count_input_tokens"), &count_public), nb::arg("self"),
            nb::arg("messages").none(), "Counts the input tokens of the messages (inline, nothing uploaded).");
-  rt::py::parameter_types(b, "count_input_tokens", {{"messages", kMessagesType}, {"return", "int"}});
+  rt::py::method_types(b, "count_input_tokens", {{"messages", kMessagesType}, {"return", "int"}});
   b.method("_get_upload_items", &get_upload_items, nb::arg("self"), nb::arg("messages"));
   b.method("_auto_upload", async_fn(b.qualname("_auto_upload"), &auto_upload), nb::arg("self"),
            nb::arg("messages"), nb::arg("upload_items"));
@@ -1202,10 +1202,10 @@ void define_invoker(nb::module_& m) {
            nb::arg("output"));
   b.method("_get_context_window", async_fn(b.qualname("_get_context_window"), &get_context_window),
            nb::arg("self"));
-  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
+  rt::py::method_types(b, "_get_context_window", {{"return", "ContextWindow"}});
   b.method("_count_input_tokens", async_fn(b.qualname("_count_input_tokens"), &count_input_tokens),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"));
-  rt::py::parameter_types(b, "_count_input_tokens", {{"return", "int"}});
+  rt::py::method_types(b, "_count_input_tokens", {{"return", "int"}});
   g_class = b.build();
   m.attr("GoogleLMInvoker") = g_class.get();
 }

@@ -110,7 +110,7 @@ void init_modules() {
   mcp_keys[text(key::URL)] = text(key::SERVER_URL);
   mcp_keys[text(key::ALLOWED_TOOLS)] = text(key::ALLOWED_TOOLS);
   m.attr("MCP_TOOL_KEY_MAP") = mcp_keys;
-  rt::py::attribute_types(m, {{"STREAM_DATA_START_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
+  rt::py::module_types(m, {{"STREAM_DATA_START_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
                              {"STREAM_DATA_CONTENT_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
                              {"STREAM_DATA_END_TYPE_MAP", "dict[str, Callable[..., BlockBasedEvent]]"},
                              {"MCP_TOOL_KEY_MAP", "dict[str, str]"}});

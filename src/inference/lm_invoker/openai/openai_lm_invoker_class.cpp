@@ -616,7 +616,7 @@ void define_openai_invoker(nb::module_& m) {
            nb::arg("messages"), nb::arg("config"), nb::arg("streamer").none(), nb::arg("stream"));
   b.method("_count_input_tokens", async_fn(b.qualname("_count_input_tokens"), &count_input_tokens),
            nb::arg("self"), nb::arg("messages"), nb::arg("config"));
-  rt::py::parameter_types(b, "_count_input_tokens", {{"return", "int"}});
+  rt::py::method_types(b, "_count_input_tokens", {{"return", "int"}});
   b.method("_transform_mcp_connector_auth",
            async_fn(b.qualname("_transform_mcp_connector_auth"), &transform_mcp_connector_auth),
            nb::arg("self"), nb::arg("config"));

@@ -136,7 +136,7 @@ void begin_namespace(rt::py::ClassBuilder& b) {
   b.method(
       "__init__", [](nb::handle self, nb::object invoker) { self.attr("_invoker") = invoker; },
       nb::arg("self"), nb::arg("invoker"), "Keeps the LM invoker the namespace belongs to.");
-  rt::py::parameter_types(b, "__init__", {{"invoker", "BaseLMInvoker"}});
+  rt::py::method_types(b, "__init__", {{"invoker", "BaseLMInvoker"}});
 }
 
 namespace {
@@ -243,7 +243,7 @@ void operation_types(rt::py::ClassBuilder& b, Family family) {
     std::vector<std::pair<const char*, const char*>> types;
     for (size_t j = i; j < table.size() && std::strcmp(table[j].operation, operation) == 0; ++j)
       types.emplace_back(table[j].name, table[j].type);
-    rt::py::parameter_types(b, operation, rt::py::TypeTable{}, types);
+    rt::py::method_types(b, operation, rt::py::TypeList{}, types);
   }
 }
 

@@ -297,7 +297,7 @@ void define_class(nb::module_& m) {
   b.method("_format_response_schema", &format_response_schema, nb::arg("self"), nb::arg("response_schema"));
   b.method("_get_context_window", async_fn(b.qualname("_get_context_window"), &get_context_window),
            nb::arg("self"));
-  rt::py::parameter_types(b, "_get_context_window", {{"return", "ContextWindow"}});
+  rt::py::method_types(b, "_get_context_window", {{"return", "ContextWindow"}});
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"), nb::arg("messages"),
            nb::arg("config").none(), nb::arg("streamer").none(), nb::arg("stream"));
   b.method("_invoke_image_generation", async_fn(b.qualname("_invoke_image_generation"), &invoke_image_generation),

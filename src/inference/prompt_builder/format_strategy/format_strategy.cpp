@@ -1,6 +1,7 @@
 // ravu_inference.prompt_builder.format_strategy.format_strategy: the contract every
 // template strategy follows.
 #include "inference/prompt_builder/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -51,6 +52,12 @@ void init_format_strategy() {
            "the rendered text followed by `extra_contents`.");
   b.abstract_method("_render_template", "Renders the template with the merged variables.");
   b.abstract_method("extract_keys", "The set of variable keys the template uses.");
+  rt::py::method_types(b, "__init__", {{"key_defaults", "Mapping[str, Any] | None"}});
+  rt::py::method_types(b, "format",
+                          {{"template", "str"},
+                           {"variables_map", "Mapping[str, Any] | None"},
+                           {"extra_contents", "Sequence[str | Attachment] | None"},
+                           {"return", "list[str | Attachment]"}});
   m.attr("BasePromptFormattingStrategy") = b.build();
 }
 

@@ -9,6 +9,7 @@
 
 #include "inference/prompt_builder/format_strategy/bounded_sandbox.h"
 #include "inference/prompt_builder/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -242,6 +243,11 @@ void init_jinja_format_strategy() {
   m.attr("ALLOWED_JINJA_BOOL_PARAMS") = *bool_params;
   m.attr("ALLOWED_JINJA_STR_PARAMS") = *str_params;
   m.attr("ALLOWED_JINJA_ENV_PARAMS") = *env_params;
+  rt::py::module_types(m, {{"JINJA_DEFAULT_BLACKLISTED_FILTERS", "list[str]"},
+                           {"JINJA_DANGEROUS_PATTERNS", "list[str]"},
+                           {"ALLOWED_JINJA_BOOL_PARAMS", "set[str]"},
+                           {"ALLOWED_JINJA_STR_PARAMS", "set[str]"},
+                           {"ALLOWED_JINJA_ENV_PARAMS", "set[str]"}});
 
   nb::object base = rt::py::lookup(
       "ravu_inference.prompt_builder.format_strategy.format_strategy.BasePromptFormattingStrategy");
@@ -269,6 +275,14 @@ void init_jinja_format_strategy() {
            "The undeclared variables of the template.");
   b.method("_check_dangerous_pattern", &check_dangerous_pattern, nb::arg("self"),
            nb::arg("template").none(), "Raises `ValueError` on the first dangerous pattern found.");
+  rt::py::method_types(b, "_render_template",
+                          {{"template", "str"}, {"variables_map", "Mapping[str, Any]"},
+                           {"return", "str"}});
+  rt::py::method_types(b, "extract_keys", {{"template", "str | None"}, {"return", "set[str]"}});
+  rt::py::method_types(b, "__init__", {{"key_defaults", "Mapping[str, Any] | None"}});
+  rt::py::method_types(b, "create_custom_environment",
+                          {{"env_params", "Mapping[str, Any]"}});
+  rt::py::method_types(b, "_check_dangerous_pattern", {{"template", "str"}});
   strategy_class = b.build();
   m.attr("JinjaFormatStrategy") = *strategy_class;
 }

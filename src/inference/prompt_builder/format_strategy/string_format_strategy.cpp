@@ -1,6 +1,7 @@
 // ravu_inference.prompt_builder.format_strategy.string_format_strategy: single-brace
 // placeholders filled by the interpreter's own `str.format`.
 #include "inference/prompt_builder/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -66,6 +67,10 @@ void init_string_format_strategy() {
            nb::arg("variables_map").none(), "Renders the template; fails with a `ValueError`.");
   b.method("extract_keys", &extract_keys, nb::arg("self"), nb::arg("template").none() = nb::none(),
            "The set of the texts between single braces of the template.");
+  rt::py::method_types(b, "_render_template",
+                          {{"template", "str"}, {"variables_map", "Mapping[str, Any]"},
+                           {"return", "str"}});
+  rt::py::method_types(b, "extract_keys", {{"template", "str | None"}, {"return", "set[str]"}});
   m.attr("StringFormatStrategy") = b.build();
 }
 

@@ -10,6 +10,7 @@
 #include "inference/realtime_session/realtime_support.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "inference/_providers/google_client.h"
 #include "rt/py/module_tree.h"
 
@@ -464,6 +465,7 @@ void init_google_realtime_session(nb::module_& m) {
   m.attr("DEFAULT_LIVE_CONNECT_CONFIG") = rt::py::lookup("types.MappingProxyType")(defaults);
   m.attr("GOOGLE_LIVE_RECONNECT_LIMIT") = 5;
   m.attr("GOOGLE_LIVE_RECONNECT_DELAY") = 0.5;
+  rt::py::module_types(m, {{"DEFAULT_LIVE_CONNECT_CONFIG", "Mapping[str, Any]"}});
 
   rt::py::ClassBuilder o("GoogleRealtimeOrchestrator", kModule);
   o.base(branch_attr("ravu_inference.realtime_session._orchestrator", "BaseRealtimeOrchestrator"));
@@ -492,6 +494,8 @@ void init_google_realtime_session(nb::module_& m) {
            nb::arg("self"), nb::arg("response"));
   o.method("_invoke_tool", rt::coro::async_fn(o.qualname("_invoke_tool"), &invoke_tool), nb::arg("self"),
            nb::arg("tool_call"));
+  annotate_orchestrator(o, true);
+  rt::py::method_types(o, "_emit_turn_complete", {{"role", "MessageRole | None"}});
   m.attr("GoogleRealtimeOrchestrator") = o.build();
 
   rt::py::ClassBuilder s("GoogleRealtimeSession", kModule);
@@ -511,6 +515,23 @@ void init_google_realtime_session(nb::module_& m) {
   s.method("_can_reconnect", &can_reconnect, nb::arg("self"), nb::arg("exception_group"));
   s.method("_build_config", &build_config, nb::arg("self"), nb::arg("tools").none(), nb::arg("config").none());
   s.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
+  rt::py::method_types(s, "__init__",
+                          {{"model_name", "str"},
+                           {"api_key", "str | None"},
+                           {"credentials_path", "str | None"},
+                           {"credentials_info", "Mapping[str, Any] | None"},
+                           {"project_id", "str | None"},
+                           {"location", "str"},
+                           {"tools", "list[Tool] | None"},
+                           {"config", "Mapping[str, Any] | None"},
+                           {"retry_config", "RetryConfig | None"}});
+  annotate_session_run(s, "_start");
+  annotate_session_run(s, "_start_session");
+  rt::py::method_types(s, "_can_reconnect",
+                          {{"exception_group", "BaseExceptionGroup[BaseException]"}});
+  rt::py::method_types(s, "_build_config",
+                          {{"tools", "list[Tool] | None"}, {"config", "Mapping[str, Any] | None"},
+                           {"return", "dict[str, Any]"}});
   m.attr("GoogleRealtimeSession") = s.build();
   rt::py::set_all(m, {"DEFAULT_LIVE_CONNECT_CONFIG", "GoogleRealtimeOrchestrator", "GoogleRealtimeSession",
                       "Key", "ReconnectNeededError"});

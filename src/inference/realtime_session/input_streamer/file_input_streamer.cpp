@@ -8,8 +8,10 @@
 
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/file.h"
 #include "rt/py/module_tree.h"
@@ -178,13 +180,16 @@ void init_file_input_streamer(nb::module_& m) {
   b.method("__init__", &streamer_init, nb::arg("self"), nb::arg("file_path").none(),
            nb::arg("silence_duration").none() = 5.0);
   b.method("stream_input", rt::coro::async_fn(b.qualname("stream_input"), &stream_input),
-           nb::arg("self"),
+           nb::arg("self"), nb::sig(kStreamInputSig),
            "Sends the file, then closes the streamer; a failure is raised as RuntimeError.");
   b.method("_detect_type", &detect_type, nb::arg("self"), nb::arg("path").none(),
            "AUDIO when the MIME type guessed from the name contains 'audio', else TEXT.");
   b.method("_build_text_event",
            rt::coro::async_fn(b.qualname("_build_text_event"), &build_text_event), nb::arg("self"),
            "The whole file as one user text event (UTF-8, invalid bytes dropped).");
+  rt::py::method_types(b, "__init__", {{"file_path", "str"}, {"silence_duration", "float"}});
+  rt::py::method_types(b, "_detect_type", {{"path", "str"}, {"return", "RealtimeDataType"}});
+  rt::py::method_types(b, "_build_text_event", {{"return", "RealtimeEvent"}});
   r.cls = b.build();
   m.attr("FileInputStreamer") = *r.cls;
   rt::py::set_all(m, {"AUDIO_FORMAT", "AUDIO_LAYOUT", "FileInputStreamer", "STREAMING_BUFFER_FACTOR"});

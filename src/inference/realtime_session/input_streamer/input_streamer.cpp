@@ -4,6 +4,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -43,20 +44,22 @@ void init_input_streamer(nb::module_& m) {
   b.doc("[BETA] A base class for input streamers.");
   add_streamer_members(b, kModule);
   b.attr("input_queue", nb::none());
+  rt::py::attribute_types(b, {{"input_queue", "asyncio.Queue[RealtimeEvent] | None"}});
   b.method("initialize", rt::coro::async_fn(b.qualname("initialize"), &initialize),
            nb::arg("self"), nb::arg("state").none(), nb::arg("input_queue").none(),
+           nb::sig(kInitializeInputSig),
            "Keeps the run's state and input queue and logs the start line.");
   add_abstract_coroutine(b, "stream_input",
                          "Puts the streamer's events on the input queue until its source ends, "
                          "the run is terminated or its task is cancelled.",
                          false);
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
-           "Drops the state and the input queue.");
+           nb::sig(kCloseSig), "Drops the state and the input queue.");
   b.method("_validate_initialization", &validate_initialization, nb::arg("self"),
            "Raises AttributeError unless the streamer holds a queue and a state.");
   b.method("_check_termination",
            rt::coro::async_fn(b.qualname("_check_termination"), &check_termination),
-           nb::arg("self"),
+           nb::arg("self"), nb::sig("def _check_termination(self) -> None"),
            "Yields to the loop once, then raises CancelledError once the run is terminated.");
   m.attr("BaseInputStreamer") = b.build();
   rt::py::set_all(m, {"BaseInputStreamer"});

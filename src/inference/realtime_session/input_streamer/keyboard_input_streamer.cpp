@@ -7,6 +7,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -173,9 +174,10 @@ void init_keyboard_input_streamer(nb::module_& m) {
            nb::kw_only(), nb::arg("_fd").none() = nb::none());
   b.method("initialize", rt::coro::async_fn(b.qualname("initialize"), &initialize),
            nb::arg("self"), nb::arg("state").none(), nb::arg("input_queue").none(),
+           nb::sig(kInitializeInputSig),
            "Keeps the run's state and queue, logs the start line and makes a new line reader.");
   b.method("stream_input", rt::coro::async_fn(b.qualname("stream_input"), &stream_input),
-           nb::arg("self"),
+           nb::arg("self"), nb::sig(kStreamInputSig),
            "Queues each typed non-blank line as user text until the quit command or the end "
            "of input, which queue a termination activity.");
   b.method("_read_input_with_termination_check",
@@ -183,7 +185,9 @@ void init_keyboard_input_streamer(nb::module_& m) {
                               &read_with_termination_check),
            nb::arg("self"), "One line, read while watching the run's termination signal.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Drops the line reader, cancelling a read still pending on it.");
+  rt::py::method_types(b, "__init__", {{"quit_cmd", "str"}, {"_fd", "int | None"}});
   r.cls = b.build();
   m.attr("KeyboardInputStreamer") = *r.cls;
   rt::py::set_all(m, {"DEFAULT_QUIT_CMD", "KeyboardInputStreamer"});

@@ -7,6 +7,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -165,8 +166,10 @@ void init_linux_camera_input_streamer(nb::module_& m) {
            nb::arg("device_path").none() = image.attr("DEVICE_PATH"),
            nb::arg("fps").none() = image.attr("FPS"));
   b.method("stream_input", rt::coro::async_fn(b.qualname("stream_input"), &stream_input),
-           nb::arg("self"), "Opens the device and queues each frame as JPEG until it fails or ends.");
+           nb::arg("self"), nb::sig(kStreamInputSig),
+           "Opens the device and queues each frame as JPEG until it fails or ends.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Interrupts a read in flight, waits for it and releases the device.");
   b.method("_setup_container", rt::coro::async_fn(b.qualname("_setup_container"), &setup_container),
            nb::arg("self"), "Opens the device in a worker thread.");
@@ -178,6 +181,10 @@ void init_linux_camera_input_streamer(nb::module_& m) {
            rt::coro::async_fn(b.qualname("_handle_read_failure"), &handle_read_failure),
            nb::arg("self"), nb::arg("consecutive_errors").none(),
            "Counts one failure: raises at the limit, else pauses and returns the new count.");
+  rt::py::method_types(b, "__init__", {{"device_path", "str"}, {"fps", "int"}});
+  rt::py::method_types(b, "_encode_frame_to_jpeg", {{"return", "bytes"}});
+  rt::py::method_types(b, "_handle_read_failure",
+                          {{"consecutive_errors", "int"}, {"return", "int"}});
   r.cls = b.build();
   m.attr("LinuxCameraInputStreamer") = *r.cls;
   rt::py::set_all(m, {"LinuxCameraInputStreamer"});

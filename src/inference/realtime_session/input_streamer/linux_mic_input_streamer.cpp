@@ -3,7 +3,9 @@
 // most 0.1 s of 16 kHz mono 16-bit PCM.
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -72,6 +74,7 @@ void init_linux_mic_input_streamer(nb::module_& m) {
   r.chunk_size = rt::py::lookup("builtins.int")(size);
   r.command = command;
   m.attr("RECORD_CMD") = command;
+  rt::py::module_types(m, {{"RECORD_CMD", "list[str]"}});
   m.attr("CHUNK_SIZE") = *r.chunk_size;
 
   rt::py::ClassBuilder b("LinuxMicInputStreamer", kModule);
@@ -82,10 +85,12 @@ void init_linux_mic_input_streamer(nb::module_& m) {
   b.attr("_additional_message", nb::str("Speak to your microphone to send a message."));
   b.method("__init__", &streamer_init, nb::arg("self"));
   b.method("stream_input", rt::coro::async_fn(b.qualname("stream_input"), &stream_input),
-           nb::arg("self"),
+           nb::arg("self"), nb::sig(kStreamInputSig),
            "Starts arecord and queues each read of its output until the output ends.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Terminates and reaps the recorder, then drops the state and queue.");
+  rt::py::attribute_types(b, {{"record_process", "asyncio.subprocess.Process | None"}});
   r.cls = b.build();
   m.attr("LinuxMicInputStreamer") = *r.cls;
   rt::py::set_all(m, {"CHUNK_SIZE", "LinuxMicInputStreamer", "RECORD_CMD"});

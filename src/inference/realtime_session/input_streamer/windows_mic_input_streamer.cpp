@@ -8,6 +8,7 @@
 #include "inference/_resample/resampler.h"
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -156,14 +157,16 @@ void init_windows_mic_input_streamer(nb::module_& m) {
   b.attr("_additional_message", nb::str("Speak to your microphone to send a message."));
   b.method("__init__", &streamer_init, nb::arg("self"));
   b.method("stream_input", rt::coro::async_fn(b.qualname("stream_input"), &stream_input),
-           nb::arg("self"),
+           nb::arg("self"), nb::sig(kStreamInputSig),
            "Captures until the stream stops or the run is terminated, then stops the stream.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Stops and closes the stream, forgets the loop, then drops the state and queue.");
   b.method("_audio_callback", &audio_callback, nb::arg("self"), nb::arg("indata").none(),
            nb::arg("args"),
            "One captured block (float32, frames x channels) as an input audio event.");
   b.method("_deliver_pcm", &deliver_pcm, nb::arg("self"), nb::arg("pcm").none(),
+           nb::sig("def _deliver_pcm(self, pcm: bytes) -> None"),
            "Schedules the event of one block of PCM on the session's loop.");
   r.cls = b.build();
   m.attr("WindowsMicInputStreamer") = *r.cls;

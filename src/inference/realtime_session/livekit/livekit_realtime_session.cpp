@@ -18,6 +18,7 @@
 #include "rt/base/json/text.h"
 #include "rt/base/uuid.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -577,6 +578,11 @@ void init_livekit_realtime_session(nb::module_& m) {
   o.method("_resample_audio", &resample_audio, nb::arg("self"), nb::arg("audio").none(),
            nb::arg("input_sample_rate").none(), nb::arg("output_sample_rate").none(),
            "16-bit PCM converted on its own to another rate.");
+  annotate_orchestrator(o, false);
+  rt::py::method_types(o, "_setup_room", {{"return", "None"}});
+  rt::py::method_types(o, "_resample_audio",
+                          {{"audio", "bytes"}, {"input_sample_rate", "int"},
+                           {"output_sample_rate", "int"}, {"return", "bytes"}});
   m.attr("LiveKitRealtimeOrchestrator") = o.build();
 
   rt::py::ClassBuilder s("LiveKitRealtimeSession", kModule);
@@ -594,6 +600,18 @@ void init_livekit_realtime_session(nb::module_& m) {
   s.method("_start", rt::coro::async_fn(s.qualname("_start"), &session_start), nb::arg("self"),
            nb::arg("input_streamers").none(), nb::arg("output_streamers").none(), nb::arg("state").none(),
            "Joins the room and runs one conversation in it.");
+  rt::py::method_types(s, "__init__",
+                          {{"url", "str"},
+                           {"api_key", "str | None"},
+                           {"api_secret", "str | None"},
+                           {"room_name", "str | None"},
+                           {"identity", "str | None"},
+                           {"retry_config", "RetryConfig | None"}});
+  rt::py::method_types(s, "_validate_credential",
+                          {{"credential", "str | None"}, {"param_name", "str"}, {"var_name", "str"},
+                           {"return", "str"}});
+  rt::py::method_types(s, "_generate_token", {{"return", "str"}});
+  annotate_session_run(s, "_start");
   m.attr("LiveKitRealtimeSession") = s.build();
   rt::py::set_all(m, {"Key", "PCM16_MAX_ABS_VALUE", "LiveKitRealtimeOrchestrator", "LiveKitRealtimeSession"});
 }

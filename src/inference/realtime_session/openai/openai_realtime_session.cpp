@@ -9,6 +9,7 @@
 #include "inference/realtime_session/realtime_support.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -289,6 +290,7 @@ void init_openai_realtime_session(nb::module_& m) {
   nb::dict config;
   config["type"] = "realtime";
   m.attr("DEFAULT_REALTIME_SESSION_CONFIG") = config;
+  rt::py::module_types(m, {{"DEFAULT_REALTIME_SESSION_CONFIG", "dict[str, Any]"}});
 
   rt::py::ClassBuilder o("OpenAIRealtimeOrchestrator", kModule);
   o.base(*r.base_orchestrator);
@@ -310,6 +312,10 @@ void init_openai_realtime_session(nb::module_& m) {
            "that the converter's tail follows the streamer's last audio.");
   o.method("_decode_audio", &decode_audio, nb::arg("self"), nb::arg("encoded_audio").none(),
            "Decodes a base64 audio payload to bytes; empty bytes when empty or invalid.");
+  annotate_orchestrator(o, false);
+  rt::py::method_types(o, "__init__", {{"input_audio_rate", "int | None"}});
+  rt::py::method_types(o, "_input_ended", {{"streamer", "BaseInputStreamer"}});
+  rt::py::method_types(o, "_decode_audio", {{"encoded_audio", "str"}, {"return", "bytes"}});
   m.attr("OpenAIRealtimeOrchestrator") = o.build();
 
   rt::py::ClassBuilder s("OpenAIRealtimeSession", kModule);
@@ -321,6 +327,12 @@ void init_openai_realtime_session(nb::module_& m) {
   s.method("_start", rt::coro::async_fn("OpenAIRealtimeSession._start", &session_start),
            nb::arg("self"), nb::arg("input_streamers").none(), nb::arg("output_streamers").none(),
            nb::arg("state").none(), "Runs one conversation with the provider.");
+  rt::py::method_types(s, "__init__",
+                          {{"model_name", "str"},
+                           {"api_key", "str | None"},
+                           {"config", "Mapping[str, Any] | None"},
+                           {"retry_config", "RetryConfig | None"}});
+  annotate_session_run(s, "_start");
   m.attr("OpenAIRealtimeSession") = s.build();
   rt::py::set_all(m, {"Key", "InputType", "OutputType", "DEFAULT_REALTIME_SESSION_CONFIG",
                       "OpenAIRealtimeOrchestrator", "OpenAIRealtimeSession"});

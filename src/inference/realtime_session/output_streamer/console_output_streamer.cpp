@@ -48,7 +48,8 @@ void init_console_output_streamer(nb::module_& m) {
   b.attr("_additional_message", nb::str("Transcriptions will be printed to the console."));
   b.method("__init__", &console_init, nb::arg("self"));
   b.method("handle", rt::coro::async_fn(b.qualname("handle"), &handle), nb::arg("self"),
-           nb::arg("event").none(), "Prints one text or activity event; drops audio and images.");
+           nb::arg("event").none(), nb::sig(kHandleSig),
+           "Prints one text or activity event; drops audio and images.");
   r.cls = b.build();
   m.attr("ConsoleOutputStreamer") = *r.cls;
   rt::py::set_all(m, {"ConsoleOutputStreamer"});

@@ -9,6 +9,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -112,6 +113,7 @@ void init_event_output_streamer(nb::module_& m) {
   role_map[*r.output] = "assistant";
   r.role_map = role_map;
   m.attr("ROLE_MAP") = role_map;
+  rt::py::module_types(m, {{"ROLE_MAP", "dict[RealtimeEventType, str]"}});
 
   rt::py::ClassBuilder b("EventOutputStreamer", kModule);
   b.base(*r.base);
@@ -120,10 +122,11 @@ void init_event_output_streamer(nb::module_& m) {
   b.attr(kAnnounced, *r.activity);
   b.method("__init__", &streamer_init, nb::arg("self"), nb::arg("event_emitter").none());
   b.method("initialize", rt::coro::async_fn(b.qualname("initialize"), &initialize),
-           nb::arg("self"), nb::arg("state").none(),
+           nb::arg("self"), nb::arg("state").none(), nb::sig(kInitializeOutputSig),
            "Keeps the run's state, logs the start line and opens no transcript.");
   b.method("handle", rt::coro::async_fn(b.qualname("handle"), &handle), nb::arg("self"),
-           nb::arg("event").none(), "Emits the events of one text, activity or audio event.");
+           nb::arg("event").none(), nb::sig(kHandleSig),
+           "Emits the events of one text, activity or audio event.");
   b.method("_handle_text_event",
            rt::coro::async_fn(b.qualname("_handle_text_event"), &handle_text_event),
            nb::arg("self"), nb::arg("event").none());
@@ -134,6 +137,11 @@ void init_event_output_streamer(nb::module_& m) {
            rt::coro::async_fn(b.qualname("_handle_transcription_start"),
                               &handle_transcription_start),
            nb::arg("self"), nb::arg("event_type").none());
+  rt::py::method_types(b, "__init__", {{"event_emitter", "EventEmitter"}});
+  for (const char* name : {"_handle_text_event", "_handle_audio_event"})
+    rt::py::method_types(b, name, {{"event", "RealtimeEvent"}, {"return", "None"}});
+  rt::py::method_types(b, "_handle_transcription_start",
+                          {{"event_type", "RealtimeEventType"}, {"return", "None"}});
   r.cls = b.build();
   m.attr("EventOutputStreamer") = *r.cls;
   rt::py::set_all(m, {"EventOutputStreamer", "ROLE_MAP"});

@@ -12,8 +12,10 @@
 
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/file.h"
 #include "rt/py/module_tree.h"
@@ -274,8 +276,10 @@ void init_file_output_streamer(nb::module_& m) {
            nb::arg("base_dir").none() = kBaseDir, nb::arg("text_filename").none() = kTextFilename,
            nb::arg("audio_filename").none() = kAudioFilename);
   b.method("handle", rt::coro::async_fn(b.qualname("handle"), &handle), nb::arg("self"),
-           nb::arg("event").none(), "Appends text and activities to the transcript; keeps audio.");
+           nb::arg("event").none(), nb::sig(kHandleSig),
+           "Appends text and activities to the transcript; keeps audio.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Writes the kept audio as WAV, then drops the state.");
   b.method("_handle_text_event",
            rt::coro::async_fn(b.qualname("_handle_text_event"), &handle_text_event),
@@ -288,6 +292,16 @@ void init_file_output_streamer(nb::module_& m) {
            nb::arg("self"), "Writes and empties the audio buffer.");
   b.method("_write_wav_file", &write_wav_file, nb::arg("self"), nb::arg("filename").none(),
            nb::arg("data").none(), "Writes `data` as one mono 16-bit 24 kHz WAV file.");
+  rt::py::method_types(b, "__init__",
+                          {{"output_types", "list[RealtimeDataType] | None"},
+                           {"base_dir", "str | os.PathLike[str]"},
+                           {"text_filename", "str"},
+                           {"audio_filename", "str"}});
+  for (const char* name : {"_handle_text_event", "_handle_audio_event"})
+    rt::py::method_types(b, name, {{"event", "RealtimeEvent"}, {"return", "None"}});
+  rt::py::method_types(b, "_save_audio_response", {{"return", "None"}});
+  rt::py::method_types(b, "_write_wav_file",
+                          {{"filename", "str | os.PathLike[str]"}, {"data", "bytes"}});
   r.cls = b.build();
   m.attr("FileOutputStreamer") = *r.cls;
   rt::py::set_all(m, {"AUDIO_FILENAME", "BASE_DIR", "FileOutputStreamer", "TEXT_FILENAME"});

@@ -4,7 +4,9 @@
 
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -76,6 +78,7 @@ void init_linux_speaker_output_streamer(nb::module_& m) {
   r.command = command;
   r.delay = nb::cast<double>(audio.attr("DELAY"));
   m.attr("PLAY_CMD") = command;
+  rt::py::module_types(m, {{"PLAY_CMD", "list[str]"}});
 
   rt::py::ClassBuilder b("LinuxSpeakerOutputStreamer", kModule);
   b.base(branch_attr("ravu_inference.realtime_session.output_streamer.output_streamer",
@@ -84,13 +87,15 @@ void init_linux_speaker_output_streamer(nb::module_& m) {
   b.attr("play_process", nb::none());
   b.attr("_additional_message", nb::str("Audio will be played through your speakers."));
   b.method("initialize", rt::coro::async_fn(b.qualname("initialize"), &initialize),
-           nb::arg("self"), nb::arg("state").none(),
+           nb::arg("self"), nb::arg("state").none(), nb::sig(kInitializeOutputSig),
            "Checks the system, keeps the state, logs the start line and starts aplay.");
   b.method("handle", rt::coro::async_fn(b.qualname("handle"), &handle), nb::arg("self"),
-           nb::arg("event").none(),
+           nb::arg("event").none(), nb::sig(kHandleSig),
            "Writes the audio of an audio event to the player, drains and pauses briefly.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Closes the player's input, terminates and reaps it, then drops the state.");
+  rt::py::attribute_types(b, {{"play_process", "asyncio.subprocess.Process | None"}});
   r.cls = b.build();
   m.attr("LinuxSpeakerOutputStreamer") = *r.cls;
   rt::py::set_all(m, {"LinuxSpeakerOutputStreamer", "PLAY_CMD"});

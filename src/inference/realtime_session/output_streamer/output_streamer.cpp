@@ -35,10 +35,11 @@ void init_output_streamer(nb::module_& m) {
   add_streamer_members(b, kModule);
   b.method("initialize", rt::coro::async_fn(b.qualname("initialize"), &initialize),
            nb::arg("self"), nb::arg("state").none(),
+           nb::sig(kInitializeOutputSig),
            "Keeps the run's state and logs the start line.");
   add_abstract_coroutine(b, "handle", "Prints, plays, stores or forwards one output event.", true);
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
-           "Drops the state.");
+           nb::sig(kCloseSig), "Drops the state.");
   b.method("_validate_initialization", &validate_initialization, nb::arg("self"),
            "Raises AttributeError unless the streamer holds a state.");
   m.attr("BaseOutputStreamer") = b.build();

@@ -4,6 +4,7 @@
 
 #include "inference/realtime_session/io_support.h"
 #include "inference/realtime_session/modules.h"
+#include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -88,12 +89,13 @@ void init_windows_speaker_output_streamer(nb::module_& m) {
   b.attr("_call_in_flight", nb::none());
   b.attr("_additional_message", nb::str("Audio will be played through your speakers."));
   b.method("initialize", rt::coro::async_fn(b.qualname("initialize"), &initialize),
-           nb::arg("self"), nb::arg("state").none(),
+           nb::arg("self"), nb::arg("state").none(), nb::sig(kInitializeOutputSig),
            "Checks the system, loads PortAudio, logs the start line, opens and starts the stream.");
   b.method("handle", rt::coro::async_fn(b.qualname("handle"), &handle), nb::arg("self"),
-           nb::arg("event").none(),
+           nb::arg("event").none(), nb::sig(kHandleSig),
            "Writes the audio of an audio event in a worker thread, then pauses briefly.");
   b.method("close", rt::coro::async_fn(b.qualname("close"), &close), nb::arg("self"),
+           nb::sig(kCloseSig),
            "Waits for a write in progress, stops and closes the stream, then drops the state.");
   r.cls = b.build();
   m.attr("WindowsSpeakerOutputStreamer") = *r.cls;

@@ -15,6 +15,7 @@
 #include "inference/realtime_session/realtime_support.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -358,6 +359,8 @@ void init_pipecat_realtime_session(nb::module_& m) {
   o.method("_convert_output_audio", &convert_output_audio, nb::arg("self"), nb::arg("audio"),
            "The audio of a frame as 24000 Hz mono 16-bit PCM, or None when none is ready or the "
            "frame is dropped.");
+  annotate_orchestrator(o, false);
+  rt::py::method_types(o, "_convert_output_audio", {{"return", "bytes | None"}});
   nb::object orchestrator = o.build();
   m.attr("PipecatRealtimeOrchestrator") = orchestrator;
   r.base_process = orchestrator.attr("_process_model_output");
@@ -372,6 +375,9 @@ void init_pipecat_realtime_session(nb::module_& m) {
   s.method("_start", rt::coro::async_fn(s.qualname("_start"), &session_start), nb::arg("self"),
            nb::arg("input_streamers").none(), nb::arg("output_streamers").none(), nb::arg("state").none(),
            "Runs one conversation with the agent.");
+  rt::py::method_types(s, "__init__",
+                          {{"websocket_url", "str"}, {"retry_config", "RetryConfig | None"}});
+  annotate_session_run(s, "_start");
   m.attr("PipecatRealtimeSession") = s.build();
   rt::py::set_all(m, {"PIPECAT_MAX_FRAME_SIZE", "OutputType", "PipecatRealtimeOrchestrator",
                       "PipecatRealtimeSession"});

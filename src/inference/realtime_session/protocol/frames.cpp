@@ -111,10 +111,12 @@ void init_protocol(nb::module_& m) {
   decode_error = error;
   m.attr("DecodeError") = error;
   m.def("parse_frame", &parse_frame_py, nb::arg("data"),
+        nb::sig("def parse_frame(data: bytes) -> Any"),
         "The Frame that `data` holds, as a read-only message: its fields as attributes and "
         "`WhichOneof(\"frame\")` naming the member that is set. DecodeError for bytes that are "
         "no Frame.");
   m.def("audio_frame", &audio_frame_py, nb::arg("audio"), nb::arg("sample_rate"), nb::arg("num_channels"),
+        nb::sig("def audio_frame(audio: bytes, sample_rate: int, num_channels: int) -> bytes"),
         "The serialized Frame whose audio member holds `audio` (16-bit PCM) at `sample_rate` "
         "with `num_channels` channels.");
   rt::py::set_all(m, {"DecodeError", "audio_frame", "parse_frame"});

@@ -1,5 +1,7 @@
 // ravu_inference.realtime_session.schema.realtime_event: the record that travels through
 // the input and output queues of every realtime session, and its three enumerations.
+#include <string>
+
 #include "inference/realtime_session/modules.h"
 #include "rt/enums/str_enum.h"
 #include "rt/py/class_builder.h"
@@ -50,6 +52,7 @@ nb::object factory(nb::handle cls, nb::handle payload, nb::handle metadata) {
 struct Factory {
   const char* name;
   const char* payload;
+  const char* payload_type;
   nb::object (*fn)(nb::handle, nb::handle, nb::handle);
   const char* doc;
 };
@@ -89,21 +92,26 @@ void init_realtime_event(nb::module_& m) {
       .field_factory("metadata", ty::dict_of(ty::builtin("str"), ty::any()), ty::builtin("dict"));
   using N = Names;
   const Factory factories[] = {
-      {"activity", "activity", &factory<&N::activity, nullptr>, "An activity event."},
-      {"input_text", "text", &factory<&N::input, nullptr>, "A text event of the user's side."},
-      {"output_text", "text", &factory<&N::output, nullptr>, "A text event of the model's side."},
-      {"input_audio", "audio", &factory<&N::input, &N::audio>,
+      {"activity", "activity", "str", &factory<&N::activity, nullptr>, "An activity event."},
+      {"input_text", "text", "str", &factory<&N::input, nullptr>,
+       "A text event of the user's side."},
+      {"output_text", "text", "str", &factory<&N::output, nullptr>,
+       "A text event of the model's side."},
+      {"input_audio", "audio", "bytes", &factory<&N::input, &N::audio>,
        "An audio event of the user's side."},
-      {"output_audio", "audio", &factory<&N::output, &N::audio>,
+      {"output_audio", "audio", "bytes", &factory<&N::output, &N::audio>,
        "An audio event of the model's side."},
-      {"input_image", "image", &factory<&N::input, &N::image>,
+      {"input_image", "image", "bytes", &factory<&N::input, &N::image>,
        "An image event of the user's side."},
-      {"output_image", "image", &factory<&N::output, &N::image>,
+      {"output_image", "image", "bytes", &factory<&N::output, &N::image>,
        "An image event of the model's side."},
   };
-  for (const Factory& f : factories)
+  for (const Factory& f : factories) {
+    std::string sig = std::string("def ") + f.name + "(cls, " + f.payload + ": " + f.payload_type +
+                      ", metadata: Mapping[str, Any] | None = None) -> Self";
     b.classmethod(f.name, f.fn, nb::arg("cls"), nb::arg(f.payload).none(),
-                  nb::arg("metadata").none() = nb::none(), f.doc);
+                  nb::arg("metadata").none() = nb::none(), nb::sig(sig.c_str()), f.doc);
+  }
   nb::object event = b.build();
 
   m.attr("RealtimeEventType") = event_type;

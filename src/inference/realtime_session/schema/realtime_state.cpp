@@ -26,15 +26,16 @@ struct Field {
   const char* setter;
   const char* getter;
   const char* what;
+  const char* type;  // annotation text of the value
 };
 
 constexpr Field kFields[] = {
     {"interruption", "_interruption_lock", "set_interruption", "get_interruption",
-     "whether an interruption is active"},
+     "whether an interruption is active", "bool"},
     {"console_mode", "_console_mode_lock", "set_console_mode", "get_console_mode",
-     "whose transcript the console shows"},
+     "whose transcript the console shows", "RealtimeEventType"},
     {"session_handler", "_session_handler_lock", "set_session_handler", "get_session_handler",
-     "the provider's handle of the live session"},
+     "the provider's handle of the live session", "Any"},
 };
 
 nb::object private_member(nb::handle self, const char* name) {
@@ -76,10 +77,12 @@ void add_accessors(rt::records::RecordBuilder& b) {
   const Field& f = kFields[I];
   std::string set_doc = std::string("Stores ") + f.what + " under its lock.";
   std::string get_doc = std::string("Reads ") + f.what + " under its lock.";
+  std::string set_sig = std::string("def ") + f.setter + "(self, value: " + f.type + ") -> None";
+  std::string get_sig = std::string("def ") + f.getter + "(self) -> " + f.type;
   b.method(f.setter, rt::coro::async_fn(b.qualname(f.setter), &set_value<I>), nb::arg("self"),
-           nb::arg("value").none(), set_doc.c_str());
+           nb::arg("value").none(), nb::sig(set_sig.c_str()), set_doc.c_str());
   b.method(f.getter, rt::coro::async_fn(b.qualname(f.getter), &get_value<I>), nb::arg("self"),
-           get_doc.c_str());
+           nb::sig(get_sig.c_str()), get_doc.c_str());
 }
 
 }  // namespace
@@ -109,7 +112,8 @@ void init_realtime_state(nb::module_& m) {
   b.method("get_terminated", &get_terminated, nb::arg("self"),
            "Whether termination has been signalled.");
   b.method("wait_terminated", rt::coro::async_fn(b.qualname("wait_terminated"), &wait_terminated),
-           nb::arg("self"), "Returns once termination has been signalled.");
+           nb::arg("self"), nb::sig("def wait_terminated(self) -> None"),
+           "Returns once termination has been signalled.");
   b.method("_clear_terminated", &clear_terminated, nb::arg("self"));
   m.attr("RealtimeState") = b.build();
   rt::py::set_all(m, {"RealtimeState"});

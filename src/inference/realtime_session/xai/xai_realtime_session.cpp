@@ -14,6 +14,7 @@
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -597,6 +598,7 @@ void init_xai_realtime_session(nb::module_& m) {
   audio_config["output"] = format(audio.attr("OutputAudioConfig").attr("SAMPLE_RATE"));
   config["audio"] = audio_config;
   m.attr("DEFAULT_XAI_SESSION_CONFIG") = config;
+  rt::py::module_types(m, {{"DEFAULT_XAI_SESSION_CONFIG", "dict[str, Any]"}});
   m.attr("XAI_REALTIME_BASE_URL") = "wss://api.x.ai/v1/realtime";
 
   rt::py::ClassBuilder o("XAIRealtimeOrchestrator", kModule);
@@ -643,6 +645,20 @@ void init_xai_realtime_session(nb::module_& m) {
            nb::arg("self"), nb::arg("call_id").none(), nb::arg("name").none(),
            nb::arg("arguments").none(),
            "Processes a single function call and sends the result back.");
+  annotate_orchestrator(o, true);
+  rt::py::method_types(o, "_process_model_output",
+                          {{"event_type", "str"},
+                           {"message", "dict[str, Any]"},
+                           {"return", "None"}});
+  for (const char* name : {"_process_audio_delta", "_process_transcript_delta",
+                           "_process_input_transcription_completed", "_process_function_call_done",
+                           "_process_speech_started", "_process_speech_stopped",
+                           "_process_response_done"})
+    rt::py::method_types(o, name, {{"message", "dict[str, Any]"}, {"return", "None"}});
+  rt::py::method_types(o, "_decode_audio", {{"encoded_audio", "str"}, {"return", "bytes"}});
+  rt::py::method_types(o, "_process_function_call",
+                          {{"call_id", "str"}, {"name", "str"}, {"arguments", "str"},
+                           {"return", "None"}});
   nb::object orchestrator = o.build();
   m.attr("XAIRealtimeOrchestrator") = orchestrator;
   r.base_process = orchestrator.attr("_process_model_output");
@@ -659,6 +675,18 @@ void init_xai_realtime_session(nb::module_& m) {
   s.method("_build_config", &build_config, nb::arg("self"), nb::arg("tools").none(),
            nb::arg("config").none());
   s.method("_format_tools", &format_tools, nb::arg("self"), nb::arg("tools"));
+  rt::py::method_types(s, "__init__",
+                          {{"model_name", "str"},
+                           {"api_key", "str | None"},
+                           {"tools", "list[Tool] | None"},
+                           {"config", "Mapping[str, Any] | None"},
+                           {"retry_config", "RetryConfig | None"}});
+  annotate_session_run(s, "_start");
+  rt::py::method_types(s, "_build_config",
+                          {{"tools", "list[Tool] | None"}, {"config", "Mapping[str, Any] | None"},
+                           {"return", "dict[str, Any]"}});
+  rt::py::method_types(s, "_format_tools",
+                          {{"tools", "list[Tool]"}, {"return", "list[dict[str, Any]]"}});
   m.attr("XAIRealtimeSession") = s.build();
   rt::py::set_all(m, {"Key", "InputType", "OutputType", "EventType", "DEFAULT_XAI_SESSION_CONFIG",
                       "XAI_REALTIME_BASE_URL", "XAIRealtimeOrchestrator", "XAIRealtimeSession"});

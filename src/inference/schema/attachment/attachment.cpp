@@ -14,6 +14,7 @@
 #include "rt/base/codec/base64.h"
 #include "rt/codec/mime_sniff.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/file.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -382,6 +383,17 @@ void init_attachment() {
   b.method("__repr__", &attachment_repr, nb::arg("self"));
   b.method(
       "__str__", [](nb::handle self) { return self.attr("__repr__")(); }, nb::arg("self"));
+  rt::py::method_types(b, "write_to_file", {{"path", "str | os.PathLike[str] | None"}});
+  rt::py::method_types(b, "with_kwargs",
+                          {{"provider", "ModelProvider | str"}, {"return", "Self"}});
+  rt::py::method_types(b, "configure_context",
+                          {{"placement", "ContextPlacement | str"},
+                           {"fields", "list[ContextField] | None"},
+                           {"metadata_keys", "list[str] | None"},
+                           {"template", "str | None"},
+                           {"return", "Self"}});
+  rt::py::method_types(b, "to_context_contents", {{"return", "list[str | Attachment]"}});
+  rt::py::method_types(b, "_format_context", {{"return", "str | None"}});
   nb::object cls = b.build();
   s.attachment = cls;
   m.attr("Attachment") = cls;

@@ -1,6 +1,7 @@
 // ravu_inference.schema.attachment.constants: constants shared by the attachment classes.
 #include "inference/modules.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -16,6 +17,7 @@ void init_constants() {
   nb::dict headers;
   headers["Range"] = "bytes=0-0";
   m.attr("GET_REQUEST_HEADERS") = headers;
+  rt::py::module_types(m, {{"GET_REQUEST_HEADERS", "dict[str, str]"}});
 
   m.attr("Key") = rt::enums::make_constants(
       "Key", kModule, "Field names that the attachment validators read and fill.",

@@ -8,6 +8,7 @@
 
 #include "inference/companion.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -384,6 +385,12 @@ void init_constraint() {
   b.method("_load", &load, nb::arg("self"), nb::arg("item").none());
   b.abstract_method("_measure");
   b.abstract_method("_default_transform");
+  rt::py::method_types(b, "_validate_axis_bounds",
+                          {{"min_bound", "int | None"}, {"max_bound", "int | None"},
+                           {"axis_name", "str | None"}});
+  rt::py::method_types(b, "enforce",
+                          {{"item", "str | Attachment"}, {"return", "str | Attachment"}});
+  rt::py::method_types(b, "_raise_violation", {{"size", "int"}, {"violates_max", "bool"}});
   s.base = b.build();
   auto own = [&](nb::handle name) {
     return nb::handle(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(s.base.ptr()), name.ptr()));

@@ -2,7 +2,9 @@
 
 import abc
 import enum
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Generic, TypeVar
+
+E = TypeVar('E', bound=Exception)
 
 class ErrorResolverType(enum.StrEnum):
     RESPONSE_DETAIL = 'response_detail'
@@ -15,7 +17,7 @@ class ExtendedHTTPStatus(enum.IntEnum):
 
 HTTP_STATUS_TO_EXCEPTION_MAP: dict[Any, Any]
 
-class BaseExtractionStrategy(abc.ABC):
+class BaseExtractionStrategy(abc.ABC, Generic[E]):
     response_detail_mapping: ClassVar[dict[Any, Any]]
     message_pattern_mapping: ClassVar[dict[Any, Any]]
     status_code_mapping: ClassVar[dict[Any, Any]]

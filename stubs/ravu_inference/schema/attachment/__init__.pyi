@@ -5,12 +5,11 @@ from ravu_inference.schema.attachment.attachment import Attachment as Attachment
 from ravu_inference.schema.attachment.constants import HTTPConfig as HTTPConfig, Key as Key
 from ravu_inference.schema.attachment.uploaded_attachment import UploadedAttachment as UploadedAttachment
 from ravu_inference.schema.attachment.url_attachment import URLAttachment as URLAttachment
-from typing import Any
 
 __all__ = ['CONTENT_TYPE_PARAM_SEPARATOR', 'DATA_URL_SEPARATOR', 'DEFAULT_MIME_TYPE', 'GET_REQUEST_HEADERS', 'HEX_REPR_LENGTH', 'Attachment', 'AttachmentContextConfig', 'ContextConfig', 'ContextField', 'ContextPlacement', 'HTTPConfig', 'Key', 'UploadedAttachment', 'URLAttachment']
 
 CONTENT_TYPE_PARAM_SEPARATOR: str
 DATA_URL_SEPARATOR: str
 DEFAULT_MIME_TYPE: str
-GET_REQUEST_HEADERS: dict[Any, Any]
+GET_REQUEST_HEADERS: dict[str, str]
 HEX_REPR_LENGTH: int

@@ -64,7 +64,7 @@ void init_schema_module() {
       {RAVU_DATASAUR_INPUT_TYPES(RAVU_DATASAUR_MEMBER)});
   m.attr("JWE_ENCRYPTION_KEY_SIZES") = size_table(kContentAlgs, &crypto::jwe_content_key_size);
   m.attr("JWE_KEY_WRAP_KEY_SIZES") = size_table(kWrapAlgs, &crypto::jwe_wrap_key_size);
-  rt::py::attribute_types(m, {{"JWE_ENCRYPTION_KEY_SIZES", "dict[str, int]"}, {"JWE_KEY_WRAP_KEY_SIZES", "dict[str, int]"}});
+  rt::py::module_types(m, {{"JWE_ENCRYPTION_KEY_SIZES", "dict[str, int]"}, {"JWE_KEY_WRAP_KEY_SIZES", "dict[str, int]"}});
 
   nb::object str = ty::builtin("str");
   rt::records::RecordBuilder b("DatasaurJWEConfig", kModule);

@@ -254,7 +254,7 @@ void init_anthropic_batch_operations() {
   for (const char* k : kBatchKeys) keys.add(nb::str(k));
   m.attr("CREATE_BATCH_KEYS") = keys;
   m.attr("BATCH_STATUS_MAP") = table;
-  rt::py::attribute_types(m, {{"CREATE_BATCH_KEYS", "set[str]"}, {"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
+  rt::py::module_types(m, {{"CREATE_BATCH_KEYS", "set[str]"}, {"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
 
   rt::py::ClassBuilder b("AnthropicBatchOperations", kModule);
   b.doc("Message batches of the Anthropic Messages API: one batch of requests, its state, and one "

@@ -211,7 +211,7 @@ void init_google_batch_operations() {
   g_status_map = table;
   m.attr("JOB_STATE_MAP") = job_states;
   m.attr("BATCH_STATUS_MAP") = table;
-  rt::py::attribute_types(m, {{"JOB_STATE_MAP", "dict[str, BatchStatus]"}, {"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
+  rt::py::module_types(m, {{"JOB_STATE_MAP", "dict[str, BatchStatus]"}, {"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
 
   rt::py::ClassBuilder b("GoogleBatchOperations", kModule);
   b.doc("Handles batch operations for the GoogleLMInvoker class.");

@@ -312,7 +312,7 @@ void init_openai_batch_operations() {
   m.attr("OPENAI_RESPONSES_API_ENDPOINT") = kEndpoint;
   m.attr("DEFAULT_BATCH_COMPLETION_WINDOW") = kWindow;
   m.attr("BATCH_STATUS_MAP") = table;
-  rt::py::attribute_types(m, {{"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
+  rt::py::module_types(m, {{"BATCH_STATUS_MAP", "dict[str, BatchStatus]"}});
 
   rt::py::ClassBuilder b("OpenAIBatchOperations", kModule);
   b.doc("Batch jobs of the OpenAI Responses API: a JSON Lines file of requests, one job over it, "

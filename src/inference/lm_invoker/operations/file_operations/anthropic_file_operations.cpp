@@ -87,7 +87,7 @@ void init_anthropic_file_operations() {
   nb::set keys;
   for (const char* k : {"id", "mime_type"}) keys.add(nb::str(k));
   m.attr("FILE_KEYS") = keys;
-  rt::py::attribute_types(m, {{"FILE_KEYS", "set[str]"}});
+  rt::py::module_types(m, {{"FILE_KEYS", "set[str]"}});
   rt::py::ClassBuilder b("AnthropicFileOperations", kModule);
   b.doc("Files in the Anthropic beta file store: upload, list, retrieve, download and delete.");
   b.base(rt::py::lookup("ravu_inference.lm_invoker.operations.file_operations.file_operations.FileOperations"));

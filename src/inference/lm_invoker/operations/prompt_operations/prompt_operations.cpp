@@ -108,14 +108,14 @@ void init_prompt_operations() {
            "Formats the stored prompt builder with the keyword arguments as prompt variables "
            "and invokes the model with the messages.");
   mark_async(b, "invoke");
-  rt::py::parameter_types(b, "__init__", {{"invoker", "BaseLMInvoker"}});
-  rt::py::parameter_types(b, "build", {{"prompt_builder", "PromptBuilder | None"},
+  rt::py::method_types(b, "__init__", {{"invoker", "BaseLMInvoker"}});
+  rt::py::method_types(b, "build", {{"prompt_builder", "PromptBuilder | None"},
                                        {"system_template", "str"},
                                        {"user_template", "str"},
                                        {"prompt_builder_kwargs", "Mapping[str, Any] | None"},
                                        {"return", "BaseLMInvoker"}});
-  rt::py::parameter_types(b, "clear", {{"return", "BaseLMInvoker"}});
-  rt::py::parameter_types(b, "invoke", {{"history", "list[Message] | None"},
+  rt::py::method_types(b, "clear", {{"return", "BaseLMInvoker"}});
+  rt::py::method_types(b, "invoke", {{"history", "list[Message] | None"},
                                         {"extra_contents", "list[MessageContent] | None"},
                                         {"hyperparameters", "Mapping[str, Any] | None"},
                                         {"event_emitter", "EventEmitter | None"},

@@ -4,9 +4,10 @@
 
 Everything is read from the running modules: the modules and their `__all__`, classes
 with their bases and metaclass, enum members, record fields with their annotations,
-and every callable's `inspect.signature`. Annotations of C++ functions are the signature
-text written beside their declaration (nanobind's `nb::sig`, or the types nanobind
-derives from the C++ parameters), so this script holds no types of its own. `--check`
+constants with their module's annotations, and every callable's `inspect.signature`.
+Annotations of C++ functions are the signature text written beside their declaration
+(nanobind's `nb::sig`, the types nanobind derives from the C++ parameters, or the
+annotations given with the class), so this script holds no types of its own. `--check`
 writes nothing and fails when the stubs in OUT are not what it would write.
 """
 
@@ -97,8 +98,15 @@ class Index:
         self.home = {}  # id(obj) -> (module, name)
         self.by_name = {}  # short name -> set of (module, name)
         self.keep = []  # the indexed objects, so that no id is reused while it is in use
+        self.annotated = {}  # id(constant) -> its annotation in the module that defines it
+        self.exporters = {}  # id(obj) -> every (module, name) that exports it
         for name in modules:
             module = sys.modules[name]
+            for attr, ann in vars(module).get("__annotations__", {}).items():
+                value = getattr(module, attr, None)
+                if not isinstance(value, (type(None), bool, int, float, str, bytes)):
+                    self.keep.append(value)
+                    self.annotated[id(value)] = ann
             for attr in exported_names(module):
                 value = getattr(module, attr, None)
                 if is_type_alias(value) or isinstance(value, typing.NewType):
@@ -113,17 +121,38 @@ class Index:
                 if not (isinstance(value, type) or callable(value)):
                     continue
                 self.keep.append(value)
+                self.exporters.setdefault(id(value), []).append((name, attr))
                 own = sys.modules.get(value.__module__)
                 if (value.__module__ in modules and own is not None
                         and getattr(own, getattr(value, "__name__", ""), None) is value):
                     self.home[id(value)] = (value.__module__, value.__name__)
                 else:
                     self.home.setdefault(id(value), (name, attr))
-        for home in self.home.values():
-            self.by_name.setdefault(home[1], set()).add(home)
+        # A home whose dotted path a checker cannot follow (a package attribute that
+        # shadows the submodule of its name) is referred to through a module exporting it.
+        self.reached = {}  # id(obj) -> (module, name) that references use
+        for key, home in self.home.items():
+            if shadowed(home[0]):
+                reachable = [h for h in self.exporters.get(key, []) if not shadowed(h[0])]
+                if reachable:
+                    self.reached[key] = min(reachable, key=lambda h: h[0].count("."))
+        for key, home in self.home.items():
+            self.by_name.setdefault(home[1], set()).add(self.reached.get(key, home))
 
     def of(self, obj):
         return self.home.get(id(obj))
+
+    def reference(self, obj, module_name):
+        """Where the stub of `module_name` refers to `obj`: its home, or a module exporting
+        it when the home's path cannot be followed from elsewhere."""
+        home = self.of(obj)
+        if home and home[0] == module_name:
+            return home
+        return self.reached.get(id(obj)) or home
+
+    def annotation_of(self, value):
+        """The annotation of a constant (a table, not a scalar) where it is defined."""
+        return self.annotated.get(id(value))
 
     def named(self, name):
         """The one home of the class or function called `name`; public modules first."""
@@ -166,7 +195,7 @@ class Writer:
         return f"{module}.{name}"
 
     def class_ref(self, cls):
-        home = self.index.of(cls)
+        home = self.index.reference(cls, self.module_name)
         if home:
             return self.ref(*home)
         if cls is type(None):
@@ -195,7 +224,7 @@ class Writer:
         if tp is None or tp is type(None):
             return "None"
         if is_alias_type(tp):
-            home = self.index.of(tp)
+            home = self.index.reference(tp, self.module_name)
             return self.ref(*home) if home else self.type_text(tp.__value__)
         if tp is typing.Any:
             return self.need_typing("Any")
@@ -555,6 +584,7 @@ class Writer:
             self.lines.append("")
         if module.__name__ in PACKAGES:
             self.lines.append("__version__: str")  # read from the installed metadata
+        annotations = vars(module).get("__annotations__", {})
         for name in names:
             value = getattr(module, name)
             if isinstance(value, types.ModuleType):
@@ -579,6 +609,9 @@ class Writer:
                 self.lines.append(f"{name}: {alias} = {self.type_text(target)}")
             elif callable(value) and is_ours(value):
                 self.function(name, value)
+            elif name in annotations or self.index.annotation_of(value) is not None:
+                ann = annotations.get(name, self.index.annotation_of(value))
+                self.lines.append(f"{name}: {self.type_text(ann)}")
             else:
                 self.lines.append(f"{name}: {self.value_type(value)}")
 
@@ -621,6 +654,17 @@ def is_type_alias(value):
 def is_alias_type(value):
     """A `type X = ...` alias object (typing's or typing_extensions' TypeAliasType)."""
     return type(value).__name__ == "TypeAliasType" and hasattr(value, "__value__")
+
+
+def shadowed(module_name):
+    """Whether an attribute of a package stands where its submodule on this path would."""
+    parts = module_name.split(".")
+    for i in range(1, len(parts)):
+        parent = sys.modules.get(".".join(parts[:i]))
+        child = sys.modules.get(".".join(parts[:i + 1]))
+        if parent is not None and getattr(parent, parts[i], child) is not child:
+            return True
+    return False
 
 
 def resolve_dotted(dotted):

@@ -398,17 +398,7 @@ void init_lm_component() {
                         {"fallback_lms", "list[BaseLMInvoker] | None"},
                         {"kwargs", "Any"},
                         {"return", "Self"}});
-  rt::py::method_types(b, "from_lm_components",
-                       {{"prompt_builder", "PromptBuilder"},
-                        {"lm_invoker", "BaseLMInvoker"},
-                        {"fallback_lmrp", "list[LMRequestProcessor] | None"},
-                        {"kwargs", "Any"},
-                        {"return", "Self"}});
-  rt::py::method_types(b, "from_lm_request_processor",
-                       {{"lm_request_processor", "LMRequestProcessor"},
-                        {"fallback_lmrp", "list[LMRequestProcessor] | None"},
-                        {"kwargs", "Any"},
-                        {"return", "Self"}});
+  request_processor::processor_constructor_types(b);
   rt::py::method_types(b, "_resolve_slot_specs", {{"return", "dict[str, LMComponentSlot]"}});
   rt::py::method_types(b, "_resolve_lm_invokers",
                        {{"lm_invoker", kInvokers}, {"return", "dict[str, BaseLMInvoker]"}});

@@ -163,17 +163,7 @@ void init_uses_lm_mixin() {
            "The value under `target_key` of the output's structured answer, or "
            "`fallback_output` with a warning.");
   rt::py::property_types(b, {{"lm_request_processor", "LMRequestProcessor"}});
-  rt::py::method_types(b, "from_lm_components",
-                       {{"prompt_builder", "PromptBuilder"},
-                        {"lm_invoker", "BaseLMInvoker"},
-                        {"fallback_lmrp", "list[LMRequestProcessor] | None"},
-                        {"kwargs", "Any"},
-                        {"return", "Self"}});
-  rt::py::method_types(b, "from_lm_request_processor",
-                       {{"lm_request_processor", "LMRequestProcessor"},
-                        {"fallback_lmrp", "list[LMRequestProcessor] | None"},
-                        {"kwargs", "Any"},
-                        {"return", "Self"}});
+  processor_constructor_types(b);
   rt::py::method_types(b, "with_structured_output",
                        {{"model_id", "str"},
                         {"response_schema", "type[pydantic.BaseModel]"},

@@ -451,6 +451,10 @@ void annotate_members(rt::py::ClassBuilder& b, rt::py::TypeList init) {
   hook("_process_answers", {{"return", "dict[str, DMAnswer]"}});
   hook("_process_usage", {{"return", "TokenUsage | None"}});
   hook("_process_metadata", {{"return", "dict[str, Any]"}});
+  // Steps of the providers' own hooks.
+  hook("_format_text", {{"content", "str"}});
+  hook("_format_attachment", {{"content", "Attachment"}});
+  hook("_process_answer", {{"return", "DMAnswer"}});
 }
 
 void init_dm_invoker() {

@@ -3,6 +3,7 @@
 import ravu_core
 import ravu_inference.client_management.persistent_client_mixin
 import ravu_inference.dm_invoker.dm_invoker
+import ravu_inference.schema.attachment.attachment
 import ravu_inference.schema.config
 import ravu_inference.schema.dm_input
 import ravu_inference.schema.dm_output
@@ -18,9 +19,9 @@ class OpenAIDMInvoker(ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker, ravu_i
     async def _invoke(self, dm_input: ravu_inference.schema.dm_input.DMInput) -> ravu_inference.schema.dm_output.DMOutput: ...  # type: ignore[override, misc, assignment]
     def _format_state(self, state: ravu_inference.schema.dm_input.DMContent) -> Any: ...  # type: ignore[override, misc, assignment]
     @staticmethod
-    def _format_text(content: Any) -> Any: ...
+    def _format_text(content: str) -> Any: ...
     @staticmethod
-    def _format_attachment(content: Any) -> Any: ...
+    def _format_attachment(content: ravu_inference.schema.attachment.attachment.Attachment) -> Any: ...
     def _format_questions(self, questions: Mapping[str, ravu_inference.schema.dm_input.DMQuestion]) -> Any: ...  # type: ignore[override, misc, assignment]
     def _format_question(self, name: str, question: ravu_inference.schema.dm_input.DMQuestion) -> Any: ...  # type: ignore[override, misc, assignment]
     @staticmethod
@@ -31,6 +32,6 @@ class OpenAIDMInvoker(ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker, ravu_i
     def _format_score_question(name: Any, instructions: Any, question: Any) -> Any: ...
     def _process_answers(self, response: Any) -> dict[str, ravu_inference.schema.dm_output.DMAnswer]: ...  # type: ignore[override, misc, assignment]
     @staticmethod
-    def _process_answer(answer: Any) -> Any: ...
+    def _process_answer(answer: Any) -> ravu_inference.schema.dm_output.DMAnswer: ...
     @staticmethod  # type: ignore[override, misc, assignment]
     def _process_usage(response: Any) -> ravu_inference.schema.token_usage.TokenUsage | None: ...  # type: ignore[override, misc, assignment]

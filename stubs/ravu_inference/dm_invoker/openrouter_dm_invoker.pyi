@@ -2,6 +2,7 @@
 
 import ravu_core
 import ravu_inference.dm_invoker.typesafe_dm_invoker
+import ravu_inference.schema.attachment.attachment
 import ravu_inference.schema.config
 import ravu_inference.schema.dm_input
 import ravu_inference.schema.dm_output
@@ -18,6 +19,6 @@ class OpenRouterDMInvoker(ravu_inference.dm_invoker.typesafe_dm_invoker.TypeSafe
     @classmethod
     def _serialize_state(cls, value: Any) -> Any: ...
     @staticmethod
-    def _format_text(content: Any) -> Any: ...
+    def _format_text(content: str) -> Any: ...
     @staticmethod
-    def _format_attachment(content: Any) -> Any: ...
+    def _format_attachment(content: ravu_inference.schema.attachment.attachment.Attachment) -> Any: ...

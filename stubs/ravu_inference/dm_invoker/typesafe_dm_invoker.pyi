@@ -21,7 +21,7 @@ class TypeSafeDMInvoker(ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker, ravu
     def _format_question(_name: str, question: ravu_inference.schema.dm_input.DMQuestion) -> Any: ...  # type: ignore[override, misc, assignment]
     def _process_answers(self, response: Any) -> dict[str, ravu_inference.schema.dm_output.DMAnswer]: ...  # type: ignore[override, misc, assignment]
     @staticmethod
-    def _process_answer(answer: Any) -> Any: ...
+    def _process_answer(answer: Any) -> ravu_inference.schema.dm_output.DMAnswer: ...
     @staticmethod  # type: ignore[override, misc, assignment]
     def _process_usage(response: Any) -> ravu_inference.schema.token_usage.TokenUsage | None: ...  # type: ignore[override, misc, assignment]
     def _process_metadata(self, response: Any) -> dict[str, Any]: ...  # type: ignore[override, misc, assignment]

@@ -219,6 +219,21 @@ void init_lm_invoker_catalog(nb::module_& m) {
                        {{"data", "Mapping[str, Any]"},
                         {"objects", "Mapping[str, Any] | None"},
                         {"return", "tuple[str, BaseLMInvoker]"}});
+  constexpr const char* kRecord = "Mapping[str, Any]";
+  constexpr const char* kObjects = "Mapping[str, Any] | None";
+  rt::py::method_types(b, "_load_model_id", {{"data", kRecord}, {"return", "str"}});
+  rt::py::method_types(b, "_load_credentials",
+                       {{"data", kRecord}, {"return", "dict[str, str] | str | None"}});
+  rt::py::method_types(b, "_resolve_credentials_dict",
+                       {{"credentials", "Mapping[str, str]"}, {"return", "dict[str, str]"}});
+  rt::py::method_types(b, "_resolve_credential_value", {{"raw_value", "str"}, {"return", "str"}});
+  rt::py::method_types(b, "_load_config",
+                       {{"data", kRecord}, {"objects", kObjects}, {"return", "Mapping[str, Any]"}});
+  rt::py::method_types(b, "_resolve_object_references", {{"objects", kObjects}});
+  rt::py::method_types(b, "_resolve_object_references_recursive",
+                       {{"objects", kObjects}, {"missing_keys", "list[str]"}});
+  rt::py::method_types(b, "_validate_env_vars",
+                       {{"env_var_keys", "Collection[str]"}, {"return", "None"}});
   m.attr("LMInvokerCatalog") = b.build();
   rt::py::set_all(m, {"LMInvokerCatalog"});
 }

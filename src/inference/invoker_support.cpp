@@ -6,6 +6,7 @@
 #include "inference/client_management/support.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/schema/values.h"
+#include "rt/py/annotate.h"
 
 namespace inference::invoker {
 
@@ -147,6 +148,8 @@ void add_identity_properties(rt::py::ClassBuilder& b) {
   b.property("model_id", &model_id_property, "The model id in text form.");
   b.property("model_provider", &model_provider_property, "The provider of the model.");
   b.property("model_name", &model_name_property, "The name of the model.");
+  rt::py::property_types(b,
+                         {{"model_id", "str"}, {"model_provider", "str"}, {"model_name", "str"}});
 }
 
 void add_logger_property(rt::py::ClassBuilder& b) {

@@ -3,6 +3,8 @@
 tests/typing/run.py checks that the errors mypy reports are exactly the `# E:` marks.
 """
 
+from ravu_inference.catalog import LMRequestProcessorCatalog
+from ravu_inference.em_invoker import OpenAIEMInvoker
 from ravu_inference.lm_invoker import AnthropicLMInvoker, OpenAILMInvoker, build_lm_invoker
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from ravu_core.retry import retry
@@ -28,4 +30,7 @@ async def mistakes(lm: BaseLMInvoker) -> None:
     RealtimeEvent.output_audio("not bytes")  # E: arg-type
     late = await retry(lm.invoke, "Hello!")
     text: str = late  # E: assignment
+    em = OpenAIEMInvoker("text-embedding-3-small", api_key=42)  # E: arg-type
+    await em.invoke("Hi", hyperparameters=["dimensions"])  # E: arg-type
+    LMRequestProcessorCatalog.from_records("answer.csv")  # E: arg-type
     print(n, same, tokens, text)

@@ -27,7 +27,7 @@ from ravu_inference.realtime_session.schema import RealtimeEvent, RealtimeEventT
 from ravu_inference.request_processor import LMRequestProcessor, build_lm_request_processor
 from ravu_inference.request_processor.lm_request_processor import FallbackLMRequestProcessor
 from ravu_inference.schema import (Attachment, BatchStatus, ContextWindow, DMOutput, DMQuestion, LMOutput, Message,
-                                  TokenUsage, UploadedAttachment)
+                                  TokenUsage, UploadedAttachment, Vector)
 
 BASE_URL, KEY = "http://127.0.0.1:8080/v1", "<key>"
 LOCAL = f"openai-chat-completions/{BASE_URL}:SmolLM2-135M-Instruct"
@@ -137,7 +137,9 @@ async def embeddings() -> None:
     em = OpenAIEMInvoker("SmolLM2-135M-Instruct", api_key=KEY, base_url=BASE_URL)
     vector = await em.invoke("The sky is blue.")
     vectors = await em.invoke(["The sky is blue.", "Cats purr."])
-    print(vector, vectors)
+    assert_type(vectors, Vector | list[Vector])
+    name: str = em.model_name
+    print(vector, vectors, name)
     built = build_em_invoker(f"openai/{BASE_URL}:SmolLM2-135M-Instruct", KEY)
     assert_type(built, BaseEMInvoker)
     ranker = Ranker.from_config(f"openai/{BASE_URL}:SmolLM2-135M-Instruct", KEY)
@@ -157,6 +159,7 @@ async def catalog_and_decisions() -> None:
         "prompt_builder_kwargs": "",
     }
     catalog = LMRequestProcessorCatalog.from_records([row])
+    assert_type(catalog, LMRequestProcessorCatalog)
     print(await catalog.answer.process(query="Name a colour."))
 
     dm = build_dm_invoker("typesafe/jev-1", KEY)

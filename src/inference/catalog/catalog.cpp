@@ -7,6 +7,7 @@
 #include "inference/catalog/modules.h"
 #include "inference/client_management/support.h"
 #include "inference/companion.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -389,6 +390,35 @@ void init_catalog(nb::module_& m) {
   b.staticmethod("_get_gsheets_credentials", &get_gsheets_credentials,
                  nb::arg("credential_file_path").none(), nb::arg("client_email").none(),
                  nb::arg("private_key").none());
+  constexpr const char* kObjects = "Mapping[str, Any] | None";
+  constexpr const char* kRecords = "Sequence[Mapping[str, Any]]";
+  constexpr const char* kRecord = "Mapping[str, Any]";
+  rt::py::method_types(b, "from_gsheets",
+                       {{"sheet_id", "str"},
+                        {"worksheet_id", "str"},
+                        {"credential_file_path", "str | None"},
+                        {"client_email", "str | None"},
+                        {"private_key", "str | None"},
+                        {"objects", kObjects},
+                        {"return", "Self"}});
+  rt::py::method_types(
+      b, "from_csv",
+      {{"csv_path", "str | os.PathLike[str]"}, {"objects", kObjects}, {"return", "Self"}});
+  rt::py::method_types(b, "from_records",
+                       {{"records", kRecords}, {"objects", kObjects}, {"return", "Self"}});
+  rt::py::method_types(b, "_build_catalog",
+                       {{"data_list", kRecords}, {"objects", kObjects}, {"return", "Self"}});
+  rt::py::method_types(b, "_init_component",
+                       {{"data", kRecord}, {"objects", kObjects}, {"return", "tuple[str, Any]"}});
+  rt::py::method_types(b, "_extract_string_data",
+                       {{"data", kRecord}, {"key", "str"}, {"return", "str"}});
+  rt::py::method_types(b, "_extract_dict_data",
+                       {{"data", kRecord}, {"key", "str"}, {"return", "dict[str, Any]"}});
+  rt::py::method_types(b, "_validate_columns",
+                       {{"data", kRecord},
+                        {"required_columns", "Collection[str] | None"},
+                        {"optional_columns", "Collection[str] | None"},
+                        {"return", "None"}});
   g_base = b.build();
   m.attr("BaseCatalog") = *g_base;
   rt::py::set_all(m, {"BaseCatalog"});

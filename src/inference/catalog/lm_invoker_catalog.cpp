@@ -6,6 +6,7 @@
 #include "inference/catalog/modules.h"
 #include "inference/catalog/resolution.h"
 #include "inference/client_management/support.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -203,6 +204,36 @@ void init_lm_invoker_catalog(nb::module_& m) {
   b.method("_select_prompt_name", &select_prompt_name, nb::arg("self"),
            nb::arg("invoker_name").none(), nb::arg("invoker").none(),
            nb::arg("prompt_selection").none());
+  rt::py::method_types(b, "apply_prompt_selection",
+                       {{"prompt_builder_catalog", "PromptBuilderCatalog"},
+                        {"prompt_selection", "PromptSelectionConfig | Mapping[str, Any] | None"},
+                        {"return", "Self"}});
+  rt::py::method_types(b, "_build_catalog",
+                       {{"data_list", "Sequence[Mapping[str, Any]]"},
+                        {"objects", "Mapping[str, Any] | None"},
+                        {"return", "Self"}});
+  rt::py::method_types(b, "_resolve_prompt_selection",
+                       {{"prompt_selection", "PromptSelectionConfig | Mapping[str, Any] | None"},
+                        {"return", "PromptSelectionConfig"}});
+  rt::py::method_types(b, "_init_component",
+                       {{"data", "Mapping[str, Any]"},
+                        {"objects", "Mapping[str, Any] | None"},
+                        {"return", "tuple[str, BaseLMInvoker]"}});
+  constexpr const char* kRecord = "Mapping[str, Any]";
+  constexpr const char* kObjects = "Mapping[str, Any] | None";
+  rt::py::method_types(b, "_load_model_id", {{"data", kRecord}, {"return", "str"}});
+  rt::py::method_types(b, "_load_credentials",
+                       {{"data", kRecord}, {"return", "dict[str, str] | str | None"}});
+  rt::py::method_types(b, "_resolve_credentials_dict",
+                       {{"credentials", "Mapping[str, str]"}, {"return", "dict[str, str]"}});
+  rt::py::method_types(b, "_resolve_credential_value", {{"raw_value", "str"}, {"return", "str"}});
+  rt::py::method_types(b, "_load_config",
+                       {{"data", kRecord}, {"objects", kObjects}, {"return", "Mapping[str, Any]"}});
+  rt::py::method_types(b, "_resolve_object_references", {{"objects", kObjects}});
+  rt::py::method_types(b, "_resolve_object_references_recursive",
+                       {{"objects", kObjects}, {"missing_keys", "list[str]"}});
+  rt::py::method_types(b, "_validate_env_vars",
+                       {{"env_var_keys", "Collection[str]"}, {"return", "None"}});
   m.attr("LMInvokerCatalog") = b.build();
   rt::py::set_all(m, {"LMInvokerCatalog"});
 }

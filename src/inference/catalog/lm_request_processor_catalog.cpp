@@ -3,6 +3,7 @@
 #include "inference/catalog/modules.h"
 #include "inference/catalog/resolution.h"
 #include "inference/companion.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -55,6 +56,10 @@ void init_lm_request_processor_catalog(nb::module_& m) {
   b.base(base);
   b.staticmethod("_init_component", &init_component, nb::arg("data").none(),
                  nb::arg("objects").none() = nb::none());
+  rt::py::method_types(b, "_init_component",
+                       {{"data", "Mapping[str, Any]"},
+                        {"objects", "Mapping[str, Any] | None"},
+                        {"return", "tuple[str, LMRequestProcessor]"}});
   m.attr("LMRequestProcessorCatalog") = b.build();
   rt::py::set_all(m, {"LMRequestProcessorCatalog"});
 }

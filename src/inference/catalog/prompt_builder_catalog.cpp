@@ -1,6 +1,7 @@
 // ravu_inference.catalog.prompt_builder_catalog: named prompt builders from a table.
 #include "inference/catalog/modules.h"
 #include "inference/companion.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -43,6 +44,10 @@ void init_prompt_builder_catalog(nb::module_& m) {
   b.base(base);
   b.staticmethod("_init_component", &init_component, nb::arg("data").none(),
                  nb::arg("objects").none() = nb::none());
+  rt::py::method_types(b, "_init_component",
+                       {{"data", "Mapping[str, Any]"},
+                        {"objects", "Mapping[str, Any] | None"},
+                        {"return", "tuple[str, PromptBuilder]"}});
   m.attr("PromptBuilderCatalog") = b.build();
   rt::py::set_all(m, {"PromptBuilderCatalog"});
 }

@@ -7,6 +7,7 @@
 #include "inference/companion.h"
 #include "inference/modules.h"
 #include "rt/coro/lock.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -251,6 +252,20 @@ void init_client_manager() {
            nb::arg("self"), "Closes every tracked client, one after another.");
   b.method("_close_bucket", rt::coro::async_fn(b.qualname("_close_bucket"), &close_bucket),
            nb::arg("self"), nb::arg("bucket"));
+  rt::py::property_types(b, {{"is_closing", "bool"}, {"is_closed", "bool"}});
+  rt::py::method_types(b, "get_or_create",
+                       {{"config", "ClientConfig"},
+                        {"factory", "Callable[[], Any]"},
+                        {"identity", "Mapping[str, Any]"},
+                        {"provider", "str | None"},
+                        {"return", "tuple[Any, bool]"}});
+  rt::py::method_types(b, "__aenter__", {{"return", "Self"}});
+  rt::py::method_types(b, "__aexit__",
+                       {{"exc_type", "type[BaseException] | None"},
+                        {"exc_val", "BaseException | None"},
+                        {"exc_tb", "types.TracebackType | None"},
+                        {"return", "None"}});
+  rt::py::method_types(b, "release_resources", {{"return", "None"}});
   m.attr("ClientManager") = b.build();
   rt::py::set_all(m, {"ClientManager", "ManagedClient"});
 }

@@ -8,6 +8,7 @@
 #include "inference/modules.h"
 #include "rt/coro/lock.h"
 #include "rt/coro/loop.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
@@ -195,6 +196,7 @@ void init_hooked_client() {
         nb::cpp_function(rt::coro::async_fn(name, fn),
                          nb::arg("client")),
         {name, name, kModule, doc});
+    rt::py::function_types(f, {{"return", "Awaitable[None]"}});
     m.attr(name) = f;
     return f;
   };
@@ -215,6 +217,8 @@ void init_hooked_client() {
       {"resolve_default_teardown_hook", "resolve_default_teardown_hook", kModule,
        "The closing hook that fits `client`: `aclose`, a coroutine `close`, or a blocking "
        "`close`."});
+  rt::py::function_types(m.attr("noop_hook"), {{"return", "None"}});
+  rt::py::function_types(m.attr("resolve_default_teardown_hook"), {{"return", "TeardownHook"}});
 
   nb::object awaitable_none = ty::optional(typing.attr("Awaitable")[nb::none()]);
   m.attr("TeardownHook") = typing.attr("Callable")[nb::make_tuple(nb::make_tuple(ty::any()),
@@ -238,6 +242,13 @@ void init_hooked_client() {
   b.method("__aexit__", rt::coro::async_fn(b.qualname("__aexit__"), &aexit), nb::arg("self"),
            nb::arg("exc_type").none(), nb::arg("exc_val").none(), nb::arg("exc_tb").none());
   b.method("__getattr__", &getattr, nb::arg("self"), nb::arg("name"));
+  rt::py::method_types(b, "__init__", {{"teardown", "TeardownHook | None"}});
+  rt::py::method_types(b, "close", {{"return", "None"}});
+  rt::py::method_types(b, "__aenter__", {{"return", "Self"}});
+  rt::py::method_types(b, "__aexit__",
+                       {{"exc_type", "type[BaseException] | None"},
+                        {"exc_val", "BaseException | None"},
+                        {"exc_tb", "types.TracebackType | None"}});
   nb::object cls = b.build();
   hooks.hooked_client = cls;
   m.attr("HookedClient") = cls;

@@ -7,6 +7,7 @@
 #include "inference/companion.h"
 #include "inference/modules.h"
 #include "rt/coro/lock.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -269,6 +270,7 @@ void init_persistent_client_mixin() {
            nb::arg("self"), "The client of one provider call, as an asynchronous scope.");
   b.method("_ensure_client", rt::coro::async_fn(b.qualname("_ensure_client"), &ensure_client),
            nb::arg("self"));
+  rt::py::method_types(b, "release_resources", {{"return", "None"}});
   nb::object cls = b.build();
   // A plain class, not an ABC: its abstract method reaches the abstract-method check of
   // the invoker bases (abc looks at the bases' __abstractmethods__).

@@ -3,6 +3,7 @@
 #include "inference/component/invoker_component.h"
 #include "inference/component/modules.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -32,13 +33,20 @@ void init_dm_component() {
       "call it makes carries the component's name in its trace attributes. A subclass adds "
       "the entry method and calls `_invoke_dm` from it.");
   b.base(rt::py::lookup("ravu_core.Component"));
-  add_construction(b, "dm_invoker", "ravu_inference.dm_invoker.build_dm_invoker", "build_dm_invoker");
+  add_construction(b, "dm_invoker", "ravu_inference.dm_invoker.build_dm_invoker",
+                   "build_dm_invoker", "BaseDMInvoker", "str | None");
   b.method("_invoke_dm", rt::coro::async_fn(b.qualname("_invoke_dm"), &invoke_dm),
            nb::arg("self"), nb::arg("state").none(), nb::arg("questions").none(),
            none("hyperparameters"), none("trace_attributes"),
            "The invoker's answers to `questions` about `state`. The call's trace attributes "
            "are a copy of `trace_attributes` holding the component's name.");
   add_trace_name(b);
+  rt::py::method_types(b, "_invoke_dm",
+                       {{"state", "DMContent"},
+                        {"questions", "Mapping[str, DMQuestion]"},
+                        {"hyperparameters", "Mapping[str, Any] | None"},
+                        {"trace_attributes", "Mapping[str, TraceValue] | None"},
+                        {"return", "DMOutput"}});
   m.attr("DMComponent") = b.build();
   rt::py::set_all(m, {"DMComponent"});
 }

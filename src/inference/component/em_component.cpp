@@ -3,6 +3,7 @@
 #include "inference/component/invoker_component.h"
 #include "inference/component/modules.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -40,7 +41,8 @@ void init_em_component() {
       "it makes carries the component's name in its trace attributes. A subclass adds the "
       "entry method and calls `_invoke_em` and `_calculate_similarities` from it.");
   b.base(rt::py::lookup("ravu_core.Component"));
-  add_construction(b, "em_invoker", "ravu_inference.em_invoker.build_em_invoker", "build_em_invoker");
+  add_construction(b, "em_invoker", "ravu_inference.em_invoker.build_em_invoker",
+                   "build_em_invoker", "BaseEMInvoker", "str | Mapping[str, Any] | None");
   b.method("_invoke_em", rt::coro::async_fn(b.qualname("_invoke_em"), &invoke_em),
            nb::arg("self"), nb::arg("content").none(), none("hyperparameters"),
            none("trace_attributes"),
@@ -51,6 +53,16 @@ void init_em_component() {
            nb::arg("reference_vector").none(), nb::arg("candidate_vectors").none(),
            "The cosine similarity of `reference_vector` with each candidate, in order.");
   add_trace_name(b);
+  // One vector for one item, a list for a list: the result is left unannotated, which a
+  // caller's checker reads as either.
+  rt::py::method_types(b, "_invoke_em",
+                       {{"content", "EMContent | list[EMContent] | list[str] | list[Attachment]"},
+                        {"hyperparameters", "Mapping[str, Any] | None"},
+                        {"trace_attributes", "Mapping[str, Any] | None"}});
+  rt::py::method_types(b, "_calculate_similarities",
+                       {{"reference_vector", "Vector"},
+                        {"candidate_vectors", "list[Vector]"},
+                        {"return", "list[float]"}});
   m.attr("EMComponent") = b.build();
   rt::py::set_all(m, {"EMComponent"});
 }

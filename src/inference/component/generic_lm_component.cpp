@@ -1,5 +1,6 @@
 // ravu_inference.component.generic_lm_component: the ready-made LM component that answers
 // one free-form query.
+#include "inference/component/invoker_component.h"
 #include "inference/component/modules.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
@@ -44,6 +45,7 @@ void init_generic_lm_component() {
            none("event_emitter"), nb::arg("max_calls").none() = 1, none("trace_attributes"),
            nb::arg("prompt_kwargs"),
            "Answers `query` with the slot's invoker, falling back to its fallback invokers.");
+  lm_call_types(b, "invoke", {{"query", "str"}});
   // The component's entry method, run by `Component.run`.
   b.ns()["invoke"] = rt::py::lookup("ravu_core.component.main")(b.ns()["invoke"]);
   m.attr("GenericLMComponent") = b.build();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inference/request_processor/cascade.h"
+#include "rt/py/annotate.h"
 
 namespace inference::component {
 
@@ -43,7 +44,7 @@ nb::object from_factory(nb::handle cls, const char* factory_path, const char* sl
 }  // namespace
 
 void add_construction(rt::py::ClassBuilder& b, const char* slot, const char* factory_module,
-                      const char* factory) {
+                      const char* factory, const char* invoker_type, const char* credentials_type) {
   std::string init_doc = "Keeps `";
   init_doc.append(slot).append("` for every call of the component.");
   b.method(
@@ -65,11 +66,31 @@ void add_construction(rt::py::ClassBuilder& b, const char* slot, const char* fac
       },
       nb::arg("cls"), nb::arg("model_id"), none("credentials"), none("config"), nb::arg("kwargs"),
       doc.c_str());
+  rt::py::method_types(b, "__init__", {{slot, invoker_type}});
+  rt::py::method_types(b, "from_config",
+                       {{"model_id", "str | ModelId"},
+                        {"credentials", credentials_type},
+                        {"config", "Mapping[str, Any] | None"},
+                        {"kwargs", "Any"},
+                        {"return", "Self"}});
+}
+
+void lm_call_types(rt::py::ClassBuilder& b, const char* name, rt::py::TypeList own) {
+  rt::py::method_types(b, name, own,
+                       {{"history", "list[Message] | None"},
+                        {"extra_contents", "Sequence[MessageContent] | None"},
+                        {"hyperparameters", "Mapping[str, Any] | None"},
+                        {"event_emitter", "EventEmitter | None"},
+                        {"max_calls", "int"},
+                        {"trace_attributes", "Mapping[str, Any] | None"},
+                        {"prompt_kwargs", "Any"},
+                        {"return", "LMOutput"}});
 }
 
 void add_trace_name(rt::py::ClassBuilder& b) {
   b.method("_get_trace_component_name", &trace_component_name, nb::arg("self"),
            "The name on the component's traces: its class name.");
+  rt::py::method_types(b, "_get_trace_component_name", {{"return", "str"}});
 }
 
 }  // namespace inference::component

@@ -8,6 +8,7 @@
 #include "inference/component/modules.h"
 #include "inference/request_processor/cascade.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
@@ -376,6 +377,39 @@ void init_lm_component() {
   b.method("_parse_structured_output", &parse_structured_output, nb::arg("self"),
            nb::arg("lm_output"),
            "The output's structured answer as a mapping, or None with a warning.");
+  constexpr const char* kInvokers = "BaseLMInvoker | Mapping[str, BaseLMInvoker]";
+  constexpr const char* kFallbacks =
+      "list[BaseLMInvoker] | Mapping[str, list[BaseLMInvoker]] | None";
+  rt::py::attribute_types(b, {{"prompt_vars", "ClassVar[set[str]]"},
+                              {"default_system_template", "ClassVar[str]"},
+                              {"default_user_template", "ClassVar[str]"},
+                              {"lm_slots", "ClassVar[Mapping[str, LMComponentSlot] | None]"}});
+  rt::py::method_types(b, "__init__", {{"lm_invoker", kInvokers}, {"fallback_lms", kFallbacks}});
+  rt::py::property_types(
+      b, {{"lm_invoker", "BaseLMInvoker | dict[str, BaseLMInvoker]"},
+          {"fallback_lms", "list[BaseLMInvoker] | dict[str, list[BaseLMInvoker]]"}});
+  rt::py::method_types(b, "from_config",
+                       {{"model_id", "str | ModelId"},
+                        {"credentials", "str | Mapping[str, Any] | None"},
+                        {"config", "Mapping[str, Any] | None"},
+                        {"system_template", "str | None"},
+                        {"user_template", "str | None"},
+                        {"prompt_builder_kwargs", "Mapping[str, Any] | None"},
+                        {"fallback_lms", "list[BaseLMInvoker] | None"},
+                        {"kwargs", "Any"},
+                        {"return", "Self"}});
+  request_processor::processor_constructor_types(b);
+  rt::py::method_types(b, "_resolve_slot_specs", {{"return", "dict[str, LMComponentSlot]"}});
+  rt::py::method_types(b, "_resolve_lm_invokers",
+                       {{"lm_invoker", kInvokers}, {"return", "dict[str, BaseLMInvoker]"}});
+  rt::py::method_types(
+      b, "_resolve_fallback_lms",
+      {{"fallback_lms", kFallbacks}, {"return", "dict[str, list[BaseLMInvoker]]"}});
+  rt::py::method_types(b, "_validate_invoker",
+                       {{"invoker", "BaseLMInvoker"}, {"slot", "str"}, {"return", "None"}});
+  lm_call_types(b, "_invoke_lm", {{"slot", "str"}});
+  rt::py::method_types(b, "_parse_structured_output",
+                       {{"lm_output", "LMOutput"}, {"return", "dict[str, Any] | None"}});
   m.attr("LMComponent") = b.build();
   rt::py::set_all(m, {"DEFAULT_SLOT", "LMComponent", "LMComponentSlot"});
 }

@@ -4,6 +4,7 @@
 
 #include "inference/dm_invoker/modules.h"
 #include "inference/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::dm_invoker {
@@ -43,6 +44,8 @@ void init_build_dm_invoker() {
   map[providers.attr("TYPESAFE")] = rt::py::lookup("ravu_inference.dm_invoker.typesafe_dm_invoker.TypeSafeDMInvoker");
   g_map = map;
   m.attr("PROVIDER_TO_DM_INVOKER_MAP") = map;
+  rt::py::module_types(
+      m, {{"PROVIDER_TO_DM_INVOKER_MAP", "dict[ModelProvider, type[BaseDMInvoker]]"}});
   m.attr("BaseDMInvoker") = rt::py::lookup("ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker");
   m.def("build_dm_invoker", &build_dm_invoker, nb::arg("model_id"), nb::arg("credentials").none() = nb::none(),
         nb::arg("config").none() = nb::none(),

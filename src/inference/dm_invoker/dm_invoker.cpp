@@ -414,6 +414,49 @@ void provider_bases(rt::py::ClassBuilder& b, std::initializer_list<const char*> 
   b.attr("_reserved_config_keys", nb::frozenset(keys));
 }
 
+void annotate_members(rt::py::ClassBuilder& b, rt::py::TypeList init) {
+  constexpr const char* kOptions = "Mapping[str, Any] | None";
+  constexpr const char* kTraceAttributes = "Mapping[str, TraceValue] | None";
+  rt::py::method_types(b, "__init__", init,
+                       {{"model_name", "str"},
+                        {"api_key", "str | None"},
+                        {"model_kwargs", kOptions},
+                        {"default_hyperparameters", kOptions},
+                        {"retry_config", "RetryConfig | Mapping[str, Any] | None"},
+                        {"client_config", "ClientConfig | Mapping[str, Any] | None"}});
+  auto hook = [&b](const char* name, rt::py::TypeList types, rt::py::TypeList shared = {}) {
+    if (b.ns().contains(name)) rt::py::method_types(b, name, types, shared);
+  };
+  hook("release_resources", {{"return", "None"}});
+  hook("_build_retry_config",
+       {{"retry_config", "RetryConfig | Mapping[str, Any] | None"}, {"return", "RetryConfig"}});
+  hook("_build_config", {{"return", "None"}});
+  hook("_prepare_dm_input", {{"state", "DMContent"},
+                             {"questions", "Mapping[str, DMQuestion]"},
+                             {"hyperparameters", kOptions},
+                             {"trace_attributes", kTraceAttributes},
+                             {"return", "DMInput"}});
+  hook("_invoke", {{"dm_input", "DMInput"}, {"return", "DMOutput"}});
+  hook("_build_invoke_span", {{"trace_attributes", kTraceAttributes}});
+  hook("_get_otel_provider_name", {{"return", "str"}});
+  hook("_set_response_span_attributes", {{"output", "DMOutput"}, {"return", "None"}});
+  hook("_validate_content", {{"content", "DMValue"}, {"is_question", "bool"}, {"return", "None"}});
+  hook("_validate_attachment",
+       {{"content", "Attachment"}, {"is_question", "bool"}, {"return", "None"}});
+  hook("_format_state", {{"state", "DMContent"}});
+  hook("_format_questions", {{"questions", "Mapping[str, DMQuestion]"}});
+  // A provider that ignores the name calls it `_name`.
+  hook("_format_question", {{"question", "DMQuestion"}}, {{"name", "str"}, {"_name", "str"}});
+  hook("_process_output", {{"return", "DMOutput"}});
+  hook("_process_answers", {{"return", "dict[str, DMAnswer]"}});
+  hook("_process_usage", {{"return", "TokenUsage | None"}});
+  hook("_process_metadata", {{"return", "dict[str, Any]"}});
+  // Steps of the providers' own hooks.
+  hook("_format_text", {{"content", "str"}});
+  hook("_format_attachment", {{"content", "Attachment"}});
+  hook("_process_answer", {{"return", "DMAnswer"}});
+}
+
 void init_dm_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the base class of decision model invokers.");
   m.attr("Key") = rt::enums::make_constants("Key", kModule, "Defines metadata keys used by decision model invokers.",
@@ -452,11 +495,11 @@ void init_dm_invoker() {
                                 return invoke(std::move(self), std::move(state), std::move(questions),
                                               std::move(hyperparameters), std::move(trace_attributes));
                               }),
-           nb::arg("self"), nb::arg("state").none(), nb::arg("questions").none(), none("hyperparameters"),
-           none("trace_attributes"),
-           nb::sig("def invoke(self, state: Any, questions: Mapping[str, DMQuestion], "
+           nb::arg("self"), nb::arg("state").none(), nb::arg("questions").none(),
+           none("hyperparameters"), none("trace_attributes"),
+           nb::sig("def invoke(self, state: DMContent, questions: Mapping[str, DMQuestion], "
                    "hyperparameters: Mapping[str, Any] | None = None, trace_attributes: "
-                   "Mapping[str, Any] | None = None) -> DMOutput"),
+                   "Mapping[str, TraceValue] | None = None) -> DMOutput"),
            "Asks the questions about the state and returns one answer per question.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Releases what the invoker holds (a persistent client).");
@@ -487,6 +530,7 @@ void init_dm_invoker() {
   b.mark_abstract("_process_answers");
   b.staticmethod("_process_usage", [](nb::handle) { return nb::none(); }, nb::arg("response").none());
   b.staticmethod("_process_metadata", [](nb::handle) { return nb::dict(); }, nb::arg("response").none());
+  annotate_members(b, {{"model_id", "ModelId"}});
   g_class = b.build();
   m.attr("BaseDMInvoker") = g_class.get();
   rt::py::set_all(m, {"Key", "BaseDMInvoker"});

@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "inference/client_management/support.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::dm_invoker {
@@ -22,6 +23,11 @@ void provider_bases(rt::py::ClassBuilder& b, std::initializer_list<const char*> 
 
 // `obj.name`, the name interned.
 inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
+
+// Annotates the members of BaseDMInvoker and those of a provider class being built that
+// it defines: the constructor's parameters (`init`, then those every invoker takes) and
+// the hooks'.
+void annotate_members(rt::py::ClassBuilder& b, rt::py::TypeList init = {});
 
 // A list, a tuple or another Sequence, but not a text or bytes: a sequence of decision values.
 bool is_sequence(nb::handle value);

@@ -59,6 +59,62 @@ nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::ha
 
 }  // namespace
 
+void annotate_members(rt::py::ClassBuilder& b, rt::py::TypeList init) {
+  constexpr const char* kContents = "list[EMContent]";
+  constexpr const char* kHyperparameters = "Mapping[str, Any]";
+  constexpr const char* kVectors = "list[Vector]";
+  rt::py::method_types(
+      b, "__init__", init,
+      {{"model_name", "str"},
+       {"api_key", "str | None"},
+       {"model_kwargs", "Mapping[str, Any] | None"},
+       {"default_hyperparameters", "Mapping[str, Any] | None"},
+       {"retry_config", "RetryConfig | Mapping[str, Any] | None"},
+       {"truncation_config", "TruncationConfig | Mapping[str, Any] | None"},
+       {"vector_fuser", "BaseVectorFuser | VectorFuserType | str | Mapping[str, Any] | None"},
+       {"client_config", "ClientConfig | Mapping[str, Any] | None"},
+       {"content_policy", "ContentPolicy | Mapping[str, Any] | None"}});
+  auto hook = [&b](const char* name, rt::py::TypeList types) {
+    if (b.ns().contains(name)) rt::py::method_types(b, name, types);
+  };
+  hook("_invoke_with_span", {{"content", kContents},
+                             {"hyperparameters", kHyperparameters},
+                             {"trace_attributes", "Mapping[str, TraceValue]"},
+                             {"return", kVectors}});
+  hook("_build_invoke_span", {{"trace_attributes", "Mapping[str, TraceValue]"}});
+  hook("_get_otel_provider_name", {{"return", "str"}});
+  hook("_build_retry_config",
+       {{"retry_config", "RetryConfig | Mapping[str, Any] | None"}, {"return", "RetryConfig"}});
+  hook("_build_truncation_config",
+       {{"truncation_config", "TruncationConfig | Mapping[str, Any] | None"},
+        {"return", "TruncationConfig | None"}});
+  hook("_build_vector_fuser",
+       {{"vector_fuser", "BaseVectorFuser | VectorFuserType | str | Mapping[str, Any] | None"},
+        {"return", "BaseVectorFuser | None"}});
+  hook("_build_content_policy", {{"content_policy", "ContentPolicy | Mapping[str, Any] | None"},
+                                 {"return", "ContentPolicy | None"}});
+  hook("_format_hyperparameters", {{"hyperparameters", kHyperparameters},
+                                   {"is_list_input", "bool"},
+                                   {"return", kHyperparameters}});
+  hook("_invoke",
+       {{"content", kContents}, {"hyperparameters", kHyperparameters}, {"return", kVectors}});
+  hook("release_resources", {{"return", "None"}});
+  hook("_validate_content", {{"content", kContents}, {"return", "None"}});
+  hook("_validate_content_type", {{"content", "str | Attachment"}, {"return", "None"}});
+  hook("_enforce_content_policy", {{"content", kContents}, {"return", kContents}});
+  hook("_prepare_vector_fusion",
+       {{"content", kContents}, {"return", "tuple[list[EMContent], FusionBlueprint]"}});
+  hook("_fuse_vectors",
+       {{"vectors", kVectors}, {"blueprint", "FusionBlueprint"}, {"return", kVectors}});
+  hook("_truncate_input", {{"content", kContents}, {"return", kContents}});
+  hook("_truncate_string", {{"text", "str"}, {"return", "str"}});
+  hook("_format_content", {{"content", kContents}, {"return", "list[Any]"}});
+  hook("_parse_content", {{"content", "str | Attachment"}});
+  hook("_parse_url_attachment", {{"content", "URLAttachment"}});
+  hook("_parse_attachment", {{"content", "Attachment"}});
+  hook("_parse_text", {{"content", "str"}});
+}
+
 void add_construction_members(rt::py::ClassBuilder& b) {
   b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"),
            nb::arg("default_hyperparameters").none() = nb::none(),

@@ -61,6 +61,7 @@ void init_em_invoker() {
   add_construction_members(b);
   add_pipeline_members(b);
   add_content_members(b);
+  annotate_members(b, {{"model_id", "ModelId"}});
   invoker::order_namespace(b.ns(), kTables, kOrder);
   nb::object cls = b.build();
   g_class = cls;

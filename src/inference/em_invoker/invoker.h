@@ -7,6 +7,7 @@
 
 #include "inference/client_management/support.h"
 #include "inference/invoker_support.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::em_invoker {
@@ -26,6 +27,11 @@ void add_content_members(rt::py::ClassBuilder& b);
 void add_pipeline_members(rt::py::ClassBuilder& b);
 // Runs once the class is built: keeps its own functions of the per-item hooks.
 void keep_content_functions(nb::handle cls);
+
+// Annotates the members of BaseEMInvoker and those of an invoker class being built that
+// it defines: the constructor's parameters (`init`, then those every invoker takes) and
+// the hooks'.
+void annotate_members(rt::py::ClassBuilder& b, rt::py::TypeList init = {});
 
 // The class, once built.
 nb::handle base_invoker_class();

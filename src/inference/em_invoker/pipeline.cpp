@@ -210,9 +210,11 @@ void add_pipeline_members(rt::py::ClassBuilder& b) {
   b.method("invoke", rt::coro::async_fn(b.qualname("invoke"), &invoke), nb::arg("self"),
            nb::arg("content").none(), nb::arg("hyperparameters").none() = nb::none(),
            nb::arg("trace_attributes").none() = nb::none(),
-           nb::sig("def invoke(self, content: EMContent | list[EMContent], hyperparameters: "
-                   "Mapping[str, Any] | None = None, trace_attributes: Mapping[str, Any] | None = "
-                   "None) -> Vector | list[Vector]"),
+           // A list of texts or of attachments is a list of contents: named apart, as a list
+           // of one kind is not a list of the union to a checker (a tuple is one item).
+           nb::sig("def invoke(self, content: EMContent | list[EMContent] | list[str] | "
+                   "list[Attachment], hyperparameters: Mapping[str, Any] | None = None, "
+                   "trace_attributes: Mapping[str, Any] | None = None) -> Vector | list[Vector]"),
            "Embeds one item into a vector, or a list of items into a list of vectors.");
   b.method("_invoke_with_span",
            rt::coro::async_fn(b.qualname("_invoke_with_span"), &invoke_with_span),

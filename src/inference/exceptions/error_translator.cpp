@@ -2,6 +2,7 @@
 // applies to every failure of an attempt.
 #include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -35,6 +36,8 @@ void init_error_translator() {
            nb::arg("class_name").none());
   b.method("__call__", &translate, nb::arg("self"), nb::arg("error").none(),
            "The invoker error for `error`.");
+  rt::py::method_types(b, "__init__", {{"provider", "ModelProvider | str"}, {"class_name", "str"}});
+  rt::py::method_types(b, "__call__", {{"error", "BaseException"}, {"return", "BaseInvokerError"}});
   m.attr("InvokerErrorTranslator") = b.build();
 }
 

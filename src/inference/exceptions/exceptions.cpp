@@ -483,6 +483,7 @@ void init_exceptions() {
   nb::object names = nb::steal(PySet_New(nullptr));
   for (const char* n : {"BaseLMInvoker", "BaseEMInvoker", "BaseDMInvoker"}) PySet_Add(names.ptr(), nb::str(n).ptr());
   m.attr("BASE_INVOKER_CLASS_NAMES") = names;
+  rt::py::module_types(m, {{"BASE_INVOKER_CLASS_NAMES", "set[str]"}});
   s.base_names = names;
   m.attr("MAX_POSITIONAL_ARGS") = kMaxPositionalArgs;
   m.attr("UNKNOWN_ERROR_CODE") = kUnknownErrorCode;
@@ -549,6 +550,13 @@ void init_exceptions() {
                     },
                     nb::arg("cls"), nb::arg("class_name").none() = nb::none(), nb::arg("debug_info").none() = nb::none(),
                     nb::arg("error").none() = nb::none(), "An error for an account without quota.");
+    for (const char* factory : {"no_organization", "insufficient_quota"})
+      if (c.ns().contains(factory))
+        rt::py::method_types(c, factory,
+                             {{"class_name", "str | None"},
+                              {"debug_info", "DebugInfo | Mapping[str, Any] | None"},
+                              {"error", "BaseException | None"},
+                              {"return", "Self"}});
     nb::object cls = c.build();
     s.classes[i] = cls;
     m.attr(row.name) = cls;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "inference/model/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
@@ -82,6 +83,12 @@ void init_deprecated() {
   b.method("__get__", &get, nb::arg("self"), nb::arg("obj").none(),
            nb::arg("owner").none() = nb::none(),
            "The model name; the first read of this constant logs its deprecation warning.");
+  rt::py::method_types(b, "retired", {{"retired_on", "datetime.date"}, {"return", "Self"}});
+  rt::py::method_types(b, "superseded", {{"replacement", "str"}, {"return", "Self"}});
+  rt::py::method_types(b, "preview", {{"replacement", "str"}, {"return", "Self"}});
+  rt::py::method_types(b, "__set_name__", {{"owner", "type"}, {"name", "str"}});
+  rt::py::method_types(b, "__get__",
+                       {{"obj", "object"}, {"owner", "type | None"}, {"return", "str"}});
   m.attr("Deprecated") = b.build();
   rt::py::set_all(m, {"Deprecated"});
 }

@@ -2,6 +2,7 @@
 #include "inference/request_processor/cascade.h"
 
 #include "inference/observability/vocabulary.h"
+#include "rt/py/annotate.h"
 
 namespace inference::request_processor {
 
@@ -31,6 +32,20 @@ nb::object shallow_copy(nb::handle obj) {
 nb::object named_logger(nb::handle name) {
   static constinit rt::py::Once manager{[] { return rt::py::lookup("ravu_core.LoggerManager"); }};
   return manager().attr("get_logger")(name);
+}
+
+void processor_constructor_types(rt::py::ClassBuilder& b) {
+  rt::py::method_types(b, "from_lm_components",
+                       {{"prompt_builder", "PromptBuilder"},
+                        {"lm_invoker", "BaseLMInvoker"},
+                        {"fallback_lmrp", "list[LMRequestProcessor] | None"},
+                        {"kwargs", "Any"},
+                        {"return", "Self"}});
+  rt::py::method_types(b, "from_lm_request_processor",
+                       {{"lm_request_processor", "LMRequestProcessor"},
+                        {"fallback_lmrp", "list[LMRequestProcessor] | None"},
+                        {"kwargs", "Any"},
+                        {"return", "Self"}});
 }
 
 }  // namespace inference::request_processor

@@ -1,11 +1,12 @@
 // What the fallback cascades of request processors and LM components share: which
-// failures move on to the next attempt, how a failed model is named, and the trace
-// attributes stamped with a component name.
+// failures move on to the next attempt, how a failed model is named, the trace
+// attributes stamped with a component name, and the types of the constructors from a
+// request processor.
 #pragma once
 
 #include <string>
 
-#include "rt/py/object.h"
+#include "rt/py/class_builder.h"
 
 namespace inference::request_processor {
 
@@ -25,5 +26,9 @@ nb::object shallow_copy(nb::handle obj);
 
 // The logger named `name` from the companion's logger manager.
 nb::object named_logger(nb::handle name);
+
+// Annotates the class methods `from_lm_components` and `from_lm_request_processor` of the
+// class being built, which make a component from a request processor or its parts.
+void processor_constructor_types(rt::py::ClassBuilder& b);
 
 }  // namespace inference::request_processor

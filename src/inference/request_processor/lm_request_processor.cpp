@@ -7,6 +7,7 @@
 #include "inference/request_processor/cascade.h"
 #include "inference/request_processor/modules.h"
 #include "rt/coro/task.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
@@ -224,6 +225,16 @@ void init_lm_request_processor() {
            "The processor's invoker, carrying its prompt builder, without fallbacks.");
   b.method("_to_lm_invoker", &to_lm_invoker, nb::arg("self"),
            "A shallow copy of the invoker whose prompt namespace holds this prompt builder.");
+  rt::py::method_types(b, "set_tools", {{"tools", "list[Tool]"}, {"return", "None"}});
+  rt::py::method_types(b, "set_response_schema",
+                       {{"response_schema", "ResponseSchema | None"}, {"return", "None"}});
+  rt::py::method_types(b, "with_trace_component_name",
+                       {{"component_name", "str"}, {"return", "Self"}});
+  rt::py::method_types(
+      b, "_add_trace_component_name",
+      {{"trace_attributes", "Mapping[str, Any] | None"}, {"return", "dict[str, Any] | None"}});
+  rt::py::method_types(b, "to_lm_invoker_cascade", {{"return", "LMInvokerCascade"}});
+  rt::py::method_types(b, "_to_lm_invoker", {{"return", "BaseLMInvoker"}});
   processor_class = b.build();
   m.attr("LMRequestProcessor") = *processor_class;
 
@@ -245,6 +256,7 @@ void init_lm_request_processor() {
   f.method("to_lm_invoker_cascade", &fallback_to_lm_invoker_cascade, nb::arg("self"),
            "The primary invoker and one invoker per fallback processor, each carrying its "
            "processor's prompt builder.");
+  rt::py::method_types(f, "to_lm_invoker_cascade", {{"return", "LMInvokerCascade"}});
   m.attr("FallbackLMRequestProcessor") = f.build();
   rt::py::set_all(m, {"LMInvokerCascade", "LMRequestProcessor", "FallbackLMRequestProcessor"});
 }

@@ -4,6 +4,7 @@
 
 #include "inference/request_processor/cascade.h"
 #include "inference/request_processor/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
@@ -161,6 +162,26 @@ void init_uses_lm_mixin() {
            nb::arg("lm_output"), nb::arg("target_key"), nb::arg("fallback_output").none(),
            "The value under `target_key` of the output's structured answer, or "
            "`fallback_output` with a warning.");
+  rt::py::property_types(b, {{"lm_request_processor", "LMRequestProcessor"}});
+  processor_constructor_types(b);
+  rt::py::method_types(b, "with_structured_output",
+                       {{"model_id", "str"},
+                        {"response_schema", "type[pydantic.BaseModel]"},
+                        {"system_template", "str"},
+                        {"user_template", "str"},
+                        {"kwargs", "Any"},
+                        {"return", "Self"}});
+  rt::py::method_types(b, "_get_trace_component_name", {{"return", "str"}});
+  rt::py::method_types(b, "_parse_structured_output",
+                       {{"lm_output", "LMOutput | Mapping[str, Any]"},
+                        {"target_key", "str"},
+                        {"fallback_output", "Any"}});
+  rt::py::method_types(
+      b, "_extract_from_dict",
+      {{"data", "Mapping[str, Any]"}, {"target_key", "str"}, {"fallback_output", "Any"}});
+  rt::py::method_types(
+      b, "_extract_from_lm_output",
+      {{"lm_output", "LMOutput"}, {"target_key", "str"}, {"fallback_output", "Any"}});
   m.attr("UsesLM") = b.build();
   rt::py::set_all(m, {"UsesLM"});
 }

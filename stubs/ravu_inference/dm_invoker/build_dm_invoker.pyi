@@ -7,5 +7,5 @@ from typing import Any
 
 __all__ = ['PROVIDER_TO_DM_INVOKER_MAP', 'build_dm_invoker']
 
-PROVIDER_TO_DM_INVOKER_MAP: dict[Any, Any]
+PROVIDER_TO_DM_INVOKER_MAP: dict[ravu_inference.schema.model_id.ModelProvider, type[ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker]]
 def build_dm_invoker(model_id: str | ravu_inference.schema.model_id.ModelId, credentials: str | None = None, config: Mapping[str, Any] | None = None) -> ravu_inference.dm_invoker.dm_invoker.BaseDMInvoker: ...

@@ -3,13 +3,13 @@
 import enum
 import ravu_core.exceptions
 from collections.abc import Mapping
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Self
 
 class ErrorStrMode(enum.StrEnum):
     VERBOSE = 'verbose'
     MESSAGE = 'message'
 
-BASE_INVOKER_CLASS_NAMES: set[Any]
+BASE_INVOKER_CLASS_NAMES: set[str]
 MAX_POSITIONAL_ARGS: int
 UNKNOWN_ERROR_CODE: str
 
@@ -39,11 +39,11 @@ class ContextOverflowError(BaseInvokerError):
 
 class ProviderAuthError(BaseInvokerError):
     @classmethod
-    def no_organization(cls, class_name: Any = None, debug_info: Any = None, error: Any = None) -> Any: ...
+    def no_organization(cls, class_name: str | None = None, debug_info: ravu_core.exceptions.DebugInfo | Mapping[str, Any] | None = None, error: BaseException | None = None) -> Self: ...
 
 class ProviderRateLimitError(BaseInvokerError):
     @classmethod
-    def insufficient_quota(cls, class_name: Any = None, debug_info: Any = None, error: Any = None) -> Any: ...
+    def insufficient_quota(cls, class_name: str | None = None, debug_info: ravu_core.exceptions.DebugInfo | Mapping[str, Any] | None = None, error: BaseException | None = None) -> Self: ...
 
 class ProviderBillingError(BaseInvokerError):
     ...

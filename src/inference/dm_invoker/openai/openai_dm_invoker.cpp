@@ -321,6 +321,7 @@ void init_openai_dm_invoker() {
   b.method("_process_answers", &process_answers, nb::arg("self"), nb::arg("response").none());
   b.staticmethod("_process_answer", &process_answer, nb::arg("answer").none());
   b.staticmethod("_process_usage", &process_usage, nb::arg("response").none());
+  annotate_members(b);
   g_class = b.build();
   m.attr("OpenAIDMInvoker") = g_class.get();
   rt::py::set_all(m, {"OpenAIDMInvoker"});

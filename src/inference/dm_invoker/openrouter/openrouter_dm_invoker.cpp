@@ -158,6 +158,7 @@ void init_openrouter_dm_invoker() {
   b.classmethod("_serialize_state", &serialize_state, nb::arg("cls"), nb::arg("value").none());
   b.staticmethod("_format_text", &format_text, nb::arg("content"));
   b.staticmethod("_format_attachment", &format_attachment, nb::arg("content"));
+  annotate_members(b, {{"provider", "str | list[str] | Mapping[str, Any] | None"}});
   g_class = b.build();
   m.attr("OpenRouterDMInvoker") = g_class.get();
   rt::py::set_all(m, {"OpenRouterDMInvoker"});

@@ -219,6 +219,7 @@ void init_typesafe_dm_invoker() {
   b.staticmethod("_process_usage", &process_usage, nb::arg("response").none());
   b.method("_process_metadata", &process_metadata, nb::arg("self"), nb::arg("response").none());
   b.staticmethod("_response_field", &response_field, nb::arg("response").none(), nb::arg("field"));
+  annotate_members(b);
   g_class = b.build();
   m.attr("TypeSafeDMInvoker") = g_class.get();
   rt::py::set_all(m, {"TypeSafeDMInvoker"});

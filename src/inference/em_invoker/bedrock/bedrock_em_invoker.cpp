@@ -13,6 +13,7 @@
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/enums/str_enum.h"
 #include "rt/json/dumps.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::bedrock {
@@ -308,6 +309,7 @@ void define_bedrock_invoker() {
   prefixes["amazon.titan-embed"] = model_type.attr("TITAN");
   prefixes["us.twelvelabs.marengo"] = model_type.attr("MARENGO");
   m.attr("MODEL_TYPE_PREFIX_MAP") = prefixes;
+  rt::py::module_types(m, {{"MODEL_TYPE_PREFIX_MAP", "dict[str, ModelType]"}});
   m.attr("INFERENCE_PROFILE_PREFIX") = kProfilePrefix;
   m.attr("INFERENCE_PROFILE_SUBSTRING") = kProfileSubstring;
   m.attr("MAX_CONCURRENT_REQUESTS") = nb::int_(kInFlight);
@@ -348,6 +350,9 @@ void define_bedrock_invoker() {
   b.method("_invoke", rt::coro::async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
            nb::arg("content"), nb::arg("hyperparameters").none(),
            "InvokeModel requests on a runtime client opened for the attempt; the vectors in input order.");
+  annotate_members(b, {{"access_key_id", "str | None"},
+                       {"secret_access_key", "str | None"},
+                       {"region_name", "str"}});
   m.attr("BedrockEMInvoker") = b.build();
   rt::py::set_all(m, {"BedrockEMInvoker", "ModelType", "MODEL_TYPE_PREFIX_MAP", "INFERENCE_PROFILE_PREFIX",
                       "INFERENCE_PROFILE_SUBSTRING", "MAX_CONCURRENT_REQUESTS"});

@@ -5,6 +5,7 @@
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/cohere.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::cohere {
@@ -141,6 +142,7 @@ Task<void> release_resources(nb::object self) { co_await release_kept_client(std
 void define_cohere_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the Cohere EM invoker.");
   m.attr("MULTIMODAL_MODEL_VERSION") = nb::make_tuple("v3.0", "v4.0");
+  rt::py::module_types(m, {{"MULTIMODAL_MODEL_VERSION", "tuple[str, ...]"}});
   rt::py::ClassBuilder b = subclass(
       "CohereEMInvoker", kModule,
       "An invoker of Cohere embedding models through the Cohere embed API (version 2).\n\n"
@@ -167,6 +169,7 @@ void define_cohere_invoker() {
            "One embed request for the whole list; the vectors in input order.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client and puts a new one of the same settings in its place.");
+  annotate_members(b, {{"base_url", "str | None"}, {"input_type", "CohereInputType | str"}});
   m.attr("CohereEMInvoker") = b.build();
   rt::py::set_all(m, {"CohereEMInvoker", "MULTIMODAL_MODEL_VERSION"});
 }

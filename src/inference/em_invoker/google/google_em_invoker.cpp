@@ -139,6 +139,10 @@ void define_google_invoker() {
   b.method("_format_content", &format_content, nb::arg("self"), nb::arg("content"));
   b.method("_parse_attachment", &parse_attachment, nb::arg("self"), nb::arg("content"));
   b.method("_parse_text", &parse_text, nb::arg("self"), nb::arg("content"));
+  annotate_members(b, {{"credentials_path", "str | None"},
+                       {"credentials_info", "Mapping[str, Any] | None"},
+                       {"project_id", "str | None"},
+                       {"location", "str"}});
   m.attr("GoogleEMInvoker") = b.build();
   rt::py::set_all(m, {"GoogleEMInvoker", "GOOGLE_MULTIMODAL_EMBEDDING_MODEL"});
 }

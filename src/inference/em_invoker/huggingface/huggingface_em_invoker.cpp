@@ -118,6 +118,7 @@ void define_huggingface_invoker() {
            "One feature-extraction request per text; the vectors in input order.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client.");
+  annotate_members(b);
   m.attr("HuggingFaceEMInvoker") = b.build();
   rt::py::set_all(m, {"HuggingFaceEMInvoker", "MAX_CONCURRENT_REQUESTS"});
 }

@@ -4,6 +4,7 @@
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/jina.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::jina {
@@ -110,6 +111,7 @@ void define_jina_invoker() {
   nb::set multimodal;
   for (const char* name : kMultimodal) multimodal.add(text(name));
   m.attr("MULTIMODAL_MODELS") = nb::frozenset(multimodal);
+  rt::py::module_types(m, {{"MULTIMODAL_MODELS", "frozenset[str]"}});
   rt::py::ClassBuilder b = subclass(
       "JinaEMInvoker", kModule,
       "An invoker of Jina embedding models through the Jina embeddings API.\n\n"
@@ -135,6 +137,7 @@ void define_jina_invoker() {
   b.method("_parse_attachment", &parse_attachment, nb::arg("self"), nb::arg("content"));
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_http_client),
            nb::arg("self"), "Closes the HTTP client and puts a new one in its place.");
+  annotate_members(b, {{"base_url", "str"}});
   m.attr("JinaEMInvoker") = b.build();
   rt::py::set_all(m, {"JinaEMInvoker", "MULTIMODAL_MODELS"});
 }

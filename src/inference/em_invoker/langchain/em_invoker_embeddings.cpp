@@ -14,9 +14,10 @@
 #include "inference/companion.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
-#include "rt/records/record_builder.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
+#include "rt/records/record_builder.h"
 
 namespace inference::em_invoker::langchain {
 namespace {
@@ -233,6 +234,21 @@ void init_embeddings_module(nb::module_& m) {
            "As `_prepare_inputs`, building URL attachments without blocking the loop.");
   b.method("_validate_string_input", &validate_string_input, nb::arg("self"), nb::arg("value").none());
   b.method("_validate_list_input", &validate_list_input, nb::arg("self"), nb::arg("value").none());
+  rt::py::method_types(
+      b, "aembed_documents",
+      {{"texts", "list[str]"}, {"kwargs", "Any"}, {"return", "list[list[float]]"}});
+  rt::py::method_types(b, "aembed_query",
+                       {{"text", "str"}, {"kwargs", "Any"}, {"return", "list[float]"}});
+  rt::py::method_types(
+      b, "embed_documents",
+      {{"texts", "list[str]"}, {"kwargs", "Any"}, {"return", "list[list[float]]"}});
+  rt::py::method_types(b, "embed_query",
+                       {{"text", "str"}, {"kwargs", "Any"}, {"return", "list[float]"}});
+  rt::py::method_types(b, "_prepare_inputs",
+                       {{"texts", "list[str]"}, {"return", "list[EMContent]"}});
+  rt::py::method_types(b, "_aprepare_inputs",
+                       {{"texts", "list[str]"}, {"return", "list[EMContent]"}});
+  rt::py::method_types(b, "model_post_init", {{"context", "Any"}, {"return", "None"}});
   m.attr("EMInvokerEmbeddings") = b.build();
   rt::py::set_all(m, {"EMInvokerEmbeddings"});
 }

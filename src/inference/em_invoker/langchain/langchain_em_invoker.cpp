@@ -80,6 +80,9 @@ void define_langchain_invoker() {
   b.method("_invoke", rt::coro::async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
            nb::arg("content"), nb::arg("hyperparameters").none(),
            "The vectors of the texts, from one `aembed_documents` call.");
+  annotate_members(b, {{"model", "langchain_core.embeddings.Embeddings | None"},
+                       {"model_class_path", "str | None"},
+                       {"model_name", "str | None"}});
   m.attr("LangChainEMInvoker") = b.build();
   rt::py::set_all(m, {"LangChainEMInvoker"});
 }

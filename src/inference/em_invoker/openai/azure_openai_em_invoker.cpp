@@ -49,6 +49,7 @@ void define_azure_invoker() {
            none("truncation_config"), none("vector_fuser"), none("client_config"),
            none("content_policy"),
            "Builds the invoker; the key comes from `api_key` or `AZURE_OPENAI_API_KEY`.");
+  annotate_members(b, {{"azure_endpoint", "str"}, {"azure_deployment", "str"}});
   m.attr("AzureOpenAIEMInvoker") = b.build();
   rt::py::set_all(m, {"AzureOpenAIEMInvoker"});
 }

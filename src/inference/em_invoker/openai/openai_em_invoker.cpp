@@ -137,6 +137,7 @@ void define_openai_invoker() {
   b.method("_invoke", rt::coro::async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),
            nb::arg("content"), nb::arg("hyperparameters").none(),
            "One embeddings request for the whole list; the vectors in input order.");
+  annotate_members(b, {{"base_url", "str"}});
   nb::object cls = b.build();
   g_class = cls;
   m.attr("OpenAIEMInvoker") = cls;

@@ -372,6 +372,7 @@ void define_snowflake_invoker() {
            "Blocking: the vectors of the texts through plain statements on the connection.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the connection; the next call opens a new one.");
+  annotate_members(b, {{"connection_config", "Mapping[str, Any]"}});
   m.attr("SnowflakeEMInvoker") = b.build();
   rt::py::set_all(m, {"SnowflakeEMInvoker", "MAX_TEXTS_PER_STATEMENT"});
 }

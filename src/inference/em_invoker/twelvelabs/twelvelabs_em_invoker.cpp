@@ -14,6 +14,7 @@
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/twelvelabs.h"
 #include "rt/json/wire.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::twelvelabs {
@@ -444,6 +445,8 @@ void define_twelvelabs_invoker() {
                              video_params::VIDEO_EMBEDDING_OPTIONS, video_params::WAIT_FOR_DONE_PARAMS})
     video.add(text(v));
   m.attr("VIDEO_EMBEDDING_PARAMS") = nb::frozenset(video);
+  rt::py::module_types(
+      m, {{"MIX_MODALITY_MODELS", "frozenset[str]"}, {"VIDEO_EMBEDDING_PARAMS", "frozenset[str]"}});
   rt::py::ClassBuilder b = subclass(
       "TwelveLabsEMInvoker", kModule,
       "An invoker of TwelveLabs embedding models.\n\n"
@@ -483,6 +486,7 @@ void define_twelvelabs_invoker() {
            nb::arg("self"), nb::arg("embeddings"), "One vector from the task result's \"video\" segments.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client; a later call fails with the closed client's error.");
+  annotate_members(b);
   nb::object cls = b.build();
   Own& o = own();
   o.single = own_function(cls, "_invoke_single_content");

@@ -5,6 +5,7 @@
 
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/vector_fuser/fuser.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -74,6 +75,9 @@ void init_average_vector_fuser() {
            "Keeps the weights as given.");
   b.method("_fuse", rt::coro::async_fn(b.qualname("_fuse"), &fuse), nb::arg("self"),
            nb::arg("vectors").none(), "The component-wise (weighted) mean, in floats.");
+  rt::py::method_types(b, "__init__", {{"weights", "list[float] | None"}});
+  rt::py::method_types(b, "_fuse", {{"vectors", "list[Vector]"}, {"return", "Vector"}});
+  rt::py::attribute_types(b, {{"weights", "list[float] | None"}});
   m.attr("AverageVectorFuser") = b.build();
   rt::py::set_all(m, {"AverageVectorFuser"});
 }

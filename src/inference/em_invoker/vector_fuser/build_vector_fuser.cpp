@@ -2,6 +2,7 @@
 // and the factory that builds a fuser from its type.
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/vector_fuser/fuser.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::vector_fuser {
@@ -22,10 +23,14 @@ void init_build_vector_fuser() {
   map[f.types.attr("SUM")] = rt::py::lookup(std::string(kPackage) + ".sum_vector_fuser.SumVectorFuser");
   f.type_map = map;
   m.attr("VECTOR_FUSER_TYPE_MAP") = map;
+  rt::py::module_types(m,
+                       {{"VECTOR_FUSER_TYPE_MAP", "dict[VectorFuserType, type[BaseVectorFuser]]"}});
   m.def(
       "build_vector_fuser",
       [](nb::handle type, nb::kwargs kwargs) { return build_transformer(family(), type, kwargs); },
       nb::arg("type_").none(), nb::arg("kwargs"),
+      nb::sig(
+          "def build_vector_fuser(type_: VectorFuserType | str, **kwargs: Any) -> BaseVectorFuser"),
       "A new vector fuser of `type_` (a VectorFuserType or its value), built with the named "
       "options.");
   rt::py::set_all(m, {"VECTOR_FUSER_TYPE_MAP", "build_vector_fuser"});

@@ -1,6 +1,7 @@
 // ravu_inference.em_invoker.vector_fuser.sum_vector_fuser: the component-wise sum.
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/vector_fuser/fuser.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -63,6 +64,7 @@ void init_sum_vector_fuser() {
   b.base(base_fuser_class());
   b.method("_fuse", rt::coro::async_fn(b.qualname("_fuse"), &fuse), nb::arg("self"),
            nb::arg("vectors").none(), "The component-wise sum.");
+  rt::py::method_types(b, "_fuse", {{"vectors", "list[Vector]"}, {"return", "Vector"}});
   m.attr("SumVectorFuser") = b.build();
   rt::py::set_all(m, {"SumVectorFuser"});
 }

@@ -4,6 +4,7 @@
 #include "inference/em_invoker/hooks.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/vector_fuser/fuser.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -138,6 +139,10 @@ void init_vector_fuser() {
            "Checks that the vectors are non-empty lists of one dimension holding numbers.");
   b.method("_validate_element", &validate_element, nb::arg("self"), nb::arg("element").none(),
            "Checks that one element is a number and not a boolean.");
+  rt::py::method_types(b, "fuse", {{"vectors", "list[Vector]"}, {"return", "Vector"}});
+  rt::py::method_types(b, "_fuse", {{"vectors", "list[Vector]"}, {"return", "Vector"}});
+  rt::py::method_types(b, "_validate_input", {{"vectors", "list[Vector]"}, {"return", "None"}});
+  rt::py::method_types(b, "_validate_element", {{"element", "float"}, {"return", "None"}});
   nb::object cls = b.build();
   g_class = cls;
   g_validate_element = own_function(cls, "_validate_element");

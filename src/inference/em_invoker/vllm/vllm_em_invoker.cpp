@@ -175,6 +175,7 @@ void define_vllm_invoker() {
            "One request for one item's messages; its vector.");
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_http_client),
            nb::arg("self"), "Closes the HTTP client and puts a new one in its place.");
+  annotate_members(b, {{"base_url", "str"}});
   m.attr("VLLMEMInvoker") = b.build();
   rt::py::set_all(m, {"VLLMEMInvoker"});
 }

@@ -5,6 +5,7 @@
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/voyage.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::voyage {
@@ -168,6 +169,7 @@ void define_voyage_invoker() {
   methods[mode("MULTIMODAL")] = "multimodal_embed";
   methods[mode("CONTEXT")] = "contextualized_embed";
   m.attr("EMBED_METHOD_MAP") = methods;
+  rt::py::module_types(m, {{"EMBED_METHOD_MAP", "dict[EmbedMode, str]"}});
   rt::py::ClassBuilder b = subclass(
       "VoyageEMInvoker", kModule,
       "An invoker of Voyage AI embedding models.\n\n"
@@ -194,6 +196,7 @@ void define_voyage_invoker() {
   b.method("_parse_text", &parse_text, nb::arg("self"), nb::arg("content"));
   b.method("release_resources", rt::coro::async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Closes the client and puts a new one of the same settings in its place.");
+  annotate_members(b, {{"input_type", "VoyageInputType | str | None"}});
   m.attr("VoyageEMInvoker") = b.build();
   rt::py::set_all(m, {"VoyageEMInvoker", "EMBED_METHOD_MAP"});
 }

@@ -1,14 +1,14 @@
 // ravu_inference.exceptions.error_extractor.error_extractor: the one entry point that
 // turns any exception raised around a provider call into an invoker error.
-#include "inference/exceptions/error_extractor/extractor.h"
-
 #include <string>
 
-#include "inference/exceptions/exceptions.h"
+#include "inference/exceptions/error_extractor/extractor.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/extractor_strategy/strategy.h"
 #include "inference/exceptions/modules.h"
 #include "inference/exceptions/retry_delay.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
@@ -127,12 +127,18 @@ void init_error_extractor() {
   b.method("__init__", &extractor_init, nb::arg("self"), nb::arg("provider_strategy").none());
   b.method("resolve", &resolve, nb::arg("self"), nb::arg("error").none(), nb::arg("class_name").none(),
            "The invoker error for `error`, on behalf of the invoker class `class_name`.");
+  rt::py::method_types(b, "__init__", {{"provider_strategy", "list[BaseExtractionStrategy]"}});
+  rt::py::method_types(
+      b, "resolve",
+      {{"error", "BaseException"}, {"class_name", "str"}, {"return", "BaseInvokerError"}});
   base_class = b.build();
   m.attr("BaseErrorExtractor") = *base_class;
   provider_init = rt::py::make_function(
       nb::cpp_function(&provider_extractor_init, nb::arg("self")),
       {"__init__", "ProviderErrorExtractor.__init__", kModule, "Builds a fresh strategy chain."});
   m.def("make_provider_extractor", &make_provider_extractor, nb::arg("strategy_classes").none(),
+        nb::sig("def make_provider_extractor(strategy_classes: type[BaseExtractionStrategy] | "
+                "list[type[BaseExtractionStrategy]]) -> type[BaseErrorExtractor]"),
         "An extractor class over the given strategy classes, with the transport strategy "
         "last unless listed already, named after the first class.");
 }

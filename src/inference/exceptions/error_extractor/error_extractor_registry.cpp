@@ -4,6 +4,7 @@
 
 #include "inference/exceptions/error_extractor/extractor.h"
 #include "inference/exceptions/modules.h"
+#include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::exceptions::extractor {
@@ -76,11 +77,15 @@ void init_error_extractor_registry() {
         make_provider_extractor(nb::len(classes) == 1 ? nb::object(classes[0]) : nb::object(classes));
   }
   m.attr("EXTRACTOR_MAP") = registry;
+  rt::py::module_types(m, {{"EXTRACTOR_MAP", "dict[ModelProvider, type[BaseErrorExtractor]]"}});
   extractor_map = registry;
-  m.def("get_error_extractor", &get_error_extractor, nb::arg("provider").none(),
-        "The extractor class of `provider`, or `CommonErrorExtractor` for a provider without "
-        "strategies of its own.");
+  m.def(
+      "get_error_extractor", &get_error_extractor, nb::arg("provider").none(),
+      nb::sig("def get_error_extractor(provider: ModelProvider | str) -> type[BaseErrorExtractor]"),
+      "The extractor class of `provider`, or `CommonErrorExtractor` for a provider without "
+      "strategies of its own.");
   m.def("get_all_provider_extractors", &get_all_provider_extractors,
+        nb::sig("def get_all_provider_extractors() -> list[BaseErrorExtractor]"),
         "A new instance of every provider's extractor, in registry order.");
 }
 

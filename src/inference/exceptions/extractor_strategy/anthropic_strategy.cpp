@@ -44,6 +44,9 @@ void init_anthropic_strategy() {
   m.attr("ANTHROPIC_EXCEPTION_MAPPING") = exceptions;
   m.attr("ANTHROPIC_MESSAGE_PATTERN_MAPPING") = patterns;
   m.attr("ANTHROPIC_RESPONSE_DETAIL_MAPPING") = details;
+  rt::py::module_types(m, {{"ANTHROPIC_EXCEPTION_MAPPING", kTextTable},
+                           {"ANTHROPIC_MESSAGE_PATTERN_MAPPING", kTextTable},
+                           {"ANTHROPIC_RESPONSE_DETAIL_MAPPING", kTextTable}});
 
   rt::py::ClassBuilder b("AnthropicExtractionStrategy", kModule);
   b.doc("Classifies Anthropic errors by the body's error type, message, status and class name.");
@@ -53,6 +56,7 @@ void init_anthropic_strategy() {
   b.attr("response_detail_mapping", copy_table(details));
   b.method("_extract_response_detail", &extract_response_detail, nb::arg("self"), nb::arg("error").none());
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("AnthropicExtractionStrategy") = b.build();
 }
 

@@ -85,6 +85,8 @@ void init_bedrock_strategy() {
   });
   m.attr("BEDROCK_EXCEPTION_MAPPING") = exceptions;
   m.attr("BEDROCK_MESSAGE_PATTERN_MAPPING") = patterns;
+  rt::py::module_types(m, {{"BEDROCK_EXCEPTION_MAPPING", kTextTable},
+                           {"BEDROCK_MESSAGE_PATTERN_MAPPING", kTextTable}});
 
   rt::py::ClassBuilder b("BedrockExtractionStrategy", kModule);
   b.doc("Classifies AWS SDK errors by message, the response's HTTP status and class name.");
@@ -97,6 +99,7 @@ void init_bedrock_strategy() {
                        {429, Kind::ProviderRateLimit}, {500, Kind::ProviderInternal},
                        {503, Kind::ProviderInternal}}));
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("BedrockExtractionStrategy") = b.build();
 }
 

@@ -37,11 +37,14 @@ void init_cohere_strategy() {
        {R"re(.*(exceeds?\s+maximum|max\s+tokens?|token\s+limit).*)re", Kind::ContextOverflow}});
   m.attr("COHERE_EXCEPTION_MAPPING") = exceptions;
   m.attr("COHERE_MESSAGE_PATTERN_MAPPING") = patterns;
+  rt::py::module_types(m, {{"COHERE_EXCEPTION_MAPPING", kTextTable},
+                           {"COHERE_MESSAGE_PATTERN_MAPPING", kTextTable}});
   rt::py::ClassBuilder b("CohereExtractionStrategy", kModule);
   b.doc("Classifies Cohere errors by message and class name.");
   b.base(base_strategy());
   b.attr("exception_mapping", copy_table(exceptions));
   b.attr("message_pattern_mapping", copy_table(patterns));
+  annotate_members(b);
   m.attr("CohereExtractionStrategy") = b.build();
 }
 

@@ -4,6 +4,7 @@
 
 #include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/extractor_strategy/strategy.h"
+#include "inference/exceptions/extractor_strategy/tables.h"
 #include "inference/exceptions/modules.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
@@ -65,6 +66,7 @@ void init_common_strategy() {
     }
   }
   m.attr("HTTP_ERROR_MAPPING") = table;
+  rt::py::module_types(m, {{"HTTP_ERROR_MAPPING", kTextTable}});
 
   rt::py::ClassBuilder b("CommonExtractionStrategy", kModule);
   b.doc("Classifies connection failures and time-outs of the HTTP transport by class name, "
@@ -73,6 +75,7 @@ void init_common_strategy() {
   b.attr("exception_mapping", nb::steal<nb::dict>(PyDict_Copy(table.ptr())));
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none(),
            "The status code of the error's `response`, or None.");
+  annotate_members(b);
   common_class = b.build();
   m.attr("CommonExtractionStrategy") = *common_class;
 }

@@ -231,6 +231,28 @@ nb::object as_text(nb::handle value) {
   return nb::steal(out);
 }
 
+void annotate_members(rt::py::ClassBuilder& b) {
+  auto hook = [&b](const char* name, rt::py::TypeList types) {
+    if (b.ns().contains(name))
+      rt::py::method_types(b, name, types, {{"error", "BaseException"}, {"class_name", "str"}});
+  };
+  constexpr const char* kResult = "BaseInvokerError | None";
+  hook("parse", {{"return", kResult}});
+  hook("_run_resolution_stages", {{"return", kResult}});
+  hook("_match_message_pattern", {{"return", "str | None"}});
+  hook("_extract_response_detail", {});
+  hook("_extract_message", {{"return", "str"}});
+  hook("_extract_status_code", {{"return", "int | None"}});
+  hook("_extract_exception_name", {{"return", "str"}});
+  hook("_map_error", {{"resolver_type", "ErrorResolverType"},
+                      {"mapping", "Mapping[Any, Callable[..., BaseInvokerError]]"},
+                      {"kwargs", "Any"},
+                      {"return", kResult}});
+  hook("_build_error", {{"error_factory", "Callable[..., BaseInvokerError]"},
+                        {"debug_info", "Mapping[str, Any]"},
+                        {"return", "BaseInvokerError"}});
+}
+
 void init_extractor_strategy() {
   State& s = state();
   nb::module_ m = rt::py::define_module(kModule, "Base of the error classification strategies.");
@@ -289,6 +311,7 @@ void init_extractor_strategy() {
   nb::dict status_map;
   for (const StatusRow& row : rows) status_map[row.status] = exceptions::error_class(row.kind);
   m.attr("HTTP_STATUS_TO_EXCEPTION_MAP") = status_map;
+  rt::py::module_types(m, {{"HTTP_STATUS_TO_EXCEPTION_MAP", kStatusTable}});
 
   nb::object abc = rt::py::import("abc");
   rt::py::ClassBuilder b("BaseExtractionStrategy", kModule);
@@ -319,6 +342,13 @@ void init_extractor_strategy() {
            nb::arg("resolver_type").none(), nb::arg("mapping").none(), nb::arg("kwargs"));
   b.method("_build_error", &build_error, nb::arg("self"), nb::arg("error_factory").none(),
            nb::arg("error").none(), nb::arg("class_name").none(), nb::arg("debug_info").none());
+  rt::py::attribute_types(
+      b, {{"response_detail_mapping", "ClassVar[dict[str, Callable[..., BaseInvokerError]]]"},
+          {"message_pattern_mapping", "ClassVar[dict[str, Callable[..., BaseInvokerError]]]"},
+          {"status_code_mapping", "ClassVar[dict[int, Callable[..., BaseInvokerError]]]"},
+          {"exception_mapping", "ClassVar[dict[str, Callable[..., BaseInvokerError]]]"},
+          {"default_error_factory", "ClassVar[Callable[..., BaseInvokerError] | None]"}});
+  annotate_members(b);
   s.base = b.build();
   s.status_map = status_map;
   m.attr("BaseExtractionStrategy") = *s.base;

@@ -53,6 +53,9 @@ void init_google_strategy() {
   m.attr("GOOGLE_STATUS_CODE_MAPPING") = statuses;
   m.attr("GOOGLE_EXCEPTION_MAPPING") = exceptions;
   m.attr("GOOGLE_MESSAGE_PATTERN_MAPPING") = patterns;
+  rt::py::module_types(m, {{"GOOGLE_STATUS_CODE_MAPPING", kStatusTable},
+                           {"GOOGLE_EXCEPTION_MAPPING", kTextTable},
+                           {"GOOGLE_MESSAGE_PATTERN_MAPPING", kTextTable}});
 
   rt::py::ClassBuilder b("GoogleExtractionStrategy", kModule);
   b.doc("Classifies Google Gen AI errors by message, the integer `code` and class name.");
@@ -61,6 +64,7 @@ void init_google_strategy() {
   b.attr("message_pattern_mapping", copy_table(patterns));
   b.attr("status_code_mapping", copy_table(statuses));
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("GoogleExtractionStrategy") = b.build();
 }
 

@@ -38,11 +38,14 @@ void init_jina_strategy() {
   PyDict_Merge(statuses.ptr(), default_status_map().ptr(), 1);
   for (nb::handle s : overloaded) statuses[s] = exceptions::error_class(Kind::ProviderOverloaded);
   m.attr("JINA_STATUS_CODE_MAPPING") = statuses;
+  rt::py::module_types(m, {{"HTTP_OVERLOADED_STATUSES", "tuple[int, ...]"},
+                           {"JINA_STATUS_CODE_MAPPING", kStatusTable}});
   rt::py::ClassBuilder b("JinaExtractionStrategy", kModule);
   b.doc("Classifies Jina errors by HTTP status: every 5xx status is a server-side error.");
   b.base(base_strategy());
   b.attr("status_code_mapping", copy_table(statuses));
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("JinaExtractionStrategy") = b.build();
 }
 

@@ -25,11 +25,13 @@ void init_langchain_strategy() {
                                  {"MODEL_RATE_LIMIT", Kind::ProviderRateLimit},
                                  {"OUTPUT_PARSING_FAILURE", Kind::ProviderInternal}});
   m.attr("LANGCHAIN_RESPONSE_DETAIL_MAPPING") = details;
+  rt::py::module_types(m, {{"LANGCHAIN_RESPONSE_DETAIL_MAPPING", kTextTable}});
   rt::py::ClassBuilder b("LangChainExtractionStrategy", kModule);
   b.doc("Classifies LangChain errors by their `error_code`.");
   b.base(base_strategy());
   b.attr("response_detail_mapping", copy_table(details));
   b.method("_extract_response_detail", &extract_response_detail, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("LangChainExtractionStrategy") = b.build();
 }
 

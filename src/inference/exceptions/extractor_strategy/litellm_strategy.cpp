@@ -30,10 +30,12 @@ void init_litellm_strategy() {
                                     {"litellm.UnprocessableEntityError", Kind::ProviderInvalidArgs},
                                     {"litellm.UnsupportedParamsError", Kind::ProviderInvalidArgs}});
   m.attr("LITELLM_EXCEPTION_MAPPING") = exceptions;
+  rt::py::module_types(m, {{"LITELLM_EXCEPTION_MAPPING", kTextTable}});
   rt::py::ClassBuilder b("LiteLLMExtractionStrategy", kModule);
   b.doc("Classifies LiteLLM errors by their class name.");
   b.base(base_strategy());
   b.attr("exception_mapping", copy_table(exceptions));
+  annotate_members(b);
   m.attr("LiteLLMExtractionStrategy") = b.build();
 }
 

@@ -105,6 +105,10 @@ void init_openai_strategy() {
   m.attr("OPENAI_RESPONSE_DETAIL_MAPPING") = details;
   m.attr("OPENAI_MESSAGE_PATTERN_MAPPING") = patterns;
   m.attr("OPENAI_TRANSIENT_THROTTLE_PROSE_PATTERNS") = throttle;
+  rt::py::module_types(m, {{"OPENAI_EXCEPTION_MAPPING", kTextTable},
+                           {"OPENAI_RESPONSE_DETAIL_MAPPING", kTextTable},
+                           {"OPENAI_MESSAGE_PATTERN_MAPPING", kTextTable},
+                           {"OPENAI_TRANSIENT_THROTTLE_PROSE_PATTERNS", "tuple[str, ...]"}});
   throttle_patterns = throttle;
 
   rt::py::ClassBuilder b("OpenAIExtractionStrategy", kModule);
@@ -117,6 +121,7 @@ void init_openai_strategy() {
   b.method("_matches_transient_throttle_prose", &matches_transient_throttle_prose, nb::arg("self"),
            nb::arg("error").none(), "Whether the error's message speaks of a transient token throttle.");
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   openai_class = b.build();
   m.attr("OpenAIExtractionStrategy") = *openai_class;
 }

@@ -48,6 +48,8 @@ void init_openrouter_strategy() {
   nb::dict details = text_table({{kInFlightBudget, Kind::ProviderRateLimit}});
   m.attr("OPENROUTER_STATUS_CODE_MAPPING") = statuses;
   m.attr("OPENROUTER_RESPONSE_DETAIL_MAPPING") = details;
+  rt::py::module_types(m, {{"OPENROUTER_STATUS_CODE_MAPPING", kStatusTable},
+                           {"OPENROUTER_RESPONSE_DETAIL_MAPPING", kTextTable}});
   status_table_ = statuses;
   detail_table = details;
   m.def("extract_openrouter_limit_source", &limit_source, nb::arg("body").none(),
@@ -64,6 +66,7 @@ void init_openrouter_strategy() {
   b.attr("response_detail_mapping", merged(openai_details, details));
   b.attr("status_code_mapping", merged(openai.attr("status_code_mapping"), statuses));
   b.method("_extract_response_detail", &extract_response_detail, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   strategy_class = b.build();
   m.attr("OpenRouterOpenAIExtractionStrategy") = *strategy_class;
 }

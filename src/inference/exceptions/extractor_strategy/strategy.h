@@ -2,6 +2,7 @@
 // readers every strategy uses.
 #pragma once
 
+#include "rt/py/annotate.h"
 #include "rt/py/object.h"
 
 namespace inference::exceptions::strategy {
@@ -9,6 +10,10 @@ namespace inference::exceptions::strategy {
 nb::handle base_strategy();       // BaseExtractionStrategy
 nb::handle default_status_map();  // HTTP_STATUS_TO_EXCEPTION_MAP
 nb::handle common_strategy();     // CommonExtractionStrategy
+
+// Annotates the members of BaseExtractionStrategy and those of a strategy class being
+// built that it defines.
+void annotate_members(rt::py::ClassBuilder& b);
 
 // "module.ClassName" of the exception's own class.
 nb::object exception_name(nb::handle error);

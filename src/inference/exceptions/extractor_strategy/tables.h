@@ -29,6 +29,10 @@ struct StatusRow {
   Kind kind;
 };
 
+// The annotations of the tables: keyed by text, and keyed by HTTP status.
+constexpr const char* kTextTable = "dict[str, Callable[..., BaseInvokerError]]";
+constexpr const char* kStatusTable = "dict[int, Callable[..., BaseInvokerError]]";
+
 // A new table from `rows`; `family` names the module of our classes for rows marked `ours`.
 nb::dict text_table(std::initializer_list<Row> rows, const char* family = nullptr);
 

@@ -34,11 +34,14 @@ void init_twelvelabs_strategy() {
        {R"re(.*(text|input).*(token\s+length).*(less\s+than).*)re", Kind::ContextOverflow}});
   m.attr("TWELVELABS_EXCEPTION_MAPPING") = exceptions;
   m.attr("TWELVELABS_MESSAGE_PATTERN_MAPPING") = patterns;
+  rt::py::module_types(m, {{"TWELVELABS_EXCEPTION_MAPPING", kTextTable},
+                           {"TWELVELABS_MESSAGE_PATTERN_MAPPING", kTextTable}});
   rt::py::ClassBuilder b("TwelveLabsExtractionStrategy", kModule);
   b.doc("Classifies TwelveLabs errors by message and class name.");
   b.base(base_strategy());
   b.attr("exception_mapping", copy_table(exceptions));
   b.attr("message_pattern_mapping", copy_table(patterns));
+  annotate_members(b);
   m.attr("TwelveLabsExtractionStrategy") = b.build();
 }
 

@@ -36,6 +36,8 @@ void init_typesafe_strategy() {
       "typesafe");
   m.attr("TYPESAFE_STATUS_CODE_MAPPING") = statuses;
   m.attr("TYPESAFE_EXCEPTION_MAPPING") = exceptions;
+  rt::py::module_types(m, {{"TYPESAFE_STATUS_CODE_MAPPING", kStatusTable},
+                           {"TYPESAFE_EXCEPTION_MAPPING", kTextTable}});
 
   rt::py::ClassBuilder b("TypeSafeExtractionStrategy", kModule);
   b.doc("Classifies TypeSafe errors by OpenRouter's limit source, the integer `status` and the "
@@ -46,6 +48,7 @@ void init_typesafe_strategy() {
   b.attr("exception_mapping", copy_table(exceptions));
   b.method("_extract_response_detail", &extract_response_detail, nb::arg("self"), nb::arg("error").none());
   b.method("_extract_status_code", &extract_status_code, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("TypeSafeExtractionStrategy") = b.build();
 }
 

@@ -32,11 +32,14 @@ void init_voyage_strategy() {
       {{R"re(.*(too\s+long|exceeds?\s+.*token|maximum.*token).*)re", Kind::ContextOverflow}});
   m.attr("VOYAGE_EXCEPTION_MAPPING") = exceptions;
   m.attr("VOYAGE_MESSAGE_PATTERN_MAPPING") = patterns;
+  rt::py::module_types(m, {{"VOYAGE_EXCEPTION_MAPPING", kTextTable},
+                           {"VOYAGE_MESSAGE_PATTERN_MAPPING", kTextTable}});
   rt::py::ClassBuilder b("VoyageExtractionStrategy", kModule);
   b.doc("Classifies Voyage AI errors by message and class name.");
   b.base(base_strategy());
   b.attr("exception_mapping", copy_table(exceptions));
   b.attr("message_pattern_mapping", copy_table(patterns));
+  annotate_members(b);
   m.attr("VoyageExtractionStrategy") = b.build();
 }
 

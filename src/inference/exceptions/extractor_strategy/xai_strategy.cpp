@@ -40,11 +40,13 @@ void init_xai_strategy() {
                                   {"StatusCode.UNIMPLEMENTED", Kind::ProviderInvalidArgs},
                                   {"StatusCode.DATA_LOSS", Kind::ProviderInternal}});
   m.attr("GRPC_STATUS_CODE_MAPPING") = statuses;
+  rt::py::module_types(m, {{"GRPC_STATUS_CODE_MAPPING", kTextTable}});
   rt::py::ClassBuilder b("XAIExtractionStrategy", kModule);
   b.doc("Classifies xAI errors by the text form of their gRPC status.");
   b.base(base_strategy());
   b.attr("response_detail_mapping", copy_table(statuses));
   b.method("_extract_response_detail", &extract_response_detail, nb::arg("self"), nb::arg("error").none());
+  annotate_members(b);
   m.attr("XAIExtractionStrategy") = b.build();
 }
 

@@ -14,11 +14,16 @@ namespace rt::py {
 // A name and its type as annotation text ({"retry_config", "RetryConfig | None"}).
 using Annotation = std::pair<const char*, const char*>;
 
-// A view of annotations: a braced list at the call, or a table kept elsewhere.
+// A view of annotations, for the length of a call: a braced list at the call, or a table
+// kept elsewhere.
 class TypeList {
  public:
   TypeList() = default;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winit-list-lifetime"
+  // A braced list lives until the end of the call that takes the view: long enough.
   TypeList(std::initializer_list<Annotation> list) : data_(list.begin()), size_(list.size()) {}
+#pragma GCC diagnostic pop
   template <typename Table>
     requires std::ranges::contiguous_range<const Table&> &&
              std::same_as<std::ranges::range_value_t<Table>, Annotation>

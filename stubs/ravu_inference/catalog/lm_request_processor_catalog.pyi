@@ -2,10 +2,11 @@
 
 import ravu_inference.catalog.catalog
 import ravu_inference.request_processor.lm_request_processor
+from collections.abc import Mapping
 from typing import Any
 
 __all__ = ['LMRequestProcessorCatalog']
 
 class LMRequestProcessorCatalog(ravu_inference.catalog.catalog.BaseCatalog[ravu_inference.request_processor.lm_request_processor.LMRequestProcessor]):
     @staticmethod  # type: ignore[override, misc, assignment]
-    def _init_component(data: Any, objects: Any = None) -> tuple[Any, ...]: ...  # type: ignore[override, misc, assignment]
+    def _init_component(data: Mapping[str, Any], objects: Mapping[str, Any] | None = None) -> tuple[str, ravu_inference.request_processor.lm_request_processor.LMRequestProcessor]: ...  # type: ignore[override, misc, assignment]

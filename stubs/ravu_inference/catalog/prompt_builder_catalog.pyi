@@ -2,10 +2,11 @@
 
 import ravu_inference.catalog.catalog
 import ravu_inference.prompt_builder.prompt_builder
+from collections.abc import Mapping
 from typing import Any
 
 __all__ = ['PromptBuilderCatalog']
 
 class PromptBuilderCatalog(ravu_inference.catalog.catalog.BaseCatalog[ravu_inference.prompt_builder.prompt_builder.PromptBuilder]):
     @staticmethod  # type: ignore[override, misc, assignment]
-    def _init_component(data: Any, objects: Any = None) -> tuple[Any, ...]: ...  # type: ignore[override, misc, assignment]
+    def _init_component(data: Mapping[str, Any], objects: Mapping[str, Any] | None = None) -> tuple[str, ravu_inference.prompt_builder.prompt_builder.PromptBuilder]: ...  # type: ignore[override, misc, assignment]

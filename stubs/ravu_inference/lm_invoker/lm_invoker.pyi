@@ -2,7 +2,6 @@
 
 import abc
 import functools
-import ravu_core
 import ravu_core.event.event_emitter
 import ravu_core.schema.tool
 import ravu_inference.input_transformer.input_transformer_config
@@ -24,6 +23,7 @@ import ravu_inference.schema.native_tool
 import ravu_inference.schema.type_alias
 from abc import abstractmethod
 from collections.abc import Mapping, Sequence
+from ravu_core.retry.config import RetryConfig
 from typing import Any, ClassVar
 
 __all__ = ['Key', 'InputType', 'OutputType', 'BaseLMInvoker']
@@ -52,13 +52,13 @@ class BaseLMInvoker(metaclass=abc.ABCMeta):
     native_tools: list[ravu_inference.schema.native_tool.NativeTool]
     response_schema: ravu_inference.schema.type_alias.ResponseSchema | None
     output_analytics: None
-    retry_config: ravu_core.RetryConfig
+    retry_config: RetryConfig
     thinking: ravu_inference.schema.config.ThinkingConfig
     input_transformers: list[ravu_inference.input_transformer.input_transformer_config.InputTransformerConfig]
     output_transformers: list[ravu_inference.output_transformer.output_transformer_config.OutputTransformerConfig]
     client_config: ravu_inference.schema.config.ClientConfig
     content_policy: ravu_inference.schema.content_policy.content_policy.ContentPolicy | None
-    def __init__(self, model_id: ravu_inference.schema.model_id.ModelId, default_hyperparameters: Mapping[str, Any] | None = None, tools: list[ravu_inference.schema.type_alias.LMTool] | None = None, response_schema: ravu_inference.schema.type_alias.ResponseSchema | None = None, output_analytics: bool | None = None, retry_config: ravu_core.RetryConfig | dict[str, Any] | None = None, input_transformers: list[ravu_inference.input_transformer.input_transformer_config.InputTransformer] | None = None, output_transformers: list[ravu_inference.output_transformer.output_transformer_config.OutputTransformer] | None = None, input_transformer: ravu_inference.schema.enums.InputTransformerType | None = None, output_transformer: ravu_inference.schema.enums.OutputTransformerType | None = None, thinking: bool | ravu_inference.schema.config.ThinkingConfig | dict[str, Any] = False, client_config: ravu_inference.schema.config.ClientConfig | dict[str, Any] | None = None, content_policy: ravu_inference.schema.content_policy.content_policy.ContentPolicy | dict[str, Any] | None = None) -> None: ...
+    def __init__(self, model_id: ravu_inference.schema.model_id.ModelId, default_hyperparameters: Mapping[str, Any] | None = None, tools: list[ravu_inference.schema.type_alias.LMTool] | None = None, response_schema: ravu_inference.schema.type_alias.ResponseSchema | None = None, output_analytics: bool | None = None, retry_config: RetryConfig | dict[str, Any] | None = None, input_transformers: list[ravu_inference.input_transformer.input_transformer_config.InputTransformer] | None = None, output_transformers: list[ravu_inference.output_transformer.output_transformer_config.OutputTransformer] | None = None, input_transformer: ravu_inference.schema.enums.InputTransformerType | None = None, output_transformer: ravu_inference.schema.enums.OutputTransformerType | None = None, thinking: bool | ravu_inference.schema.config.ThinkingConfig | dict[str, Any] = False, client_config: ravu_inference.schema.config.ClientConfig | dict[str, Any] | None = None, content_policy: ravu_inference.schema.content_policy.content_policy.ContentPolicy | dict[str, Any] | None = None) -> None: ...
     @property
     def _logger(self) -> Any: ...
     @property
@@ -93,7 +93,7 @@ class BaseLMInvoker(metaclass=abc.ABCMeta):
     def _build_tools(self, tools: list[ravu_inference.schema.type_alias.LMTool]) -> None: ...
     def _build_config(self) -> None: ...
     @staticmethod
-    def _build_retry_config(retry_config: ravu_core.RetryConfig | dict[str, Any] | None) -> ravu_core.RetryConfig: ...
+    def _build_retry_config(retry_config: RetryConfig | dict[str, Any] | None) -> RetryConfig: ...
     def _process_input(self, messages: Any, config: Any) -> Any: ...
     @staticmethod
     def _build_content_policy(content_policy: ravu_inference.schema.content_policy.content_policy.ContentPolicy | dict[str, Any] | None) -> ravu_inference.schema.content_policy.content_policy.ContentPolicy | None: ...

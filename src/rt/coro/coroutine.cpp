@@ -1,7 +1,8 @@
 // The Python coroutine object that drives a C++ Task, and the delegation to Python
 // awaitables. The whole contract with asyncio is `send`/`throw`/`close` (and the
-// `am_send` slot the Task uses): every suspension is a Python awaitable being
-// stepped for the innermost C++ frame, and what it yields goes to the caller as is.
+// `am_send` slot the Task uses): a suspension is a Python awaitable being stepped for
+// the innermost C++ frame, and what it yields goes to the caller as is; or a signal
+// (signal.h), for which the Task is handed a future of the coroutine's own.
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -9,6 +10,8 @@
 #include "rt/coro/loop.h"
 #include "rt/coro/signal.h"
 #include "rt/coro/task.h"
+// The loop futures that keep their first done-callback (the Task's wake-up) aside: what
+// a Task waits on while the frames wait on signals.
 #include "rt/http/awaitable.h"
 
 namespace rt::coro {
@@ -560,10 +563,12 @@ int coro_clear(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  PyObject_GC_Track(self);  // tracked while the finalizer runs, as generators are
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
   CoroObject* c = as_coro(self);
+  if (c->state == State::Suspended || c->state == State::Created) {  // the finalizer has work
+    PyObject_GC_Track(self);  // tracked while the finalizer runs, as generators are
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+  }
   drop_frame(c);
   Py_CLEAR(c->qualname);
   PyTypeObject* type = Py_TYPE(self);

@@ -8,13 +8,16 @@
 #include <thread>
 #include <vector>
 
+#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include "rt/coro/gather.h"
 #include "rt/coro/lock.h"
 #include "rt/coro/loop.h"
+#include "rt/coro/signal.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
+#include "rt/py/gc.h"
 
 namespace nb = nanobind;
 using rt::coro::await_py;
@@ -46,6 +49,51 @@ Task<long> chain(long depth, std::string mode) {
 // Holds `held` in its own frame while it awaits `awaitable`.
 Task<nb::object> hold_while([[maybe_unused]] nb::object held, nb::object awaitable) {
   co_return co_await await_py(std::move(awaitable));
+}
+
+// A signal the tests settle by hand, as the transport settles its waits.
+class Gate final : public rt::coro::Settler {
+ public:
+  void arm(nb::handle waiter) override { waiter_ = nb::borrow(waiter); }
+  void disarm(bool stop) noexcept override {
+    waiter_.reset();
+    log_.push_back(stop ? "stop" : "forget");
+  }
+  // Settles the wait with `value` (`error`: the exception instance raised there);
+  // `from_loop` as the transport says it from a loop callback.
+  void open(nb::handle value, bool error, bool from_loop) {
+    nb::object waiter = std::move(waiter_);
+    if (!waiter.is_valid()) throw std::runtime_error("nothing waits on this gate");
+    rt::coro::settle(waiter, value, error, from_loop);
+  }
+  bool waited() const { return waiter_.is_valid() && rt::coro::waiting(waiter_); }
+  const std::vector<std::string>& log() const { return log_; }
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(waiter_.ptr());
+    return 0;
+  }
+  void clear() { waiter_.reset(); }
+
+ private:
+  nb::object waiter_;
+  std::vector<std::string> log_;
+};
+
+// Takes `count` values from `gate`; each goes to `handler` (none: nothing is called),
+// whose result is awaited when it is awaitable. The values.
+Task<nb::object> take_from(nb::object gate, long count, nb::object handler) {
+  Live alive;
+  Gate& g = nb::cast<Gate&>(gate);
+  nb::list values;
+  for (long i = 0; i < count; ++i) {
+    nb::object value = co_await rt::coro::await_signal(g);
+    values.append(value);
+    if (handler.is_none()) continue;
+    nb::object r = handler(value);
+    if (nb::hasattr(r, "__await__")) co_await await_py(std::move(r));
+  }
+  co_return values;
 }
 
 }  // namespace
@@ -159,4 +207,11 @@ void init_coro_testing(nb::module_& m) {
                                               co_return now;
                                             }));
   m.attr("Counter") = counter.build();
+
+  nb::class_<Gate>(m, "Gate", nb::type_slots(rt::py::gc_slots<Gate>))
+      .def(nb::init<>())
+      .def("open", &Gate::open, nb::arg("value").none(), nb::arg("error") = false, nb::arg("from_loop") = true)
+      .def_prop_ro("waited", &Gate::waited)
+      .def_prop_ro("log", &Gate::log);
+  def_async(m, "take_from", take_from, nb::arg("gate"), nb::arg("count"), nb::arg("handler").none() = nb::none());
 }

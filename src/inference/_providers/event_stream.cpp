@@ -3,6 +3,7 @@
 #include "inference/_providers/client_args.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/http/loop_driver.h"
+#include "rt/http/stream.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
 
@@ -182,16 +183,13 @@ nb::object EventStream::pull() { return drain() ? nb::borrow(Py_True) : nb::obje
 rt::coro::Task<void> EventStream::fill() {
   if (native_) {
     while (!drain()) {
-      rt::http::Transfer& t = *native_->transfer();
-      if (!t.driver) throw std::runtime_error("The transfer of this stream has stopped");
-      // The transport's own future: resolved from a loop callback, it wakes this Task at
-      // once rather than on the loop's next pass.
-      nb::object waiter = t.driver->create_future();
-      nb::object owner = nb::find(this);
-      t.driver->wait_for_item(t, waiter, this, owner);
+      if (!native_->transfer()->driver) throw std::runtime_error("The transfer of this stream has stopped");
+      // Settled from a loop callback, the wait resumes this frame at once, with no
+      // future or Task step in between.
+      rt::http::ItemWait wait(native_->transfer(), this, nb::find(this));
       ++waits_;
       try {
-        co_await rt::coro::await_py(std::move(waiter));
+        co_await rt::coro::await_signal(wait);
       } catch (...) {
         interrupted_ = true;  // cancelled (which stops the transfer) or failed
         throw;

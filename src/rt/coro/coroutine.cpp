@@ -1,20 +1,29 @@
 // The Python coroutine object that drives a C++ Task, and the delegation to Python
 // awaitables. The whole contract with asyncio is `send`/`throw`/`close` (and the
-// `am_send` slot the Task uses): every suspension is a Python awaitable being
-// stepped for the innermost C++ frame, and what it yields goes to the caller as is.
+// `am_send` slot the Task uses): a suspension is a Python awaitable being stepped for
+// the innermost C++ frame, and what it yields goes to the caller as is; or a signal
+// (signal.h), for which the Task is handed a future of the coroutine's own.
+#include <cstddef>
 #include <cstdint>
 #include <new>
 
+#include "rt/coro/loop.h"
+#include "rt/coro/signal.h"
 #include "rt/coro/task.h"
+// The loop futures that keep their first done-callback (the Task's wake-up) aside: what
+// a Task waits on while the frames wait on signals.
+#include "rt/http/awaitable.h"
 
 namespace rt::coro {
 namespace detail {
 
-// What the Python object knows of the frames it runs: the delegation the innermost
-// frame is suspended on, and what that delegation yielded last.
+// What the Python object knows of the frames it runs: the delegation or the signal the
+// innermost frame is suspended on, and what that delegation yielded last and the driving
+// Task was not handed yet.
 struct Driver {
   Delegation* pending = nullptr;
   PyObject* yielded = nullptr;
+  SignalWait* signal = nullptr;
 };
 
 }  // namespace detail
@@ -25,11 +34,22 @@ using detail::Delegation;
 using detail::Driver;
 using Root = Task<nb::object>::Promise*;
 
-enum class State : std::uint8_t { Created, Suspended, Running, Done };
+// Finished: the frames ended while resumed by a signal; the Task's next step takes the
+// result.
+enum class State : std::uint8_t { Created, Suspended, Running, Finished, Done };
+
+// While the frames wait on signals, the future the driving Task waits on, that Task and
+// its loop.
+struct Park {
+  PyObject* future = nullptr;
+  PyObject* task = nullptr;
+  PyObject* loop = nullptr;
+};
 
 struct CoroObject {
   PyObject_HEAD
   Driver driver;
+  Park park;
   Root root;
   PyObject* qualname;
   State state;
@@ -164,13 +184,129 @@ void raise_task_error(std::exception_ptr error) {
   }
 }
 
+void drop_park(CoroObject* self) {
+  Py_CLEAR(self->park.future);
+  Py_CLEAR(self->park.task);
+  Py_CLEAR(self->park.loop);
+}
+
 // The frame is detached before it is destroyed: its destructors may run Python code,
 // which must find the coroutine finished and must not reach the frame through traverse.
 void drop_frame(CoroObject* self) {
   self->driver.pending = nullptr;
+  self->driver.signal = nullptr;
   Py_CLEAR(self->driver.yielded);
+  drop_park(self);
   self->state = State::Done;
   if (Root root = std::exchange(self->root, nullptr)) root->frame.destroy();
+}
+
+// Runs the frames from `h` until they suspend or end. A signal settled meanwhile by code
+// they called resumes them again.
+void run(CoroObject* self, std::coroutine_handle<> h) {
+  self->state = State::Running;
+  h.resume();
+  while (detail::SignalWait* s = self->driver.signal) {
+    if (!s->settled) break;
+    self->driver.signal = nullptr;
+    s->frame.resume();
+  }
+}
+
+// The frames wait on a signal: the Task is handed the future it waits on meanwhile.
+PySendResult park(CoroObject* self, PyObject** out) {
+  static constinit rt::py::Once blocking{[] { return nb::str("_asyncio_future_blocking"); }};
+  self->state = State::Suspended;
+  drop_park(self);
+  try {
+    nb::object loop = running_loop();
+    nb::object future = rt::http::future::make(loop);
+    if (PyObject_SetAttr(future.ptr(), blocking.ptr(), Py_True) < 0) throw nb::python_error();
+    PyObject* task = nullptr;
+    if (current_task(loop.ptr(), &task) < 0) throw nb::python_error();
+    self->park.task = Py_XNewRef(task);
+    self->park.loop = loop.release().ptr();
+    self->park.future = Py_NewRef(future.ptr());
+    *out = future.release().ptr();
+    return PYGEN_NEXT;
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot wait for the loop here");
+  }
+  return PYGEN_ERROR;
+}
+
+// The frames need the driving Task again: the future it waits on is completed (with
+// `wake`, its Task is woken at once when none runs).
+void unpark(CoroObject* self, bool wake) {
+  nb::object future = nb::steal(std::exchange(self->park.future, nullptr));
+  drop_park(self);
+  if (future.is_valid() && !rt::http::future::done(future)) rt::http::future::resolve(future, Py_None, false, wake);
+}
+
+// asyncio's record of the Task running on each loop: a dict up to Python 3.13, where
+// its current_task is Python code on older versions; its current_task elsewhere.
+nb::handle running_tasks() {
+  static constinit rt::py::Once tasks{[] {
+    nb::object asyncio_tasks = rt::py::lookup("asyncio.tasks");
+    nb::object d = nb::getattr(asyncio_tasks, "_current_tasks", nb::none());
+    return PyDict_CheckExact(d.ptr()) ? d : nb::object(asyncio_tasks.attr("current_task"));
+  }};
+  return *tasks;
+}
+
+// Makes `task` the one running on `loop` (`entering`), or no longer so, as a Task's step
+// does; false with an error set.
+bool switch_task(PyObject* loop, PyObject* task, bool entering) {
+  nb::handle tasks = running_tasks();
+  if (PyDict_CheckExact(tasks.ptr()))
+    return (entering ? PyDict_SetItem(tasks.ptr(), loop, task) : PyDict_DelItem(tasks.ptr(), loop)) == 0;
+  static constinit rt::py::Once enter{[] { return rt::py::lookup("asyncio.tasks._enter_task"); }};
+  static constinit rt::py::Once leave{[] { return rt::py::lookup("asyncio.tasks._leave_task"); }};
+  PyObject* args[] = {loop, task};
+  PyObject* r = PyObject_Vectorcall((entering ? enter : leave).ptr(), args, 2, nullptr);
+  Py_XDECREF(r);
+  return r != nullptr;
+}
+
+// Resumes the frames waiting on a settled signal at once, as their Task would: in its
+// context, as the loop's current task. False when they cannot be (the Task waits on
+// something else, or another Task or the Task's context is in use).
+bool resume_directly(CoroObject* self) {
+  Park& park = self->park;
+  PyObject *callback, *context;
+  if (!park.task || !rt::http::future::kept_callback(park.future, &callback, &context)) return false;
+  PyObject* woken = PyCFunction_Check(callback) ? PyCFunction_GET_SELF(callback)
+                    : PyMethod_Check(callback)  ? PyMethod_GET_SELF(callback)
+                                                : nullptr;
+  PyObject* running = nullptr;
+  if (woken != park.task || current_task(park.loop, &running) < 0 || running) {
+    PyErr_Clear();
+    return false;
+  }
+  nb::object keep = nb::borrow(reinterpret_cast<PyObject*>(self));
+  nb::object task = nb::borrow(park.task), loop = nb::borrow(park.loop), ctx = nb::borrow(context);
+  if (PyContext_Enter(ctx.ptr()) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!switch_task(loop.ptr(), task.ptr(), true)) {
+    PyErr_Clear();
+    PyContext_Exit(ctx.ptr());
+    return false;
+  }
+  detail::SignalWait* s = std::exchange(self->driver.signal, nullptr);
+  run(self, s->frame);
+  if (!switch_task(loop.ptr(), task.ptr(), false)) PyErr_WriteUnraisable(task.ptr());
+  if (PyContext_Exit(ctx.ptr()) < 0) PyErr_WriteUnraisable(ctx.ptr());
+  if (self->driver.signal && !self->driver.pending) {
+    self->state = State::Suspended;  // the Task goes on waiting
+    return true;
+  }
+  self->state = self->driver.pending ? State::Suspended : State::Finished;
+  unpark(self, true);
+  return true;
 }
 
 // One step: resumes with `arg` sent in, or with `exc` (an exception instance) thrown
@@ -194,21 +330,59 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
         PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
         return PYGEN_ERROR;
       }
-      self->state = State::Running;
-      self->root->frame.resume();
+      run(self, self->root->frame);
+      break;
+    case State::Finished:
+      drop_park(self);
+      if (exc) {
+        // Thrown in before the Task took the result: raised as at the last suspension.
+        drop_frame(self);
+        restore_error(Py_NewRef(exc));
+        return PYGEN_ERROR;
+      }
       break;
     case State::Suspended: {
-      Delegation& d = *self->driver.pending;
-      self->state = State::Running;
-      PySendResult r = exc ? throw_into(d, exc, out) : PyIter_Send(d.iter.ptr(), arg, out);
-      if (r == PYGEN_NEXT) {
-        self->state = State::Suspended;
-        return r;
+      drop_park(self);  // the Task steps the coroutine: it waits on that future no more
+      if (Delegation* pending = self->driver.pending) {
+        Delegation& d = *pending;
+        if (self->driver.yielded) {
+          // Begun while the frames ran from a signal: the Task is handed what it yielded.
+          if (!exc) {
+            *out = std::exchange(self->driver.yielded, nullptr);
+            return PYGEN_NEXT;
+          }
+          Py_CLEAR(self->driver.yielded);
+        }
+        self->state = State::Running;
+        PySendResult r = exc ? throw_into(d, exc, out) : PyIter_Send(d.iter.ptr(), arg, out);
+        if (r == PYGEN_NEXT) {
+          self->state = State::Suspended;
+          return r;
+        }
+        if (!exc) settle(d, r, *out);
+        *out = nullptr;
+        self->driver.pending = nullptr;
+        run(self, d.waiter);
+        break;
       }
-      if (!exc) settle(d, r, *out);
-      *out = nullptr;
-      self->driver.pending = nullptr;
-      d.waiter.resume();
+      if (!self->driver.signal) {
+        PyErr_SetString(PyExc_SystemError, "coroutine suspended on nothing");
+        return PYGEN_ERROR;
+      }
+      detail::SignalWait& s = *self->driver.signal;
+      if (exc) {
+        if (s.armed) {
+          s.armed = false;
+          s.settler->disarm(true);
+        }
+        s.settled = true;
+        s.value.reset();
+        s.error = nb::borrow(exc);
+      } else if (!s.settled) {
+        return park(self, out);  // stepped before the signal was settled: wait again
+      }
+      self->driver.signal = nullptr;
+      run(self, s.frame);
       break;
     }
   }
@@ -217,6 +391,7 @@ PySendResult step(CoroObject* self, PyObject* arg, PyObject* exc, PyObject** out
     *out = std::exchange(self->driver.yielded, nullptr);
     return PYGEN_NEXT;
   }
+  if (self->driver.signal) return park(self, out);
   auto& promise = *self->root;
   PySendResult r = PYGEN_RETURN;
   if (promise.error) {
@@ -307,7 +482,7 @@ PyObject* coro_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyObject* close_coro(CoroObject* self) {
-  if (self->state == State::Created || self->state == State::Done) {
+  if (self->state == State::Created || self->state == State::Finished || self->state == State::Done) {
     drop_frame(self);
     Py_RETURN_NONE;
   }
@@ -369,6 +544,13 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(d->iter.ptr());
     Py_VISIT(d->future.ptr());
   }
+  if (detail::SignalWait* s = c->driver.signal) {
+    Py_VISIT(s->value.ptr());
+    Py_VISIT(s->error.ptr());
+  }
+  Py_VISIT(c->park.future);
+  Py_VISIT(c->park.task);
+  Py_VISIT(c->park.loop);
   return detail::visit_frames(c->root, visit, arg);
 }
 
@@ -381,10 +563,12 @@ int coro_clear(PyObject* self) {
 
 void coro_dealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  PyObject_GC_Track(self);  // tracked while the finalizer runs, as generators are
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-  PyObject_GC_UnTrack(self);
   CoroObject* c = as_coro(self);
+  if (c->state == State::Suspended || c->state == State::Created) {  // the finalizer has work
+    PyObject_GC_Track(self);  // tracked while the finalizer runs, as generators are
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+  }
   drop_frame(c);
   Py_CLEAR(c->qualname);
   PyTypeObject* type = Py_TYPE(self);
@@ -510,6 +694,13 @@ std::coroutine_handle<> begin(PromiseBase& waiter, Delegation& d, nb::object awa
   return d.waiter;
 }
 
+void begin_signal(PromiseBase& waiter, SignalWait& w) {
+  Driver* driver = waiter.driver;
+  w.settler->arm(reinterpret_cast<PyObject*>(reinterpret_cast<char*>(driver) - offsetof(CoroObject, driver)));
+  w.armed = true;
+  driver->signal = &w;
+}
+
 void raise(nb::object& error) {
   restore_error(error.release().ptr());
   throw nb::python_error();
@@ -523,12 +714,47 @@ nb::object to_python(Task<nb::object>&& task, nb::handle qualname) {
   CoroObject* self = PyObject_GC_New(CoroObject, type);
   if (!self) throw nb::python_error();
   new (&self->driver) Driver();
+  new (&self->park) Park();
   self->root = task.release();
   self->qualname = Py_NewRef(qualname.is_valid() ? qualname.ptr() : default_qualname().ptr());
   self->state = State::Created;
   self->root->driver = &self->driver;
   PyObject_GC_Track(reinterpret_cast<PyObject*>(self));
   return nb::steal(reinterpret_cast<PyObject*>(self));
+}
+
+bool is_waiter(nb::handle h) noexcept { return Py_TYPE(h.ptr()) == coro_type(); }
+
+bool waiting(nb::handle waiter) noexcept {
+  detail::SignalWait* s = as_coro(waiter.ptr())->driver.signal;
+  return s && !s->settled;
+}
+
+void settle(nb::handle waiter, nb::handle value, bool error, bool from_loop) {
+  CoroObject* self = as_coro(waiter.ptr());
+  detail::SignalWait* s = self->driver.signal;
+  if (!s || s->settled) return;
+  s->armed = false;
+  s->settled = true;
+  (error ? s->error : s->value) = nb::borrow(value);
+  // Running: the frames take it once they suspend. Not parked: the next step takes it.
+  if (self->state != State::Suspended || !self->park.future) return;
+  if (from_loop && resume_directly(self)) return;
+  unpark(self, from_loop);
+}
+
+int current_task(PyObject* loop, PyObject** task) {
+  nb::handle tasks = running_tasks();
+  *task = nullptr;
+  if (PyDict_CheckExact(tasks.ptr())) {
+    *task = PyDict_GetItemWithError(tasks.ptr(), loop);
+    return *task || !PyErr_Occurred() ? 0 : -1;
+  }
+  PyObject* r = PyObject_CallOneArg(tasks.ptr(), loop);
+  if (!r) return -1;
+  if (r != Py_None) *task = r;
+  Py_DECREF(r);  // the loop keeps its running Task
+  return 0;
 }
 
 nb::object to_python(Task<nb::object>&& task, std::string_view qualname) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "rt/http/loop_driver.h"
+#include "rt/http/stream.h"
 
 namespace rt::grpc {
 
@@ -214,11 +215,10 @@ rt::coro::Task<void> Call::fill() {
   while (!drain()) {
     rt::http::Transfer& t = *r_->transfer();
     if (!t.driver) fail(Code::Cancelled, "The call has stopped");
-    nb::object waiter = t.loop.attr("create_future")();
-    t.driver->wait_for_item(t, waiter, this, response_);
+    rt::http::ItemWait wait(r_->transfer(), this, response_);
     std::exception_ptr stopped;
     try {
-      co_await await_py(std::move(waiter));
+      co_await rt::coro::await_signal(wait);
     } catch (...) {
       stopped = std::current_exception();
     }

@@ -1,5 +1,7 @@
 #include "rt/http/awaitable.h"
 
+#include "rt/coro/signal.h"
+
 #include "rt/py/gc.h"
 
 #include <utility>
@@ -183,22 +185,11 @@ int schedule_first(PyObject* self) {
   return rc;
 }
 
-// 1 when no Task of `loop` is running, 0 when one is, -1 on error. asyncio keeps the
-// running Tasks in a dict (its current_task is Python code on older versions).
+// 1 when no Task of `loop` is running, 0 when one is, -1 on error.
 int no_running_task(PyObject* loop) {
-  static constinit rt::py::Once tasks{[] {
-    nb::object asyncio_tasks = rt::py::lookup("asyncio.tasks");
-    nb::object d = nb::getattr(asyncio_tasks, "_current_tasks", nb::none());
-    return PyDict_CheckExact(d.ptr()) ? d : nb::object(asyncio_tasks.attr("current_task"));
-  }};
-  if (PyDict_CheckExact(tasks.ptr())) {
-    PyObject* task = PyDict_GetItemWithError(tasks.ptr(), loop);
-    return task ? 0 : PyErr_Occurred() ? -1 : 1;
-  }
-  PyObject* task = PyObject_CallOneArg(tasks.ptr(), loop);
-  if (!task) return -1;
-  Py_DECREF(task);
-  return task == Py_None;
+  PyObject* task;
+  if (rt::coro::current_task(loop, &task) < 0) return -1;
+  return task == nullptr;
 }
 
 // Calls the first callback now, in its context, when no Task of the loop is running;
@@ -397,8 +388,27 @@ void set_on_cancel(nb::handle f, nb::handle on_cancel) {
   Py_XSETREF(x->on_cancel, on_cancel.is_valid() && !on_cancel.is_none() ? Py_NewRef(on_cancel.ptr()) : nullptr);
 }
 
+bool done(nb::handle f) {
+  if (rt::coro::is_waiter(f)) return !rt::coro::waiting(f);
+  static constinit rt::py::Once name{[] { return nb::str("done"); }};
+  PyObject* r = Py_TYPE(f.ptr()) == future_type().type ? call_base(kDone, f.ptr())
+                                                        : PyObject_CallMethodNoArgs(f.ptr(), name.ptr());
+  if (!r) throw nb::python_error();
+  Py_DECREF(r);
+  return r == Py_True;
+}
+
+bool kept_callback(nb::handle f, PyObject** callback, PyObject** context) {
+  if (Py_TYPE(f.ptr()) != future_type().type) return false;
+  Extra* x = extra(f.ptr());
+  *callback = x->callback;
+  *context = x->context;
+  return x->callback != nullptr;
+}
+
 void resolve(nb::handle f, nb::handle value, bool error, bool wake) {
   PyObject* self = f.ptr();
+  if (rt::coro::is_waiter(f)) return rt::coro::settle(f, value, error, wake);
   if (Py_TYPE(self) != future_type().type) {
     f.attr(error ? "set_exception" : "set_result")(value);
     return;

@@ -26,7 +26,14 @@ nb::object make(nb::handle loop);
 void set_on_cancel(nb::handle future, nb::handle on_cancel);
 // Sets the result (or, with `error`, the exception instance) of a pending future. A
 // KeyboardInterrupt or SystemExit of a woken Task is raised after the future is set.
+// A coroutine object waiting on a signal (rt/coro/signal.h) stands for a future too:
+// its signal is settled.
 void resolve(nb::handle future, nb::handle value, bool error, bool wake);
+// Whether `future` (or such a coroutine object) is done.
+bool done(nb::handle future);
+// The first done-callback of a future of ours and its context (borrowed), while it is
+// kept aside: false once it is scheduled, or if there is none.
+bool kept_callback(nb::handle future, PyObject** callback, PyObject** context);
 }  // namespace future
 
 class FutureCoroutine {

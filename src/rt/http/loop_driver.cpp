@@ -12,13 +12,7 @@
 namespace rt::http {
 namespace {
 
-bool is_done(nb::handle f) {
-  static constinit rt::py::Once done{[] { return nb::str("done"); }};
-  PyObject* r = PyObject_CallMethodNoArgs(f.ptr(), done.ptr());
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
-  return r == Py_True;
-}
+bool is_done(nb::handle f) { return future::done(f); }
 
 bool loop_closed(nb::handle loop) noexcept {
   PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);

@@ -3,6 +3,8 @@
 #include "rt/http/awaitable.h"
 #include "rt/http/loop_driver.h"
 
+#include <stdexcept>
+
 namespace rt::http {
 namespace {
 
@@ -166,6 +168,27 @@ nb::object BodyIterator::pull() {
     } else {
       finish_decoding();
     }
+  }
+}
+
+void ItemWait::arm(nb::handle waiter) {
+  if (!t_->driver) throw std::runtime_error("The transfer of this body has stopped");
+  waiter_ = waiter;
+  t_->driver->wait_for_item(*t_, nb::borrow(waiter), consumer_, std::move(owner_));
+}
+
+void ItemWait::disarm(bool stop) noexcept {
+  Transfer& t = *t_;
+  if (!t.waiter.is(waiter_)) return;
+  nb::object waiter = std::move(t.waiter);
+  nb::object owner = std::move(t.consumer_owner);
+  t.consumer = nullptr;
+  if (!stop || !t.driver) return;
+  try {
+    t.driver->stop(t);
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("stopping an HTTP transfer whose reader was cancelled");
+  } catch (...) {
   }
 }
 

@@ -598,3 +598,190 @@ async def test_gather_ends_after_its_cancelled_children(how):
         with pytest.raises(asyncio.CancelledError):
             await task
     assert log == ["stopped"] and t.live_count() == 0
+
+
+# --- signals: frames resumed without a Task step ------------------------------
+
+class Counting:
+    """Awaits `coro`, counting the steps its Task takes of it."""
+
+    def __init__(self, coro):
+        self.coro, self.steps = coro, 0
+
+    def __await__(self):
+        return self
+
+    def __next__(self):
+        return self.send(None)
+
+    def send(self, value):
+        self.steps += 1
+        return self.coro.send(value)
+
+    def throw(self, *args):
+        self.steps += 1
+        return self.coro.throw(*args)
+
+
+async def counted(counting):
+    return await counting
+
+
+async def open_from_loop(gate, value, error=False):
+    """Settles `gate` once it is waited on, from a loop callback (no Task runs), as the
+    transport does."""
+    await eventually(lambda: gate.waited)
+    loop = asyncio.get_running_loop()
+    opened = loop.create_future()
+
+    def settle():
+        gate.open(value, error)
+        opened.set_result(None)
+
+    loop.call_soon(settle)
+    await opened
+
+
+async def test34_signals_from_loop_callbacks_resume_frames_without_task_steps():
+    gate = t.Gate()
+    counting = Counting(t.take_from(gate, 100))
+    task = asyncio.create_task(counted(counting))
+    for i in range(100):
+        await open_from_loop(gate, i)
+    assert await task == list(range(100))
+    assert counting.steps == 2  # the start, and the result
+
+
+async def test35_directly_resumed_frames_run_in_their_tasks_context():
+    var = contextvars.ContextVar("var", default=None)
+    seen = []
+
+    def handler(value):
+        seen.append((asyncio.current_task(), var.get()))
+        var.set(value)
+
+    async def run():
+        var.set("start")
+        values = await t.take_from(gate, 3, handler)
+        return values, var.get()
+
+    gate = t.Gate()
+    task = asyncio.create_task(run())
+    for i in range(3):
+        await open_from_loop(gate, i)
+    assert await task == ([0, 1, 2], 2)
+    assert seen == [(task, "start"), (task, 0), (task, 1)]
+    assert var.get() is None  # the test's own Task has its own context
+
+
+@pytest.mark.parametrize("taken", [0, 3])
+async def test36_cancelling_a_task_whose_frames_wait_on_a_signal(taken):
+    gate = t.Gate()
+    task = asyncio.create_task(t.take_from(gate, 10))
+    for i in range(taken):
+        await open_from_loop(gate, i)
+    await eventually(lambda: gate.waited)
+    task.cancel("enough")
+    with pytest.raises(asyncio.CancelledError) as info:
+        await task
+    assert info.value.args == ("enough",)
+    assert gate.log == ["stop"] and not gate.waited and t.live_count() == 0
+
+
+@pytest.mark.parametrize("how", ["the handler raises", "an error is settled"])
+async def test37_errors_in_directly_resumed_frames_end_their_task(how):
+    def handler(value):
+        if value == 2:
+            raise KeyError("from the handler")
+
+    gate = t.Gate()
+    task = asyncio.create_task(t.take_from(gate, 10, handler))
+    for i in range(2):
+        await open_from_loop(gate, i)
+    if how == "the handler raises":
+        await open_from_loop(gate, 2)
+    else:
+        await open_from_loop(gate, KeyError("settled"), error=True)
+    with pytest.raises(KeyError, match="from the handler" if how == "the handler raises" else "settled"):
+        await task
+    assert t.live_count() == 0
+
+
+async def test38_frames_resumed_by_a_signal_await_python_awaitables():
+    log = []
+
+    async def handler(value):
+        log.append(("in", value, asyncio.current_task() is task))
+        await asyncio.sleep(0.001)
+        log.append(("out", value))
+
+    gate = t.Gate()
+    counting = Counting(t.take_from(gate, 3, handler))
+    task = asyncio.create_task(counted(counting))
+    for i in range(3):
+        await open_from_loop(gate, i)
+    assert await task == [0, 1, 2]
+    assert log == [("in", 0, True), ("out", 0), ("in", 1, True), ("out", 1), ("in", 2, True), ("out", 2)]
+    assert counting.steps < 20
+
+
+@pytest.mark.parametrize("from_loop", [True, False])
+async def test39_signals_settled_inside_a_task_resume_frames_through_theirs(from_loop):
+    var = contextvars.ContextVar("var", default=None)
+
+    async def run():
+        var.set("theirs")
+        return await t.take_from(gate, 3, lambda value: seen.append(var.get()))
+
+    gate = t.Gate()
+    seen = []
+    task = asyncio.create_task(run())
+    for i in range(3):
+        await eventually(lambda: gate.waited)
+        gate.open(i, from_loop=from_loop)  # while this test's Task runs
+    assert await task == [0, 1, 2]
+    assert seen == ["theirs"] * 3
+
+
+async def test40_a_task_cancelled_from_its_directly_resumed_frames():
+    def handler(value):
+        if value == 1:
+            asyncio.current_task().cancel()
+
+    gate = t.Gate()
+    task = asyncio.create_task(t.take_from(gate, 10, handler))
+    for i in range(2):
+        await open_from_loop(gate, i)
+    with pytest.raises(asyncio.CancelledError):
+        await task
+    assert gate.log == ["stop"] and t.live_count() == 0
+
+
+async def test41_a_chain_waiting_on_a_signal_in_a_cycle_is_collected():
+    loop = asyncio.get_running_loop()
+    messages = []
+    loop.set_exception_handler(lambda loop, context: messages.append(context["message"]))
+    try:
+        gate = t.Gate()
+        task = asyncio.create_task(t.take_from(gate, 10))
+        await open_from_loop(gate, 0)
+        await eventually(lambda: gate.waited)
+        ref = weakref.ref(task)
+        del task, gate
+        gc.collect()
+        assert ref() is None and t.live_count() == 0
+        assert messages == ["Task was destroyed but it is pending!"]
+    finally:
+        loop.set_exception_handler(None)
+
+
+async def test42_closing_a_coroutine_waiting_on_a_signal_unwinds_it():
+    gate = t.Gate()
+    coro = t.take_from(gate, 10)
+    parked = coro.send(None)  # stepped by hand: what it waits on meanwhile
+    assert isinstance(parked, asyncio.Future) and not parked.done() and gate.waited
+    gate.open("by hand", from_loop=False)
+    assert parked.done()  # the waiter is told to step it again
+    assert coro.send(None) is not parked and gate.waited
+    coro.close()
+    assert gate.log == ["stop"] and t.live_count() == 0

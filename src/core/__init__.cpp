@@ -2,10 +2,12 @@
 // concurrency and value helpers, errors) that ravu_inference builds on.
 #include "core/modules.h"
 #include "rt/py/exit.h"
+#include "rt/py/gc.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/package_info.h"
 
 NB_MODULE(ravu_core, m) {
+  rt::py::GcPause gc_pause;
   rt::py::require_main_interpreter("ravu_core");
   rt::py::register_exit_hook();
   m.doc() = "Base services shared by model clients: logging, retry, events and helpers.";

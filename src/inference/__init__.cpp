@@ -7,6 +7,7 @@
 #include "rt/http/client.h"
 #include "rt/json/module.h"
 #include "rt/py/exit.h"
+#include "rt/py/gc.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/package_info.h"
 #include "rt/ws/websocket.h"
@@ -28,6 +29,7 @@ void add_engine_folder(nb::module_& m) {
 }  // namespace
 
 NB_MODULE(ravu_inference, m) {
+  rt::py::GcPause gc_pause;
   rt::py::require_main_interpreter("ravu_inference");
   rt::py::register_exit_hook();
   m.doc() = "Handles interactions with language and embedding models.";

@@ -54,13 +54,81 @@ optional = [m for m in ("opentelemetry", "jinja2", "jsonschema", "yaml", "langch
                         "json_repair", "pydantic.plugin._loader", "asyncio", "ssl", "concurrent.futures",
                         "subprocess", "websockets", "grpc", "google.protobuf", "httpx", "botocore")
             if m in sys.modules]
-print(json.dumps([len(records), built, optional]))
+# Modules built on first import only.
+deferred = [m for m in ("ravu_inference._providers.google_genai_client",
+                        "ravu_inference._providers.google_genai_client.types",
+                        "ravu_inference.lm_invoker.operations",
+                        "ravu_inference.lm_invoker.operations.batch_operations") if m in sys.modules]
+print(json.dumps([len(records), built, optional, deferred]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    count, built, optional = json.loads(out.stdout)
+    count, built, optional, deferred = json.loads(out.stdout)
     assert count > 20
     assert built == []
     assert optional == []
+    assert deferred == []
+
+
+@pytest.mark.parametrize("statement", [
+    "from ravu_inference._providers.google_genai_client import Client, types",
+    "import ravu_inference._providers.google_genai_client.types",
+    "from ravu_inference.lm_invoker import GoogleLMInvoker; GoogleLMInvoker(model_name='m', api_key='k')",
+])
+def test_deferred_google_client_is_built_once_on_first_use(statement):
+    code = f"""
+import json, sys, ravu_inference
+{statement}
+import ravu_inference._providers.google_genai_client as client
+import ravu_inference._providers.google_genai_client.types as types
+from ravu_inference._providers.google_genai_client.types import FileState
+print(json.dumps([client.types is types, types.FileState is FileState,
+                  ravu_inference._providers.google_genai_client is client,
+                  client.__doc__, client.Client.__module__]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    same_types, same_enum, same_module, doc, module = json.loads(out.stdout)
+    assert same_types and same_enum and same_module
+    assert doc.startswith("Our client of Google Gen AI")
+    assert module == "ravu_inference._providers.google_genai_client"
+
+
+def test_operation_namespaces_build_their_package_on_first_use():
+    code = """
+import json, sys
+from ravu_inference.lm_invoker import OpenAILMInvoker
+invoker = OpenAILMInvoker("gpt-test", api_key="k")
+before = "ravu_inference.lm_invoker.operations" in sys.modules
+batch = invoker.batch
+from ravu_inference.lm_invoker.operations.batch_operations import OpenAIBatchOperations
+import ravu_inference.lm_invoker.operations as operations
+print(json.dumps([before, type(batch) is OpenAIBatchOperations, batch is invoker.batch,
+                  operations.__doc__, operations.__all__]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    before, same_class, cached, doc, exports = json.loads(out.stdout)
+    assert not before
+    assert same_class and cached
+    assert doc == "Modules concerning the operations of an LM invoker."
+    assert exports == []
+
+
+@pytest.mark.parametrize("enabled", [True, False])
+def test_loading_leaves_the_cyclic_gc_as_it_found_it(enabled):
+    # The packages hold the GC off while they build their modules, lazy ones included.
+    code = f"""
+import gc
+{"" if enabled else "gc.disable()"}
+import ravu_inference
+after_root = gc.isenabled()
+from ravu_inference.catalog import LMInvokerCatalog
+import ravu_inference._providers.google_genai_client
+print(after_root, gc.isenabled())
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == [str(enabled)] * 2
 
 
 @pytest.mark.parametrize(

@@ -22,7 +22,11 @@ void init_package() {
   init_bedrock_client();
   xai::init();
   init_anthropic_client();
-  google::init_client();
+  // The largest client, and only the Google invokers and sessions use it: built on first
+  // import (their look-ups of its names import it).
+  rt::py::define_lazy_module("ravu_inference._providers.google_genai_client",
+                             [](nb::module_&) { google::init_client(); },
+                             "Our client of Google Gen AI (the Gemini API and Vertex AI).");
   init_typesafe_client();
   init_cohere_client();
   init_voyage_client();

@@ -182,6 +182,9 @@ std::vector<Built>& g_built = *new std::vector<Built>();
 std::unordered_map<std::string_view, size_t> g_by_name;
 
 size_t type_index(std::string_view name) {
+  // The module is built on first import; the invokers reach its types by name before any
+  // client exists, so a first look-up builds it.
+  if (g_by_name.empty()) rt::py::import(kModule);
   auto it = g_by_name.find(name);
   if (it == g_by_name.end()) throw std::runtime_error("unknown Google record type " + std::string(name));
   return it->second;

@@ -30,3 +30,24 @@ inline PyType_Slot gc_slots[] = {
 };
 
 }  // namespace rt::py
+
+namespace rt::py {
+
+// Holds the cyclic GC off for a scope (a module's initialisation): what it creates lives
+// as long as the process, so the collections its allocations would set off find nothing
+// to free and only cost time. The GC's state is restored on leaving, also when an
+// exception leaves; a GC the caller had disabled stays so.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() == 1) {}
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace rt::py

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "rt/py/class_builder.h"
+#include "rt/py/gc.h"
 #include "rt/py/package_info.h"
 
 namespace rt::py {
@@ -65,6 +66,7 @@ void install_lazy_finder() {
     if (it == lazy_entries().end()) return;
     if (!it->second.doc.empty()) module.attr("__doc__") = nb::str(it->second.doc.c_str());
     nb::module_ m = nb::borrow<nb::module_>(module);
+    GcPause gc_pause;
     it->second.init(m);
     expose_functions(name);
   });

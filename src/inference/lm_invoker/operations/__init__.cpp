@@ -19,10 +19,9 @@ void export_classes(nb::module_& pkg,
   pkg.attr("__all__") = all;
 }
 
-void init_package() {
-  nb::module_ pkg =
-      rt::py::define_module("ravu_inference.lm_invoker.operations",
-                            "Modules concerning the operations of an LM invoker.", true);
+namespace {
+
+void load_package(nb::module_& pkg) {
   init_utils();
   init_batch_package();
   init_data_store_package();
@@ -30,6 +29,15 @@ void init_package() {
   init_prompt_package();
   init_skill_package();
   pkg.attr("__all__") = nb::list();
+}
+
+}  // namespace
+
+// The invokers reach their operation classes by name, when an operation namespace is
+// first used: the package is built on first import.
+void init_package() {
+  rt::py::define_lazy_module("ravu_inference.lm_invoker.operations", &load_package,
+                             "Modules concerning the operations of an LM invoker.", true);
 }
 
 }  // namespace inference::lm_invoker::operations

@@ -162,7 +162,9 @@ def test_functions_cannot_be_made_from_python():
 def test_signature_in_help_and_library_classes():
     assert "defaults(self, x: 'int', y: 'str' = 'a', z=None) -> None" in pydoc.render_doc(
         t.Sig.defaults, renderer=pydoc.plaintext)
-    assert str(inspect.signature(ModelId.from_string)) == "(model_id: 'str', validation_map=None)"
+    assert str(inspect.signature(ModelId.from_string)) == (
+        "(model_id: 'str', validation_map: 'Mapping[str | ModelProvider, Collection[str]] | None' = None)"
+        " -> 'Self'")
     assert str(inspect.signature(ModelId.to_string)) == "(self) -> 'str'"
 
 

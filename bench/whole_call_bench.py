@@ -33,6 +33,7 @@ parse into their typed response and event records, aioboto3 into its mappings. T
 environment); the other SDKs are test dependencies of the project.
 
     PYTHONPATH=build/dev/python .venv/bin/python bench/whole_call_bench.py [--quick] [--apis xai,...]
+        [--memory-only]
 """
 
 from __future__ import annotations
@@ -637,6 +638,8 @@ def main() -> None:
     parser.add_argument("--real-model", type=int, default=0)
     parser.add_argument("--apis", help="the APIs to run, comma-separated (default: all)")
     parser.add_argument("--no-real-model", action="store_true", help="skip the run against the real model")
+    parser.add_argument("--memory-only", action="store_true",
+                        help="only the RSS per streaming call in flight (no CPU runs, no real model)")
     args = parser.parse_args()
     if args.real_model:
         return real_model_main(args.real_model)
@@ -655,11 +658,22 @@ def main() -> None:
             for client in clients_of(api):
                 common = ["--client", client, "--api", api, "--url", grpc_url if APIS[api].grpc else url,
                           "--size", size]
-                results[api, client] = {**child(*common), **child(*common, "--memory")}
-    real = {} if args.no_real_model else child("--real-model", "3" if args.quick else "10")
-    report(results, real, SIZES[size])
+                cpu = {} if args.memory_only else child(*common)
+                results[api, client] = {**cpu, **child(*common, "--memory")}
+    real = {} if args.no_real_model or args.memory_only else child("--real-model", "3" if args.quick else "10")
+    (report_memory if args.memory_only else report)(results, real, SIZES[size])
     print("\nLoad average (1 / 5 / 15 min) at the start: %.2f / %.2f / %.2f; at the end: %.2f / %.2f / %.2f"
           % (*load, *os.getloadavg()))
+
+
+def report_memory(results: dict, real: dict, size: dict) -> None:
+    print(f"Held: {size['held']} streaming calls in flight, {HELD_CHUNKS} chunks {HELD_PAUSE * 1e3:.0f} ms apart.")
+    print("| API | client | RSS per streaming call in flight | ÷ peer |")
+    print("|---|---|---|---|")
+    for (api, client), r in results.items():
+        ratios = " / ".join(f"{r['held_kb'] / results[api, sdk]['held_kb']:.2f} ({sdk})"
+                            for sdk in APIS[api].sdks if client not in APIS[api].sdks)
+        print(f"| {api} | {client} | {r['held_kb']:.1f} KB | {ratios} |")
 
 
 def report(results: dict, real: dict, size: dict) -> None:

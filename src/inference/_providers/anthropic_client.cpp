@@ -110,7 +110,7 @@ nb::object event_error(const DocRef& doc, nb::handle response) {
 }
 
 DocRef parse_native(std::string_view text) {
-  DocRef doc = rt::json::parse(text);
+  DocRef doc = parse_event(text);
   if (!doc->native()) rt::py::raise_value_error("The stream holds values JSON cannot carry.");
   return doc;
 }
@@ -186,6 +186,14 @@ std::string merged_object(rt::json::Element object,
 Event with_member(rt::json::Element event, std::string name, std::string value) {
   DocRef doc = parse_native(merged_object(event, {{std::move(name), std::move(value)}}));
   return {doc, doc->root()};
+}
+
+// The element of JSON text the stream wrote itself (from elements simdjson parsed), valid
+// until the next transient parse.
+rt::json::Element reparsed(const std::string& json) {
+  std::optional<rt::json::Element> e = rt::json::parse_transient(json);
+  if (!e) throw std::logic_error("the message stream's own JSON does not parse");
+  return *e;
 }
 
 }  // namespace
@@ -428,8 +436,7 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     auto message = member(root, "message");
     if (!message || !message->is_object())
       raise_error(incomplete("The message stream's message_start event holds no message."));
-    start_doc_ = doc;
-    message_ = *message;
+    message_ = json_of(message);
     blocks_.clear();
     delta_.clear();
     usage_.clear();
@@ -443,8 +450,7 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     if (!index || !index->is_int64() || !start || !start->is_object())
       raise_error(incomplete("The message stream sent a content_block_start without its block."));
     Block b;
-    b.doc = doc;
-    b.start = *start;
+    b.start = json_of(start);
     b.type = text_member(*start, "type");
     blocks_[index->get_int64().value_unsafe()] = std::move(b);
     return {doc, root};
@@ -455,7 +461,7 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     if (!delta) return {doc, root};
     std::string_view type = text_member(*delta, "type");
     auto grow = [&](std::optional<std::string>& slot, std::string_view field) {
-      if (!slot) slot = std::string(text_member(b.start, field));
+      if (!slot) slot = std::string(text_member(reparsed(b.start), field));
       *slot += text_member(*delta, field);
     };
     if (type == "text_delta") {
@@ -529,10 +535,11 @@ std::string MessageStream::block_json(const Block& b) const {
     }
     replaced.emplace_back("input", *b.input);
   }
+  rt::json::Element start = reparsed(b.start);
   if (!b.citations.empty()) {
     std::string list = "[";
     bool first = true;
-    auto earlier = member(b.start, "citations");
+    auto earlier = member(start, "citations");
     simdjson::dom::array given;
     if (earlier && earlier->is_array()) given = earlier->get_array().value_unsafe();
     if (earlier && earlier->is_array())
@@ -551,7 +558,7 @@ std::string MessageStream::block_json(const Block& b) const {
   }
   if (b.content) replaced.emplace_back("content", *b.content);
   if (b.encrypted) replaced.emplace_back("encrypted_content", *b.encrypted);
-  return merged_object(b.start, replaced);
+  return merged_object(start, replaced);
 }
 
 std::string MessageStream::message_json() const {
@@ -565,9 +572,10 @@ std::string MessageStream::message_json() const {
   }
   content += ']';
   replaced.emplace_back("content", std::move(content));
-  if (auto usage = member(*message_, "usage"); usage || !usage_.empty())
+  rt::json::Element message = reparsed(*message_);
+  if (auto usage = member(message, "usage"); usage || !usage_.empty())
     replaced.emplace_back("usage", merged_object(usage ? *usage : rt::json::Element(), usage_));
-  return merged_object(*message_, replaced);
+  return merged_object(message, replaced);
 }
 
 // --- the Python face ------------------------------------------------------------------

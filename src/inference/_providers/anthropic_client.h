@@ -109,9 +109,10 @@ class MessageStream {
   void clear();
 
  private:
+  // What a held stream keeps is JSON text, never a parsed event: a document costs
+  // several times its text.
   struct Block {
-    DocRef doc;
-    rt::json::Element start;
+    std::string start;  // JSON of the block its content_block_start gave
     std::string type;
     std::optional<std::string> text, thinking, signature, input, content, encrypted;
     std::vector<std::string> citations;  // JSON of each citation delta
@@ -123,8 +124,7 @@ class MessageStream {
   std::string message_json() const;
 
   nb::object events_;
-  DocRef start_doc_;
-  std::optional<rt::json::Element> message_;
+  std::optional<std::string> message_;  // JSON of the message its message_start gave
   std::map<long long, Block> blocks_;
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
   DocRef final_;

@@ -21,6 +21,12 @@ AwsFaultError g_aws_fault_error = nullptr;
 
 void set_aws_fault_error(AwsFaultError make) { g_aws_fault_error = make; }
 
+std::shared_ptr<const rt::json::Document> parse_event(std::string_view data) {
+  // Never destroyed: it may hold a Python value, which must not outlive the interpreter.
+  static auto* spare = new std::shared_ptr<rt::json::Document>();
+  return rt::json::parse(data, *spare);
+}
+
 EventStream::EventStream(nb::object response, Framing framing)
     : response_(std::move(response)),
       native_(&nb::cast<rt::http::Response&>(response_)),

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <coroutine>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "rt/base/sse.h"
 #include "rt/coro/task.h"
 #include "rt/http/transfer.h"
+#include "rt/json/document.h"
 
 namespace inference::providers {
 
@@ -114,6 +116,11 @@ class EventStream final : public rt::http::Consumer {
   bool interrupted_ = false;        // a read was cancelled: the rest of the stream is lost
   bool tail_unterminated_ = false;  // the body ended inside the last event it delivered
 };
+
+// The parsed JSON of a streamed event's data. One document serves the events of every
+// stream (the GIL orders them) and is reused once nothing holds the last event's: a
+// held stream keeps no document of its own. Raises as `rt::json::parse` does.
+std::shared_ptr<const rt::json::Document> parse_event(std::string_view data);
 
 // Raises the exception instance `error` as it is.
 [[noreturn]] void raise_error(nb::handle error);

@@ -96,7 +96,7 @@ class StreamEvents {
           co_return std::nullopt;
         }
         if (e->data.empty()) continue;
-        auto doc = rt::json::parse(e->data, spare());
+        auto doc = providers::parse_event(e->data);
         if (doc->native()) co_return Event{doc, doc->root()};
         co_return element_of_(doc->python());
       }
@@ -112,14 +112,6 @@ class StreamEvents {
   }
 
  private:
-  // One spare document for the events of every stream (the GIL orders them): the last
-  // event's, reused once nothing holds it. Per stream, a held call would keep one each.
-  // Never destroyed: it may hold a Python value, which must not outlive the interpreter.
-  static std::shared_ptr<rt::json::Document>& spare() {
-    static auto* document = new std::shared_ptr<rt::json::Document>();
-    return *document;
-  }
-
   nb::object response_, iterator_;
   Event (*element_of_)(nb::handle);
   providers::EventStream* native_ = nullptr;

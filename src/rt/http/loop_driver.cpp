@@ -572,6 +572,7 @@ void LoopDriver::wait_for_item(Transfer& t, nb::object waiter, Consumer* consume
 // Completes what waits on `t`: its Response future and a pending next-item future.
 // A failure is reported and does not keep the other transfers' futures waiting.
 void LoopDriver::notify(Transfer& t) noexcept {
+  t.drop_request();
   try {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -457,6 +458,22 @@ ErrorKind classify(const Transfer& t) {
 
 }  // namespace
 
+
+void Transfer::drop_request() {
+  if (!easy || !headers_done || (!header_list && body.empty())) return;
+  curl_off_t sent = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+  if (sent < upload_size) return;  // an early answer: the body is still going out
+  if (header_list) {
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(std::exchange(header_list, nullptr));
+  }
+  if (!body.empty()) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    std::string().swap(body);
+  }
+}
 
 void Transfer::mark_dirty() {
   if (dirty || !dirty_list) return;

@@ -73,6 +73,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   nb::object make_error() const;
   // Called when the transfer is finished: reads the final status, URL and version.
   void collect_info();
+  // Frees the request's body and header list once curl needs them no more: the final
+  // answer's headers are in (no redirect, retry or auth round sends them again) and the
+  // body is all sent. A held stream then keeps none of its request. Never from a curl
+  // callback (curl forbids setopt there): the driver calls it after curl returns.
+  void drop_request();
   // Queues the transfer for the driver's next pass over changed transfers.
   void mark_dirty();
   // Seconds left before `read_timeout` expires, counting from the last progress.

@@ -960,3 +960,58 @@ async def test44_streams_larger_than_the_receive_buffer_arrive_whole(fake_server
         assert r.http_version == "HTTP/1.1"
     finally:
         await client.aclose()
+
+
+@pytest.mark.parametrize("stream", [True, False])
+@pytest.mark.parametrize("status", [307, 308])
+async def test45_a_followed_307_or_308_sends_the_body_and_headers_again(fake_server, status, stream):
+    # A streamed request lets go of its body and headers once its answer's headers are in:
+    # never before a redirect that sends them again, nor for the next request on the
+    # connection.
+    fake_server.route("POST", "/a", status=status, headers={"Location": "/b"}, body="moved")
+    fake_server.route("POST", "/b", sse=[{"data": "one"}, {"data": "two"}], pause=0.01)
+    async with http.AsyncClient(follow_redirects=True) as c:
+        for body, key in ((b'{"q": 1}', "k1"), (b'{"q": 22}', "k2")):
+            r = await c.request("POST", fake_server.url + "/a", content=body, headers={"X-Key": key},
+                                stream=stream)
+            events = [e.data async for e in r.aiter_sse()] if stream else r.text
+            assert r.status_code == 200 and r.url.endswith("/b")
+            assert events == ["one", "two"] if stream else events == "data: one\n\ndata: two\n\n"
+    assert [(q.method, q.path, q.body, q.headers["x-key"]) for q in fake_server.requests] == [
+        ("POST", "/a", b'{"q": 1}', "k1"), ("POST", "/b", b'{"q": 1}', "k1"),
+        ("POST", "/a", b'{"q": 22}', "k2"), ("POST", "/b", b'{"q": 22}', "k2")]
+
+
+@pytest.mark.parametrize("stream", [True, False])
+async def test46_a_request_retried_on_a_fresh_connection_carries_its_body_and_headers(client, stream):
+    # The server drops a kept connection under the next request, before answering it:
+    # curl sends that request again on a new connection, whole.
+    seen = []
+    answer = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 9\r\n\r\ndata: 1\n\n"
+
+    async def serve(reader, writer):
+        try:
+            for n in range(2):
+                head = await reader.readuntil(b"\r\n\r\n")
+                length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                              if line.lower().startswith(b"content-length:"))
+                seen.append((n, head.lower().count(b"x-key: k2"), await reader.readexactly(length)))
+                if n:
+                    break
+                writer.write(answer)
+                await writer.drain()
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            writer.close()
+
+    server = await asyncio.start_server(serve, "127.0.0.1", 0)
+    url = "http://127.0.0.1:%d/x" % server.sockets[0].getsockname()[1]
+    try:
+        for body, key in ((b"first", "k1"), (b"second", "k2")):
+            r = await client.request("POST", url, content=body, headers={"X-Key": key}, stream=stream)
+            assert (await r.aread() if stream else r.content) == b"data: 1\n\n"
+    finally:
+        server.close()
+        await server.wait_closed()
+    assert seen == [(0, 0, b"first"), (1, 1, b"second"), (0, 1, b"second")]

@@ -173,3 +173,23 @@ async def test06_a_stream_stopped_beside_a_silent_one_is_reset_at_once(client, h
     kept.release(2)
     assert [e.data async for e in b_events] == ["b1", "b2"]
     assert len(h2_server.connections) == 1
+
+
+async def test_held_streams_and_new_requests_share_a_connection_each_with_its_own_request(client, h2_server):
+    # A held stream has let go of its body and headers; requests multiplexed beside it on
+    # the same connection still send their own.
+    held = h2_server.route("POST", "/held", sse=[{"data": "a"}, {"data": "b"}], gated=True)
+    h2_server.route("POST", "/other", body=b"ok")
+    r = await client.request("POST", h2_server.url + "/held", json_text='{"n": 0}', headers={"X-Key": "k0"},
+                             stream=True)
+    events = r.aiter_sse()
+    assert (await events.__anext__()).data == "a"
+    for n in (1, 2):
+        other = await client.request("POST", h2_server.url + "/other", json_text='{"n": %d}' % n,
+                                     headers={"X-Key": "k%d" % n})
+        assert (other.http_version, other.content) == ("HTTP/2", b"ok")
+    held.release(1)
+    assert [e.data async for e in events] == ["b"]
+    assert [(q.path, q.json(), q.headers["x-key"]) for q in h2_server.requests] == [
+        ("/held", {"n": 0}, "k0"), ("/other", {"n": 1}, "k1"), ("/other", {"n": 2}, "k2")]
+    assert len(h2_server.connections) == 1

@@ -189,6 +189,8 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
 
 // curl's smallest receive buffer, for HTTP/1.1 streams (a held stream keeps little).
 constexpr long kStreamReceiveBuffer = 1024;
+// curl's default upload buffer, and its smallest.
+constexpr long kUploadBuffer = 64 * 1024, kHttp2UploadBuffer = 16 * 1024;
 
 long to_ms(double seconds) {
   return std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
@@ -327,6 +329,12 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   // stalls until its deadline). A cleartext URL without prior knowledge is HTTP/1.1.
   bool http1 = version == CURL_HTTP_VERSION_1_1 || (version == CURL_HTTP_VERSION_2TLS && scheme == "http");
   if (stream && http1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  // Over HTTP/2 curl sends every body through its upload buffer (64 KB by default, kept
+  // for the whole transfer, a held stream's among them): its smallest size serves a
+  // request's few bytes, and a large body goes in HTTP/2's 16 KB frames anyway. Set on
+  // every transfer: setting it drops the buffer a pooled handle kept at another size.
+  bool has_upload = r.body || !r.form.empty() || !r.files.empty() || r.multipart;
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, !http1 && has_upload ? kHttp2UploadBuffer : kUploadBuffer);
   if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
   if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*v));

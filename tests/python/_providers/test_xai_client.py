@@ -174,6 +174,46 @@ async def test_tls_with_a_test_ca(self_signed, monkeypatch):
         await server.stop()
 
 
+async def test_streams_and_unary_calls_share_the_tls_connection_through_a_cancel(self_signed, monkeypatch):
+    cert, key = self_signed
+    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
+    server = await fx.FakeXAI().start(credentials=creds)
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+    try:
+        long_text = "".join(chr(0x61 + i % 26) for i in range(300_000))  # larger than any upload buffer
+        server.script("GetCompletionChunk", fx.Reply([fx.chunk(f"{i} ") for i in range(50)], delay=0.02),
+                      fx.Reply([fx.chunk("x")] * 100, delay=0.3))
+        server.script("GetCompletion", *[fx.Reply([fx.completion(f"u{i}")]) for i in range(4)])
+        async with asyncio.timeout(20):
+            async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+                async def streamed():
+                    return "".join([chunk.content async for _, chunk in c.chat.create(
+                        "grok-test", messages=[xchat.user("hi")]).stream()])
+
+                async def held():
+                    async for _ in c.chat.create("grok-test", messages=[xchat.user("hold")]).stream():
+                        pass
+
+                async def sample(text="hi"):
+                    return (await c.chat.create("grok-test", messages=[xchat.user(text)]).sample()).content
+
+                stream, hold = asyncio.create_task(streamed()), asyncio.create_task(held())
+                assert [await sample(), await sample(long_text)] == ["u0", "u1"]  # beside both streams
+                while len(server.received) < 4:
+                    await asyncio.sleep(0.01)
+                hold.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await hold
+                while not server.cancelled:  # the server saw the held stream stop
+                    await asyncio.sleep(0.01)
+                assert await stream == "".join(f"{i} " for i in range(50))
+                assert [await sample(), await sample()] == ["u2", "u3"]
+        assert long_text in [r.request.messages[0].content[0].text for r in server.received]
+        assert len(server.peers) == 1 and server.cancelled == 1
+    finally:
+        await server.stop()
+
+
 def _tool_settings(chat, tools):
     return {"tools": [chat.tool("weather", "Weather of a city", {"type": "object", "properties": {"city": {"type": "string"}}}),
                       tools.web_search(allowed_domains=["a.example"], enable_image_search=True),

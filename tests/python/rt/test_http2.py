@@ -175,7 +175,7 @@ async def test06_a_stream_stopped_beside_a_silent_one_is_reset_at_once(client, h
     assert len(h2_server.connections) == 1
 
 
-async def test_held_streams_and_new_requests_share_a_connection_each_with_its_own_request(client, h2_server):
+async def test07_held_streams_and_new_requests_share_a_connection_each_with_its_own_request(client, h2_server):
     # A held stream has let go of its body and headers; requests multiplexed beside it on
     # the same connection still send their own.
     held = h2_server.route("POST", "/held", sse=[{"data": "a"}, {"data": "b"}], gated=True)
@@ -193,3 +193,18 @@ async def test_held_streams_and_new_requests_share_a_connection_each_with_its_ow
     assert [(q.path, q.json(), q.headers["x-key"]) for q in h2_server.requests] == [
         ("/held", {"n": 0}, "k0"), ("/other", {"n": 1}, "k1"), ("/other", {"n": 2}, "k2")]
     assert len(h2_server.connections) == 1
+
+
+async def test08_bodies_of_every_size_arrive_whole_over_both_versions(client, h2_server, fake_server):
+    # HTTP/2 sends a body through a small upload buffer, HTTP/1.1 a large one through
+    # curl's default: the client's pooled handles go from one to the other in turn.
+    sizes = [5, 16 * 1024 + 1, 100_000, 1_000_000]
+    for size in sizes:
+        h2_server.route("POST", "/up", body=b"ok")
+        fake_server.route("POST", "/up", body=b"ok")
+    for i, size in enumerate(sizes):
+        body = bytes((i + j) % 251 for j in range(size))
+        r2 = await client.request("POST", h2_server.url + "/up", content=body)
+        r1 = await client.request("POST", fake_server.url + "/up", content=body[::-1])
+        assert (r2.http_version, r2.content, r1.http_version, r1.content) == ("HTTP/2", b"ok", "HTTP/1.1", b"ok")
+        assert h2_server.requests[-1].body == body and fake_server.requests[-1].body == body[::-1]

@@ -141,8 +141,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   // Back-pressure: leave the bytes with curl (which stops reading the socket) until
-  // the consumer has drained what is buffered.
-  if (t->buffered >= kHighWater) {
+  // the consumer has drained what is buffered. Not over HTTP/2, where curl 7.88 loses
+  // what arrives for a paused stream beside others on its connection (a reply ends
+  // short, its trailers missing): there the whole-body bound holds instead.
+  if (t->http_version >= CURL_HTTP_VERSION_2_0) {
+    if (t->buffered + len > kMaxBody) {
+      t->error = ErrorKind::TooLarge;
+      t->error_text = rt::base::refusal("a response body", kMaxBody);
+      return 0;  // curl ends the transfer
+    }
+  } else if (t->buffered >= kHighWater) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }

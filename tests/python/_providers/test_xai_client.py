@@ -214,6 +214,27 @@ async def test_streams_and_unary_calls_share_the_tls_connection_through_a_cancel
         await server.stop()
 
 
+
+async def test_large_replies_in_flight_together_on_the_tls_connection_arrive_whole(self_signed, monkeypatch):
+    # Replies larger than what a stream buffers before pausing, five at once on the one
+    # shared connection: none may end short.
+    cert, key = self_signed
+    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
+    server = await fx.FakeXAI().start(credentials=creds)
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+    try:
+        texts = [chr(0x61 + i) * 300_000 for i in range(5)]
+        server.script("GetCompletion", *[fx.Reply([fx.completion(t)]) for t in texts])
+        async with asyncio.timeout(20):
+            async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+                async def sample():
+                    return (await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()).content
+                got = await asyncio.gather(*[sample() for _ in texts])
+        assert sorted(got) == texts
+        assert len(server.peers) == 1
+    finally:
+        await server.stop()
+
 def _tool_settings(chat, tools):
     return {"tools": [chat.tool("weather", "Weather of a city", {"type": "object", "properties": {"city": {"type": "string"}}}),
                       tools.web_search(allowed_domains=["a.example"], enable_image_search=True),

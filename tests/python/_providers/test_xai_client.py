@@ -17,6 +17,16 @@ async def fake():
     await server.stop()
 
 
+@pytest.fixture
+async def tls_fake(self_signed):
+    """A fake served over TLS with the test CA's certificate (not trusted until a test says so)."""
+    cert, key = self_signed
+    server = await fx.FakeXAI().start(credentials=grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())]))
+    server.cert = cert
+    yield server
+    await server.stop()
+
+
 def client(fake, **kw):
     return xai.AsyncClient(api_key="sk-secret", api_host=fake.host, use_insecure_channel=True, **kw)
 
@@ -152,88 +162,73 @@ def test_our_protos_equal_xai_sdk_descriptors():
         assert fields == theirs[name], name
 
 
-async def test_tls_with_a_test_ca(self_signed, monkeypatch):
-    cert, key = self_signed
-    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
-    server = await fx.FakeXAI().start(credentials=creds)
-    try:
-        server.script("GetCompletion", fx.Reply([fx.completion("secure")]), fx.Reply([fx.completion("again")]))
-        # Not trusted: the handshake fails and the call never starts.
+async def test_tls_with_a_test_ca(tls_fake, monkeypatch):
+    server = tls_fake
+    server.script("GetCompletion", fx.Reply([fx.completion("secure")]), fx.Reply([fx.completion("again")]))
+    # Not trusted: the handshake fails and the call never starts.
+    async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+        with pytest.raises(xai.AioRpcError) as e:
+            await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+    assert e.value.code() == xai.StatusCode.UNAVAILABLE
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(server.cert))
+    async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+        conversation = c.chat.create("grok-test", messages=[xchat.user("hi")])
+        response = await conversation.sample()
+        second = await conversation.sample()  # on the same connection
+    assert (response.content, second.content) == ("secure", "again")
+    assert server.received[-1].metadata["authorization"] == "Bearer k"
+
+
+async def test_streams_and_unary_calls_share_the_tls_connection_through_a_cancel(tls_fake, monkeypatch):
+    server = tls_fake
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(server.cert))
+    long_text = "".join(chr(0x61 + i % 26) for i in range(300_000))  # larger than any upload buffer
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk(f"{i} ") for i in range(50)], delay=0.02),
+                  fx.Reply([fx.chunk("x")] * 100, delay=0.3))
+    server.script("GetCompletion", *[fx.Reply([fx.completion(f"u{i}")]) for i in range(4)])
+    async with asyncio.timeout(20):
         async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
-            with pytest.raises(xai.AioRpcError) as e:
-                await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
-        assert e.value.code() == xai.StatusCode.UNAVAILABLE
-        monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
-        async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
-            conversation = c.chat.create("grok-test", messages=[xchat.user("hi")])
-            response = await conversation.sample()
-            second = await conversation.sample()  # on the same connection
-        assert (response.content, second.content) == ("secure", "again")
-        assert server.received[-1].metadata["authorization"] == "Bearer k"
-    finally:
-        await server.stop()
+            async def streamed():
+                return "".join([chunk.content async for _, chunk in c.chat.create(
+                    "grok-test", messages=[xchat.user("hi")]).stream()])
+
+            async def held():
+                async for _ in c.chat.create("grok-test", messages=[xchat.user("hold")]).stream():
+                    pass
+
+            async def sample(text="hi"):
+                return (await c.chat.create("grok-test", messages=[xchat.user(text)]).sample()).content
+
+            stream, hold = asyncio.create_task(streamed()), asyncio.create_task(held())
+            assert [await sample(), await sample(long_text)] == ["u0", "u1"]  # beside both streams
+            while len(server.received) < 4:
+                await asyncio.sleep(0.01)
+            hold.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await hold
+            while not server.cancelled:  # the server saw the held stream stop
+                await asyncio.sleep(0.01)
+            assert await stream == "".join(f"{i} " for i in range(50))
+            assert [await sample(), await sample()] == ["u2", "u3"]
+    assert long_text in [r.request.messages[0].content[0].text for r in server.received]
+    assert len(server.peers) == 1 and server.cancelled == 1
 
 
-async def test_streams_and_unary_calls_share_the_tls_connection_through_a_cancel(self_signed, monkeypatch):
-    cert, key = self_signed
-    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
-    server = await fx.FakeXAI().start(credentials=creds)
-    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
-    try:
-        long_text = "".join(chr(0x61 + i % 26) for i in range(300_000))  # larger than any upload buffer
-        server.script("GetCompletionChunk", fx.Reply([fx.chunk(f"{i} ") for i in range(50)], delay=0.02),
-                      fx.Reply([fx.chunk("x")] * 100, delay=0.3))
-        server.script("GetCompletion", *[fx.Reply([fx.completion(f"u{i}")]) for i in range(4)])
-        async with asyncio.timeout(20):
-            async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
-                async def streamed():
-                    return "".join([chunk.content async for _, chunk in c.chat.create(
-                        "grok-test", messages=[xchat.user("hi")]).stream()])
-
-                async def held():
-                    async for _ in c.chat.create("grok-test", messages=[xchat.user("hold")]).stream():
-                        pass
-
-                async def sample(text="hi"):
-                    return (await c.chat.create("grok-test", messages=[xchat.user(text)]).sample()).content
-
-                stream, hold = asyncio.create_task(streamed()), asyncio.create_task(held())
-                assert [await sample(), await sample(long_text)] == ["u0", "u1"]  # beside both streams
-                while len(server.received) < 4:
-                    await asyncio.sleep(0.01)
-                hold.cancel()
-                with pytest.raises(asyncio.CancelledError):
-                    await hold
-                while not server.cancelled:  # the server saw the held stream stop
-                    await asyncio.sleep(0.01)
-                assert await stream == "".join(f"{i} " for i in range(50))
-                assert [await sample(), await sample()] == ["u2", "u3"]
-        assert long_text in [r.request.messages[0].content[0].text for r in server.received]
-        assert len(server.peers) == 1 and server.cancelled == 1
-    finally:
-        await server.stop()
-
-
-
-async def test_large_replies_in_flight_together_on_the_tls_connection_arrive_whole(self_signed, monkeypatch):
+async def test_large_replies_in_flight_together_on_the_tls_connection_arrive_whole(tls_fake, monkeypatch):
     # Replies larger than what a stream buffers before pausing, five at once on the one
     # shared connection: none may end short.
-    cert, key = self_signed
-    creds = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
-    server = await fx.FakeXAI().start(credentials=creds)
-    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
-    try:
-        texts = [chr(0x61 + i) * 300_000 for i in range(5)]
-        server.script("GetCompletion", *[fx.Reply([fx.completion(t)]) for t in texts])
-        async with asyncio.timeout(20):
-            async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
-                async def sample():
-                    return (await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()).content
-                got = await asyncio.gather(*[sample() for _ in texts])
-        assert sorted(got) == texts
-        assert len(server.peers) == 1
-    finally:
-        await server.stop()
+    server = tls_fake
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(server.cert))
+    texts = [chr(0x61 + i) * 300_000 for i in range(5)]
+    server.script("GetCompletion", *[fx.Reply([fx.completion(t)]) for t in texts])
+    async with asyncio.timeout(20):
+        async with xai.AsyncClient(api_key="k", api_host=server.host) as c:
+            async def sample():
+                return (await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()).content
+            got = await asyncio.gather(*[sample() for _ in texts])
+    assert sorted(got) == texts
+    assert len(server.peers) == 1
+
 
 def _tool_settings(chat, tools):
     return {"tools": [chat.tool("weather", "Weather of a city", {"type": "object", "properties": {"city": {"type": "string"}}}),

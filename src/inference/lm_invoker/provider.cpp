@@ -12,7 +12,7 @@ namespace inference::lm_invoker {
 namespace {
 
 // The constructor parameters that the invokers share, with their types.
-constexpr std::pair<const char*, const char*> kInitTypes[] = {
+constexpr rt::py::Annotation kInitTypes[] = {
     {"model_id", "ModelId"},
     {"model_name", "str"},
     {"api_key", "str | None"},
@@ -49,7 +49,7 @@ void invoke_types(rt::py::ClassBuilder& b) {
 }
 
 void invoker_types(rt::py::ClassBuilder& b, const char* method,
-                   std::initializer_list<std::pair<const char*, const char*>> own) {
+                   rt::py::TypeList own) {
   rt::py::method_types(b, method, own, kInitTypes);
 }
 

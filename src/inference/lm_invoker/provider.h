@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "inference/client_management/support.h"
+#include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/object.h"
 
@@ -22,11 +23,11 @@ constexpr const char* kMessagesType = "str | Attachment | list[Message] | Sequen
 // `own` gives the types of its own parameters; those named as a constructor parameter
 // that the invokers share (`api_key`, `tools`, `retry_config`, ...) have that one's type.
 void invoker_types(rt::py::ClassBuilder& b, const char* method,
-                   std::initializer_list<std::pair<const char*, const char*>> own = {});
+                   rt::py::TypeList own = {});
 // Annotates `invoke`, the entry point of every invoker, on the class being built.
 void invoke_types(rt::py::ClassBuilder& b);
 inline void init_types(rt::py::ClassBuilder& b,
-                       std::initializer_list<std::pair<const char*, const char*>> own = {}) {
+                       rt::py::TypeList own = {}) {
   invoker_types(b, "__init__", own);
 }
 

@@ -12,8 +12,6 @@
 namespace rt::http {
 namespace {
 
-bool is_done(nb::handle f) { return future::done(f); }
-
 bool loop_closed(nb::handle loop) noexcept {
   PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
   if (!r) {
@@ -576,7 +574,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
   try {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);
-      if (!is_done(f)) {
+      if (!future::done(f)) {
         if (t.failed())
           resolve(f, t.make_error(), true);
         else
@@ -603,7 +601,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
     nb::object waiter = std::move(t.waiter);
     nb::object owner = std::move(t.consumer_owner);
     t.consumer = nullptr;
-    if (is_done(waiter)) return;
+    if (future::done(waiter)) return;
     resolve(waiter, error.is_valid() ? error : item, error.is_valid());
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");

@@ -126,16 +126,21 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return line.size();
 }
 
+// Refuses a body past the whole-body bound: curl ends the transfer.
+size_t refuse_body(Transfer& t) {
+  t.error = ErrorKind::TooLarge;
+  t.error_text = rt::base::refusal("a response body", kMaxBody);
+  return 0;
+}
+
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->last_activity = Clock::now();
   if (!t->stream) {
     if (t->content.size() + len > kMaxBody) {
-      t->error = ErrorKind::TooLarge;
-      t->error_text = rt::base::refusal("a response body", kMaxBody);
       std::string().swap(t->content);
-      return 0;  // curl ends the transfer
+      return refuse_body(*t);
     }
     t->content.append(data, len);
     return len;
@@ -145,11 +150,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   // what arrives for a paused stream beside others on its connection (a reply ends
   // short, its trailers missing): there the whole-body bound holds instead.
   if (t->http_version >= CURL_HTTP_VERSION_2_0) {
-    if (t->buffered + len > kMaxBody) {
-      t->error = ErrorKind::TooLarge;
-      t->error_text = rt::base::refusal("a response body", kMaxBody);
-      return 0;  // curl ends the transfer
-    }
+    if (t->buffered + len > kMaxBody) return refuse_body(*t);
   } else if (t->buffered >= kHighWater) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;

@@ -29,10 +29,6 @@ inline PyType_Slot gc_slots[] = {
     {0, nullptr},
 };
 
-}  // namespace rt::py
-
-namespace rt::py {
-
 // Holds the cyclic GC off for a scope (a module's initialisation): what it creates lives
 // as long as the process, so the collections its allocations would set off find nothing
 // to free and only cost time. The GC's state is restored on leaving, also when an

@@ -23,6 +23,9 @@ CPU seconds and memory are its own:
     CPU per event;
   - 1,000 streaming calls held at once (the reply in 50 chunks 80 ms apart): the RSS each
     call in flight adds (peak RSS growth divided by the calls held).
+A floor row, "asyncio floor (bytes only)", reads the paced streams as bytes with a bare
+asyncio Protocol and parses nothing: what waking the event loop for each read costs
+anyone, and so the lowest paced ratio to a peer that any asyncio client can reach.
 Ours runs the whole invocation (input processing, request, parsing into an LMOutput,
 events through the output chain to an event emitter) with the default client
 configuration (a client object per call) and, where the invoker takes a client
@@ -67,6 +70,7 @@ WHOLE, STREAM, PACED, HELD = "/whole", "/stream", "/paced", "/held"
 PACED_PAUSE = 0.002
 HELD_CHUNKS, HELD_PAUSE = 50, 0.08
 MANY = 50  # calls in flight
+FLOOR = "asyncio floor (bytes only)"
 SERVER_PROCESSES = 4
 REAL_MODEL_TOKENS = 32
 PROMPT = "Say hello."
@@ -515,10 +519,49 @@ def ours(api: str, base: str, key: str, model: str, max_tokens: int | None, pers
     return call, stream, invoker.release_resources, seen
 
 
+def asyncio_floor(api: str, base: str, key: str, model: str, max_tokens: int | None):
+    """(call, stream, close, events seen) that only read each reply's bytes: a bare asyncio
+    Protocol on a new connection per request, nothing parsed. No client on asyncio can cost
+    less per event than this, so it bounds what any ratio to a peer can be."""
+    from urllib.parse import urlsplit
+
+    where = urlsplit(base)
+    body = json.dumps({"model": model, "stream": True}).encode()
+
+    def request(path: str) -> bytes:
+        return (f"POST {where.path}{path} HTTP/1.1\r\nHost: {where.netloc}\r\nContent-Type: application/json\r\n"
+                f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+    class Reader(asyncio.Protocol):
+        def __init__(self, done):
+            self.done = done
+
+        def data_received(self, data):
+            pass
+
+        def connection_lost(self, exc):
+            if not self.done.done():
+                self.done.set_result(None)
+
+    async def exchange(path: str):
+        loop = asyncio.get_running_loop()
+        done = loop.create_future()
+        transport, _ = await loop.create_connection(lambda: Reader(done), where.hostname, where.port)
+        transport.write(request(path))
+        await done
+
+    async def close():
+        pass
+
+    return (lambda: exchange(APIS[api].path)), (lambda: exchange(APIS[api].stream_path)), close, [0]
+
+
 def clients_of(api: str) -> dict[str, Callable]:
     rows = {"ours": ours}
     if APIS[api].persistent:
         rows["ours (persistent)"] = lambda *a: ours(*a, persistent=True)
+    if not APIS[api].grpc:
+        rows[FLOOR] = asyncio_floor
     return {**rows, **APIS[api].sdks}
 
 
@@ -556,6 +599,10 @@ async def measure(client: str, api: str, url: str, size: dict) -> dict:
         await streamed()
     out = {}
     for n, name in ((1, "1"), (MANY, "many")):
+        if client == FLOOR:  # a connection per request: a floor of paced events only
+            count = size[f"paced_{name}"]
+            out[f"paced_cpu_{name}"] = (await run_in_flight(paced, count, n))[1] / (count * events)
+            continue
         count = size[f"calls_{name}"]
         wall, cpu = await run_in_flight(call, count, n)
         out[f"call_cpu_{name}"], out[f"calls_s_{name}"] = cpu / count, count / wall
@@ -658,8 +705,10 @@ def main() -> None:
             for client in clients_of(api):
                 common = ["--client", client, "--api", api, "--url", grpc_url if APIS[api].grpc else url,
                           "--size", size]
+                if client == FLOOR and args.memory_only:
+                    continue
                 cpu = {} if args.memory_only else child(*common)
-                results[api, client] = {**cpu, **child(*common, "--memory")}
+                results[api, client] = {**cpu, **({} if client == FLOOR else child(*common, "--memory"))}
     real = {} if args.no_real_model or args.memory_only else child("--real-model", "3" if args.quick else "10")
     (report_memory if args.memory_only else report)(results, real, SIZES[size])
     print("\nLoad average (1 / 5 / 15 min) at the start: %.2f / %.2f / %.2f; at the end: %.2f / %.2f / %.2f"
@@ -688,12 +737,16 @@ def report(results: dict, real: dict, size: dict) -> None:
             "| RSS per streaming call in flight |")
     print(head)
     print("|" + "---|" * 8)
+    def pair(r: dict, key: str, scale: float, digits: int) -> str:
+        if f"{key}_1" not in r:
+            return "—"
+        return f"{r[f'{key}_1'] * scale:.{digits}f} / {r[f'{key}_many'] * scale:.{digits}f}"
+
     for (api, client), r in results.items():
-        print(f"| {api} | {client} | {r['call_cpu_1'] * 1e6:.0f} / {r['call_cpu_many'] * 1e6:.0f} "
-              f"| {r['calls_s_1']:.0f} / {r['calls_s_many']:.0f} "
-              f"| {r['event_cpu_1'] * 1e6:.1f} / {r['event_cpu_many'] * 1e6:.1f} "
-              f"| {r['streams_s_1']:.1f} / {r['streams_s_many']:.1f} "
-              f"| {r['paced_cpu_1'] * 1e6:.1f} / {r['paced_cpu_many'] * 1e6:.1f} | {r['held_kb']:.0f} KB |")
+        held = f"{r['held_kb']:.0f} KB" if "held_kb" in r else "—"
+        print(f"| {api} | {client} | {pair(r, 'call_cpu', 1e6, 0)} | {pair(r, 'calls_s', 1, 0)} "
+              f"| {pair(r, 'event_cpu', 1e6, 1)} | {pair(r, 'streams_s', 1, 1)} | {pair(r, 'paced_cpu', 1e6, 1)} "
+              f"| {held} |")
     print(f"\n| API | client | ÷ | CPU/call (1 / {MANY}) | CPU/event, bulk (1 / {MANY}) "
           f"| CPU/event, paced (1 / {MANY}) | RSS per call in flight |")
     print("|---|---|---|---|---|---|---|")
@@ -704,11 +757,15 @@ def report(results: dict, real: dict, size: dict) -> None:
                 if client in APIS[api].sdks:
                     continue
                 o = results[api, client]
-                print(f"| {api} | {client} | {sdk} | {o['call_cpu_1'] / s['call_cpu_1']:.2f} / "
-                      f"{o['call_cpu_many'] / s['call_cpu_many']:.2f} "
-                      f"| {o['event_cpu_1'] / s['event_cpu_1']:.2f} / {o['event_cpu_many'] / s['event_cpu_many']:.2f} "
-                      f"| {o['paced_cpu_1'] / s['paced_cpu_1']:.2f} / {o['paced_cpu_many'] / s['paced_cpu_many']:.2f} "
-                      f"| {o['held_kb'] / s['held_kb']:.2f} |")
+
+                def ratio(key: str) -> str:
+                    if f"{key}_1" not in o:
+                        return "—"
+                    return f"{o[f'{key}_1'] / s[f'{key}_1']:.2f} / {o[f'{key}_many'] / s[f'{key}_many']:.2f}"
+
+                held = f"{o['held_kb'] / s['held_kb']:.2f}" if "held_kb" in o else "—"
+                print(f"| {api} | {client} | {sdk} | {ratio('call_cpu')} | {ratio('event_cpu')} "
+                      f"| {ratio('paced_cpu')} | {held} |")
     if not real:
         return
     print("\nThe real model (SmolLM2-135M on llama.cpp), calls one at a time:")

@@ -1,24 +1,38 @@
 // ravu_core.event.schema: the event record and its type, suffix and level texts.
+#include <ctime>
+
 #include "core/modules.h"
 #include "rt/enums/str_enum.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
 
+// After Python.h (through the headers above), as the datetime C API requires.
+#include <datetime.h>
+
 namespace core::event {
 namespace {
 
 constexpr const char* kModule = "ravu_core.event.schema";
 
+// datetime.now(timezone.utc), made through the datetime C API: every event is stamped.
 nb::object utc_now() {
-  static constinit rt::py::Once now{[] { return rt::py::lookup("datetime.datetime.now"); }};
-  static constinit rt::py::Once utc{[] { return rt::py::lookup("datetime.timezone.utc"); }};
-  return now(*utc);
+  timespec now{};
+  std::tm t{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !gmtime_r(&now.tv_sec, &t))
+    rt::py::raise_value_error("The system clock cannot be read.");
+  PyObject* stamp = PyDateTimeAPI->DateTime_FromDateAndTime(
+      t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec,
+      static_cast<int>(now.tv_nsec / 1000), PyDateTimeAPI->TimeZone_UTC, PyDateTimeAPI->DateTimeType);
+  if (!stamp) throw nb::python_error();
+  return nb::steal(stamp);
 }
 
 }  // namespace
 
 void init_schema() {
+  PyDateTime_IMPORT;
+  if (!PyDateTimeAPI) throw nb::python_error();
   nb::module_ m = rt::py::define_module(kModule, "The event record and its constants.");
   namespace ty = rt::py::typing;
 

@@ -6,6 +6,7 @@
 
 #include "inference/_providers/bedrock_client.h"
 #include "inference/lm_invoker/bedrock/bedrock_lm_invoker.h"
+#include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -127,7 +128,7 @@ void set_stop_reason(nb::handle output, nb::handle reason) {
 
 nb::object parse_arguments(std::string_view input) { return rt::json::loads(input.empty() ? "{}" : input); }
 
-Task<void> emit(nb::object streamer, nb::object event) { co_await await_py(streamer.attr("emit")(event)); }
+Task<void> emit(nb::object streamer, nb::object event) { co_await await_py(emit_event(streamer, event)); }
 
 nb::object new_output() { return names().lm_output(); }
 

@@ -10,6 +10,7 @@
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/google_client.h"
 #include "inference/client_management/support.h"
+#include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/google/google_lm_invoker.h"
 #include "inference/lm_invoker/google/schema/google.h"
 #include "inference/lm_invoker/invoker.h"
@@ -571,7 +572,7 @@ Task<nb::object> prepare_messages(nb::object self, nb::object messages) {
 nb::object part_field(nb::handle part, const char* name) { return field(part, name); }
 
 Task<void> emit(nb::handle streamer, nb::object event) {
-  nb::object emitted = streamer.attr("emit")(event);
+  nb::object emitted = emit_event(streamer, event);
   co_await await_py(std::move(emitted));
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/companion.h"
+#include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/langchain/schema/langchain.h"
 #include "inference/lm_invoker/provider.h"
@@ -244,9 +245,9 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
     if (nb::len(piece) > 0) {
       if (!id.is_valid()) {
         id = uuid4_text();
-        co_await await_py(get(streamer, "emit")(events().start(id)));
+        co_await await_py(emit_event(streamer, events().start(id)));
       }
-      co_await await_py(get(streamer, "emit")(events().content(id, piece)));
+      co_await await_py(emit_event(streamer, events().content(id, piece)));
     }
     if (!accumulated.is_valid()) {
       accumulated = chunk;
@@ -256,7 +257,7 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
       accumulated = nb::steal(sum);
     }
   }
-  if (id.is_valid()) co_await await_py(get(streamer, "emit")(events().end(id)));
+  if (id.is_valid()) co_await await_py(emit_event(streamer, events().end(id)));
   if (!accumulated.is_valid())
     accumulated = langchain_core("langchain_core.messages.AIMessage")(nb::arg("content") = "");
   co_return accumulated;

@@ -5,6 +5,7 @@
 #include <array>
 #include <string>
 
+#include "inference/lm_invoker/emit.h"
 #include "rt/base/uuid.h"
 #include "rt/records/record_builder.h"
 
@@ -25,7 +26,6 @@ struct State {
   std::array<PyObject*, 6> fields{};  // field names, in the order of Field
   PyObject* fields_set = nullptr;
   PyObject* enabled = nullptr;
-  PyObject* emit = nullptr;
   PyObject* add_text = nullptr;
   PyObject* add_thinking = nullptr;
   PyObject* add_tool_call = nullptr;
@@ -85,9 +85,7 @@ nb::object call_method(nb::handle obj, PyObject* name, A... args) {
 }
 
 // The awaitable of streamer.emit(event).
-nb::object emit_call(nb::handle streamer, nb::handle event) {
-  return call_method(streamer, state().emit, event);
-}
+nb::object emit_call(nb::handle streamer, nb::handle event) { return emit_event(streamer, event); }
 
 bool thinking_enabled(nb::handle host) {
   nb::object config = steal_or_throw(PyObject_GetAttr(host.ptr(), field_name(Field::Thinking)));
@@ -376,7 +374,6 @@ void init_engine(nb::handle mixin) {
               intern("thinking"), intern("tool_call"), intern("citations")};
   s.fields_set = intern("__pydantic_fields_set__");
   s.enabled = intern("enabled");
-  s.emit = intern("emit");
   s.add_text = intern("add_text");
   s.add_thinking = intern("add_thinking");
   s.add_tool_call = intern("add_tool_call");

@@ -5,6 +5,7 @@
 
 #include "inference/_providers/event_stream.h"
 #include "inference/client_management/support.h"
+#include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider.h"
@@ -376,7 +377,7 @@ Task<nb::object> process_stream_activity(nb::object, nb::object item, nb::object
     static constinit rt::py::Once event{
         [] { return lookup("ravu_inference.schema.ActivityEvent"); }};
     nb::object ev = event.attr("from_activity")(uuid4_text(), activity);
-    nb::object emitted = streamer.attr("emit")(ev);
+    nb::object emitted = emit_event(streamer, ev);
     co_await await_py(std::move(emitted));
   }
   co_return nb::none();
@@ -398,7 +399,7 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object response, 
       if (!streamer.is_none()) {
         streamer.attr("mark_first_chunk")();
         for (nb::object& event : step.events) {
-          nb::object emitted = streamer.attr("emit")(event);
+          nb::object emitted = emit_event(streamer, event);
           co_await await_py(std::move(emitted));
         }
       }

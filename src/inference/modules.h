@@ -11,6 +11,10 @@ void init_constants();
 
 namespace schema {
 void init_package();  // ravu_inference.schema and every module it re-exports
+
+// `cls.content(id, value)` of a block event class: the package's own classes are made
+// without validation when `id` and `value` are exact texts (or `id` is None).
+nb::object block_content(nb::handle cls, nb::handle id, nb::handle value);
 void init_enums();
 void init_model_id();
 void init_otel();

@@ -1,6 +1,7 @@
 // ravu_inference.schema.events: streamed events. Response, thinking and code text come
 // in blocks (one start event, content events, one end event, all with one id); an
 // activity is one event of its own.
+#include <iterator>
 #include <string>
 
 #include "inference/companion.h"
@@ -15,9 +16,18 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.schema.events";
 
+constexpr size_t kBlockKinds = 3;  // code, response, thinking
+
 struct State {
   rt::py::Immortal start_suffix, end_suffix;
   PyObject* type_name = nullptr;
+  // The block classes built here, and how their content events are made without validation
+  // (on first use; never destroyed: they hold Python objects).
+  struct Block {
+    PyObject* cls = nullptr;
+    const rt::records::Unvalidated* fast = nullptr;
+  };
+  Block blocks[kBlockKinds];
 };
 
 State& state() {
@@ -51,7 +61,7 @@ nb::object end(nb::handle cls, nb::handle id_) {
   return with_suffix(cls, id_, state().end_suffix.get());
 }
 nb::object content(nb::handle cls, nb::handle id_, nb::handle value) {
-  return cls(nb::arg("id") = id_, nb::arg("value") = value);
+  return block_content(cls, id_, value);
 }
 
 // The three allowed texts of a block kind: the base type, then with each suffix.
@@ -75,6 +85,18 @@ nb::object block_class(const char* name, const char* doc, nb::handle base_class,
 }
 
 }  // namespace
+
+nb::object block_content(nb::handle cls, nb::handle id, nb::handle value) {
+  // Exact texts are valid as they are: the record is made as validation would leave it.
+  if (PyUnicode_CheckExact(value.ptr()) && (id.is_none() || PyUnicode_CheckExact(id.ptr())))
+    for (State::Block& b : state().blocks) {
+      if (b.cls != cls.ptr()) continue;
+      if (!b.fast) b.fast = new rt::records::Unvalidated(cls, {"id", "value"});
+      if (b.fast->usable()) return b.fast->make({id, value});
+      break;
+    }
+  return cls(nb::arg("id") = id, nb::arg("value") = value);
+}
 
 void init_events() {
   namespace ty = rt::py::typing;
@@ -124,16 +146,21 @@ void init_events() {
     const char* member;
     const char* doc;
   };
-  for (const Kind& k : {Kind{"CodeEvent", "CodeEventType", "CODE",
+  const Kind kinds[] = {Kind{"CodeEvent", "CodeEventType", "CODE",
                              "Model-generated code that is to be executed, streamed in blocks."},
                         Kind{"ResponseEvent", "ResponseEventType", "RESPONSE",
                              "Model-generated response text, streamed in blocks."},
                         Kind{"ThinkingEvent", "ThinkingEventType", "THINKING",
-                             "Model-generated thinking text, streamed in blocks."}}) {
+                             "Model-generated thinking text, streamed in blocks."}};
+  static_assert(std::size(kinds) == kBlockKinds);
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    const Kind& k = kinds[i];
     nb::object base_type = event_type.attr(k.member);
     nb::object types = type_set(base_type);
     m.attr(k.types) = types;
-    m.attr(k.cls) = block_class(k.cls, k.doc, block, types, base_type);
+    nb::object cls = block_class(k.cls, k.doc, block, types, base_type);
+    s.blocks[i].cls = cls.ptr();  // the module keeps it
+    m.attr(k.cls) = cls;
   }
   rt::py::set_all(m, {"ActivityEvent", "BlockBasedEvent", "CodeEvent", "CodeEventType",
                       "ResponseEvent", "ResponseEventType", "ThinkingEvent",

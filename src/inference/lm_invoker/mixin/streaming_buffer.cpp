@@ -1,13 +1,11 @@
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 
-#include "rt/records/record_builder.h"
-
 #include <array>
 #include <string>
 
 #include "inference/lm_invoker/emit.h"
+#include "inference/modules.h"
 #include "rt/base/uuid.h"
-#include "rt/records/record_builder.h"
 
 namespace inference::lm_invoker::streaming {
 namespace {
@@ -46,7 +44,6 @@ struct State {
   // Event factories (bound class methods) and records.
   rt::py::Immortal response_start, response_end, response_event;
   rt::py::Immortal thinking_start, thinking_end, thinking_event;
-  rt::py::Immortal id_value;  // keyword names ("id", "value") of a content event
   rt::py::Immortal thinking_record, tool_call_record, json_loads;
 };
 
@@ -148,18 +145,7 @@ Task<void> close_block(bool thinking, nb::object buffer, nb::object output, nb::
 // What the events' `content` factory makes: the event class called with the id and value.
 nb::object content_event(bool thinking, nb::handle id, nb::handle value) {
   const State& s = state();
-  // Our own texts need no validation: the record is made as validation would leave it.
-  // Never destroyed: they hold Python objects, which must not outlive the interpreter.
-  static const auto* response = new rt::records::Unvalidated(s.response_event.get(), {"id", "value"});
-  static const auto* thought = new rt::records::Unvalidated(s.thinking_event.get(), {"id", "value"});
-  const rt::records::Unvalidated& fast = thinking ? *thought : *response;
-  if (fast.usable() && PyUnicode_CheckExact(value.ptr()) &&
-      (id.is_none() || PyUnicode_CheckExact(id.ptr())))
-    return fast.make({id, value});
-  PyObject* args[] = {nullptr, id.ptr(), value.ptr()};
-  return steal_or_throw(PyObject_Vectorcall((thinking ? s.thinking_event : s.response_event).ptr(),
-                                            args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            s.id_value.ptr()));
+  return schema::block_content((thinking ? s.thinking_event : s.response_event).get(), id, value);
 }
 
 Task<void> stream_delta(bool thinking, Host host, nb::object delta, nb::object buffer,
@@ -402,7 +388,6 @@ void init_engine(nb::handle mixin) {
   s.thinking_start = thinking.attr("start");
   s.thinking_end = thinking.attr("end");
   s.thinking_event = thinking;
-  s.id_value = nb::make_tuple(nb::handle(field_name(Field::Id)), nb::handle(intern("value")));
   s.thinking_record = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
   s.tool_call_record = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
   s.json_loads = rt::py::lookup("json.loads");

@@ -147,3 +147,26 @@ async def test_deltas_handed_to_a_python_hook_stay_readable_after_later_chunks(f
 
     await stream(fake_server, [chunk({"content": f"token {i}"}) for i in range(5)], cls=Keeping)
     assert [d.content for d in kept] == [f"token {i}" for i in range(5)]
+
+
+@pytest.mark.parametrize("replaced", [False, True])
+async def test_invoke_streams_every_event_to_the_emitter_and_a_replaced_chain_emit_is_called(
+        fake_server, monkeypatch, replaced):
+    from ravu_core import EventEmitter
+    from ravu_inference.output_transformer import OutputTransformerChain
+
+    seen, through = [], []
+    if replaced:
+        original = OutputTransformerChain.emit
+
+        async def emit(self, event):
+            through.append(event.type)
+            await original(self, event)
+
+        monkeypatch.setattr(OutputTransformerChain, "emit", emit)
+    route_stream(fake_server, [chunk({"content": "C1"}), chunk({"content": "C2"}), chunk({}, finish_reason="stop")])
+    inv = OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=fake_server.url + "/v1")
+    out = await inv.invoke("hi", event_emitter=EventEmitter([lambda e: seen.append((e.type, e.value))]))
+    assert out.text == "C1C2"
+    assert seen == [("response_start", ""), ("response", "C1"), ("response", "C2"), ("response_end", "")]
+    assert through == ([t for t, _ in seen] if replaced else [])

@@ -522,9 +522,15 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     return {doc, root};
   }
   // message_stop
-  Event stop = with_member(root, "message", message_json());
-  final_.emplace(stop.first, *member(stop.second, "message"));
-  return stop;
+  // Kept as text: the event's document goes back to the parser once the event is read.
+  final_ = message_json();
+  final_->shrink_to_fit();
+  return with_member(root, "message", *final_);
+}
+
+Event MessageStream::final_message() const {
+  DocRef doc = parse_native(*final_);
+  return {doc, doc->root()};
 }
 
 MessageStream::Growth& MessageStream::grown(Block& b) {
@@ -694,8 +700,9 @@ rt::coro::Task<nb::object> stream_final(nb::object self) {
   MessageStream& s = stream_of(self);
   while (co_await s.next()) {
   }
-  if (!s.final_message()) raise_error(incomplete("The message stream ended before its message_stop event."));
-  co_return rt::json::wire_value(s.final_message()->first, s.final_message()->second);
+  if (!s.finished()) raise_error(incomplete("The message stream ended before its message_stop event."));
+  auto [doc, message] = s.final_message();
+  co_return rt::json::wire_value(doc, message);
 }
 
 rt::coro::Task<nb::object> stream_close(nb::object self) {

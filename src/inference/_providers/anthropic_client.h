@@ -101,9 +101,9 @@ class MessageStream {
   // The next event, or nothing at the end of the body.
   rt::coro::Task<std::optional<Event>> next();
   rt::coro::Task<void> close();
-  // The finished message once `message_stop` arrived (the `message` of that event's
-  // document), else nothing.
-  const std::optional<Event>& final_message() const { return final_; }
+  // Whether `message_stop` arrived; the finished message it carried, parsed anew.
+  bool finished() const { return final_.has_value(); }
+  Event final_message() const;
   nb::handle events() const { return events_; }
 
   int traverse(visitproc visit, void* arg) const;
@@ -134,7 +134,7 @@ class MessageStream {
   std::optional<std::string> message_;  // JSON of the message its message_start gave
   std::map<long long, Block> blocks_;
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
-  std::optional<Event> final_;
+  std::optional<std::string> final_;  // JSON of the finished message
 };
 
 // Starts a stream of a prepared call (sent with `"stream": true`): the Python

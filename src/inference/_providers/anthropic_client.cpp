@@ -495,6 +495,12 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
   }
   if (name == "content_block_stop") {
     Block& b = block_at(root);
+    if (b.kind == Kind::Forgotten) return {doc, root};
+    if (forget_finished_) {
+      Event stop = with_member(root, "content_block", block_json(b));
+      b = Block{std::string(), nullptr, Kind::Forgotten};
+      return stop;
+    }
     if (b.grown) {
       std::string finished = block_json(b);
       b.finished_input = b.grown->input && !b.grown->input->empty();
@@ -593,6 +599,7 @@ std::string MessageStream::message_json() const {
   std::string content = "[";
   bool first = true;
   for (auto& [index, b] : blocks_) {
+    if (b.kind == Kind::Forgotten) continue;
     if (!first) content += ',';
     first = false;
     content += block_json(b);

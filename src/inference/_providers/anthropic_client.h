@@ -105,6 +105,10 @@ class MessageStream {
   bool finished() const { return final_.has_value(); }
   Event final_message() const;
   nb::handle events() const { return events_; }
+  // For a reader that takes each block from its content_block_stop and nothing but the
+  // message's own members from message_stop: finished blocks are not kept, so the
+  // message (and the final message) holds only the blocks still open at its stop.
+  void forget_finished_blocks() { forget_finished_ = true; }
 
   int traverse(visitproc visit, void* arg) const;
   void clear();
@@ -113,7 +117,8 @@ class MessageStream {
   // What a held stream keeps is JSON text, never a parsed event: a document costs
   // several times its text. A block keeps its start and what its deltas added until it
   // stops, then only the finished block.
-  enum class Kind : unsigned char { Text, Thinking, ToolUse, Compaction, Other };
+  // Forgotten: a finished block not kept; later events for it change nothing.
+  enum class Kind : unsigned char { Text, Thinking, ToolUse, Compaction, Other, Forgotten };
   struct Growth {
     std::optional<std::string> text, thinking, signature, input, content, encrypted;
     std::vector<std::string> citations;  // JSON of each citation delta
@@ -135,6 +140,7 @@ class MessageStream {
   std::map<long long, Block> blocks_;
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
   std::optional<std::string> final_;  // JSON of the finished message
+  bool forget_finished_ = false;
 };
 
 // Starts a stream of a prepared call (sent with `"stream": true`): the Python

@@ -72,10 +72,17 @@ Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, Element e
 }
 
 // The events of a stream: ours read in C++, or any asynchronous iterable of events.
+// `own` when the stream is ours and nobody else sees it.
 class Source {
  public:
-  explicit Source(nb::object stream) : stream_(std::move(stream)), native_(client::as_message_stream(stream_)) {
+  explicit Source(nb::object stream, bool own = false)
+      : stream_(std::move(stream)), native_(client::as_message_stream(stream_)), own_(own) {
     if (!native_) iterator_ = stream_.attr("__aiter__")();
+  }
+
+  // The reader takes no finished block from message_stop.
+  void forget_finished_blocks() {
+    if (native_ && own_) native_->forget_finished_blocks();
   }
 
   Task<std::optional<client::Event>> next() {
@@ -100,12 +107,15 @@ class Source {
  private:
   nb::object stream_, iterator_;
   client::MessageStream* native_;
+  bool own_;
 };
 
 Task<void> await_result(nb::object pending) { co_await await_py(std::move(pending)); }
 
 Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
   Parser parser(self);
+  // Our own analytics read only the usage and stop details of the finished message.
+  if (parser.keeps_analytics()) source.forget_finished_blocks();
   bool own = keeps(self, "_process_content_block_start", own_start) &&
              keeps(self, "_process_content_block_delta", own_delta) &&
              keeps(self, "_process_content_block_stop", own_stop);
@@ -196,7 +206,7 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
     nb::dict kwargs = request_kwargs(self, messages, config);
     if (providers::ApiClient* api = client::api_of(api_client)) {
       nb::object stream = co_await client::open_stream(*api, client::prepare(client::kMessagesStream, nb::tuple(), kwargs));
-      Source source(stream);
+      Source source(stream, true);
       co_return co_await consume(self, source, streamer);
     }
     nb::object manager = call_kwargs(api_client.attr("beta").attr("messages").attr("stream"), kwargs);

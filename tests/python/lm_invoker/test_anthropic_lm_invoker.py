@@ -618,6 +618,23 @@ async def test_overridden_hooks_are_called_on_both_roads(fake_server):
     assert [str(e.type) for e in emitter.events] == ["response_start"]
 
 
+async def test_an_overridden_analytics_hook_gets_the_whole_streamed_message(fake_server):
+    seen = []
+
+    class Counting(AnthropicLMInvoker):
+        def _process_analytics(self, message, output):
+            seen.append([block.text for block in message.content])
+            super()._process_analytics(message, output)
+
+    inv = Counting(MODEL, api_key="k", model_kwargs={"base_url": fake_server.url})
+    route_stream(fake_server, stream_of([{"type": "text", "text": ""}, {"type": "text", "text": ""}],
+                                        {0: [{"type": "text_delta", "text": "a"}],
+                                         1: [{"type": "text_delta", "text": "b"}]}))
+    out = await inv.invoke("hi", event_emitter=Emitter())
+    assert seen == [["a", "b"]]
+    assert [item.output for item in out.outputs] == ["a", "b"] and out.token_usage.output_tokens == 5
+
+
 def test_recombination_hooks_refuse_what_is_not_a_list():
     with pytest.raises(TypeError, match="text_buffer must be a list"):
         AnthropicLMInvoker(MODEL)._flush_buffers([], [], "abc")

@@ -4,6 +4,7 @@
 // `.count_tokens(...)`, `client.models.retrieve(...)`).
 #include "inference/_providers/anthropic_client.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "inference/_providers/event_stream.h"
@@ -424,8 +425,13 @@ rt::coro::Task<std::optional<Event>> MessageStream::next() {
 MessageStream::Block& MessageStream::block_at(rt::json::Element event) {
   auto index = member(event, "index");
   if (index && index->is_int64()) {
-    auto it = blocks_.find(index->get_int64().value_unsafe());
+    long long i = index->get_int64().value_unsafe();
+    auto it = blocks_.find(i);
     if (it != blocks_.end()) return it->second;
+    if (std::find(forgotten_.begin(), forgotten_.end(), i) != forgotten_.end()) {
+      forgotten_block_ = Block{std::string(), nullptr, Kind::Forgotten};
+      return forgotten_block_;
+    }
   }
   raise_error(incomplete("The message stream sent an event for a content block that never started."));
 }
@@ -438,6 +444,7 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
       raise_error(incomplete("The message stream's message_start event holds no message."));
     message_ = json_of(message);
     blocks_.clear();
+    forgotten_.clear();
     delta_.clear();
     usage_.clear();
     final_.reset();
@@ -498,7 +505,9 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     if (b.kind == Kind::Forgotten) return {doc, root};
     if (forget_finished_) {
       Event stop = with_member(root, "content_block", block_json(b));
-      b = Block{std::string(), nullptr, Kind::Forgotten};
+      long long i = member(root, "index")->get_int64().value_unsafe();
+      blocks_.erase(i);
+      forgotten_.push_back(i);
       return stop;
     }
     if (b.grown) {
@@ -599,7 +608,6 @@ std::string MessageStream::message_json() const {
   std::string content = "[";
   bool first = true;
   for (auto& [index, b] : blocks_) {
-    if (b.kind == Kind::Forgotten) continue;
     if (!first) content += ',';
     first = false;
     content += block_json(b);

@@ -117,7 +117,8 @@ class MessageStream {
   // What a held stream keeps is JSON text, never a parsed event: a document costs
   // several times its text. A block keeps its start and what its deltas added until it
   // stops, then only the finished block.
-  // Forgotten: a finished block not kept; later events for it change nothing.
+  // Forgotten: a finished block not kept (its index only); later events for it change
+  // nothing.
   enum class Kind : unsigned char { Text, Thinking, ToolUse, Compaction, Other, Forgotten };
   struct Growth {
     std::optional<std::string> text, thinking, signature, input, content, encrypted;
@@ -138,6 +139,8 @@ class MessageStream {
   nb::object events_;
   std::optional<std::string> message_;  // JSON of the message its message_start gave
   std::map<long long, Block> blocks_;
+  std::vector<long long> forgotten_;
+  Block forgotten_block_;  // what block_at gives for a forgotten index
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
   std::optional<std::string> final_;  // JSON of the finished message
   bool forget_finished_ = false;

@@ -618,6 +618,16 @@ async def test_overridden_hooks_are_called_on_both_roads(fake_server):
     assert [str(e.type) for e in emitter.events] == ["response_start"]
 
 
+async def test_a_delta_after_its_blocks_stop_is_still_streamed(fake_server):
+    events = stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": "a"}]})
+    events[4:4] = [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "b"}}]
+    route_stream(fake_server, events)
+    emitter = Emitter()
+    out = await invoker(fake_server).invoke("hi", event_emitter=emitter)
+    assert [item.output for item in out.outputs] == ["a"]
+    assert [e.value for e in emitter.events if e.value] == ["a", "b"]
+
+
 async def test_an_overridden_analytics_hook_gets_the_whole_streamed_message(fake_server):
     seen = []
 

@@ -224,12 +224,14 @@ Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object even
 
 Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::object config, nb::object streamer) {
   auto call = [&](nb::object api_client) -> Task<nb::object> {
-    nb::dict kwargs = request_kwargs(self, messages, config);
     if (providers::ApiClient* api = client::api_of(api_client)) {
-      nb::object stream = co_await client::open_stream(*api, client::prepare(client::kMessagesStream, nb::tuple(), kwargs));
+      // The arguments end in the request body: the held stream keeps none of them.
+      nb::object stream = co_await client::open_stream(
+          *api, client::prepare(client::kMessagesStream, nb::tuple(), request_kwargs(self, messages, config)));
       Source source(stream, true);
       co_return co_await consume(self, source, streamer);
     }
+    nb::dict kwargs = request_kwargs(self, messages, config);
     nb::object manager = call_kwargs(api_client.attr("beta").attr("messages").attr("stream"), kwargs);
     auto read = [&](nb::object stream) -> Task<nb::object> {
       Source source(stream);

@@ -4,6 +4,7 @@
 // `.count_tokens(...)`, `client.models.retrieve(...)`).
 #include "inference/_providers/anthropic_client.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "inference/_providers/event_stream.h"
@@ -424,8 +425,13 @@ rt::coro::Task<std::optional<Event>> MessageStream::next() {
 MessageStream::Block& MessageStream::block_at(rt::json::Element event) {
   auto index = member(event, "index");
   if (index && index->is_int64()) {
-    auto it = blocks_.find(index->get_int64().value_unsafe());
+    long long i = index->get_int64().value_unsafe();
+    auto it = blocks_.find(i);
     if (it != blocks_.end()) return it->second;
+    if (std::find(forgotten_.begin(), forgotten_.end(), i) != forgotten_.end()) {
+      forgotten_block_ = Block{std::string(), nullptr, Kind::Forgotten};
+      return forgotten_block_;
+    }
   }
   raise_error(incomplete("The message stream sent an event for a content block that never started."));
 }
@@ -438,6 +444,7 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
       raise_error(incomplete("The message stream's message_start event holds no message."));
     message_ = json_of(message);
     blocks_.clear();
+    forgotten_.clear();
     delta_.clear();
     usage_.clear();
     final_.reset();
@@ -450,8 +457,13 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     if (!index || !index->is_int64() || !start || !start->is_object())
       raise_error(incomplete("The message stream sent a content_block_start without its block."));
     Block b;
-    b.start = json_of(start);
-    b.type = text_member(*start, "type");
+    b.json = json_of(start);
+    std::string_view type = text_member(*start, "type");
+    b.kind = type == "text"                                                          ? Kind::Text
+             : type == "thinking"                                                    ? Kind::Thinking
+             : type == "tool_use" || type == "server_tool_use" || type == "mcp_tool_use" ? Kind::ToolUse
+             : type == "compaction"                                                  ? Kind::Compaction
+                                                                                     : Kind::Other;
     blocks_[index->get_int64().value_unsafe()] = std::move(b);
     return {doc, root};
   }
@@ -460,35 +472,52 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     auto delta = member(root, "delta");
     if (!delta) return {doc, root};
     std::string_view type = text_member(*delta, "type");
-    auto grow = [&](std::optional<std::string>& slot, std::string_view field) {
-      if (!slot) slot = std::string(text_member(reparsed(b.start), field));
-      *slot += text_member(*delta, field);
+    auto grow = [&](std::optional<std::string> Growth::*slot, std::string_view field) {
+      std::optional<std::string>& s = grown(b).*slot;
+      if (!s) s = std::string(text_member(reparsed(b.json), field));
+      *s += text_member(*delta, field);
     };
     if (type == "text_delta") {
-      if (b.type == "text") grow(b.text, "text");
+      if (b.kind == Kind::Text) grow(&Growth::text, "text");
     } else if (type == "input_json_delta") {
-      if (b.type == "tool_use" || b.type == "server_tool_use" || b.type == "mcp_tool_use") {
-        if (!b.input) b.input.emplace();
-        *b.input += text_member(*delta, "partial_json");
+      if (b.kind == Kind::ToolUse) {
+        std::optional<std::string>& input = grown(b).input;
+        // A finished block's arguments go on from its JSON as they stood.
+        if (!input) input = b.finished_input ? json_of(member(reparsed(b.json), "input")) : std::string();
+        *input += text_member(*delta, "partial_json");
       }
     } else if (type == "citations_delta") {
-      if (b.type == "text") b.citations.push_back(json_of(member(*delta, "citation")));
+      if (b.kind == Kind::Text) grown(b).citations.push_back(json_of(member(*delta, "citation")));
     } else if (type == "thinking_delta") {
-      if (b.type == "thinking") grow(b.thinking, "thinking");
+      if (b.kind == Kind::Thinking) grow(&Growth::thinking, "thinking");
     } else if (type == "signature_delta") {
-      if (b.type == "thinking") b.signature = std::string(text_member(*delta, "signature"));
+      if (b.kind == Kind::Thinking) grown(b).signature = std::string(text_member(*delta, "signature"));
     } else if (type == "compaction_delta") {
-      if (b.type == "compaction") {
-        b.content = json_of(member(*delta, "content"));
-        b.encrypted = json_of(member(*delta, "encrypted_content"));
+      if (b.kind == Kind::Compaction) {
+        grown(b).content = json_of(member(*delta, "content"));
+        grown(b).encrypted = json_of(member(*delta, "encrypted_content"));
       }
     }
     return {doc, root};
   }
   if (name == "content_block_stop") {
     Block& b = block_at(root);
-    b.finished = block_json(b);
-    return with_member(root, "content_block", b.finished);
+    if (b.kind == Kind::Forgotten) return {doc, root};
+    if (forget_finished_) {
+      Event stop = with_member(root, "content_block", block_json(b));
+      long long i = member(root, "index")->get_int64().value_unsafe();
+      blocks_.erase(i);
+      forgotten_.push_back(i);
+      return stop;
+    }
+    if (b.grown) {
+      std::string finished = block_json(b);
+      b.finished_input = b.grown->input && !b.grown->input->empty();
+      b.grown.reset();
+      finished.shrink_to_fit();
+      b.json = std::move(finished);
+    }
+    return with_member(root, "content_block", b.json);
   }
   if (name == "message_delta") {
     auto delta = member(root, "delta");
@@ -508,12 +537,25 @@ Event MessageStream::handle(const std::string& name, DocRef doc) {
     return {doc, root};
   }
   // message_stop
-  std::string message = message_json();
-  final_ = parse_native(message);
-  return with_member(root, "message", std::move(message));
+  // Kept as text: the event's document goes back to the parser once the event is read.
+  final_ = message_json();
+  final_->shrink_to_fit();
+  return with_member(root, "message", *final_);
+}
+
+Event MessageStream::final_message() const {
+  DocRef doc = parse_native(*final_);
+  return {doc, doc->root()};
+}
+
+MessageStream::Growth& MessageStream::grown(Block& b) {
+  if (!b.grown) b.grown = std::make_unique<Growth>();
+  return *b.grown;
 }
 
 std::string MessageStream::block_json(const Block& b) const {
+  if (!b.grown) return b.json;
+  const Growth& g = *b.grown;
   std::vector<std::pair<std::string, std::string>> replaced;
   auto put = [&](const char* name, const std::optional<std::string>& text) {
     if (!text) return;
@@ -521,22 +563,22 @@ std::string MessageStream::block_json(const Block& b) const {
     append_string(s, *text);
     replaced.emplace_back(name, std::move(s));
   };
-  put("text", b.text);
-  put("thinking", b.thinking);
-  put("signature", b.signature);
-  if (b.input && !b.input->empty()) {
+  put("text", g.text);
+  put("thinking", g.thinking);
+  put("signature", g.signature);
+  if (g.input && !g.input->empty()) {
     try {
-      rt::json::parse(*b.input);
+      rt::json::parse(*g.input);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_ValueError)) throw;
       rt::py::raise_value_error(
           "Unable to parse tool parameter JSON from model. Please retry your request or adjust "
-          "your prompt. Error: " + rt::py::str(e.value()) + ". JSON: " + *b.input);
+          "your prompt. Error: " + rt::py::str(e.value()) + ". JSON: " + *g.input);
     }
-    replaced.emplace_back("input", *b.input);
+    replaced.emplace_back("input", *g.input);
   }
-  rt::json::Element start = reparsed(b.start);
-  if (!b.citations.empty()) {
+  rt::json::Element start = reparsed(b.json);
+  if (!g.citations.empty()) {
     std::string list = "[";
     bool first = true;
     auto earlier = member(start, "citations");
@@ -548,7 +590,7 @@ std::string MessageStream::block_json(const Block& b) const {
         first = false;
         rt::json::append(list, c);
       }
-    for (const std::string& c : b.citations) {
+    for (const std::string& c : g.citations) {
       if (!first) list += ',';
       first = false;
       list += c;
@@ -556,8 +598,8 @@ std::string MessageStream::block_json(const Block& b) const {
     list += ']';
     replaced.emplace_back("citations", std::move(list));
   }
-  if (b.content) replaced.emplace_back("content", *b.content);
-  if (b.encrypted) replaced.emplace_back("encrypted_content", *b.encrypted);
+  if (g.content) replaced.emplace_back("content", *g.content);
+  if (g.encrypted) replaced.emplace_back("encrypted_content", *g.encrypted);
   return merged_object(start, replaced);
 }
 
@@ -568,7 +610,7 @@ std::string MessageStream::message_json() const {
   for (auto& [index, b] : blocks_) {
     if (!first) content += ',';
     first = false;
-    content += b.finished.empty() ? block_json(b) : b.finished;
+    content += block_json(b);
   }
   content += ']';
   replaced.emplace_back("content", std::move(content));
@@ -673,8 +715,9 @@ rt::coro::Task<nb::object> stream_final(nb::object self) {
   MessageStream& s = stream_of(self);
   while (co_await s.next()) {
   }
-  if (!s.final_message()) raise_error(incomplete("The message stream ended before its message_stop event."));
-  co_return rt::json::wire_value(s.final_message());
+  if (!s.finished()) raise_error(incomplete("The message stream ended before its message_stop event."));
+  auto [doc, message] = s.final_message();
+  co_return rt::json::wire_value(doc, message);
 }
 
 rt::coro::Task<nb::object> stream_close(nb::object self) {

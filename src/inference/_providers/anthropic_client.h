@@ -101,33 +101,49 @@ class MessageStream {
   // The next event, or nothing at the end of the body.
   rt::coro::Task<std::optional<Event>> next();
   rt::coro::Task<void> close();
-  // The finished message once `message_stop` arrived, else null.
-  const DocRef& final_message() const { return final_; }
+  // Whether `message_stop` arrived; the finished message it carried, parsed anew.
+  bool finished() const { return final_.has_value(); }
+  Event final_message() const;
   nb::handle events() const { return events_; }
+  // For a reader that takes each block from its content_block_stop and nothing but the
+  // message's own members from message_stop: finished blocks are not kept, so the
+  // message (and the final message) holds only the blocks still open at its stop.
+  void forget_finished_blocks() { forget_finished_ = true; }
 
   int traverse(visitproc visit, void* arg) const;
   void clear();
 
  private:
   // What a held stream keeps is JSON text, never a parsed event: a document costs
-  // several times its text.
-  struct Block {
-    std::string start;  // JSON of the block its content_block_start gave
-    std::string type;
+  // several times its text. A block keeps its start and what its deltas added until it
+  // stops, then only the finished block.
+  // Forgotten: a finished block not kept (its index only); later events for it change
+  // nothing.
+  enum class Kind : unsigned char { Text, Thinking, ToolUse, Compaction, Other, Forgotten };
+  struct Growth {
     std::optional<std::string> text, thinking, signature, input, content, encrypted;
     std::vector<std::string> citations;  // JSON of each citation delta
-    std::string finished;                // JSON of the finished block, once stopped
+  };
+  struct Block {
+    std::string json;  // JSON of the block its content_block_start gave, or the finished block
+    std::unique_ptr<Growth> grown;  // made at the first delta that adds anything
+    Kind kind = Kind::Other;
+    bool finished_input = false;  // `json` is finished and its `input` came from deltas
   };
   Event handle(const std::string& name, DocRef doc);
   Block& block_at(rt::json::Element event);
+  Growth& grown(Block& b);
   std::string block_json(const Block& b) const;
   std::string message_json() const;
 
   nb::object events_;
   std::optional<std::string> message_;  // JSON of the message its message_start gave
   std::map<long long, Block> blocks_;
+  std::vector<long long> forgotten_;
+  Block forgotten_block_;  // what block_at gives for a forgotten index
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
-  DocRef final_;
+  std::optional<std::string> final_;  // JSON of the finished message
+  bool forget_finished_ = false;
 };
 
 // Starts a stream of a prepared call (sent with `"stream": true`): the Python

@@ -209,6 +209,25 @@ async def test_streams_accumulate_as_the_anthropic_package(fake_server, name):
     assert events[-1].message.model_dump() == mine
 
 
+async def test_deltas_after_a_blocks_stop_go_on_from_the_finished_block(fake_server):
+    text = {"type": "text_delta", "text": "a"}
+    events = stream_of([{"type": "text", "text": ""}], {0: [text]})
+    more = [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "b"}},
+            {"type": "content_block_stop", "index": 0}]
+    events[4:4] = more  # after the block's first stop
+    route_stream(fake_server, events)
+    kwargs = dict(model="m", max_tokens=9, messages=MESSAGES)
+    async with sdk(fake_server).beta.messages.stream(**kwargs) as s:
+        async for _ in s:
+            pass
+        theirs = plain(await s.get_final_message())
+    async with ours(fake_server).beta.messages.stream(**kwargs) as s:
+        stops = [e.content_block.text async for e in s if e.type == "content_block_stop"]
+        mine = (await s.get_final_message()).model_dump()
+    assert stops == ["a", "ab"]
+    assert mine == theirs and mine["content"][0]["text"] == "ab"
+
+
 @pytest.mark.parametrize(
     "events, match",
     [

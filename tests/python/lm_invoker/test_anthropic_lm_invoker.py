@@ -618,6 +618,33 @@ async def test_overridden_hooks_are_called_on_both_roads(fake_server):
     assert [str(e.type) for e in emitter.events] == ["response_start"]
 
 
+async def test_a_delta_after_its_blocks_stop_is_still_streamed(fake_server):
+    events = stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": "a"}]})
+    events[4:4] = [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": "b"}}]
+    route_stream(fake_server, events)
+    emitter = Emitter()
+    out = await invoker(fake_server).invoke("hi", event_emitter=emitter)
+    assert [item.output for item in out.outputs] == ["a"]
+    assert [e.value for e in emitter.events if e.value] == ["a", "b"]
+
+
+async def test_an_overridden_analytics_hook_gets_the_whole_streamed_message(fake_server):
+    seen = []
+
+    class Counting(AnthropicLMInvoker):
+        def _process_analytics(self, message, output):
+            seen.append([block.text for block in message.content])
+            super()._process_analytics(message, output)
+
+    inv = Counting(MODEL, api_key="k", model_kwargs={"base_url": fake_server.url})
+    route_stream(fake_server, stream_of([{"type": "text", "text": ""}, {"type": "text", "text": ""}],
+                                        {0: [{"type": "text_delta", "text": "a"}],
+                                         1: [{"type": "text_delta", "text": "b"}]}))
+    out = await inv.invoke("hi", event_emitter=Emitter())
+    assert seen == [["a", "b"]]
+    assert [item.output for item in out.outputs] == ["a", "b"] and out.token_usage.output_tokens == 5
+
+
 def test_recombination_hooks_refuse_what_is_not_a_list():
     with pytest.raises(TypeError, match="text_buffer must be a list"):
         AnthropicLMInvoker(MODEL)._flush_buffers([], [], "abc")

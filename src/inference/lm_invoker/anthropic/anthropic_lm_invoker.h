@@ -75,6 +75,7 @@ class Parser {
   rt::coro::Task<nb::object> standard(DocRef doc, Element message);
 
   const nb::object& self() const { return self_; }
+  bool keeps_analytics() const { return own_analytics_; }
 
  private:
   nb::object self_;

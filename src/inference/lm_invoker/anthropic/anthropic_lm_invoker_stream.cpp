@@ -72,10 +72,17 @@ Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, Element e
 }
 
 // The events of a stream: ours read in C++, or any asynchronous iterable of events.
+// `own` when the stream is ours and nobody else sees it.
 class Source {
  public:
-  explicit Source(nb::object stream) : stream_(std::move(stream)), native_(client::as_message_stream(stream_)) {
+  explicit Source(nb::object stream, bool own = false)
+      : stream_(std::move(stream)), native_(client::as_message_stream(stream_)), own_(own) {
     if (!native_) iterator_ = stream_.attr("__aiter__")();
+  }
+
+  // The reader takes no finished block from message_stop.
+  void forget_finished_blocks() {
+    if (native_ && own_) native_->forget_finished_blocks();
   }
 
   Task<std::optional<client::Event>> next() {
@@ -100,71 +107,95 @@ class Source {
  private:
   nb::object stream_, iterator_;
   client::MessageStream* native_;
+  bool own_;
 };
 
 Task<void> await_result(nb::object pending) { co_await await_py(std::move(pending)); }
 
-Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
-  Parser parser(self);
-  bool own = keeps(self, "_process_content_block_start", own_start) &&
-             keeps(self, "_process_content_block_delta", own_delta) &&
-             keeps(self, "_process_content_block_stop", own_stop);
-  nb::object output = new_output();
-  nb::object mark = streamer.attr(factories().mark.get());
+// What reading one stream keeps between its events. Each event is handled in a frame
+// of its own, so the frame that waits on the network stays small.
+class Reading {
+ public:
+  Reading(nb::object self, nb::object streamer)
+      : self_(std::move(self)), streamer_(std::move(streamer)), parser_(self_),
+        own_(keeps(self_, "_process_content_block_start", own_start) &&
+             keeps(self_, "_process_content_block_delta", own_delta) &&
+             keeps(self_, "_process_content_block_stop", own_stop)),
+        output_(new_output()), mark_(streamer_.attr(factories().mark.get())) {}
+
+  Parser& parser() { return parser_; }
+  bool stopped() const { return stopped_; }
+  nb::object finish() { return parser_.postprocess(output_); }
+
+  Task<void> handle(client::Event next) {
+    DocRef doc = std::move(next.first);
+    Element e = next.second;
+    mark_();
+    std::string_view type = text_member(e, "type");
+    if (type == output_type::CONTENT_BLOCK_START) {
+      auto index = member(e, "index");
+      nb::object id = uuid4_text();
+      ids_[index && index->is_int64() ? index->get_int64().value_unsafe() : -1] = id;
+      if (own_)
+        co_await block_start(id, e, streamer_);
+      else
+        co_await await_result(get(self_, "_process_content_block_start")(id, rt::json::wire_value(doc, e), streamer_));
+    } else if (type == output_type::CONTENT_BLOCK_DELTA) {
+      nb::object id = id_of(e);
+      if (own_)
+        co_await block_delta(id, e, streamer_);
+      else
+        co_await await_result(get(self_, "_process_content_block_delta")(id, rt::json::wire_value(doc, e), streamer_));
+    } else if (type == output_type::CONTENT_BLOCK_STOP) {
+      nb::object id = id_of(e);
+      if (own_)
+        co_await block_stop(parser_, doc, id, e, output_, streamer_);
+      else
+        co_await await_result(
+            get(self_, "_process_content_block_stop")(id, rt::json::wire_value(doc, e), output_, streamer_));
+    } else if (type == output_type::MESSAGE_STOP) {
+      auto message = member(e, "message");
+      if (!message) providers::raise_error(client::incomplete("The message stream's message_stop event holds no message."));
+      parser_.analytics(doc, *message, output_);
+      stopped_ = true;
+    }
+  }
+
+ private:
   // Blocks are keyed by their index, so interleaved blocks keep their own ids.
-  std::map<long long, nb::object> ids;
-  auto id_of = [&](Element event) -> nb::object {
+  nb::object id_of(Element event) const {
     auto index = member(event, "index");
-    auto it = index && index->is_int64() ? ids.find(index->get_int64().value_unsafe()) : ids.end();
-    if (it == ids.end())
+    auto it = index && index->is_int64() ? ids_.find(index->get_int64().value_unsafe()) : ids_.end();
+    if (it == ids_.end())
       providers::raise_error(client::incomplete("The message stream sent an event for a content block that never started."));
     return it->second;
-  };
-  bool stopped = false;
+  }
+
+  nb::object self_, streamer_;
+  Parser parser_;
+  bool own_, stopped_ = false;
+  nb::object output_, mark_;
+  std::map<long long, nb::object> ids_;
+};
+
+Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
+  Reading reading(std::move(self), std::move(streamer));
+  // Our own analytics read only the usage and stop details of the finished message.
+  if (reading.parser().keeps_analytics()) source.forget_finished_blocks();
   std::exception_ptr failure;
   try {
     for (;;) {
       std::optional<client::Event> next = co_await source.next();
       if (!next) break;
-      DocRef doc = next->first;
-      Element e = next->second;
-      mark();
-      std::string_view type = text_member(e, "type");
-      if (type == output_type::CONTENT_BLOCK_START) {
-        auto index = member(e, "index");
-        nb::object id = uuid4_text();
-        ids[index && index->is_int64() ? index->get_int64().value_unsafe() : -1] = id;
-        if (own)
-          co_await block_start(id, e, streamer);
-        else
-          co_await await_result(get(self, "_process_content_block_start")(id, rt::json::wire_value(doc, e), streamer));
-      } else if (type == output_type::CONTENT_BLOCK_DELTA) {
-        nb::object id = id_of(e);
-        if (own)
-          co_await block_delta(id, e, streamer);
-        else
-          co_await await_result(get(self, "_process_content_block_delta")(id, rt::json::wire_value(doc, e), streamer));
-      } else if (type == output_type::CONTENT_BLOCK_STOP) {
-        nb::object id = id_of(e);
-        if (own)
-          co_await block_stop(parser, doc, id, e, output, streamer);
-        else
-          co_await await_result(
-              get(self, "_process_content_block_stop")(id, rt::json::wire_value(doc, e), output, streamer));
-      } else if (type == output_type::MESSAGE_STOP) {
-        auto message = member(e, "message");
-        if (!message) providers::raise_error(client::incomplete("The message stream's message_stop event holds no message."));
-        parser.analytics(doc, *message, output);
-        stopped = true;
-      }
+      co_await reading.handle(std::move(*next));
     }
-    if (!stopped) providers::raise_error(client::incomplete("The message stream ended before its message_stop event."));
+    if (!reading.stopped()) providers::raise_error(client::incomplete("The message stream ended before its message_stop event."));
   } catch (...) {
     failure = std::current_exception();
   }
   co_await source.close();
   if (failure) std::rethrow_exception(failure);
-  co_return parser.postprocess(output);
+  co_return reading.finish();
 }
 
 // --- the class's hooks -----------------------------------------------------------------
@@ -193,12 +224,14 @@ Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object even
 
 Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::object config, nb::object streamer) {
   auto call = [&](nb::object api_client) -> Task<nb::object> {
-    nb::dict kwargs = request_kwargs(self, messages, config);
     if (providers::ApiClient* api = client::api_of(api_client)) {
-      nb::object stream = co_await client::open_stream(*api, client::prepare(client::kMessagesStream, nb::tuple(), kwargs));
-      Source source(stream);
+      // The arguments end in the request body: the held stream keeps none of them.
+      nb::object stream = co_await client::open_stream(
+          *api, client::prepare(client::kMessagesStream, nb::tuple(), request_kwargs(self, messages, config)));
+      Source source(stream, true);
       co_return co_await consume(self, source, streamer);
     }
+    nb::dict kwargs = request_kwargs(self, messages, config);
     nb::object manager = call_kwargs(api_client.attr("beta").attr("messages").attr("stream"), kwargs);
     auto read = [&](nb::object stream) -> Task<nb::object> {
       Source source(stream);

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
+#include "inference/lm_invoker/emit.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 
@@ -17,7 +18,7 @@ struct Names {
   rt::py::Immortal add_text = interned("add_text"), add_structured = interned("add_structured"),
                    add_tool_call = interned("add_tool_call"), add_thinking = interned("add_thinking"),
                    add_code_exec_result = interned("add_code_exec_result"),
-                   add_citation = interned("add_citation"), emit = interned("emit");
+                   add_citation = interned("add_citation");
   rt::py::Immortal tool_call = rt::py::lookup("ravu_inference.schema.ToolCall");
   rt::py::Immortal thinking = rt::py::lookup("ravu_inference.schema.Thinking");
   rt::py::Immortal code_exec = rt::py::lookup("ravu_inference.schema.CodeExecResult");
@@ -54,7 +55,7 @@ nb::object py_member(Element e, std::string_view name) {
 
 Task<void> emit(nb::object streamer, nb::handle factory, nb::object block_id) {
   nb::object event = factory(block_id);
-  nb::object emitted = streamer.attr(names().emit.get())(event);
+  nb::object emitted = emit_event(streamer, event);
   co_await await_py(std::move(emitted));
 }
 

@@ -6,6 +6,7 @@
 
 #include "inference/_providers/anthropic_client.h"
 #include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
+#include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/random_id.h"
 #include "rt/json/wire.h"
@@ -24,7 +25,7 @@ struct Factories {
   rt::py::Immortal response_start = response.attr("start"), thinking_start = thinking.attr("start"),
                    code_start = code.attr("start"), response_content = response.attr("content"),
                    thinking_content = thinking.attr("content"), code_content = code.attr("content");
-  rt::py::Immortal emit = interned("emit"), mark = interned("mark_first_chunk");
+  rt::py::Immortal mark = interned("mark_first_chunk");
 };
 
 const Factories& factories() {
@@ -35,7 +36,7 @@ const Factories& factories() {
 rt::py::Immortal own_start, own_delta, own_stop;
 
 Task<void> emit(nb::handle streamer, nb::object event) {
-  nb::object emitted = streamer.attr(factories().emit.get())(event);
+  nb::object emitted = emit_event(streamer, event);
   co_await await_py(std::move(emitted));
 }
 

@@ -11,10 +11,6 @@ void init_constants();
 
 namespace schema {
 void init_package();  // ravu_inference.schema and every module it re-exports
-
-// `cls.content(id, value)` of a block event class: the package's own classes are made
-// without validation when `id` and `value` are exact texts (or `id` is None).
-nb::object block_content(nb::handle cls, nb::handle id, nb::handle value);
 void init_enums();
 void init_model_id();
 void init_otel();
@@ -41,6 +37,10 @@ void init_tool_result();
 void init_type_alias();
 void init_config();
 void init_stream_buffer();
+
+// `cls.content(id, value)` of a block event class: the package's own classes are made
+// without validation when `id` and `value` are exact texts (or `id` is None).
+nb::object block_content(nb::handle cls, nb::handle id, nb::handle value);
 
 namespace attachment {
 void init_package();  // ravu_inference.schema.attachment and its modules

@@ -60,9 +60,6 @@ nb::object start(nb::handle cls, nb::handle id_) {
 nb::object end(nb::handle cls, nb::handle id_) {
   return with_suffix(cls, id_, state().end_suffix.get());
 }
-nb::object content(nb::handle cls, nb::handle id_, nb::handle value) {
-  return block_content(cls, id_, value);
-}
 
 // The three allowed texts of a block kind: the base type, then with each suffix.
 nb::object type_set(nb::handle base) {
@@ -130,7 +127,7 @@ void init_events() {
   blk.base(event);
   blk.field("value", str_t, nb::str("")).field("type", str_t, nb::str(""));
   blk.classmethod("start", &start, nb::arg("cls"), nb::arg("id_").none() = nb::none());
-  blk.classmethod("content", &content, nb::arg("cls"), nb::arg("id_").none() = nb::none(),
+  blk.classmethod("content", &block_content, nb::arg("cls"), nb::arg("id_").none() = nb::none(),
                   nb::arg("value") = nb::str(""));
   blk.classmethod("end", &end, nb::arg("cls"), nb::arg("id_").none() = nb::none());
   rt::py::method_types(blk, "start", {{"id_", "str | None"}, {"return", "Self"}});

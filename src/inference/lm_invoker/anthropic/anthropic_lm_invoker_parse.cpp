@@ -54,9 +54,7 @@ nb::object py_member(Element e, std::string_view name) {
 }
 
 Task<void> emit(nb::object streamer, nb::handle factory, nb::object block_id) {
-  nb::object event = factory(block_id);
-  nb::object emitted = emit_event(streamer, event);
-  co_await await_py(std::move(emitted));
+  co_await lm_invoker::emit(streamer, factory(block_id));
 }
 
 bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }

@@ -35,11 +35,6 @@ const Factories& factories() {
 
 rt::py::Immortal own_start, own_delta, own_stop;
 
-Task<void> emit(nb::handle streamer, nb::object event) {
-  nb::object emitted = emit_event(streamer, event);
-  co_await await_py(std::move(emitted));
-}
-
 Task<void> block_start(nb::object block_id, Element event, nb::object streamer) {
   const Factories& f = factories();
   auto block = member(event, "content_block");

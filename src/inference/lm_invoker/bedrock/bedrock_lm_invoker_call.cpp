@@ -128,8 +128,6 @@ void set_stop_reason(nb::handle output, nb::handle reason) {
 
 nb::object parse_arguments(std::string_view input) { return rt::json::loads(input.empty() ? "{}" : input); }
 
-Task<void> emit(nb::object streamer, nb::object event) { co_await await_py(emit_event(streamer, event)); }
-
 nb::object new_output() { return names().lm_output(); }
 
 // --- the hooks' own forms, over mappings ----------------------------------------------------

@@ -571,11 +571,6 @@ Task<nb::object> prepare_messages(nb::object self, nb::object messages) {
 
 nb::object part_field(nb::handle part, const char* name) { return field(part, name); }
 
-Task<void> emit(nb::handle streamer, nb::object event) {
-  nb::object emitted = emit_event(streamer, event);
-  co_await await_py(std::move(emitted));
-}
-
 nb::object event(const char* cls, const char* kind, nb::handle id, nb::handle value = nb::handle()) {
   static constinit rt::py::Once events{[] { return lookup("ravu_inference.schema"); }};
   nb::object factory = events.attr(cls).attr(kind);

@@ -245,9 +245,9 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
     if (nb::len(piece) > 0) {
       if (!id.is_valid()) {
         id = uuid4_text();
-        co_await await_py(emit_event(streamer, events().start(id)));
+        co_await emit(streamer, events().start(id));
       }
-      co_await await_py(emit_event(streamer, events().content(id, piece)));
+      co_await emit(streamer, events().content(id, piece));
     }
     if (!accumulated.is_valid()) {
       accumulated = chunk;
@@ -257,7 +257,7 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
       accumulated = nb::steal(sum);
     }
   }
-  if (id.is_valid()) co_await await_py(emit_event(streamer, events().end(id)));
+  if (id.is_valid()) co_await emit(streamer, events().end(id));
   if (!accumulated.is_valid())
     accumulated = langchain_core("langchain_core.messages.AIMessage")(nb::arg("content") = "");
   co_return accumulated;

@@ -81,9 +81,6 @@ nb::object call_method(nb::handle obj, PyObject* name, A... args) {
       name, argv, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
-// The awaitable of streamer.emit(event).
-nb::object emit_call(nb::handle streamer, nb::handle event) { return emit_event(streamer, event); }
-
 bool thinking_enabled(nb::handle host) {
   nb::object config = steal_or_throw(PyObject_GetAttr(host.ptr(), field_name(Field::Thinking)));
   return truthy(steal_or_throw(PyObject_GetAttr(config.ptr(), state().enabled)));
@@ -130,7 +127,7 @@ Task<void> close_block(bool thinking, nb::object buffer, nb::object output, nb::
   }
   const bool has_content = truthy(content);
   if (!has_content && !truthy(id)) co_return;
-  co_await await_py(emit_call(streamer, (thinking ? s.thinking_end : s.response_end)(id)));
+  co_await await_py(emit_event(streamer, (thinking ? s.thinking_end : s.response_end)(id)));
   if (has_content) {
     if (thinking)
       call_method(output, s.add_thinking, s.thinking_record(nb::arg("thinking") = content));
@@ -156,7 +153,7 @@ Task<void> stream_delta(bool thinking, Host host, nb::object delta, nb::object b
   if (!host.keeps_switch() || !same(Buffer(buffer).get(Field::Type), kind))
     co_await switch_buffer(host, nb::borrow(kind), buffer, output, streamer);
   co_await await_py(
-      emit_call(streamer, content_event(thinking, Buffer(buffer).get(Field::Id), delta)));
+      emit_event(streamer, content_event(thinking, Buffer(buffer).get(Field::Id), delta)));
   Buffer(buffer).append(thinking ? Field::Thinking : Field::Text, delta);
 }
 
@@ -302,7 +299,7 @@ Task<void> own::switch_buffer(Host host, nb::object type, nb::object buffer, nb:
   // A thinking block opened while thinking output is off commits nothing, but it ends.
   if (same(current, s.kinds.thinking) && !thinking_enabled(host.self())) {
     nb::object id = Buffer(buffer).get(Field::Id);
-    if (truthy(id)) co_await await_py(emit_call(streamer, s.thinking_end(id)));
+    if (truthy(id)) co_await await_py(emit_event(streamer, s.thinking_end(id)));
   }
   Buffer b(buffer);
   b.set(Field::Type, type);
@@ -312,7 +309,7 @@ Task<void> own::switch_buffer(Host host, nb::object type, nb::object buffer, nb:
   std::string uuid = rt::base::uuid4();
   nb::str id(uuid.data(), uuid.size());
   b.set(Field::Id, id);
-  co_await await_py(emit_call(streamer, (text ? s.response_start : s.thinking_start)(id)));
+  co_await await_py(emit_event(streamer, (text ? s.response_start : s.thinking_start)(id)));
 }
 
 Task<void> own::flush_thinking(Host host, nb::object buffer, nb::object output,

@@ -14,9 +14,10 @@ def is_ours(obj):
 
 def import_all(on_error=None):
     """Imports both packages and every module they create on first import (the lazy
-    finder lists them); returns the names of all their modules, sorted. An import that
-    fails goes to `on_error(name, error)` when given (an optional library may be
-    missing), else it raises."""
+    finder lists them), and fills every module whose contents are made on first use
+    (`dir` does); returns the names of all their modules, sorted. An import that fails
+    goes to `on_error(name, error)` when given (an optional library may be missing),
+    else it raises."""
     for package in PACKAGES:
         importlib.import_module(package)
     for finder in list(sys.meta_path):
@@ -29,7 +30,10 @@ def import_all(on_error=None):
                     if on_error is None:
                         raise
                     on_error(name, e)
-    return sorted(m for m in sys.modules if m.split(".")[0] in PACKAGES)
+    names = sorted(m for m in sys.modules if m.split(".")[0] in PACKAGES)
+    for name in names:
+        dir(sys.modules[name])
+    return names
 
 
 def is_public_module(name, also=()):

@@ -133,10 +133,7 @@ nb::object capture_content(nb::kwargs configs) {
   return make_scope(entries);
 }
 
-}  // namespace
-
-void init_capture() {
-  nb::module_ m = rt::py::define_module(kModule, "Content-capture configurations and scopes.");
+void build_capture(nb::module_& m) {
   namespace ty = rt::py::typing;
 
   m.attr("CaptureDomain") = rt::enums::make_str_enum(
@@ -167,6 +164,13 @@ void init_capture() {
         "A scope that puts the given per-domain configurations in force.");
   rt::py::set_all(m, {"CaptureDomain", "ContentCaptureConfig", "DEFAULT_MAX_ATTRIBUTE_BYTES",
                       "build_content_capture_accessors", "capture_content"});
+}
+
+}  // namespace
+
+void init_capture() {
+  nb::module_ m = rt::py::define_module(kModule, "Content-capture configurations and scopes.");
+  rt::py::defer_module(m, &build_capture);
 }
 
 }  // namespace core

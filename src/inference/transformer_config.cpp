@@ -1,5 +1,7 @@
 #include "inference/transformer_config.h"
 
+#include "rt/py/module_tree.h"
+
 #include <tuple>
 
 #include "inference/companion.h"
@@ -36,6 +38,7 @@ std::pair<nb::object, nb::dict> take_type(const TransformerFamily& family, nb::h
 }
 
 nb::object config_from(const TransformerFamily& family, nb::handle cls, nb::handle config) {
+  if (!family.record && family.module) rt::py::build_deferred(family.module);
   if (is_instance(config, family.record.get())) return nb::borrow(config);
   nb::object value;
   nb::dict mapping;

@@ -16,6 +16,7 @@ struct TransformerFamily {
   rt::py::Immortal record;    // the configuration record class
   rt::py::Immortal types;     // the type enumeration
   rt::py::Immortal type_map;  // dict: type member -> transformer class
+  const char* module = nullptr;  // the deferred module whose build makes `record`, if any
 };
 
 // The companion logger named after the class of `transformer`, as every transformer

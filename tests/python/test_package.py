@@ -42,31 +42,116 @@ def test_subinterpreters_are_refused(package):
     assert "ImportError" in done.stderr and "subinterpreter" in done.stderr
 
 
-def test_import_builds_no_record_schema_and_loads_no_optional_library():
+def test_import_makes_no_record_and_loads_no_optional_library():
     code = """
-import json, sys, pydantic, ravu_inference
-records = {obj for name, mod in list(sys.modules.items()) if name.split(".")[0] in ("ravu_core", "ravu_inference")
-           for obj in vars(mod).values()
-           if isinstance(obj, type) and issubclass(obj, pydantic.BaseModel)}
-built = sorted(r.__qualname__ for r in records if r.__pydantic_complete__)
-# Optional libraries, and what the first call or stream loads (asyncio among them).
-optional = [m for m in ("opentelemetry", "jinja2", "jsonschema", "yaml", "langchain_core", "google.auth",
-                        "json_repair", "pydantic.plugin._loader", "asyncio", "ssl", "concurrent.futures",
-                        "subprocess", "websockets", "grpc", "google.protobuf", "httpx", "botocore")
-            if m in sys.modules]
+import json, sys, ravu_inference
+# pydantic comes with the first record a caller reaches for, not with the import.
+loaded = [m for m in ("pydantic", "pydantic_core", "opentelemetry", "jinja2", "jsonschema", "yaml",
+                      "langchain_core", "google.auth", "json_repair", "asyncio", "ssl",
+                      "concurrent.futures", "subprocess", "websockets", "grpc", "google.protobuf",
+                      "httpx", "botocore") if m in sys.modules]
 # Modules built on first import only.
 deferred = [m for m in ("ravu_inference._providers.google_genai_client",
                         "ravu_inference._providers.google_genai_client.types",
                         "ravu_inference.lm_invoker.operations",
                         "ravu_inference.lm_invoker.operations.batch_operations") if m in sys.modules]
-print(json.dumps([len(records), built, optional, deferred]))
+# Reaching the data model makes its records, still without their schemas.
+from ravu_inference.schema import *
+import pydantic
+records = {obj for name, mod in list(sys.modules.items()) if name.split(".")[0] in ("ravu_core", "ravu_inference")
+           for obj in vars(mod).values()
+           if isinstance(obj, type) and issubclass(obj, pydantic.BaseModel)}
+built = sorted(r.__qualname__ for r in records if r.__pydantic_complete__)
+print(json.dumps([loaded, deferred, len(records), built]))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    count, built, optional, deferred = json.loads(out.stdout)
+    loaded, deferred, count, built = json.loads(out.stdout)
+    assert loaded == []
+    assert deferred == []
     assert count > 20
     assert built == []
-    assert optional == []
-    assert deferred == []
+
+
+# Modules whose records are made on first use: each name read first, in a fresh process.
+DEFERRED_READS = [
+    "from ravu_inference.schema import Message; Message.user('hi')",
+    "import ravu_inference.schema.message as m; m.Message",
+    "from ravu_core import Tool, RetryConfig, Event",
+    "import ravu_inference.schema; ravu_inference.schema.__all__",
+    "import ravu_inference.schema.events as e; e.__all__",
+    "from ravu_inference.schema.token_usage import *",
+    "from ravu_inference import LMComponent, GenericLMComponent",
+    "from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker as C; C('m', api_key='k')",
+]
+
+
+@pytest.mark.parametrize("statement", DEFERRED_READS)
+def test_records_made_on_first_use_are_the_ones_every_path_names(statement):
+    code = f"""
+import json, sys
+{statement}
+import ravu_core, ravu_core.schema.tool, ravu_inference.schema as s, ravu_inference.schema.message as m
+import ravu_inference.schema.token_usage as t
+from ravu_inference.schema import TokenUsage
+print(json.dumps([m.Message is s.Message, ravu_core.Tool is ravu_core.schema.tool.Tool,
+                  t.TokenUsage is TokenUsage, s.Message.__module__, "pydantic" in sys.modules,
+                  "Message" in dir(m), sorted(t.__all__)]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    same_message, same_tool, same_usage, module, pydantic_loaded, listed, usage_all = json.loads(out.stdout)
+    assert same_message and same_tool and same_usage
+    assert module == "ravu_inference.schema.message"
+    assert pydantic_loaded and listed
+    assert usage_all == ["InputTokenDetails", "OutputTokenDetails", "TokenUsage"]
+
+
+def test_a_deferred_module_lists_its_names_and_refuses_unknown_ones():
+    code = """
+import json, ravu_inference.schema.thinking as th
+names = dir(th)
+try:
+    th.NoSuchRecord
+    error = None
+except AttributeError as e:
+    error = str(e)
+print(json.dumps(["Thinking" in names, error, hasattr(th, "Thinking")]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    listed, error, present = json.loads(out.stdout)
+    assert listed and present
+    assert error == "module 'ravu_inference.schema.thinking' has no attribute 'NoSuchRecord'"
+
+
+def test_threads_reaching_records_first_at_once_get_one_class_each():
+    # Every thread reads the records of many modules at once; the builds run one at a
+    # time, and a thread that waits lets go of the GIL.
+    code = """
+import json, sys, threading
+import ravu_inference
+sys.setswitchinterval(1e-6)
+names = ["Message", "LMOutput", "ToolCall", "TokenUsage", "ResponseEvent", "Attachment", "ModelId",
+         "DMInput", "ClientConfig", "ContentPolicy"]
+seen = [[] for _ in range(8)]
+barrier = threading.Barrier(8)
+def read(i):
+    import ravu_inference.schema as s
+    barrier.wait()
+    for name in (names if i % 2 else names[::-1]):
+        seen[i].append(id(getattr(s, name)))
+threads = [threading.Thread(target=read, args=(i,)) for i in range(8)]
+for t in threads: t.start()
+for t in threads: t.join(60)
+import ravu_inference.schema as s
+ids = {n: id(getattr(s, n)) for n in names}
+same = all(sorted(row) == sorted(ids.values()) for row in seen)
+print(json.dumps([same, any(t.is_alive() for t in threads)]))
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    same, hung = json.loads(out.stdout)
+    assert same and not hung
 
 
 @pytest.mark.parametrize("statement", [

@@ -28,12 +28,28 @@ nb::object utc_now() {
   return nb::steal(stamp);
 }
 
+void build_schema(nb::module_& m) {
+  namespace ty = rt::py::typing;
+  nb::object type = m.attr("EventType"), level = m.attr("EventLevel");
+  rt::records::RecordBuilder b("Event", kModule);
+  b.doc("An event sent to an `EventEmitter`.");
+  b.field("id", ty::optional(ty::builtin("str")), nb::none())
+      .field("value", ty::any(), nb::str(""))
+      .field("value_type", ty::optional(ty::builtin("str")), nb::none())
+      .field("level", level, level.attr("INFO"))
+      .field("type", ty::builtin("str"), type.attr("RESPONSE"))
+      .field_factory("timestamp", rt::py::lookup("datetime.datetime"), nb::cpp_function(&utc_now))
+      .field_factory("metadata", ty::dict_of(ty::builtin("str"), ty::any()), ty::builtin("dict"));
+  m.attr("Event") = b.build();
+  rt::py::set_all(m, {"Event", "EventLevel", "EventType", "EventTypeSuffix"});
+}
+
 }  // namespace
 
 void init_schema() {
+  nb::module_ m = rt::py::define_module(kModule, "The event record and its constants.");
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();
-  nb::module_ m = rt::py::define_module(kModule, "The event record and its constants.");
   namespace ty = rt::py::typing;
 
   nb::object type = rt::enums::make_str_enum(
@@ -49,17 +65,7 @@ void init_schema() {
       {{"DEBUG", "debug"}, {"INFO", "info"}, {"WARNING", "warning"}, {"ERROR", "error"}});
   m.attr("EventLevel") = level;
 
-  rt::records::RecordBuilder b("Event", kModule);
-  b.doc("An event sent to an `EventEmitter`.");
-  b.field("id", ty::optional(ty::builtin("str")), nb::none())
-      .field("value", ty::any(), nb::str(""))
-      .field("value_type", ty::optional(ty::builtin("str")), nb::none())
-      .field("level", level, level.attr("INFO"))
-      .field("type", ty::builtin("str"), type.attr("RESPONSE"))
-      .field_factory("timestamp", rt::py::lookup("datetime.datetime"), nb::cpp_function(&utc_now))
-      .field_factory("metadata", ty::dict_of(ty::builtin("str"), ty::any()), ty::builtin("dict"));
-  m.attr("Event") = b.build();
-  rt::py::set_all(m, {"Event", "EventLevel", "EventType", "EventTypeSuffix"});
+  rt::py::defer_module(m, &build_schema);
 }
 
 }  // namespace core::event

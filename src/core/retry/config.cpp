@@ -16,10 +16,7 @@ nb::object bounded(nb::handle default_value, double ge) {
   return rt::records::field_info(nb::borrow<nb::kwargs>(kw));
 }
 
-}  // namespace
-
-void init_config() {
-  nb::module_ m = rt::py::define_module(kModule, "The retry policy record.");
+void build_config(nb::module_& m) {
   namespace ty = rt::py::typing;
   nb::object number = ty::builtin("float");
   rt::records::RecordBuilder b("RetryConfig", kModule);
@@ -37,6 +34,13 @@ void init_config() {
                      ty::builtin("list"));
   m.attr("RetryConfig") = b.build();
   rt::py::set_all(m, {"RetryConfig"});
+}
+
+}  // namespace
+
+void init_config() {
+  nb::module_ m = rt::py::define_module(kModule, "The retry policy record.");
+  rt::py::defer_module(m, &build_config);
 }
 
 }  // namespace core::retry

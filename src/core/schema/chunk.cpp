@@ -14,10 +14,7 @@ nb::object new_id() {
   return nb::str(uuid4());
 }
 
-}  // namespace
-
-void init_chunk() {
-  nb::module_ m = rt::py::define_module(kModule, "The content chunk record.");
+void build_chunk(nb::module_& m) {
   namespace ty = rt::py::typing;
   rt::records::RecordBuilder b("Chunk", kModule);
   b.doc("Content with its metadata, such as a citation or a retrieved passage.");
@@ -28,6 +25,13 @@ void init_chunk() {
       .field("score", ty::optional(ty::builtin("float")), nb::none());
   m.attr("Chunk") = b.build();
   rt::py::set_all(m, {"Chunk"});
+}
+
+}  // namespace
+
+void init_chunk() {
+  nb::module_ m = rt::py::define_module(kModule, "The content chunk record.");
+  rt::py::defer_module(m, &build_chunk);
 }
 
 }  // namespace core::schema

@@ -77,10 +77,7 @@ nb::object render(nb::handle self, nb::handle values) {
   return nb::str(out.data(), out.size());
 }
 
-}  // namespace
-
-void init_context_config() {
-  nb::module_ m = rt::py::define_module(kModule, "Configuration of context text.");
+void build_context_config(nb::module_& m) {
   namespace ty = rt::py::typing;
   nb::object str_type = ty::builtin("str");
   rt::records::RecordBuilder b("ContextConfig", kModule);
@@ -93,6 +90,13 @@ void init_context_config() {
            "The template filled from the selected values, or None when no field is selected.");
   m.attr("ContextConfig") = b.build();
   rt::py::set_all(m, {"ContextConfig"});
+}
+
+}  // namespace
+
+void init_context_config() {
+  nb::module_ m = rt::py::define_module(kModule, "Configuration of context text.");
+  rt::py::defer_module(m, &build_context_config);
 }
 
 }  // namespace core::schema

@@ -119,10 +119,7 @@ rt::coro::Task<nb::object> invoke(nb::object self, nb::kwargs kwargs) {
   co_return co_await resolve(co_await in_worker_thread(func, nb::tuple(), arguments));
 }
 
-}  // namespace
-
-void init_tool() {
-  nb::module_ m = rt::py::define_module(kModule, "The function tool record.");
+void build_tool(nb::module_& m) {
   namespace ty = rt::py::typing;
   nb::object private_attr = rt::py::lookup("pydantic.PrivateAttr");
   rt::records::RecordBuilder b("Tool", kModule);
@@ -151,6 +148,13 @@ void init_tool() {
            nb::arg("kwargs"), nb::sig("def invoke(self, **kwargs: Any) -> Any"), "Runs the tool with the call's arguments and returns its result.");
   m.attr("Tool") = b.build();
   rt::py::set_all(m, {"Tool"});
+}
+
+}  // namespace
+
+void init_tool() {
+  nb::module_ m = rt::py::define_module(kModule, "The function tool record.");
+  rt::py::defer_module(m, &build_tool);
 }
 
 }  // namespace core::schema

@@ -23,7 +23,6 @@ using rt::coro::Task;
 
 struct State {
   rt::py::Logger logger;
-  rt::py::Immortal tracked_client;  // _TrackedClient
   rt::py::Immortal weakref;
 };
 State& state() {
@@ -71,6 +70,29 @@ nb::object infer_provider(const std::string& model_id_log) {
   return nb::str(model_id_log.data(), cut);
 }
 
+// The record of a tracked client, made on first use (the module's import loads no
+// pydantic); it is the module's `_TrackedClient` from then on.
+nb::handle tracked_client() {
+  static constinit rt::py::Once cls{[] {
+    namespace ty = rt::py::typing;
+    nb::object config_ref = rt::py::import("typing").attr("Callable")[nb::make_tuple(
+        nb::list(), ty::any())];
+    rt::records::RecordBuilder r("_TrackedClient", kModule);
+    r.doc("A client that a ClientManager tracks, with the identity it was built for.");
+    r.config("arbitrary_types_allowed", nb::bool_(true));
+    r.field("client", rt::py::import(kModule).attr("ManagedClient"));
+    // Connection parameters hold secrets: never part of the record's printed form.
+    r.field_info("identity", ty::dict_of(ty::builtin("str"), ty::any()),
+                 rt::py::lookup("pydantic.Field")(nb::arg("repr") = false));
+    r.field("config_ref", config_ref);
+    r.field("provider", ty::optional(ty::builtin("str")), nb::none());
+    nb::object built = r.build();
+    rt::py::import(kModule).attr("_TrackedClient") = built;
+    return built;
+  }};
+  return *cls;
+}
+
 bool same_object(nb::handle ref, nb::handle config) {
   nb::object target = ref();
   return target.ptr() == config.ptr();
@@ -112,7 +134,7 @@ nb::tuple get_or_create(nb::handle self, nb::object config, nb::object factory,
 
   nb::object client = factory();
   nb::object record =
-      s.tracked_client(nb::arg("client") = client, nb::arg("identity") = identity,
+      tracked_client()(nb::arg("client") = client, nb::arg("identity") = identity,
                        nb::arg("config_ref") = s.weakref(config), nb::arg("provider") = provider);
   bucket.append(record);
   return nb::make_tuple(client, true);
@@ -213,21 +235,6 @@ void init_client_manager() {
 
   nb::object managed = make_managed_client_protocol();
   m.attr("ManagedClient") = managed;
-
-  namespace ty = rt::py::typing;
-  nb::object config_ref = rt::py::import("typing").attr("Callable")[nb::make_tuple(
-      nb::list(), ty::any())];
-  rt::records::RecordBuilder r("_TrackedClient", kModule);
-  r.doc("A client that a ClientManager tracks, with the identity it was built for.");
-  r.config("arbitrary_types_allowed", nb::bool_(true));
-  r.field("client", managed);
-  // Connection parameters hold secrets: never part of the record's printed form.
-  r.field_info("identity", ty::dict_of(ty::builtin("str"), ty::any()),
-               rt::py::lookup("pydantic.Field")(nb::arg("repr") = false));
-  r.field("config_ref", config_ref);
-  r.field("provider", ty::optional(ty::builtin("str")), nb::none());
-  s.tracked_client = r.build();
-  m.attr("_TrackedClient") = s.tracked_client.get();
 
   rt::py::ClassBuilder b("ClientManager", kModule);
   b.doc("A caller-owned tracker of the provider clients that invokers create: invokers "

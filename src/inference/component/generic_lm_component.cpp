@@ -25,10 +25,7 @@ rt::coro::Task<nb::object> invoke(nb::object self, nb::object query, nb::object 
   co_return co_await rt::coro::await_py(std::move(call));
 }
 
-}  // namespace
-
-void init_generic_lm_component() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the generic LM component.");
+void build_generic_lm_component(nb::module_& m) {
   auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   rt::py::ClassBuilder b("GenericLMComponent", kModule);
   b.doc(
@@ -50,6 +47,13 @@ void init_generic_lm_component() {
   b.ns()["invoke"] = rt::py::lookup("ravu_core.component.main")(b.ns()["invoke"]);
   m.attr("GenericLMComponent") = b.build();
   rt::py::set_all(m, {"GenericLMComponent"});
+}
+
+}  // namespace
+
+void init_generic_lm_component() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the generic LM component.");
+  rt::py::defer_module(m, &build_generic_lm_component);
 }
 
 }  // namespace inference::component

@@ -315,10 +315,7 @@ nb::object make_slot_class() {
   return b.build();
 }
 
-}  // namespace
-
-void init_lm_component() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the LM component base.");
+void build_lm_component(nb::module_& m) {
   module_logger = rt::py::Logger(request_processor::named_logger(nb::str(kModule)));
   m.attr("DEFAULT_SLOT") = kDefaultSlot;
   m.attr("_LOGGER") = module_logger.object();
@@ -412,6 +409,13 @@ void init_lm_component() {
                        {{"lm_output", "LMOutput"}, {"return", "dict[str, Any] | None"}});
   m.attr("LMComponent") = b.build();
   rt::py::set_all(m, {"DEFAULT_SLOT", "LMComponent", "LMComponentSlot"});
+}
+
+}  // namespace
+
+void init_lm_component() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the LM component base.");
+  rt::py::defer_module(m, &build_lm_component);
 }
 
 }  // namespace inference::component

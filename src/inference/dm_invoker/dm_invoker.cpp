@@ -14,6 +14,7 @@
 #include "inference/schema/dm_value.h"
 #include "rt/coro/task.h"
 #include "rt/enums/str_enum.h"
+#include "rt/py/lazy.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
 
@@ -72,14 +73,14 @@ nb::object span_attribute(const char* name) {
 }
 
 struct Types {
-  Immortal dm_input = rt::py::lookup("ravu_inference.schema.DMInput");
-  Immortal dm_output = rt::py::lookup("ravu_inference.schema.DMOutput");
-  Immortal attachment = rt::py::lookup("ravu_inference.schema.Attachment");
-  Immortal url_attachment = rt::py::lookup("ravu_inference.schema.URLAttachment");
-  Immortal uploaded_attachment = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
+  rt::py::Lazy dm_input{"ravu_inference.schema.DMInput"};
+  rt::py::Lazy dm_output{"ravu_inference.schema.DMOutput"};
+  rt::py::Lazy attachment{"ravu_inference.schema.Attachment"};
+  rt::py::Lazy url_attachment{"ravu_inference.schema.URLAttachment"};
+  rt::py::Lazy uploaded_attachment{"ravu_inference.schema.UploadedAttachment"};
   Immortal document_mime_types = rt::py::lookup("ravu_inference.constants.DOCUMENT_MIME_TYPES");
   Immortal document = nb::object(rt::py::lookup("ravu_inference.schema.AttachmentType").attr("DOCUMENT"));
-  Immortal client_config = rt::py::lookup("ravu_inference.schema.ClientConfig");
+  rt::py::Lazy client_config{"ravu_inference.schema.ClientConfig"};
   Immortal mixin = rt::py::lookup("ravu_inference.client_management.PersistentClientMixin");
   Immortal sequence = rt::py::lookup("collections.abc.Sequence");
   Immortal deepcopy = rt::py::lookup("copy.deepcopy");

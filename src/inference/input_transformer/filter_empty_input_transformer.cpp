@@ -3,6 +3,7 @@
 #include "inference/input_transformer/modules.h"
 #include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
+#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::input_transformer {
@@ -10,7 +11,7 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.input_transformer.filter_empty_input_transformer";
 
-rt::py::Immortal message_type;
+constinit rt::py::Lazy message_type{"ravu_inference.schema.message.Message"};
 
 // True when `text` has a character that str.strip() keeps: every Unicode whitespace
 // character counts as blank, zero-width spaces do not.
@@ -44,7 +45,6 @@ nb::list transform(nb::handle, nb::handle messages) {
 
 void init_filter_empty_input_transformer() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the filter-empty input transformer.");
-  message_type = rt::py::lookup("ravu_inference.schema.message.Message");
   rt::py::ClassBuilder b("FilterEmptyInputTransformer", kModule);
   b.doc("Removes the text contents that are empty or only whitespace from each message; a "
         "message left without any content is refused with a ValueError.");

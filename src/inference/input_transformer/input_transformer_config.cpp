@@ -30,32 +30,15 @@ nb::object build(nb::handle self) {
 }  // namespace
 
 TransformerFamily& family() {
-  static TransformerFamily f{"input transformer", {}, {}, {}};
+  static TransformerFamily f{"input transformer", {}, {}, {}, kModule};
   return f;
 }
 
-void init_input_transformer_config() {
+namespace {
+
+void build_input_transformer_config(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the input transformer configuration.");
   TransformerFamily& f = family();
-  f.types = rt::py::lookup("ravu_inference.schema.enums.InputTransformerType");
-
-  rt::py::ClassBuilder key("Key", kModule);
-  key.doc("Keys of a mapping that specifies an input transformer.");
-  key.attr("TYPE", nb::str("type"));
-  m.attr("Key") = key.build();
-
-  nb::dict map;
-  map[f.types.attr("FILTER_EMPTY")] = rt::py::lookup(
-      "ravu_inference.input_transformer.filter_empty_input_transformer.FilterEmptyInputTransformer");
-  map[f.types.attr("IDENTITY")] = rt::py::lookup(
-      "ravu_inference.input_transformer.identity_input_transformer.IdentityInputTransformer");
-  f.type_map = map;
-  m.attr("INPUT_TRANSFORMER_TYPE_MAP") = map;
-  rt::py::module_types(
-      m,
-      {{"INPUT_TRANSFORMER_TYPE_MAP", "dict[InputTransformerType, type[BaseInputTransformer]]"}});
-
   rt::records::RecordBuilder b("InputTransformerConfig", kModule);
   b.doc("Specifies one input transformer: its type and the named options its constructor "
         "takes.");
@@ -79,6 +62,32 @@ void init_input_transformer_config() {
   m.attr("InputTransformerConfig") = record;
   m.attr("InputTransformer") =
       ty::union_of({ty::builtin("str"), ty::dict_of(ty::builtin("str"), ty::any()), record});
+}
+
+}  // namespace
+
+void init_input_transformer_config() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the input transformer configuration.");
+  TransformerFamily& f = family();
+  f.types = rt::py::lookup("ravu_inference.schema.enums.InputTransformerType");
+
+  rt::py::ClassBuilder key("Key", kModule);
+  key.doc("Keys of a mapping that specifies an input transformer.");
+  key.attr("TYPE", nb::str("type"));
+  m.attr("Key") = key.build();
+
+  nb::dict map;
+  map[f.types.attr("FILTER_EMPTY")] = rt::py::lookup(
+      "ravu_inference.input_transformer.filter_empty_input_transformer.FilterEmptyInputTransformer");
+  map[f.types.attr("IDENTITY")] = rt::py::lookup(
+      "ravu_inference.input_transformer.identity_input_transformer.IdentityInputTransformer");
+  f.type_map = map;
+  m.attr("INPUT_TRANSFORMER_TYPE_MAP") = map;
+  rt::py::module_types(
+      m,
+      {{"INPUT_TRANSFORMER_TYPE_MAP", "dict[InputTransformerType, type[BaseInputTransformer]]"}});
+
+  rt::py::defer_module(m, &build_input_transformer_config);
   rt::py::set_all(m, {"INPUT_TRANSFORMER_TYPE_MAP", "InputTransformer", "InputTransformerConfig",
                       "Key"});
 }

@@ -76,12 +76,15 @@ void init_lm_invoker() {
       "OutputType", kModule, "Defines valid output types in LM invokers JSON schema.",
       {{"INVALID", "invalid"}});
 
-  nb::object role = rt::py::lookup("ravu_inference.schema.MessageRole");
-  nb::dict content_roles;
-  content_roles[rt::py::lookup("ravu_inference.schema.Thinking")] = role.attr("ASSISTANT");
-  content_roles[rt::py::lookup("ravu_inference.schema.ToolCall")] = role.attr("ASSISTANT");
-  content_roles[rt::py::lookup("ravu_inference.schema.ToolResult")] = role.attr("USER");
-  m.attr("_CONTENT_ROLES") = content_roles;
+  // The roles that content records take: made with the records, when first read.
+  rt::py::defer_module(m, [](nb::module_& m) {
+    nb::object role = rt::py::lookup("ravu_inference.schema.MessageRole");
+    nb::dict content_roles;
+    content_roles[rt::py::lookup("ravu_inference.schema.Thinking")] = role.attr("ASSISTANT");
+    content_roles[rt::py::lookup("ravu_inference.schema.ToolCall")] = role.attr("ASSISTANT");
+    content_roles[rt::py::lookup("ravu_inference.schema.ToolResult")] = role.attr("USER");
+    m.attr("_CONTENT_ROLES") = content_roles;
+  });
 
   rt::py::ClassBuilder b("BaseLMInvoker", kModule);
   b.doc(

@@ -50,10 +50,7 @@ nb::object define_context(nb::handle config_class) {
   return b.build();
 }
 
-}  // namespace
-
-void init_lm_trace_content() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the capture of LM trace content.");
+void build_lm_trace_content(nb::module_& m) {
   nb::object config_class = define_config();
   m.attr("LMTraceContentConfig") = config_class;
   m.attr("LMTraceContext") = define_context(config_class);
@@ -72,6 +69,13 @@ void init_lm_trace_content() {
   m.attr("override_lm_trace_content") = getter.attr("override");
 
   trace_content::define_setter(m);
+}
+
+}  // namespace
+
+void init_lm_trace_content() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the capture of LM trace content.");
+  rt::py::defer_module(m, &build_lm_trace_content);
 }
 
 }  // namespace inference::observability

@@ -41,43 +41,15 @@ nb::object validation(nb::handle cls, nb::object output_types, nb::object mode) 
 }  // namespace
 
 TransformerFamily& family() {
-  static TransformerFamily f{"output transformer", {}, {}, {}};
+  static TransformerFamily f{"output transformer", {}, {}, {}, kModule};
   return f;
 }
 
-void init_output_transformer_config() {
+namespace {
+
+void build_output_transformer_config(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the output transformer configuration.");
   TransformerFamily& f = family();
-  f.types = rt::py::lookup("ravu_inference.schema.enums.OutputTransformerType");
-
-  rt::py::ClassBuilder key("Key", kModule);
-  key.doc("Keys of a mapping that specifies an output transformer, and the named options of "
-          "the transformers.");
-  key.attr("EVENT_TYPES", nb::str("event_types"))
-      .attr("MODE", nb::str("mode"))
-      .attr("OUTPUT_TYPES", nb::str("output_types"))
-      .attr("TYPE", nb::str("type"));
-  m.attr("Key") = key.build();
-
-  struct Entry {
-    const char* member;
-    const char* module;
-    const char* cls;
-  };
-  nb::dict map;
-  for (const Entry& e :
-       {Entry{"EVENT_FILTER", "event_filter_output_transformer", "EventFilterOutputTransformer"},
-        Entry{"IDENTITY", "identity_output_transformer", "IdentityOutputTransformer"},
-        Entry{"JSON", "json_output_transformer", "JSONOutputTransformer"},
-        Entry{"THINK_TAG", "think_tag_output_transformer", "ThinkTagOutputTransformer"},
-        Entry{"VALIDATION", "validation_output_transformer", "ValidationOutputTransformer"}})
-    map[f.types.attr(e.member)] = package_class(e.module, e.cls);
-  f.type_map = map;
-  m.attr("OUTPUT_TRANSFORMER_TYPE_MAP") = map;
-  rt::py::module_types(m, {{"OUTPUT_TRANSFORMER_TYPE_MAP",
-                           "dict[OutputTransformerType, type[BaseOutputTransformer]]"}});
-
   nb::object all = rt::py::lookup("ravu_inference.schema.enums.ValidationOutputMode.ALL");
   rt::records::RecordBuilder b("OutputTransformerConfig", kModule);
   b.doc("Specifies one output transformer: its type and the named options its constructor "
@@ -122,6 +94,43 @@ void init_output_transformer_config() {
   m.attr("OutputTransformerConfig") = record;
   m.attr("OutputTransformer") =
       ty::union_of({ty::builtin("str"), ty::dict_of(ty::builtin("str"), ty::any()), record});
+}
+
+}  // namespace
+
+void init_output_transformer_config() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the output transformer configuration.");
+  TransformerFamily& f = family();
+  f.types = rt::py::lookup("ravu_inference.schema.enums.OutputTransformerType");
+
+  rt::py::ClassBuilder key("Key", kModule);
+  key.doc("Keys of a mapping that specifies an output transformer, and the named options of "
+          "the transformers.");
+  key.attr("EVENT_TYPES", nb::str("event_types"))
+      .attr("MODE", nb::str("mode"))
+      .attr("OUTPUT_TYPES", nb::str("output_types"))
+      .attr("TYPE", nb::str("type"));
+  m.attr("Key") = key.build();
+
+  struct Entry {
+    const char* member;
+    const char* module;
+    const char* cls;
+  };
+  nb::dict map;
+  for (const Entry& e :
+       {Entry{"EVENT_FILTER", "event_filter_output_transformer", "EventFilterOutputTransformer"},
+        Entry{"IDENTITY", "identity_output_transformer", "IdentityOutputTransformer"},
+        Entry{"JSON", "json_output_transformer", "JSONOutputTransformer"},
+        Entry{"THINK_TAG", "think_tag_output_transformer", "ThinkTagOutputTransformer"},
+        Entry{"VALIDATION", "validation_output_transformer", "ValidationOutputTransformer"}})
+    map[f.types.attr(e.member)] = package_class(e.module, e.cls);
+  f.type_map = map;
+  m.attr("OUTPUT_TRANSFORMER_TYPE_MAP") = map;
+  rt::py::module_types(m, {{"OUTPUT_TRANSFORMER_TYPE_MAP",
+                           "dict[OutputTransformerType, type[BaseOutputTransformer]]"}});
+
+  rt::py::defer_module(m, &build_output_transformer_config);
   rt::py::set_all(m, {"Key", "OUTPUT_TRANSFORMER_TYPE_MAP", "OutputTransformer",
                       "OutputTransformerConfig"});
 }

@@ -10,6 +10,7 @@
 #include "inference/random_id.h"
 #include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
+#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::output_transformer {
@@ -26,10 +27,15 @@ struct Statics {
   rt::py::Immortal response, response_start, response_end;
   // ThinkingEvent and ResponseEvent with their start and end factories. Content events
   // are made as `content` makes them, cls(id=..., value=...), without the extra call.
-  rt::py::Immortal thinking_event, thinking_start, thinking_end;
-  rt::py::Immortal answer_event, answer_start, answer_end;
+  rt::py::Lazy thinking_event{"ravu_inference.schema.events.ThinkingEvent"};
+  rt::py::Lazy thinking_start{"ravu_inference.schema.events.ThinkingEvent.start"};
+  rt::py::Lazy thinking_end{"ravu_inference.schema.events.ThinkingEvent.end"};
+  rt::py::Lazy answer_event{"ravu_inference.schema.events.ResponseEvent"};
+  rt::py::Lazy answer_start{"ravu_inference.schema.events.ResponseEvent.start"};
+  rt::py::Lazy answer_end{"ravu_inference.schema.events.ResponseEvent.end"};
   rt::py::Immortal content_names;  // ("id", "value")
-  rt::py::Immortal text_type, thinking_type, thinking_record;
+  rt::py::Immortal text_type, thinking_type;
+  rt::py::Lazy thinking_record{"ravu_inference.schema.thinking.Thinking"};
   PyObject* thinking_name;
   PyObject* response_id_name;
   PyObject* thinking_id_name;
@@ -396,18 +402,9 @@ void init_think_tag_output_transformer() {
   s.response = response;
   s.response_start = response + nb::str(suffix.attr("START").attr("value"));
   s.response_end = response + nb::str(suffix.attr("END").attr("value"));
-  nb::object thinking_event = rt::py::lookup("ravu_inference.schema.events.ThinkingEvent");
-  nb::object response_event = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
-  s.thinking_event = thinking_event;
-  s.thinking_start = thinking_event.attr("start");
-  s.thinking_end = thinking_event.attr("end");
-  s.answer_event = response_event;
-  s.answer_start = response_event.attr("start");
-  s.answer_end = response_event.attr("end");
   s.content_names = nb::make_tuple("id", "value");
   s.text_type = output_type("TEXT");
   s.thinking_type = output_type("THINKING");
-  s.thinking_record = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
   s.thinking_name = intern("thinking");
   s.response_id_name = intern("response_id");
   s.thinking_id_name = intern("thinking_id");

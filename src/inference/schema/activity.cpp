@@ -6,9 +6,11 @@
 
 namespace inference::schema {
 
-void init_activity() {
-  constexpr const char* kModule = "ravu_inference.schema.activity";
-  nb::module_ m = rt::py::define_module(kModule, "Defines the activity schema.");
+constexpr const char* kModule = "ravu_inference.schema.activity";
+
+namespace {
+
+void build_activity(nb::module_& m) {
   rt::records::RecordBuilder b("Activity", kModule);
   b.doc("An action of a model beside its answer (a web search, a page visit, an MCP call). "
         "Its facts are extra fields, kept as given.");
@@ -17,6 +19,13 @@ void init_activity() {
   b.str_as_repr();
   m.attr("Activity") = b.build();
   rt::py::set_all(m, {"Activity"});
+}
+
+}  // namespace
+
+void init_activity() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the activity schema.");
+  rt::py::defer_module(m, &build_activity);
 }
 
 }  // namespace inference::schema

@@ -20,10 +20,12 @@ nb::str store_repr(nb::handle self) {
 
 }  // namespace
 
-void init_attachment_store() {
-  constexpr const char* kModule = "ravu_inference.schema.attachment_store";
+constexpr const char* kModule = "ravu_inference.schema.attachment_store";
+
+namespace {
+
+void build_attachment_store(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the attachment store schema.");
   nb::object str_t = ty::builtin("str");
   rt::records::RecordBuilder b("AttachmentStore", kModule);
   b.doc("A provider-side store of files that models search: its id, its provider and the "
@@ -35,6 +37,13 @@ void init_attachment_store() {
   b.str_as_repr();
   m.attr("AttachmentStore") = b.build();
   rt::py::set_all(m, {"AttachmentStore"});
+}
+
+}  // namespace
+
+void init_attachment_store() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the attachment store schema.");
+  rt::py::defer_module(m, &build_attachment_store);
 }
 
 }  // namespace inference::schema

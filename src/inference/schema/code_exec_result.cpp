@@ -6,10 +6,12 @@
 
 namespace inference::schema {
 
-void init_code_exec_result() {
-  constexpr const char* kModule = "ravu_inference.schema.code_exec_result";
+constexpr const char* kModule = "ravu_inference.schema.code_exec_result";
+
+namespace {
+
+void build_code_exec_result(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the code execution result schema.");
   nb::object str_t = ty::builtin("str");
   nb::object attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
   rt::records::RecordBuilder b("CodeExecResult", kModule);
@@ -21,6 +23,13 @@ void init_code_exec_result() {
   b.str_as_repr();
   m.attr("CodeExecResult") = b.build();
   rt::py::set_all(m, {"CodeExecResult"});
+}
+
+}  // namespace
+
+void init_code_exec_result() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the code execution result schema.");
+  rt::py::defer_module(m, &build_code_exec_result);
 }
 
 }  // namespace inference::schema

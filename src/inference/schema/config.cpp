@@ -28,10 +28,7 @@ nb::object validate_ephemeral_ownership(nb::handle self) {
   return nb::borrow(self);
 }
 
-}  // namespace
-
-void init_config() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the configuration records of invokers.");
+void build_config(nb::module_& m) {
   namespace ty = rt::py::typing;
   nb::object pydantic = rt::py::import("pydantic");
   nb::object enums = rt::py::import("ravu_inference.schema.enums");
@@ -112,6 +109,13 @@ void init_config() {
   }
   rt::py::set_all(m, {"AutoUploadConfig", "ClientConfig", "PromptBuilderName",
                       "PromptSelectionConfig", "ThinkingConfig", "TruncationConfig"});
+}
+
+}  // namespace
+
+void init_config() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the configuration records of invokers.");
+  rt::py::defer_module(m, &build_config);
 }
 
 }  // namespace inference::schema

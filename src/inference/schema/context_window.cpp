@@ -6,10 +6,12 @@
 
 namespace inference::schema {
 
-void init_context_window() {
-  constexpr const char* kModule = "ravu_inference.schema.context_window";
+constexpr const char* kModule = "ravu_inference.schema.context_window";
+
+namespace {
+
+void build_context_window(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the context window schema.");
   nb::object limit = ty::optional(ty::builtin("int"));
   rt::records::RecordBuilder b("ContextWindow", kModule);
   b.doc("The token limits of a language model; None where the provider reports none.");
@@ -22,6 +24,13 @@ void init_context_window() {
   b.str_as_repr();
   m.attr("ContextWindow") = b.build();
   rt::py::set_all(m, {"ContextWindow"});
+}
+
+}  // namespace
+
+void init_context_window() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the context window schema.");
+  rt::py::defer_module(m, &build_context_window);
 }
 
 }  // namespace inference::schema

@@ -185,10 +185,7 @@ nb::object deepcopy(nb::handle self, nb::handle memo) {
   return copy;
 }
 
-}  // namespace
-
-void init_credentials() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the OAuth credentials schema.");
+void build_credentials(nb::module_& m) {
   State& s = state();
   s.module = m;
   // asyncio is imported with the first lock, not with the package.
@@ -226,6 +223,13 @@ void init_credentials() {
   b.str_as_repr();
   m.attr("OAuthCredentials") = b.build();
   rt::py::set_all(m, {"EXPIRES_IN_BUFFER", "GOOGLE_OAUTH_TOKEN_URL", "OAuthCredentials"});
+}
+
+}  // namespace
+
+void init_credentials() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the OAuth credentials schema.");
+  rt::py::defer_module(m, &build_credentials);
 }
 
 }  // namespace inference::schema

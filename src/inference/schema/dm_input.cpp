@@ -105,9 +105,10 @@ nb::object check_dm_value_depth(nb::handle, nb::handle value) {
   return nb::borrow(value);
 }
 
-void init_dm_input() {
+namespace {
+
+void build_dm_input(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the decision-model input schemas.");
   State& s = state();
   s.question_type = rt::py::lookup("ravu_inference.schema.enums.DMQuestionType");
   nb::object str_t = ty::builtin("str");
@@ -165,6 +166,13 @@ void init_dm_input() {
   b.str_as_repr();
   m.attr("DMInput") = b.build();
   rt::py::set_all(m, {"DMContent", "DMInput", "DMQuestion"});
+}
+
+}  // namespace
+
+void init_dm_input() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the decision-model input schemas.");
+  rt::py::defer_module(m, &build_dm_input);
 }
 
 }  // namespace inference::schema

@@ -20,11 +20,8 @@ rt::records::RecordBuilder answer(const char* name, const char* doc, nb::handle 
   return b;
 }
 
-}  // namespace
-
-void init_dm_output() {
+void build_dm_output(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the decision-model output schemas.");
   nb::object kinds = rt::py::lookup("ravu_inference.schema.enums.DMQuestionType");
   nb::object str_t = ty::builtin("str"), int_t = ty::builtin("int");
   nb::object value = rt::py::lookup("ravu_inference.schema.type_alias.DMValue");
@@ -85,6 +82,13 @@ void init_dm_output() {
   m.attr("DMOutput") = b.build();
   rt::py::set_all(m, {"ChoiceAnswer", "DMAnswer", "DMOutput", "NoulAnswer", "Probability",
                       "RefusalAnswer", "ScoreAnswer"});
+}
+
+}  // namespace
+
+void init_dm_output() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the decision-model output schemas.");
+  rt::py::defer_module(m, &build_dm_output);
 }
 
 }  // namespace inference::schema

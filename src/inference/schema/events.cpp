@@ -95,9 +95,10 @@ nb::object block_content(nb::handle cls, nb::handle id, nb::handle value) {
   return cls(nb::arg("id") = id, nb::arg("value") = value);
 }
 
-void init_events() {
+namespace {
+
+void build_events(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the streamed event schemas.");
   State& s = state();
   s.type_name = PyUnicode_InternFromString("type");
   nb::object event = companion("ravu_core.event.Event");
@@ -162,6 +163,13 @@ void init_events() {
   rt::py::set_all(m, {"ActivityEvent", "BlockBasedEvent", "CodeEvent", "CodeEventType",
                       "ResponseEvent", "ResponseEventType", "ThinkingEvent",
                       "ThinkingEventType"});
+}
+
+}  // namespace
+
+void init_events() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the streamed event schemas.");
+  rt::py::defer_module(m, &build_events);
 }
 
 }  // namespace inference::schema

@@ -2,6 +2,7 @@
 // markers before the history goes into a prompt.
 #include "inference/modules.h"
 #include "rt/py/annotate.h"
+#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -13,7 +14,7 @@ constexpr const char* kModule = "ravu_inference.schema.formatter";
 
 struct State {
   rt::py::Immortal user, assistant;  // MessageRole members
-  rt::py::Immortal message;
+  rt::py::Lazy message{"ravu_inference.schema.message.Message"};
 };
 
 State& state() {
@@ -70,15 +71,11 @@ nb::list format_history(nb::handle self, nb::handle history) {
   return out;
 }
 
-}  // namespace
-
-void init_formatter() {
-  nb::module_ m = rt::py::define_module(kModule, "Defines the history formatter.");
+void build_formatter(nb::module_& m) {
   State& s = state();
   nb::object role = rt::py::lookup("ravu_inference.schema.enums.MessageRole");
   s.user = role.attr("USER");
   s.assistant = role.attr("ASSISTANT");
-  s.message = rt::py::lookup("ravu_inference.schema.message.Message");
 
   nb::object str_t = rt::py::typing::builtin("str");
   rt::records::RecordBuilder b("HistoryFormatter", kModule);
@@ -97,6 +94,13 @@ void init_formatter() {
   b.str_as_repr();
   m.attr("HistoryFormatter") = b.build();
   rt::py::set_all(m, {"HistoryFormatter"});
+}
+
+}  // namespace
+
+void init_formatter() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the history formatter.");
+  rt::py::defer_module(m, &build_formatter);
 }
 
 }  // namespace inference::schema

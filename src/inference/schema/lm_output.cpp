@@ -161,11 +161,8 @@ nb::str output_repr(nb::handle self) {
 
 PyObject* intern(const char* text) { return PyUnicode_InternFromString(text); }
 
-}  // namespace
-
-void init_lm_output() {
+void build_lm_output(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the LM output schema.");
   State& s = state();
   s.type_name = intern("type");
   s.output_name = intern("output");
@@ -272,6 +269,13 @@ void init_lm_output() {
   b.str_as_repr();
   m.attr("LMOutput") = b.build();
   rt::py::set_all(m, {"LMOutput", "LMOutputData", "LMOutputItem"});
+}
+
+}  // namespace
+
+void init_lm_output() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the LM output schema.");
+  rt::py::defer_module(m, &build_lm_output);
 }
 
 }  // namespace inference::schema

@@ -6,10 +6,12 @@
 
 namespace inference::schema {
 
-void init_mcp() {
-  constexpr const char* kModule = "ravu_inference.schema.mcp";
+constexpr const char* kModule = "ravu_inference.schema.mcp";
+
+namespace {
+
+void build_mcp(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the MCP related schemas.");
   nb::object str_t = ty::builtin("str");
   rt::records::RecordBuilder b("MCPCall", kModule);
   b.doc("Defines an MCP call.");
@@ -21,6 +23,13 @@ void init_mcp() {
   b.str_as_repr();
   m.attr("MCPCall") = b.build();
   rt::py::set_all(m, {"MCPCall"});
+}
+
+}  // namespace
+
+void init_mcp() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the MCP related schemas.");
+  rt::py::defer_module(m, &build_mcp);
 }
 
 }  // namespace inference::schema

@@ -49,11 +49,8 @@ constexpr char kSystem[] = "SYSTEM";
 constexpr char kUser[] = "USER";
 constexpr char kAssistant[] = "ASSISTANT";
 
-}  // namespace
-
-void init_message() {
+void build_message(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the message schema.");
   State& s = state();
   s.role = rt::py::lookup("ravu_inference.schema.enums.MessageRole");
   nb::object content = rt::py::lookup("ravu_inference.schema.type_alias.MessageContent");
@@ -90,6 +87,13 @@ void init_message() {
   s.own_create = nb::handle(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(cls.ptr()), s.create_name));
   m.attr("Message") = cls;
   rt::py::set_all(m, {"Message"});
+}
+
+}  // namespace
+
+void init_message() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the message schema.");
+  rt::py::defer_module(m, &build_message);
 }
 
 }  // namespace inference::schema

@@ -123,6 +123,29 @@ nb::str to_log_string(nb::handle self) {
   return nb::str((name.empty() ? provider : provider + "/" + name).c_str());
 }
 
+void build_model_id(nb::module_& m) {
+  nb::handle provider = state().provider_enum.get();
+  namespace ty = rt::py::typing;
+  nb::object opt_str = ty::optional(ty::builtin("str"));
+  rt::records::RecordBuilder b("ModelId", kModule);
+  b.doc("Defines a representation of a valid model id.");
+  b.field("provider", provider)
+      .field("name", opt_str, nb::none())
+      .field("path", opt_str, nb::none());
+  b.classmethod("from_string", &from_string, nb::arg("cls"), nb::arg("model_id"),
+                nb::arg("validation_map") = nb::none());
+  b.method("to_string", &to_string, nb::arg("self"));
+  b.method("to_log_string", &to_log_string, nb::arg("self"));
+  b.staticmethod("_parse_path", &parse_path, nb::arg("model_name"), nb::arg("optional_path"),
+                 nb::arg("validate_url"));
+  rt::py::method_types(
+      b, "from_string",
+      {{"validation_map", "Mapping[str | ModelProvider, Collection[str]] | None"},
+       {"return", "Self"}});
+  rt::py::method_types(b, "_parse_path", {{"return", "tuple[str | None, str | None]"}});
+  m.attr("ModelId") = b.build();
+}
+
 }  // namespace
 
 void init_model_id() {
@@ -181,25 +204,7 @@ void init_model_id() {
   s.support_path = support_path;
   s.url_name_regex = nb::module_::import_("re").attr("compile")(kUrlNamePattern);
 
-  namespace ty = rt::py::typing;
-  nb::object opt_str = ty::optional(ty::builtin("str"));
-  rt::records::RecordBuilder b("ModelId", kModule);
-  b.doc("Defines a representation of a valid model id.");
-  b.field("provider", provider)
-      .field("name", opt_str, nb::none())
-      .field("path", opt_str, nb::none());
-  b.classmethod("from_string", &from_string, nb::arg("cls"), nb::arg("model_id"),
-                nb::arg("validation_map") = nb::none());
-  b.method("to_string", &to_string, nb::arg("self"));
-  b.method("to_log_string", &to_log_string, nb::arg("self"));
-  b.staticmethod("_parse_path", &parse_path, nb::arg("model_name"), nb::arg("optional_path"),
-                 nb::arg("validate_url"));
-  rt::py::method_types(
-      b, "from_string",
-      {{"validation_map", "Mapping[str | ModelProvider, Collection[str]] | None"},
-       {"return", "Self"}});
-  rt::py::method_types(b, "_parse_path", {{"return", "tuple[str | None, str | None]"}});
-  m.attr("ModelId") = b.build();
+  rt::py::defer_module(m, &build_model_id);
 }
 
 }  // namespace inference::schema

@@ -119,11 +119,8 @@ nb::object repr_args(nb::handle self) {
   return out;
 }
 
-}  // namespace
-
-void init_native_tool() {
+void build_native_tool(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the native tool schema.");
   State& s = state();
   s.tool_type = rt::py::lookup("ravu_inference.schema.enums.NativeToolType");
   s.base_repr_args = rt::py::lookup("pydantic.BaseModel.__repr_args__");
@@ -188,6 +185,13 @@ void init_native_tool() {
   b.str_as_repr();
   m.attr("NativeTool") = b.build();
   rt::py::set_all(m, {"Key", "NativeTool"});
+}
+
+}  // namespace
+
+void init_native_tool() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the native tool schema.");
+  rt::py::defer_module(m, &build_native_tool);
 }
 
 }  // namespace inference::schema

@@ -6,10 +6,12 @@
 
 namespace inference::schema {
 
-void init_skill() {
-  constexpr const char* kModule = "ravu_inference.schema.skill";
+constexpr const char* kModule = "ravu_inference.schema.skill";
+
+namespace {
+
+void build_skill(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines skill-related schemas for LM invokers.");
   nb::object str_t = ty::builtin("str");
   rt::records::RecordBuilder b("Skill", kModule);
   b.doc("Represents a skill in the language model provider.");
@@ -22,6 +24,13 @@ void init_skill() {
   b.str_as_repr();
   m.attr("Skill") = b.build();
   rt::py::set_all(m, {"Skill"});
+}
+
+}  // namespace
+
+void init_skill() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines skill-related schemas for LM invokers.");
+  rt::py::defer_module(m, &build_skill);
 }
 
 }  // namespace inference::schema

@@ -6,9 +6,11 @@
 
 namespace inference::schema {
 
-void init_thinking() {
-  constexpr const char* kModule = "ravu_inference.schema.thinking";
-  nb::module_ m = rt::py::define_module(kModule, "Defines the thinking schema.");
+constexpr const char* kModule = "ravu_inference.schema.thinking";
+
+namespace {
+
+void build_thinking(nb::module_& m) {
   nb::object str_t = rt::py::typing::builtin("str");
   rt::records::RecordBuilder b("Thinking", kModule);
   b.doc("A thinking output of a language model configured to use extended thinking.");
@@ -16,6 +18,13 @@ void init_thinking() {
   b.str_as_repr();
   m.attr("Thinking") = b.build();
   rt::py::set_all(m, {"Thinking"});
+}
+
+}  // namespace
+
+void init_thinking() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the thinking schema.");
+  rt::py::defer_module(m, &build_thinking);
 }
 
 }  // namespace inference::schema

@@ -142,11 +142,8 @@ nb::object count_field() {
   return rt::records::field_info(kw);
 }
 
-}  // namespace
-
-void init_token_usage() {
+void build_token_usage(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the token usage schema.");
   State& s = state();
   nb::object int_t = ty::builtin("int");
 
@@ -196,6 +193,13 @@ void init_token_usage() {
   s.usage = b.build();
   m.attr("TokenUsage") = s.usage.get();
   rt::py::set_all(m, {"InputTokenDetails", "OutputTokenDetails", "TokenUsage"});
+}
+
+}  // namespace
+
+void init_token_usage() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the token usage schema.");
+  rt::py::defer_module(m, &build_token_usage);
 }
 
 }  // namespace inference::schema

@@ -6,10 +6,12 @@
 
 namespace inference::schema {
 
-void init_tool_call() {
-  constexpr const char* kModule = "ravu_inference.schema.tool_call";
+constexpr const char* kModule = "ravu_inference.schema.tool_call";
+
+namespace {
+
+void build_tool_call(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Defines the tool call schema.");
   nb::object str_t = ty::builtin("str");
   rt::records::RecordBuilder b("ToolCall", kModule);
   b.doc("A tool call request made when a language model decides to invoke a tool.");
@@ -20,6 +22,13 @@ void init_tool_call() {
   b.str_as_repr();
   m.attr("ToolCall") = b.build();
   rt::py::set_all(m, {"ToolCall"});
+}
+
+}  // namespace
+
+void init_tool_call() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the tool call schema.");
+  rt::py::defer_module(m, &build_tool_call);
 }
 
 }  // namespace inference::schema

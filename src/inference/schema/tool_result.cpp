@@ -6,9 +6,11 @@
 
 namespace inference::schema {
 
-void init_tool_result() {
-  constexpr const char* kModule = "ravu_inference.schema.tool_result";
-  nb::module_ m = rt::py::define_module(kModule, "Defines the tool result schema.");
+constexpr const char* kModule = "ravu_inference.schema.tool_result";
+
+namespace {
+
+void build_tool_result(nb::module_& m) {
   nb::object str_t = rt::py::typing::builtin("str");
   rt::records::RecordBuilder b("ToolResult", kModule);
   b.doc("A tool result to be sent back to the language model.");
@@ -16,6 +18,13 @@ void init_tool_result() {
   b.str_as_repr();
   m.attr("ToolResult") = b.build();
   rt::py::set_all(m, {"ToolResult"});
+}
+
+}  // namespace
+
+void init_tool_result() {
+  nb::module_ m = rt::py::define_module(kModule, "Defines the tool result schema.");
+  rt::py::defer_module(m, &build_tool_result);
 }
 
 }  // namespace inference::schema

@@ -6,10 +6,12 @@
 
 namespace inference::schema {
 
-void init_type_alias() {
-  constexpr const char* kModule = "ravu_inference.schema.type_alias";
+constexpr const char* kModule = "ravu_inference.schema.type_alias";
+
+namespace {
+
+void build_type_alias(nb::module_& m) {
   namespace ty = rt::py::typing;
-  nb::module_ m = rt::py::define_module(kModule, "Type aliases shared by the schema modules.");
   nb::object str_t = ty::builtin("str");
   nb::object any_dict = ty::dict_of(str_t, ty::any());
   nb::object attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
@@ -38,6 +40,13 @@ void init_type_alias() {
       kModule);
   rt::py::set_all(m, {"LMTool", "ResponseSchema", "MessageContent", "EMContent", "Vector",
                       "DMValue"});
+}
+
+}  // namespace
+
+void init_type_alias() {
+  nb::module_ m = rt::py::define_module(kModule, "Type aliases shared by the schema modules.");
+  rt::py::defer_module(m, &build_type_alias);
 }
 
 }  // namespace inference::schema

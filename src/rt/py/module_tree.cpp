@@ -1,12 +1,15 @@
 #include "rt/py/module_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "rt/py/class_builder.h"
 #include "rt/py/gc.h"
 #include "rt/py/package_info.h"
+#include "rt/py/unlocked.h"
 
 namespace rt::py {
 namespace {
@@ -74,6 +77,157 @@ void install_lazy_finder() {
   import("sys").attr("meta_path").attr("append")(cls());
 }
 
+// Modules whose contents are deferred, and names bound in a module from one of them.
+struct Deferred {
+  PyObject* module = nullptr;  // kept for the life of the process, as sys.modules does
+  ModuleBuild build = nullptr;  // the pending build; null once it has run
+  bool running = false;
+  std::map<std::string, std::string, std::less<>> forwards;  // name -> module it comes from
+  PyObject* fallback = nullptr;  // the module's own __getattr__ from before ours
+};
+
+std::map<std::string, Deferred, std::less<>>& deferred() {
+  static auto* entries = new std::map<std::string, Deferred, std::less<>>();
+  return *entries;
+}
+
+std::string text(nb::handle s) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
+  if (!data) throw nb::python_error();
+  return std::string(data, static_cast<size_t>(size));
+}
+
+Deferred* find_deferred(nb::handle module) {
+  nb::object name = nb::getattr(module, "__name__", nb::none());
+  if (!PyUnicode_Check(name.ptr())) return nullptr;
+  auto it = deferred().find(text(name));
+  return it == deferred().end() || it->second.module != module.ptr() ? nullptr : &it->second;
+}
+
+bool in_dict(nb::handle module, nb::handle name) {
+  int r = PyDict_Contains(PyModule_GetDict(module.ptr()), name.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// One build at a time in the process, re-entered by the thread that holds it (a build
+// that reads another deferred module builds that one inside). A thread that waits lets
+// go of the GIL, as the build it waits for may need it.
+class BuildLock {
+ public:
+  void lock() {
+    unsigned long self = PyThread_get_thread_ident();
+    if (owner_.load(std::memory_order_acquire) == self) {
+      ++depth_;
+      return;
+    }
+    if (!mutex_.try_lock()) {
+      WithoutGil released;
+      mutex_.lock();
+    }
+    owner_.store(self, std::memory_order_release);
+    depth_ = 1;
+  }
+  void unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_release);
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<unsigned long> owner_{0};  // the holder's thread ident
+  int depth_ = 0;
+};
+
+BuildLock& build_lock() {
+  static constinit BuildLock lock;
+  return lock;
+}
+
+// Runs the pending build of `d`, unless it has run or is running on this thread (a read
+// of the module from inside its own build finds only what is there).
+void run_build(Deferred& d) {
+  std::lock_guard guard(build_lock());
+  if (!d.build || d.running) return;
+  nb::module_ m = nb::borrow<nb::module_>(d.module);
+  d.running = true;
+  try {
+    GcPause gc_pause;
+    d.build(m);
+  } catch (...) {
+    d.running = false;
+    throw;
+  }
+  d.running = false;
+  d.build = nullptr;
+  expose_functions(text(m.attr("__name__")));
+}
+
+[[noreturn]] void no_attribute(nb::handle module, nb::handle name) {
+  PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
+               nb::getattr(module, "__name__", nb::none()).ptr(), name.ptr());
+  throw nb::python_error();
+}
+
+nb::object deferred_getattr(const std::string& module_name, nb::str name) {
+  Deferred& d = deferred().at(module_name);
+  nb::handle module = d.module;
+  if (d.build) {
+    run_build(d);
+    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr()))
+      return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
+  std::string key = text(name);
+  if (auto f = d.forwards.find(key); f != d.forwards.end()) {
+    nb::object source = import(f->second.c_str());
+    nb::object value = nb::getattr(source, name);
+    nb::setattr(module, name, value);
+    d.forwards.erase(key);
+    return value;
+  }
+  if (d.fallback) return nb::borrow(d.fallback)(name);
+  no_attribute(module, name);
+}
+
+nb::object deferred_dir(const std::string& module_name) {
+  Deferred& d = deferred().at(module_name);
+  if (d.build) run_build(d);
+  nb::object names = nb::steal(PySet_New(PyModule_GetDict(d.module)));
+  if (!names.is_valid()) throw nb::python_error();
+  for (const auto& entry : d.forwards)
+    if (PySet_Add(names.ptr(), nb::str(entry.first.c_str()).ptr()) < 0) throw nb::python_error();
+  nb::list sorted = nb::steal<nb::list>(PySequence_List(names.ptr()));
+  if (!sorted.is_valid() || PyList_Sort(sorted.ptr()) < 0) throw nb::python_error();
+  return sorted;
+}
+
+// The entry of `module`, made on first need with the module's `__getattr__` and
+// `__dir__` hooks (PEP 562).
+Deferred& deferred_entry(nb::handle module) {
+  if (Deferred* d = find_deferred(module)) return *d;
+  std::string name = text(module.attr("__name__"));
+  Deferred& d = deferred()[name];
+  d.module = nb::borrow(module).release().ptr();
+  nb::handle dict = PyModule_GetDict(module.ptr());
+  if (PyObject* own = PyDict_GetItemString(dict.ptr(), "__getattr__"))
+    d.fallback = nb::borrow(own).release().ptr();
+  nb::setattr(module, "__getattr__",
+              nb::cpp_function([name](nb::str attr) { return deferred_getattr(name, attr); },
+                               nb::arg("name")));
+  nb::setattr(module, "__dir__", nb::cpp_function([name] { return deferred_dir(name); }));
+  return d;
+}
+
+// True when reading `name` from `module` would build a deferred module.
+bool deferred_name(nb::handle module, nb::handle name) {
+  Deferred* d = find_deferred(module);
+  if (!d || in_dict(module, name)) return false;
+  return d->build || d->forwards.contains(text(name));
+}
+
 }  // namespace
 
 void require_main_interpreter(const char* package) {
@@ -125,7 +279,7 @@ void set_all(nb::handle module, std::span<const std::string_view> names,
   nb::list all;
   for (auto name : names) {
     nb::str n(name.data(), name.size());
-    if (nb::hasattr(module, n)) {
+    if (deferred_name(module, n) || nb::hasattr(module, n)) {
       all.append(n);
     } else if (!listed(not_built, name)) {
       PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
@@ -139,8 +293,21 @@ void set_all(nb::handle module, std::span<const std::string_view> names,
 void reexport(nb::handle to, nb::handle from, std::initializer_list<std::string_view> names) {
   for (auto name : names) {
     nb::str n(name.data(), name.size());
-    nb::setattr(to, n, nb::getattr(from, n));
+    if (deferred_name(from, n))
+      deferred_entry(to).forwards.insert_or_assign(std::string(name),
+                                                   text(from.attr("__name__")));
+    else
+      nb::setattr(to, n, nb::getattr(from, n));
   }
+}
+
+void defer_module(nb::module_& m, ModuleBuild build) {
+  deferred_entry(m).build = build;
+}
+
+void build_deferred(std::string_view dotted) {
+  auto it = deferred().find(dotted);
+  if (it != deferred().end() && it->second.build) run_build(it->second);
 }
 
 void define_lazy_module(std::string_view dotted, ModuleInit init, const char* doc,

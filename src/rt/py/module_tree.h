@@ -34,8 +34,21 @@ inline void set_all(nb::handle module, std::initializer_list<std::string_view> n
           std::span(not_built.begin(), not_built.size()));
 }
 
-// Binds each of `names` of `from` in `to`: the very same objects.
+// Binds each of `names` of `from` in `to`: the very same objects. Names of a deferred
+// module not built yet are bound in `to` when first read there.
 void reexport(nb::handle to, nb::handle from, std::initializer_list<std::string_view> names);
+
+// Defers the contents of the module `m` (made by `define_module`, its docstring set):
+// `build(m)` fills it on first use, when an attribute it lacks is read (one of its
+// names, `__all__`) or `dir(m)` is asked for. Import stays cheap while what a module
+// holds (records, and pydantic with them) is made only when a caller reaches for it.
+// Builds run once, one at a time in the process, with the cyclic GC held off; a build
+// that fails is tried again on the next use.
+using ModuleBuild = void (*)(nb::module_&);
+void defer_module(nb::module_& m, ModuleBuild build);
+// Runs the pending build of the deferred module `dotted`, if any: for C++ state that the
+// build fills and other code reads.
+void build_deferred(std::string_view dotted);
 
 // A module created only when it is first imported: `init` fills it.
 using ModuleInit = std::function<void(nb::module_&)>;

@@ -60,11 +60,14 @@ void expose_functions(std::string_view package) {
 void define_version(nb::module_& module, const char* distribution) {
   std::string module_name = nb::cast<std::string>(module.attr("__name__"));
   std::string dist = distribution;
+  // Other names go to the module's own hook (the names it binds when first read).
+  nb::object previous = nb::borrow(PyDict_GetItemString(PyModule_GetDict(module.ptr()), "__getattr__"));
   module.def(
       "__getattr__",
-      [module_name, dist](nb::str name) -> nb::object {
+      [module_name, dist, previous](nb::str name) -> nb::object {
         nb::object m = import("sys").attr("modules")[module_name.c_str()];
         if (std::string_view(name.c_str()) != "__version__") {
+          if (previous.is_valid()) return previous(name);
           PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
                        m.attr("__name__").ptr(), name.ptr());
           throw nb::python_error();

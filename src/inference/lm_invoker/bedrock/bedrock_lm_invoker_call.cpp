@@ -13,6 +13,7 @@
 #include "inference/random_id.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::bedrock {
 namespace {
@@ -35,17 +36,18 @@ constexpr const char* kHookNames[kHookCount] = {
 struct Names {
   nb::handle hooks[kHookCount];
   nb::handle own[kHookCount];
-  rt::py::Immortal lm_output, tool_call, response_event, streaming_error;
+  rt::py::Lazy streaming_error{"ravu_inference._providers.bedrock.ResponseStreamingError"};
 };
+
+// Record classes, found when a call first needs them.
+constinit rt::py::Lazy lm_output_type{"ravu_inference.schema.lm_output.LMOutput"};
+constinit rt::py::Lazy tool_call_type{"ravu_inference.schema.tool_call.ToolCall"};
+constinit rt::py::Lazy response_event_type{"ravu_inference.schema.events.ResponseEvent"};
 
 Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
-    n.lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
-    n.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
-    n.response_event = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
-    n.streaming_error = rt::py::lookup("ravu_inference._providers.bedrock.ResponseStreamingError");
     return n;
   }};
   return *n;
@@ -103,7 +105,7 @@ std::string_view text_of(Element e) { return e.is_string() ? e.get_string().valu
 // --- what both paths add to the output -------------------------------------------------
 
 void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args) {
-  output.attr("add_tool_call")(names().tool_call(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args));
+  output.attr("add_tool_call")(tool_call_type(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args));
 }
 
 // Bedrock counts cache reads and writes apart from "inputTokens": the input total holds
@@ -128,7 +130,7 @@ void set_stop_reason(nb::handle output, nb::handle reason) {
 
 nb::object parse_arguments(std::string_view input) { return rt::json::loads(input.empty() ? "{}" : input); }
 
-nb::object new_output() { return names().lm_output(); }
+nb::object new_output() { return lm_output_type(); }
 
 // --- the hooks' own forms, over mappings ----------------------------------------------------
 
@@ -187,10 +189,10 @@ Task<nb::object> process_text_delta(nb::object, nb::object delta, nb::object buf
   streaming::Buffer b(buffer);
   if (!truthy(b.get(streaming::Field::Text))) {
     b.set(streaming::Field::Id, uuid4_text());
-    co_await emit(streamer, names().response_event.attr("start")(b.get(streaming::Field::Id)));
+    co_await emit(streamer, response_event_type.attr("start")(b.get(streaming::Field::Id)));
   }
   streaming::Buffer(buffer).append(streaming::Field::Text, piece);
-  co_await emit(streamer, names().response_event.attr("content")(streaming::Buffer(buffer).get(streaming::Field::Id), piece));
+  co_await emit(streamer, response_event_type.attr("content")(streaming::Buffer(buffer).get(streaming::Field::Id), piece));
   co_return nb::none();
 }
 
@@ -216,7 +218,7 @@ Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::o
                                             nb::object streamer) {
   nb::object t = streaming::Buffer(buffer).get(streaming::Field::Text);
   if (truthy(t)) {
-    co_await emit(streamer, names().response_event.attr("end")(streaming::Buffer(buffer).get(streaming::Field::Id)));
+    co_await emit(streamer, response_event_type.attr("end")(streaming::Buffer(buffer).get(streaming::Field::Id)));
     output.attr("add_text")(t);
     streaming::Buffer(buffer).set(streaming::Field::Text, nb::str(""));
     streaming::Buffer(buffer).set(streaming::Field::Id, nb::str(""));
@@ -405,18 +407,17 @@ class NativeStream {
 
   Task<void> text_piece(std::string_view piece) {
     if (piece.empty()) co_return;
-    const Names& n = names();
     if (text_.empty()) {
       id_ = uuid4_text();
-      co_await emit(streamer_, n.response_event.attr("start")(id_));
+      co_await emit(streamer_, response_event_type.attr("start")(id_));
     }
     text_ += piece;
-    co_await emit(streamer_, n.response_event.attr("content")(id_, text(piece)));
+    co_await emit(streamer_, response_event_type.attr("content")(id_, text(piece)));
   }
 
   Task<void> stop() {
     if (!text_.empty()) {
-      co_await emit(streamer_, names().response_event.attr("end")(id_));
+      co_await emit(streamer_, response_event_type.attr("end")(id_));
       output_.attr("add_text")(text(text_));
       text_.clear();
     }

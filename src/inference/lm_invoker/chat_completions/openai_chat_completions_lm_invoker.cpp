@@ -297,10 +297,13 @@ void set_client_kwargs(nb::handle self, nb::handle model_kwargs, nb::handle api_
 void init_modules() {
   init_schema_module();
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI Chat Completions LM invoker.");
-  nb::dict attr_map;
-  attr_map[lookup("ravu_inference.schema.ToolCall")] = text(key::TOOL_CALLS);
-  attr_map[lookup("ravu_inference.schema.Thinking")] = text(key::REASONING_CONTENT);
-  m.attr("MESSAGE_ATTR_MAP") = attr_map;
+  // Keyed by record classes: made when first read.
+  rt::py::defer_module(m, [](nb::module_& m) {
+    nb::dict attr_map;
+    attr_map[lookup("ravu_inference.schema.ToolCall")] = text(key::TOOL_CALLS);
+    attr_map[lookup("ravu_inference.schema.Thinking")] = text(key::REASONING_CONTENT);
+    m.attr("MESSAGE_ATTR_MAP") = attr_map;
+  });
   m.attr("REASONING_ATTRIBUTES") = nb::make_tuple(text(key::REASONING_CONTENT), text(key::REASONING));
   nb::dict shortcuts;
   for (const Shortcut& s : kShortcuts)

@@ -5,21 +5,22 @@
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/content_parts.h"
 #include "rt/json/dumps.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
 namespace {
 
 struct Types {
-  rt::py::Immortal tool_call, tool_result, thinking, assistant;
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
+  rt::py::Lazy tool_result{"ravu_inference.schema.tool_result.ToolResult"};
+  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
+  rt::py::Immortal assistant;
   rt::py::Immortal format_message_name, own_format_message, parse_content_name;
 };
 
 Types& types() {
   static constinit rt::py::OnceValue<Types> t{[] {
     Types t;
-    t.tool_call = lookup("ravu_inference.schema.tool_call.ToolCall");
-    t.tool_result = lookup("ravu_inference.schema.tool_result.ToolResult");
-    t.thinking = lookup("ravu_inference.schema.thinking.Thinking");
     t.assistant = nb::object(lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
     t.format_message_name = interned("_format_message");
     t.parse_content_name = interned("_parse_content");
@@ -27,7 +28,6 @@ Types& types() {
   }};
   return *t;
 }
-
 
 nb::dict part(std::string_view type, std::string_view name, nb::handle value) {
   nb::dict d;

@@ -6,6 +6,7 @@
 
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/observability/vocabulary.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
 namespace {
@@ -30,7 +31,11 @@ constexpr const char* kHookNames[kHookCount] = {
 
 struct Names {
   std::array<nb::handle, kHookCount> hooks, own;
-  rt::py::Immortal lm_output, tool_call, thinking, token_usage, embedded_error, tool_call_type;
+  rt::py::Immortal embedded_error, tool_call_type;
+  rt::py::Lazy token_usage{"ravu_inference.schema.token_usage.TokenUsage"};
+  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
+  rt::py::Lazy lm_output{"ravu_inference.schema.lm_output.LMOutput"};
   nb::handle add_text, add_structured, add_tool_call, add_thinking, metadata, finish_details,
       token_usage_attr, outputs, output, type, args, name;
 };
@@ -39,10 +44,6 @@ Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
-    n.lm_output = lookup("ravu_inference.schema.lm_output.LMOutput");
-    n.tool_call = lookup("ravu_inference.schema.tool_call.ToolCall");
-    n.thinking = lookup("ravu_inference.schema.thinking.Thinking");
-    n.token_usage = lookup("ravu_inference.schema.token_usage.TokenUsage");
     n.embedded_error = lookup("ravu_inference.utils.openai.build_openai_embedded_error");
     n.tool_call_type = nb::object(lookup("ravu_inference.schema.LMOutputType").attr("TOOL_CALL"));
     n.add_text = interned("add_text");

@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/task.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
 namespace {
@@ -27,7 +28,9 @@ constexpr const char* kHookNames[kHookCount] = {"_process_thinking_delta", "_pro
 
 struct Names {
   std::array<nb::handle, kHookCount> hooks, own;
-  rt::py::Immortal lm_output, tool_call, incomplete;
+  rt::py::Immortal incomplete;
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
+  rt::py::Lazy lm_output{"ravu_inference.schema.lm_output.LMOutput"};
   nb::handle mark_first_chunk, citations, add_citation, add_tool_call, function, arguments, name,
       id, clear;
 };
@@ -36,8 +39,6 @@ Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
-    n.lm_output = lookup("ravu_inference.schema.lm_output.LMOutput");
-    n.tool_call = lookup("ravu_inference.schema.tool_call.ToolCall");
     n.mark_first_chunk = interned("mark_first_chunk");
     n.citations = interned("citations");
     n.add_citation = interned("add_citation");

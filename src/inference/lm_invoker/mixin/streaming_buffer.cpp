@@ -6,6 +6,7 @@
 #include "inference/lm_invoker/emit.h"
 #include "inference/modules.h"
 #include "rt/base/uuid.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::streaming {
 namespace {
@@ -20,7 +21,7 @@ PyObject* intern(const char* text) {
 
 struct State {
   Kinds kinds;
-  PyObject* buffer_type = nullptr;    // the StreamBuffer class
+  rt::py::Lazy buffer_type{"ravu_inference.schema.stream_buffer.StreamBuffer"};
   std::array<PyObject*, 6> fields{};  // field names, in the order of Field
   PyObject* fields_set = nullptr;
   PyObject* enabled = nullptr;
@@ -42,9 +43,15 @@ struct State {
   PyObject* own_flush_text = nullptr;
   PyObject* own_flush_tool_call = nullptr;
   // Event factories (bound class methods) and records.
-  rt::py::Immortal response_start, response_end, response_event;
-  rt::py::Immortal thinking_start, thinking_end, thinking_event;
-  rt::py::Immortal thinking_record, tool_call_record, json_loads;
+  rt::py::Lazy response_start{"ravu_inference.schema.events.ResponseEvent.start"};
+  rt::py::Lazy response_end{"ravu_inference.schema.events.ResponseEvent.end"};
+  rt::py::Lazy response_event{"ravu_inference.schema.events.ResponseEvent"};
+  rt::py::Lazy thinking_start{"ravu_inference.schema.events.ThinkingEvent.start"};
+  rt::py::Lazy thinking_end{"ravu_inference.schema.events.ThinkingEvent.end"};
+  rt::py::Lazy thinking_event{"ravu_inference.schema.events.ThinkingEvent"};
+  rt::py::Lazy thinking_record{"ravu_inference.schema.thinking.Thinking"};
+  rt::py::Lazy tool_call_record{"ravu_inference.schema.tool_call.ToolCall"};
+  rt::py::Immortal json_loads;
 };
 
 State& state() {
@@ -164,7 +171,7 @@ const Kinds& kinds() { return state().kinds; }
 // --- Buffer ----------------------------------------------------------------------------
 
 Buffer::Buffer(nb::handle buffer) : buffer_(buffer) {
-  if (Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(state().buffer_type))
+  if (Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(state().buffer_type.ptr()))
     dict_ = steal_or_throw(PyObject_GenericGetDict(buffer.ptr(), nullptr));
 }
 
@@ -202,7 +209,7 @@ void Buffer::append(Field field, nb::handle delta) {
   set(field, steal_or_throw(PyNumber_InPlaceAdd(get(field).ptr(), delta.ptr())));
 }
 
-nb::object new_buffer() { return nb::handle(state().buffer_type)(); }
+nb::object new_buffer() { return state().buffer_type(); }
 
 void append_arguments(nb::handle buffer, nb::handle piece) {
   if (piece.is_none()) return;
@@ -351,8 +358,6 @@ void init_engine(nb::handle mixin) {
   auto kind = [&](const char* member) { return nb::object(kinds.attr(member)).release(); };
   s.kinds = Kinds{kind("CITATION"), kind("TEXT"), kind("THINKING"), kind("TOOL_CALL"),
                   nb::handle(intern(""))};
-  s.buffer_type =
-      rt::py::lookup("ravu_inference.schema.stream_buffer.StreamBuffer").release().ptr();
   s.fields = {intern("id"),       intern("type"),      intern("text"),
               intern("thinking"), intern("tool_call"), intern("citations")};
   s.fields_set = intern("__pydantic_fields_set__");
@@ -377,16 +382,6 @@ void init_engine(nb::handle mixin) {
   s.own_flush_text = own_member(s.flush_text_name);
   s.own_flush_tool_call = own_member(s.flush_tool_call_name);
 
-  nb::object response = rt::py::lookup("ravu_inference.schema.events.ResponseEvent");
-  nb::object thinking = rt::py::lookup("ravu_inference.schema.events.ThinkingEvent");
-  s.response_start = response.attr("start");
-  s.response_end = response.attr("end");
-  s.response_event = response;
-  s.thinking_start = thinking.attr("start");
-  s.thinking_end = thinking.attr("end");
-  s.thinking_event = thinking;
-  s.thinking_record = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
-  s.tool_call_record = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
   s.json_loads = rt::py::lookup("json.loads");
 }
 

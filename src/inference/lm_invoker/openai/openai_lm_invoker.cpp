@@ -22,6 +22,29 @@ nb::dict event_map(std::initializer_list<std::pair<std::string_view, const char*
   return d;
 }
 
+void build_record_tables(nb::module_& m) {
+  m.attr("STREAM_DATA_START_TYPE_MAP") =
+      event_map({{output_type::TEXT_ADDED, "ResponseEvent"},
+                 {output_type::REASONING_ADDED, "ThinkingEvent"},
+                 {output_type::CODE_INTERPRETER_CALL_IN_PROGRESS, "CodeEvent"}},
+                "start");
+  m.attr("STREAM_DATA_CONTENT_TYPE_MAP") =
+      event_map({{output_type::TEXT_DELTA, "ResponseEvent"},
+                 {output_type::REASONING_DELTA, "ThinkingEvent"},
+                 {output_type::CODE_INTERPRETER_CALL_DELTA, "CodeEvent"}},
+                "content");
+  m.attr("STREAM_DATA_END_TYPE_MAP") =
+      event_map({{output_type::TEXT_DONE, "ResponseEvent"},
+                 {output_type::REASONING_DONE, "ThinkingEvent"},
+                 {output_type::CODE_INTERPRETER_CALL_DONE, "CodeEvent"}},
+                "end");
+  nb::object callable = rt::py::lookup("collections.abc.Callable");
+  nb::list params;
+  params.append(rt::py::typing::any());
+  params.append(rt::py::lookup("ravu_inference.schema.lm_output.LMOutput"));
+  m.attr("OutputHooks") = callable[nb::make_tuple(params, nb::none())];
+}
+
 bool is_assistant(nb::handle role) {
   static constinit rt::py::Once assistant{[] {
     return nb::object(rt::py::lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
@@ -89,21 +112,8 @@ void init_modules() {
   init_schema_module();
   define_engine();
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI Responses LM invoker.");
-  m.attr("STREAM_DATA_START_TYPE_MAP") =
-      event_map({{output_type::TEXT_ADDED, "ResponseEvent"},
-                 {output_type::REASONING_ADDED, "ThinkingEvent"},
-                 {output_type::CODE_INTERPRETER_CALL_IN_PROGRESS, "CodeEvent"}},
-                "start");
-  m.attr("STREAM_DATA_CONTENT_TYPE_MAP") =
-      event_map({{output_type::TEXT_DELTA, "ResponseEvent"},
-                 {output_type::REASONING_DELTA, "ThinkingEvent"},
-                 {output_type::CODE_INTERPRETER_CALL_DELTA, "CodeEvent"}},
-                "content");
-  m.attr("STREAM_DATA_END_TYPE_MAP") =
-      event_map({{output_type::TEXT_DONE, "ResponseEvent"},
-                 {output_type::REASONING_DONE, "ThinkingEvent"},
-                 {output_type::CODE_INTERPRETER_CALL_DONE, "CodeEvent"}},
-                "end");
+  // The event tables and the hooks' type name record classes: made when first read.
+  rt::py::defer_module(m, &build_record_tables);
   nb::dict mcp_keys;
   mcp_keys[text(key::CONNECTOR_ID)] = text(key::CONNECTOR_ID);
   mcp_keys[text(key::AUTH)] = text(key::AUTHORIZATION);
@@ -119,14 +129,12 @@ void init_modules() {
   nb::object callable = rt::py::lookup("collections.abc.Callable");
   nb::object any = ty::any();
   nb::object none = nb::none();
-  nb::object lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
   auto params = [](nb::handle a, nb::handle b) {
     nb::list l;
     l.append(a);
     l.append(b);
     return l;
   };
-  m.attr("OutputHooks") = callable[nb::make_tuple(params(any, lm_output), none)];
   nb::object awaitable = rt::py::lookup("collections.abc.Awaitable")[none];
   nb::object chain = rt::py::lookup("ravu_inference.output_transformer.OutputTransformerChain");
   m.attr("StreamingHooks") = callable[nb::make_tuple(params(any, chain), awaitable)];

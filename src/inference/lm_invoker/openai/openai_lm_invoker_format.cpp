@@ -6,30 +6,29 @@
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "inference/lm_invoker/content_parts.h"
 #include "rt/json/dumps.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai {
 namespace {
 
 struct Types {
-  rt::py::Immortal url_attachment, uploaded_attachment, attachment, tool_call, tool_result,
-      thinking, openai_provider;
+  rt::py::Immortal openai_provider;
+  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
+  rt::py::Lazy tool_result{"ravu_inference.schema.tool_result.ToolResult"};
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
+  rt::py::Lazy attachment{"ravu_inference.schema.attachment.Attachment"};
+  rt::py::Lazy uploaded_attachment{"ravu_inference.schema.attachment.UploadedAttachment"};
+  rt::py::Lazy url_attachment{"ravu_inference.schema.attachment.URLAttachment"};
 };
 
 const Types& types() {
   static constinit rt::py::OnceValue<Types> t{[] {
     Types t;
-    t.url_attachment = rt::py::lookup("ravu_inference.schema.attachment.URLAttachment");
-    t.uploaded_attachment = rt::py::lookup("ravu_inference.schema.attachment.UploadedAttachment");
-    t.attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
-    t.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
-    t.tool_result = rt::py::lookup("ravu_inference.schema.tool_result.ToolResult");
-    t.thinking = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
     t.openai_provider = rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI");
     return t;
   }};
   return *t;
 }
-
 
 // A new mapping of the attachment's OpenAI options (empty when it has none).
 nb::dict openai_options(nb::handle content) {

@@ -9,6 +9,7 @@
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai {
 namespace {
@@ -43,8 +44,14 @@ constexpr std::string_view kCacheWriteTokens = "cache_write_tokens";
 constexpr std::string_view kReasoningTokens = "reasoning_tokens";
 
 struct Names {
-  rt::py::Immortal tool_call, thinking, mcp_call, code_exec_result, attachment, chunk, token_usage,
-      embedded_error;
+  rt::py::Immortal embedded_error;
+  rt::py::Lazy token_usage{"ravu_inference.schema.token_usage.TokenUsage"};
+  rt::py::Lazy chunk{"ravu_core.schema.Chunk"};
+  rt::py::Lazy attachment{"ravu_inference.schema.attachment.Attachment"};
+  rt::py::Lazy code_exec_result{"ravu_inference.schema.code_exec_result.CodeExecResult"};
+  rt::py::Lazy mcp_call{"ravu_inference.schema.mcp.MCPCall"};
+  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
   nb::handle add_text, add_structured, add_attachment, add_tool_call, add_thinking, add_mcp_call,
       add_code_exec_result, add_citation, token_usage_attr, finish_details_attr;
 };
@@ -54,13 +61,6 @@ nb::handle intern(const char* s) { return PyUnicode_InternFromString(s); }
 const Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
-    n.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
-    n.thinking = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
-    n.mcp_call = rt::py::lookup("ravu_inference.schema.mcp.MCPCall");
-    n.code_exec_result = rt::py::lookup("ravu_inference.schema.code_exec_result.CodeExecResult");
-    n.attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
-    n.chunk = rt::py::lookup("ravu_core.schema.Chunk");
-    n.token_usage = rt::py::lookup("ravu_inference.schema.token_usage.TokenUsage");
     n.embedded_error = rt::py::lookup("ravu_inference.utils.openai.build_openai_embedded_error");
     n.add_text = intern("add_text");
     n.add_structured = intern("add_structured");

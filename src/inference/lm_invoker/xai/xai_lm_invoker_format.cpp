@@ -7,20 +7,21 @@
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
 #include "rt/json/dumps.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::xai {
 namespace {
 
 struct Classes {
-  rt::py::Immortal thinking, tool_result, uploaded, roles;
+  rt::py::Immortal roles;
+  rt::py::Lazy uploaded{"ravu_inference.schema.UploadedAttachment"};
+  rt::py::Lazy tool_result{"ravu_inference.schema.ToolResult"};
+  rt::py::Lazy thinking{"ravu_inference.schema.Thinking"};
 };
 
 const Classes& classes() {
   static constinit rt::py::OnceValue<Classes> c{[] {
     Classes c;
-    c.thinking = rt::py::lookup("ravu_inference.schema.Thinking");
-    c.tool_result = rt::py::lookup("ravu_inference.schema.ToolResult");
-    c.uploaded = rt::py::lookup("ravu_inference.schema.UploadedAttachment");
     c.roles = rt::py::lookup("ravu_inference.schema.MessageRole");
     return c;
   }};

@@ -13,6 +13,7 @@
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
 #include "rt/json/document.h"
+#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::xai {
 namespace {
@@ -31,19 +32,18 @@ constexpr const char* kHookNames[kHookCount] = {
 struct Names {
   nb::handle hooks[kHookCount];
   nb::handle own[kHookCount];
-  rt::py::Immortal lm_output, thinking, tool_call, code_exec_result, attachment, chunk;
+  rt::py::Lazy chunk{"ravu_core.schema.Chunk"};
+  rt::py::Lazy attachment{"ravu_inference.schema.attachment.Attachment"};
+  rt::py::Lazy code_exec_result{"ravu_inference.schema.code_exec_result.CodeExecResult"};
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
+  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
+  rt::py::Lazy lm_output{"ravu_inference.schema.lm_output.LMOutput"};
 };
 
 Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
-    n.lm_output = rt::py::lookup("ravu_inference.schema.lm_output.LMOutput");
-    n.thinking = rt::py::lookup("ravu_inference.schema.thinking.Thinking");
-    n.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
-    n.code_exec_result = rt::py::lookup("ravu_inference.schema.code_exec_result.CodeExecResult");
-    n.attachment = rt::py::lookup("ravu_inference.schema.attachment.Attachment");
-    n.chunk = rt::py::lookup("ravu_core.schema.Chunk");
     return n;
   }};
   return *n;

@@ -15,6 +15,7 @@
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
 #include "rt/py/annotate.h"
+#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -27,7 +28,8 @@ using rt::coro::await_py;
 using rt::coro::Task;
 
 struct Refs {
-  rt::py::Immortal module, base_orchestrator, base_process, event, tool_call, activity_type;
+  rt::py::Immortal module, base_orchestrator, base_process, event, activity_type;
+  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
   rt::py::Immortal queue = rt::py::lookup("asyncio.Queue");
   rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
 };
@@ -523,7 +525,6 @@ void init_xai_realtime_session(nb::module_& m) {
   nb::module_ events = nb::module_::import_("ravu_inference.realtime_session.schema.realtime_event");
   r.event = events.attr("RealtimeEvent");
   r.activity_type = events.attr("RealtimeActivityType");
-  r.tool_call = rt::py::lookup("ravu_inference.schema.tool_call.ToolCall");
   nb::object base_orchestrator =
       rt::py::lookup("ravu_inference.realtime_session._orchestrator.BaseRealtimeOrchestrator");
   r.base_orchestrator = base_orchestrator;

@@ -306,10 +306,7 @@ nb::object build_context_config(nb::handle base, nb::handle context_field) {
   return b.build();
 }
 
-}  // namespace
-
-void init_attachment() {
-  nb::module_ m = rt::py::define_module(kModule, "The attachment record and its constructors.");
+void build_attachment(nb::module_& m) {
   State& s = state();
   s.logger = companion_logger(kModule);
   s.provider_enum = rt::py::lookup("ravu_inference.schema.model_id.ModelProvider");
@@ -399,6 +396,13 @@ void init_attachment() {
   m.attr("Attachment") = cls;
   rt::py::set_all(m, {"Attachment", "AttachmentContextConfig", "ContextConfig", "ContextField",
                       "ContextPlacement"});
+}
+
+}  // namespace
+
+void init_attachment() {
+  nb::module_ m = rt::py::define_module(kModule, "The attachment record and its constructors.");
+  rt::py::defer_module(m, &build_attachment);
 }
 
 }  // namespace inference::schema::attachment

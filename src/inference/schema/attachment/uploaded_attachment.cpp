@@ -26,10 +26,7 @@ nb::str uploaded_repr(nb::handle self) {
   return nb::str(out.data(), out.size());
 }
 
-}  // namespace
-
-void init_uploaded_attachment() {
-  nb::module_ m = rt::py::define_module(kModule, "A handle on a file stored by a provider.");
+void build_uploaded_attachment(nb::module_& m) {
   namespace ty = rt::py::typing;
   nb::object str_t = ty::builtin("str");
   rt::records::RecordBuilder b("UploadedAttachment", kModule);
@@ -51,6 +48,13 @@ void init_uploaded_attachment() {
   b.method("__repr__", &uploaded_repr, nb::arg("self"));  // __str__ is Attachment's: the repr
   m.attr("UploadedAttachment") = b.build();
   rt::py::set_all(m, {"UploadedAttachment"});
+}
+
+}  // namespace
+
+void init_uploaded_attachment() {
+  nb::module_ m = rt::py::define_module(kModule, "A handle on a file stored by a provider.");
+  rt::py::defer_module(m, &build_uploaded_attachment);
 }
 
 }  // namespace inference::schema::attachment

@@ -144,10 +144,7 @@ nb::tuple fetch_content_type(nb::str url, bool head) {
   return nb::make_tuple(nb::str(""), false);
 }
 
-}  // namespace
-
-void init_url_attachment() {
-  nb::module_ m = rt::py::define_module(kModule, "A remote file referenced by its URL.");
+void build_url_attachment(nb::module_& m) {
   State& s = state();
   s.module = m;
   s.logger = companion_logger(kModule);
@@ -184,6 +181,13 @@ void init_url_attachment() {
   s.url_attachment = cls;
   m.attr("URLAttachment") = cls;
   rt::py::set_all(m, {"URLAttachment"});
+}
+
+}  // namespace
+
+void init_url_attachment() {
+  nb::module_ m = rt::py::define_module(kModule, "A remote file referenced by its URL.");
+  rt::py::defer_module(m, &build_url_attachment);
 }
 
 }  // namespace inference::schema::attachment

@@ -165,10 +165,7 @@ nb::object default_transform(nb::handle self, nb::object item, nb::handle loaded
   return with_data(item, data);
 }
 
-}  // namespace
-
-void init_audio_constraint() {
-  nb::module_ m = rt::py::define_module(kModule, "Audio content constraint schema.");
+void build_audio_constraint(nb::module_& m) {
   namespace ty = rt::py::typing;
   State& s = state();
   nb::object truncate_side = rt::py::lookup("ravu_inference.schema.enums.TruncateSide");
@@ -206,6 +203,13 @@ void init_audio_constraint() {
   register_native_measure(cls, &byte_size);
   m.attr("AudioConstraint") = cls;
   rt::py::set_all(m, {"AudioConstraint", "AudioUnit", "DefaultAudioCompressionConfig"});
+}
+
+}  // namespace
+
+void init_audio_constraint() {
+  nb::module_ m = rt::py::define_module(kModule, "Audio content constraint schema.");
+  rt::py::defer_module(m, &build_audio_constraint);
 }
 
 }  // namespace inference::schema::content_policy

@@ -221,8 +221,14 @@ const Names& names() {
   return *n;
 }
 
-nb::handle base_constraint() { return *state().base; }
-nb::handle on_violation() { return *state().on_violation; }
+nb::handle base_constraint() {
+  rt::py::build_deferred(kModule);
+  return *state().base;
+}
+nb::handle on_violation() {
+  rt::py::build_deferred(kModule);
+  return *state().on_violation;
+}
 
 std::string text(nb::handle value) { return rt::py::str(value); }
 
@@ -327,9 +333,9 @@ nb::object media_engine(const char* module, const char* error_message, const cha
   return rt::py::import(module);
 }
 
-void init_constraint() {
-  nb::module_ m =
-      rt::py::define_module(kModule, "Base constraint schema shared across content modalities.");
+namespace {
+
+void build_constraint(nb::module_& m) {
   State& s = state();
   s.logger = companion_logger(kModule);
   s.partial = rt::py::lookup("functools.partial");
@@ -401,6 +407,13 @@ void init_constraint() {
   s.own_enforce = own(names().enforce);
   m.attr("BaseConstraint") = *s.base;
   rt::py::set_all(m, {"BaseConstraint", "OnViolation"});
+}
+
+}  // namespace
+
+void init_constraint() {
+  nb::module_ m = rt::py::define_module(kModule, "Base constraint schema shared across content modalities.");
+  rt::py::defer_module(m, &build_constraint);
 }
 
 }  // namespace inference::schema::content_policy

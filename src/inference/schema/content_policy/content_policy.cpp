@@ -92,10 +92,7 @@ nb::object enforce(nb::handle self, nb::object item) {
   return item;
 }
 
-}  // namespace
-
-void init_content_policy() {
-  nb::module_ m = rt::py::define_module(kModule, "Per-modality content constraint schema.");
+void build_content_policy(nb::module_& m) {
   State& s = state();
   s.logger = companion_logger(kModule);
   const char* attachments = "ravu_inference.schema.attachment.";
@@ -134,6 +131,13 @@ void init_content_policy() {
   s.own_enforce = own(names().enforce);
   m.attr("ContentPolicy") = cls;
   rt::py::set_all(m, {"ContentPolicy"});
+}
+
+}  // namespace
+
+void init_content_policy() {
+  nb::module_ m = rt::py::define_module(kModule, "Per-modality content constraint schema.");
+  rt::py::defer_module(m, &build_content_policy);
 }
 
 }  // namespace inference::schema::content_policy

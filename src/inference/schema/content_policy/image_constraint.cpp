@@ -233,10 +233,7 @@ nb::object default_transform(nb::handle self, nb::object item, nb::handle loaded
   return with_data(item, data);
 }
 
-}  // namespace
-
-void init_image_constraint() {
-  nb::module_ m = rt::py::define_module(kModule, "Image content constraint schema.");
+void build_image_constraint(nb::module_& m) {
   namespace ty = rt::py::typing;
   State& s = state();
   nb::object unit =
@@ -285,6 +282,13 @@ void init_image_constraint() {
   register_native_measure(cls, &byte_size);
   m.attr("ImageConstraint") = cls;
   rt::py::set_all(m, {"DefaultImageCompressionConfig", "ImageConstraint", "ImageUnit"});
+}
+
+}  // namespace
+
+void init_image_constraint() {
+  nb::module_ m = rt::py::define_module(kModule, "Image content constraint schema.");
+  rt::py::defer_module(m, &build_image_constraint);
 }
 
 }  // namespace inference::schema::content_policy

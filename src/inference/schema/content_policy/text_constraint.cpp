@@ -44,10 +44,7 @@ nb::object default_transform(nb::handle self, nb::object item, nb::handle) {
   return truncate(self, std::move(item));
 }
 
-}  // namespace
-
-void init_text_constraint() {
-  nb::module_ m = rt::py::define_module(kModule, "Text content constraint schema.");
+void build_text_constraint(nb::module_& m) {
   namespace ty = rt::py::typing;
   nb::object truncate_side = rt::py::lookup("ravu_inference.schema.enums.TruncateSide");
   left_side = truncate_side.attr("LEFT");
@@ -68,6 +65,13 @@ void init_text_constraint() {
   register_native_transform(cls, &truncate);
   m.attr("TextConstraint") = cls;
   rt::py::set_all(m, {"TextConstraint", "TextUnit"});
+}
+
+}  // namespace
+
+void init_text_constraint() {
+  nb::module_ m = rt::py::define_module(kModule, "Text content constraint schema.");
+  rt::py::defer_module(m, &build_text_constraint);
 }
 
 }  // namespace inference::schema::content_policy

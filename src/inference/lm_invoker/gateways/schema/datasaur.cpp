@@ -55,8 +55,9 @@ nb::dict size_table(const char* const (&names)[N], size_t (*size)(std::string_vi
 
 #define RAVU_DATASAUR_MEMBER(name, value) {#name, value},
 
-void init_schema_module() {
-  nb::module_ m = rt::py::define_module(kModule, "Schemas for Datasaur deployments.");
+namespace {
+
+void build_schema_module(nb::module_& m) {
   m.attr("Key") = rt::enums::make_constants("Key", kModule, "Defines valid keys in Datasaur.",
                                             {RAVU_DATASAUR_KEYS(RAVU_DATASAUR_MEMBER)});
   m.attr("InputType") = rt::enums::make_constants(
@@ -92,6 +93,13 @@ void init_schema_module() {
   m.attr("DatasaurJWEConfig") = b.build();
   rt::py::set_all(m, {"DatasaurJWEConfig", "InputType", "JWE_ENCRYPTION_KEY_SIZES",
                       "JWE_KEY_WRAP_KEY_SIZES", "Key"});
+}
+
+}  // namespace
+
+void init_schema_module() {
+  nb::module_ m = rt::py::define_module(kModule, "Schemas for Datasaur deployments.");
+  rt::py::defer_module(m, &build_schema_module);
 }
 
 #undef RAVU_DATASAUR_MEMBER

@@ -70,7 +70,10 @@ void init_schema_module() {
       "FileUploadStatus", kModule,
       "Defines the processing statuses of a file added to an OpenAI vector store.",
       {RAVU_OPENAI_FILE_UPLOAD_STATUSES(RAVU_OPENAI_MEMBER)});
-  m.attr("Response") = response_record(kModule);
+  // The record (and pydantic with it) is made when first read.
+  rt::py::defer_module(m, [](nb::module_& m) {
+    m.attr("Response") = response_record("ravu_inference.lm_invoker.schema.openai");
+  });
   rt::py::set_all(m, {"Key", "InputType", "OutputType", "ResponseStatus", "OpenAIBatchStatus",
                       "FileUploadStatus", "Response"});
 }

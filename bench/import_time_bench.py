@@ -2,8 +2,8 @@
 
 Each import runs in a fresh interpreter and is timed inside it (interpreter start-up is
 left out, as it is the same for all three); the rounds alternate between the packages
-and the median of each is reported, with the ratios. Goal: ours at most a third of
-`import openai`. The SDKs are installed for the benchmark only, into build/bench-deps
+and the median of each is reported, with the ratios. Goal: ours at most 0.15 of
+`import openai` (which is less than importing pydantic: the import makes no record). The SDKs are installed for the benchmark only, into build/bench-deps
 (never into the project's environment), and come after the project's own packages on
 sys.path. Also checked: the heavy optional libraries stay out of the import.
 
@@ -22,7 +22,7 @@ ROUNDS = 21
 DEPS = Path(__file__).resolve().parents[1] / "build" / "bench-deps"
 SDKS = {"openai": "openai>=1.60,<4", "anthropic": "anthropic>=0.40,<3"}
 # Loaded when first needed, never by `import ravu_inference`.
-OPTIONAL = ("opentelemetry", "jinja2", "jsonschema", "yaml", "langchain_core", "google.auth",
+OPTIONAL = ("pydantic", "opentelemetry", "jinja2", "jsonschema", "yaml", "langchain_core", "google.auth",
             "transformers", "json_repair")
 
 PROBE = """
@@ -72,8 +72,8 @@ def main() -> None:
     ours = median["ravu_inference"]
     for sdk in SDKS:
         print(f"  ravu_inference / {sdk}: {ours / median[sdk]:.2f}")
-    goal = median["openai"] / 3
-    print(f"  goal: at most a third of import openai ({goal:.1f} ms): "
+    goal = median["openai"] * 0.15
+    print(f"  goal: at most 0.15 of import openai ({goal:.1f} ms): "
           f"{'met' if ours <= goal else 'NOT met'}")
     loaded = optional_libraries_loaded()
     print(f"  optional libraries loaded by the import: {', '.join(loaded) if loaded else 'none'}")

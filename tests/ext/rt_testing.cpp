@@ -178,6 +178,20 @@ NB_MODULE(_rt_testing, m) {
     std::vector<std::string_view> absent(not_built.begin(), not_built.end());
     rt::py::set_all(module, n, absent);
   });
+  // A deferred module whose first two builds fail, and a package naming its VALUE.
+  m.def("define_deferred", [](std::string package) {
+    nb::module_ pkg = rt::py::define_module(package, "A package.", true);
+    nb::module_ mod = rt::py::define_module(package + ".inner", "A deferred module.");
+    rt::py::defer_module(mod, [](nb::module_& mod) {
+      static int builds = 0;  // no Python object: a plain counter
+      if (++builds <= 2) rt::py::raise_value_error("build " + std::to_string(builds) + " failed");
+      mod.attr("VALUE") = nb::dict();
+      mod.attr("BUILDS") = builds;
+      rt::py::set_all(mod, {"VALUE"});
+    });
+    rt::py::reexport(pkg, mod, {"VALUE"});
+    rt::py::set_all(pkg, {"VALUE"});
+  });
   m.def("define_lazy", [](std::string name) {
     rt::py::define_lazy_module(name, [](nb::module_& mod) { mod.attr("VALUE") = 42; },
                                "A lazy module.");

@@ -196,6 +196,24 @@ def test_lazy_module_is_created_on_first_import():
     assert importlib.import_module("_rt_lazy_example") is mod
 
 
+def test_a_deferred_module_is_built_on_first_read_and_a_failed_build_is_tried_again():
+    t.define_deferred("_rt_deferred_example")
+    pkg = importlib.import_module("_rt_deferred_example")
+    inner = importlib.import_module("_rt_deferred_example.inner")
+    assert pkg.__all__ == ["VALUE"] and inner.__doc__ == "A deferred module."
+    assert "VALUE" not in vars(inner) and "VALUE" not in vars(pkg)
+    with pytest.raises(ValueError, match="build 1 failed"):
+        pkg.VALUE  # through the package's name, into the module's build
+    with pytest.raises(ValueError, match="build 2 failed"):
+        dir(inner)
+    assert pkg.VALUE is inner.VALUE == {}  # the third build runs, once
+    assert inner.BUILDS == 3 and inner.__all__ == ["VALUE"]
+    assert "VALUE" in dir(inner) and "VALUE" in vars(pkg)
+    with pytest.raises(AttributeError, match="has no attribute 'MISSING'"):
+        inner.MISSING
+    assert inner.BUILDS == 3
+
+
 def test_lookup_resolves_loaded_modules_and_keeps_real_import_errors(tmp_path, monkeypatch):
     import collections.abc
     import importlib

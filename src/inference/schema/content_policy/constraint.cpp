@@ -221,12 +221,13 @@ const Names& names() {
   return *n;
 }
 
+// The module's build makes both, on first use.
 nb::handle base_constraint() {
-  rt::py::build_deferred(kModule);
+  if (!state().base) rt::py::build_deferred(kModule);
   return *state().base;
 }
 nb::handle on_violation() {
-  rt::py::build_deferred(kModule);
+  if (!state().on_violation) rt::py::build_deferred(kModule);
   return *state().on_violation;
 }
 

@@ -5,7 +5,8 @@ A `static` initialised by running Python (an import, a look-up, making a text or
 type) holds the C++ initialisation guard while the interpreter may switch threads: a
 second thread reaching the same line first waits on the guard with the GIL held, and
 the first waits for the GIL. Such values go through `rt::py::Once`, whose constant
-initialiser takes no guard.
+initialiser takes no guard. A static of a struct whose members are initialised by
+Python (`Immortal x = lookup(...);`) runs that Python too, with no initialiser written.
 
 Usage: check_statics.py [PATH ...]  (default: the repository's src/). Exit 1 with one
 line per offending declaration.
@@ -26,7 +27,7 @@ PYTHON_CALL = re.compile(
 )
 # Types whose value is a Python object: a static of one with an initialiser is refused
 # whatever the initialiser says.
-PYTHON_TYPE = re.compile(r"\b(?:Immortal|nb::(?:object|str|tuple|dict|list|handle|type_object)|PyObject|PyTypeObject)\b")
+PYTHON_TYPE = re.compile(r"\b(?:Immortal|Logger|nb::(?:object|str|tuple|dict|list|handle|type_object)|PyObject|PyTypeObject)\b")
 SKIP_AFTER = re.compile(r"\s*(?:constexpr|constinit)\b")
 
 
@@ -109,6 +110,34 @@ def declarations(code):
         yield m.start(), head, code[i:j]
 
 
+MEMBER = re.compile(r"^\s*[\w:<>,*& ]+?\s+\w+\s*(?:=|\{)")
+
+
+def python_structs(code):
+    """Names of the structs and classes whose members' default initialisers call into
+    Python."""
+    found = set()
+    for m in re.finditer(r"\b(?:struct|class)\s+(\w+)\s*(?::[^{;]*)?\{", code):
+        depth, i, line_start = 1, m.end(), m.end()
+        while i < len(code) and depth > 0:
+            ch = code[i]
+            if ch == "\n":
+                line_start = i + 1
+            elif ch == "{":
+                depth += 1
+            elif ch == "}":
+                depth -= 1
+            elif ch == ";" and depth == 1:
+                statement = code[line_start:i]
+                head = statement.split("=")[0].split("{")[0]
+                init = statement[len(head):].strip(" ={}\n")
+                if MEMBER.match(statement) and "(" not in head and (PYTHON_CALL.search(statement) or (
+                        PYTHON_TYPE.search(head) and init not in ("", "nullptr", "NULL"))):
+                    found.add(m.group(1))
+            i += 1
+    return found
+
+
 def check(paths):
     problems = []
     for root in paths:
@@ -116,6 +145,12 @@ def check(paths):
         for path in files:
             text = path.read_text(encoding="utf-8", errors="replace")
             code = strip(text)
+            structs = python_structs(code)
+            for m in re.finditer(r"\bstatic\s+(?:const\s+)?(\w+)\s+\w+\s*(?:\{\s*\})?;", code):
+                if m.group(1) in structs:
+                    line = code.count("\n", 0, m.start()) + 1
+                    problems.append(f"{path}:{line}: static '{m.group(1)}' has members initialised by "
+                                    "Python code: use rt::py::OnceValue")
             for offset, head, init in declarations(code):
                 if re.search(r"\bOnce\b", head):
                     continue

@@ -160,7 +160,8 @@ class Deadline {
 // counted from the first attempt, is not begun, and the error is raised at once.
 Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_config) {
   static constinit rt::py::Once cancelled{[] { return rt::py::lookup("asyncio.CancelledError"); }};
-  static rt::py::Logger logger = rt::py::Logger::named("ravu_core.retry");
+  static constinit rt::py::OnceValue<rt::py::Logger> logger{
+      [] { return rt::py::Logger::named("ravu_core.retry"); }};
   if (!PyCallable_Check(func.ptr()))
     rt::py::raise_type_error("retry() needs a callable, got " + rt::py::repr(func) + ".");
   Policy policy = read_policy(retry_config);
@@ -204,8 +205,8 @@ Task<nb::object> run_retry(nb::object func, nb::args args, nb::object retry_conf
       if (policy.timeout > 0 && nb::cast<double>(clock()) - started + delay > policy.timeout)
         raise_instance(error);
     }
-    if (logger.enabled(rt::py::Logger::WARNING))
-      logger.warning("Attempt " + std::to_string(attempt + 1) + " of " +
+    if (logger->enabled(rt::py::Logger::WARNING))
+      logger->warning("Attempt " + std::to_string(attempt + 1) + " of " +
                      std::to_string(policy.max_retries + 1) + " failed with " +
                      nb::cast<std::string>(nb::type_name(error.type())) + "; retrying in " +
                      seconds(delay) + " s.");

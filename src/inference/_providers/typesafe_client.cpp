@@ -161,7 +161,8 @@ nb::dict integer_keys(nb::handle mapping, const ReplyHead& head, nb::handle repl
 nb::object make_response(nb::object reply, const ReplyHead& head) {
   rt::json::WireValue* wire = rt::json::as_wire(reply);
   if (!wire) invalid(head, reply, "");
-  static rt::py::Logger logger = rt::py::Logger::named(kModule);
+  static constinit rt::py::OnceValue<rt::py::Logger> logger{
+      [] { return rt::py::Logger::named(kModule); }};
   SystemOneResponse r{reply, nb::dict(), nb::none()};
   nb::object member = wire->member(nb::str("answers"));
   rt::json::WireValue* answers_wire = member.is_valid() ? rt::json::as_wire(member) : nullptr;
@@ -177,7 +178,7 @@ nb::object make_response(nb::object reply, const ReplyHead& head) {
       for (const Fields& f : kAnswerFields)
         if (t == f.type) shape = &f;
       if (!shape) {
-        logger.warning("Ignoring answer " + rt::py::repr(name) + " with unrecognized type " +
+        logger->warning("Ignoring answer " + rt::py::repr(name) + " with unrecognized type " +
                        rt::py::repr(nb::handle(type)));
         continue;
       }

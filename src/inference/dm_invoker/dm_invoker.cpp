@@ -11,10 +11,10 @@
 #include "inference/dm_invoker/invoker.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/invoker_support.h"
+#include "inference/records.h"
 #include "inference/schema/dm_value.h"
 #include "rt/coro/task.h"
 #include "rt/enums/str_enum.h"
-#include "rt/py/lazy.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"
 
@@ -64,8 +64,8 @@ struct Names {
   nb::handle extra_body = interned("extra_body");
 };
 const Names& names() {
-  static Names n;
-  return n;
+  static constinit rt::py::OnceValue<Names> n{[] { return Names{}; }};
+  return *n;
 }
 
 nb::object span_attribute(const char* name) {
@@ -73,14 +73,8 @@ nb::object span_attribute(const char* name) {
 }
 
 struct Types {
-  rt::py::Lazy dm_input{"ravu_inference.schema.DMInput"};
-  rt::py::Lazy dm_output{"ravu_inference.schema.DMOutput"};
-  rt::py::Lazy attachment{"ravu_inference.schema.Attachment"};
-  rt::py::Lazy url_attachment{"ravu_inference.schema.URLAttachment"};
-  rt::py::Lazy uploaded_attachment{"ravu_inference.schema.UploadedAttachment"};
   Immortal document_mime_types = rt::py::lookup("ravu_inference.constants.DOCUMENT_MIME_TYPES");
   Immortal document = nb::object(rt::py::lookup("ravu_inference.schema.AttachmentType").attr("DOCUMENT"));
-  rt::py::Lazy client_config{"ravu_inference.schema.ClientConfig"};
   Immortal mixin = rt::py::lookup("ravu_inference.client_management.PersistentClientMixin");
   Immortal sequence = rt::py::lookup("collections.abc.Sequence");
   Immortal deepcopy = rt::py::lookup("copy.deepcopy");
@@ -95,8 +89,8 @@ struct Types {
   rt::py::Logger module_logger = rt::py::Logger::named(kModule);
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 nb::handle type_of(nb::handle self) { return reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())); }
@@ -125,7 +119,7 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
                                     ? t.deepcopy(type_of(self).attr("_default_config"))
                                     : default_hyperparameters;
   nb::object retry = invoker::build_retry_config(retry_config);
-  self.attr("client_config") = t.client_config.attr("model_validate")(
+  self.attr("client_config") = records::client_config.attr("model_validate")(
       client_config.is_none() || !truthy(client_config) ? nb::object(nb::dict()) : client_config);
   if (!client_config.is_none() && !is_instance(self, t.mixin.get()))
     nb::getattr(self, n.logger)
@@ -179,7 +173,7 @@ nb::object prepare_dm_input(nb::handle self, nb::object state, nb::object questi
   merged.update(builtin);
   merged.update(user);
   refuse_reserved(self, merged);
-  nb::object dm_input = types().dm_input(nb::arg("state") = state, nb::arg("questions") = questions,
+  nb::object dm_input = records::dm_input(nb::arg("state") = state, nb::arg("questions") = questions,
                                          nb::arg("hyperparameters") = merged,
                                          nb::arg("trace_attributes") = trace_attributes);
   nb::object validate = nb::getattr(self, n.validate_content);
@@ -292,12 +286,11 @@ void set_response_span_attributes(nb::handle, nb::handle span, nb::handle output
 // Depth first and in order, without recursion; nesting beyond the decision records' bound
 // is refused with their own error.
 void validate_content(nb::handle self, nb::object content, bool is_question) {
-  const Types& t = types();
   nb::object validate = nb::getattr(self, names().validate_attachment);
   std::vector<std::pair<nb::object, int>> stack;  // iterators and the depth of their items
   auto visit = [&](nb::handle value, int depth) {
     if (is_scalar(value)) return;
-    if (is_instance(value, t.attachment.get())) {
+    if (is_instance(value, records::attachment.get())) {
       validate(value, nb::arg("is_question") = is_question);
       return;
     }
@@ -333,7 +326,7 @@ void validate_attachment(nb::handle self, nb::handle content, bool is_question) 
   nb::object inline_table = cls.attr(is_question ? "_supported_question_attachments" : "_supported_state_attachments");
   nb::object url_table =
       cls.attr(is_question ? "_supported_question_url_attachments" : "_supported_state_url_attachments");
-  if (is_instance(content, t.uploaded_attachment.get()))
+  if (is_instance(content, records::uploaded_attachment.get()))
     rt::py::raise_value_error("The " + quoted_class(self) + " does not support uploaded attachments in " +
                               place + ".");
   nb::object mime = nb::getattr(content, names().mime_type);
@@ -345,7 +338,7 @@ void validate_attachment(nb::handle self, nb::handle content, bool is_question) 
   }
   nb::object top = parts[0];
   nb::object kind = contains(t.document_mime_types.get(), top) ? nb::object(nb::str(t.document.get())) : top;
-  if (is_instance(content, t.url_attachment.get())) {
+  if (is_instance(content, records::url_attachment.get())) {
     if (contains(url_table, kind)) return;
     rt::py::raise_value_error(std::string("Unsupported URL attachment type in ") + place + ": " +
                               rt::py::str(kind) + ". Supported types: " + table_list(url_table) + ".");
@@ -377,7 +370,7 @@ nb::object process_output(nb::handle self, nb::object response) {
     nb::object answers = nb::getattr(self, n.process_answers)(response);
     nb::object usage = nb::getattr(self, n.process_usage)(response);
     nb::object metadata = nb::getattr(self, n.process_metadata)(response);
-    return types().dm_output(nb::arg("answers") = answers, nb::arg("token_usage") = usage,
+    return records::dm_output(nb::arg("answers") = answers, nb::arg("token_usage") = usage,
                              nb::arg("metadata") = metadata);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;

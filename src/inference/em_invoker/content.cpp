@@ -28,8 +28,8 @@ struct Names {
   nb::handle enforce = interned("enforce");
 };
 const Names& names() {
-  static Names n;
-  return n;
+  static constinit rt::py::OnceValue<Names> n{[] { return Names{}; }};
+  return *n;
 }
 
 struct Types {
@@ -40,8 +40,8 @@ struct Types {
   Immortal left = nb::object(rt::py::lookup("ravu_inference.schema.TruncateSide").attr("LEFT"));
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 Immortal g_validate_content_type;

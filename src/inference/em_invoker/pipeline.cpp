@@ -39,8 +39,8 @@ struct Names {
   nb::handle set_attribute = interned("set_attribute");
 };
 const Names& names() {
-  static Names n;
-  return n;
+  static constinit rt::py::OnceValue<Names> n{[] { return Names{}; }};
+  return *n;
 }
 
 struct Types {
@@ -52,8 +52,8 @@ struct Types {
   Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 // Errors that leave the provider call as raised: the invoker's own, the time-out, the

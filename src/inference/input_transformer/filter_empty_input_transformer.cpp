@@ -1,17 +1,15 @@
 // ravu_inference.input_transformer.filter_empty_input_transformer: drops blank text
 // contents and refuses a message left without any content.
 #include "inference/input_transformer/modules.h"
+#include "inference/records.h"
 #include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
-#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::input_transformer {
 namespace {
 
 constexpr const char* kModule = "ravu_inference.input_transformer.filter_empty_input_transformer";
-
-constinit rt::py::Lazy message_type{"ravu_inference.schema.message.Message"};
 
 // True when `text` has a character that str.strip() keeps: every Unicode whitespace
 // character counts as blank, zero-width spaces do not.
@@ -34,7 +32,7 @@ nb::list transform(nb::handle, nb::handle messages) {
       rt::py::raise_value_error(
           "Message must have at least one non-empty content. Invalid message: " +
           rt::py::str(message));
-    result.append(message_type(nb::arg("role") = message.attr("role"),
+    result.append(records::message(nb::arg("role") = message.attr("role"),
                                nb::arg("contents") = contents,
                                nb::arg("metadata") = message.attr("metadata")));
   }

@@ -56,7 +56,8 @@ struct Hooks {
 };
 
 nb::object parse_content(nb::handle self, nb::object content, nb::kwargs kwargs) {
-  static Hooks h;
+  static constinit rt::py::OnceValue<Hooks> hooks{[] { return Hooks{}; }};
+  const Hooks& h = *hooks;
   std::pair<const Immortal*, nb::handle> table[] = {
       {&h.url_attachment, h.parse_url_attachment}, {&h.attachment, h.parse_attachment},
       {&h.tool_call, h.parse_tool_call},           {&h.tool_result, h.parse_tool_result},

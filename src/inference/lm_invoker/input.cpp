@@ -32,8 +32,8 @@ struct Names {
   nb::handle supports_assistant_attachments = interned("_supports_assistant_attachments");
 };
 const Names& names() {
-  static Names n;
-  return n;
+  static constinit rt::py::OnceValue<Names> n{[] { return Names{}; }};
+  return *n;
 }
 
 struct Types {
@@ -50,8 +50,8 @@ struct Types {
   Immortal content_roles = rt::py::lookup(std::string(kModule) + "._CONTENT_ROLES");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 nb::handle type_of(nb::handle obj) { return reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())); }

@@ -70,8 +70,8 @@ struct Names {
   nb::handle set_response_metadata = interned("set_response_metadata");
 };
 const Names& names() {
-  static Names n;
-  return n;
+  static constinit rt::py::OnceValue<Names> n{[] { return Names{}; }};
+  return *n;
 }
 
 nb::object span_attribute(const char* name) {
@@ -95,8 +95,8 @@ struct Types {
   Immortal error_type = span_attribute("ERROR_TYPE");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 nb::handle output_chain_type() {

@@ -8,9 +8,9 @@
 #include "inference/companion.h"
 #include "inference/output_transformer/modules.h"
 #include "inference/random_id.h"
+#include "inference/records.h"
 #include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
-#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::output_transformer {
@@ -27,15 +27,8 @@ struct Statics {
   rt::py::Immortal response, response_start, response_end;
   // ThinkingEvent and ResponseEvent with their start and end factories. Content events
   // are made as `content` makes them, cls(id=..., value=...), without the extra call.
-  rt::py::Lazy thinking_event{"ravu_inference.schema.events.ThinkingEvent"};
-  rt::py::Lazy thinking_start{"ravu_inference.schema.events.ThinkingEvent.start"};
-  rt::py::Lazy thinking_end{"ravu_inference.schema.events.ThinkingEvent.end"};
-  rt::py::Lazy answer_event{"ravu_inference.schema.events.ResponseEvent"};
-  rt::py::Lazy answer_start{"ravu_inference.schema.events.ResponseEvent.start"};
-  rt::py::Lazy answer_end{"ravu_inference.schema.events.ResponseEvent.end"};
   rt::py::Immortal content_names;  // ("id", "value")
   rt::py::Immortal text_type, thinking_type;
-  rt::py::Lazy thinking_record{"ravu_inference.schema.thinking.Thinking"};
   PyObject* thinking_name;
   PyObject* response_id_name;
   PyObject* thinking_id_name;
@@ -161,7 +154,7 @@ class Splitter {
     Statics& s = st();
     if (thinking())
       append(out_, make_item(s.thinking_type.get(),
-                             s.thinking_record(nb::arg("thinking") = text)));
+                             records::thinking(nb::arg("thinking") = text)));
     else
       append(out_, make_item(s.text_type.get(), text));
   }
@@ -171,11 +164,11 @@ class Splitter {
       // Thinking with no block open happens only after the output path ended inside an
       // unclosed tag on this instance: the text still gets a block of its own.
       if (is_empty(thinking_id())) start_thinking();
-      append(out_, content_event(st().thinking_event.get(), thinking_id(), text));
+      append(out_, content_event(records::thinking_event.get(), thinking_id(), text));
       return;
     }
     start_response();
-    append(out_, content_event(st().answer_event.get(), response_id(), text));
+    append(out_, content_event(records::response_event.get(), response_id(), text));
   }
   void toggle_body() {
     if (thinking()) {
@@ -189,25 +182,25 @@ class Splitter {
     if (!is_empty(response_id())) return;
     nb::str id = uuid4_text();
     set_response_id(id);
-    append(out_, call(st().answer_start.get(), id));
+    append(out_, call(records::response_start.get(), id));
   }
   void start_thinking_body() {
     if (!is_empty(thinking_id())) return;
     nb::str id = uuid4_text();
     set_thinking_id(id);
     set_thinking(true);
-    append(out_, call(st().thinking_start.get(), id));
+    append(out_, call(records::thinking_start.get(), id));
   }
   void close_response_body() {
     nb::object id = response_id();
     if (is_empty(id)) return;
-    append(out_, call(st().answer_end.get(), id));
+    append(out_, call(records::response_end.get(), id));
     set_response_id(st().empty.get());
   }
   void close_thinking_body() {
     nb::object id = thinking_id();
     if (is_empty(id)) return;
-    append(out_, call(st().thinking_end.get(), id));
+    append(out_, call(records::thinking_end.get(), id));
     set_thinking_id(st().empty.get());
     set_thinking(false);
   }

@@ -1,8 +1,8 @@
 // ravu_inference.schema.formatter: wraps the texts of a conversation history in per-role
 // markers before the history goes into a prompt.
 #include "inference/modules.h"
+#include "inference/records.h"
 #include "rt/py/annotate.h"
-#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/typing.h"
 #include "rt/records/record_builder.h"
@@ -14,7 +14,6 @@ constexpr const char* kModule = "ravu_inference.schema.formatter";
 
 struct State {
   rt::py::Immortal user, assistant;  // MessageRole members
-  rt::py::Lazy message{"ravu_inference.schema.message.Message"};
 };
 
 State& state() {
@@ -40,12 +39,12 @@ nb::list wrap_texts(nb::handle contents, nb::handle prefix, nb::handle suffix) {
 }
 
 nb::object format_user(nb::handle self, nb::handle contents) {
-  return state().message.attr("user")(
+  return records::message.attr("user")(
       wrap_texts(contents, self.attr("prefix_user_message"), self.attr("suffix_user_message")));
 }
 
 nb::object format_assistant(nb::handle self, nb::handle contents) {
-  return state().message.attr("assistant")(wrap_texts(
+  return records::message.attr("assistant")(wrap_texts(
       contents, self.attr("prefix_assistant_message"), self.attr("suffix_assistant_message")));
 }
 

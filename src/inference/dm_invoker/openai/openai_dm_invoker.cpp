@@ -37,8 +37,8 @@ struct Types {
   Immortal from_details = rt::py::lookup("ravu_inference.schema.TokenUsage.from_token_details");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 Immortal g_class;

@@ -32,8 +32,8 @@ struct Types {
   Immortal provider_config = rt::py::lookup("ravu_inference.utils.openrouter.build_openrouter_provider_config");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object provider,

@@ -42,8 +42,8 @@ struct Types {
   Immortal token_usage = rt::py::lookup("ravu_inference.schema.TokenUsage");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 // --- construction and client ---------------------------------------------------------

@@ -84,8 +84,8 @@ struct Types {
   Immortal source = rt::py::lookup("ravu_inference._providers.twelvelabs_client.MultiInputMediaSource");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 bool is_own(nb::handle self, const char* name, const Immortal& fn) {

@@ -11,6 +11,7 @@
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/random_id.h"
+#include "inference/records.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 #include "rt/py/lazy.h"
@@ -40,9 +41,6 @@ struct Names {
 };
 
 // Record classes, found when a call first needs them.
-constinit rt::py::Lazy lm_output_type{"ravu_inference.schema.lm_output.LMOutput"};
-constinit rt::py::Lazy tool_call_type{"ravu_inference.schema.tool_call.ToolCall"};
-constinit rt::py::Lazy response_event_type{"ravu_inference.schema.events.ResponseEvent"};
 
 Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
@@ -105,7 +103,7 @@ std::string_view text_of(Element e) { return e.is_string() ? e.get_string().valu
 // --- what both paths add to the output -------------------------------------------------
 
 void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args) {
-  output.attr("add_tool_call")(tool_call_type(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args));
+  output.attr("add_tool_call")(records::tool_call(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args));
 }
 
 // Bedrock counts cache reads and writes apart from "inputTokens": the input total holds
@@ -130,7 +128,7 @@ void set_stop_reason(nb::handle output, nb::handle reason) {
 
 nb::object parse_arguments(std::string_view input) { return rt::json::loads(input.empty() ? "{}" : input); }
 
-nb::object new_output() { return lm_output_type(); }
+nb::object new_output() { return records::lm_output(); }
 
 // --- the hooks' own forms, over mappings ----------------------------------------------------
 
@@ -189,10 +187,10 @@ Task<nb::object> process_text_delta(nb::object, nb::object delta, nb::object buf
   streaming::Buffer b(buffer);
   if (!truthy(b.get(streaming::Field::Text))) {
     b.set(streaming::Field::Id, uuid4_text());
-    co_await emit(streamer, response_event_type.attr("start")(b.get(streaming::Field::Id)));
+    co_await emit(streamer, records::response_event.attr("start")(b.get(streaming::Field::Id)));
   }
   streaming::Buffer(buffer).append(streaming::Field::Text, piece);
-  co_await emit(streamer, response_event_type.attr("content")(streaming::Buffer(buffer).get(streaming::Field::Id), piece));
+  co_await emit(streamer, records::response_event.attr("content")(streaming::Buffer(buffer).get(streaming::Field::Id), piece));
   co_return nb::none();
 }
 
@@ -218,7 +216,7 @@ Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::o
                                             nb::object streamer) {
   nb::object t = streaming::Buffer(buffer).get(streaming::Field::Text);
   if (truthy(t)) {
-    co_await emit(streamer, response_event_type.attr("end")(streaming::Buffer(buffer).get(streaming::Field::Id)));
+    co_await emit(streamer, records::response_event.attr("end")(streaming::Buffer(buffer).get(streaming::Field::Id)));
     output.attr("add_text")(t);
     streaming::Buffer(buffer).set(streaming::Field::Text, nb::str(""));
     streaming::Buffer(buffer).set(streaming::Field::Id, nb::str(""));
@@ -409,15 +407,15 @@ class NativeStream {
     if (piece.empty()) co_return;
     if (text_.empty()) {
       id_ = uuid4_text();
-      co_await emit(streamer_, response_event_type.attr("start")(id_));
+      co_await emit(streamer_, records::response_event.attr("start")(id_));
     }
     text_ += piece;
-    co_await emit(streamer_, response_event_type.attr("content")(id_, text(piece)));
+    co_await emit(streamer_, records::response_event.attr("content")(id_, text(piece)));
   }
 
   Task<void> stop() {
     if (!text_.empty()) {
-      co_await emit(streamer_, response_event_type.attr("end")(id_));
+      co_await emit(streamer_, records::response_event.attr("end")(id_));
       output_.attr("add_text")(text(text_));
       text_.clear();
     }

@@ -4,16 +4,13 @@
 
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/content_parts.h"
+#include "inference/records.h"
 #include "rt/json/dumps.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
 namespace {
 
 struct Types {
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
-  rt::py::Lazy tool_result{"ravu_inference.schema.tool_result.ToolResult"};
-  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
   rt::py::Immortal assistant;
   rt::py::Immortal format_message_name, own_format_message, parse_content_name;
 };
@@ -115,16 +112,16 @@ nb::dict format_message(nb::handle self, nb::handle message) {
   nb::object parse = nb::getattr(self, t.parse_content_name.get());
   if (PyObject_Length(contents.ptr()) == 1) {
     nb::object only = contents[0];
-    if (is_a(only, t.tool_result.get())) return nb::borrow<nb::dict>(parse(only));
+    if (is_a(only, records::tool_result.get())) return nb::borrow<nb::dict>(parse(only));
   }
   nb::object role = message.attr("role");
   nb::list content, tool_calls, reasoning;
   for (nb::handle c : contents) {
     nb::object parsed = parse(c);
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(c.ptr()));
-    if (cls == t.tool_call.ptr())
+    if (cls == records::tool_call.ptr())
       tool_calls.append(parsed);
-    else if (cls == t.thinking.ptr())
+    else if (cls == records::thinking.ptr())
       reasoning.append(parsed);
     else
       content.append(parsed);
@@ -155,7 +152,7 @@ bool split_tool_results(nb::handle self, nb::handle message, nb::list& out) {
   nb::list rest;
   bool any = false;
   for (nb::handle c : contents) {
-    if (is_a(c, t.tool_result.get())) {
+    if (is_a(c, records::tool_result.get())) {
       any = true;
     } else {
       rest.append(c);
@@ -164,7 +161,7 @@ bool split_tool_results(nb::handle self, nb::handle message, nb::list& out) {
   if (!any) return false;
   nb::object format = nb::getattr(self, t.format_message_name.get());
   for (nb::handle c : contents) {
-    if (!is_a(c, t.tool_result.get())) continue;
+    if (!is_a(c, records::tool_result.get())) continue;
     nb::dict update;
     nb::list one;
     one.append(c);

@@ -6,7 +6,7 @@
 
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/observability/vocabulary.h"
-#include "rt/py/lazy.h"
+#include "inference/records.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
 namespace {
@@ -32,10 +32,6 @@ constexpr const char* kHookNames[kHookCount] = {
 struct Names {
   std::array<nb::handle, kHookCount> hooks, own;
   rt::py::Immortal embedded_error, tool_call_type;
-  rt::py::Lazy token_usage{"ravu_inference.schema.token_usage.TokenUsage"};
-  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
-  rt::py::Lazy lm_output{"ravu_inference.schema.lm_output.LMOutput"};
   nb::handle add_text, add_structured, add_tool_call, add_thinking, metadata, finish_details,
       token_usage_attr, outputs, output, type, args, name;
 };
@@ -126,7 +122,7 @@ void process_thinking(bool enabled, Element message, nb::handle output) {
   for (std::string_view name : {key::REASONING_CONTENT, key::REASONING}) {
     std::string_view t = wire_text(message, name);
     if (t.empty()) continue;
-    add(output, names().add_thinking, names().thinking(nb::arg("thinking") = text(t)));
+    add(output, names().add_thinking, records::thinking(nb::arg("thinking") = text(t)));
     return;
   }
 }
@@ -156,7 +152,7 @@ void process_tool_call(nb::handle self, Element message, nb::handle output) {
     auto function = wire_member(call, key::FUNCTION);
     std::string_view arguments = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
     add(output, n.add_tool_call,
-        n.tool_call(nb::arg("id") = openai::wire_py(call, key::ID),
+        records::tool_call(nb::arg("id") = openai::wire_py(call, key::ID),
                     nb::arg("name") = py(function, key::NAME),
                     nb::arg("args") = tool_arguments(arguments)));
   });
@@ -191,7 +187,7 @@ void process_analytics(nb::handle self, Element response, nb::handle output) {
   auto completion_details = wire_member(*usage, kCompletionDetails);
   nb::object token_usage;
   try {
-    token_usage = n.token_usage.attr("from_token_details")(
+    token_usage = records::token_usage.attr("from_token_details")(
         nb::arg("input_tokens") = openai::wire_py(*usage, kPromptTokens),
         nb::arg("output_tokens") = openai::wire_py(*usage, kCompletionTokens),
         nb::arg("cached_tokens") = py(prompt_details, key::CACHED_TOKENS),
@@ -278,7 +274,7 @@ void normalize_output_tool_calls(nb::handle self, nb::handle output) {
   for (nb::handle item : items) {
     if (!nb::getattr(item, n.type).equal(n.tool_call_type.get())) continue;
     nb::object value = nb::getattr(item, n.output);
-    if (PyObject_IsInstance(value.ptr(), n.tool_call.ptr()) != 1) continue;
+    if (PyObject_IsInstance(value.ptr(), records::tool_call.ptr()) != 1) continue;
     nb::object normalized = own ? normalize_tool_call(self, value) : hook(value);
     if (!normalized.is(value)) set_attr(item, n.output, normalized);
   }
@@ -290,7 +286,7 @@ nb::object process_standard_output(nb::handle self, nb::handle result) {
   auto [doc, root] = element_of(result);
   Parser p(self);
   p.raise_if_response_error(doc, root, result);
-  nb::object output = names().lm_output();
+  nb::object output = records::lm_output();
   each(root, kChoices, [&](Element choice) {
     if (auto message = wire_member(choice, key::MESSAGE)) p.process_message(doc, *message, output);
   });

@@ -7,8 +7,8 @@
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "inference/records.h"
 #include "rt/coro/task.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
 namespace {
@@ -29,8 +29,6 @@ constexpr const char* kHookNames[kHookCount] = {"_process_thinking_delta", "_pro
 struct Names {
   std::array<nb::handle, kHookCount> hooks, own;
   rt::py::Immortal incomplete;
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
-  rt::py::Lazy lm_output{"ravu_inference.schema.lm_output.LMOutput"};
   nb::handle mark_first_chunk, citations, add_citation, add_tool_call, function, arguments, name,
       id, clear;
 };
@@ -219,7 +217,7 @@ void flush_one(nb::handle call, nb::handle output) {
     arguments = function.attr("get")(n.arguments);
   }
   std::string args = arguments.is_none() ? std::string() : rt::py::str(arguments);
-  nb::object tool_call = n.tool_call(nb::arg("id") = call.attr("get")(n.id), nb::arg("name") = name,
+  nb::object tool_call = records::tool_call(nb::arg("id") = call.attr("get")(n.id), nb::arg("name") = name,
                                      nb::arg("args") = tool_arguments(args));
   PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_tool_call.ptr(), tool_call.ptr());
   if (!r) throw nb::python_error();
@@ -253,8 +251,8 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
   Parser parser(self);
   Deltas deltas(self);
   nb::object buffer = st::new_buffer();
-  nb::object output = n.lm_output();
-  nb::object citations = n.lm_output();
+  nb::object output = records::lm_output();
+  nb::object citations = records::lm_output();
   StreamEvents events(result, &element_of);
   bool finished = false;  // a choice reported why the model stopped
   std::exception_ptr failure;

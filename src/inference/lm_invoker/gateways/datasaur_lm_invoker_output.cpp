@@ -21,8 +21,8 @@ struct Types {
   rt::py::Immortal citation = rt::py::lookup("ravu_inference.schema.StreamBufferType.CITATION");
 };
 const Types& types() {
-  static Types t;
-  return t;
+  static constinit rt::py::OnceValue<Types> t{[] { return Types{}; }};
+  return *t;
 }
 
 // The member `name` of a wire object, a record or a mapping; None when absent.

@@ -5,8 +5,8 @@
 
 #include "inference/lm_invoker/emit.h"
 #include "inference/modules.h"
+#include "inference/records.h"
 #include "rt/base/uuid.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::streaming {
 namespace {
@@ -21,7 +21,6 @@ PyObject* intern(const char* text) {
 
 struct State {
   Kinds kinds;
-  rt::py::Lazy buffer_type{"ravu_inference.schema.stream_buffer.StreamBuffer"};
   std::array<PyObject*, 6> fields{};  // field names, in the order of Field
   PyObject* fields_set = nullptr;
   PyObject* enabled = nullptr;
@@ -43,14 +42,6 @@ struct State {
   PyObject* own_flush_text = nullptr;
   PyObject* own_flush_tool_call = nullptr;
   // Event factories (bound class methods) and records.
-  rt::py::Lazy response_start{"ravu_inference.schema.events.ResponseEvent.start"};
-  rt::py::Lazy response_end{"ravu_inference.schema.events.ResponseEvent.end"};
-  rt::py::Lazy response_event{"ravu_inference.schema.events.ResponseEvent"};
-  rt::py::Lazy thinking_start{"ravu_inference.schema.events.ThinkingEvent.start"};
-  rt::py::Lazy thinking_end{"ravu_inference.schema.events.ThinkingEvent.end"};
-  rt::py::Lazy thinking_event{"ravu_inference.schema.events.ThinkingEvent"};
-  rt::py::Lazy thinking_record{"ravu_inference.schema.thinking.Thinking"};
-  rt::py::Lazy tool_call_record{"ravu_inference.schema.tool_call.ToolCall"};
   rt::py::Immortal json_loads;
 };
 
@@ -134,10 +125,10 @@ Task<void> close_block(bool thinking, nb::object buffer, nb::object output, nb::
   }
   const bool has_content = truthy(content);
   if (!has_content && !truthy(id)) co_return;
-  co_await await_py(emit_event(streamer, (thinking ? s.thinking_end : s.response_end)(id)));
+  co_await await_py(emit_event(streamer, (thinking ? records::thinking_end : records::response_end)(id)));
   if (has_content) {
     if (thinking)
-      call_method(output, s.add_thinking, s.thinking_record(nb::arg("thinking") = content));
+      call_method(output, s.add_thinking, records::thinking(nb::arg("thinking") = content));
     else
       call_method(output, s.add_text, content);
   }
@@ -148,8 +139,7 @@ Task<void> close_block(bool thinking, nb::object buffer, nb::object output, nb::
 
 // What the events' `content` factory makes: the event class called with the id and value.
 nb::object content_event(bool thinking, nb::handle id, nb::handle value) {
-  const State& s = state();
-  return schema::block_content((thinking ? s.thinking_event : s.response_event).get(), id, value);
+  return schema::block_content((thinking ? records::thinking_event : records::response_event).get(), id, value);
 }
 
 Task<void> stream_delta(bool thinking, Host host, nb::object delta, nb::object buffer,
@@ -171,7 +161,7 @@ const Kinds& kinds() { return state().kinds; }
 // --- Buffer ----------------------------------------------------------------------------
 
 Buffer::Buffer(nb::handle buffer) : buffer_(buffer) {
-  if (Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(state().buffer_type.ptr()))
+  if (Py_TYPE(buffer.ptr()) == reinterpret_cast<PyTypeObject*>(records::stream_buffer.ptr()))
     dict_ = steal_or_throw(PyObject_GenericGetDict(buffer.ptr(), nullptr));
 }
 
@@ -209,7 +199,7 @@ void Buffer::append(Field field, nb::handle delta) {
   set(field, steal_or_throw(PyNumber_InPlaceAdd(get(field).ptr(), delta.ptr())));
 }
 
-nb::object new_buffer() { return state().buffer_type(); }
+nb::object new_buffer() { return records::stream_buffer(); }
 
 void append_arguments(nb::handle buffer, nb::handle piece) {
   if (piece.is_none()) return;
@@ -306,7 +296,7 @@ Task<void> own::switch_buffer(Host host, nb::object type, nb::object buffer, nb:
   // A thinking block opened while thinking output is off commits nothing, but it ends.
   if (same(current, s.kinds.thinking) && !thinking_enabled(host.self())) {
     nb::object id = Buffer(buffer).get(Field::Id);
-    if (truthy(id)) co_await await_py(emit_event(streamer, s.thinking_end(id)));
+    if (truthy(id)) co_await await_py(emit_event(streamer, records::thinking_end(id)));
   }
   Buffer b(buffer);
   b.set(Field::Type, type);
@@ -316,7 +306,7 @@ Task<void> own::switch_buffer(Host host, nb::object type, nb::object buffer, nb:
   std::string uuid = rt::base::uuid4();
   nb::str id(uuid.data(), uuid.size());
   b.set(Field::Id, id);
-  co_await await_py(emit_event(streamer, (text ? s.response_start : s.thinking_start)(id)));
+  co_await await_py(emit_event(streamer, (text ? records::response_start : records::thinking_start)(id)));
 }
 
 Task<void> own::flush_thinking(Host host, nb::object buffer, nb::object output,
@@ -341,7 +331,7 @@ void own::flush_tool_call(nb::handle buffer, nb::handle output) {
   nb::object id = item(call, field_name(Field::Id));
   nb::object args = s.json_loads(arguments);
   nb::object tool_call =
-      s.tool_call_record(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args);
+      records::tool_call(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args);
   call_method(output, s.add_tool_call, tool_call);
   // Emptied in place: the host may hold the mapping.
   if (PyDict_CheckExact(call.ptr()))

@@ -5,20 +5,14 @@
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "inference/lm_invoker/content_parts.h"
+#include "inference/records.h"
 #include "rt/json/dumps.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai {
 namespace {
 
 struct Types {
   rt::py::Immortal openai_provider;
-  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
-  rt::py::Lazy tool_result{"ravu_inference.schema.tool_result.ToolResult"};
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
-  rt::py::Lazy attachment{"ravu_inference.schema.attachment.Attachment"};
-  rt::py::Lazy uploaded_attachment{"ravu_inference.schema.attachment.UploadedAttachment"};
-  rt::py::Lazy url_attachment{"ravu_inference.schema.attachment.URLAttachment"};
 };
 
 const Types& types() {
@@ -50,7 +44,7 @@ nb::dict parse_text(nb::handle content, bool assistant) {
 }
 
 nb::dict parse_attachment(nb::handle content) {
-  if (is_a(content, types().uploaded_attachment.get())) {
+  if (is_a(content, records::uploaded_attachment.get())) {
     nb::dict d;
     d[text(key::TYPE)] = text(input_type::INPUT_FILE);
     d[text(key::FILE_ID)] = content.attr("id");
@@ -118,17 +112,15 @@ nb::dict parse_thinking(nb::handle content) {
 }
 
 nb::object parse_content(nb::handle content, bool assistant) {
-  const Types& t = types();
-  if (is_a(content, t.url_attachment.get())) return parse_url_attachment(content);
-  if (is_a(content, t.attachment.get())) return parse_attachment(content);
-  if (is_a(content, t.tool_call.get())) return parse_tool_call(content);
-  if (is_a(content, t.tool_result.get())) return parse_tool_result(content);
-  if (is_a(content, t.thinking.get())) return parse_thinking(content);
+  if (is_a(content, records::url_attachment.get())) return parse_url_attachment(content);
+  if (is_a(content, records::attachment.get())) return parse_attachment(content);
+  if (is_a(content, records::tool_call.get())) return parse_tool_call(content);
+  if (is_a(content, records::tool_result.get())) return parse_tool_result(content);
+  if (is_a(content, records::thinking.get())) return parse_thinking(content);
   return parse_text(content, assistant);
 }
 
 nb::list format_messages(nb::handle messages, nb::handle parse) {
-  const Types& t = types();
   static constinit rt::py::Once assistant_role{[] {
     return nb::object(rt::py::lookup("ravu_inference.schema.MessageRole").attr("ASSISTANT"));
   }};
@@ -140,8 +132,8 @@ nb::list format_messages(nb::handle messages, nb::handle parse) {
     nb::list parts;
     bool only_items = true;
     for (nb::handle content : message.attr("contents")) {
-      if (only_items && !is_a(content, t.tool_call.get()) && !is_a(content, t.tool_result.get()) &&
-          !is_a(content, t.thinking.get()))
+      if (only_items && !is_a(content, records::tool_call.get()) && !is_a(content, records::tool_result.get()) &&
+          !is_a(content, records::thinking.get()))
         only_items = false;
       parts.append(parse.is_valid() ? parse(content, nb::arg("role") = role)
                                     : parse_content(content, eq == 1));

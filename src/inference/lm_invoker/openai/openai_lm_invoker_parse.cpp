@@ -7,9 +7,9 @@
 #include "inference/_providers/api_client.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
+#include "inference/records.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::openai {
 namespace {
@@ -45,13 +45,6 @@ constexpr std::string_view kReasoningTokens = "reasoning_tokens";
 
 struct Names {
   rt::py::Immortal embedded_error;
-  rt::py::Lazy token_usage{"ravu_inference.schema.token_usage.TokenUsage"};
-  rt::py::Lazy chunk{"ravu_core.schema.Chunk"};
-  rt::py::Lazy attachment{"ravu_inference.schema.attachment.Attachment"};
-  rt::py::Lazy code_exec_result{"ravu_inference.schema.code_exec_result.CodeExecResult"};
-  rt::py::Lazy mcp_call{"ravu_inference.schema.mcp.MCPCall"};
-  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
   nb::handle add_text, add_structured, add_attachment, add_tool_call, add_thinking, add_mcp_call,
       add_code_exec_result, add_citation, token_usage_attr, finish_details_attr;
 };
@@ -110,7 +103,7 @@ void process_message(Element item, nb::handle output, const OutputOptions& o) {
     nb::list chunks;
     each(part, key::ANNOTATIONS, [&](Element annotation) {
       nb::object metadata = rt::json::to_python(annotation);
-      chunks.append(n.chunk(nb::arg("content") = py(annotation, key::TYPE),
+      chunks.append(records::chunk(nb::arg("content") = py(annotation, key::TYPE),
                             nb::arg("metadata") = metadata));
     });
     if (PyList_GET_SIZE(chunks.ptr())) add(output, n.add_citation, chunks);
@@ -123,7 +116,7 @@ void process_reasoning(Element item, nb::handle output) {
   nb::object id = py(item, key::ID);
   each(item, key::SUMMARY, [&](Element part) {
     std::string_view t = string_of(part, key::TEXT);
-    if (!t.empty()) thinkings.append(n.thinking(nb::arg("id") = id, nb::arg("thinking") = text(t)));
+    if (!t.empty()) thinkings.append(records::thinking(nb::arg("id") = id, nb::arg("thinking") = text(t)));
   });
   if (PyList_GET_SIZE(thinkings.ptr())) add(output, n.add_thinking, thinkings);
 }
@@ -133,12 +126,12 @@ void process_code(Element item, nb::handle output) {
   nb::list results;
   each(item, key::OUTPUTS, [&](Element entry) {
     if (string_of(entry, key::TYPE) == output_type::IMAGE)
-      results.append(n.attachment.attr("from_data_url")(py(entry, key::URL)));
+      results.append(records::attachment.attr("from_data_url")(py(entry, key::URL)));
     else
       results.append(py(entry, kLogs));
   });
   add(output, n.add_code_exec_result,
-      n.code_exec_result(nb::arg("id") = py(item, key::ID), nb::arg("code") = py(item, key::CODE),
+      records::code_exec_result(nb::arg("id") = py(item, key::ID), nb::arg("code") = py(item, key::CODE),
                          nb::arg("output") = results));
 }
 
@@ -148,17 +141,17 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
   if (type == output_type::MESSAGE) {
     process_message(item, output, o);
   } else if (type == output_type::IMAGE_GENERATION_CALL) {
-    add(output, n.add_attachment, n.attachment.attr("from_base64")(py(item, kResult)));
+    add(output, n.add_attachment, records::attachment.attr("from_base64")(py(item, kResult)));
   } else if (type == output_type::FUNCTION_CALL) {
     if (!o.tools) return;
     add(output, n.add_tool_call,
-        n.tool_call(nb::arg("id") = py(item, key::CALL_ID), nb::arg("name") = py(item, key::NAME),
+        records::tool_call(nb::arg("id") = py(item, key::CALL_ID), nb::arg("name") = py(item, key::NAME),
                     nb::arg("args") = arguments(item, false)));
   } else if (type == output_type::REASONING) {
     if (o.thinking) process_reasoning(item, output);
   } else if (type == output_type::MCP_CALL) {
     add(output, n.add_mcp_call,
-        n.mcp_call(nb::arg("id") = py(item, key::ID),
+        records::mcp_call(nb::arg("id") = py(item, key::ID),
                    nb::arg("server_name") = py(item, key::SERVER_LABEL),
                    nb::arg("tool_name") = py(item, key::NAME),
                    nb::arg("args") = arguments(item, true), nb::arg("output") = py(item, key::OUTPUT)));
@@ -172,7 +165,7 @@ void process_analytics(Element response, nb::handle output) {
   if (auto usage = get(response, key::USAGE)) {
     auto input_details = get(*usage, kInputDetails);
     auto output_details = get(*usage, kOutputDetails);
-    nb::object token_usage = n.token_usage.attr("from_token_details")(
+    nb::object token_usage = records::token_usage.attr("from_token_details")(
         nb::arg("input_tokens") = py(*usage, kInputTokens),
         nb::arg("output_tokens") = py(*usage, kOutputTokens),
         nb::arg("cached_tokens") = py(input_details, kCachedTokens),

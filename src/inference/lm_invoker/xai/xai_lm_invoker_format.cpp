@@ -6,17 +6,14 @@
 
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
+#include "inference/records.h"
 #include "rt/json/dumps.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::xai {
 namespace {
 
 struct Classes {
   rt::py::Immortal roles;
-  rt::py::Lazy uploaded{"ravu_inference.schema.UploadedAttachment"};
-  rt::py::Lazy tool_result{"ravu_inference.schema.ToolResult"};
-  rt::py::Lazy thinking{"ravu_inference.schema.Thinking"};
 };
 
 const Classes& classes() {
@@ -45,7 +42,6 @@ nb::object builder_of(nb::handle role) {
 }
 
 nb::list format_messages(nb::handle self, nb::handle messages) {
-  const Classes& c = classes();
   nb::object parse = get(self, "_parse_content");
   nb::list result;
   for (nb::handle message : messages) {
@@ -54,8 +50,8 @@ nb::list format_messages(nb::handle self, nb::handle messages) {
     size_t results = 0, count = 0;
     for (nb::handle content : message.attr("contents")) {
       ++count;
-      if (is_instance(content, c.tool_result.get())) ++results;
-      if (is_instance(content, c.thinking.get())) {
+      if (is_instance(content, records::tool_result.get())) ++results;
+      if (is_instance(content, records::thinking.get())) {
         nb::dict reasoning;
         reasoning[text(key::REASONING_CONTENT)] = content.attr("thinking");
         parts.append(reasoning);
@@ -89,7 +85,7 @@ std::string major_type(nb::handle mime_type) {
 }
 
 nb::object parse_attachment(nb::handle content) {
-  if (is_instance(content, classes().uploaded.get())) {
+  if (is_instance(content, records::uploaded_attachment.get())) {
     nb::dict part;
     part[text(key::TYPE)] = text(input_type::INPUT_FILE);
     part[text(key::FILE_ID)] = content.attr("id");
@@ -124,7 +120,7 @@ nb::object parse_tool_result(nb::handle content) {
 nb::list parse_thinking(nb::handle result) {
   nb::list items;
   nb::object reasoning = field(result, key::REASONING_CONTENT);
-  if (!empty(reasoning)) items.append(classes().thinking(nb::arg("thinking") = reasoning));
+  if (!empty(reasoning)) items.append(records::thinking(nb::arg("thinking") = reasoning));
   return items;
 }
 

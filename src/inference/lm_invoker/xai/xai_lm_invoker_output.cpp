@@ -12,8 +12,8 @@
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
+#include "inference/records.h"
 #include "rt/json/document.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::xai {
 namespace {
@@ -32,12 +32,6 @@ constexpr const char* kHookNames[kHookCount] = {
 struct Names {
   nb::handle hooks[kHookCount];
   nb::handle own[kHookCount];
-  rt::py::Lazy chunk{"ravu_core.schema.Chunk"};
-  rt::py::Lazy attachment{"ravu_inference.schema.attachment.Attachment"};
-  rt::py::Lazy code_exec_result{"ravu_inference.schema.code_exec_result.CodeExecResult"};
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
-  rt::py::Lazy thinking{"ravu_inference.schema.thinking.Thinking"};
-  rt::py::Lazy lm_output{"ravu_inference.schema.lm_output.LMOutput"};
 };
 
 Names& names() {
@@ -69,7 +63,7 @@ void process_thinkings(nb::handle self, nb::handle response, nb::handle output) 
   nb::object reasoning = field(response, key::REASONING_CONTENT);
   if (empty(reasoning)) return;
   nb::list items;
-  items.append(names().thinking(nb::arg("thinking") = reasoning));
+  items.append(records::thinking(nb::arg("thinking") = reasoning));
   call_method(output, "add_thinking", items);
 }
 
@@ -96,7 +90,7 @@ void process_tool_calls(nb::handle self, nb::handle response, nb::handle output)
     int known = PySequence_Contains(names_.ptr(), name.ptr());
     if (known < 0) throw nb::python_error();
     if (!known) continue;  // a server-side tool's call
-    items.append(names().tool_call(
+    items.append(records::tool_call(
         nb::arg("id") = field(call, key::ID), nb::arg("name") = name,
         nb::arg("args") = openai_chat_completions::tool_arguments(read_text(function, key::ARGUMENTS))));
   }
@@ -124,7 +118,7 @@ void process_code_exec_results(nb::handle self, nb::handle response, nb::handle 
       if (!empty(s)) streams.append(s);
     }
     call_method(output, "add_code_exec_result",
-                names().code_exec_result(nb::arg("id") = field(first, key::ID), nb::arg("code") = code,
+                records::code_exec_result(nb::arg("id") = field(first, key::ID), nb::arg("code") = code,
                                          nb::arg("output") = streams));
   }
 }
@@ -133,7 +127,7 @@ void process_attachments(nb::handle self, nb::handle response, nb::handle output
   if (!has_native_tool(self, "IMAGE_GENERATION")) return;
   nb::object url = text(rt::py::str(get(response, "base64")));
   nb::list items;
-  items.append(names().attachment.attr("from_data_url")(url));
+  items.append(records::attachment.attr("from_data_url")(url));
   call_method(output, "add_attachment", items);
 }
 
@@ -145,7 +139,7 @@ void process_citations(nb::handle, nb::handle response, nb::handle output) {
     nb::dict metadata;
     metadata[text(key::URL)] = url;
     metadata[text(key::TYPE)] = text(key::URL_CITATION);
-    items.append(names().chunk(nb::arg("content") = text(key::URL_CITATION), nb::arg("metadata") = metadata));
+    items.append(records::chunk(nb::arg("content") = text(key::URL_CITATION), nb::arg("metadata") = metadata));
   }
   call_method(output, "add_citation", items);
 }
@@ -200,7 +194,7 @@ void run(nb::handle self, unsigned own, Hook h, nb::handle response, nb::handle 
 
 nb::object process_standard_output(nb::handle self, nb::handle result) {
   unsigned own = own_hooks(self);
-  nb::object output = names().lm_output();
+  nb::object output = records::lm_output();
   for (Hook h : {kThinkings, kText, kToolCalls, kCodeExecResults, kAttachments, kCitations, kAnalytics})
     run(self, own, h, result, output);
   return output;
@@ -397,7 +391,7 @@ Task<nb::object> stream_pairs(Stream& s, nb::object stream) {
 }
 
 Task<nb::object> process_streaming_output(nb::object self, nb::object conversation, nb::object streamer) {
-  Stream s(self, st::new_buffer(), names().lm_output(), streamer);
+  Stream s(self, st::new_buffer(), records::lm_output(), streamer);
   nb::object stream = conversation.attr("stream")();
   nb::object last;
   if (nb::isinstance<client::ChatStream>(stream))
@@ -431,7 +425,7 @@ void flush_tool_call_buffer(nb::handle, nb::handle buffer, nb::handle output) {
   if (!truthy(call)) return;
   nb::object function = call[text(key::FUNCTION)];
   call_method(output, "add_tool_call",
-              names().tool_call(nb::arg("id") = call[text(key::ID)], nb::arg("name") = function[text(key::NAME)],
+              records::tool_call(nb::arg("id") = call[text(key::ID)], nb::arg("name") = function[text(key::NAME)],
                                 nb::arg("args") = openai_chat_completions::tool_arguments(
                                     rt::py::str(function[text(key::ARGUMENTS)]))));
   call.attr("clear")();

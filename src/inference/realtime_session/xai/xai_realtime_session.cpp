@@ -10,12 +10,12 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/realtime_support.h"
 #include "inference/realtime_session/streamer_base.h"
+#include "inference/records.h"
 #include "rt/base/codec/base64.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
 #include "rt/py/annotate.h"
-#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -29,7 +29,6 @@ using rt::coro::Task;
 
 struct Refs {
   rt::py::Immortal module, base_orchestrator, base_process, event, activity_type;
-  rt::py::Lazy tool_call{"ravu_inference.schema.tool_call.ToolCall"};
   rt::py::Immortal queue = rt::py::lookup("asyncio.Queue");
   rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
 };
@@ -144,7 +143,7 @@ nb::object member(nb::handle message, const char* key) {
 
 void add_call(nb::handle self, nb::object id, nb::object name, nb::handle arguments) {
   if (!PyUnicode_Check(id.ptr()) || !PyUnicode_Check(name.ptr())) return malformed(self);
-  nb::object call = refs().tool_call(nb::arg("id") = id, nb::arg("name") = name,
+  nb::object call = records::tool_call(nb::arg("id") = id, nb::arg("name") = name,
                                      nb::arg("args") = call_arguments(arguments));
   self.attr("_pending_tool_calls").attr("append")(call);
 }

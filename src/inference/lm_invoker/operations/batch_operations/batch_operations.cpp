@@ -27,8 +27,8 @@ struct Names {
   rt::py::Immortal cancelled = rt::py::lookup("asyncio.CancelledError");
 };
 const Names& names() {
-  static Names n;
-  return n;
+  static constinit rt::py::OnceValue<Names> n{[] { return Names{}; }};
+  return *n;
 }
 
 // What one run knows of its provider job.

@@ -50,8 +50,6 @@ void init_schema() {
   nb::module_ m = rt::py::define_module(kModule, "The event record and its constants.");
   PyDateTime_IMPORT;
   if (!PyDateTimeAPI) throw nb::python_error();
-  namespace ty = rt::py::typing;
-
   nb::object type = rt::enums::make_str_enum(
       "EventType", kModule, "Base types of events.",
       {{"ACTIVITY", "activity"}, {"CODE", "code"}, {"RESPONSE", "response"},

@@ -23,6 +23,7 @@ using rt::coro::Task;
 
 struct State {
   rt::py::Logger logger;
+  rt::py::Immortal tracked_client;  // _TrackedClient
   rt::py::Immortal weakref;
 };
 State& state() {
@@ -70,27 +71,28 @@ nb::object infer_provider(const std::string& model_id_log) {
   return nb::str(model_id_log.data(), cut);
 }
 
-// The record of a tracked client, made on first use (the module's import loads no
-// pydantic); it is the module's `_TrackedClient` from then on.
+// The record of a tracked client: the module's deferred part (its import loads no
+// pydantic), made when a manager first tracks a client or `_TrackedClient` is read.
+void build_tracked_client(nb::module_& m) {
+  namespace ty = rt::py::typing;
+  nb::object config_ref =
+      rt::py::import("typing").attr("Callable")[nb::make_tuple(nb::list(), ty::any())];
+  rt::records::RecordBuilder r("_TrackedClient", kModule);
+  r.doc("A client that a ClientManager tracks, with the identity it was built for.");
+  r.config("arbitrary_types_allowed", nb::bool_(true));
+  r.field("client", m.attr("ManagedClient"));
+  // Connection parameters hold secrets: never part of the record's printed form.
+  r.field_info("identity", ty::dict_of(ty::builtin("str"), ty::any()),
+               rt::py::lookup("pydantic.Field")(nb::arg("repr") = false));
+  r.field("config_ref", config_ref);
+  r.field("provider", ty::optional(ty::builtin("str")), nb::none());
+  state().tracked_client = r.build();
+  m.attr("_TrackedClient") = state().tracked_client.get();
+}
+
 nb::handle tracked_client() {
-  static constinit rt::py::Once cls{[] {
-    namespace ty = rt::py::typing;
-    nb::object config_ref = rt::py::import("typing").attr("Callable")[nb::make_tuple(
-        nb::list(), ty::any())];
-    rt::records::RecordBuilder r("_TrackedClient", kModule);
-    r.doc("A client that a ClientManager tracks, with the identity it was built for.");
-    r.config("arbitrary_types_allowed", nb::bool_(true));
-    r.field("client", rt::py::import(kModule).attr("ManagedClient"));
-    // Connection parameters hold secrets: never part of the record's printed form.
-    r.field_info("identity", ty::dict_of(ty::builtin("str"), ty::any()),
-                 rt::py::lookup("pydantic.Field")(nb::arg("repr") = false));
-    r.field("config_ref", config_ref);
-    r.field("provider", ty::optional(ty::builtin("str")), nb::none());
-    nb::object built = r.build();
-    rt::py::import(kModule).attr("_TrackedClient") = built;
-    return built;
-  }};
-  return *cls;
+  if (!state().tracked_client) rt::py::build_deferred(kModule);
+  return state().tracked_client.get();
 }
 
 bool same_object(nb::handle ref, nb::handle config) {
@@ -235,6 +237,7 @@ void init_client_manager() {
 
   nb::object managed = make_managed_client_protocol();
   m.attr("ManagedClient") = managed;
+  rt::py::defer_module(m, &build_tracked_client);
 
   rt::py::ClassBuilder b("ClientManager", kModule);
   b.doc("A caller-owned tracker of the provider clients that invokers create: invokers "

@@ -29,8 +29,6 @@ void build_stream_buffer(nb::module_& m) {
 
 void init_stream_buffer() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the stream buffer schema.");
-  namespace ty = rt::py::typing;
-
   // Plain texts, compared by equality with a buffer's `type`.
   rt::py::ClassBuilder kinds("StreamBufferType", kModule);
   kinds.doc("Defines stream buffer type constants.");

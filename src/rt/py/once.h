@@ -29,7 +29,7 @@ class Once {
  public:
   template <class F>
   constexpr explicit Once(F)
-      : make_([]() -> nb::object { return hold(F{}()); }) {}
+      : make_([](const char*) -> nb::object { return hold(F{}()); }) {}
   Once(const Once&) = delete;
   Once& operator=(const Once&) = delete;
 
@@ -50,6 +50,13 @@ class Once {
   nb::object attr(const char* name) const { return get().attr(name); }
   operator nb::handle() const { return get(); }
 
+ protected:
+  // A value made by `make(argument)` (rt/py/lazy.h: an object found by its path).
+  constexpr Once(nb::object (*make)(const char*), const char* argument)
+      : make_(make), argument_(argument) {}
+  Once(const Once& other, PyObject* value)
+      : make_(other.make_), argument_(other.argument_), value_(value) {}
+
  private:
   template <class V>
   static nb::object hold(V&& made) {
@@ -60,14 +67,17 @@ class Once {
   }
 
   PyObject* publish() const {
-    nb::object made = make_();
+    nb::object made = make_(argument_);
     PyObject* expected = nullptr;
     if (value_.compare_exchange_strong(expected, made.ptr(), std::memory_order_acq_rel))
       return made.release().ptr();  // kept for the life of the process
     return expected;
   }
 
-  nb::object (*make_)();
+  nb::object (*make_)(const char*);
+  const char* argument_ = nullptr;
+
+ protected:
   mutable std::atomic<PyObject*> value_{nullptr};
 };
 

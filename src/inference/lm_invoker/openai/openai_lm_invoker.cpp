@@ -112,7 +112,7 @@ void init_modules() {
   init_schema_module();
   define_engine();
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI Responses LM invoker.");
-  // The event tables and the hooks' type name record classes: made when first read.
+  // The event tables and OutputHooks name record classes: they are made when first read.
   rt::py::defer_module(m, &build_record_tables);
   nb::dict mcp_keys;
   mcp_keys[text(key::CONNECTOR_ID)] = text(key::CONNECTOR_ID);

@@ -151,10 +151,12 @@ def check(paths):
                     line = code.count("\n", 0, m.start()) + 1
                     problems.append(f"{path}:{line}: static '{m.group(1)}' has members initialised by "
                                     "Python code: use rt::py::OnceValue")
+            named = re.compile(r"\b(?:%s)\b" % "|".join(sorted(structs))) if structs else None
             for offset, head, init in declarations(code):
                 if re.search(r"\bOnce\b", head):
                     continue
-                if PYTHON_TYPE.search(head) or PYTHON_CALL.search(init):
+                if PYTHON_TYPE.search(head) or PYTHON_CALL.search(init) or (
+                        named and (named.search(head) or named.search(init))):
                     line = code.count("\n", 0, offset) + 1
                     name = " ".join(head.split())
                     problems.append(f"{path}:{line}: static '{name}' is initialised by Python code: use rt::py::Once")

@@ -827,7 +827,7 @@ struct LiveRefs {
 };
 
 LiveRefs& live_refs() {
-  static LiveRefs* r = new LiveRefs();
+  static constinit rt::py::OnceValue<LiveRefs> r{[] { return new LiveRefs(); }};
   return *r;
 }
 

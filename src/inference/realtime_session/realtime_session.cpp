@@ -21,7 +21,7 @@ struct Refs {
 };
 
 Refs& refs() {
-  static Refs* r = new Refs();
+  static constinit rt::py::OnceValue<Refs> r{[] { return new Refs(); }};
   return *r;
 }
 

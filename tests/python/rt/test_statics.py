@@ -43,22 +43,26 @@ def test_check_refuses_statics_that_run_python(tmp_path, code, refused):
         assert "planted.cpp:2:" in done.stdout and "rt::py::Once" in done.stdout
 
 
-@pytest.mark.parametrize("members, refused", [
-    ('  Immortal message = rt::py::lookup("ravu_inference.schema.Message");', True),
-    ('  rt::py::Logger logger = rt::py::Logger::named("x");', True),
-    ('  nb::handle name = interned("_x");', True),
-    ('  rt::py::Lazy message{"ravu_inference.schema.Message"};\n  int count = 0;', False),
-    ('  nb::object get(nb::handle h) { return lookup("x"); }', False),
+LOOKUP_MEMBER = '  Immortal message = rt::py::lookup("ravu_inference.schema.Message");'
+
+
+@pytest.mark.parametrize("members, static, refused", [
+    (LOOKUP_MEMBER, "static Types t;", True),
+    (LOOKUP_MEMBER, "static const Types* t = new Types();", True),
+    ('  rt::py::Logger logger = rt::py::Logger::named("x");', "static Types t;", True),
+    ('  nb::handle name = interned("_x");', "static Types t;", True),
+    (LOOKUP_MEMBER, "static constinit rt::py::OnceValue<Types> t{[] { return new Types(); }};", False),
+    ('  rt::py::Lazy message{"ravu_inference.schema.Message"};\n  int count = 0;', "static Types t;", False),
+    ('  nb::object get(nb::handle h) { return lookup("x"); }', "static Types t;", False),
 ])
-def test_check_refuses_statics_of_structs_whose_members_run_python(tmp_path, members, refused):
+def test_check_refuses_statics_of_structs_whose_members_run_python(tmp_path, members, static, refused):
     # The members' initialisers run under the static's guard as a written one would.
     planted = tmp_path / "planted.cpp"
-    planted.write_text(f"struct Types {{\n{members}\n}};\n\nconst Types& types() {{\n"
-                       "  static Types t;\n  return t;\n}\n")
+    planted.write_text(f"struct Types {{\n{members}\n}};\n\nvoid types() {{\n  {static}\n}}\n")
     done = run_check(planted)
     assert (done.returncode == 1) == refused, done.stdout
     if refused:
-        assert "static 'Types' has members initialised by Python code" in done.stdout
+        assert "static '" in done.stdout and "rt::py::Once" in done.stdout
 
 
 # Each thread makes the process's first call on a loop of its own. Before first-use values

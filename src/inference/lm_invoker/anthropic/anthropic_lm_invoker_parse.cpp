@@ -38,7 +38,7 @@ struct Names {
 };
 
 const Names& names() {
-  static const Names* n = new Names();
+  static constinit rt::py::OnceValue<Names> n{[] { return new Names(); }};
   return *n;
 }
 

@@ -29,7 +29,7 @@ struct Factories {
 };
 
 const Factories& factories() {
-  static const Factories* f = new Factories();
+  static constinit rt::py::OnceValue<Factories> f{[] { return new Factories(); }};
   return *f;
 }
 

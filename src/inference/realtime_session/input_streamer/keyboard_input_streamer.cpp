@@ -39,7 +39,7 @@ struct Asyncio {
 };
 
 const Asyncio& aio() {
-  static Asyncio* a = new Asyncio();
+  static constinit rt::py::OnceValue<Asyncio> a{[] { return new Asyncio(); }};
   return *a;
 }
 

@@ -24,7 +24,7 @@ struct Names {
 };
 
 Names& names() {
-  static Names* n = new Names();
+  static constinit rt::py::OnceValue<Names> n{[] { return new Names(); }};
   return *n;
 }
 

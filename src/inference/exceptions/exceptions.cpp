@@ -13,7 +13,6 @@
 #include "rt/enums/str_enum.h"
 #include "rt/py/annotate.h"
 #include "rt/py/class_builder.h"
-#include "rt/py/lazy.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::exceptions {
@@ -97,7 +96,7 @@ constexpr int kClassCount = sizeof(kClasses) / sizeof(kClasses[0]);
 struct State {
   rt::py::Immortal base;
   rt::py::Immortal classes[kClassCount];
-  rt::py::Lazy companion_base{"ravu_core.exceptions.BaseError"};
+  rt::py::Immortal companion_base;
   rt::py::Immortal verbose_mode;
   rt::py::Immortal base_names;
   rt::py::Immortal current_invoker;
@@ -472,6 +471,7 @@ InvokerScope::~InvokerScope() {
 void init_exceptions() {
   State& s = state();
   nb::module_ m = rt::py::define_module(kModule, "Defines the errors raised around model invocations.");
+  s.companion_base = companion("ravu_core.exceptions.BaseError");
   s.logger = companion_logger(kModule);
 
   nb::object str_mode = rt::enums::make_str_enum(

@@ -16,10 +16,6 @@ namespace rt::py {
 class Lazy : public Once {
  public:
   constexpr explicit Lazy(const char* path) : Once(&found, path) {}
-  // A copy names the same path and keeps what was found already (tables of look-ups are
-  // built by value).
-  Lazy(const Lazy& other) : Once(other, other.value_.load(std::memory_order_acquire)) {}
-  Lazy& operator=(const Lazy&) = delete;
 
  private:
   static nb::object found(const char* path) { return lookup(path); }

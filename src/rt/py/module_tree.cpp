@@ -91,17 +91,10 @@ std::map<std::string, Deferred, std::less<>>& deferred() {
   return *entries;
 }
 
-std::string text(nb::handle s) {
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-  if (!data) throw nb::python_error();
-  return std::string(data, static_cast<size_t>(size));
-}
-
 Deferred* find_deferred(nb::handle module) {
   nb::object name = nb::getattr(module, "__name__", nb::none());
   if (!PyUnicode_Check(name.ptr())) return nullptr;
-  auto it = deferred().find(text(name));
+  auto it = deferred().find(str(name));
   return it == deferred().end() || it->second.module != module.ptr() ? nullptr : &it->second;
 }
 
@@ -162,7 +155,7 @@ void run_build(Deferred& d) {
   }
   d.running = false;
   d.build = nullptr;
-  expose_functions(text(m.attr("__name__")));
+  expose_functions(str(m.attr("__name__")));
 }
 
 [[noreturn]] void no_attribute(nb::handle module, nb::handle name) {
@@ -180,7 +173,7 @@ nb::object deferred_getattr(const std::string& module_name, nb::str name) {
       return nb::borrow(v);
     if (PyErr_Occurred()) throw nb::python_error();
   }
-  std::string key = text(name);
+  std::string key = str(name);
   if (auto f = d.forwards.find(key); f != d.forwards.end()) {
     nb::object source = import(f->second.c_str());
     nb::object value = nb::getattr(source, name);
@@ -208,7 +201,7 @@ nb::object deferred_dir(const std::string& module_name) {
 // `__dir__` hooks (PEP 562).
 Deferred& deferred_entry(nb::handle module) {
   if (Deferred* d = find_deferred(module)) return *d;
-  std::string name = text(module.attr("__name__"));
+  std::string name = str(module.attr("__name__"));
   Deferred& d = deferred()[name];
   d.module = nb::borrow(module).release().ptr();
   nb::handle dict = PyModule_GetDict(module.ptr());
@@ -225,7 +218,7 @@ Deferred& deferred_entry(nb::handle module) {
 bool deferred_name(nb::handle module, nb::handle name) {
   Deferred* d = find_deferred(module);
   if (!d || in_dict(module, name)) return false;
-  return d->build || d->forwards.contains(text(name));
+  return d->build || d->forwards.contains(str(name));
 }
 
 }  // namespace
@@ -282,9 +275,7 @@ void set_all(nb::handle module, std::span<const std::string_view> names,
     if (deferred_name(module, n) || nb::hasattr(module, n)) {
       all.append(n);
     } else if (!listed(not_built, name)) {
-      PyErr_Format(PyExc_AttributeError, "module %R has no attribute %R",
-                   module.attr("__name__").ptr(), n.ptr());
-      throw nb::python_error();
+      no_attribute(module, n);
     }
   }
   module.attr("__all__") = all;
@@ -295,7 +286,7 @@ void reexport(nb::handle to, nb::handle from, std::initializer_list<std::string_
     nb::str n(name.data(), name.size());
     if (deferred_name(from, n))
       deferred_entry(to).forwards.insert_or_assign(std::string(name),
-                                                   text(from.attr("__name__")));
+                                                   str(from.attr("__name__")));
     else
       nb::setattr(to, n, nb::getattr(from, n));
   }

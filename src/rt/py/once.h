@@ -54,8 +54,6 @@ class Once {
   // A value made by `make(argument)` (rt/py/lazy.h: an object found by its path).
   constexpr Once(nb::object (*make)(const char*), const char* argument)
       : make_(make), argument_(argument) {}
-  Once(const Once& other, PyObject* value)
-      : make_(other.make_), argument_(other.argument_), value_(value) {}
 
  private:
   template <class V>
@@ -76,8 +74,6 @@ class Once {
 
   nb::object (*make_)(const char*);
   const char* argument_ = nullptr;
-
- protected:
   mutable std::atomic<PyObject*> value_{nullptr};
 };
 

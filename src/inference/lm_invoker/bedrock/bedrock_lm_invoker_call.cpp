@@ -14,7 +14,6 @@
 #include "inference/records.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
-#include "rt/py/lazy.h"
 
 namespace inference::lm_invoker::bedrock {
 namespace {
@@ -37,15 +36,14 @@ constexpr const char* kHookNames[kHookCount] = {
 struct Names {
   nb::handle hooks[kHookCount];
   nb::handle own[kHookCount];
-  rt::py::Lazy streaming_error{"ravu_inference._providers.bedrock.ResponseStreamingError"};
+  rt::py::Immortal streaming_error;
 };
-
-// Record classes, found when a call first needs them.
 
 Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
+    n.streaming_error = rt::py::lookup("ravu_inference._providers.bedrock.ResponseStreamingError");
     return n;
   }};
   return *n;

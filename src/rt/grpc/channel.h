@@ -1,5 +1,5 @@
-// A gRPC client over our HTTP transport: HTTP/2 through libcurl (TLS, or cleartext with
-// prior knowledge for a local server), length-prefixed messages both ways, unary and
+// A gRPC client on the loop's shared HTTP/2 connections (rt/grpc/h2.h: TLS, or cleartext
+// with prior knowledge for a local server), length-prefixed messages both ways, unary and
 // server-streaming calls, and the reply's status (trailers, or a trailers-only reply,
 // or the HTTP status) raised as the exception a provider's factory makes.
 //
@@ -18,7 +18,7 @@
 
 #include "rt/base/grpc_wire.h"
 #include "rt/coro/task.h"
-#include "rt/http/transfer.h"
+#include "rt/grpc/h2.h"
 
 namespace rt::grpc {
 
@@ -56,7 +56,8 @@ class Channel {
   rt::coro::Task<std::string> unary(std::string method, std::string message,
                                     rt::http::Pairs metadata, double timeout);
 
-  // Stops every call and closes the connection; idempotent.
+  // Stops every call of this channel (the connection stays for other channels);
+  // idempotent.
   void close() noexcept;
   bool closed() const { return closed_; }
   const ChannelOptions& options() const { return o_; }
@@ -66,19 +67,21 @@ class Channel {
  private:
   ChannelOptions o_;
   ErrorFactory make_error_;
-  std::unique_ptr<rt::http::AsyncClient> transport_;
+  h2::Target target_;
+  std::vector<std::weak_ptr<h2::Stream>> calls_;  // what close() stops
   bool closed_ = false;
 };
 
-class Call final : public rt::http::Consumer {
+class Call {
  public:
-  Call(const Channel& channel, nb::object response);  // keeps what it needs of `channel`
-  // Raises the status of a reply refused at its headers (a trailers-only reply, an
-  // HTTP error, a connection that is not HTTP/2).
-  void check_headers();
-  ~Call() override;
+  Call(const Channel& channel, std::shared_ptr<h2::Stream> stream);
+  ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
+
+  // Waits for the reply's headers, and raises the status of a reply refused at them (a
+  // trailers-only reply, an HTTP error, a call that never got an answer).
+  rt::coro::Task<void> headers();
 
   class Next {
    public:
@@ -105,22 +108,19 @@ class Call final : public rt::http::Consumer {
 
   // Stops the call: the server sees its stream reset.
   void cancel();
-  // The Python response the messages come from, for the cyclic GC of its owner.
-  nb::handle response() const { return response_; }
-
-  nb::object pull() override;
 
  private:
   bool ready();
   const std::string* take();
   rt::coro::Task<void> fill();
+  rt::coro::Task<void> wait();
+  void check_headers();
   bool drain();
   void finish();
   [[noreturn]] void fail(Code code, std::string_view details);
 
   ErrorFactory make_error_;
-  nb::object response_;
-  rt::http::Response* r_;
+  std::shared_ptr<h2::Stream> s_;
   rt::base::grpc::FrameDecoder decoder_;
   std::vector<std::string> messages_;
   size_t at_ = 0;

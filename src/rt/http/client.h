@@ -112,9 +112,6 @@ struct Options {
   bool verify = true;
   bool http2 = true;
   std::shared_ptr<const PeerPolicy> peers;  // none: any peer
-  // Cleartext HTTP/2 with no upgrade ("prior knowledge"), for a local server that
-  // speaks only HTTP/2 (gRPC).
-  bool http2_prior_knowledge = false;
   std::string ca_file;  // trusted CAs in PEM; "" keeps the system's
   // Relative request URLs are joined to it as httpx joins them: the base's path stays
   // in front. Empty: URLs are taken as given.

@@ -105,6 +105,10 @@ LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  // The server's own limit of streams per HTTP/2 connection is the one that counts: with
+  // curl's default of 100, each request beyond the 100th opened a connection of its own
+  // while the next one was still in its handshake.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 100000L);
 }
 
 std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {

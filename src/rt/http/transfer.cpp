@@ -303,13 +303,8 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  long version = !o.http2 ? CURL_HTTP_VERSION_1_1
-                 : o.http2_prior_knowledge && scheme == "http" ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE
-                 : CURL_HTTP_VERSION_2TLS;
+  long version = o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
-  // curl 7.88 fails the next request on a reused prior-knowledge connection to a
-  // grpcio server ("Error in the HTTP2 framing layer"): each request connects anew.
-  if (version == CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE) curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
   // Requests started together wait for the first TLS handshake to tell (by ALPN) whether
   // they can share its connection, rather than each opening one of its own.
   if (o.http2 && scheme == "https") curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
@@ -335,8 +330,8 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   // A whole body is read at once and keeps curl's larger default.
   // Not for HTTP/2: curl 7.88 then reads more of the connection than it delivers in one
   // pass, and the rest waits for the next socket event, which may never come (a stream
-  // stalls until its deadline). A cleartext URL without prior knowledge is HTTP/1.1.
-  bool http1 = version == CURL_HTTP_VERSION_1_1 || (version == CURL_HTTP_VERSION_2TLS && scheme == "http");
+  // stalls until its deadline). A cleartext URL is HTTP/1.1.
+  bool http1 = version == CURL_HTTP_VERSION_1_1 || scheme == "http";
   if (stream && http1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   // Over HTTP/2 curl sends every body through its upload buffer (64 KB by default, kept
   // for the whole transfer, a held stream's among them): its smallest size serves a

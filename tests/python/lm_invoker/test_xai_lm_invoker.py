@@ -458,21 +458,25 @@ async def test_errors_are_classified_without_the_key(fake, code, error, caplog):
     assert all("sk-secret" not in r.getMessage() for r in caplog.records)
 
 
-async def test_connection_closed_after_each_call(fake):
+async def test_calls_share_one_connection_which_closes_once_idle(fake, monkeypatch):
+    from ravu_inference import _http
+
+    monkeypatch.setattr(_http, "IDLE_CONNECTION_TIMEOUT", 1)
     fake.script("GetCompletion", fx.Reply([fx.completion("a")]), fx.Reply(code=grpc.StatusCode.INTERNAL))
     fake.script("GetCompletionChunk", fx.Reply([fx.chunk("b")]))
     inv = invoker(fake)
     await inv.invoke("hi")
-    assert open_connections(fake.port) == 0
     await inv.invoke("hi", event_emitter=Streamer())
-    assert open_connections(fake.port) == 0
     with pytest.raises(Exception):
         await inv.invoke("hi")
-    assert open_connections(fake.port) == 0
+    assert len(fake.peers) == 1 and open_connections(fake.port) == 1
     assert fake.received[0].metadata["authorization"] == "Bearer sk-secret"
+    async with asyncio.timeout(5):
+        while open_connections(fake.port):
+            await asyncio.sleep(0.05)
 
 
-async def test_many_calls_in_flight_each_on_its_own_channel(fake):
+async def test_many_calls_in_flight_each_on_its_own_channel_share_a_connection(fake):
     count, in_flight = 200, 50
     fake.script("GetCompletion", *[fx.Reply([fx.completion(f"answer {i}")]) for i in range(count)])
     inv = invoker(fake)
@@ -484,7 +488,7 @@ async def test_many_calls_in_flight_each_on_its_own_channel(fake):
 
     texts = await asyncio.gather(*(one() for _ in range(count)))
     assert sorted(texts) == sorted(f"answer {i}" for i in range(count))
-    assert open_connections(fake.port) == 0
+    assert len(fake.peers) == 1
 
 
 @pytest.mark.parametrize("streamed", [False, True])

@@ -1,0 +1,1088 @@
+#include "rt/grpc/h2.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <unordered_map>
+
+#include "rt/coro/loop.h"
+#include "rt/http/transfer.h"
+
+namespace rt::grpc::h2 {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int32_t kStreamWindow = 256 * 1024;    // what one call may have unread
+constexpr int32_t kConnectionWindow = 16 << 20;  // what every call together may have in flight
+constexpr size_t kMaxHeaderBytes = 100 * 1024;   // of one header block
+constexpr size_t kMaxProxyReply = 16 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;
+constexpr int kReadsPerWake = 64;  // then the loop serves others, and comes back
+constexpr int kResends = 10;       // of a stream the server refused
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+std::string ssl_error_text() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+// What grpcio reports for a stream the server reset.
+Code code_for_reset(uint32_t error) {
+  switch (error) {
+    case NGHTTP2_REFUSED_STREAM: return Code::Unavailable;
+    case NGHTTP2_CANCEL: return Code::Cancelled;
+    case NGHTTP2_ENHANCE_YOUR_CALM: return Code::ResourceExhausted;
+    case NGHTTP2_INADEQUATE_SECURITY: return Code::PermissionDenied;
+    default: return Code::Internal;
+  }
+}
+
+void report(const char* where) noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(where);
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_WriteUnraisable(nullptr);
+  } catch (...) {
+  }
+}
+
+bool loop_closed(nb::handle loop) noexcept {
+  PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  bool closed = r == Py_True;
+  Py_DECREF(r);
+  return closed;
+}
+
+// The client's TLS settings for one set of trusted roots, made once per process.
+SSL_CTX* tls_context(const std::string& ca_file, std::string& error) {
+  static auto* contexts = new std::map<std::string, SSL_CTX*>();
+  if (auto it = contexts->find(ca_file); it != contexts->end()) return it->second;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (!ctx) {
+    error = ssl_error_text();
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                            SSL_MODE_RELEASE_BUFFERS);
+  static const unsigned char alpn[] = {2, 'h', '2'};
+  bool roots = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                               : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) == 1;
+  if (!roots || SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) != 0) {
+    error = ca_file.empty() ? "Could not load the system's trusted roots"
+                            : "Could not read the trusted roots in " + ca_file;
+    ERR_clear_error();
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return contexts->emplace(ca_file, ctx).first->second;
+}
+
+// An HTTP proxy from the environment, as grpcio reads one: grpc_proxy, https_proxy,
+// then http_proxy, unless no_grpc_proxy or no_proxy names the host.
+struct Proxy {
+  std::string host;
+  int port = 80;
+  std::string authorization;  // "Basic ..." when the URL holds a user
+  std::string error;          // a proxy setting we cannot use
+};
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+// Whether the IP address `host` lies in the block `cidr` ("10.0.0.0/8", "::1/128").
+bool in_block(const std::string& host, std::string_view cidr) {
+  size_t slash = cidr.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string base(cidr.substr(0, slash));
+  int bits = std::atoi(std::string(cidr.substr(slash + 1)).c_str());
+  unsigned char a[16], b[16];
+  int family = host.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  int size = family == AF_INET ? 4 : 16;
+  if (inet_pton(family, host.c_str(), a) != 1 || inet_pton(family, base.c_str(), b) != 1) return false;
+  if (bits < 0 || bits > size * 8) return false;
+  for (int i = 0; i < size && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a[i] & mask) != (b[i] & mask)) return false;
+  }
+  return true;
+}
+
+bool bypassed(const std::string& host) {
+  const char* list = env("no_grpc_proxy");
+  if (!list) list = env("no_proxy");
+  if (!list) return false;
+  std::string_view rest(list);
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (item.starts_with('.')) item.remove_prefix(1);
+    if (item.empty()) continue;
+    if (item == "*" || item == host || in_block(host, item)) return true;
+    if (host.size() > item.size() && host.ends_with(item) && host[host.size() - item.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<Proxy> proxy_for(const std::string& host) {
+  const char* url = env("grpc_proxy");
+  if (!url) url = env("https_proxy");
+  if (!url) url = env("http_proxy");
+  if (!url || bypassed(host)) return std::nullopt;
+  Proxy p;
+  std::string_view rest(url);
+  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    if (rest.substr(0, scheme) != "http") {
+      p.error = "Only http:// proxies are supported, not " + std::string(rest.substr(0, scheme)) + "://";
+      return p;
+    }
+    rest.remove_prefix(scheme + 3);
+  }
+  rest = rest.substr(0, rest.find('/'));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    std::string user = percent_decoded(rest.substr(0, at));
+    std::string encoded(4 * ((user.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                            reinterpret_cast<const unsigned char*>(user.data()), static_cast<int>(user.size()));
+    encoded.resize(static_cast<size_t>(n));
+    p.authorization = "Basic " + encoded;
+    rest.remove_prefix(at + 1);
+  }
+  size_t colon = rest.rfind(':');
+  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
+    p.port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
+    rest = rest.substr(0, colon);
+  }
+  p.host = std::string(rest);
+  if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  if (p.host.empty() || p.port <= 0 || p.port > 65535) p.error = "The proxy setting names no host and port";
+  return p;
+}
+
+// An IP address written in `host`, or nothing for a name.
+std::optional<sockaddr_storage> numeric(const std::string& host, int port, socklen_t& len) {
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v4;
+    return ss;
+  }
+  if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *v6;
+    return ss;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(nb::handle loop, Target target) : loop_(nb::borrow(loop)), t_(std::move(target)) {
+    host_ = t_.host;
+    if (host_.size() > 1 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
+    authority_ = t_.host + ":" + std::to_string(t_.port);
+  }
+  ~Connection() { release(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  static std::shared_ptr<Connection> for_target(nb::handle loop, const Target& t);
+  static std::vector<std::shared_ptr<Connection>>& all() {
+    static auto* list = new std::vector<std::shared_ptr<Connection>>();
+    return *list;
+  }
+
+  bool usable() const { return state_ != State::Closed && !goaway_; }
+  bool serves(nb::handle loop, const Target& t) const { return loop_.is(loop) && t_ == t; }
+  size_t calls() const { return by_serial_.size(); }
+  const std::string& authority() const { return authority_; }
+  nb::handle loop() const { return loop_; }
+
+  void add(std::shared_ptr<Stream> s, double timeout);
+  void cancel(Stream& s) noexcept;
+  void consumed(Stream& s, size_t n);
+  void woke(Stream& s) { woken_.push_back(s.shared_from_this()); }
+
+ private:
+  enum class State { Idle, Resolving, Connecting, Tunneling, Handshaking, Ready, Closed };
+
+  void start();
+  void resolved(nb::handle task);
+  void try_connect();
+  void connected();
+  void tunnel_read();
+  void begin_tls();
+  void handshake();
+  void ready();
+  void submit(Stream& s);
+  void on_readable();
+  void on_writable();
+  void on_deadline(uint64_t serial);
+  void on_idle();
+  void read_frames();
+  void feed(const uint8_t* data, size_t n);
+  void flush();
+  void write_out();
+  void pump(bool from_loop);
+  void close_with(Code code, const std::string& text) noexcept;
+  void release() noexcept;
+  void retire(Stream& s);
+  void watch_read(bool on);
+  void watch_write(bool on);
+  void raise_interrupt();
+  std::string where() const { return host_ + " port " + std::to_string(t_.port); }
+
+  static ssize_t on_data_source(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* source, void*);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                       const uint8_t* value, size_t valuelen, uint8_t, void* self);
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self);
+  static int on_stream_close(nghttp2_session*, int32_t id, uint32_t error, void* self);
+
+  nb::object loop_;
+  Target t_;
+  std::string host_, authority_;
+  std::optional<Proxy> proxy_;
+  State state_ = State::Idle;
+  bool goaway_ = false;
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
+  nghttp2_session* session_ = nullptr;
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addresses_;
+  size_t address_at_ = 0;
+  std::string last_error_;
+  std::string in_;   // a proxy's reply while tunnelling; then bytes read before the session was up
+  std::string out_;  // bytes to write
+  size_t out_at_ = 0;
+  bool reading_ = false, writing_ = false;
+  bool in_session_ = false;  // an nghttp2 call is on the stack: its callbacks run
+  bool pumping_ = false;
+  bool from_loop_ = false;
+  std::optional<nb::python_error> interrupt_;
+
+  std::vector<std::shared_ptr<Stream>> pending_;  // waiting for the connection
+  std::unordered_map<uint64_t, std::shared_ptr<Stream>> by_serial_;  // every call not retired
+  std::vector<std::shared_ptr<Stream>> woken_;
+  std::vector<std::shared_ptr<Stream>> retired_;  // let go of after nghttp2 returns
+  std::vector<std::shared_ptr<Stream>> resend_;   // refused: sent again once nghttp2 returns
+  std::vector<nb::object> timers_to_cancel_;
+  uint64_t next_serial_ = 1;
+
+  nb::object on_readable_, on_writable_, on_deadline_, on_idle_, on_resolved_;
+  nb::object idle_timer_;
+  Clock::time_point idle_since_;
+  bool arm_idle_ = false;
+};
+
+// --- streams -------------------------------------------------------------------------
+
+Stream::~Stream() = default;
+
+void Stream::fail(Code c, std::string text) {
+  if (ended) return;
+  failed = ended = true;
+  code = c;
+  error_text = std::move(text);
+  wake();
+}
+
+void Stream::wake() {
+  if (queued_ || !waiter_.is_valid() || !conn_) return;
+  queued_ = true;
+  conn_->woke(*this);
+}
+
+// The request is kept until the answer begins (a refused stream is sent again).
+void Stream::answered() {
+  rt::http::Pairs().swap(request_headers_);
+  std::string().swap(path_);
+  std::string().swap(body_);
+  sent_ = 0;
+}
+
+void Stream::take(size_t n) {
+  taken_ += n;
+  if (taken_ >= data_.size()) {
+    taken_ = 0;
+    if (data_.capacity() > 4096) std::string().swap(data_);
+    else data_.clear();
+  }
+  if (conn_ && n) conn_->consumed(*this, n);
+}
+
+void Stream::cancel() noexcept {
+  if (ended || !conn_) return;
+  conn_->cancel(*this);
+}
+
+void Stream::Wait::arm(nb::handle waiter) {
+  if (s_->waiter_.is_valid()) throw std::runtime_error("This call is read by another task already");
+  s_->waiter_ = nb::borrow(waiter);
+}
+
+void Stream::Wait::disarm(bool stop) noexcept {
+  s_->waiter_.reset();
+  if (stop) s_->cancel();
+}
+
+// --- connections: making one ---------------------------------------------------------
+
+std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target& t) {
+  auto& list = all();
+  for (const auto& c : list)
+    if (c->usable() && c->serves(loop, t)) return c;
+  // Those of loops closed meanwhile go (each takes itself off the list as it closes).
+  // Asking runs Python, which may let another thread at the list: it is copied first.
+  std::vector<std::shared_ptr<Connection>> stale(list);
+  std::erase_if(stale, [](const std::shared_ptr<Connection>& c) { return !loop_closed(c->loop_); });
+  for (const auto& c : stale) c->close_with(Code::Unavailable, "The loop was closed");
+  auto c = std::make_shared<Connection>(loop, t);
+  std::weak_ptr<Connection> weak = c;
+  c->on_readable_ = nb::cpp_function([weak]() {
+    if (auto c = weak.lock()) c->on_readable();
+  });
+  c->on_writable_ = nb::cpp_function([weak]() {
+    if (auto c = weak.lock()) c->on_writable();
+  });
+  c->on_deadline_ = nb::cpp_function([weak](uint64_t serial) {
+    if (auto c = weak.lock()) c->on_deadline(serial);
+  });
+  c->on_idle_ = nb::cpp_function([weak]() {
+    if (auto c = weak.lock()) c->on_idle();
+  });
+  c->on_resolved_ = nb::cpp_function([weak](nb::handle task) {
+    if (auto c = weak.lock()) c->resolved(task);
+  });
+  list.push_back(c);
+  return c;
+}
+
+void Connection::add(std::shared_ptr<Stream> s, double timeout) {
+  s->conn_ = shared_from_this();
+  s->serial_ = next_serial_++;
+  if (timeout > 0) {
+    static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
+    s->deadline_ = loop_.attr(call_later)(timeout, on_deadline_, s->serial_);
+  }
+  by_serial_.emplace(s->serial_, s);
+  if (state_ == State::Ready) {
+    submit(*s);
+    pump(false);
+    return;
+  }
+  pending_.push_back(std::move(s));
+  if (state_ == State::Idle) {
+    start();
+    pump(false);
+  }
+}
+
+void Connection::start() {
+  proxy_ = proxy_for(host_);
+  if (proxy_ && !proxy_->error.empty()) return close_with(Code::Unavailable, proxy_->error);
+  const std::string& host = proxy_ ? proxy_->host : host_;
+  int port = proxy_ ? proxy_->port : t_.port;
+  socklen_t len = 0;
+  if (auto address = numeric(host, port, len)) {
+    addresses_.emplace_back(*address, len);
+    return try_connect();
+  }
+  state_ = State::Resolving;
+  static constinit rt::py::Once names{[] {
+    nb::module_ socket = nb::module_::import_("socket");
+    return nb::make_tuple(nb::module_::import_("asyncio").attr("ensure_future"), socket.attr("SOCK_STREAM"));
+  }};
+  using namespace nb::literals;
+  nb::object lookup = loop_.attr("getaddrinfo")(host, port, "type"_a = names.get()[1]);
+  nb::object task = names.get()[0](lookup, "loop"_a = loop_);
+  task.attr("add_done_callback")(on_resolved_);
+}
+
+void Connection::resolved(nb::handle task) {
+  if (state_ != State::Resolving) return;
+  auto keep = shared_from_this();
+  const std::string& host = proxy_ ? proxy_->host : host_;
+  try {
+    nb::object infos = task.attr("result")();
+    for (nb::handle info : infos) {
+      nb::tuple address = nb::borrow<nb::tuple>(info[4]);
+      socklen_t len = 0;
+      if (auto ss = numeric(nb::cast<std::string>(address[0]), nb::cast<int>(address[1]), len))
+        addresses_.emplace_back(*ss, len);
+    }
+  } catch (nb::python_error& e) {
+    close_with(Code::Unavailable, "DNS resolution failed for " + host + ": " + std::string(nb::str(e.value()).c_str()));
+    return pump(true);
+  }
+  if (addresses_.empty()) close_with(Code::Unavailable, "DNS resolution failed for " + host + ": no address");
+  else try_connect();
+  pump(true);
+}
+
+void Connection::try_connect() {
+  state_ = State::Connecting;
+  for (; address_at_ < addresses_.size(); ++address_at_) {
+    const auto& [address, len] = addresses_[address_at_];
+    fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      last_error_ = errno_text(errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), len) == 0) return connected();
+    if (errno == EINPROGRESS) return watch_write(true);
+    last_error_ = errno_text(errno);
+    ::close(fd_);
+    fd_ = -1;
+  }
+  std::string via = proxy_ ? " through the proxy at " + proxy_->host + " port " + std::to_string(proxy_->port) : "";
+  close_with(Code::Unavailable, "Failed to connect to " + where() + via + ": " + last_error_);
+}
+
+void Connection::connected() {
+  if (proxy_) {
+    state_ = State::Tunneling;
+    out_ = "CONNECT " + authority_ + " HTTP/1.1\r\nHost: " + authority_ + "\r\n";
+    if (!proxy_->authorization.empty()) out_ += "Proxy-Authorization: " + proxy_->authorization + "\r\n";
+    out_ += "\r\n";
+    write_out();
+    return watch_read(true);
+  }
+  begin_tls();
+}
+
+void Connection::tunnel_read() {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = recv(fd_, buf, sizeof buf, 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0 && errno == EINTR) continue;
+    std::string proxy = "the proxy at " + proxy_->host + " port " + std::to_string(proxy_->port);
+    if (n <= 0) return close_with(Code::Unavailable, "The connection to " + proxy + " closed during CONNECT");
+    in_.append(buf, static_cast<size_t>(n));
+    size_t end = in_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (in_.size() > kMaxProxyReply) return close_with(Code::Unavailable, "The reply of " + proxy + " is too long");
+      continue;
+    }
+    std::string_view line = std::string_view(in_).substr(0, in_.find("\r\n"));
+    size_t space = line.find(' ');
+    int status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    if (status < 200 || status > 299)
+      return close_with(Code::Unavailable, "CONNECT to " + authority_ + " through " + proxy + " refused: HTTP " +
+                                               std::to_string(status));
+    in_.erase(0, end + 4);
+    watch_read(false);
+    return begin_tls();
+  }
+}
+
+void Connection::begin_tls() {
+  if (!t_.secure) return ready();
+  std::string error;
+  SSL_CTX* ctx = tls_context(t_.ca_file, error);
+  if (!ctx) return close_with(Code::Unavailable, error);
+  ssl_ = SSL_new(ctx);
+  if (!ssl_) return close_with(Code::Unavailable, "TLS: " + ssl_error_text());
+  SSL_set_fd(ssl_, fd_);
+  socklen_t len = 0;
+  bool ip = numeric(host_, t_.port, len).has_value();
+  if (ip) X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host_.c_str());
+  else {
+    SSL_set_tlsext_host_name(ssl_, host_.c_str());
+    SSL_set1_host(ssl_, host_.c_str());
+  }
+  if (!in_.empty()) return close_with(Code::Unavailable, "The proxy sent bytes before the TLS handshake");
+  state_ = State::Handshaking;
+  handshake();
+}
+
+void Connection::handshake() {
+  ERR_clear_error();
+  int r = SSL_connect(ssl_);
+  if (r == 1) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(ssl_, &proto, &len);
+    if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
+      return close_with(Code::Unavailable, "The server did not speak HTTP/2");
+    return ready();
+  }
+  switch (SSL_get_error(ssl_, r)) {
+    case SSL_ERROR_WANT_READ:
+      watch_write(false);
+      return watch_read(true);
+    case SSL_ERROR_WANT_WRITE:
+      return watch_write(true);
+    default: {
+      long verify = SSL_get_verify_result(ssl_);
+      std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ssl_error_text();
+      return close_with(Code::Unavailable, "TLS handshake with " + where() + " failed: " + why);
+    }
+  }
+}
+
+void Connection::ready() {
+  nghttp2_session_callbacks* cb = nullptr;
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_session_callbacks_new(&cb) != 0 || nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cb);
+    return close_with(Code::Unavailable, "Out of memory");
+  }
+  nghttp2_session_callbacks_set_on_header_callback(cb, on_header);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, on_begin_headers);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_peer_max_concurrent_streams(opt, 100);  // until the server's settings say
+  int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
+  nghttp2_session_callbacks_del(cb);
+  nghttp2_option_del(opt);
+  if (rv != 0) return close_with(Code::Unavailable, nghttp2_strerror(rv));
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow}};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  state_ = State::Ready;
+  watch_write(false);
+  watch_read(true);
+  std::vector<std::shared_ptr<Stream>> waiting;
+  waiting.swap(pending_);
+  for (auto& s : waiting)
+    if (!s->ended) submit(*s);
+  if (!in_.empty()) {
+    std::string early = std::move(in_);
+    in_.clear();
+    feed(reinterpret_cast<const uint8_t*>(early.data()), early.size());
+  }
+}
+
+// --- connections: calls --------------------------------------------------------------
+
+void Connection::submit(Stream& s) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(s.request_headers_.size() + 4);
+  auto add = [&](std::string_view name, std::string_view value, uint8_t flags = NGHTTP2_NV_FLAG_NONE) {
+    nv.push_back({const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(name.data())),
+                  const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(value.data())), name.size(), value.size(),
+                  flags});
+  };
+  add(":method", "POST");
+  add(":scheme", t_.secure ? "https" : "http");
+  add(":path", s.path_);
+  add(":authority", authority_);
+  for (const auto& [name, value] : s.request_headers_)
+    add(name, value, name == "authorization" ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE);
+  nghttp2_data_provider body;
+  body.source.ptr = &s;
+  body.read_callback = on_data_source;
+  s.sent_ = 0;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &body, &s);
+  if (id < 0) {
+    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) goaway_ = true;
+    s.fail(Code::Unavailable, std::string("The call could not start: ") + nghttp2_strerror(id));
+    return retire(s);
+  }
+  s.id_ = id;
+}
+
+void Connection::cancel(Stream& s) noexcept {
+  auto keep = shared_from_this();
+  s.fail(Code::Cancelled, "Locally cancelled by application!");
+  if (s.id_ >= 0 && session_ && state_ == State::Ready) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id_, NGHTTP2_CANCEL);
+  } else {
+    std::erase_if(pending_, [&](const std::shared_ptr<Stream>& p) { return p.get() == &s; });
+    retire(s);
+  }
+  try {
+    pump(false);
+  } catch (...) {
+    report("cancelling a gRPC call");
+  }
+}
+
+void Connection::consumed(Stream& s, size_t n) {
+  if (!session_ || s.id_ < 0 || state_ != State::Ready) return;
+  nghttp2_session_consume_stream(session_, s.id_, n);
+  pump(false);
+}
+
+void Connection::retire(Stream& s) {
+  auto it = by_serial_.find(s.serial_);
+  if (it == by_serial_.end()) return;
+  if (s.deadline_.is_valid()) timers_to_cancel_.push_back(std::move(s.deadline_));
+  retired_.push_back(std::move(it->second));
+  by_serial_.erase(it);
+  if (by_serial_.empty()) {
+    idle_since_ = Clock::now();
+    arm_idle_ = true;
+  }
+}
+
+void Connection::on_deadline(uint64_t serial) {
+  auto it = by_serial_.find(serial);
+  if (it == by_serial_.end()) return;
+  auto keep = shared_from_this();
+  std::shared_ptr<Stream> s = it->second;
+  s->deadline_.reset();
+  s->fail(Code::DeadlineExceeded, "Deadline Exceeded");
+  if (s->id_ >= 0 && session_ && state_ == State::Ready)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
+  else {
+    std::erase_if(pending_, [&](const std::shared_ptr<Stream>& p) { return p == s; });
+    retire(*s);
+  }
+  // A connection still being made for calls that have all given up is given up too.
+  if (state_ != State::Ready && by_serial_.empty()) close_with(Code::DeadlineExceeded, "Deadline Exceeded");
+  pump(true);
+}
+
+void Connection::on_idle() {
+  idle_timer_.reset();
+  if (state_ == State::Closed || !by_serial_.empty()) return;
+  auto keep = shared_from_this();
+  double idle = std::chrono::duration<double>(Clock::now() - idle_since_).count();
+  double limit = static_cast<double>(rt::http::pool_settings().idle_timeout);
+  if (idle + 0.001 < limit) {
+    static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
+    idle_timer_ = loop_.attr(call_later)(limit - idle, on_idle_);
+    return;
+  }
+  if (session_ && state_ == State::Ready) {
+    nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+    flush();
+  }
+  close_with(Code::Unavailable, "The connection was idle");
+  pump(true);
+}
+
+// --- connections: bytes --------------------------------------------------------------
+
+void Connection::on_writable() {
+  auto keep = shared_from_this();
+  switch (state_) {
+    case State::Connecting: {
+      int error = 0;
+      socklen_t len = sizeof error;
+      getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &len);
+      watch_write(false);
+      if (error) {
+        last_error_ = errno_text(error);
+        ::close(fd_);
+        fd_ = -1;
+        ++address_at_;
+        try_connect();
+      } else {
+        connected();
+      }
+      break;
+    }
+    case State::Handshaking: handshake(); break;
+    case State::Tunneling:
+    case State::Ready: write_out(); break;
+    default: watch_write(false);
+  }
+  pump(true);
+}
+
+void Connection::on_readable() {
+  auto keep = shared_from_this();
+  switch (state_) {
+    case State::Tunneling: tunnel_read(); break;
+    case State::Handshaking: handshake(); break;
+    case State::Ready: read_frames(); break;
+    default: watch_read(false);
+  }
+  pump(true);
+}
+
+void Connection::read_frames() {
+  uint8_t buf[kReadChunk];
+  for (int i = 0; i < kReadsPerWake && state_ == State::Ready; ++i) {
+    ssize_t n;
+    if (ssl_) {
+      ERR_clear_error();
+      int r = SSL_read(ssl_, buf, sizeof buf);
+      if (r <= 0) {
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return;
+        if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0))
+          return close_with(Code::Unavailable, "Socket closed");
+        return close_with(Code::Unavailable, "TLS read from " + where() + " failed: " + ssl_error_text());
+      }
+      n = r;
+    } else {
+      n = recv(fd_, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return close_with(Code::Unavailable, "Socket closed");
+      if (n < 0) return close_with(Code::Unavailable, "Read from " + where() + " failed: " + errno_text(errno));
+    }
+    feed(buf, static_cast<size_t>(n));
+  }
+}
+
+void Connection::feed(const uint8_t* data, size_t n) {
+  in_session_ = true;
+  ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  in_session_ = false;
+  if (rv < 0) close_with(Code::Unavailable, std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv)));
+}
+
+void Connection::flush() {
+  if (state_ == State::Ready && !in_session_) {
+    for (;;) {
+      const uint8_t* data = nullptr;
+      in_session_ = true;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      in_session_ = false;
+      if (n < 0) return close_with(Code::Unavailable, std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(n)));
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    write_out();
+    if (state_ == State::Ready && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) &&
+        out_.empty())
+      close_with(Code::Unavailable, "The server closed the connection");
+  }
+}
+
+void Connection::write_out() {
+  while (out_at_ < out_.size()) {
+    const char* p = out_.data() + out_at_;
+    size_t left = out_.size() - out_at_;
+    ssize_t n;
+    if (ssl_ && state_ == State::Ready) {
+      ERR_clear_error();
+      int r = SSL_write(ssl_, p, static_cast<int>(std::min<size_t>(left, 1 << 20)));
+      if (r <= 0) {
+        int e = SSL_get_error(ssl_, r);
+        if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return watch_write(true);
+        return close_with(Code::Unavailable, "TLS write to " + where() + " failed: " + ssl_error_text());
+      }
+      n = r;
+    } else {
+      n = send(fd_, p, left, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return watch_write(true);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return close_with(Code::Unavailable, "Write to " + where() + " failed: " + errno_text(errno));
+    }
+    out_at_ += static_cast<size_t>(n);
+  }
+  out_.clear();
+  out_at_ = 0;
+  if (out_.capacity() > 64 * 1024) std::string().swap(out_);
+  if (state_ == State::Ready || state_ == State::Tunneling) watch_write(false);
+}
+
+void Connection::watch_read(bool on) {
+  if (on == reading_ || fd_ < 0) return;
+  static constinit rt::py::Once names{[] { return nb::make_tuple(nb::str("add_reader"), nb::str("remove_reader")); }};
+  if (on) loop_.attr(names.get()[0])(fd_, on_readable_);
+  else loop_.attr(names.get()[1])(fd_);
+  reading_ = on;
+}
+
+void Connection::watch_write(bool on) {
+  if (on == writing_ || fd_ < 0) return;
+  static constinit rt::py::Once names{[] { return nb::make_tuple(nb::str("add_writer"), nb::str("remove_writer")); }};
+  if (on) loop_.attr(names.get()[0])(fd_, on_writable_);
+  else loop_.attr(names.get()[1])(fd_);
+  writing_ = on;
+}
+
+// Wakes the calls that changed and sends what they queued, until neither is left; the
+// outermost entry does it, so nghttp2 is never entered from its own callbacks.
+void Connection::pump(bool from_loop) {
+  if (pumping_) return;
+  pumping_ = true;
+  from_loop_ = from_loop;
+  auto keep = shared_from_this();
+  for (;;) {
+    flush();
+    for (nb::object& timer : timers_to_cancel_) {
+      try {
+        timer.attr("cancel")();
+      } catch (...) {
+        report("cancelling a gRPC call's deadline");
+      }
+    }
+    timers_to_cancel_.clear();
+    retired_.clear();
+    if (!resend_.empty()) {
+      std::vector<std::shared_ptr<Stream>> again;
+      again.swap(resend_);
+      for (auto& s : again) {
+        if (s->ended) continue;
+        if (state_ == State::Ready && !goaway_) submit(*s);
+        else s->fail(Code::Unavailable, "Stream refused by the server");
+        if (s->ended) retire(*s);
+      }
+      continue;  // what was submitted goes out before the woken calls run
+    }
+    if (arm_idle_ && by_serial_.empty() && state_ == State::Ready && !idle_timer_.is_valid()) {
+      try {
+        static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
+        double limit = static_cast<double>(rt::http::pool_settings().idle_timeout);
+        idle_timer_ = loop_.attr(call_later)(limit, on_idle_);
+      } catch (...) {
+        report("arming the close of an idle gRPC connection");
+      }
+    }
+    arm_idle_ = false;
+    // After a GOAWAY, the connection goes once its last call has.
+    if (goaway_ && by_serial_.empty() && state_ != State::Closed) close_with(Code::Unavailable, "GOAWAY");
+    if (woken_.empty()) break;
+    std::vector<std::shared_ptr<Stream>> batch;
+    batch.swap(woken_);
+    for (auto& s : batch) {
+      s->queued_ = false;
+      nb::object waiter = std::move(s->waiter_);
+      if (!waiter.is_valid()) continue;
+      try {
+        rt::coro::settle(waiter, Py_None, false, from_loop_);
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) e.discard_as_unraisable("waking a gRPC call");
+        else if (!interrupt_) interrupt_.emplace(std::move(e));
+      }
+    }
+  }
+  pumping_ = false;
+  if (from_loop) raise_interrupt();
+}
+
+void Connection::raise_interrupt() {
+  if (!interrupt_) return;
+  nb::python_error e = std::move(*interrupt_);
+  interrupt_.reset();
+  throw e;
+}
+
+void Connection::close_with(Code code, const std::string& text) noexcept {
+  if (state_ == State::Closed) return;
+  state_ = State::Closed;
+  std::vector<std::shared_ptr<Stream>> streams;
+  for (auto& [serial, s] : by_serial_) streams.push_back(s);
+  for (auto& s : streams) {
+    s->fail(code, text);
+    retire(*s);
+  }
+  pending_.clear();
+  arm_idle_ = false;
+  release();
+  std::erase_if(all(), [this](const std::shared_ptr<Connection>& c) { return c.get() == this; });
+}
+
+// Lets go of the socket, the TLS state and the session. Never from nghttp2's callbacks:
+// they return an error instead, and the connection is closed once nghttp2 has returned.
+void Connection::release() noexcept {
+  try {
+    watch_read(false);
+    watch_write(false);
+  } catch (...) {
+    reading_ = writing_ = false;
+    PyErr_Clear();
+  }
+  if (idle_timer_.is_valid()) {
+    try {
+      idle_timer_.attr("cancel")();
+    } catch (...) {
+      PyErr_Clear();
+    }
+    idle_timer_.reset();
+  }
+  if (session_ && !in_session_) {
+    nghttp2_session_del(session_);
+    session_ = nullptr;
+  }
+  if (ssl_) {
+    SSL_free(ssl_);
+    ssl_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+// --- nghttp2's callbacks -------------------------------------------------------------
+
+ssize_t Connection::on_data_source(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                   nghttp2_data_source* source, void*) {
+  auto* s = static_cast<Stream*>(source->ptr);
+  size_t n = std::min(length, s->body_.size() - s->sent_);
+  std::memcpy(buf, s->body_.data() + s->sent_, n);
+  s->sent_ += n;
+  if (s->sent_ == s->body_.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  return static_cast<ssize_t>(n);
+}
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*) { return 0; }
+
+int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                          const uint8_t* value, size_t valuelen, uint8_t, void*) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!s || s->ended) return 0;
+  s->header_bytes_ += namelen + valuelen;
+  if (s->header_bytes_ > kMaxHeaderBytes) {
+    s->fail(Code::Internal, "The reply's headers are too large");
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+  if (!s->headers_done) {
+    if (n == ":status") s->status = std::atol(std::string(v).c_str());
+    else if (!n.starts_with(':')) s->headers.add(n, v);
+  } else if (!n.starts_with(':')) {
+    s->trailers.add(n, v);
+  }
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {
+    c->goaway_ = true;
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!s || s->ended) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && !s->headers_done) {
+    if (s->status >= 100 && s->status < 200) {  // informational: the answer's headers come next
+      s->status = 0;
+      s->headers.clear();
+      s->header_bytes_ = 0;
+      return 0;
+    }
+    s->headers_done = true;
+    s->headers.shrink();
+    s->answered();
+    s->wake();
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    s->ended = true;
+    s->trailers.shrink();
+    s->wake();
+  }
+  return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                              void*) {
+  nghttp2_session_consume_connection(session, len);
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  if (!s || s->ended) return 0;
+  s->data_.append(reinterpret_cast<const char*>(data), len);
+  s->wake();
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session* session, int32_t id, uint32_t error, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
+  if (!s) return 0;
+  // A stream the server refused was never processed (beyond what it allows at once, a
+  // place it frees a little after the client has seen a stream end): sent again.
+  if (error == NGHTTP2_REFUSED_STREAM && !s->ended && !s->headers_done && !c->goaway_ && s->refusals_ < kResends) {
+    ++s->refusals_;
+    s->id_ = -1;
+    c->resend_.push_back(s->shared_from_this());
+    return 0;
+  }
+  if (!s->ended) {
+    if (error == NGHTTP2_NO_ERROR) s->fail(Code::Internal, "The stream closed before the reply ended");
+    else s->fail(code_for_reset(error), std::string("Stream reset by the server: ") + nghttp2_http2_strerror(error));
+  }
+  s->wake();
+  c->retire(*s);
+  return 0;
+}
+
+// --- the calls' side -----------------------------------------------------------------
+
+std::shared_ptr<Stream> open(const Target& target, std::string path,
+                             rt::http::Pairs headers, std::string body,
+                             double timeout) {
+  for (auto& [name, value] : headers) {
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto bad = [](const std::string& s) { return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos; };
+    if (name.empty() || name.starts_with(':') || bad(name) || bad(value))
+      rt::py::raise_value_error("Invalid metadata: a key or value holds a line break or NUL, or a key is empty");
+  }
+  nb::object loop = rt::coro::running_loop();
+  std::shared_ptr<Stream> s(new Stream());
+  s->path_ = std::move(path);
+  s->request_headers_ = std::move(headers);
+  s->body_ = std::move(body);
+  Connection::for_target(loop, target)->add(s, timeout);
+  return s;
+}
+
+std::vector<std::pair<std::string, size_t>> connections() {
+  std::vector<std::pair<std::string, size_t>> out;
+  for (const auto& c : Connection::all()) out.emplace_back(c->authority(), c->calls());
+  return out;
+}
+
+}  // namespace rt::grpc::h2

@@ -1,0 +1,401 @@
+"""How our xAI client uses its connections: sequential and concurrent calls on one shared
+connection (TLS and cleartext), a server's stream limit, flow control on large replies, a
+server that goes away mid-stream, a stream past its deadline, and HTTP CONNECT proxies
+taken from the environment, with grpcio's choice of variables."""
+
+import asyncio
+import base64
+import logging
+
+import grpc
+import pytest
+
+from fakes import xai_grpc as fx
+from ravu_inference._providers import xai
+from ravu_inference._providers.xai import chat as xchat
+
+PROXY_VARIABLES = ("grpc_proxy", "https_proxy", "http_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY",
+                   "no_grpc_proxy", "all_proxy", "ALL_PROXY")
+
+
+@pytest.fixture(autouse=True)
+def no_proxy_settings(monkeypatch):
+    """No proxy settings from the machine: every call here goes straight to 127.0.0.1
+    unless a test sets a proxy."""
+    for name in PROXY_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+    return monkeypatch
+
+
+@pytest.fixture
+async def serve(self_signed, monkeypatch):
+    """Starts FakeXAIs, over TLS with the test CA trusted unless tls=False, and stops them
+    after the test."""
+    cert, key = self_signed
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+    started = []
+
+    async def start(tls=True, options=()):
+        credentials = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())]) if tls else None
+        server = await fx.FakeXAI().start(credentials=credentials, options=options)
+        server.tls = tls
+        started.append(server)
+        return server
+
+    yield start
+    for server in started:
+        await server.stop()
+
+
+def client(server, **kw):
+    return xai.AsyncClient(api_key="sk-secret", api_host=server.host, use_insecure_channel=not server.tls, **kw)
+
+
+def pieces(i, n=3):
+    return [fx.chunk(f"{i}.{j} ") for j in range(n)]
+
+
+def whole(i, n=3):
+    return "".join(f"{i}.{j} " for j in range(n))
+
+
+def stream(c, text="hi"):
+    return c.chat.create("grok-test", messages=[xchat.user(text)]).stream().__aiter__()
+
+
+async def streamed(c):
+    return "".join([chunk.content async for _, chunk in stream(c)])
+
+
+async def sample(c):
+    return (await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()).content
+
+
+def big_texts(n=40, size=100_000):
+    # Each numbered, so a lost, cut or reordered chunk shows.
+    return [f"{i:03d}" + chr(0x61 + i % 26) * (size - 3) for i in range(n)]
+
+
+def assert_same_texts(got, texts):
+    # Compared without printing megabytes when they differ.
+    assert [(g[:3], len(g)) for g in got] == [(t[:3], len(t)) for t in texts]
+    assert all(g == t for g, t in zip(got, texts))
+
+
+transports = pytest.mark.parametrize("tls", [True, False], ids=["tls", "cleartext"])
+
+
+# One connection for every call.
+
+@pytest.mark.parametrize("per_call", [False, True], ids=["one client", "client per call"])
+async def test_sequential_tls_streams_use_one_connection(serve, per_call):
+    server = await serve()
+    server.script("GetCompletionChunk", *[fx.Reply(pieces(i)) for i in range(100)])
+    got = []
+    async with asyncio.timeout(10):
+        if per_call:
+            for _ in range(100):
+                async with client(server) as c:
+                    got.append(await streamed(c))
+        else:
+            async with client(server) as c:
+                for _ in range(100):
+                    got.append(await streamed(c))
+    assert got == [whole(i) for i in range(100)]
+    assert len(server.peers) == 1
+
+
+async def test_concurrent_tls_streams_arrive_whole_on_at_most_two_connections(serve):
+    server = await serve()
+    server.script("GetCompletionChunk", *[fx.Reply(pieces(i, 5)) for i in range(100)])
+    async with asyncio.timeout(10):
+        async with client(server) as c:
+            got = await asyncio.gather(*[streamed(c) for _ in range(100)])
+    assert sorted(got) == sorted(whole(i, 5) for i in range(100))
+    assert len(server.peers) <= 2
+
+
+async def test_calls_beyond_the_servers_stream_limit_wait_for_a_stream(serve):
+    # Five streams at a time on the server: the other calls wait for one on the
+    # connection; none fails and none opens a connection of its own. grpcio's server frees
+    # a stream's place a little after the client has seen that stream end, so a stream sent
+    # into the place at once can come back reset REFUSED_STREAM, never processed.
+    server = await serve(options=[("grpc.max_concurrent_streams", 5)])
+    server.script("GetCompletionChunk", fx.Reply(pieces("warm", 1)),
+                  *[fx.Reply(pieces(i), delay=0.05) for i in range(40)])
+    async with asyncio.timeout(10):
+        async with client(server) as c:
+            assert await streamed(c) == whole("warm", 1)  # the server's settings, its limit among them, have come
+            got = await asyncio.gather(*[streamed(c) for _ in range(40)], return_exceptions=True)
+    failed = [g for g in got if isinstance(g, BaseException)]
+    assert not failed, [(e.code(), e.details()) if isinstance(e, xai.AioRpcError) else e for e in failed[:3]]
+    assert sorted(got) == sorted(whole(i) for i in range(40))
+    assert len(server.received) == 41
+    assert len(server.peers) <= 2
+
+
+async def test_cleartext_unary_calls_one_after_another_then_together_share_one_connection(serve):
+    server = await serve(tls=False)
+    server.script("GetCompletion", *[fx.Reply([fx.completion(f"u{i}")]) for i in range(40)])
+    async with asyncio.timeout(10):
+        async with client(server) as c:
+            first = [await sample(c) for _ in range(20)]
+            then = await asyncio.gather(*[sample(c) for _ in range(20)])
+    assert first == [f"u{i}" for i in range(20)]
+    assert sorted(then) == sorted(f"u{i}" for i in range(20, 40))
+    assert len(server.peers) == 1
+
+
+# Flow control.
+
+@transports
+async def test_a_large_reply_read_slowly_arrives_whole_and_in_order(serve, tls):
+    # 4 MB in 100 KB chunks, far more than a stream's window: the server waits for the
+    # reader instead of anything being dropped, and the reader never waits forever.
+    server = await serve(tls=tls)
+    texts = big_texts()
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk(t) for t in texts]))
+    got = []
+    async with asyncio.timeout(8):
+        async with client(server) as c:
+            async for _, chunk in stream(c):
+                got.append(chunk.content)
+                await asyncio.sleep(0.01)
+    assert_same_texts(got, texts)
+
+
+@transports
+async def test_a_stream_its_reader_leaves_unread_does_not_hold_up_the_connection(serve, tls):
+    # The unread stream fills its own window, not the connection: a call beside it on the
+    # same connection is answered, and the stream then goes on where it stopped.
+    server = await serve(tls=tls)
+    texts = big_texts()
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk(t) for t in texts]))
+    server.script("GetCompletion", fx.Reply([fx.completion("beside")]))
+    async with asyncio.timeout(8):
+        async with client(server) as c:
+            held = stream(c)
+            got = [(await anext(held))[1].content]
+            await asyncio.sleep(0.3)  # the server sends all the windows let it
+            async with asyncio.timeout(3):
+                assert await sample(c) == "beside"
+            async for _, chunk in held:
+                got.append(chunk.content)
+    assert_same_texts(got, texts)
+    assert len(server.peers) == 1
+
+
+# A server that goes away.
+
+@transports
+async def test_a_server_that_goes_away_mid_stream_ends_the_stream_unavailable(serve, tls):
+    # grpcio's own client gets UNAVAILABLE ("Cancelling all calls") here: the server sends
+    # GOAWAY, then the stream's trailers with status 14, then closes the connection.
+    server = await serve(tls=tls)
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk(f"{i} ") for i in range(200)], delay=0.05))
+    async with asyncio.timeout(10):
+        async with client(server) as c:
+            held = stream(c)
+            assert (await anext(held))[1].content == "0 "
+            await server.stop()  # no grace: its calls are cancelled and the connection cut
+            with pytest.raises(xai.AioRpcError) as e:
+                async for _ in held:
+                    pass
+            # The same client, its server gone: refused at once, not left on the dead connection.
+            with pytest.raises(xai.AioRpcError) as again:
+                await sample(c)
+        assert e.value.code() == xai.StatusCode.UNAVAILABLE
+        assert again.value.code() == xai.StatusCode.UNAVAILABLE
+
+        restarted = await serve(tls=tls)
+        restarted.script("GetCompletionChunk", fx.Reply(pieces(1)))
+        async with client(restarted) as c:
+            assert await streamed(c) == whole(1)
+    assert len(restarted.peers) == 1
+
+
+# Deadlines.
+
+@transports
+async def test_a_stream_stalled_past_its_deadline_leaves_the_connection_usable(serve, tls):
+    server = await serve(tls=tls)
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk("a")], hang=30), fx.Reply(pieces(2)))
+    loop = asyncio.get_running_loop()
+    async with asyncio.timeout(5):
+        async with client(server, timeout=0.3) as c:
+            seen = []
+            began = loop.time()
+            with pytest.raises(xai.AioRpcError) as e:
+                async for _, chunk in stream(c):
+                    seen.append(chunk.content)
+            took = loop.time() - began
+            assert await streamed(c) == whole(2)
+    assert seen == ["a"]
+    assert e.value.code() == xai.StatusCode.DEADLINE_EXCEEDED
+    assert took < 2
+    assert len(server.peers) == 1
+
+
+# HTTP CONNECT proxies from the environment.
+
+TUNNEL = b"HTTP/1.1 200 Connection established\r\n\r\n"
+FORBIDDEN = b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+
+
+class ConnectProxy:
+    """An HTTP CONNECT proxy on 127.0.0.1: records each request's target and headers (names
+    lowercased), answers `answer`, and after a 200 pipes bytes both ways. An empty
+    `answer` closes the connection unanswered."""
+
+    def __init__(self, answer=TUNNEL):
+        self.answer = answer
+        self.tunnels: list[tuple[str, str, dict]] = []  # (method, target, headers)
+        self._writers = []
+
+    async def start(self):
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.address = "127.0.0.1:%d" % self._server.sockets[0].getsockname()[1]
+        return self
+
+    async def stop(self):
+        self._server.close()
+        for writer in self._writers:
+            writer.close()
+        await self._server.wait_closed()
+
+    @property
+    def targets(self):
+        return [target for _, target, _ in self.tunnels]
+
+    async def _serve(self, reader, writer):
+        self._writers.append(writer)
+        try:
+            head = await reader.readuntil(b"\r\n\r\n")
+            request, *lines = head.decode("latin-1").split("\r\n")
+            method, target, _ = request.split(" ", 2)
+            headers = {name.strip().lower(): value.strip() for name, value in
+                       (line.split(":", 1) for line in lines if line)}
+            self.tunnels.append((method, target, headers))
+            writer.write(self.answer)
+            await writer.drain()
+            if not self.answer.startswith(b"HTTP/1.1 200"):
+                return
+            host, port = target.rsplit(":", 1)
+            up_reader, up_writer = await asyncio.open_connection(host, int(port))
+            self._writers.append(up_writer)
+            await asyncio.gather(self._pipe(reader, up_writer), self._pipe(up_reader, writer))
+        except (OSError, ValueError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
+            pass
+        finally:
+            writer.close()
+
+    @staticmethod
+    async def _pipe(reader, writer):
+        try:
+            while data := await reader.read(65536):
+                writer.write(data)
+                await writer.drain()
+        except OSError:
+            pass
+        finally:
+            writer.close()
+
+
+@pytest.fixture
+async def proxies():
+    """Starts ConnectProxies and stops them after the test."""
+    started = []
+
+    async def start(answer=TUNNEL):
+        proxy = await ConnectProxy(answer).start()
+        started.append(proxy)
+        return proxy
+
+    yield start
+    for proxy in started:
+        await proxy.stop()
+
+
+# (variables, whether the call goes through {proxy}); {refusing} answers 403, so a call
+# sent to it fails. These are grpcio's choices: grpc_proxy, then https_proxy, then
+# http_proxy, whatever the channel's security; no_grpc_proxy, else no_proxy, by host,
+# list or CIDR; the upper-case names and all_proxy are not read.
+ROUTES = [
+    ({"https_proxy": "http://{proxy}"}, True),
+    ({"http_proxy": "http://{proxy}"}, True),
+    ({"grpc_proxy": "http://{proxy}"}, True),
+    ({"grpc_proxy": "http://{proxy}", "https_proxy": "http://{refusing}"}, True),
+    ({"https_proxy": "http://{proxy}", "http_proxy": "http://{refusing}"}, True),
+    ({"https_proxy": "http://{proxy}", "no_proxy": "127.0.0.1"}, False),
+    ({"https_proxy": "http://{proxy}", "no_grpc_proxy": "127.0.0.1"}, False),
+    ({"https_proxy": "http://{proxy}", "no_proxy": "example.com, 127.0.0.1"}, False),
+    ({"https_proxy": "http://{proxy}", "no_proxy": "127.0.0.0/8"}, False),
+    ({"https_proxy": "http://{proxy}", "no_proxy": "example.com"}, True),
+    ({"HTTPS_PROXY": "http://{refusing}", "HTTP_PROXY": "http://{refusing}"}, False),
+    ({"all_proxy": "http://{refusing}", "ALL_PROXY": "http://{refusing}"}, False),
+]
+
+
+@pytest.mark.parametrize("env, tunnelled", ROUTES,
+                         ids=["https_proxy", "http_proxy", "grpc_proxy", "grpc_proxy first", "https_proxy before http",
+                              "no_proxy", "no_grpc_proxy", "no_proxy list", "no_proxy cidr", "no_proxy elsewhere",
+                              "upper case unread", "all_proxy unread"])
+async def test_the_environment_picks_the_proxy(serve, proxies, no_proxy_settings, env, tunnelled):
+    server = await serve()
+    proxy, refusing = await proxies(), await proxies(FORBIDDEN)
+    for name, value in env.items():
+        no_proxy_settings.setenv(name, value.format(proxy=proxy.address, refusing=refusing.address))
+    server.script("GetCompletion", *[fx.Reply([fx.completion(f"u{i}")]) for i in range(3)])
+    async with asyncio.timeout(5):
+        async with client(server) as c:
+            assert [await sample(c) for _ in range(3)] == ["u0", "u1", "u2"]
+    assert proxy.targets == ([server.host] if tunnelled else [])  # one tunnel carries every call
+    assert all(method == "CONNECT" for method, _, _ in proxy.tunnels)
+    assert refusing.tunnels == []
+    assert len(server.peers) == 1
+
+
+@pytest.mark.parametrize("userinfo, credentials", [("user:pw", "user:pw"), ("us%40r:p%3Aw", "us@r:p:w")],
+                         ids=["plain", "percent-encoded"])
+async def test_proxy_credentials_are_sent_as_basic_authorization(serve, proxies, no_proxy_settings, userinfo,
+                                                                 credentials):
+    server = await serve()
+    proxy = await proxies()
+    no_proxy_settings.setenv("https_proxy", f"http://{userinfo}@{proxy.address}")
+    server.script("GetCompletion", fx.Reply([fx.completion("through")]))
+    async with asyncio.timeout(5):
+        async with client(server) as c:
+            assert await sample(c) == "through"
+    assert proxy.targets == [server.host]
+    assert proxy.tunnels[0][2]["proxy-authorization"] == "Basic " + base64.b64encode(credentials.encode()).decode()
+    assert proxy.tunnels[0][2]["host"] == server.host
+    assert server.received[0].metadata["authorization"] == "Bearer sk-secret"  # end to end, not to the proxy
+    assert "sk-secret" not in str(proxy.tunnels)
+
+
+PASSWORD = "pr0xy-s3cret"
+
+
+@pytest.mark.parametrize("answer", [
+    FORBIDDEN,
+    b'HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm="x"\r\nContent-Length: 0\r\n\r\n',
+    b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 5\r\n\r\nnope!",
+    b"",
+], ids=["403", "407", "502", "closed"])
+async def test_a_proxy_that_refuses_the_tunnel_fails_the_call_unavailable_without_its_password(
+        serve, proxies, no_proxy_settings, answer, capfd, caplog):
+    server = await serve()
+    proxy = await proxies(answer)
+    no_proxy_settings.setenv("https_proxy", f"http://user:{PASSWORD}@{proxy.address}")
+    caplog.set_level(logging.DEBUG)
+    async with asyncio.timeout(5):
+        async with client(server) as c:
+            with pytest.raises(xai.AioRpcError) as e:
+                await sample(c)
+    assert e.value.code() == xai.StatusCode.UNAVAILABLE
+    assert proxy.targets == [server.host]
+    assert not server.received
+    encoded = base64.b64encode(f"user:{PASSWORD}".encode()).decode()
+    out, err = capfd.readouterr()
+    for text in (e.value.details(), str(e.value), repr(e.value), out, err, caplog.text):
+        assert PASSWORD not in text and encoded not in text

@@ -279,7 +279,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void flush();
   void write_out();
   void pump(bool from_loop);
-  void close_with(Code code, const std::string& text) noexcept;
+  // Fails every call (waking them, unless their loop is gone) and lets the connection go.
+  void close_with(Code code, const std::string& text, bool wake = true) noexcept;
   void release() noexcept;
   void retire(Stream& s);
   void watch_read(bool on);
@@ -392,7 +393,7 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   // Asking runs Python, which may let another thread at the list: it is copied first.
   std::vector<std::shared_ptr<Connection>> stale(list);
   std::erase_if(stale, [](const std::shared_ptr<Connection>& c) { return !loop_closed(c->loop_); });
-  for (const auto& c : stale) c->close_with(Code::Unavailable, "The loop was closed");
+  for (const auto& c : stale) c->close_with(Code::Unavailable, "The loop was closed", false);
   auto c = std::make_shared<Connection>(loop, t);
   std::weak_ptr<Connection> weak = c;
   c->on_readable_ = nb::cpp_function([weak]() {
@@ -428,10 +429,13 @@ void Connection::add(std::shared_ptr<Stream> s, double timeout) {
     return;
   }
   pending_.push_back(std::move(s));
-  if (state_ == State::Idle) {
+  if (state_ != State::Idle) return;
+  try {
     start();
-    pump(false);
+  } catch (nb::python_error& e) {
+    close_with(Code::Unavailable, "Could not start connecting to " + where() + ": " + nb::str(e.value()).c_str());
   }
+  pump(false);
 }
 
 void Connection::start() {
@@ -918,14 +922,19 @@ void Connection::raise_interrupt() {
   throw e;
 }
 
-void Connection::close_with(Code code, const std::string& text) noexcept {
+void Connection::close_with(Code code, const std::string& text, bool wake) noexcept {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   std::vector<std::shared_ptr<Stream>> streams;
   for (auto& [serial, s] : by_serial_) streams.push_back(s);
   for (auto& s : streams) {
+    if (!wake) s->waiter_.reset();  // its loop is gone: nothing is left to wake
     s->fail(code, text);
     retire(*s);
+  }
+  if (!wake) {
+    woken_.clear();
+    timers_to_cancel_.clear();
   }
   pending_.clear();
   arm_idle_ = false;

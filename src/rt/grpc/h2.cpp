@@ -932,9 +932,10 @@ void Connection::close_with(Code code, const std::string& text, bool wake) noexc
     s->fail(code, text);
     retire(*s);
   }
-  if (!wake) {
+  if (!wake) {  // and no pump follows: what it would let go of goes now
     woken_.clear();
     timers_to_cancel_.clear();
+    retired_.clear();
   }
   pending_.clear();
   arm_idle_ = false;

@@ -249,9 +249,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   bool usable() const { return state_ != State::Closed && !goaway_; }
   bool serves(nb::handle loop, const Target& t) const { return loop_.is(loop) && t_ == t; }
-  size_t calls() const { return by_serial_.size(); }
-  const std::string& authority() const { return authority_; }
-  nb::handle loop() const { return loop_; }
 
   void add(std::shared_ptr<Stream> s, double timeout);
   void cancel(Stream& s) noexcept;
@@ -1087,12 +1084,6 @@ std::shared_ptr<Stream> open(const Target& target, std::string path,
   s->body_ = std::move(body);
   Connection::for_target(loop, target)->add(s, timeout);
   return s;
-}
-
-std::vector<std::pair<std::string, size_t>> connections() {
-  std::vector<std::pair<std::string, size_t>> out;
-  for (const auto& c : Connection::all()) out.emplace_back(c->authority(), c->calls());
-  return out;
 }
 
 }  // namespace rt::grpc::h2

@@ -105,7 +105,4 @@ std::shared_ptr<Stream> open(const Target& target, std::string path,
                              rt::http::Pairs headers, std::string body,
                              double timeout);
 
-// Connections open now, for tests and benchmarks: (target host:port, calls in flight).
-std::vector<std::pair<std::string, size_t>> connections();
-
 }  // namespace rt::grpc::h2

@@ -236,6 +236,47 @@ async def test_a_stream_stalled_past_its_deadline_leaves_the_connection_usable(s
     assert len(server.peers) == 1
 
 
+
+async def _no_h2_peer(kind, cert, key):
+    """A TLS server on 127.0.0.1 that never becomes an HTTP/2 peer: it offers only
+    HTTP/1.1 by ALPN, or accepts the connection and stays silent."""
+    import ssl
+
+    async def serve(reader, writer):
+        try:
+            await reader.read()  # until the client goes
+        finally:
+            writer.close()
+
+    context = None
+    if kind == "http/1.1 only":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        context.set_alpn_protocols(["http/1.1"])
+    return await asyncio.start_server(serve, "127.0.0.1", 0, ssl=context)
+
+
+@pytest.mark.parametrize("kind, code, details", [
+    ("http/1.1 only", xai.StatusCode.UNAVAILABLE, "did not speak HTTP/2"),
+    ("silent", xai.StatusCode.DEADLINE_EXCEEDED, "Deadline Exceeded"),
+])
+async def test_a_peer_that_never_speaks_http2_fails_the_call_and_its_connection(
+        self_signed, monkeypatch, kind, code, details):
+    cert, key = self_signed
+    monkeypatch.setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", str(cert))
+    server = await _no_h2_peer(kind, cert, key)
+    host = "127.0.0.1:%d" % server.sockets[0].getsockname()[1]
+    try:
+        async with asyncio.timeout(5):
+            async with xai.AsyncClient(api_key="sk-secret", api_host=host, timeout=0.5) as c:
+                for _ in range(2):  # the second call finds no connection left behind
+                    with pytest.raises(xai.AioRpcError) as e:
+                        await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample()
+                    assert e.value.code() == code and details in e.value.details()
+    finally:
+        server.close()
+
+
 # HTTP CONNECT proxies from the environment.
 
 TUNNEL = b"HTTP/1.1 200 Connection established\r\n\r\n"

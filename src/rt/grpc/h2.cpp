@@ -759,7 +759,8 @@ void Connection::on_readable() {
 
 void Connection::read_frames() {
   uint8_t buf[kReadChunk];
-  for (int i = 0; i < kReadsPerWake && state_ == State::Ready; ++i) {
+  // Bytes TLS has decrypted already get no socket event of their own: they are read too.
+  for (int i = 0; state_ == State::Ready && (i < kReadsPerWake || (ssl_ && SSL_pending(ssl_) > 0)); ++i) {
     ssize_t n;
     if (ssl_) {
       ERR_clear_error();
@@ -856,6 +857,10 @@ void Connection::watch_write(bool on) {
 // outermost entry does it, so nghttp2 is never entered from its own callbacks.
 void Connection::pump(bool from_loop) {
   if (pumping_) return;
+  struct Pumping {
+    bool& flag;
+    ~Pumping() { flag = false; }
+  } pumping{pumping_};
   pumping_ = true;
   from_loop_ = from_loop;
   auto keep = shared_from_this();

@@ -2,6 +2,7 @@
 // trace context, input processing and the tool-call loop; `_invoke_with_span` one
 // client span around the retried call; `_invoke_single` one attempt.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -205,18 +206,24 @@ nb::object translate(nb::handle self, nb::object error) {
 // OpenTelemetry cannot be asked (the spans' own fallback then decides).
 bool tracing_on() {
   struct Api {
-    Immortal get_provider, proxy, noop;
+    Immortal get_provider, proxy, noop, globals, name;
   };
   static constinit rt::py::OnceValue<Api> api{[] {
     try {
       return Api{rt::py::lookup("opentelemetry.trace.get_tracer_provider"),
                  rt::py::lookup("opentelemetry.trace.ProxyTracerProvider"),
-                 rt::py::lookup("opentelemetry.trace.NoOpTracerProvider")};
+                 rt::py::lookup("opentelemetry.trace.NoOpTracerProvider"),
+                 rt::py::lookup("opentelemetry.trace.__dict__"), nb::str("_TRACER_PROVIDER")};
     } catch (nb::python_error&) {
       return Api{};  // no OpenTelemetry to ask
     }
   }};
   if (!api->get_provider) return true;
+  // What get_tracer_provider() reads, read without calling it: with no provider set, nor
+  // one named in the environment, it answers its proxy, which traces nothing.
+  PyObject* set = PyDict_GetItemWithError(api->globals.ptr(), api->name.ptr());
+  if (!set && PyErr_Occurred()) throw nb::python_error();
+  if (set == Py_None && !std::getenv("OTEL_PYTHON_TRACER_PROVIDER")) return false;
   nb::object provider = api->get_provider();
   PyTypeObject* type = Py_TYPE(provider.ptr());
   return type != reinterpret_cast<PyTypeObject*>(api->proxy.ptr()) &&

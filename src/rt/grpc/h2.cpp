@@ -269,7 +269,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void submit(Stream& s);
   void on_readable();
   void on_writable();
-  void on_deadline(uint64_t serial);
+  void on_deadline();
+  void arm_deadline();
   void on_idle();
   void read_frames();
   void feed(const uint8_t* data, size_t n);
@@ -320,8 +321,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> woken_;
   std::vector<std::shared_ptr<Stream>> retired_;  // let go of after nghttp2 returns
   std::vector<std::shared_ptr<Stream>> resend_;   // refused: sent again once nghttp2 returns
-  std::vector<nb::object> timers_to_cancel_;
   uint64_t next_serial_ = 1;
+  // The calls' deadlines, soonest first, and the one loop timer armed for the soonest: a
+  // call costs the loop no timer of its own.
+  std::multimap<Clock::time_point, uint64_t> deadlines_;
+  nb::object deadline_timer_;
+  Clock::time_point deadline_armed_;
 
   nb::object on_readable_, on_writable_, on_deadline_, on_idle_, on_resolved_;
   nb::object idle_timer_;
@@ -399,8 +404,8 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   c->on_writable_ = nb::cpp_function([weak]() {
     if (auto c = weak.lock()) c->on_writable();
   });
-  c->on_deadline_ = nb::cpp_function([weak](uint64_t serial) {
-    if (auto c = weak.lock()) c->on_deadline(serial);
+  c->on_deadline_ = nb::cpp_function([weak]() {
+    if (auto c = weak.lock()) c->on_deadline();
   });
   c->on_idle_ = nb::cpp_function([weak]() {
     if (auto c = weak.lock()) c->on_idle();
@@ -415,11 +420,12 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
 void Connection::add(std::shared_ptr<Stream> s, double timeout) {
   s->conn_ = shared_from_this();
   s->serial_ = next_serial_++;
-  if (timeout > 0) {
-    static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
-    s->deadline_ = loop_.attr(call_later)(timeout, on_deadline_, s->serial_);
-  }
   by_serial_.emplace(s->serial_, s);
+  if (timeout > 0) {
+    auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+    s->deadline_ = deadlines_.emplace(when, s->serial_);
+    if (*s->deadline_ == deadlines_.begin()) arm_deadline();
+  }
   if (state_ == State::Ready) {
     submit(*s);
     pump(false);
@@ -671,7 +677,7 @@ void Connection::consumed(Stream& s, size_t n) {
 void Connection::retire(Stream& s) {
   auto it = by_serial_.find(s.serial_);
   if (it == by_serial_.end()) return;
-  if (s.deadline_.is_valid()) timers_to_cancel_.push_back(std::move(s.deadline_));
+  if (s.deadline_) deadlines_.erase(*std::exchange(s.deadline_, std::nullopt));
   retired_.push_back(std::move(it->second));
   by_serial_.erase(it);
   if (by_serial_.empty()) {
@@ -680,21 +686,39 @@ void Connection::retire(Stream& s) {
   }
 }
 
-void Connection::on_deadline(uint64_t serial) {
-  auto it = by_serial_.find(serial);
-  if (it == by_serial_.end()) return;
+// Arms the loop timer for the soonest deadline, unless it is armed for that one or sooner
+// (never from nghttp2's callbacks: it may call the loop).
+void Connection::arm_deadline() {
+  if (deadlines_.empty()) return;
+  Clock::time_point when = deadlines_.begin()->first;
+  if (deadline_timer_.is_valid() && deadline_armed_ <= when) return;
+  static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
+  if (deadline_timer_.is_valid()) std::exchange(deadline_timer_, nb::object()).attr("cancel")();
+  double delay = std::max(0.0, std::chrono::duration<double>(when - Clock::now()).count());
+  deadline_timer_ = loop_.attr(call_later)(delay, on_deadline_);
+  deadline_armed_ = when;
+}
+
+void Connection::on_deadline() {
+  deadline_timer_.reset();
   auto keep = shared_from_this();
-  std::shared_ptr<Stream> s = it->second;
-  s->deadline_.reset();
-  s->fail(Code::DeadlineExceeded, "Deadline Exceeded");
-  if (s->id_ >= 0 && session_ && state_ == State::Ready)
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
-  else {
-    std::erase_if(pending_, [&](const std::shared_ptr<Stream>& p) { return p == s; });
-    retire(*s);
+  Clock::time_point now = Clock::now();
+  std::vector<std::shared_ptr<Stream>> due;
+  for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it)
+    if (auto s = by_serial_.find(it->second); s != by_serial_.end()) due.push_back(s->second);
+  for (auto& s : due) {
+    s->fail(Code::DeadlineExceeded, "Deadline Exceeded");
+    if (s->id_ >= 0 && session_ && state_ == State::Ready) {
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
+      deadlines_.erase(*std::exchange(s->deadline_, std::nullopt));  // retired when its reset is sent
+    } else {
+      std::erase_if(pending_, [&](const std::shared_ptr<Stream>& p) { return p == s; });
+      retire(*s);
+    }
   }
   // A connection still being made for calls that have all given up is given up too.
   if (state_ != State::Ready && by_serial_.empty()) close_with(Code::DeadlineExceeded, "Deadline Exceeded");
+  if (state_ != State::Closed) arm_deadline();
   pump(true);
 }
 
@@ -866,14 +890,6 @@ void Connection::pump(bool from_loop) {
   auto keep = shared_from_this();
   for (;;) {
     flush();
-    for (nb::object& timer : timers_to_cancel_) {
-      try {
-        timer.attr("cancel")();
-      } catch (...) {
-        report("cancelling a gRPC call's deadline");
-      }
-    }
-    timers_to_cancel_.clear();
     retired_.clear();
     if (!resend_.empty()) {
       std::vector<std::shared_ptr<Stream>> again;
@@ -936,7 +952,6 @@ void Connection::close_with(Code code, const std::string& text, bool wake) noexc
   }
   if (!wake) {  // and no pump follows: what it would let go of goes now
     woken_.clear();
-    timers_to_cancel_.clear();
     retired_.clear();
   }
   pending_.clear();
@@ -955,13 +970,14 @@ void Connection::release() noexcept {
     reading_ = writing_ = false;
     PyErr_Clear();
   }
-  if (idle_timer_.is_valid()) {
+  for (nb::object* timer : {&idle_timer_, &deadline_timer_}) {
+    if (!timer->is_valid()) continue;
     try {
-      idle_timer_.attr("cancel")();
+      timer->attr("cancel")();
     } catch (...) {
       PyErr_Clear();
     }
-    idle_timer_.reset();
+    timer->reset();
   }
   if (session_ && !in_session_) {
     nghttp2_session_del(session_);

@@ -17,7 +17,10 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,7 +87,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   std::shared_ptr<Connection> conn_;
   int32_t id_ = -1;       // nghttp2's, once submitted
-  uint64_t serial_ = 0;   // names the stream to its deadline timer
+  uint64_t serial_ = 0;   // names the stream to its connection
   std::string path_;
   rt::http::Pairs request_headers_;
   std::string body_;
@@ -94,7 +97,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t taken_ = 0;
   size_t header_bytes_ = 0;
   nb::object waiter_;
-  nb::object deadline_;  // the loop timer
+  std::optional<std::multimap<std::chrono::steady_clock::time_point, uint64_t>::iterator> deadline_;
   bool queued_ = false;  // among the connection's woken streams
 };
 

@@ -277,6 +277,31 @@ async def test_a_peer_that_never_speaks_http2_fails_the_call_and_its_connection(
         server.close()
 
 
+
+async def test_a_shorter_deadline_started_later_on_the_connection_still_ends_its_call_on_time(serve):
+    # Calls share the connection's one timer: a call with less time than those already
+    # waiting must move it earlier.
+    server = await serve()
+    server.script("GetCompletionChunk", *[fx.Reply([fx.chunk("a")], hang=30) for _ in range(2)])
+    loop = asyncio.get_running_loop()
+    async with asyncio.timeout(5):
+        async with client(server, timeout=20) as slow, client(server, timeout=0.3) as quick:
+            async def read(c):
+                async for _ in stream(c):
+                    pass
+
+            waiting = asyncio.create_task(read(slow))
+            while not server.received:
+                await asyncio.sleep(0.01)
+            began = loop.time()
+            with pytest.raises(xai.AioRpcError) as e:
+                await read(quick)
+            assert e.value.code() == xai.StatusCode.DEADLINE_EXCEEDED and loop.time() - began < 2
+            assert not waiting.done()
+            waiting.cancel()
+    assert len(server.peers) == 1
+
+
 # HTTP CONNECT proxies from the environment.
 
 TUNNEL = b"HTTP/1.1 200 Connection established\r\n\r\n"

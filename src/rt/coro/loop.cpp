@@ -31,6 +31,31 @@ nb::object running_loop() {
   return get();
 }
 
+bool loop_closed(nb::handle loop) noexcept {
+  PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
+  if (!r) {
+    PyErr_Clear();
+    return true;
+  }
+  bool closed = r == Py_True;
+  Py_DECREF(r);
+  return closed;
+}
+
+void report(const char* where) noexcept {
+  try {
+    throw;
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable(where);
+  } catch (std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    PyErr_WriteUnraisable(nullptr);
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+    PyErr_WriteUnraisable(nullptr);
+  }
+}
+
 Task<void> sleep(double seconds) {
   nb::object loop = running_loop();
   nb::object future = loop.attr("create_future")();

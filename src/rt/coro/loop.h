@@ -16,6 +16,13 @@ namespace rt::coro {
 // The running loop (asyncio.get_running_loop); RuntimeError outside a coroutine.
 nb::object running_loop();
 
+// Whether `loop` is closed (or cannot say: then it is taken for closed).
+bool loop_closed(nb::handle loop) noexcept;
+
+// Reports the exception being handled as unraisable, for a loop-side step that has no
+// caller to raise to; call it from a catch block.
+void report(const char* where) noexcept;
+
 // Suspends for `seconds` on a loop timer (loop.call_later resolving a future); the
 // timer is cancelled when the sleep is cancelled. It is the model for awaiting any
 // loop event: make a future, arrange for a loop callback to resolve it, hold a guard

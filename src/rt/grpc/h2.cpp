@@ -26,6 +26,8 @@ namespace rt::grpc::h2 {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using rt::coro::loop_closed;
+using rt::coro::report;
 
 constexpr int32_t kStreamWindow = 256 * 1024;    // what one call may have unread
 constexpr int32_t kConnectionWindow = 16 << 20;  // what every call together may have in flight
@@ -57,29 +59,6 @@ Code code_for_reset(uint32_t error) {
     case NGHTTP2_INADEQUATE_SECURITY: return Code::PermissionDenied;
     default: return Code::Internal;
   }
-}
-
-void report(const char* where) noexcept {
-  try {
-    throw;
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable(where);
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    PyErr_WriteUnraisable(nullptr);
-  } catch (...) {
-  }
-}
-
-bool loop_closed(nb::handle loop) noexcept {
-  PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
-  if (!r) {
-    PyErr_Clear();
-    return true;
-  }
-  bool closed = r == Py_True;
-  Py_DECREF(r);
-  return closed;
 }
 
 // The client's TLS settings for one set of trusted roots, made once per process.

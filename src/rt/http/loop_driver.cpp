@@ -1,5 +1,6 @@
 #include "rt/http/loop_driver.h"
 
+#include "rt/coro/loop.h"
 #include "rt/http/awaitable.h"
 
 #include <sys/epoll.h>
@@ -12,31 +13,8 @@
 namespace rt::http {
 namespace {
 
-bool loop_closed(nb::handle loop) noexcept {
-  PyObject* r = PyObject_CallMethod(loop.ptr(), "is_closed", nullptr);
-  if (!r) {
-    PyErr_Clear();
-    return true;
-  }
-  bool closed = r == Py_True;
-  Py_DECREF(r);
-  return closed;
-}
-
-// Reports a failure of a loop-side step that has no caller to raise to.
-void report(const char* where) noexcept {
-  try {
-    throw;
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable(where);
-  } catch (std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-    PyErr_WriteUnraisable(nullptr);
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-    PyErr_WriteUnraisable(nullptr);
-  }
-}
+using rt::coro::loop_closed;
+using rt::coro::report;
 
 // Marks a curl call in progress: nothing that could run Python happens meanwhile.
 struct InCurl {

@@ -63,7 +63,9 @@ const rt::base::SseEvent* EventStream::take() {
   if (at_ == events_.size()) return nullptr;
   current_ = std::move(events_[at_++]);
   if (at_ == events_.size()) {
-    events_.clear();
+    // A held stream waits with no room kept for the burst of events it began with.
+    if (events_.capacity() > 2) std::vector<rt::base::SseEvent>().swap(events_);
+    else events_.clear();
     at_ = 0;
     if (tail_unterminated_ && ended_) {
       tail_unterminated_ = false;

@@ -1,6 +1,7 @@
 #include "rt/grpc/channel.h"
 
 #include <cstdlib>
+#include <tuple>
 
 namespace rt::grpc {
 
@@ -18,18 +19,11 @@ std::string larger_than_max(const char* what, size_t size, size_t max) {
          std::to_string(max) + ")";
 }
 
-// "host:port", "[v6]:port" or a bare host (port 443).
 h2::Target target_of(const ChannelOptions& o) {
   h2::Target t;
   t.secure = o.secure;
   t.ca_file = o.ca_file;
-  std::string_view s = o.target;
-  size_t colon = s.rfind(':');
-  if (colon != std::string_view::npos && s.find(']', colon) == std::string_view::npos) {
-    t.port = std::atoi(std::string(s.substr(colon + 1)).c_str());
-    s = s.substr(0, colon);
-  }
-  t.host = std::string(s);
+  std::tie(t.host, t.port) = h2::split_host_port(o.target, 443);
   return t;
 }
 

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
@@ -16,8 +15,10 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
+#include "rt/base/codec/base64.h"
 #include "rt/coro/loop.h"
 #include "rt/http/transfer.h"
 
@@ -138,20 +139,6 @@ bool bypassed(const std::string& host) {
   return false;
 }
 
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
-      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<Proxy> proxy_for(const std::string& host) {
   const char* url = env("grpc_proxy");
   if (!url) url = env("https_proxy");
@@ -168,21 +155,10 @@ std::optional<Proxy> proxy_for(const std::string& host) {
   }
   rest = rest.substr(0, rest.find('/'));
   if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    std::string user = percent_decoded(rest.substr(0, at));
-    std::string encoded(4 * ((user.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
-                            reinterpret_cast<const unsigned char*>(user.data()), static_cast<int>(user.size()));
-    encoded.resize(static_cast<size_t>(n));
-    p.authorization = "Basic " + encoded;
+    p.authorization = "Basic " + rt::base::codec::base64_encode(rt::base::grpc::percent_decode(rest.substr(0, at)));
     rest.remove_prefix(at + 1);
   }
-  size_t colon = rest.rfind(':');
-  if (colon != std::string_view::npos && rest.find(']', colon) == std::string_view::npos) {
-    p.port = std::atoi(std::string(rest.substr(colon + 1)).c_str());
-    rest = rest.substr(0, colon);
-  }
-  p.host = std::string(rest);
-  if (p.host.size() > 1 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
+  std::tie(p.host, p.port) = split_host_port(rest, 80);
   if (p.host.empty() || p.port <= 0 || p.port > 65535) p.error = "The proxy setting names no host and port";
   return p;
 }
@@ -209,12 +185,23 @@ std::optional<sockaddr_storage> numeric(const std::string& host, int port, sockl
 
 }  // namespace
 
+std::pair<std::string, int> split_host_port(std::string_view text, int default_port) {
+  int port = default_port;
+  size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos && text.find(']', colon) == std::string_view::npos) {
+    port = std::atoi(std::string(text.substr(colon + 1)).c_str());
+    text = text.substr(0, colon);
+  }
+  if (text.size() > 1 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+  return {std::string(text), port};
+}
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(nb::handle loop, Target target) : loop_(nb::borrow(loop)), t_(std::move(target)) {
     host_ = t_.host;
-    if (host_.size() > 1 && host_.front() == '[' && host_.back() == ']') host_ = host_.substr(1, host_.size() - 2);
-    authority_ = t_.host + ":" + std::to_string(t_.port);
+    bool v6 = host_.find(':') != std::string::npos;
+    authority_ = (v6 ? "[" + host_ + "]" : host_) + ":" + std::to_string(t_.port);
   }
   ~Connection() { release(); }
   Connection(const Connection&) = delete;
@@ -260,8 +247,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close_with(Code code, const std::string& text, bool wake = true) noexcept;
   void release() noexcept;
   void retire(Stream& s);
-  void watch_read(bool on);
-  void watch_write(bool on);
+  enum class Io { Read, Write };
+  void watch(Io io, bool on);
+  void watch_read(bool on) { watch(Io::Read, on); }
+  void watch_write(bool on) { watch(Io::Write, on); }
+  nb::object later(double seconds, nb::handle callback) const;
   void raise_interrupt();
   std::string where() const { return host_ + " port " + std::to_string(t_.port); }
 
@@ -671,10 +661,8 @@ void Connection::arm_deadline() {
   if (deadlines_.empty()) return;
   Clock::time_point when = deadlines_.begin()->first;
   if (deadline_timer_.is_valid() && deadline_armed_ <= when) return;
-  static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
   if (deadline_timer_.is_valid()) std::exchange(deadline_timer_, nb::object()).attr("cancel")();
-  double delay = std::max(0.0, std::chrono::duration<double>(when - Clock::now()).count());
-  deadline_timer_ = loop_.attr(call_later)(delay, on_deadline_);
+  deadline_timer_ = later(std::max(0.0, std::chrono::duration<double>(when - Clock::now()).count()), on_deadline_);
   deadline_armed_ = when;
 }
 
@@ -708,8 +696,7 @@ void Connection::on_idle() {
   double idle = std::chrono::duration<double>(Clock::now() - idle_since_).count();
   double limit = static_cast<double>(rt::http::pool_settings().idle_timeout);
   if (idle + 0.001 < limit) {
-    static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
-    idle_timer_ = loop_.attr(call_later)(limit - idle, on_idle_);
+    idle_timer_ = later(limit - idle, on_idle_);
     return;
   }
   if (session_ && state_ == State::Ready) {
@@ -840,20 +827,23 @@ void Connection::write_out() {
   if (state_ == State::Ready || state_ == State::Tunneling) watch_write(false);
 }
 
-void Connection::watch_read(bool on) {
-  if (on == reading_ || fd_ < 0) return;
-  static constinit rt::py::Once names{[] { return nb::make_tuple(nb::str("add_reader"), nb::str("remove_reader")); }};
-  if (on) loop_.attr(names.get()[0])(fd_, on_readable_);
-  else loop_.attr(names.get()[1])(fd_);
-  reading_ = on;
+// Watches the socket for reading or writing, or stops.
+void Connection::watch(Io io, bool on) {
+  bool& watching = io == Io::Read ? reading_ : writing_;
+  if (on == watching || fd_ < 0) return;
+  static constinit rt::py::Once names{[] {
+    return nb::make_tuple(nb::str("add_reader"), nb::str("remove_reader"), nb::str("add_writer"),
+                          nb::str("remove_writer"));
+  }};
+  size_t at = (io == Io::Read ? 0 : 2) + (on ? 0 : 1);
+  if (on) loop_.attr(names.get()[at])(fd_, io == Io::Read ? on_readable_ : on_writable_);
+  else loop_.attr(names.get()[at])(fd_);
+  watching = on;
 }
 
-void Connection::watch_write(bool on) {
-  if (on == writing_ || fd_ < 0) return;
-  static constinit rt::py::Once names{[] { return nb::make_tuple(nb::str("add_writer"), nb::str("remove_writer")); }};
-  if (on) loop_.attr(names.get()[0])(fd_, on_writable_);
-  else loop_.attr(names.get()[1])(fd_);
-  writing_ = on;
+nb::object Connection::later(double seconds, nb::handle callback) const {
+  static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
+  return loop_.attr(call_later)(seconds, callback);
 }
 
 // Wakes the calls that changed and sends what they queued, until neither is left; the
@@ -883,9 +873,7 @@ void Connection::pump(bool from_loop) {
     }
     if (arm_idle_ && by_serial_.empty() && state_ == State::Ready && !idle_timer_.is_valid()) {
       try {
-        static constinit rt::py::Once call_later{[] { return nb::str("call_later"); }};
-        double limit = static_cast<double>(rt::http::pool_settings().idle_timeout);
-        idle_timer_ = loop_.attr(call_later)(limit, on_idle_);
+        idle_timer_ = later(static_cast<double>(rt::http::pool_settings().idle_timeout), on_idle_);
       } catch (...) {
         report("arming the close of an idle gRPC connection");
       }

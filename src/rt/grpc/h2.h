@@ -33,8 +33,12 @@ namespace rt::grpc::h2 {
 
 using rt::base::grpc::Code;
 
+// "host:port", "[v6]:port" or a bare host (`default_port`): the host, brackets dropped,
+// and the port (0 when what follows the colon is not a number).
+std::pair<std::string, int> split_host_port(std::string_view text, int default_port);
+
 struct Target {
-  std::string host;  // as written: a name, an IPv4 address, or an IPv6 one in brackets
+  std::string host;  // a name, an IPv4 address or an IPv6 one (no brackets)
   int port = 443;
   bool secure = true;
   std::string ca_file;  // trusted roots in PEM; "" the system's

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -130,17 +131,37 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   return d;
 }
 
+// The list is the process's, and loops run on threads of their own: asking whether a
+// loop is closed, closing a driver and making one all run Python, during which another
+// thread may take the GIL and change the list. So the list is only looked at or changed
+// between such calls, never walked across one.
 std::shared_ptr<LoopDriver> LoopDriver::shared(nb::handle loop) {
   // Never destroyed: drivers hold Python objects, which must not outlive the interpreter.
   static auto* drivers = new std::vector<std::shared_ptr<LoopDriver>>();
-  for (const auto& d : *drivers)
-    if (d->loop_.is(loop) && d->multi_) return d;
-  std::erase_if(*drivers, [](const std::shared_ptr<LoopDriver>& d) {
-    if (d->multi_ && !loop_closed(d->loop_)) return false;
-    d->close();
+  auto of_loop = [&]() -> std::shared_ptr<LoopDriver> {
+    for (const auto& d : *drivers)
+      if (d->loop_.is(loop) && d->multi_) return d;
+    return nullptr;
+  };
+  if (auto d = of_loop()) return d;
+  // Those of loops closed meanwhile are taken off the list, then closed by the thread
+  // that took them off.
+  std::vector<std::shared_ptr<LoopDriver>> stale, gone;
+  for (const std::shared_ptr<LoopDriver>& d : std::vector(*drivers))
+    if (!d->multi_ || loop_closed(d->loop_)) stale.push_back(d);
+  std::erase_if(*drivers, [&](const std::shared_ptr<LoopDriver>& d) {
+    if (std::find(stale.begin(), stale.end(), d) == stale.end()) return false;
+    gone.push_back(d);
     return true;
   });
-  return drivers->emplace_back(create(loop));
+  for (const auto& d : gone) d->close();
+  std::shared_ptr<LoopDriver> made = create(loop);
+  if (auto d = of_loop()) {  // made meanwhile, by Python code run above on this thread
+    made->close();
+    return d;
+  }
+  drivers->push_back(made);
+  return made;
 }
 
 nb::object LoopDriver::create_future() const { return future::make(loop_); }
@@ -591,11 +612,14 @@ void LoopDriver::notify(Transfer& t) noexcept {
 }
 
 void LoopDriver::close(bool settle) noexcept {
-  if (!multi_) return;
+  if (!multi_ || closing_) return;
   if (in_curl_) {
     close_requested_ = true;
     return;
   }
+  // A close entered meanwhile (by Python code run below, on this thread or another one)
+  // leaves the work to this one.
+  closing_ = true;
   ++depth_;  // entries made meanwhile (by Python code run below) do not flush
   bool flushing = std::exchange(flushing_, true);
   bool drop = !settle || loop_closed(loop_);

@@ -102,6 +102,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   std::optional<nb::python_error> interrupt_;  // a woken Task's KeyboardInterrupt or SystemExit
   bool in_curl_ = false;  // a curl call is on the stack
   bool close_requested_ = false;
+  bool closing_ = false;  // close() is at work
   int zero_timeouts_ = 0;  // serviced at once in this flush
 
   // curl's sockets and what the epoll set watches them for. A connection's socket

@@ -112,3 +112,50 @@ def test_first_calls_from_several_threads_at_once_finish(kind, threads):
         pytest.fail(f"the first calls hung: {e.stdout!r} {e.stderr!r}")
     assert done.returncode == 0, done.stderr
     assert done.stdout.split() == ["calls", str(threads)], done.stderr
+
+
+# Walks of process-wide tables. A call into Python inside the walk may let another thread
+# take the GIL and change the table under it (a loop's driver list pruned by two threads'
+# first calls at once crashed in std::erase_if).
+WALK_PRELUDE = """
+bool loop_closed(nb::handle loop) { return nb::cast<bool>(loop.attr("is_closed")()); }
+struct Driver {
+  nb::object loop;
+  void close() { loop.attr("remove_reader")(0); }
+  bool open() const { return fd >= 0; }
+  int fd = 0;
+};
+std::vector<std::shared_ptr<Driver>>& all() {
+  static auto* list = new std::vector<std::shared_ptr<Driver>>();
+  return *list;
+}
+"""
+
+
+@pytest.mark.parametrize("code, refused", [
+    ("static auto* drivers = new std::vector<std::shared_ptr<Driver>>();\n"
+     "std::erase_if(*drivers, [](const auto& d) { return loop_closed(d->loop); });", True),
+    ("static auto* drivers = new std::vector<std::shared_ptr<Driver>>();\n"
+     "for (const auto& d : *drivers)\n  if (d->open()) d->close();", True),
+    ("for (auto& d : all()) {\n  if (nb::cast<bool>(d->loop.attr(\"is_running\")())) return;\n}", True),
+    ("auto& list = all();\nfor (auto& d : list) d->close();", True),
+    ("auto it = std::find_if(all().begin(), all().end(), [](auto& d) { return loop_closed(d->loop); });", True),
+    ("static std::map<std::string, nb::object> by_name;\nby_name.erase(\"x\");\n"
+     "for (auto& [k, v] : by_name) PyObject_CallNoArgs(v.ptr());", True),
+    # A copy is walked, or the table is left before Python runs, or nothing in it runs Python.
+    ("static auto* drivers = new std::vector<std::shared_ptr<Driver>>();\n"
+     "for (const auto& d : std::vector(*drivers))\n  if (loop_closed(d->loop)) d->close();", False),
+    ("std::vector<std::shared_ptr<Driver>> stale;\nstd::erase_if(all(), [&](const auto& d) {\n"
+     "  if (d->open()) return false;\n  stale.push_back(d);\n  return true;\n});\nfor (auto& d : stale) d->close();", False),
+    ("for (const auto& d : all())\n  if (d->open()) return d;", False),
+    # Inserting into a map leaves its iterators valid: only an erase makes the walk unsound.
+    ("static std::map<std::string, nb::object> by_name;\nby_name[\"x\"] = nb::none();\n"
+     "for (auto& [k, v] : by_name) PyObject_CallNoArgs(v.ptr());", False),
+])
+def test_check_refuses_walks_of_shared_tables_across_python(tmp_path, code, refused):
+    planted = tmp_path / "planted.cpp"
+    planted.write_text(WALK_PRELUDE + "\nvoid f() {\n" + textwrap.indent(code, "  ") + "\n}\n")
+    done = run_check(planted)
+    assert (done.returncode == 1) == refused, done.stdout
+    if refused:
+        assert "is walked across a call into Python" in done.stdout, done.stdout

@@ -113,10 +113,16 @@ nb::tuple get_or_create(nb::handle self, nb::object config, nb::object factory,
   }
   if (provider.is_none()) provider = infer_provider(log_name);
 
+  // Invokers of several threads may share the manager, and every Python call here may
+  // let another one in: the bucket is made at once if missing, and a record is taken out
+  // of it by identity right before, never by a place found across a call.
   nb::dict tracked = nb::borrow<nb::dict>(self.attr("_tracked"));
   nb::int_ key(nb::steal(PyLong_FromVoidPtr(config.ptr())));
-  if (!tracked.contains(key)) tracked[key] = nb::list();
-  nb::list bucket = nb::borrow<nb::list>(tracked[key]);
+  nb::list fresh;
+  PyObject* held = PyDict_SetDefault(tracked.ptr(), key.ptr(), fresh.ptr());
+  if (!held) throw nb::python_error();
+  if (!PyList_Check(held)) rt::py::raise_type_error("ClientManager._tracked holds a bucket that is not a list");
+  nb::list bucket = nb::borrow<nb::list>(held);
 
   for (size_t i = 0; i < nb::len(bucket); ++i) {
     nb::object record = bucket[i];
@@ -128,8 +134,11 @@ nb::tuple get_or_create(nb::handle self, nb::object config, nb::object factory,
           "ClientConfig per distinct api_key/base_url.");
     nb::object client = record.attr("client");
     if (!truthy(client.attr("is_closed")())) return nb::make_tuple(client, true);
-    if (PySequence_DelItem(bucket.ptr(), static_cast<Py_ssize_t>(i)) != 0)
-      throw nb::python_error();
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(bucket.ptr()); ++j) {
+      if (PyList_GET_ITEM(bucket.ptr(), j) != record.ptr()) continue;
+      if (PySequence_DelItem(bucket.ptr(), j) != 0) throw nb::python_error();
+      break;
+    }
     s.logger.debug("Rebuilding closed manager-tracked client for " + log_name + ".");
     break;
   }

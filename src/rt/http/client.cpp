@@ -32,8 +32,35 @@ nb::object AsyncClient::send(Request request) {
 
 nb::object AsyncClient::send(Request request, nb::handle loop) {
   if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
+  // Connections belong to one loop; a client whose loop is gone may move on. Asking a
+  // loop and making or closing a driver run Python, during which a call of another
+  // thread (on its own loop) may take the GIL and attach the client first: what was seen
+  // is looked at again after each, so that the client has one loop at a time and calls
+  // from the others are refused.
+  auto attach = [&]() -> std::shared_ptr<LoopDriver> {
+    for (;;) {
+      if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
+      std::shared_ptr<LoopDriver> current = driver_;
+      if (current && current->loop().is(loop)) return current;
+      if (current) {
+        if (!nb::cast<bool>(current->loop().attr("is_closed")()))
+          throw std::runtime_error("This client is in use on another event loop");
+        if (driver_ != current) continue;
+        driver_ = nullptr;
+        if (!shared_) current->close();
+        continue;
+      }
+      std::shared_ptr<LoopDriver> made = shared_ ? LoopDriver::shared(loop) : LoopDriver::create(loop);
+      if (driver_ || closed_) {  // attached or closed meanwhile
+        if (!shared_) made->close();
+        continue;
+      }
+      driver_ = made;
+      return made;
+    }
+  };
   std::shared_ptr<LoopDriver> driver = driver_;
-  if (!driver || !driver->loop().is(loop)) driver = attach(loop);
+  if (!driver || !driver->loop().is(loop)) driver = attach();
   apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, driver->share(), driver->easy_pool());
@@ -46,34 +73,6 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
     sent_.push_back(t);
   }
   return driver->add(std::move(t));
-}
-
-// Connections belong to one loop; a client whose loop is gone may move on. Asking a loop
-// and making or closing a driver run Python, during which a call of another thread (on
-// its own loop) may take the GIL and attach the client first: what was seen is looked
-// at again after each, so that the client has one loop at a time and calls from the
-// others are refused.
-std::shared_ptr<LoopDriver> AsyncClient::attach(nb::handle loop) {
-  for (;;) {
-    if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
-    std::shared_ptr<LoopDriver> current = driver_;
-    if (current && current->loop().is(loop)) return current;
-    if (current) {
-      if (!nb::cast<bool>(current->loop().attr("is_closed")()))
-        throw std::runtime_error("This client is in use on another event loop");
-      if (driver_ != current) continue;
-      driver_ = nullptr;
-      if (!shared_) current->close();
-      continue;
-    }
-    std::shared_ptr<LoopDriver> made = shared_ ? LoopDriver::shared(loop) : LoopDriver::create(loop);
-    if (driver_ || closed_) {  // attached or closed meanwhile
-      if (!shared_) made->close();
-      continue;
-    }
-    driver_ = made;
-    return made;
-  }
 }
 
 void AsyncClient::close() noexcept {

@@ -189,8 +189,6 @@ class AsyncClient {
   void clear() noexcept;
 
  private:
-  std::shared_ptr<LoopDriver> attach(nb::handle loop);
-
   Options options_;
   std::shared_ptr<LoopDriver> driver_;
   bool shared_ = false;

@@ -45,20 +45,25 @@ std::shared_ptr<const Document> parse(std::string_view text) {
   return parse(text, fresh);
 }
 
+// The spare may be a process-wide one that other threads parse into: it is done with
+// before any Python runs (json.loads, or the release of a value held from before), and
+// a text that only json.loads reads gets a document of its own.
 std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare) {
   if (!spare || spare.use_count() > 1) spare = std::make_shared<Document>();
   Document* d = spare.get();
-  d->py_.reset();
+  nb::object held = std::move(d->py_);
   d->root_ = Element();
   auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
   if (result.error() == simdjson::SUCCESS) {
     d->root_ = result.value_unsafe();
-  } else {
-    // simdjson is stricter than json.loads in a few corners: let json.loads decide,
-    // and raise its error when it refuses too.
-    d->py_ = python_loads(text);
+    std::shared_ptr<const Document> parsed = spare;  // held by the caller before `held` goes
+    return parsed;
   }
-  return spare;
+  // simdjson is stricter than json.loads in a few corners: let json.loads decide, and
+  // raise its error when it refuses too.
+  auto fresh = std::make_shared<Document>();
+  fresh->py_ = python_loads(text);
+  return fresh;
 }
 
 std::optional<Element> parse_transient(std::string_view text) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "rt/py/class_builder.h"
 #include "rt/py/gc.h"
@@ -190,8 +191,12 @@ nb::object deferred_dir(const std::string& module_name) {
   if (d.build) run_build(d);
   nb::object names = nb::steal(PySet_New(PyModule_GetDict(d.module)));
   if (!names.is_valid()) throw nb::python_error();
-  for (const auto& entry : d.forwards)
-    if (PySet_Add(names.ptr(), nb::str(entry.first.c_str()).ptr()) < 0) throw nb::python_error();
+  // Copied first: making the texts runs Python, and a read of another thread meanwhile
+  // may take a forwarded name off the table.
+  std::vector<std::string> forwarded;
+  for (const auto& entry : d.forwards) forwarded.push_back(entry.first);
+  for (const auto& name : forwarded)
+    if (PySet_Add(names.ptr(), nb::str(name.c_str()).ptr()) < 0) throw nb::python_error();
   nb::list sorted = nb::steal<nb::list>(PySequence_List(names.ptr()));
   if (!sorted.is_valid() || PyList_Sort(sorted.ptr()) < 0) throw nb::python_error();
   return sorted;

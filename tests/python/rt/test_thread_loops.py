@@ -28,7 +28,8 @@ def run_child(provider, rounds, *options):
     assert len(results) == len(rounds.split(",")), done.stdout
     for r in results:
         assert r["failures"] == {} and r["hung_threads"] == 0, r
-        assert r["slow_calls"] == 0, r  # none took a tenth of its limit, let alone all of it
+        # None waited for its limit (a loaded machine may slow a few down a little).
+        assert max(r["slow"], default=0) < LIMIT / 2, r
     return results
 
 

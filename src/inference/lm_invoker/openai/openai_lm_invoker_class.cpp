@@ -220,6 +220,9 @@ nb::dict format_tool(nb::handle, nb::handle tool) {
   d[text(key::NAME)] = tool.attr("name");
   d[text(key::DESCRIPTION)] = tool.attr("description");
   d[text(key::PARAMETERS)] = tool.attr("input_schema");
+  // The service reads a missing `strict` as true and then refuses or rewrites a schema
+  // with optional parameters: the schema is sent as written, not strict.
+  d[text(key::STRICT)] = nb::bool_(false);
   return d;
 }
 

@@ -2,6 +2,7 @@
 local fake Chat Completions server speaking the real wire format."""
 
 import copy
+import json
 
 import pytest
 from fakes.openai_chat_completions import PATH, chunk, recorded_chunks, recorded_reply, reply, route_reply, route_stream
@@ -226,6 +227,24 @@ async def test_the_strict_schema_sent_is_closed_at_every_level(fake_server):
     fmt = sent(fake_server)["response_format"]
     assert fmt["json_schema"]["name"] == "Order" and fmt["json_schema"]["strict"] is True
     assert len(closed_levels(fmt["json_schema"]["schema"])) == 6
+
+
+async def test_a_lone_surrogate_in_tool_arguments_goes_back_as_it_came(fake_server):
+    # JSON may escape half a pair alone; json reads it as a lone surrogate and writes it back the same
+    async def weather(location: str) -> str:
+        """Weather of a city."""
+        return f"sunny in {location}"
+
+    route_reply(fake_server, reply({"content": None, "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "weather", "arguments": '{"location": "Oslo\\ud800"}'}}]},
+        finish_reason="tool_calls"))
+    route_reply(fake_server, reply({"content": "done"}))
+    out = await invoker(fake_server, tools=[Tool.from_function(weather)]).invoke("weather?", max_calls=2)
+    assert out.text == "done"
+    call, result = sent(fake_server)["messages"][1:]
+    assert json.loads(call["tool_calls"][0]["function"]["arguments"]) == {"location": "Oslo\ud800"}
+    assert result == {"role": "tool", "tool_call_id": "c1", "content": "sunny in Oslo\ud800"}
+    assert b"\\ud800" in fake_server.requests[-1].body
 
 
 def test_native_tools_are_refused():

@@ -34,6 +34,10 @@ TRICKY = [
     "\b\f\n\r\t\x00\x01\x1f\x7f",
     "é ü ß 中文 😀 \u2028\u2029",
     "\U0010ffff",
+    "\ud800",  # lone surrogates: escaped with ensure_ascii, kept as they are without
+    "a\udfffb",
+    "\udc00\ud800",  # low before high: no pair
+    {"\udc80": ["\ud834"]},
     [],
     {},
     [1, [2, [3, [4, {"a": []}]]]],
@@ -87,6 +91,13 @@ def test_invalid_json_raises_as_json_loads_does(text):
     with pytest.raises(ValueError) as theirs:
         json.loads(text)
     assert type(ours.value) is type(theirs.value)
+
+
+@pytest.mark.parametrize("options", [{}, {"ensure_ascii": False}])
+def test_surrogates_written_one_by_one_as_json_writes_them(options):
+    # two surrogate code points that would make a pair are still written each alone
+    value = {"pair": "\ud83d\ude00", "text": "x\ud800y"}
+    assert _json.dumps(value, **options) == json.dumps(value, **options)
 
 
 def test_dumps_refuses_what_json_refuses():

@@ -27,6 +27,10 @@ const uint8_t* padded(std::string_view text) {
   return buffer.data();
 }
 
+// simdjson takes a NUL byte for the end of the text in places ("[1]\0" reads as [1]);
+// JSON has no place for one, so such a text is left to json.loads.
+bool holds_nul(std::string_view text) { return std::memchr(text.data(), 0, text.size()) != nullptr; }
+
 nb::object python_loads(std::string_view text) {
   static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
   return json_loads(nb::bytes(text.data(), text.size()));
@@ -50,18 +54,21 @@ std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Doc
   Document* d = spare.get();
   d->py_.reset();
   d->root_ = Element();
-  auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
-  if (result.error() == simdjson::SUCCESS) {
-    d->root_ = result.value_unsafe();
-  } else {
-    // simdjson is stricter than json.loads in a few corners: let json.loads decide,
-    // and raise its error when it refuses too.
-    d->py_ = python_loads(text);
+  if (!holds_nul(text)) {
+    auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
+    if (result.error() == simdjson::SUCCESS) {
+      d->root_ = result.value_unsafe();
+      return spare;
+    }
   }
+  // simdjson is stricter than json.loads in a few corners: let json.loads decide,
+  // and raise its error when it refuses too.
+  d->py_ = python_loads(text);
   return spare;
 }
 
 std::optional<Element> parse_transient(std::string_view text) {
+  if (holds_nul(text)) return std::nullopt;
   auto result = parser().parse(padded(text), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return std::nullopt;
   return result.value_unsafe();
@@ -103,6 +110,7 @@ nb::object to_python(const Document& d) {
 }
 
 nb::object loads(std::string_view text) {
+  if (holds_nul(text)) return python_loads(text);
   auto result = parser().parse(padded(text), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return python_loads(text);
   return to_python(result.value_unsafe());

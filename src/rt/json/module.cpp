@@ -2,6 +2,8 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstring>
+
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -26,10 +28,14 @@ std::string_view bytes_or_text(nb::handle v, std::string& keep) {
                            std::string(Py_TYPE(v.ptr())->tp_name));
 }
 
-// A str that json.loads reads itself: one holding lone surrogates (it has no UTF-8 form).
+// A str that json.loads reads itself: one holding lone surrogates (it has no UTF-8 form)
+// or NUL. JSON has no place for NUL, and the fallback reading the text's UTF-8 bytes
+// could take "1\0" for UTF-16 and accept it, where json.loads of the str refuses it.
 bool str_for_json_loads(nb::handle v) {
   if (!PyUnicode_Check(v.ptr())) return false;
-  if (PyUnicode_AsUTF8AndSize(v.ptr(), nullptr)) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+  if (s) return std::memchr(s, 0, static_cast<size_t>(n)) != nullptr;
   if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
   PyErr_Clear();
   return true;

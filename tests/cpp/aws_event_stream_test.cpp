@@ -139,6 +139,27 @@ TEST(AwsEventStream, HeaderRunningPastItsFrameIsRefused) {
   EXPECT_THROW(d.feed(resigned, out), AwsFrameError);
 }
 
+// Good frames and a bad one in one read: the good ones are given before the refusal.
+TEST(AwsEventStream, FramesBeforeAFaultInTheSameReadAreKept) {
+  std::string message = one_frame();
+  message[20] ^= 1;  // the message CRC no longer matches
+  std::string overrun = rt::base::encode_aws_message(AwsMessage{{{"name", str("value")}}, "x"});
+  overrun[12 + 1 + 4 + 1 + 1] = 60;  // a string value longer than the headers, both checksums fixed
+  overrun.resize(overrun.size() - 4);
+  put32(overrun, crc(overrun));
+  std::string bad_prelude = one_frame();
+  bad_prelude[2] ^= 1;
+  std::vector<AwsMessage> good{event("messageStart", R"({"role":"assistant"})"), event("contentBlockStop", "{}")};
+  std::string head;
+  for (const auto& m : good) head += rt::base::encode_aws_message(m);
+  for (const auto& [what, bad] : {std::pair{"message", message}, {"header", overrun}, {"prelude", bad_prelude}}) {
+    AwsEventStreamDecoder d;
+    std::vector<AwsMessage> out;
+    EXPECT_THROW(d.feed(head + bad + one_frame(), out), AwsFrameError) << what;
+    expect_same(out, good);
+  }
+}
+
 TEST(AwsEventStream, BodyEndingInsideAFrameIsRefused) {
   std::string wire = one_frame() + one_frame();
   for (size_t cut : {size_t{1}, size_t{11}, size_t{12}, wire.size() / 2 + 5, wire.size() - 1}) {

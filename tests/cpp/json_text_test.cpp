@@ -30,3 +30,18 @@ TEST(JsonText, NonAsciiRawOrEscaped) {
   EXPECT_EQ(quoted("caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true),
             R"("caf\u00e9 \u20ac \ud83d\ude00")");
 }
+
+// Lone surrogates in their three-byte form (as "surrogatepass" writes them): escaped in
+// ASCII mode or when asked, kept otherwise; the three-byte characters around them as before.
+TEST(JsonText, LoneSurrogates) {
+  const std::string text = "a\xED\xA0\x80" "b\xED\xBF\xBF\xE2\x82\xAC";  // a U+D800 b U+DFFF U+20AC
+  EXPECT_EQ(quoted(text, true), R"("a\ud800b\udfff\u20ac")");
+  std::string escaped;
+  append_string(escaped, text, false, true);
+  EXPECT_EQ(escaped, "\"a\\ud800b\\udfff\xE2\x82\xAC\"");
+  EXPECT_EQ(quoted(text, false), "\"" + text + "\"");
+  // U+D7FF (ED 9F BF) is no surrogate: kept raw even when surrogates are escaped.
+  std::string below;
+  append_string(below, "\xED\x9F\xBF", false, true);
+  EXPECT_EQ(below, "\"\xED\x9F\xBF\"");
+}

@@ -88,16 +88,18 @@ void EventStream::check_tail() {
 }
 
 // Frames up to the first fault: events become SSE-shaped events (name = event type,
-// data = payload); the fault ends the stream after them.
+// data = payload); the fault ends the stream after them. A frame that cannot be read
+// comes after every frame decoded before it, also those of the same read.
 void EventStream::decode_frames(std::string_view chunk, bool end) {
   if (fault_) return;
+  std::optional<AwsFault> unreadable;
   try {
     if (end)
       aws_.finish();
     else
       aws_.feed(chunk, frames_);
   } catch (const rt::base::AwsFrameError& e) {
-    fault_ = AwsFault{std::nullopt, e.what()};
+    unreadable = AwsFault{std::nullopt, e.what()};
   }
   for (auto& f : frames_) {
     if (fault_) break;
@@ -109,6 +111,7 @@ void EventStream::decode_frames(std::string_view chunk, bool end) {
     events_.push_back({std::string(f.text(":event-type")), std::move(f.payload), "", std::nullopt});
   }
   frames_.clear();
+  if (!fault_) fault_ = std::move(unreadable);
   if (fault_) ended_ = true;
 }
 

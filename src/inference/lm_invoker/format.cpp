@@ -123,7 +123,42 @@ constexpr char kToolCall[] = "`ToolCall` is not supported.";
 constexpr char kToolResult[] = "`ToolResult` is not supported.";
 constexpr char kThinking[] = "`Thinking` is not supported.";
 
+// Makes every object level of the schema strict: nested objects, array items,
+// alternatives and definitions alike, each through `handle_level`.
+void close_levels(nb::handle node, nb::handle handle_level) {
+  if (PyList_Check(node.ptr())) {
+    for (nb::handle item : nb::borrow<nb::list>(node)) close_levels(item, handle_level);
+    return;
+  }
+  if (!PyDict_Check(node.ptr())) return;
+  nb::dict d = nb::borrow<nb::dict>(node);
+  if (d.contains("properties")) {
+    handle_level(d);
+    nb::object properties = d["properties"];
+    if (PyDict_Check(properties.ptr()))
+      for (nb::handle value : nb::borrow<nb::dict>(properties).values()) close_levels(value, handle_level);
+  }
+  for (const char* k : {"items", "prefixItems", "anyOf", "oneOf", "allOf"})
+    if (d.contains(k)) close_levels(nb::object(d[k]), handle_level);
+  for (const char* k : {"$defs", "definitions"}) {
+    if (!d.contains(k)) continue;
+    nb::object defs = d[k];
+    if (PyDict_Check(defs.ptr()))
+      for (nb::handle value : nb::borrow<nb::dict>(defs).values()) close_levels(value, handle_level);
+  }
+}
+
 }  // namespace
+
+nb::object strict_response_schema(nb::handle self, nb::handle response_schema) {
+  static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};
+  // The caller's mapping is never rewritten: the strict form is made on a copy.
+  nb::object schema = PyType_Check(response_schema.ptr())
+                          ? nb::object(response_schema.attr("model_json_schema")())
+                          : deepcopy(response_schema);
+  close_levels(schema, nb::getattr(self, "_handle_json_schema_optional_field"));
+  return schema;
+}
 
 void add_format_members(rt::py::ClassBuilder& b) {
   b.method("_prepare_messages",

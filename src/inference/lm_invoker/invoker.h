@@ -39,6 +39,12 @@ using invoker::new_list;
 // True for a class deriving from pydantic's BaseModel (the record base).
 bool is_record_class(nb::handle obj);
 
+// A response schema as sent under strict structured output: a record class's JSON
+// schema, or a copy of the caller's mapping, with every object level (nested objects,
+// array items, alternatives, definitions) closed by the invoker's
+// `_handle_json_schema_optional_field`.
+nb::object strict_response_schema(nb::handle self, nb::handle response_schema);
+
 // The invoker's logger (the `_logger` property).
 nb::object invoker_logger(nb::handle self);
 

@@ -14,13 +14,21 @@ namespace inference::schema {
 namespace {
 
 constexpr const char* kModule = "ravu_inference.schema.model_id";
-constexpr const char* kUrlNamePattern = R"(^(https?://[^:\s/]+(?::\d+)?(?:/[^:\s/]*)*/?):(.+)$)";
+// A base URL, ":" and a name. The port, when the host has one, always belongs to the URL
+// (the possessive `?+`): "http://host:8000" is never read as the URL "http://host" with
+// the name "8000". A bracketed host is an IPv6 address.
+constexpr const char* kUrlNamePattern =
+    R"(^(https?://(?:\[[0-9A-Fa-f:.]+\]|[^:\s/\[\]]+)(?::\d+)?+(?:/[^:\s/]*)*/?):(.+)$)";
+// A rest that names a server rather than a model: a URL, or a host and port before a
+// path with no scheme ("127.0.0.1:8000/v1:m").
+constexpr const char* kAddressPattern = R"(://|^[^:\s/]+:\d+/)";
 
 struct State {
   rt::py::Immortal provider_enum;
   rt::py::Immortal optional_path;  // PROVIDERS_OPTIONAL_PATH
   rt::py::Immortal support_path;   // PROVIDERS_SUPPORT_PATH
   rt::py::Immortal url_name_regex;
+  rt::py::Immortal address_regex;
   rt::py::Immortal validate_enum;
 };
 
@@ -47,7 +55,11 @@ nb::tuple parse_path(nb::str model_name, bool optional_path, bool validate_url) 
                             nb::str(text.substr(colon + 1).c_str()));
     failure = nb::handle(PyExc_ValueError)(nb::str("the text holds no ':'"));
   }
-  if (optional_path) return nb::make_tuple(nb::none(), model_name);
+  // A rest that holds an address but not in the expected form is refused, never sent
+  // whole as a model name to the provider's own host.
+  if (optional_path &&
+      (!validate_url || state().address_regex.attr("search")(model_name).is_none()))
+    return nb::make_tuple(nb::none(), model_name);
   std::string expected = validate_url ? "base-url:name" : "path:name";
   rt::py::raise_from(PyExc_ValueError,
                      "Invalid format: " + rt::py::repr(model_name) + ". Expected " +
@@ -94,6 +106,13 @@ nb::object from_string(nb::handle cls, nb::str model_id, nb::object validation_m
   } else if (provider_text == "datasaur") {
     path = rest;
   } else {
+    // A provider whose ids take no base URL: a URL in the name would be sent as a model
+    // name, with the caller's key, to the provider's own host.
+    if (nb::cast<std::string>(rest).find("://") != std::string::npos)
+      rt::py::raise_value_error("Invalid format: " + rt::py::repr(rest) + ". Provider " +
+                                rt::py::quoted(provider_text) +
+                                " takes a model name in its id, not a base URL: give the base URL "
+                                "in the invoker's configuration (`config`), not in `model_id`.");
     name = rest;
   }
 
@@ -203,6 +222,7 @@ void init_model_id() {
   s.optional_path = optional_path;
   s.support_path = support_path;
   s.url_name_regex = nb::module_::import_("re").attr("compile")(kUrlNamePattern);
+  s.address_regex = nb::module_::import_("re").attr("compile")(kAddressPattern);
 
   rt::py::defer_module(m, &build_model_id);
 }

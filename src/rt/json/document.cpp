@@ -27,6 +27,10 @@ const uint8_t* padded(std::string_view text) {
   return buffer.data();
 }
 
+// simdjson takes a NUL byte for the end of the text in places ("[1]\0" reads as [1]);
+// JSON has no place for one, so such a text is left to json.loads.
+bool holds_nul(std::string_view text) { return std::memchr(text.data(), 0, text.size()) != nullptr; }
+
 nb::object python_loads(std::string_view text) {
   static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
   return json_loads(nb::bytes(text.data(), text.size()));
@@ -53,11 +57,13 @@ std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Doc
   Document* d = spare.get();
   nb::object held = std::move(d->py_);
   d->root_ = Element();
-  auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
-  if (result.error() == simdjson::SUCCESS) {
-    d->root_ = result.value_unsafe();
-    std::shared_ptr<const Document> parsed = spare;  // held by the caller before `held` goes
-    return parsed;
+  if (!holds_nul(text)) {
+    auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
+    if (result.error() == simdjson::SUCCESS) {
+      d->root_ = result.value_unsafe();
+      std::shared_ptr<const Document> parsed = spare;  // held by the caller before `held` goes
+      return parsed;
+    }
   }
   // simdjson is stricter than json.loads in a few corners: let json.loads decide, and
   // raise its error when it refuses too.
@@ -67,6 +73,7 @@ std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Doc
 }
 
 std::optional<Element> parse_transient(std::string_view text) {
+  if (holds_nul(text)) return std::nullopt;
   auto result = parser().parse(padded(text), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return std::nullopt;
   return result.value_unsafe();
@@ -108,6 +115,7 @@ nb::object to_python(const Document& d) {
 }
 
 nb::object loads(std::string_view text) {
+  if (holds_nul(text)) return python_loads(text);
   auto result = parser().parse(padded(text), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return python_loads(text);
   return to_python(result.value_unsafe());

@@ -44,8 +44,14 @@ class Writer {
   void string(PyObject* v) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(v, &size);
-    if (!text) throw nb::python_error();
-    base::json::append_string(out_, {text, static_cast<size_t>(size)}, o_.ensure_ascii);
+    if (text) return base::json::append_string(out_, {text, static_cast<size_t>(size)}, o_.ensure_ascii);
+    // Only a lone surrogate stops UTF-8: json writes it as any other character.
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+    PyErr_Clear();
+    nb::object passed = nb::steal(PyUnicode_AsEncodedString(v, "utf-8", "surrogatepass"));
+    if (!passed.is_valid()) throw nb::python_error();
+    base::json::append_string(out_, {PyBytes_AS_STRING(passed.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(passed.ptr()))},
+                              o_.ensure_ascii, !o_.keep_surrogates);
   }
 
   // int.__repr__, also for subclasses (an IntEnum member is written as its number).

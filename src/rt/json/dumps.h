@@ -21,11 +21,16 @@ struct DumpOptions {
   // Writes a value of a kind JSON has no form for (as json.dumps' `default` would):
   // appends its JSON and returns true, or returns false for the usual TypeError.
   bool (*other)(nb::handle value, std::string& out, const DumpOptions& options) = nullptr;
+  // Without ensure_ascii, a lone surrogate is written as \udxxx, so the text stays valid
+  // UTF-8; with `keep_surrogates` it is written in its three-byte form instead, for a
+  // text decoded with "surrogatepass" into what json.dumps(ensure_ascii=False) gives.
+  bool keep_surrogates = false;
 };
 
 // Raises (nb::python_error) as json does: TypeError for a value or key of a kind JSON
 // cannot hold, ValueError for a container that contains itself, RecursionError for
-// nesting deeper than the interpreter allows, UnicodeEncodeError for lone surrogates.
+// nesting deeper than the interpreter allows. Lone surrogates are written as \udxxx
+// (see `keep_surrogates`).
 std::string dumps(nb::handle value, const DumpOptions& options = {});
 
 }  // namespace rt::json

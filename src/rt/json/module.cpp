@@ -2,9 +2,12 @@
 
 #include <nanobind/stl/string.h>
 
+#include <cstring>
+
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/once.h"
 
 namespace rt::json {
 namespace {
@@ -25,6 +28,24 @@ std::string_view bytes_or_text(nb::handle v, std::string& keep) {
                            std::string(Py_TYPE(v.ptr())->tp_name));
 }
 
+// A str that json.loads reads itself: one holding lone surrogates (it has no UTF-8 form)
+// or NUL. JSON has no place for NUL, and the fallback reading the text's UTF-8 bytes
+// could take "1\0" for UTF-16 and accept it, where json.loads of the str refuses it.
+bool str_for_json_loads(nb::handle v) {
+  if (!PyUnicode_Check(v.ptr())) return false;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+  if (s) return std::memchr(s, 0, static_cast<size_t>(n)) != nullptr;
+  if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw nb::python_error();
+  PyErr_Clear();
+  return true;
+}
+
+nb::object json_loads(nb::handle s) {
+  static constinit rt::py::Once loads{[] { return rt::py::lookup("json.loads"); }};
+  return loads(s);
+}
+
 }  // namespace
 
 nb::module_ define_module(std::string_view dotted) {
@@ -32,10 +53,12 @@ nb::module_ define_module(std::string_view dotted) {
   nb::module_ m = rt::py::define_module(dotted, "JSON reading (simdjson) and writing in C++.");
   bind_wire(m);
   m.def("loads", [](nb::handle s) {
+         if (str_for_json_loads(s)) return json_loads(s);
          std::string keep;
          return loads(bytes_or_text(s, keep));
        }, "s"_a, "What json.loads(s) gives, parsed by simdjson.");
   m.def("parse", [](nb::handle s) {
+         if (str_for_json_loads(s)) return json_loads(s);  // a value of json.loads is a wire value too
          std::string keep;
          return wire_value(parse(bytes_or_text(s, keep)));
        }, "s"_a, "The document as wire values: objects as WireObject, arrays as lists.");
@@ -52,9 +75,12 @@ nb::module_ define_module(std::string_view dotted) {
             o.key_separator = key;
           }
           o.ensure_ascii = ensure_ascii;
+          o.keep_surrogates = true;
           o.non_finite = allow_nan ? DumpOptions::NonFinite::Tokens : DumpOptions::NonFinite::Refuse;
           std::string out = dumps(obj, o);
-          return nb::str(out.data(), out.size());
+          PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "surrogatepass");
+          if (!text) throw nb::python_error();
+          return nb::steal<nb::str>(text);
         },
         "obj"_a.none(), nb::kw_only(), "ensure_ascii"_a = true, "separators"_a = nb::none(),
         "allow_nan"_a = true, "What json.dumps(obj, ...) gives for these options.");

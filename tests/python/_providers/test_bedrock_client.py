@@ -200,6 +200,37 @@ async def test_stream_faults_raise_after_the_events_before_them(aws_env, fake_be
         assert caught.value.response["Error"]["Code"] in text
 
 
+def _header_overrun() -> bytes:
+    # a string header claiming more bytes than the headers hold, both checksums right
+    import struct
+    import zlib
+    name, value = b"n", b"v"
+    headers = bytes([len(name)]) + name + b"\x07" + struct.pack(">H", 60) + value
+    prelude = struct.pack(">II", 16 + len(headers), len(headers))
+    body = prelude + struct.pack(">I", zlib.crc32(prelude)) + headers
+    return body + struct.pack(">I", zlib.crc32(body))
+
+
+@pytest.mark.parametrize("bad, text", [
+    (event_frame("messageStop", {})[:-1] + b"\x00", "Message checksum mismatch"),
+    (b"\x00\x00\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00" + b"\x00" * 20, "Prelude checksum mismatch"),
+    (_header_overrun(), "Header runs past its frame"),
+], ids=["message-crc", "prelude", "header-overrun"])
+async def test_events_before_a_bad_frame_of_the_same_read_arrive(aws_env, fake_bedrock, bad, text):
+    good = [("messageStart", {"role": "assistant"}), ("contentBlockDelta", {"contentBlockIndex": 0, "delta": {
+        "text": "hi"}})]
+    # one write: the good frames and the bad one reach the client in one read
+    fake_bedrock.stream([b"".join(event_frame(*e) for e in good) + bad + event_frame("messageStop", {})])
+    async with runtime(fake_bedrock) as client:
+        result = await client.converse_stream(modelId="m", messages=MESSAGES)
+        got = []
+        with pytest.raises(bedrock.ResponseStreamingError) as caught:
+            async for e in result["stream"]:
+                got.append(e)
+    assert got == [{k: v} for k, v in good]
+    assert text in str(caught.value)
+
+
 async def test_stream_cut_inside_a_frame(aws_env, fake_bedrock):
     frames = [event_frame("messageStart", {"role": "assistant"}), event_frame("messageStop", {"stopReason": "x"})]
     # the connection drops inside a frame: the transport's own failure, as for every client

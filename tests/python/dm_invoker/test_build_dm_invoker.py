@@ -61,3 +61,9 @@ def test_refusals(no_keys):
         build_dm_invoker("typesafe/jev", "k", {"base_url": "x"})
     no_keys.setenv("TYPESAFE_API_KEY", "env-key")
     assert build_dm_invoker("typesafe/jev").client_kwargs["api_key"] == "env-key"
+
+
+@pytest.mark.parametrize("model_id", ["openai/http://127.0.0.1:9/v1", "openrouter/http://127.0.0.1:9:m"])
+def test_an_id_holding_an_address_is_refused_as_for_every_builder(model_id):
+    with pytest.raises(ValueError, match="^Invalid format: "):
+        build_dm_invoker(model_id, "key")

@@ -210,3 +210,10 @@ print(json.dumps([[p.value for p in table], type(invoker) is TwelveLabsEMInvoker
     providers, found, seen = json.loads(out.stdout)
     assert found and seen == ["Marengo-retrieval-2.7", "k"]
     assert providers == [p for p, m, c in ROWS if p == "twelvelabs" or (p, m, c) in BUILT]
+
+
+@pytest.mark.parametrize("model_id", ["openai/http://127.0.0.1:9/v1", "vllm/127.0.0.1:9/v1:m",
+                                      "voyage/http://127.0.0.1:9:voyage-3"])
+def test_an_id_holding_an_address_is_refused_as_for_every_builder(model_id):
+    with pytest.raises(ValueError, match="^Invalid format: "):
+        build_em_invoker(model_id, "key")

@@ -152,6 +152,41 @@ async def test_schema_is_a_forced_tool_and_its_answer_structured(aws_env, fake_b
             usage.input_token_details.uncached_tokens) == (100, 20, 10)
 
 
+OTHER_TOOL = {"toolSpec": {"name": "other", "description": "d", "inputSchema": {"json": {"type": "object"}}}}
+
+
+@pytest.mark.parametrize("tool_config, schema, expected", [
+    # the caller chooses how tools are used; the invoker's tools stay
+    ({"toolChoice": {"any": {}}}, None, lambda built: {**built, "toolChoice": {"any": {}}}),
+    ({"toolChoice": {"tool": {"name": "weather"}}}, None,
+     lambda built: {**built, "toolChoice": {"tool": {"name": "weather"}}}),
+    # the caller's tools replace the built ones
+    ({"tools": [OTHER_TOOL]}, None, lambda built: {"tools": [OTHER_TOOL]}),
+    # the schema tool stays; the caller's choice replaces the forced one
+    ({"toolChoice": {"auto": {}}}, Person, lambda built: {**built, "toolChoice": {"auto": {}}}),
+])
+async def test_callers_tool_config_is_laid_over_the_built_one(aws_env, fake_bedrock, caplog, tool_config, schema,
+                                                              expected):
+    fake_bedrock.reply("converse", recorded_reply("amazon-bedrock-text.json"))
+    kwargs = {"response_schema": schema} if schema else {"tools": [weather_tool()]}
+    inv = invoker(fake_bedrock, **kwargs)
+    built = json.loads(json.dumps(inv._builtin_config["toolConfig"]))
+    given = json.loads(json.dumps(tool_config))
+    with caplog.at_level("WARNING"):
+        await inv.invoke("hi", hyperparameters={"toolConfig": tool_config, "inferenceConfig": {"maxTokens": 5}})
+    body = sent(fake_bedrock)
+    assert list(body) == ["messages", "toolConfig", "inferenceConfig"]
+    assert body["toolConfig"] == expected(built)
+    assert inv._builtin_config["toolConfig"] == built and tool_config == given  # neither mapping is changed
+    assert "The following config keys will overwrite the builtin config: {'toolConfig'}" in caplog.text
+
+
+async def test_tool_config_without_built_tools_is_sent_as_given(aws_env, fake_bedrock):
+    fake_bedrock.reply("converse", recorded_reply("amazon-bedrock-text.json"))
+    await invoker(fake_bedrock).invoke("hi", hyperparameters={"toolConfig": {"tools": [OTHER_TOOL]}})
+    assert sent(fake_bedrock)["toolConfig"] == {"tools": [OTHER_TOOL]}
+
+
 @pytest.mark.parametrize("config, error", [
     ({"modelId": "other"}, "converse() got multiple values for keyword argument 'modelId'"),
     ({"messages": []}, "converse() got multiple values for keyword argument 'messages'"),

@@ -1,5 +1,6 @@
 import importlib
 import logging
+import re
 import sys
 import types
 
@@ -234,6 +235,30 @@ async def test_a_shortcut_call_sends_its_own_key_never_the_openai_one(monkeypatc
     monkeypatch.delenv("GROQ_API_KEY")
     with pytest.raises(ValueError, match="GROQ_API_KEY"):
         build_lm_invoker("groq/llama-3.1-8b-instant")
+
+
+@pytest.mark.parametrize("model_id, message", [
+    ("anthropic/http://{host}:model", "Provider 'anthropic' takes a model name in its id, not a base URL"),
+    ("openai-chat-completions/{host}/v1:m", "Expected 'base-url:name'"),
+    ("openai-chat-completions/http://{host}/v1", "Expected 'base-url:name'"),
+    ("openai/http://{host}", "Expected 'base-url:name'"),
+])
+async def test_an_id_holding_an_address_is_refused_unsent(no_keys, fake_server, model_id, message):
+    host = fake_server.url.removeprefix("http://")
+    with pytest.raises(ValueError, match="^Invalid format: .*" + re.escape(message)):
+        build_lm_invoker(model_id.format(host=host), "sk-must-not-leave")
+    assert fake_server.requests == []
+
+
+async def test_an_id_with_base_url_port_and_name_reaches_that_server(no_keys, fake_server):
+    from fakes.openai_chat_completions import reply, route_reply
+
+    route_reply(fake_server, reply({"content": "hi"}))
+    invoker = build_lm_invoker(f"openai-chat-completions/{fake_server.url}/v1:m", "sk-arg")
+    assert (await invoker.invoke("hello")).text == "hi"
+    request = fake_server.requests[-1]
+    assert request.path == "/v1/chat/completions" and request.json()["model"] == "m"
+    assert request.headers["Authorization"] == "Bearer sk-arg"
 
 
 # ---- the rows of the Chat Completions family and the gateways ----

@@ -2,6 +2,7 @@
 local fake Chat Completions server speaking the real wire format."""
 
 import copy
+import json
 
 import pytest
 from fakes.openai_chat_completions import PATH, chunk, recorded_chunks, recorded_reply, reply, route_reply, route_stream
@@ -160,6 +161,90 @@ def test_mapping_schema_is_copied_before_it_is_made_strict():
     assert fmt["json_schema"]["name"] is None
     assert fmt["json_schema"]["schema"]["properties"]["a"] == {"type": "integer"}
     assert "response_format" not in OpenAIChatCompletionsLMInvoker("m", api_key="k", response_schema={})._builtin_config
+
+
+# Objects nested inline at every place a schema may hold one, each with an optional member.
+NESTED = {"title": "Order", "type": "object", "properties": {
+    "customer": {"type": "object", "properties": {"name": {"type": "string"}, "note": {"type": "string"}},
+                 "required": ["name"]},
+    "lines": {"type": "array", "items": {"type": "object", "additionalProperties": True, "properties": {
+        "sku": {"type": "string"}, "qty": {"anyOf": [{"type": "integer"}, {"type": "null"}], "default": None}}}},
+    "either": {"anyOf": [{"type": "object", "properties": {"a": {"type": "integer"}}}, {"$ref": "#/$defs/Tag"}]},
+}, "$defs": {"Tag": {"type": "object", "properties": {"label": {"type": "string"},
+                                                      "parent": {"type": "object", "properties": {"id": {}}}}}}}
+
+
+def closed_levels(schema):
+    """Every object level of `schema`, each asserted to meet strict mode."""
+    found = []
+
+    def walk(node):
+        if isinstance(node, list):
+            for item in node:
+                walk(item)
+        elif isinstance(node, dict):
+            if "properties" in node:
+                assert node["additionalProperties"] is False, node
+                assert node["required"] == list(node["properties"]), node
+                found.append(node)
+            for value in node.values():
+                walk(value)
+
+    walk(schema)
+    return found
+
+
+def chat_family():
+    """Every invoker of the family that sends a response schema as strict."""
+    from ravu_inference.lm_invoker import (OpenRouterLMInvoker, PortkeyLMInvoker, SeaLionLMInvoker,
+                                           SnowflakeLMInvoker, build_lm_invoker)
+    return {
+        "openai-chat-completions": lambda **kw: OpenAIChatCompletionsLMInvoker("m", api_key="k", **kw),
+        "sea-lion": lambda **kw: SeaLionLMInvoker("m", api_key="k", **kw),
+        "openrouter": lambda **kw: OpenRouterLMInvoker("m", api_key="k", **kw),
+        "groq": lambda **kw: build_lm_invoker("groq/m", "k", config=kw),
+        "portkey": lambda **kw: PortkeyLMInvoker(model_name="@c/m", api_key="k", **kw),
+        "snowflake": lambda **kw: SnowflakeLMInvoker("m", "https://acct.example/", api_key="t", **kw),
+    }
+
+
+@pytest.mark.parametrize("family", list(chat_family()))
+def test_a_strict_mapping_schema_is_closed_at_every_level(family):
+    before = copy.deepcopy(NESTED)
+    fmt = chat_family()[family](response_schema=NESTED)._builtin_config["response_format"]
+    assert NESTED == before
+    assert fmt["json_schema"]["strict"] is True
+    schema = fmt["json_schema"]["schema"]
+    assert len(closed_levels(schema)) == 6  # the root, customer, a line, either's object, Tag, parent
+    assert schema["properties"]["lines"]["items"]["properties"]["qty"] == {"type": "integer"}
+
+
+async def test_the_strict_schema_sent_is_closed_at_every_level(fake_server):
+    route_reply(fake_server, reply({"content": '{"customer": {"name": "a", "note": "b"}, "lines": [], '
+                                               '"either": {"a": 1}}'}))
+    out = await invoker(fake_server, response_schema=NESTED).invoke("order?")
+    assert out.structured_output["customer"] == {"name": "a", "note": "b"}
+    fmt = sent(fake_server)["response_format"]
+    assert fmt["json_schema"]["name"] == "Order" and fmt["json_schema"]["strict"] is True
+    assert len(closed_levels(fmt["json_schema"]["schema"])) == 6
+
+
+async def test_a_lone_surrogate_in_tool_arguments_goes_back_as_it_came(fake_server):
+    # JSON may escape half a pair alone; json reads it as a lone surrogate and writes it back the same
+    async def weather(location: str) -> str:
+        """Weather of a city."""
+        return f"sunny in {location}"
+
+    route_reply(fake_server, reply({"content": None, "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "weather", "arguments": '{"location": "Oslo\\ud800"}'}}]},
+        finish_reason="tool_calls"))
+    route_reply(fake_server, reply({"content": "done"}))
+    out = await invoker(fake_server, tools=[Tool.from_function(weather)]).invoke("weather?", max_calls=2)
+    assert out.text == "done"
+    call, result = sent(fake_server)["messages"][1:]
+    assert json.loads(call["tool_calls"][0]["function"]["arguments"]) == {"location": "Oslo\ud800"}
+    assert result == {"role": "tool", "tool_call_id": "c1", "content": "sunny in Oslo\ud800"}
+    assert b"\\ud800" in fake_server.requests[-1].body
 
 
 def test_native_tools_are_refused():

@@ -58,7 +58,7 @@ async def test_request_carries_instructions_input_and_the_built_in_configuration
     assert body["input"] == [{"role": "user", "content": [{"type": "input_text", "text": "hi"}]}]
     assert body["tools"] == [
         {"type": "function", "name": "weather", "description": "Weather of a city",
-         "parameters": weather.input_schema},
+         "parameters": weather.input_schema, "strict": False},
         {"type": "code_interpreter", "container": {"type": "auto"}},
         {"type": "web_search"},
     ]

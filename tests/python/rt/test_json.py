@@ -34,6 +34,10 @@ TRICKY = [
     "\b\f\n\r\t\x00\x01\x1f\x7f",
     "é ü ß 中文 😀 \u2028\u2029",
     "\U0010ffff",
+    "\ud800",  # lone surrogates: escaped with ensure_ascii, kept as they are without
+    "a\udfffb",
+    "\udc00\ud800",  # low before high: no pair
+    {"\udc80": ["\ud834"]},
     [],
     {},
     [1, [2, [3, [4, {"a": []}]]]],
@@ -80,13 +84,29 @@ def test_loads_agrees_in_corners_simdjson_refuses(text):
     assert repr(got) == repr(want)
 
 
-@pytest.mark.parametrize("text", ["", "{", "[1,]", '{"a" 1}', "tru", '"abc', "[1] 2", b"\xff"])
+@pytest.mark.parametrize("text", ["", "{", "[1,]", '{"a" 1}', "tru", '"abc', "[1] 2", b"\xff",
+                                  # NUL is nowhere JSON: not after a value, not before one, not unescaped in a string
+                                  "1\x00", "[1]\x00", '{"a": 1}\x00 ', "\x00", "\x001", '"a\x00b"', '{"a":\x001}',
+                                  "1\x00garbage", b"[1]\x00", b'{"a": 1}\x00'])
 def test_invalid_json_raises_as_json_loads_does(text):
     with pytest.raises(ValueError) as ours:
         _json.loads(text)
     with pytest.raises(ValueError) as theirs:
         json.loads(text)
     assert type(ours.value) is type(theirs.value)
+
+
+@pytest.mark.parametrize("options", [{}, {"ensure_ascii": False}])
+def test_surrogates_written_one_by_one_as_json_writes_them(options):
+    # two surrogate code points that would make a pair are still written each alone
+    value = {"pair": "\ud83d\ude00", "text": "x\ud800y"}
+    assert _json.dumps(value, **options) == json.dumps(value, **options)
+
+
+@pytest.mark.parametrize("text", ["1\x00", '"a"\x00', "[1]\x00"])
+def test_parse_refuses_nul_as_loads_does(text):
+    with pytest.raises(json.JSONDecodeError):
+        _json.parse(text)
 
 
 def test_dumps_refuses_what_json_refuses():

@@ -19,8 +19,12 @@ PARSE_CASES = [
     ("openai/gpt-5-nano", ModelProvider.OPENAI, "gpt-5-nano", None),
     ("vllm/model:tag", ModelProvider.VLLM, "model:tag", None),
     ("openai/", ModelProvider.OPENAI, "", None),
-    ("openai/http://host:8000", ModelProvider.OPENAI, "8000", "http://host"),
-    ("openai/http://host", ModelProvider.OPENAI, "http://host", None),
+    ("openai/http://127.0.0.1:8000:model", ModelProvider.OPENAI, "model", "http://127.0.0.1:8000"),
+    ("openai/http://[::1]:8000/v1:m", ModelProvider.OPENAI, "m", "http://[::1]:8000/v1"),
+    ("vllm/http://host:8000/v1:meta-llama/Llama-3:8b", ModelProvider.VLLM, "meta-llama/Llama-3:8b",
+     "http://host:8000/v1"),
+    ("vllm/meta-llama/Llama-3:8b", ModelProvider.VLLM, "meta-llama/Llama-3:8b", None),
+    ("openai/ft:gpt-4o-mini:org::abc123", ModelProvider.OPENAI, "ft:gpt-4o-mini:org::abc123", None),
     ("openai/http://host/a//b/:name:with:colons", ModelProvider.OPENAI, "name:with:colons",
      "http://host/a//b/"),
     ("datasaur/https://deploy.example/api/v1/abc", ModelProvider.DATASAUR, None,
@@ -43,6 +47,21 @@ def test_from_string_parses_every_provider_family(text, provider, name, path):
     ("gpt-5", "Invalid format: 'gpt-5'. Expected 'provider/model-name'."),
     ("azure-openai/my-deployment", "Invalid format: 'my-deployment'. Expected 'base-url:name'."),
     ("azure-openai/http://host", "Invalid format: 'http://host'. Expected 'base-url:name'."),
+    # a rest holding an address, but not as base URL, ":" and name, is never a model name
+    ("azure-openai/http://host:8000", "Invalid format: 'http://host:8000'. Expected 'base-url:name'."),
+    ("openai/http://host:8000", "Invalid format: 'http://host:8000'. Expected 'base-url:name'."),
+    ("openai/http://host", "Invalid format: 'http://host'. Expected 'base-url:name'."),
+    ("openai-chat-completions/http://127.0.0.1:8000/v1",
+     "Invalid format: 'http://127.0.0.1:8000/v1'. Expected 'base-url:name'."),
+    ("openai-chat-completions/127.0.0.1:8000/v1:m", "Invalid format: '127.0.0.1:8000/v1:m'. Expected 'base-url:name'."),
+    ("vllm/ftp://host/x:m", "Invalid format: 'ftp://host/x:m'. Expected 'base-url:name'."),
+    # a provider whose ids take no base URL refuses one, naming where it goes
+    ("anthropic/http://127.0.0.1:8000:model",
+     "Invalid format: 'http://127.0.0.1:8000:model'. Provider 'anthropic' takes a model name in its id, not a base URL: "
+     "give the base URL in the invoker's configuration (`config`), not in `model_id`."),
+    ("sea-lion/https://api.example/v1:m",
+     "Invalid format: 'https://api.example/v1:m'. Provider 'sea-lion' takes a model name in its id, not a base URL: "
+     "give the base URL in the invoker's configuration (`config`), not in `model_id`."),
     ("langchain/a.B", "Invalid format: 'a.B'. Expected 'path:name'."),
     ("it's", "Invalid format: \"it's\". Expected 'provider/model-name'."),
 ])
@@ -128,7 +147,7 @@ def test_record_behaviour():
 def test_module_constants():
     m = model_id_module
     assert (m.PROVIDER_SEPARATOR, m.PATH_SEPARATOR) == ("/", ":")
-    assert m.URL_NAME_REGEX_PATTERN == r"^(https?://[^:\s/]+(?::\d+)?(?:/[^:\s/]*)*/?):(.+)$"
+    assert m.URL_NAME_REGEX_PATTERN == r"^(https?://(?:\[[0-9A-Fa-f:.]+\]|[^:\s/\[\]]+)(?::\d+)?+(?:/[^:\s/]*)*/?):(.+)$"
     assert m.PROVIDERS_OPTIONAL_PATH == {
         ModelProvider.COHERE, ModelProvider.JINA, ModelProvider.OPENAI,
         ModelProvider.OPENAI_CHAT_COMPLETIONS, ModelProvider.SNOWFLAKE, ModelProvider.VLLM}

@@ -93,6 +93,25 @@ void build_config(nb::handle self) {
   self.attr("_builtin_config") = config;
 }
 
+// A caller's "toolConfig" is laid over the built one member by member, so choosing a
+// tool keeps the invoker's tools; the caller's "tools", when given, still replace them.
+// The core's warning about keys that replace built ones has already been given.
+nb::object process_input(nb::handle self, nb::object messages, nb::object config) {
+  static constinit rt::py::Once super{[] { return rt::py::lookup("builtins.super"); }};
+  nb::object processed = super(g_class.get(), self).attr("_process_input")(messages, config);
+  nb::object built = nb::borrow<nb::dict>(get(self, "_builtin_config")).get(text(key::TOOL_CONFIG), nb::none());
+  nb::object runtime = processed[1];
+  if (built.is_none() || !PyDict_Check(runtime.ptr())) return processed;
+  nb::dict runtime_config = nb::borrow<nb::dict>(runtime);
+  nb::object given = runtime_config.get(text(key::TOOL_CONFIG), nb::none());
+  if (given.is(built) || !is_mapping(given) || !is_mapping(built)) return processed;
+  nb::dict merged;
+  merged.update(built);
+  merged.update(given);
+  runtime_config[text(key::TOOL_CONFIG)] = merged;
+  return processed;
+}
+
 nb::dict format_tool(nb::handle, nb::handle tool) {
   nb::dict described;
   described[text(key::NAME)] = tool.attr("name");
@@ -201,6 +220,8 @@ void define_class(nb::module_& m) {
                  {"region_name", "str"}});
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
+  b.method("_process_input", &process_input, nb::arg("self"), nb::arg("messages").none(),
+           nb::arg("config").none());
   add_call_members(b);
   b.method("_handle_system_message", &handle_system_message, nb::arg("self"), nb::arg("messages"));
   b.method("_format_messages", &format_messages, nb::arg("self"), nb::arg("messages"));

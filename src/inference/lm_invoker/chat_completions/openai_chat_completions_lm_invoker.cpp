@@ -158,16 +158,8 @@ nb::dict format_tool(nb::handle, nb::handle tool) {
 }
 
 nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
-  static constinit rt::py::Once deepcopy{[] { return lookup("copy.deepcopy"); }};
-  // The caller's mapping is never rewritten: the strict form is made on a copy.
-  nb::object schema = PyType_Check(response_schema.ptr())
-                          ? nb::object(response_schema.attr("model_json_schema")())
-                          : deepcopy(response_schema);
-  nb::object handle = get(self, "_handle_json_schema_optional_field");
-  nb::object defs = schema.attr("get")(text(key::DEFS));
-  if (!defs.is_none())
-    for (nb::handle name : nb::list(defs.attr("keys")())) defs[name] = handle(defs[name]);
-  schema = handle(schema);
+  // Sent as strict, so every object level of it is closed.
+  nb::object schema = strict_response_schema(self, response_schema);
   nb::dict json_schema;
   json_schema[text(key::NAME)] = schema.attr("get")(text(key::TITLE));
   json_schema[text(key::STRICT)] = nb::bool_(true);

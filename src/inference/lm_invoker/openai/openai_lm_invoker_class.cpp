@@ -220,6 +220,9 @@ nb::dict format_tool(nb::handle, nb::handle tool) {
   d[text(key::NAME)] = tool.attr("name");
   d[text(key::DESCRIPTION)] = tool.attr("description");
   d[text(key::PARAMETERS)] = tool.attr("input_schema");
+  // The service reads a missing `strict` as true and then refuses or rewrites a schema
+  // with optional parameters: the schema is sent as written, not strict.
+  d[text(key::STRICT)] = nb::bool_(false);
   return d;
 }
 
@@ -269,37 +272,8 @@ nb::dict format_native_tool(nb::handle, nb::handle tool) {
   return typed(input_type::WEB_SEARCH, kwargs);
 }
 
-// Makes every object level of the schema strict: nested objects, array items,
-// alternatives and definitions alike.
-void make_strict(nb::handle node, nb::handle handle_level) {
-  if (PyList_Check(node.ptr())) {
-    for (nb::handle item : nb::borrow<nb::list>(node)) make_strict(item, handle_level);
-    return;
-  }
-  if (!PyDict_Check(node.ptr())) return;
-  nb::dict d = nb::borrow<nb::dict>(node);
-  if (d.contains("properties")) {
-    handle_level(d);
-    nb::object properties = d["properties"];
-    if (PyDict_Check(properties.ptr()))
-      for (nb::handle value : nb::borrow<nb::dict>(properties).values()) make_strict(value, handle_level);
-  }
-  for (const char* k : {"items", "prefixItems", "anyOf", "oneOf", "allOf"})
-    if (d.contains(k)) make_strict(nb::object(d[k]), handle_level);
-  for (const char* k : {"$defs", "definitions"}) {
-    if (!d.contains(k)) continue;
-    nb::object defs = d[k];
-    if (PyDict_Check(defs.ptr()))
-      for (nb::handle value : nb::borrow<nb::dict>(defs).values()) make_strict(value, handle_level);
-  }
-}
-
 nb::dict format_response_schema(nb::handle self, nb::handle response_schema) {
-  static constinit rt::py::Once deepcopy{[] { return lookup("copy.deepcopy"); }};
-  nb::object schema = PyType_Check(response_schema.ptr())
-                          ? nb::object(response_schema.attr("model_json_schema")())
-                          : deepcopy(response_schema);
-  make_strict(schema, get(self, "_handle_json_schema_optional_field"));
+  nb::object schema = strict_response_schema(self, response_schema);
   nb::dict format;
   format[text(key::TYPE)] = text(input_type::JSON_SCHEMA);
   format[text(key::NAME)] = value_of(schema, key::TITLE);

@@ -24,9 +24,15 @@ uint32_t decode(std::string_view s, size_t& i) {
   return cp;
 }
 
+// True at the lead byte of a surrogate's three-byte form (U+D800..U+DFFF: ED A0..BF).
+bool surrogate_at(std::string_view s, size_t i) {
+  return static_cast<unsigned char>(s[i]) == 0xED && i + 1 < s.size() &&
+         static_cast<unsigned char>(s[i + 1]) >= 0xA0;
+}
+
 }  // namespace
 
-void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
+void append_string(std::string& out, std::string_view utf8, bool ensure_ascii, bool escape_surrogates) {
   out.reserve(out.size() + utf8.size() + 2);
   out.push_back('"');
   size_t i = 0;
@@ -36,13 +42,14 @@ void append_string(std::string& out, std::string_view utf8, bool ensure_ascii) {
     while (run < utf8.size()) {
       auto c = static_cast<unsigned char>(utf8[run]);
       if (c < 0x20 || c == '"' || c == '\\' || (ensure_ascii && c >= 0x7F)) break;
+      if (escape_surrogates && surrogate_at(utf8, run)) break;
       ++run;
     }
     out.append(utf8.data() + i, run - i);
     i = run;
     if (i == utf8.size()) break;
     auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x80) {  // only with ensure_ascii
+    if (c >= 0x80) {  // with ensure_ascii, or a surrogate to escape
       uint32_t cp = decode(utf8, i);
       if (cp >= 0x10000) {
         cp -= 0x10000;

@@ -100,3 +100,17 @@ def aws_env(monkeypatch, tmp_path):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEY_ID)
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET)
     return monkeypatch
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    """Fails a test whose requests a fake found outside the provider's published schema
+    (fakes.request_schemas), naming each offending member."""
+    from fakes.request_schemas import take_violations
+
+    take_violations()  # none from an earlier test's stragglers
+    result = yield
+    found = take_violations()
+    if found:
+        pytest.fail("requests outside the provider's schema:\n  " + "\n  ".join(found), pytrace=False)
+    return result

@@ -10,7 +10,8 @@ rather than a confused client.
 
 The schemas (tests/fakes/schemas/, README.md there names each source and version):
 - OpenAI: the OpenAPI 3.1 components, read as JSON Schema 2020-12 (the document's own
-  `nullable: true` honoured; every `$ref` must resolve).
+  `nullable: true` honoured, its overlapping `oneOf`s read as any of; every `$ref` must
+  resolve).
 - Anthropic: the `anthropic` package's request TypedDicts, validated by pydantic on an
   eager copy of each TypedDict that refuses keys it does not name.
 - Gemini API and Vertex AI: the protos, parsed with the proto3 JSON mapping, unknown fields
@@ -77,13 +78,18 @@ OPENAI_ALLOWED: dict[str, tuple[dict, str]] = {
 }
 
 
-def _honour_nullable(node: Any) -> Any:
-    """OpenAPI's `nullable: true` (kept in some members of the document) as JSON Schema."""
+def _as_json_schema(node: Any) -> Any:
+    """The document's OpenAPI readings as JSON Schema: `nullable: true` (kept in some
+    members) admits null; `oneOf` is read as "one of these shapes", as the document's
+    generators mean it: its branches overlap (a message without `type` is both an
+    EasyInputMessage and an InputMessage item, its `discriminator`s name an optional
+    member), so a body that two documented shapes admit is documented, and a body that
+    none admits is still refused."""
     if isinstance(node, list):
-        return [_honour_nullable(x) for x in node]
+        return [_as_json_schema(x) for x in node]
     if not isinstance(node, dict):
         return node
-    out = {k: _honour_nullable(v) for k, v in node.items()}
+    out = {("anyOf" if k == "oneOf" and "anyOf" not in node else k): _as_json_schema(v) for k, v in node.items()}
     if out.pop("nullable", False) is True and "type" in out:
         kind = out["type"]
         out["type"] = (kind if isinstance(kind, list) else [kind]) + ["null"]
@@ -110,7 +116,7 @@ def _all_refs(node: Any):
 
 @functools.cache
 def _openai_document() -> dict:
-    doc = _honour_nullable(json.loads((SCHEMAS / "openai-openapi-subset.json").read_text()))
+    doc = _as_json_schema(json.loads((SCHEMAS / "openai-openapi-subset.json").read_text()))
     for pointer, (addition, _reason) in OPENAI_ALLOWED.items():
         parent, _, key = pointer.rpartition("/")
         node = _pointer(doc, parent)
@@ -295,20 +301,23 @@ class _Eager:
         copy_ = TypedDict(tp.__name__, {}, total=False)  # filled below, after recursion can find it
         copy_.__pydantic_config__ = ConfigDict(extra="forbid")
         self._done[tp] = copy_
+        # The package's modules postpone annotations, so the class's __required_keys__ miss
+        # its Required[...] members: they are read from the hints.
         hints = typing.get_type_hints(tp, include_extras=True)
-        fields = {}
+        fields, required = {}, set(tp.__required_keys__)
         for key, hint in hints.items():
             if key == "betas":  # sent as the anthropic-beta header
                 continue
             while typing.get_origin(hint) in (Required, NotRequired):
+                if typing.get_origin(hint) is Required:
+                    required.add(key)
                 hint = typing.get_args(hint)[0]
             fields[key] = self(hint)
         for key, (hint, _reason) in self._allowed.get(tp, {}).items():
             fields[key] = hint
-        copy_.__annotations__ = {k: (Required[v] if k in tp.__required_keys__ else NotRequired[v])
-                                 for k, v in fields.items()}
-        copy_.__required_keys__ = frozenset(k for k in fields if k in tp.__required_keys__)
-        copy_.__optional_keys__ = frozenset(k for k in fields if k not in tp.__required_keys__)
+        copy_.__annotations__ = {k: (Required[v] if k in required else NotRequired[v]) for k, v in fields.items()}
+        copy_.__required_keys__ = frozenset(k for k in fields if k in required)
+        copy_.__optional_keys__ = frozenset(k for k in fields if k not in required)
         return copy_
 
 
@@ -422,6 +431,37 @@ def _strip_allowed(message_descriptor, value: Any) -> Any:
     return out
 
 
+def _locate_in_proto(descriptor, value: Any, path: str) -> str:
+    """The path of the member the proto3 JSON parser refuses: each member parsed alone,
+    down into the one that fails."""
+    from google.protobuf import json_format, message_factory
+
+    if not isinstance(value, dict) or descriptor.full_name.startswith("google.protobuf."):
+        return path
+    cls = message_factory.GetMessageClass(descriptor)
+
+    def refused(member: dict) -> bool:
+        try:
+            json_format.ParseDict(member, cls(), ignore_unknown_fields=False)
+        except json_format.ParseError:
+            return True
+        return False
+
+    for key, v in value.items():
+        if not refused({key: v}):
+            continue
+        field = descriptor.fields_by_camelcase_name.get(key) or descriptor.fields_by_name.get(key)
+        if field is None or field.message_type is None or field.message_type.GetOptions().map_entry:
+            return f"{path}.{key}"
+        if field.is_repeated and isinstance(v, list):
+            for i, item in enumerate(v):
+                if refused({key: [item]}):
+                    return _locate_in_proto(field.message_type, item, f"{path}.{key}[{i}]")
+            return f"{path}.{key}"
+        return _locate_in_proto(field.message_type, v, f"{path}.{key}")
+    return path
+
+
 def google_problems(api: str, message: str, value: Any) -> list[str]:
     from google.protobuf import json_format, message_factory
 
@@ -430,12 +470,8 @@ def google_problems(api: str, message: str, value: Any) -> list[str]:
     try:
         json_format.ParseDict(_strip_allowed(descriptor, value), cls(), ignore_unknown_fields=False)
     except json_format.ParseError as e:
-        text = str(e)
-        m = re.search(r'has no field named "([^"]+)" at "[^".\[]*([^"]*)"', text)
-        if m:
-            return [f"${m.group(2)}.{m.group(1)}: no such field in the proto"]
-        m = re.search(r'at "?[^".\[ ]*([^" ]*?)"?\.?$', text.splitlines()[0])
-        return [f"${m.group(1) if m else ''}: {text[:400]}"]
+        reason = str(e).split("\n")[0].rpartition("field: ")[2][:300]
+        return [f"{_locate_in_proto(descriptor, value, '$')}: {reason}"]
     return []
 
 
@@ -513,7 +549,7 @@ def proto_unknown_fields(message, path: str = "$") -> list[str]:
             if field.message_type.fields_by_name["value"].message_type is not None:
                 for k, v in value.items():
                     out += proto_unknown_fields(v, f"{path}.{field.name}[{k!r}]")
-        elif field.label == field.LABEL_REPEATED:
+        elif field.is_repeated:
             for i, item in enumerate(value):
                 out += proto_unknown_fields(item, f"{path}.{field.name}[{i}]")
         else:

@@ -114,9 +114,57 @@ def _all_refs(node: Any):
             yield from _all_refs(v)
 
 
+def _close_objects(doc: dict) -> None:
+    """Refuses members an object's schema does not name (`unevaluatedProperties: false`),
+    as the service does ("Unrecognized request argument"): the document leaves almost every
+    object open. Left open: objects that are parts of an `allOf` (their members are named by
+    the whole), and the branches of a union whose holder names members of its own."""
+    schemas = doc["components"]["schemas"]
+    parts: set[str] = set()
+
+    def note_parts(node):
+        if isinstance(node, dict):
+            for item in node.get("allOf", []):
+                ref = item.get("$ref", "") if isinstance(item, dict) else ""
+                if ref.startswith("#/components/schemas/"):
+                    parts.add(ref.rsplit("/", 1)[1])
+            for v in node.values():
+                note_parts(v)
+        elif isinstance(node, list):
+            for v in node:
+                note_parts(v)
+
+    note_parts(doc)
+
+    def close(node, part: bool) -> None:
+        if isinstance(node, list):
+            for v in node:
+                close(v, part)
+            return
+        if not isinstance(node, dict):
+            return
+        if not part and ("properties" in node or "allOf" in node) and \
+                "additionalProperties" not in node and "unevaluatedProperties" not in node:
+            node["unevaluatedProperties"] = False
+        for key, v in node.items():
+            if key == "allOf":
+                close(v, True)
+            elif key in ("anyOf", "oneOf"):
+                close(v, part or "properties" in node)
+            elif key == "properties" and isinstance(v, dict):
+                for member in v.values():
+                    close(member, False)
+            elif key in ("items", "additionalProperties", "prefixItems", "not", "if", "then", "else"):
+                close(v, False)
+
+    for name, schema in schemas.items():
+        close(schema, name in parts)
+
+
 @functools.cache
 def _openai_document() -> dict:
     doc = _as_json_schema(json.loads((SCHEMAS / "openai-openapi-subset.json").read_text()))
+    _close_objects(doc)
     for pointer, (addition, _reason) in OPENAI_ALLOWED.items():
         parent, _, key = pointer.rpartition("/")
         node = _pointer(doc, parent)
@@ -173,11 +221,15 @@ def _deepest(error) -> list:
 
 def openai_problems(name: str, value: Any) -> list[str]:
     errors = sorted(_openai_validator(name).iter_errors(value), key=lambda e: list(map(str, e.absolute_path)))
-    out = []
-    for error in errors[:5]:
-        for inner in _deepest(error)[:3]:
-            out.append(f"{_json_path(inner.absolute_path)}: {inner.message[:300]}")
-    return out
+    leaves = [inner for error in errors[:8] for inner in _deepest(error)[:3]]
+    # A member that fails its schema drops the names that schema gave its object, so the
+    # object then reports them as unknown too: only the member's own fault is kept.
+    def under(inner, outer) -> bool:
+        return inner is not outer and list(inner.absolute_path)[:len(outer.absolute_path)] == list(outer.absolute_path) \
+            and (inner.validator != "unevaluatedProperties" or len(inner.absolute_path) > len(outer.absolute_path))
+
+    leaves = [e for e in leaves if e.validator != "unevaluatedProperties" or not any(under(r, e) for r in leaves)]
+    return [f"{_json_path(e.absolute_path)}: {e.message[:300]}" for e in leaves][:8]
 
 
 # The endpoint of a batch line's `url`, and of the fake's paths.
@@ -638,18 +690,24 @@ def check_http(method: str, path: str, headers, body: bytes, parts=(), schema: s
 
 def _check_http(where: str, schema: str, path: str, body: bytes, parts) -> None:
     family, _, name = schema.partition(":")
-    if family == "bedrock":
-        _record(where, schema, bedrock_problems(name, unquote(path.split("/")[2]), body))
-        return
     if family == "openai" and name == "CreateFileRequest":
         _record(where, schema, openai_file_problems(parts))
         return
-    if not body and family == "openai" and name == "CreateVectorStoreRequest":
+    model_id = unquote(path.split("/")[2]) if family == "bedrock" else ""
+    check = _body_problems if len(body) < 1 << 16 else _body_problems.__wrapped__
+    _record(where, schema, list(check(schema, model_id, body)))
+
+
+@functools.lru_cache(maxsize=512)  # load tests send one body many times
+def _body_problems(schema: str, model_id: str, body: bytes) -> tuple[str, ...]:
+    family, _, name = schema.partition(":")
+    if family == "bedrock":
+        return tuple(bedrock_problems(name, model_id, body))
+    if not body and schema == "openai:CreateVectorStoreRequest":
         body = b"{}"  # an empty body asks for a store with every default
     try:
         value = json.loads(body)
     except ValueError as e:
-        _record(where, schema, [f"$: not JSON ({e})"])
-        return
-    _record(where, schema, problems(schema, value))
+        return (f"$: not JSON ({e})",)
+    return tuple(problems(schema, value))
 

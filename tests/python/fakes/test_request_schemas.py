@@ -37,8 +37,12 @@ CASES = [
     ("openai:CreateChatCompletionRequest", CHAT, ("messages", 1, "role"), "usr", "$.messages[1].role"),
     ("openai:CreateChatCompletionRequest", CHAT, ("messages", 1, "content", 0, "text"), 5, "$.messages[1].content[0].text"),
     ("openai:CreateChatCompletionRequest", CHAT, ("temperature",), "hot", "$.temperature"),
+    # The document leaves its objects open; the service refuses members it does not know.
+    ("openai:CreateChatCompletionRequest", CHAT, ("max_tokns",), 5, "$: Unevaluated properties are not allowed ('max_tokns'"),
+    ("openai:CreateChatCompletionRequest", CHAT, ("tools", 0, "function", "strct"), True, "$.tools[0].function: "),
     ("openai:CreateResponse", RESPONSE, ("input", 0, "content", 0, "type"), "input_txt", "$.input[0].content[0].type"),
     ("openai:CreateResponse", RESPONSE, ("tools", 0, "strict"), "no", "$.tools[0].strict"),
+    ("openai:CreateResponse", RESPONSE, ("reasoning",), {"effort": "low", "summaries": "auto"}, "$.reasoning: "),
     ("openai:TokenCountsBody", {"model": "m", "input": "hi"}, ("input",), 5, "$.input"),
     ("openai:CreateEmbeddingRequest", {"model": "m", "input": ["a", "b"]}, ("encoding_format",), "int8", "$.encoding_format"),
     ("openai:CreateEmbeddingRequest", {"model": "m", "input": ["a"]}, ("inputs",), ["a"], "'inputs' was unexpected"),

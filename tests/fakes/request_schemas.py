@@ -527,6 +527,24 @@ def google_problems(api: str, message: str, value: Any) -> list[str]:
     return []
 
 
+def gemini_batch_problems(value: Any) -> list[str]:
+    """A batch job of the Gemini API: its method is not in the published protos, so only the
+    requests it holds inline are checked, each a GenerateContentRequest."""
+    try:
+        items = value["batch"]["inputConfig"]["requests"]["requests"]
+    except (KeyError, TypeError):
+        return []  # a job that reads its requests from a file
+    out = []
+    for i, item in enumerate(items if isinstance(items, list) else []):
+        where = f"$.batch.inputConfig.requests.requests[{i}].request"
+        request = item.get("request") if isinstance(item, dict) else None
+        if not isinstance(request, dict):
+            out.append(f"{where}: missing")
+            continue
+        out += [where + p[1:] for p in google_problems("gemini", "GenerateContentRequest", request)]
+    return out
+
+
 # ---- Bedrock: botocore's input shapes, botocore's validator ----------------------------------
 
 @functools.cache
@@ -619,6 +637,7 @@ def check_grpc(method: str, message) -> None:
 # ---- which schema a request path names --------------------------------------------------------
 
 GOOGLE_METHODS = {"generateContent": "GenerateContentRequest", "streamGenerateContent": "GenerateContentRequest",
+                  "batchGenerateContent": "batchGenerateContent",
                   "countTokens": "CountTokensRequest", "embedContent": "EmbedContentRequest",
                   "batchEmbedContents": "BatchEmbedContentsRequest", "predict": "PredictRequest"}
 
@@ -668,6 +687,8 @@ def problems(schema: str, value: Any, *, parts=(), path: str = "") -> list[str]:
         return openai_problems(name, value)
     if family == "anthropic":
         return anthropic_problems(name, value)
+    if family == "gemini" and name == "batchGenerateContent":
+        return gemini_batch_problems(value)
     if family in ("gemini", "vertex"):
         return google_problems(family, name, value)
     if family == "bedrock":

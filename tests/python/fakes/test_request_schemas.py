@@ -65,6 +65,10 @@ CASES = [
     ("gemini:GenerateContentRequest", GEMINI, ("generationConfig", "temperature"), "hot", "generationConfig.temperature"),
     ("gemini:BatchEmbedContentsRequest", {"requests": [{"model": "models/m", "content": {"parts": [{"text": "a"}]}}]},
      ("requests", 0, "taskType"), "SORTING", "taskType"),
+    ("gemini:batchGenerateContent", {"batch": {"displayName": "b", "inputConfig": {"requests": {"requests": [
+        {"request": GEMINI, "metadata": {"key": "a"}}]}}}},
+     ("batch", "inputConfig", "requests", "requests", 0, "request", "generationConfig", "topK"), 0.5,
+     "$.batch.inputConfig.requests.requests[0].request.generationConfig.topK"),
     ("vertex:GenerateContentRequest", GEMINI, ("generationConfig", "temperatur"), 0.5, "$.generationConfig.temperatur"),
     ("vertex:CountTokensRequest", {"contents": GEMINI["contents"]}, ("contents", 0, "parts", 1, "inlineData", "data"),
      "not base64!", "inlineData.data"),

@@ -79,14 +79,6 @@ def cohere_handler(dim: int = 3):
     return handle
 
 
-def _foreign(handle, reason: str):
-    """Marks a handler whose provider publishes no schema the fakes hold: its body is not
-    checked against the OpenAI one its path (/v1/embeddings) would otherwise name."""
-    handle.request_schema = None
-    handle.unchecked_because = reason
-    return handle
-
-
 def _voyage_values(body, values):
     dtype = body.get("output_dtype") or "float"
     if body.get("encoding_format") == "base64" and dtype == "float":
@@ -111,7 +103,7 @@ def voyage_handler(dim: int = 3):
                 for i in range(len(inputs))]
         return _json({"object": "list", "data": data, "model": body["model"], "usage": {"total_tokens": 5}})
 
-    return _foreign(handle, "Voyage's own API, compared with the voyageai SDK's bodies in its tests")
+    return handle
 
 
 def hf_handler(dim: int = 3, shape: str = "row"):

@@ -141,6 +141,7 @@ class LocalApp:
 
     _runner: web.AppRunner | None = None
     port = 0
+    dialect: str | None = None  # the provider the fake stands for, when it speaks a dialect (request_schemas.DIALECTS)
 
     def request_schema(self, request: web.Request) -> str | None:
         """The schema a request's body must meet: "" names it from the path, None skips it."""
@@ -148,12 +149,15 @@ class LocalApp:
 
     async def _checked(self, request: web.Request) -> web.StreamResponse:
         schema = self.request_schema(request)
+        if schema == "":
+            schema = request_schemas.http_schema(request.method, request.path, request.headers)
         if schema is not None:
             body = await request.read()  # kept by aiohttp: `_handle` reads the same bytes
             parts = ()
             if request.content_type.startswith("multipart/"):
                 parts = await parse_multipart(request.headers, body)
-            request_schemas.check_http(request.method, request.path, request.headers, body, parts, schema)
+            request_schemas.check_http(request.method, request.path, request.headers, body, parts, schema,
+                                       self.dialect)
         return await self._handle(request)
 
     @property

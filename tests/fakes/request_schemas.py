@@ -447,7 +447,20 @@ def anthropic_problems(name: str, value: Any) -> list[str]:
 # ---- Google: the Gemini API and Vertex AI protos, proto3 JSON mapping -----------------------
 
 # message full name -> {json member: reason}: members google-genai sends that the protos lag.
-GOOGLE_ALLOWED: dict[str, dict[str, str]] = {}
+_THINKING_LEVEL = "google-genai 1.75's ThinkingConfig.thinking_level, which the services take; the protos lag"
+_FILE_SEARCH = ("google-genai 1.75's FileSearch (file_search_store_names, top_k, metadata_filter), the form the "
+                "Gemini API takes; the protos still have the older retrievalResources form")
+GOOGLE_ALLOWED: dict[str, dict[str, str]] = {
+    "google.ai.generativelanguage.v1beta.ThinkingConfig": {"thinkingLevel": _THINKING_LEVEL},
+    "google.cloud.aiplatform.v1beta1.GenerationConfig.ThinkingConfig": {"thinkingLevel": _THINKING_LEVEL},
+    "google.ai.generativelanguage.v1beta.FileSearch": {
+        "fileSearchStoreNames": _FILE_SEARCH, "topK": _FILE_SEARCH, "metadataFilter": _FILE_SEARCH},
+}
+
+
+def _camel(name: str) -> str:
+    head, *rest = name.split("_")
+    return head + "".join(w[:1].upper() + w[1:] for w in rest)
 
 
 @functools.cache
@@ -471,7 +484,7 @@ def _strip_allowed(message_descriptor, value: Any) -> Any:
         return value
     out = {}
     for key, v in value.items():
-        if key in allowed:
+        if _camel(key) in allowed:  # the proto3 JSON mapping takes either spelling
             continue
         field = message_descriptor.fields_by_camelcase_name.get(key) or message_descriptor.fields_by_name.get(key)
         if field is not None and field.message_type is not None and not field.message_type.GetOptions().map_entry:
@@ -634,6 +647,66 @@ def check_grpc(method: str, message) -> None:
         _record(where, type(one).DESCRIPTOR.full_name, proto_unknown_fields(one))
 
 
+# ---- providers that speak a dialect of a published API ---------------------------------------
+
+# A fake that stands for one of these providers (FakeServer.dialect, set by the test module's
+# `pytest.mark.dialect(name)`) checks against the published schema with the provider's own
+# documented members allowed by name, or not at all where no schema of it is published.
+# name -> (members allowed, each "where.member": reason) or (None, why it is not checked)
+DIALECTS: dict[str, tuple[dict[str, str] | None, str]] = {
+    "deepseek": ({
+        "$.thinking": "DeepSeek's switch of thinking mode ({\"type\": \"enabled\"|\"disabled\"})",
+        "$.messages[].reasoning_content": "DeepSeek asks for an assistant turn's reasoning back within a tool loop",
+    }, "DeepSeek's Chat Completions API"),
+    "openrouter": ({
+        "$.provider": "OpenRouter's provider routing preferences",
+        "$.reasoning": "OpenRouter's unified reasoning settings",
+        "$.plugins": "OpenRouter's plugins (web search, file parsing)",
+        "$.models": "OpenRouter's model fallbacks",
+        "$.transforms": "OpenRouter's prompt transforms",
+        "$.usage": "OpenRouter's usage accounting switch",
+    }, "OpenRouter's Chat Completions API"),
+    "portkey": ({
+        "$.thinking": "Portkey passes Anthropic's thinking setting to Anthropic models",
+    }, "Portkey's gateway (a routing configuration names the model, so a body may have none)"),
+    "datasaur": (None, "a Datasaur deployment's own Chat Completions dialect (no model, `url` parts): no published schema"),
+    "jina": (None, "Jina's embeddings API ({\"text\"|\"image\"} inputs, task, late_chunking): no published schema here"),
+    "vllm": (None, "vLLM's chat-form embeddings (messages): no published schema here"),
+    "voyage": (None, "Voyage's own embeddings API, compared with the voyageai SDK's bodies in its tests"),
+}
+
+
+# Required members a dialect may leave out, with the value the check assumes for them.
+DIALECT_DEFAULTS: dict[str, dict[str, Any]] = {
+    "portkey": {"model": "(named by the routing configuration)"},
+}
+
+
+def _drop_allowed(value: Any, allowed: dict[str, str], defaults: dict[str, Any]) -> Any:
+    """`value` without the members a dialect documents (paths like "$.a", "$.b[].c")."""
+    value = copy.deepcopy(value)
+    for where in allowed:
+        parts = where[2:].split(".")
+
+        def drop(node, rest):
+            if not rest or not isinstance(node, dict):
+                return
+            key, many = (rest[0][:-2], True) if rest[0].endswith("[]") else (rest[0], False)
+            if len(rest) == 1:
+                node.pop(key, None)
+            elif many and isinstance(node.get(key), list):
+                for item in node[key]:
+                    drop(item, rest[1:])
+            else:
+                drop(node.get(key), rest[1:])
+
+        drop(value, parts)
+    if isinstance(value, dict):
+        for key, default in defaults.items():
+            value.setdefault(key, default)
+    return value
+
+
 # ---- which schema a request path names --------------------------------------------------------
 
 GOOGLE_METHODS = {"generateContent": "GenerateContentRequest", "streamGenerateContent": "GenerateContentRequest",
@@ -696,12 +769,19 @@ def problems(schema: str, value: Any, *, parts=(), path: str = "") -> list[str]:
     raise KeyError(f"no schema family {family}")
 
 
-def check_http(method: str, path: str, headers, body: bytes, parts=(), schema: str | None = "") -> None:
-    """Checks one HTTP request; `schema` "" names it from the path, None skips the check."""
+def check_http(method: str, path: str, headers, body: bytes, parts=(), schema: str | None = "",
+               dialect: str | None = None) -> None:
+    """Checks one HTTP request; `schema` "" names it from the path, None skips the check;
+    `dialect` names the provider a fake stands for (DIALECTS)."""
     if schema == "":
         schema = http_schema(method, path, headers)
     if schema is None:
         return
+    if dialect:
+        allowed, _ = DIALECTS[dialect]
+        if allowed is None:
+            return
+        schema = f"{schema}+{dialect}"
     where = f"{method} {path}"
     try:
         _check_http(where, schema, path, body, parts)
@@ -711,7 +791,7 @@ def check_http(method: str, path: str, headers, body: bytes, parts=(), schema: s
 
 def _check_http(where: str, schema: str, path: str, body: bytes, parts) -> None:
     family, _, name = schema.partition(":")
-    if family == "openai" and name == "CreateFileRequest":
+    if family == "openai" and name.startswith("CreateFileRequest"):
         _record(where, schema, openai_file_problems(parts))
         return
     model_id = unquote(path.split("/")[2]) if family == "bedrock" else ""
@@ -721,6 +801,7 @@ def _check_http(where: str, schema: str, path: str, body: bytes, parts) -> None:
 
 @functools.lru_cache(maxsize=512)  # load tests send one body many times
 def _body_problems(schema: str, model_id: str, body: bytes) -> tuple[str, ...]:
+    schema, _, dialect = schema.partition("+")
     family, _, name = schema.partition(":")
     if family == "bedrock":
         return tuple(bedrock_problems(name, model_id, body))
@@ -730,5 +811,7 @@ def _body_problems(schema: str, model_id: str, body: bytes) -> tuple[str, ...]:
         value = json.loads(body)
     except ValueError as e:
         return (f"$: not JSON ({e})",)
+    if dialect:
+        value = _drop_allowed(value, DIALECTS[dialect][0] or {}, DIALECT_DEFAULTS.get(dialect, {}))
     return tuple(problems(schema, value))
 

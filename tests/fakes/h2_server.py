@@ -20,7 +20,7 @@ from hypercorn.asyncio import serve
 from hypercorn.config import Config
 from multidict import CIMultiDict, MultiDict
 
-from fakes import request_schemas
+from . import request_schemas  # relative: the fakes are imported as `fakes` and as `tests.fakes`
 from fakes.http_server import RecordedRequest, parse_multipart, sse_text
 
 

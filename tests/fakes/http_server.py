@@ -24,7 +24,7 @@ from aiohttp.base_protocol import BaseProtocol
 from aiohttp.streams import StreamReader
 from multidict import CIMultiDict, MultiDict
 
-from fakes import request_schemas
+from . import request_schemas  # relative: the fakes are imported as `fakes` and as `tests.fakes`
 
 
 @dataclass

@@ -219,6 +219,58 @@ def _deepest(error) -> list:
     return [leaf for e in best for leaf in _deepest(e)]
 
 
+def strict_schema_problems(schema: Any, path: str) -> list[str]:
+    """Where a JSON schema sent with `"strict": true` breaks strict mode, as OpenAI's
+    Structured Outputs publishes it: every object closes its members
+    (`additionalProperties: false`) and requires every one, at every level."""
+    out: list[str] = []
+
+    def walk(node: Any, where: str) -> None:
+        if not isinstance(node, dict):
+            return
+        kinds = node.get("type")
+        if kinds == "object" or (isinstance(kinds, list) and "object" in kinds) or "properties" in node:
+            if node.get("additionalProperties") is not False:
+                out.append(f"{where}: strict mode needs additionalProperties: false")
+            missing = sorted(set(node.get("properties", {})) - set(node.get("required", [])))
+            if missing:
+                out.append(f"{where}: strict mode needs every property required, not {missing}")
+        for key, sub in node.get("properties", {}).items() if isinstance(node.get("properties"), dict) else ():
+            walk(sub, f"{where}.properties.{key}")
+        if isinstance(node.get("items"), dict):
+            walk(node["items"], f"{where}.items")
+        for key in ("anyOf", "allOf", "oneOf", "prefixItems"):
+            for i, sub in enumerate(node.get(key, []) if isinstance(node.get(key), list) else []):
+                walk(sub, f"{where}.{key}[{i}]")
+        for key in ("$defs", "definitions"):
+            for name, sub in (node.get(key) or {}).items() if isinstance(node.get(key), dict) else ():
+                walk(sub, f"{where}.{key}.{name}")
+
+    walk(schema, path)
+    return out
+
+
+def _strict_schemas(name: str, value: Any):
+    """(where, schema) of each schema a request sends under `"strict": true`."""
+    if not isinstance(value, dict):
+        return
+    if name == "CreateChatCompletionRequest":
+        form = value.get("response_format")
+        if isinstance(form, dict) and isinstance(form.get("json_schema"), dict) and form["json_schema"].get("strict"):
+            yield "$.response_format.json_schema.schema", form["json_schema"].get("schema")
+        for i, tool in enumerate(value.get("tools") or []):
+            function = tool.get("function") if isinstance(tool, dict) else None
+            if isinstance(function, dict) and function.get("strict"):
+                yield f"$.tools[{i}].function.parameters", function.get("parameters")
+    elif name == "CreateResponse":
+        form = (value.get("text") or {}).get("format") if isinstance(value.get("text"), dict) else None
+        if isinstance(form, dict) and form.get("type") == "json_schema" and form.get("strict"):
+            yield "$.text.format.schema", form.get("schema")
+        for i, tool in enumerate(value.get("tools") or []):
+            if isinstance(tool, dict) and tool.get("type") == "function" and tool.get("strict"):
+                yield f"$.tools[{i}].parameters", tool.get("parameters")
+
+
 def openai_problems(name: str, value: Any) -> list[str]:
     errors = sorted(_openai_validator(name).iter_errors(value), key=lambda e: list(map(str, e.absolute_path)))
     leaves = [inner for error in errors[:8] for inner in _deepest(error)[:3]]
@@ -229,7 +281,10 @@ def openai_problems(name: str, value: Any) -> list[str]:
             and (inner.validator != "unevaluatedProperties" or len(inner.absolute_path) > len(outer.absolute_path))
 
     leaves = [e for e in leaves if e.validator != "unevaluatedProperties" or not any(under(r, e) for r in leaves)]
-    return [f"{_json_path(e.absolute_path)}: {e.message[:300]}" for e in leaves][:8]
+    out = [f"{_json_path(e.absolute_path)}: {e.message[:300]}" for e in leaves][:8]
+    for where, schema in _strict_schemas(name, value):
+        out += strict_schema_problems(schema, where)
+    return out
 
 
 # The endpoint of a batch line's `url`, and of the fake's paths.

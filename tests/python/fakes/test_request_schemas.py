@@ -112,6 +112,39 @@ def test_a_member_allowed_by_name_is_still_checked(schema, body, named):
     assert any(named in line for line in found), found
 
 
+def closed(inner_closed: bool = True) -> dict:
+    """An object schema whose array items are objects too: closed at every level, or not inside."""
+    item = {"type": "object", "properties": {"c": {"type": "integer"}}}
+    if inner_closed:
+        item |= {"additionalProperties": False, "required": ["c"]}
+    return {"type": "object", "additionalProperties": False, "required": ["a", "b"],
+            "properties": {"a": {"type": "string"}, "b": {"type": "array", "items": item}}}
+
+
+@pytest.mark.parametrize("schema,body,where", [
+    ("openai:CreateChatCompletionRequest",
+     lambda s: {**CHAT, "response_format": {"type": "json_schema", "json_schema": {"name": "r", "strict": True, "schema": s}}},
+     "$.response_format.json_schema.schema"),
+    ("openai:CreateChatCompletionRequest",
+     lambda s: {**CHAT, "tools": [{"type": "function", "function": {"name": "f", "strict": True, "parameters": s}}]},
+     "$.tools[0].function.parameters"),
+    ("openai:CreateResponse",
+     lambda s: {**RESPONSE, "text": {"format": {"type": "json_schema", "name": "r", "strict": True, "schema": s}}},
+     "$.text.format.schema"),
+    ("openai:CreateResponse",
+     lambda s: {**RESPONSE, "tools": [{"type": "function", "name": "f", "strict": True, "parameters": s}]},
+     "$.tools[0].parameters"),
+])
+def test_a_strict_schema_must_close_and_require_every_level(schema, body, where):
+    assert rs.problems(schema, body(closed())) == []
+    found = rs.problems(schema, body(closed(inner_closed=False)))
+    assert found == [f"{where}.properties.b.items: strict mode needs additionalProperties: false",
+                     f"{where}.properties.b.items: strict mode needs every property required, not ['c']"], found
+    # Without "strict": true the same schema is the caller's to shape.
+    loose = json.loads(json.dumps(body(closed(inner_closed=False))).replace('"strict": true', '"strict": false'))
+    assert rs.problems(schema, loose) == []
+
+
 def batch_line(custom_id: str, body: dict, url: str = "/v1/chat/completions") -> bytes:
     return json.dumps({"custom_id": custom_id, "method": "POST", "url": url, "body": body}).encode()
 

@@ -19,8 +19,14 @@ The schemas (tests/fakes/schemas/, README.md there names each source and version
 - Bedrock: botocore's service model, with botocore's own ParamValidator.
 - xAI: the request messages as grpc decodes them with xai-sdk's classes: unknown fields refused.
 
+Beyond the documents' own words: OpenAI objects refuse members their schema does not name
+(as the service does: the document leaves its objects open), and a schema sent under
+`"strict": true` must meet strict mode at every level.
+
 Where a document lags what the service takes, the member is allowed by name, with its reason,
-in the ALLOWED tables below; the check itself is never loosened.
+in the *_ALLOWED tables below; the check itself is never loosened. A provider that speaks a
+dialect of a published API (DeepSeek, OpenRouter, ...) is named by its tests
+(`pytest.mark.dialect`), and its own documented members are allowed by name in DIALECTS.
 """
 
 from __future__ import annotations
@@ -658,14 +664,13 @@ def bedrock_problems(operation: str, model_id: str, body: bytes) -> list[str]:
         return [f"$: not JSON ({e})"]
     if not isinstance(value, dict):
         return ["$: not an object"]
-    in_body = {name for name, m in shape.members.items() if not m.serialization.get("location")}
-    params = _from_json(shape, {k: v for k, v in value.items()})
-    for name, member in shape.members.items():
-        if member.serialization.get("location") == "uri" and name == "modelId":
-            params[name] = model_id
-    for key in list(value):
-        if key not in in_body and key in shape.members:
-            return [f"$.{key}: sent in the body, where the model has it in the {shape.members[key].serialization['location']}"]
+    # Members the model places in the URI or headers (modelId, ...) do not belong in the body.
+    for key in value:
+        where = shape.members[key].serialization.get("location") if key in shape.members else None
+        if where:
+            return [f"$.{key}: sent in the body, where the model has it in the {where}"]
+    params = _from_json(shape, value)
+    params["modelId"] = model_id  # from the path, as botocore would have it
     report = ParamValidator().validate(params, shape)
     if report.has_errors():
         return [line.strip() for line in report.generate_report().splitlines()

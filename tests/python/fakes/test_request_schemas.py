@@ -75,6 +75,7 @@ CASES = [
     ("bedrock:Converse", CONVERSE, ("messages", 0, "content", 0, "txt"), "hi", "messages[0].content[0]"),
     ("bedrock:Converse", CONVERSE, ("inferenceConfig", "maxTokens"), "16", "inferenceConfig.maxTokens"),
     ("bedrock:ConverseStream", CONVERSE, ("toolConfig",), {"toolChoice": {"any": {}}}, "toolConfig"),
+    ("bedrock:Converse", CONVERSE, ("modelId",), "m1", "$.modelId: sent in the body, where the model has it in the uri"),
 ]
 
 

@@ -234,6 +234,13 @@ class FakeBedrock(FakeServer):
             return result
         return scripted(200, json.dumps(result).encode(), {"Content-Type": "application/json"})
 
+    # The operations whose body botocore's model describes (InvokeModel's is the model's own).
+    SCHEMAS = {"converse": "bedrock:Converse", "converse_stream": "bedrock:ConverseStream"}
+
+    def request_schema(self, request: web.Request) -> str | None:
+        route = self._route(request.method, request.raw_path.partition("?")[0])
+        return self.SCHEMAS.get(route[0]) if route else None
+
     def _route(self, method: str, path: str) -> tuple[str, str] | None:
         if method == "GET" and path.startswith("/inference-profiles/"):
             return "get_inference_profile", path[len("/inference-profiles/"):]

@@ -10,10 +10,27 @@ from fakes.h2_server import H2Server
 from fakes.http_server import FakeServer, ThreadedServer
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "dialect(name): the fakes stand for a provider that speaks a dialect of a "
+                            "published API (fakes.request_schemas.DIALECTS)")
+
+
+def dialect_of(request) -> str | None:
+    marker = request.node.get_closest_marker("dialect")
+    if marker is None:
+        return None
+    from fakes.request_schemas import DIALECTS
+
+    if marker.args[0] not in DIALECTS:
+        raise ValueError(f"no dialect {marker.args[0]!r} in fakes.request_schemas.DIALECTS")
+    return marker.args[0]
+
+
 @pytest.fixture
-async def fake_server():
+async def fake_server(request):
     """A FakeServer on the test's own event loop."""
     server = await FakeServer().start()
+    server.dialect = dialect_of(request)
     try:
         yield server
     finally:
@@ -21,9 +38,10 @@ async def fake_server():
 
 
 @pytest.fixture
-def threaded_server():
+def threaded_server(request):
     """A FakeServer on a loop of its own thread, for blocking clients."""
     with ThreadedServer() as server:
+        server.dialect = dialect_of(request)
         yield server
 
 
@@ -100,3 +118,17 @@ def aws_env(monkeypatch, tmp_path):
     monkeypatch.setenv("AWS_ACCESS_KEY_ID", KEY_ID)
     monkeypatch.setenv("AWS_SECRET_ACCESS_KEY", SECRET)
     return monkeypatch
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_call(item):
+    """Fails a test whose requests a fake found outside the provider's published schema
+    (fakes.request_schemas), naming each offending member."""
+    from fakes.request_schemas import take_violations
+
+    take_violations()  # none from an earlier test's stragglers
+    result = yield
+    found = take_violations()
+    if found:
+        pytest.fail("requests outside the provider's schema:\n  " + "\n  ".join(found), pytrace=False)
+    return result

@@ -20,7 +20,8 @@ from hypercorn.asyncio import serve
 from hypercorn.config import Config
 from multidict import CIMultiDict, MultiDict
 
-from fakes.http_server import RecordedRequest, sse_text
+from . import request_schemas  # relative: the fakes are imported as `fakes` and as `tests.fakes`
+from fakes.http_server import RecordedRequest, parse_multipart, sse_text
 
 
 @dataclass
@@ -99,6 +100,11 @@ class H2Server:
             ), body, tuple(scope.get("client") or ()), http_version=scope["http_version"],
         )
         self.requests.append(recorded)
+        # Bodies sent to a provider's path are checked as every fake checks them.
+        parts = ()
+        if recorded.headers.get("Content-Type", "").startswith("multipart/"):
+            parts = await parse_multipart(recorded.headers, body)
+        request_schemas.check_http(recorded.method, recorded.path, recorded.headers, body, parts)
         answer = self._routes.get((scope["method"], scope["path"]))
         if answer is None:
             answer = H2Answer(404, [], [b"no route"])

@@ -24,6 +24,8 @@ from aiohttp.base_protocol import BaseProtocol
 from aiohttp.streams import StreamReader
 from multidict import CIMultiDict, MultiDict
 
+from . import request_schemas  # relative: the fakes are imported as `fakes` and as `tests.fakes`
+
 
 @dataclass
 class Part:
@@ -65,6 +67,7 @@ class Answer:
     close_after: int | None = None  # drop the connection after this many body bytes
     handler: Callable[[web.Request, RecordedRequest], Awaitable[web.StreamResponse]] | None = None
     sent: int = 0  # body bytes written so far (each write waits for the socket to drain)
+    schema: str | None = ""  # what the request body is checked against: "" from its path, None not at all
 
 
 def sse_text(event: str | dict) -> bytes:
@@ -132,10 +135,30 @@ async def write_answer(request: web.Request, response: web.StreamResponse, recor
 
 class LocalApp:
     """An aiohttp application on 127.0.0.1 (a free port) that sends every request to
-    `self._handle`; the base of the fake servers."""
+    `self._handle`; the base of the fake servers. Every request body is first checked
+    against its provider's published schema (fakes.request_schemas): a violation fails
+    the test that sent it."""
 
     _runner: web.AppRunner | None = None
     port = 0
+    dialect: str | None = None  # the provider the fake stands for, when it speaks a dialect (request_schemas.DIALECTS)
+
+    def request_schema(self, request: web.Request) -> str | None:
+        """The schema a request's body must meet: "" names it from the path, None skips it."""
+        return ""
+
+    async def _checked(self, request: web.Request) -> web.StreamResponse:
+        schema = self.request_schema(request)
+        if schema == "":
+            schema = request_schemas.http_schema(request.method, request.path, request.headers)
+        if schema is not None:
+            body = await request.read()  # kept by aiohttp: `_handle` reads the same bytes
+            parts = ()
+            if request.content_type.startswith("multipart/"):
+                parts = await parse_multipart(request.headers, body)
+            request_schemas.check_http(request.method, request.path, request.headers, body, parts, schema,
+                                       self.dialect)
+        return await self._handle(request)
 
     @property
     def url(self) -> str:
@@ -143,7 +166,7 @@ class LocalApp:
 
     async def start(self):
         app = web.Application(client_max_size=1 << 30)
-        app.router.add_route("*", "/{tail:.*}", self._handle)
+        app.router.add_route("*", "/{tail:.*}", self._checked)
         # Handlers still sleeping in a scripted delay are cancelled at once on stop.
         self._runner = web.AppRunner(app, access_log=None, handle_signals=False, shutdown_timeout=0.1)
         await self._runner.setup()
@@ -180,8 +203,12 @@ class FakeServer(LocalApp):
         delay: float = 0.0,
         close_after: int | None = None,
         handler: Callable | None = None,
+        schema: str | None = "",
     ) -> Answer:
-        """Scripts the answer to `method path`; returns it (its `sent` counts bytes written)."""
+        """Scripts the answer to `method path`; returns it (its `sent` counts bytes written).
+        `schema` names what the request body is checked against (fakes.request_schemas):
+        "" the provider schema its path names (a handler's own `request_schema`
+        attribute first), None none (a test's deliberately foreign body)."""
         content_type = None
         if json is not None:
             body, content_type = jsonlib.dumps(json).encode(), "application/json"
@@ -195,13 +222,19 @@ class FakeServer(LocalApp):
         all_headers = list(headers.items() if isinstance(headers, dict) else headers or [])
         if content_type and not any(k.lower() == "content-type" for k, _ in all_headers):
             all_headers.append(("Content-Type", content_type))
-        answer = Answer(status, all_headers, body, chunks, pause, delay, close_after, handler)
+        if schema == "" and handler is not None:
+            schema = getattr(handler, "request_schema", "")
+        answer = Answer(status, all_headers, body, chunks, pause, delay, close_after, handler, schema=schema)
         self._routes.setdefault((method.upper(), path), []).append(answer)
         return answer
 
     def reset(self) -> None:
         self.requests.clear()
         self._routes.clear()
+
+    def request_schema(self, request: web.Request) -> str | None:
+        answers = self._routes.get((request.method, request.path))
+        return answers[0].schema if answers else ""
 
     async def _handle(self, request: web.Request) -> web.StreamResponse:
         body = await request.read()

@@ -9,6 +9,7 @@ import asyncio
 from dataclasses import dataclass, field
 
 import grpc
+from fakes.request_schemas import check_grpc
 from xai_sdk.proto import (chat_pb2, chat_pb2_grpc, files_pb2, files_pb2_grpc, image_pb2, image_pb2_grpc, models_pb2,
                            models_pb2_grpc)
 
@@ -49,6 +50,7 @@ class FakeXAI:
         return queue.pop(0) if queue else Reply(code=grpc.StatusCode.UNIMPLEMENTED, details="nothing scripted")
 
     async def _unary(self, method, request, context):
+        check_grpc(method, request)
         self.received.append(Received(method, request, dict(context.invocation_metadata())))
         self.peers.add(context.peer())
         reply = self._next(method)
@@ -59,6 +61,7 @@ class FakeXAI:
         return reply.messages[0]
 
     async def _stream(self, method, request, context):
+        check_grpc(method, request)
         self.received.append(Received(method, request, dict(context.invocation_metadata())))
         self.peers.add(context.peer())
         reply = self._next(method)

@@ -7,7 +7,8 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
 from fakes.fixtures import (  # noqa: E402,F401
-    answerless_port, aws_env, fake_bedrock, fake_server, h2_server, self_signed, threaded_bedrock, threaded_server)
+    answerless_port, aws_env, fake_bedrock, fake_server, h2_server, pytest_configure, pytest_runtest_call, self_signed, threaded_bedrock,
+    threaded_server)
 
 
 @pytest.fixture(scope="session")

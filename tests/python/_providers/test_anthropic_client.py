@@ -135,7 +135,7 @@ CALLS = [
                           tool_choice={"type": "tool", "name": "t"}, thinking={"type": "enabled", "budget_tokens": 1024},
                           container={"skills": [{"type": "custom", "skill_id": "s", "version": "latest"}]},
                           cache_control={"type": "ephemeral"}, extra_headers={"X-Extra": "1"},
-                          extra_query={"q": "2"}, extra_body={"more": True})),
+                          extra_query={"q": "2"}, extra_body={"top_k": 5})),
     ("count_tokens", COUNT_PATH, dict(model="m", messages=MESSAGES, system="s", betas=["files-api-2025-04-14"],
                                       output_config={"effort": "low"})),
     ("count_tokens", COUNT_PATH, dict(model="m", messages=MESSAGES)),

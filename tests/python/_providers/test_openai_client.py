@@ -10,6 +10,8 @@ import pytest
 from ravu_inference._providers import _client
 from ravu_inference._providers.openai_client import AsyncOpenAI
 
+HI = [{"role": "user", "content": "hi"}]  # the API takes no empty conversation
+
 RECORDED = Path(__file__).resolve().parents[2] / "fakes" / "recorded"
 
 
@@ -100,7 +102,7 @@ async def test_headers_and_query_of_client_and_call(fake_server, env):
         default_headers={"X-Team": "a", "accept": "application/x-test"}, default_query={"api-version": "1"},
     )
     await c.chat.completions.create(
-        model="m", messages=[], extra_headers={"X-Team": "b", "X-Call": "1"}, extra_query={"trace": True},
+        model="m", messages=HI, extra_headers={"X-Team": "b", "X-Call": "1"}, extra_query={"trace": True},
     )
     r = fake_server.requests[-1]
     assert r.headers["Authorization"] == "Bearer sk-secret"
@@ -129,7 +131,7 @@ async def test_clients_of_one_loop_share_connections_and_close_only_their_own_tr
     fake_server.route("POST", "/v1/responses", sse=[{"data": {"type": "x", "n": i}} for i in range(20)], pause=0.05)
     for _ in range(3):  # a client per call, as an invoker's default lifecycle makes them
         async with AsyncOpenAI(api_key="k", base_url=fake_server.url + "/v1") as c:
-            await c.chat.completions.create(model="m", messages=[])
+            await c.chat.completions.create(model="m", messages=HI)
     assert len({r.peer for r in fake_server.requests}) == 1
     one, other = (AsyncOpenAI(api_key="k", base_url=fake_server.url + "/v1") for _ in range(2))
     closing, going_on = [await c.responses.create(model="m", stream=True) for c in (one, other)]
@@ -149,10 +151,10 @@ async def test_body_keeps_key_order_merges_extra_body_and_sends_stream_false(cli
     fake_server.route("POST", "/v1/responses", json={"id": "r"})
     await client.responses.create(
         model="gpt", input=[{"role": "user", "content": "héllo 😀"}], temperature=None,
-        tools=[], extra_body={"temperature": 0.5, "vendor_flag": {"a": 1}},
+        tools=[], extra_body={"temperature": 0.5, "metadata": {"a": "1"}},
     )
     body = fake_server.requests[-1].body
-    assert list(json.loads(body)) == ["model", "input", "temperature", "tools", "stream", "vendor_flag"]
+    assert list(json.loads(body)) == ["model", "input", "temperature", "tools", "stream", "metadata"]
     assert json.loads(body)["temperature"] == 0.5 and json.loads(body)["stream"] is False
     assert "héllo 😀".encode() in body  # UTF-8, compact
     assert b'"model":"gpt"' in body
@@ -176,15 +178,19 @@ async def test_wire_objects_and_pydantic_models_are_written_into_bodies(client, 
     class Tool(pydantic.BaseModel):
         type: str = "function"
         name: str
+        description: str | None = None
+        parameters: dict | None = None
         strict: bool | None = None
 
     first = recorded_body("openai-responses/openai-reasoning-encrypted-content.1.json")
     fake_server.route("POST", "/v1/responses", json=first)
     reply = await client.responses.create(model="m", input="hi")
-    await client.responses.create(model="m", input=reply.output, tools=[Tool(name="f")])
+    await client.responses.create(model="m", input=reply.output,
+                                  tools=[Tool(type="function", name="f", parameters={"type": "object"}, strict=False)])
     sent = fake_server.requests[-1].json()
     assert sent["input"] == first["output"]
-    assert sent["tools"] == [{"name": "f"}]  # only the fields that were set
+    # only the fields that were set
+    assert sent["tools"] == [{"type": "function", "name": "f", "parameters": {"type": "object"}, "strict": False}]
 
 
 async def test_input_tokens_count(client, fake_server):
@@ -239,7 +245,7 @@ def sse_of(events, done=False):
         ("/v1/responses", "openai-responses/openai-web-search-tool.1.chunks.txt",
          lambda c: c.responses.create(model="m", input="x", stream=True), False),
         ("/v1/chat/completions", "chat-completions/openai-text.chunks.txt",
-         lambda c: c.chat.completions.create(model="m", messages=[], stream=True), True),
+         lambda c: c.chat.completions.create(model="m", messages=HI, stream=True), True),
     ],
 )
 async def test_streams_yield_one_wire_object_per_event(client, fake_server, path, fixture, create, done):
@@ -348,7 +354,7 @@ async def test_a_callers_httpx_client_carries_every_request_and_stays_open(fake_
     c = AsyncOpenAI(api_key="sk-x", base_url=fake_server.url + "/v1", http_client=httpx_client,
                     default_query={"v": "1"}, timeout=7)
     assert (await c.responses.create(model="m", extra_headers={"X-Call": "1"})).id == "r"
-    stream = await c.chat.completions.create(model="m", messages=[], stream=True)
+    stream = await c.chat.completions.create(model="m", messages=HI, stream=True)
     assert isinstance(stream.response, httpx.Response)
     assert [chunk.n async for chunk in stream] == [1, 2]
     from ravu_inference._providers import openai as errors

@@ -4,6 +4,8 @@ import pytest
 
 from ravu_inference._providers.portkey_client import AsyncPortkey
 
+pytestmark = pytest.mark.dialect("portkey")  # the fake stands for Portkey
+
 COMPLETION = {
     "id": "chatcmpl-1",
     "object": "chat.completion",
@@ -93,5 +95,5 @@ async def test_error_statuses_raise_the_openai_family_errors(fake_server, env):
     fake_server.route("POST", "/v1/chat/completions", status=401, json={"error": {"message": "bad key"}})
     async with AsyncPortkey(api_key="pk-wrong", base_url=fake_server.url + "/v1") as client:
         with pytest.raises(AuthenticationError) as raised:
-            await client.chat.completions.create(messages=[])
+            await client.chat.completions.create(messages=[{"role": "user", "content": "hi"}])
     assert "pk-wrong" not in str(raised.value)

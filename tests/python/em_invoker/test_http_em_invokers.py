@@ -23,10 +23,12 @@ VIDEO = attachment(b"\0\0\0\x18ftypmp42", "video/mp4")
 
 
 def jina(server, model="jina-clip-v2", **kwargs):
+    server.dialect = "jina"
     return JinaEMInvoker(model, api_key="jk", base_url=server.url + "/v1", **kwargs)
 
 
 def vllm(server, **kwargs):
+    server.dialect = "vllm"
     return VLLMEMInvoker("e5", server.url + "/v1", **kwargs)
 
 
@@ -114,6 +116,7 @@ def test_jina_key_fallback(monkeypatch):
 
 async def test_jina_key_from_environment(fake_server, monkeypatch):
     monkeypatch.setenv("JINA_API_KEY", "from-env")
+    fake_server.dialect = "jina"
     route_openai(fake_server)
     await JinaEMInvoker("jina-embeddings-v3", base_url=fake_server.url + "/v1").invoke("a")
     assert fake_server.requests[-1].headers["Authorization"] == "Bearer from-env"

@@ -58,8 +58,8 @@ async def test_list_and_single_input_base64_decoded(fake_server, lifecycle):
     [
         ({"dimensions": 2}, None, {"dimensions": 2, "encoding_format": "base64"}),
         ({"dimensions": 2}, {}, {"encoding_format": "base64"}),
-        (None, {"encoding_format": "float", "user": "u", "truncate": True},
-         {"user": "u", "encoding_format": "float", "truncate": True}),
+        (None, {"encoding_format": "float", "user": "u", "dimensions": 8},
+         {"user": "u", "encoding_format": "float", "dimensions": 8}),
     ],
 )
 async def test_hyperparameters_replace_defaults(fake_server, defaults, call, sent):

@@ -14,6 +14,8 @@ from ravu_inference.exceptions import (
 )
 from ravu_inference.schema import URLAttachment
 
+pytestmark = pytest.mark.dialect("voyage")  # the fake stands for Voyage
+
 PNG = attachment(PNG_BYTES, "image/png")
 MP4 = attachment(b"\0\0\0\x18ftypmp42", "video/mp4")
 

@@ -21,6 +21,8 @@ PROVIDERS = [
      "https://openrouter.ai/api/v1", "openrouter"),
 ]
 IDS = [p[0].__name__ for p in PROVIDERS]
+# The providers whose requests carry members of their own (fakes.request_schemas.DIALECTS)
+DIALECT = {DeepSeekLMInvoker: "deepseek", OpenRouterLMInvoker: "openrouter"}
 
 
 @pytest.mark.parametrize("cls, env, module, setting, url, provider", PROVIDERS, ids=IDS)
@@ -51,6 +53,7 @@ def test_identity_and_client_options(cls, env, module, setting, url, provider):
 @pytest.mark.parametrize("cls, env, module, setting, url, provider", PROVIDERS, ids=IDS)
 async def test_requests_go_to_the_base_url_setting(fake_server, monkeypatch, cls, env, module, setting, url,
                                                     provider):
+    fake_server.dialect = DIALECT.get(cls)
     monkeypatch.setattr(module, setting, fake_server.url + "/v1")
     route_reply(fake_server, reply({"content": "hello"}))
     out = await cls("the-model", api_key="secret-key").invoke("hi", hyperparameters={"temperature": 0.5})
@@ -66,6 +69,7 @@ async def test_requests_go_to_the_base_url_setting(fake_server, monkeypatch, cls
 @pytest.mark.parametrize("cls, inline", [(DeepSeekLMInvoker, False), (SeaLionLMInvoker, False),
                                          (OpenRouterLMInvoker, True)], ids=IDS)
 async def test_inline_attachments_and_urls(fake_server, monkeypatch, cls, inline):
+    fake_server.dialect = DIALECT.get(cls)
     module = {DeepSeekLMInvoker: deepseek_lm_invoker, SeaLionLMInvoker: sea_lion_lm_invoker,
               OpenRouterLMInvoker: openrouter_lm_invoker}[cls]
     setting = [p[3] for p in PROVIDERS if p[0] is cls][0]

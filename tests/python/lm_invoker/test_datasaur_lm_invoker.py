@@ -19,6 +19,8 @@ from ravu_inference.lm_invoker.schema.datasaur import (
 )
 from ravu_inference.schema import Attachment, ClientConfig, Message, ToolCall, ToolResult, URLAttachment
 
+pytestmark = pytest.mark.dialect("datasaur")  # the fake stands for a Datasaur deployment
+
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000")
 SECRET = "shared-secret-of-the-deployment"
 

@@ -13,6 +13,9 @@ from ravu_inference.lm_invoker import DeepSeekLMInvoker, deepseek_lm_invoker
 from ravu_inference.lm_invoker.schema.deepseek import InputType, Key
 from ravu_inference.schema import ThinkingConfig, ToolCall
 
+HI = [{"role": "user", "content": "hi"}]  # the wire messages: the API takes no empty conversation
+pytestmark = pytest.mark.dialect("deepseek")  # the fake stands for DeepSeek
+
 WEATHER = Tool(name="weather", description="Weather of a city",
                input_schema={"type": "object", "properties": {"location": {"type": "string"}}})
 
@@ -130,9 +133,9 @@ async def test_recorded_stream_matches_the_whole_reply(server, name, cached, thi
     route_reply(server, recorded_reply(f"{name}.json"))
     route_stream(server, recorded_chunks(f"{name}.chunks.txt"))
     inv = invoker(thinking=True)
-    whole = await inv._invoke([], {}, None, False)
+    whole = await inv._invoke(HI, {}, None, False)
     streamer = Streamer()
-    streamed = await inv._invoke([], {}, streamer, True)
+    streamed = await inv._invoke(HI, {}, streamer, True)
     assert [t for t, _ in items(streamed)] == [t for t, _ in items(whole)]
     assert [c.name for c in streamed.tool_calls] == [c.name for c in whole.tool_calls]
     assert [c.args for c in streamed.tool_calls] == [c.args for c in whole.tool_calls]
@@ -171,7 +174,7 @@ async def test_schema_answers_one_structured_item_per_call(server):
     assert (await mapping.invoke("plan?")).structured_outputs == [{"steps": 2}]
     route_reply(server, completion(None, tool_calls=[tool_call("a", "Plan", "[1, 2]")]), replace=True)
     with pytest.raises(TypeError, match="^Expected structured_output to be a dictionary, got <class 'list'>"):
-        await mapping._invoke([], {}, None, False)
+        await mapping._invoke(HI, {}, None, False)
 
 
 @pytest.mark.parametrize("arguments, outcome", [("", {}), ("{}", {}), ("not json", ValueError)])
@@ -180,9 +183,9 @@ async def test_tool_call_arguments(server, arguments, outcome):
     inv = invoker(tools=[WEATHER])
     if outcome is ValueError:
         with pytest.raises(ValueError):
-            await inv._invoke([], {}, None, False)
+            await inv._invoke(HI, {}, None, False)
     else:
-        assert (await inv._invoke([], {}, None, False)).tool_calls[0].args == outcome
+        assert (await inv._invoke(HI, {}, None, False)).tool_calls[0].args == outcome
 
 
 @pytest.mark.parametrize("usage, expected", [
@@ -193,7 +196,7 @@ async def test_tool_call_arguments(server, arguments, outcome):
 ])
 async def test_usage_counts(server, usage, expected):
     route_reply(server, completion("ok", usage=usage))
-    u = (await invoker()._invoke([], {}, None, False)).token_usage
+    u = (await invoker()._invoke(HI, {}, None, False)).token_usage
     assert (u.input_tokens, u.output_tokens, u.input_token_details.cached_tokens,
             u.output_token_details.thinking_tokens) == expected
 
@@ -202,7 +205,7 @@ async def test_usage_that_does_not_add_up_keeps_the_answer(server, caplog):
     usage = {"prompt_tokens": 4, "completion_tokens": 2, "prompt_cache_hit_tokens": 10}
     route_reply(server, completion("still here", usage=usage))
     with caplog.at_level(logging.WARNING):
-        out = await invoker()._invoke([], {}, None, False)
+        out = await invoker()._invoke(HI, {}, None, False)
     assert out.text == "still here" and out.token_usage is None
     reason = "Cached tokens (10) plus cache write tokens (0) cannot be greater than input tokens (4)."
     assert out.metadata == {"ravu.usage.status": "invalid", "ravu.usage.invalid_reason": reason}
@@ -216,7 +219,7 @@ async def test_stream_usage_stays_invalid_once_marked(server):
     good = {"prompt_tokens": 4, "completion_tokens": 2}
     route_stream(server, [chunk({"content": "a"}, usage=bad), chunk({"content": "b"}, finish_reason="stop"),
                           chunk(choices=[], usage=good)])
-    out = await invoker()._invoke([], {}, Streamer(), True)
+    out = await invoker()._invoke(HI, {}, Streamer(), True)
     assert out.text == "ab" and out.token_usage is None
     assert out.metadata["ravu.usage.status"] == "invalid" and out.finish_details == {"finish_reason": "stop"}
 

@@ -17,6 +17,8 @@ from ravu_inference.lm_invoker import openai_chat_completions_lm_invoker as modu
 from ravu_inference.lm_invoker.lm_invoker import BaseLMInvoker
 from ravu_inference.schema import ClientConfig, ClientLifecycle, Message, ModelId, ModelProvider
 
+HI = [{"role": "user", "content": "hi"}]  # the wire messages: the API takes no empty conversation
+
 
 def invoker(server, **kwargs):
     return OpenAIChatCompletionsLMInvoker("m", api_key="sk-test", base_url=server.url + "/v1", **kwargs)
@@ -273,17 +275,17 @@ async def test_request_carries_model_messages_and_configuration(fake_server):
 async def test_streamed_request_sets_include_usage_on_a_copy(fake_server):
     route_stream(fake_server, [chunk({"content": "a"}, finish_reason="stop")])
     inv = invoker(fake_server)
-    options = {"other": 1}
+    options = {"include_obfuscation": False}
     config = {"stream_options": options, "top_p": 0.5}
-    out = await inv._invoke([], config, Streamer(), True)
+    out = await inv._invoke(HI, config, Streamer(), True)
     assert out.text == "a"
     body = sent(fake_server)
-    assert body["stream"] is True and body["stream_options"] == {"other": 1, "include_usage": True}
-    assert config == {"stream_options": {"other": 1}, "top_p": 0.5}
-    await inv._invoke([], {}, Streamer(), True)
+    assert body["stream"] is True and body["stream_options"] == {"include_obfuscation": False, "include_usage": True}
+    assert config == {"stream_options": {"include_obfuscation": False}, "top_p": 0.5}
+    await inv._invoke(HI, {}, Streamer(), True)
     assert sent(fake_server)["stream_options"] == {"include_usage": True}
     route_reply(fake_server, reply(), replace=True)
-    await inv._invoke([], {}, Streamer(), False)
+    await inv._invoke(HI, {}, Streamer(), False)
     assert "stream_options" not in sent(fake_server)
 
 
@@ -291,7 +293,7 @@ async def test_streamed_request_sets_include_usage_on_a_copy(fake_server):
 async def test_configuration_may_not_repeat_the_request_keywords(fake_server, key):
     route_reply(fake_server, reply())
     with pytest.raises(TypeError, match=f"multiple values for keyword argument '{key}'"):
-        await invoker(fake_server)._invoke([], {key: "x"}, Streamer(), False)
+        await invoker(fake_server)._invoke(HI, {key: "x"}, Streamer(), False)
     assert fake_server.requests == []
 
 
@@ -301,7 +303,7 @@ async def test_raw_response_on_request(fake_server, stream):
         route_stream(fake_server, [chunk({"content": "a"}, finish_reason="stop")])
     else:
         route_reply(fake_server, reply())
-    out = await invoker(fake_server, include_raw_response=True)._invoke([], {}, Streamer(), stream)
+    out = await invoker(fake_server, include_raw_response=True)._invoke(HI, {}, Streamer(), stream)
     raw = out.metadata["raw_response"]
     if stream:
         assert [c async for c in raw] == []  # already read to its end
@@ -338,10 +340,10 @@ async def test_persistent_client_is_kept(fake_server):
 async def test_recorded_replies_whole_and_streamed_give_the_same_output(fake_server, name):
     inv = invoker(fake_server, tools=[WEATHER], thinking=True)
     route_reply(fake_server, recorded_reply(name + ".json"))
-    whole = await inv._invoke([], {}, Streamer(), False)
+    whole = await inv._invoke(HI, {}, Streamer(), False)
     route_stream(fake_server, recorded_chunks(name + ".chunks.txt"), replace=True)
     streamer = Streamer()
-    streamed = await inv._invoke([], {}, streamer, True)
+    streamed = await inv._invoke(HI, {}, streamer, True)
     assert streamer.marks == len(recorded_chunks(name + ".chunks.txt"))
     assert [o.type for o in streamed.outputs] == [o.type for o in whole.outputs]
     assert streamed.finish_details == whole.finish_details
@@ -351,6 +353,7 @@ async def test_recorded_replies_whole_and_streamed_give_the_same_output(fake_ser
     assert (streamed.token_usage is None) == (whole.token_usage is None)
 
 
+@pytest.mark.dialect("deepseek")  # a DeepSeek reply, whose reasoning goes back in the loop
 async def test_tool_loop_over_the_wire_sends_calls_and_results_back(fake_server):
     async def weather(location: str) -> str:
         """Weather of a city."""

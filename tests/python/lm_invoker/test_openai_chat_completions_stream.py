@@ -9,6 +9,8 @@ from ravu_core.schema import Chunk, Tool
 from ravu_inference._http import RemoteProtocolError
 from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
 
+HI = [{"role": "user", "content": "hi"}]  # the wire messages: the API takes no empty conversation
+
 TOOLS = [Tool(name=n, description="d", input_schema={"type": "object", "properties": {"n": {"type": "integer"}}})
          for n in ("f", "g")]
 USAGE = {"prompt_tokens": 5, "completion_tokens": 3}
@@ -18,7 +20,7 @@ async def stream(server, lines, done=True, cls=OpenAIChatCompletionsLMInvoker, *
     route_stream(server, lines, done)
     inv = cls("m", api_key="k", base_url=server.url + "/v1", tools=TOOLS, **kwargs)
     streamer = Streamer()
-    out = await inv._invoke([], {}, streamer, True)
+    out = await inv._invoke(HI, {}, streamer, True)
     return out, [(e.type, e.value) for e in streamer.events], streamer
 
 
@@ -114,7 +116,7 @@ async def test_an_error_chunk_stops_the_stream(fake_server):
     inv = OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=fake_server.url + "/v1")
     streamer = Streamer()
     with pytest.raises(Exception, match="^overloaded$") as info:
-        await inv._invoke([], {}, streamer, True)
+        await inv._invoke(HI, {}, streamer, True)
     assert info.value.status_code == 529
     assert [e.value for e in streamer.events if e.type == "response"] == ["a"]
 

@@ -11,6 +11,9 @@ from ravu_inference.lm_invoker import OpenRouterLMInvoker, openrouter_lm_invoker
 from ravu_inference.lm_invoker.schema.openrouter import InputType, Key
 from ravu_inference.schema import NativeTool
 
+HI = [{"role": "user", "content": "hi"}]  # the wire messages: the API takes no empty conversation
+pytestmark = pytest.mark.dialect("openrouter")  # the fake stands for OpenRouter
+
 WEATHER = Tool(name="weather", description="Weather of a city", input_schema={"type": "object", "properties": {}})
 
 
@@ -111,7 +114,7 @@ async def test_streamed_annotations_are_appended_at_the_end_in_order(server):
         chunk(choices=[], usage={"prompt_tokens": 3, "completion_tokens": 2, "is_byok": False}),
     ])
     streamer = Streamer()
-    out = await invoker()._invoke([], {}, streamer, True)
+    out = await invoker()._invoke(HI, {}, streamer, True)
     assert [t for t, _ in items(out)] == ["text", "citation", "citation", "citation"]
     assert out.text == "Hello!"
     assert [c.metadata["url_citation"]["url"] for c in out.citations] == [

@@ -11,6 +11,8 @@ from ravu_core.schema import Tool
 from ravu_inference.lm_invoker.portkey_lm_invoker import MIN_THINKING_BUDGET, VALID_AUTH_METHODS, PortkeyLMInvoker
 from ravu_inference.schema import ClientConfig, ClientLifecycle
 
+pytestmark = pytest.mark.dialect("portkey")  # the fake stands for Portkey
+
 PROVIDER_KEY = "sk-provider-secret"
 PORTKEY_KEY = "pk-portkey-secret"
 

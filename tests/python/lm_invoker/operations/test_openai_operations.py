@@ -16,6 +16,7 @@ from ravu_inference.lm_invoker.operations.data_store_operations import OpenAIDat
 from ravu_inference.lm_invoker.operations.file_operations import OpenAIFileOperations
 from ravu_inference.schema import Attachment, AttachmentStore, BatchStatus, Message, UploadedAttachment
 
+LINE = b'{"custom_id": "x", "method": "POST", "url": "/v1/embeddings", "body": {"model": "m", "input": "x"}}'  # one request of a batch input file
 PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000")
 
 
@@ -55,7 +56,7 @@ async def test_batch_input_file_byte_for_byte(api, make, caplog):
     inv = make(default_hyperparameters={"temperature": 0.5})
     requests = {"r1": [Message.system("Be brief."), Message.user("Caf\u00e9 \U0001F600?")], "r2": "Hi \"x\"\\/"}
     with caplog.at_level(logging.INFO):
-        batch_id = await inv.batch.create(requests, hyperparameters={"model": "other", "max_output_tokens": 5})
+        batch_id = await inv.batch.create(requests, hyperparameters={"model": "other", "max_output_tokens": 16})
     upload, job = api.requests
     assert (upload.method, upload.path, job.path) == ("POST", "/v1/files", "/v1/batches")
     part = {p.name: p for p in upload.parts}
@@ -328,11 +329,11 @@ async def test_failed_attach_deletes_the_stored_file(api, make):
 async def test_the_real_openai_package_against_the_fake(api):
     openai = pytest.importorskip("openai")
     client = openai.AsyncOpenAI(api_key="sk-test", base_url=api.url + "/v1", max_retries=0)
-    stored = await client.files.create(file=("a.jsonl", b'{"x": 1}', "application/jsonl"), purpose="batch")
+    stored = await client.files.create(file=("a.jsonl", LINE, "application/jsonl"), purpose="batch")
     await client.files.create(file=("b.txt", b"b"), purpose="user_data")
     await client.files.create(file=("c.txt", b"c"), purpose="user_data")
     assert [f.id async for f in client.files.list()] == list(api.files)
-    assert (await client.files.content(stored.id)).content == b'{"x": 1}'
+    assert (await client.files.content(stored.id)).content == LINE
     batch = await client.batches.create(input_file_id=stored.id, endpoint="/v1/responses", completion_window="24h")
     assert (await client.batches.retrieve(batch.id)).status == "completed"
     store = await client.vector_stores.create(name="n")

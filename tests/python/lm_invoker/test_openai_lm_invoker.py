@@ -40,8 +40,6 @@ def sent(server):
 # --- requests ------------------------------------------------------------------------
 
 
-@pytest.mark.xfail(strict=True, reason="known fault: Responses function tools are sent without `strict`, which the "
-                   "published FunctionTool requires ($.tools[0].strict)")
 async def test_request_carries_instructions_input_and_the_built_in_configuration(fake_server):
     route_reply(fake_server, minimal_reply("hello"))
     weather = Tool(name="weather", description="Weather of a city",

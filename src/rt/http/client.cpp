@@ -1,4 +1,5 @@
 #include "rt/http/loop_driver.h"
+#include "rt/coro/loop.h"
 #include "rt/py/unlocked.h"
 
 namespace rt::http {
@@ -34,7 +35,7 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
   if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
   if (driver_ && !driver_->loop().is(loop)) {
     // Connections belong to one loop; a client whose loop is gone may move on.
-    if (!nb::cast<bool>(driver_->loop().attr("is_closed")()))
+    if (!rt::coro::loop_closed(driver_->loop()))
       throw std::runtime_error("This client is in use on another event loop");
     std::shared_ptr<LoopDriver> old = std::exchange(driver_, nullptr);
     if (!shared_) old->close();

@@ -77,7 +77,7 @@ void install_lazy_finder() {
     for (const auto& entry : lazy_entries()) names.append(nb::str(entry.first.c_str()));
     return names;
   });
-  // The import system holds the module's lock around this and marks its spec as
+  // The import system holds the module's lock around this and marks its `__spec__` as
   // initialising, so another thread's import of it waits; the modules the initialisation
   // defines are tied to it (LazyExec) until it ends.
   finder.method("exec_module", [](nb::handle, nb::handle module) {

@@ -22,7 +22,7 @@ bool being_made(PyObject* module) {
   if (!PyModule_Check(module)) return false;
   PyObject* spec = PyDict_GetItemString(PyModule_GetDict(module), "__spec__");
   if (!spec || spec == Py_None) return false;
-  // Read from the spec's own dictionary: most specs never had the flag, and a failed
+  // Read from the `__spec__`'s own dictionary: most never had the flag, and a failed
   // attribute read would cost an exception each time.
   nb::object fields = nb::steal(PyObject_GetAttrString(spec, "__dict__"));
   if (!fields.is_valid()) {

@@ -34,15 +34,37 @@ nb::handle companion_retry() {
 
 // --- configuration -----------------------------------------------------------------
 
+namespace {
+
+nb::handle default_timeout() {
+  static constinit rt::py::Once timeout{
+      [] { return rt::py::lookup("ravu_inference.constants.INVOKER_DEFAULT_TIMEOUT"); }};
+  return timeout.get();
+}
+
+// Whether the caller gave the record's `timeout` (None included) rather than leaving it.
+bool timeout_given(nb::handle retry) {
+  nb::object fields = nb::getattr(retry, "model_fields_set", nb::none());
+  if (fields.is_none()) return true;  // not a pydantic record: taken as it is
+  int given = PySequence_Contains(fields.ptr(), nb::str("timeout").ptr());
+  if (given < 0) throw nb::python_error();
+  return given == 1;
+}
+
+}  // namespace
+
+nb::object with_default_timeout(nb::object retry) {
+  if (timeout_given(retry)) return retry;
+  nb::dict update;
+  update["timeout"] = default_timeout();
+  return retry.attr("model_copy")(nb::arg("update") = update);
+}
+
 nb::object build_retry_config(nb::object retry_config) {
   static constinit rt::py::Once config{[] { return rt::py::lookup("ravu_core.RetryConfig"); }};
-  if (retry_config.is_none()) {
-    static constinit rt::py::Once timeout{
-        [] { return rt::py::lookup("ravu_inference.constants.INVOKER_DEFAULT_TIMEOUT"); }};
-    return config(nb::arg("timeout") = timeout.get());
-  }
+  if (retry_config.is_none()) return config(nb::arg("timeout") = default_timeout());
   if (is_instance(retry_config, config.get())) return retry_config;
-  return config.attr("model_validate")(retry_config);
+  return with_default_timeout(config.attr("model_validate")(retry_config));
 }
 
 nb::object retry_with_translator(nb::handle retry, nb::handle translator) {
@@ -51,6 +73,7 @@ nb::object retry_with_translator(nb::handle retry, nb::handle translator) {
   if (translator.is_valid()) translators.append(translator);
   nb::dict update;
   update["error_translators"] = translators;
+  if (!timeout_given(retry)) update["timeout"] = default_timeout();
   return retry.attr("model_copy")(nb::arg("update") = update);
 }
 

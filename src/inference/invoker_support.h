@@ -27,10 +27,15 @@ nb::str class_name(nb::handle self);
 nb::handle companion_retry();
 
 // The retry record of an invoker's `retry_config` argument: none gives one with only the
-// invoker time limit, a record stays the same object, anything else is validated.
+// invoker time limit, a record stays the same object, anything else is validated (the
+// invoker time limit filling a `timeout` the mapping leaves out).
 nb::object build_retry_config(nb::object retry_config);
+// `retry`, or a copy with the invoker time limit when the caller left `timeout` unset: only
+// an explicit `timeout=None` means no limit.
+nb::object with_default_timeout(nb::object retry);
 // A copy of `retry` whose error translators are its own followed by `translator` (when
-// valid); the given record is left as it was.
+// valid), with the invoker time limit where the caller left `timeout` unset; the given
+// record is left as it was.
 nb::object retry_with_translator(nb::handle retry, nb::handle translator);
 // None, the same ContentPolicy, or the record validated from any other value.
 nb::object build_content_policy(nb::object content_policy);

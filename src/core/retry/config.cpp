@@ -32,6 +32,8 @@ void build_config(nb::module_& m) {
       .field("jitter", ty::builtin("bool"), nb::bool_(true))
       .field_factory("error_translators", ty::list_of(rt::py::lookup("typing.Callable")),
                      ty::builtin("list"));
+  // A misspelt key would otherwise be dropped and its setting silently lost.
+  b.config("extra", nb::str("forbid"));
   m.attr("RetryConfig") = b.build();
   rt::py::set_all(m, {"RetryConfig"});
 }

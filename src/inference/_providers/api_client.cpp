@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/document.h"
@@ -13,6 +15,11 @@
 
 namespace inference::providers {
 namespace {
+
+nb::handle running_loop_getter() {
+  static constinit rt::py::Once get{[] { return rt::py::lookup("asyncio.get_running_loop"); }};
+  return get.get();
+}
 
 bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions& options) {
   if (rt::json::WireValue* w = rt::json::as_wire(v)) {
@@ -286,6 +293,47 @@ ApiClient::~ApiClient() {
 void ApiClient::close() {
   closed_ = true;
   if (transport_) transport_->close();
+  if (loop_transports_.empty()) return;
+  // Transfers of another thread's loop are that loop's to end: they run on, and only
+  // the running loop's are stopped here.
+  PyObject* running = PyObject_CallNoArgs(running_loop_getter().ptr());
+  if (!running) PyErr_Clear();  // no loop runs on this thread
+  nb::object current = nb::steal(running);
+  std::vector<LoopTransport> transports = std::exchange(loop_transports_, {});
+  for (LoopTransport& t : transports) {
+    if (current.is_valid() && PyWeakref_GetObject(t.loop.ptr()) == current.ptr())
+      t.client->close();
+    else
+      t.client->clear();
+  }
+}
+
+rt::http::AsyncClient& ApiClient::transport(nb::handle loop) {
+  if (!s_.every_loop) {
+    // The loop's shared transport: a client made for one call reuses the pooled connections.
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
+    return *transport_;
+  }
+  for (LoopTransport& t : loop_transports_)
+    if (PyWeakref_GetObject(t.loop.ptr()) == loop.ptr()) return *t.client;
+  // A new loop: first let go of the transports of loops gone or closed. The loops are
+  // asked with the list left alone, as another thread may use it while Python runs.
+  std::vector<nb::object> loops;
+  for (LoopTransport& t : loop_transports_) loops.push_back(nb::borrow(PyWeakref_GetObject(t.loop.ptr())));
+  std::vector<PyObject*> ended;
+  for (nb::object& l : loops)
+    if (l.is_none() || nb::cast<bool>(l.attr("is_closed")())) ended.push_back(l.ptr());
+  std::vector<LoopTransport> dropped;
+  std::erase_if(loop_transports_, [&](LoopTransport& t) {
+    PyObject* l = PyWeakref_GetObject(t.loop.ptr());
+    if (std::find(ended.begin(), ended.end(), l) == ended.end()) return false;
+    dropped.push_back(std::move(t));
+    return true;
+  });
+  for (LoopTransport& t : dropped) t.client->clear();  // their loops run nothing any more
+  loop_transports_.push_back(
+      {nb::weakref(loop), std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true)});
+  return *loop_transports_.back().client;
 }
 
 rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path, std::string body,
@@ -358,11 +406,10 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   if (closed_) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
   bool stream = r.stream;
   if (native()) {
-    // The loop's shared transport: a client made for one call reuses the pooled connections.
-    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
+    nb::object loop = running_loop_getter()();
     nb::object sending;
     try {
-      sending = transport_->send(std::move(r));
+      sending = transport(loop).send(std::move(r), loop);
     } catch (const std::runtime_error& e) {
       exceptions::providers::raise_client_usage(e.what());  // closed, or bound to another loop
     }

@@ -30,6 +30,10 @@ struct ClientSettings {
   nb::object http_client;  // a caller's httpx-style client, or None
   // The module with the family's `_error_for_status` (e.g. "ravu_inference._providers.openai").
   std::string errors_module;
+  // A transport for each event loop, for a client that its owner keeps for its whole life
+  // and calls from any thread's loop; otherwise the client belongs to the loop of its first
+  // request, and refuses others while that loop is open.
+  bool every_loop = false;
 };
 
 // The request options every call takes besides its body fields.
@@ -97,8 +101,17 @@ class ApiClient {
                                  nb::handle response);
   [[noreturn]] static void raise_redirect(long status, std::string_view body);
 
+  // The transport of the running loop `loop`; made on first need.
+  rt::http::AsyncClient& transport(nb::handle loop);
+
+  struct LoopTransport {
+    nb::weakref loop;
+    std::unique_ptr<rt::http::AsyncClient> client;
+  };
+
   ClientSettings s_;
   std::unique_ptr<rt::http::AsyncClient> transport_;  // made on the first request
+  std::vector<LoopTransport> loop_transports_;        // with `every_loop`
   bool closed_ = false;
 };
 

@@ -49,7 +49,8 @@ struct GoogleClient {
   bool vertex = false;
   std::string version, project, location, api_key;
   nb::object credentials = nb::none();
-  nb::object auth_lock = nb::none();  // made on the first refresh, on the caller's loop
+  nb::object auth_lock = nb::none();  // the refresh lock of the loop that refreshed last
+  nb::object auth_lock_loop = nb::none();  // a weak reference to that loop
   nb::object auth_request = nb::none();
   nb::object error;  // the construction error, raised at the first use
 
@@ -111,6 +112,8 @@ void configure(GoogleClient& c, nb::handle api_key, nb::handle vertexai, nb::han
 
   ClientSettings s;
   s.errors_module = "ravu_inference._providers.google";
+  // The Google invokers keep one client for their whole life, whatever loop calls them.
+  s.every_loop = true;
   s.http_client = option(http_options, "httpx_async_client");
   nb::object timeout = option(http_options, "timeout");
   if (!timeout.is_none()) {
@@ -216,12 +219,18 @@ Task<rt::http::Pairs> auth_headers(nb::object client) {
   rt::http::Pairs out;
   if (!c.vertex || c.credentials.is_none()) co_return out;
   if (!credentials_valid(c.credentials)) {
-    if (c.auth_lock.is_none()) c.auth_lock = rt::py::lookup("asyncio.Lock")();
+    // An asyncio lock serves one loop: a refresh from another loop takes a new one (two
+    // loops refreshing at once may then both refresh, which is harmless). The loop is held
+    // weakly, as a lock once waited on holds its loop.
+    nb::object loop = rt::py::lookup("asyncio.get_running_loop")();
+    if (c.auth_lock.is_none() || PyWeakref_GetObject(c.auth_lock_loop.ptr()) != loop.ptr()) {
+      c.auth_lock = rt::py::lookup("asyncio.Lock")();
+      c.auth_lock_loop = nb::weakref(loop);
+    }
     nb::object lock = c.auth_lock;
     auto held = co_await rt::coro::acquire(lock);
     if (!credentials_valid(c.credentials)) {
       if (c.auth_request.is_none()) c.auth_request = nb::cast(AuthRequest());
-      nb::object loop = rt::py::lookup("asyncio.get_running_loop")();
       nb::object refreshing = loop.attr("run_in_executor")(nb::none(), c.credentials.attr("refresh"), c.auth_request);
       co_await await_py(std::move(refreshing));
     }

@@ -1,6 +1,7 @@
 // BaseLMInvoker: the road of every model call. `invoke` holds the capture scope, the
 // trace context, input processing and the tool-call loop; `_invoke_with_span` one
 // client span around the retried call; `_invoke_single` one attempt.
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -350,6 +351,104 @@ Task<nb::object> invoke_tool(nb::object self, nb::object tool_call) {
   co_return types().message.attr("user")(contents);
 }
 
+// --- forced tool choice ------------------------------------------------------------------
+//
+// A tool choice that forces a call ("required", "any", a named tool), sent again with the
+// tool results, leaves an obedient model nothing to do but call a tool once more, so the
+// loop would never end with an answer. After a turn of tools, the later calls of the loop
+// leave the choice to the provider's default, as agent frameworks reset it. Each family's
+// spelling is known here: `tool_choice` (OpenAI, Anthropic, xAI, LangChain and the gateways),
+// Google's `tool_config.function_calling_config`, Bedrock's `toolConfig.toolChoice`.
+
+// A member of a mapping or a record, None when absent.
+nb::object member_of(nb::handle holder, const char* name) {
+  if (holder.is_none()) return nb::none();
+  if (PyDict_Check(holder.ptr())) {
+    PyObject* v = PyDict_GetItemString(holder.ptr(), name);
+    return v ? nb::borrow(v) : nb::none();
+  }
+  if (is_mapping(holder)) return holder.attr("get")(name);
+  return nb::getattr(holder, name, nb::none());
+}
+
+// The lower-case text of a choice or mode given as text or as a text enum, else empty.
+std::string choice_text(nb::handle value) {
+  nb::object text = nb::borrow(value);
+  if (!PyUnicode_Check(text.ptr())) text = nb::getattr(value, "value", nb::none());
+  if (!PyUnicode_Check(text.ptr())) return {};
+  std::string out = rt::py::str(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool mode_forces(nb::handle mode) {
+  std::string m = choice_text(mode);
+  if (m.starts_with("tool_mode_")) m.erase(0, 10);  // xAI's enum names
+  return m == "required" || m == "any";
+}
+
+bool choice_forces(nb::handle choice) {
+  if (choice.is_none()) return false;
+  if (PyBool_Check(choice.ptr())) return choice.ptr() == Py_True;  // LangChain: force the one tool
+  if (std::string text = choice_text(choice); !text.empty())
+    return text != "auto" && text != "none";  // "required", "any" or a tool's name
+  if (std::string type = choice_text(member_of(choice, "type")); !type.empty()) {
+    if (type == "auto" || type == "none") return false;
+    if (type == "allowed_tools")
+      return mode_forces(member_of(choice, "mode")) ||
+             mode_forces(member_of(member_of(choice, "allowed_tools"), "mode"));
+    return true;  // a function, a tool, "any", a hosted tool: each forces a call
+  }
+  if (!member_of(choice, "any").is_none() || !member_of(choice, "tool").is_none()) return true;
+  if (mode_forces(member_of(choice, "mode"))) return true;
+  nb::object function = member_of(choice, "function_name");
+  return PyUnicode_Check(function.ptr()) && PyUnicode_GetLength(function.ptr()) > 0;
+}
+
+// `holder` (a mapping or a record) without its member `name`.
+nb::object without_member(nb::handle holder, const char* name) {
+  if (is_mapping(holder)) {
+    nb::dict copy;
+    copy.update(holder);
+    PyDict_DelItemString(copy.ptr(), name);
+    PyErr_Clear();  // absent already
+    return copy;
+  }
+  nb::dict update;
+  update[name] = nb::none();
+  return holder.attr("model_copy")(nb::arg("update") = update);
+}
+
+// `config` with its forcing tool choices released, or `config` itself when it has none.
+nb::object release_forced_tool_choice(nb::object config) {
+  if (!is_mapping(config)) return config;
+  nb::dict released;
+  bool changed = false;
+  auto take = [&] {
+    if (!changed) released.update(config);
+    changed = true;
+  };
+  if (choice_forces(member_of(config, "tool_choice"))) {
+    take();
+    PyDict_DelItemString(released.ptr(), "tool_choice");
+  }
+  nb::object google = member_of(config, "tool_config");
+  if (mode_forces(member_of(member_of(google, "function_calling_config"), "mode"))) {
+    take();
+    nb::object rest = without_member(google, "function_calling_config");
+    if (is_mapping(rest) && nb::len(rest) == 0)
+      PyDict_DelItemString(released.ptr(), "tool_config");
+    else
+      released["tool_config"] = rest;
+  }
+  nb::object bedrock = member_of(config, "toolConfig");
+  if (choice_forces(member_of(bedrock, "toolChoice"))) {
+    take();
+    released["toolConfig"] = without_member(bedrock, "toolChoice");
+  }
+  return changed ? nb::object(released) : config;
+}
+
 // Sums the usage of two model calls and carries an invalid usage status forward.
 void carry_usage(nb::handle previous, nb::handle current) {
   const Names& n = names();
@@ -412,6 +511,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object hyperpa
       nb::object results = co_await await_py(std::move(gather));
       runtime_messages.attr("append")(message);
       runtime_messages.attr("extend")(results);
+      runtime_config = release_forced_tool_choice(std::move(runtime_config));
       nb::object again = call(runtime_messages, runtime_config, emitter, context);
       nb::object next = co_await await_py(std::move(again));
       carry_usage(output, next);

@@ -42,6 +42,24 @@ bool loop_closed(nb::handle loop) noexcept {
   return closed;
 }
 
+void abandon_tasks(nb::handle loop) noexcept {
+  try {
+    nb::object tasks = rt::py::lookup("asyncio.all_tasks")(loop);
+    for (nb::handle task : tasks) {
+      try {
+        // Left pending on purpose: asyncio need not report it destroyed so.
+        PyObject_SetAttrString(task.ptr(), "_log_destroy_pending", Py_False);
+        PyErr_Clear();
+        task.attr("get_coro")().attr("close")();
+      } catch (nb::python_error& e) {
+        e.discard_as_unraisable("at exit, closing a task of a loop that runs no more");
+      }
+    }
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("at exit, closing the tasks of a loop that runs no more");
+  }
+}
+
 void report(const char* where) noexcept {
   try {
     throw;

@@ -19,6 +19,12 @@ nb::object running_loop();
 // Whether `loop` is closed (or cannot say: then it is taken for closed).
 bool loop_closed(nb::handle loop) noexcept;
 
+// At exit, for `loop`, which is not running and which no one runs again: closes the
+// coroutines of its pending tasks, as the interpreter's last collection would close
+// them, so what their C++ frames hold (invisible to the cyclic GC) is released while the
+// interpreter can still free it. The tasks stay pending. Never throws.
+void abandon_tasks(nb::handle loop) noexcept;
+
 // Reports the exception being handled as unraisable, for a loop-side step that has no
 // caller to raise to; call it from a catch block.
 void report(const char* where) noexcept;

@@ -1,4 +1,5 @@
 #include "rt/http/loop_driver.h"
+#include "rt/coro/loop.h"
 #include "rt/py/unlocked.h"
 
 namespace rt::http {
@@ -43,7 +44,7 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
       std::shared_ptr<LoopDriver> current = driver_;
       if (current && current->loop().is(loop)) return current;
       if (current) {
-        if (!nb::cast<bool>(current->loop().attr("is_closed")()))
+        if (!rt::coro::loop_closed(current->loop()))
           throw std::runtime_error("This client is in use on another event loop");
         if (driver_ != current) continue;
         driver_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include "rt/coro/loop.h"
 #include "rt/http/awaitable.h"
+#include "rt/py/exit.h"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <utility>
 
 namespace rt::http {
 namespace {
@@ -131,13 +133,53 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   return d;
 }
 
+namespace {
+
+// The drivers shared clients use, one per loop. Never destroyed: drivers hold Python
+// objects, which must not outlive the interpreter.
+std::vector<std::shared_ptr<LoopDriver>>& shared_drivers() {
+  static auto* drivers = new std::vector<std::shared_ptr<LoopDriver>>();
+  return *drivers;
+}
+
+}  // namespace
+
+void LoopDriver::release_at_exit() {
+  // A loop not running at exit runs no more: its driver lets go of the transfers its
+  // tasks wait on and of the loop, so the interpreter's last collection frees them all.
+  // Asking runs Python, which may let another thread at the list: it is copied first.
+  std::vector<std::shared_ptr<LoopDriver>> idle(shared_drivers());
+  std::erase_if(idle, [](const std::shared_ptr<LoopDriver>& d) {
+    try {
+      return nb::cast<bool>(d->loop_.attr("is_running")());
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("at exit, releasing an HTTP driver");
+      return true;
+    }
+  });
+  std::erase_if(shared_drivers(), [&](const std::shared_ptr<LoopDriver>& d) {
+    return std::find(idle.begin(), idle.end(), d) != idle.end();
+  });
+  for (auto& d : idle) {
+    rt::coro::abandon_tasks(d->loop_);
+    d->close(false);
+    // Clients still hold the driver, and the cyclic GC cannot see what it holds: the loop
+    // (and its bound methods) go now, so the loop and what it holds can be freed. A client
+    // used again finds the driver's loop gone and moves on, as from a closed loop.
+    d->loop_ = nb::none();
+    d->call_later_ = nb::none();
+    d->call_soon_ = nb::none();
+  }
+}
+
 // The list is the process's, and loops run on threads of their own: asking whether a
 // loop is closed, closing a driver and making one all run Python, during which another
 // thread may take the GIL and change the list. So the list is only looked at or changed
 // between such calls, never walked across one.
 std::shared_ptr<LoopDriver> LoopDriver::shared(nb::handle loop) {
-  // Never destroyed: drivers hold Python objects, which must not outlive the interpreter.
-  static auto* drivers = new std::vector<std::shared_ptr<LoopDriver>>();
+  static bool releasing = false;  // set under the GIL
+  if (!std::exchange(releasing, true)) rt::py::on_exit(&LoopDriver::release_at_exit);
+  auto* drivers = &shared_drivers();
   auto of_loop = [&]() -> std::shared_ptr<LoopDriver> {
     for (const auto& d : *drivers)
       if (d->loop_.is(loop) && d->multi_) return d;

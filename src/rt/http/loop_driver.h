@@ -30,6 +30,9 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   // outlive the client objects, as an HTTP library's pool outlives its requests. Made on
   // first use; those of loops closed meanwhile are closed and let go then.
   static std::shared_ptr<LoopDriver> shared(nb::handle loop);
+  // At exit: closes the shared drivers of loops that are not running, which no one runs
+  // again, and lets go of them.
+  static void release_at_exit();
   ~LoopDriver();
   LoopDriver(const LoopDriver&) = delete;
   LoopDriver& operator=(const LoopDriver&) = delete;

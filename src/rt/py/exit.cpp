@@ -1,5 +1,6 @@
 #include "rt/py/exit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -86,6 +87,11 @@ void park_abandoned_loops(nb::dict frames, nb::handle me) {
   parking->parked.wait_for(lock, kParkWait, [&] { return parking->count >= posted; });
 }
 
+std::vector<void (*)()>& releases() {
+  static auto* r = new std::vector<void (*)()>();
+  return *r;
+}
+
 bool interpreter_finalizing() {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
@@ -101,19 +107,33 @@ WithoutGil::~WithoutGil() {
   PyEval_RestoreThread(state_);
 }
 
+void on_exit(void (*release)()) {
+  auto& r = releases();
+  if (std::find(r.begin(), r.end(), release) == r.end()) r.push_back(release);
+}
+
 void register_exit_hook() {
   // Exit hooks run once the threads that exit waits for have ended: another thread with
   // a Python frame still is abandoned.
   nb::object hook = nb::cpp_function([] {
+    bool alone = true;
     try {
       nb::dict frames = nb::borrow<nb::dict>(import("sys").attr("_current_frames")());
       nb::int_ me(PyThread_get_thread_ident());
-      if (nb::len(frames) <= (frames.contains(me) ? 1u : 0u)) return;
-      nb::set_leak_warnings(false);
-      park_abandoned_loops(std::move(frames), me);
+      if (nb::len(frames) > (frames.contains(me) ? 1u : 0u)) {
+        alone = false;
+        nb::set_leak_warnings(false);
+        park_abandoned_loops(std::move(frames), me);
+      }
     } catch (nb::python_error& e) {
       e.discard_as_unraisable("at exit, parking the loops of abandoned threads");
+      alone = false;
     }
+    // With no other thread left, no loop runs again: what the loops hold (a script that
+    // ends with its loop never closed, streams pending on it) is let go while the
+    // interpreter can still free it. Otherwise an abandoned thread may still use it.
+    if (alone)
+      for (auto release : releases()) release();
   });
   import("atexit").attr("register")(hook);
 }

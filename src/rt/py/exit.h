@@ -17,6 +17,13 @@ namespace rt::py {
 // nanobind reports every instance of its types still alive once the interpreter has
 // gone, as a reference leak; what an abandoned thread's frames hold (a stream in
 // flight, its client) lives on legitimately, so the report is left out then only.
+// Without such a thread, the released tables (`on_exit`) leave nothing of ours alive.
 void register_exit_hook();
+
+// Registers `release`, run by the package's exit hook when no other thread is left: a
+// process-wide table of the runtime lets go there of what it holds for loops that no one
+// runs again, while the interpreter can still free it (the cyclic GC cannot see what C++
+// holds). Registering runs no Python.
+void on_exit(void (*release)());
 
 }  // namespace rt::py

@@ -42,6 +42,19 @@ std::map<std::string, LazyEntry, std::less<>>& lazy_entries() {
   return *entries;
 }
 
+// The first import of a lazy module running on this thread, and the modules its
+// initialisation defines (registered in sys.modules as they are made, so that the
+// initialisation can reach them). Until the import ends, a read of a name such a module
+// lacks waits for it (`owner`), and if it fails they are taken out again.
+struct LazyExec {
+  std::string name;
+  std::vector<std::string> made;
+};
+thread_local std::vector<LazyExec*> t_lazy_execs;
+
+void unpublish(const std::vector<std::string>& made);
+void adopt(const LazyExec& exec);
+
 // One object in sys.meta_path that finds and loads every lazy module.
 void install_lazy_finder() {
   static bool installed = false;
@@ -64,15 +77,29 @@ void install_lazy_finder() {
     for (const auto& entry : lazy_entries()) names.append(nb::str(entry.first.c_str()));
     return names;
   });
+  // The import system holds the module's lock around this and marks its `__spec__` as
+  // initialising, so another thread's import of it waits; the modules the initialisation
+  // defines are tied to it (LazyExec) until it ends.
   finder.method("exec_module", [](nb::handle, nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"));
     auto it = lazy_entries().find(name);
     if (it == lazy_entries().end()) return;
-    if (!it->second.doc.empty()) module.attr("__doc__") = nb::str(it->second.doc.c_str());
+    LazyEntry entry = it->second;  // a copy: Python runs below
+    if (!entry.doc.empty()) module.attr("__doc__") = nb::str(entry.doc.c_str());
     nb::module_ m = nb::borrow<nb::module_>(module);
-    GcPause gc_pause;
-    it->second.init(m);
-    expose_functions(name);
+    LazyExec exec{name, {}};
+    t_lazy_execs.push_back(&exec);
+    try {
+      GcPause gc_pause;
+      entry.init(m);
+      expose_functions(name);
+    } catch (...) {
+      t_lazy_execs.pop_back();
+      unpublish(exec.made);
+      throw;
+    }
+    t_lazy_execs.pop_back();
+    adopt(exec);
   });
   nb::object cls = finder.build();
   import("sys").attr("meta_path").attr("append")(cls());
@@ -85,6 +112,7 @@ struct Deferred {
   bool running = false;
   std::map<std::string, std::string, std::less<>> forwards;  // name -> module it comes from
   PyObject* fallback = nullptr;  // the module's own __getattr__ from before ours
+  std::string owner;  // the lazy module whose first import is making this one, if any
 };
 
 std::map<std::string, Deferred, std::less<>>& deferred() {
@@ -166,6 +194,15 @@ void run_build(Deferred& d) {
 }
 
 nb::object deferred_getattr(const std::string& module_name, nb::str name) {
+  if (std::string owner = deferred().at(module_name).owner; !owner.empty()) {
+    // Made by a first import that may still run on another thread: importing the lazy
+    // module waits for it (or returns at once on the importing thread itself).
+    import(owner.c_str());
+    nb::handle module = deferred().at(module_name).module;
+    if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr()))
+      return nb::borrow(v);
+    if (PyErr_Occurred()) throw nb::python_error();
+  }
   Deferred& d = deferred().at(module_name);
   nb::handle module = d.module;
   if (d.build) {
@@ -208,6 +245,9 @@ Deferred& deferred_entry(nb::handle module) {
   if (Deferred* d = find_deferred(module)) return *d;
   std::string name = str(module.attr("__name__"));
   Deferred& d = deferred()[name];
+  // An entry of an earlier module of that name (one whose first import failed) is
+  // started afresh; that module itself is kept, as its hooks still name the entry.
+  d = Deferred{};
   d.module = nb::borrow(module).release().ptr();
   nb::handle dict = PyModule_GetDict(module.ptr());
   if (PyObject* own = PyDict_GetItemString(dict.ptr(), "__getattr__"))
@@ -224,6 +264,38 @@ bool deferred_name(nb::handle module, nb::handle name) {
   Deferred* d = find_deferred(module);
   if (!d || in_dict(module, name)) return false;
   return d->build || d->forwards.contains(str(name));
+}
+
+// The modules of a first import that ended: complete, they no longer wait for it.
+void adopt(const LazyExec& exec) {
+  for (const std::string& name : exec.made)
+    if (auto it = deferred().find(name); it != deferred().end()) it->second.owner.clear();
+}
+
+// Takes the modules of a failed first import out of sys.modules and their parents, so no
+// one finds them half made; the next import makes them again.
+void unpublish(const std::vector<std::string>& made) {
+  PyObject* type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);  // the failure being raised
+  nb::handle modules = PyImport_GetModuleDict();
+  for (auto name = made.rbegin(); name != made.rend(); ++name) {
+    if (auto it = deferred().find(*name); it != deferred().end()) {
+      it->second.owner.clear();
+      it->second.build = nullptr;
+    }
+    nb::object module = nb::borrow(PyDict_GetItemString(modules.ptr(), name->c_str()));
+    if (!module.is_valid()) continue;
+    if (PyDict_DelItemString(modules.ptr(), name->c_str()) < 0) PyErr_Clear();
+    auto dot = name->rfind('.');
+    if (dot == std::string::npos) continue;
+    PyObject* parent = PyDict_GetItemString(modules.ptr(), name->substr(0, dot).c_str());
+    if (!parent) continue;
+    std::string child = name->substr(dot + 1);
+    PyObject* bound = PyDict_GetItemString(PyModule_GetDict(parent), child.c_str());
+    if (bound == module.ptr() && PyDict_DelItemString(PyModule_GetDict(parent), child.c_str()) < 0)
+      PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace
@@ -253,6 +325,11 @@ nb::module_ define_module(std::string_view dotted, const char* doc, bool package
   if (package) module.attr("__path__") = nb::list();
   modules[key] = module;
   bind_in_parent(dotted, module);
+  if (!t_lazy_execs.empty()) {
+    LazyExec& exec = *t_lazy_execs.back();
+    exec.made.emplace_back(dotted);
+    deferred_entry(module).owner = exec.name;
+  }
   return nb::borrow<nb::module_>(module);
 }
 

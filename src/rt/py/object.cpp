@@ -16,6 +16,39 @@ bool missing_part_of(nb::python_error& e, std::string_view path) {
   return path.starts_with(n) && (path.size() == n.size() || path[n.size()] == '.');
 }
 
+// Whether the import system is still making `module` (its `__spec__._initializing`): its
+// first import runs on this thread or on another one.
+bool being_made(PyObject* module) {
+  if (!PyModule_Check(module)) return false;
+  PyObject* spec = PyDict_GetItemString(PyModule_GetDict(module), "__spec__");
+  if (!spec || spec == Py_None) return false;
+  // Read from the `__spec__`'s own dictionary: most never had the flag, and a failed
+  // attribute read would cost an exception each time.
+  nb::object fields = nb::steal(PyObject_GetAttrString(spec, "__dict__"));
+  if (!fields.is_valid()) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* flag = PyDict_Check(fields.ptr()) ? PyDict_GetItemString(fields.ptr(), "_initializing") : nullptr;
+  if (!flag) return false;
+  int set = PyObject_IsTrue(flag);
+  if (set < 0) throw nb::python_error();
+  return set == 1;
+}
+
+// Waits for the first imports of `path`'s packages and of `path` itself that another thread
+// is running: a module found in sys.modules may not be complete yet, and importing it
+// through the import system waits on its module lock (for this thread's own import it
+// returns at once).
+void wait_until_made(nb::handle modules, const std::string& path) {
+  for (size_t end = path.find('.');; end = path.find('.', end + 1)) {
+    std::string prefix = path.substr(0, end);
+    PyObject* m = PyDict_GetItemString(modules.ptr(), prefix.c_str());
+    if (m && being_made(m)) nb::module_::import_(prefix.c_str());
+    if (end == std::string::npos) break;
+  }
+}
+
 }  // namespace
 
 nb::object lookup(std::string_view dotted) {
@@ -25,9 +58,13 @@ nb::object lookup(std::string_view dotted) {
   size_t split = path.size();
   nb::object obj;
   for (size_t s = split;;) {
-    if (PyObject* m = PyDict_GetItemString(modules.ptr(), path.substr(0, s).c_str())) {
-      obj = nb::borrow(m);
-      split = s;
+    if (PyDict_GetItemString(modules.ptr(), path.substr(0, s).c_str())) {
+      wait_until_made(modules, path.substr(0, s));
+      // Taken again: a first import that failed meanwhile took its module out.
+      if (PyObject* m = PyDict_GetItemString(modules.ptr(), path.substr(0, s).c_str())) {
+        obj = nb::borrow(m);
+        split = s;
+      }
       break;
     }
     size_t dot = path.rfind('.', s - 1);

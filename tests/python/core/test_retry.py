@@ -31,6 +31,14 @@ def test_retry_config_rejects_bad_values(bad):
         RetryConfig.model_validate(bad)
 
 
+@pytest.mark.parametrize("make", [lambda: RetryConfig(max_retry=3),
+                                  lambda: RetryConfig.model_validate({"max_retries": 1, "time_out": 5})])
+def test_retry_config_refuses_unknown_keys(make):
+    # A misspelt setting is refused by name, not dropped.
+    with pytest.raises(ValueError, match=r"(max_retry|time_out)\n  Extra inputs are not permitted"):
+        make()
+
+
 class Flaky:
     """Fails `failures` times, then returns its argument doubled."""
 

@@ -100,7 +100,9 @@ def test_retry_configuration_gets_one_translator_of_its_own():
         assert inv.retry_config.max_retries == 1
     assert a.retry_config.error_translators[0] is not b.retry_config.error_translators[0]
     assert Scripted().retry_config.timeout == 30.0
-    assert Scripted(retry_config={"max_retries": 3}).retry_config.timeout == RetryConfig().timeout
+    # A time limit left unset is the invoker's; only an explicit None lifts it.
+    assert Scripted(retry_config={"max_retries": 3}).retry_config.timeout == 30.0
+    assert Scripted(retry_config={"max_retries": 3, "timeout": None}).retry_config.timeout is None
 
 
 @pytest.mark.parametrize("client_config,warned", [(None, False), ({}, True), ({"lifecycle": "persistent"}, True)])

@@ -97,7 +97,9 @@ def test_retry_record_copied_with_translator_last(make):
 
 
 @pytest.mark.parametrize("given, timeout", [
-    ({"max_retries": 1}, RetryConfig().timeout),
+    ({"max_retries": 1}, 30.0),
+    ({"max_retries": 1, "timeout": None}, None),
+    (RetryConfig(max_retries=1), 30.0),
     ({"timeout": 2.5}, 2.5),
     (None, 30.0),
 ])

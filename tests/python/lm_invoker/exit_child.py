@@ -3,6 +3,8 @@
 MODE "plain" or "stream": one call of the invoker KIND against its local fake server (streamed
 to an event emitter or not), the invoker kept at module level, then a normal exit.
 MODE "daemon": streams of that invoker run on a daemon thread's loop while the process exits.
+MODE "pending": streams of that invoker are left pending on the main thread's loop, which is
+never closed, when the process exits; "pending+daemon" has a daemon thread's streams too.
 """
 
 import asyncio
@@ -16,8 +18,9 @@ from fakes.http_server import FakeServer, ThreadedServer  # noqa: E402
 from fakes.streamer import Streamer  # noqa: E402
 
 KIND, MODE = sys.argv[1], sys.argv[2]
-EVENTS = 400 if MODE == "daemon" else 3  # a daemon's streams are still running at exit
-PAUSE = 0.05 if MODE == "daemon" else 0.0
+LEFT_RUNNING = MODE in ("daemon", "pending", "pending+daemon")
+EVENTS = 400 if LEFT_RUNNING else 3  # streams still running at exit
+PAUSE = 0.05 if LEFT_RUNNING else 0.0
 STREAMS = MODE != "plain"  # a path's answers are served in order: script only those the mode asks
 
 
@@ -151,6 +154,33 @@ if MODE == "daemon":
     threading.Thread(target=asyncio.run, args=(many(invoker),), daemon=True).start()
     assert STARTED.wait(30), "no stream started"
     print("streaming", flush=True)  # the server's thread is a daemon too: both run on at exit
+elif MODE.startswith("pending"):
+    slow_answers(server)
+    if MODE == "pending+daemon":
+        async def quietly():
+            try:
+                await many(invoker)
+            except Exception:  # noqa: BLE001 - the server goes before these streams end
+                pass
+
+        threading.Thread(target=asyncio.run, args=(quietly(),), daemon=True).start()
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    pending = [loop.create_task(stream(invoker)) for _ in range(8)]
+
+    async def until_streaming():
+        while not STARTED.is_set():
+            await asyncio.sleep(0.01)
+        await asyncio.sleep(0.1)  # every stream under way
+
+    loop.run_until_complete(asyncio.wait_for(until_streaming(), 30))
+    # The server goes, so no thread of its own runs Python at exit; the loop is left as it
+    # is, its tasks pending. (grpcio's server logs the calls it cuts short.)
+    import logging
+
+    logging.getLogger("grpc").setLevel(logging.CRITICAL)
+    server_thread.__exit__(None, None, None)
+    print("streaming", flush=True)
 else:
     out = asyncio.run(stream(invoker) if MODE == "stream" else invoker.invoke("hi"))
     assert (out.events if MODE == "stream" else out.outputs), out

@@ -24,6 +24,7 @@ from fakes.anthropic import (
 )
 from pydantic import BaseModel
 
+from ravu_core import RetryConfig
 from ravu_core.schema import Tool
 from ravu_inference._http import RemoteProtocolError
 from ravu_inference.exceptions import (
@@ -106,6 +107,8 @@ def shape(output):
     [
         ({}, {"api_key": None, "timeout": 30.0, "max_retries": 0}),
         ({"api_key": "k", "retry_config": {"timeout": 5}}, {"api_key": "k", "timeout": 5, "max_retries": 0}),
+        ({"retry_config": RetryConfig(max_retries=1)}, {"api_key": None, "timeout": 30.0, "max_retries": 0}),
+        ({"retry_config": {"timeout": None}}, {"api_key": None, "timeout": None, "max_retries": 0}),
         ({"model_kwargs": {"max_retries": 3, "timeout": 9, "api_key": "mk", "base_url": "http://x"}},
          {"api_key": "mk", "timeout": 9, "max_retries": 3, "base_url": "http://x"}),
     ],

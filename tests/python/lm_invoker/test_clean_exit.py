@@ -37,3 +37,13 @@ def test_exit_while_streams_run_on_a_daemon_thread(kind):
     assert run.returncode == 0, run.stderr
     assert run.stdout == "streaming\n"
     assert "leaked" not in run.stderr and "nanobind" not in run.stderr, run.stderr
+
+
+@pytest.mark.parametrize("mode", ["pending", "pending+daemon"])
+@pytest.mark.parametrize("kind", KINDS)
+def test_exit_with_streams_pending_on_a_loop_never_closed(kind, mode):
+    # The script ends while its own loop, never closed, still holds streams in flight.
+    run = run_child(kind, mode)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == "streaming\n"
+    assert run.stderr == "", run.stderr

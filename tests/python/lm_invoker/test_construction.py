@@ -104,6 +104,24 @@ def test_retry_copy_ends_with_own_translator(make):
     assert make(retry_config={"max_retries": 4}).retry_config.max_retries == 4
 
 
+@pytest.mark.parametrize("given, timeout", [
+    (None, 30.0),
+    ({"max_retries": 1}, 30.0),
+    ({"max_retries": 1, "timeout": None}, None),
+    ({"timeout": 2.5}, 2.5),
+    (RetryConfig(max_retries=1), 30.0),
+    (RetryConfig(timeout=None), None),
+    (RetryConfig(timeout=0), 0),
+])
+def test_time_limit_left_unset_is_the_invokers(make, given, timeout):
+    # Only an explicit timeout=None (or 0) lifts the limit; leaving it out keeps 30 s.
+    before = given.timeout if isinstance(given, RetryConfig) else None
+    inv = make(retry_config=given)
+    assert inv.retry_config.timeout == timeout
+    if isinstance(given, RetryConfig):
+        assert given.timeout == before  # the caller's record is left as it was
+
+
 def test_client_config_warning(make, caplog):
     caplog.set_level(logging.WARNING)
     make()

@@ -53,7 +53,8 @@ void init(nb::handle self, nb::object model_name, nb::object access_key_id, nb::
           nb::object client_config, nb::object content_policy) {
   // The family comes first, so a name no family serves fails before anything is set up;
   // a profile's lookup is bounded by the time limit the retry configuration will have.
-  nb::object limit = nb::getattr(self, "_build_retry_config")(retry_config).attr("timeout");
+  nb::object limit = inference::invoker::with_default_timeout(
+      nb::getattr(self, "_build_retry_config")(retry_config)).attr("timeout");
   self.attr("_model_type") = nb::getattr(self, "_get_model_type")(model_name, access_key_id, secret_access_key,
                                                                    region_name, nb::arg("timeout") = limit);
   init_base(self, provider_model_id("BEDROCK", model_name), default_hyperparameters, retry_config,

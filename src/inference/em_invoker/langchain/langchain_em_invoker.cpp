@@ -31,7 +31,8 @@ void init(nb::handle self, nb::object model, nb::object model_class_path, nb::ob
   if (!is_set(model) && !(is_set(model_class_path) && is_set(model_name)))
     rt::py::raise_value_error(
         "Either `model` or `model_class_path` with `model_name` must be provided.");
-  nb::object retry = nb::getattr(self, interned("_build_retry_config"))(retry_config);
+  nb::object retry = inference::invoker::with_default_timeout(
+      nb::getattr(self, interned("_build_retry_config"))(retry_config));
   if (!is_set(model)) {
     // The caller's mapping is copied: one invoker's time limit must not reach another
     // invoker that shares the mapping.

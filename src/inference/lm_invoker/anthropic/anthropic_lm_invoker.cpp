@@ -55,7 +55,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
           nb::object output_transformer, nb::object client_config, nb::object content_policy) {
   static constinit rt::py::Once retries{
       [] { return lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
-  nb::object retry = get(self, "_build_retry_config")(retry_config);
+  nb::object retry = inference::invoker::with_default_timeout(get(self, "_build_retry_config")(retry_config));
   nb::dict kwargs;
   kwargs[text(key::API_KEY)] = api_key;
   kwargs[text(key::TIMEOUT)] = retry.attr("timeout");

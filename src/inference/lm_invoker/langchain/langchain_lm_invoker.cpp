@@ -94,7 +94,7 @@ void init(nb::handle self, nb::object model, nb::object model_class_path, nb::ob
   if (!is_set(model) && !(is_set(model_class_path) && is_set(model_name)))
     rt::py::raise_value_error(
         "Either `model` or `model_class_path` with `model_name` must be provided.");
-  nb::object retry = get(self, "_build_retry_config")(retry_config);
+  nb::object retry = inference::invoker::with_default_timeout(get(self, "_build_retry_config")(retry_config));
   // The caller's mapping is copied: the time limit of one invoker must not reach another
   // that shares it.
   nb::dict kwargs;

@@ -45,6 +45,7 @@ std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Doc
 // reads past the end (a body the transport read with that room): a large reply is then
 // not copied.
 std::shared_ptr<const Document> parse_in_place(const std::string& text);
+// Either, into `spare`: `in_place` promises SIMDJSON_PADDING readable bytes after `text`.
 std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare,
                                       bool in_place);
 

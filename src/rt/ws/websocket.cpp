@@ -102,7 +102,13 @@ void mark_oversized(nb::handle error, long max_size, int depth = 0) {
 }
 
 Task<nb::object> leave(nb::object self, nb::object error) {
-  if (error.is_valid() && !error.is_none()) mark_oversized(error, nb::cast<Connect&>(self).max_size);
+  if (error.is_valid() && !error.is_none()) {
+    try {
+      mark_oversized(error, nb::cast<Connect&>(self).max_size);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("marking a websocket error refused over the size limit");  // the error goes on as it is
+    }
+  }
   nb::object connection = nb::cast<Connect&>(self).connection;
   if (connection.is_valid()) {
     nb::cast<Connect&>(self).connection = nb::object();

@@ -99,7 +99,7 @@ void EventStream::decode_frames(std::string_view chunk, bool end) {
     else
       aws_.feed(chunk, frames_);
   } catch (const rt::base::AwsFrameError& e) {
-    unreadable = AwsFault{std::nullopt, e.what()};
+    unreadable = AwsFault{std::nullopt, e.what(), e.limit};
   }
   for (auto& f : frames_) {
     if (fault_) break;
@@ -161,8 +161,7 @@ void EventStream::refuse(const rt::base::TooLarge& e) {
   events_.clear();
   records_.clear();
   at_ = 0;
-  raise_error(native_ ? native_->refuse(e.what())
-                      : rt::http::make_exception(rt::http::ErrorKind::TooLarge, e.what()));
+  raise_error(native_ ? native_->refuse(e) : rt::http::make_refusal(e));
 }
 
 bool EventStream::drain() {

@@ -36,11 +36,12 @@ class RawConnection:
     """One client connection of a RawGrpcServer: its requests as they complete, and what
     the script sends."""
 
-    def __init__(self, index, reader, writer):
+    def __init__(self, index, reader, writer, max_streams=None):
         import h2.config
         import h2.connection
 
         self.index = index
+        self._max_streams = max_streams
         self.requests: list[RawRequest] = []
         self.pings = 0  # PINGs the client sent
         self._reader, self._writer = reader, writer
@@ -92,8 +93,11 @@ class RawConnection:
     async def serve(self) -> None:
         import h2.events
         import h2.exceptions
+        import h2.settings
 
         self._h2.initiate_connection()
+        if self._max_streams is not None:
+            self._h2.update_settings({h2.settings.SettingCodes.MAX_CONCURRENT_STREAMS: self._max_streams})
         self._flush()
         try:
             while data := await self._reader.read(65536):
@@ -121,9 +125,11 @@ class RawGrpcServer:
     """A gRPC server on 127.0.0.1 (cleartext, prior knowledge) on the h2 library's state
     machine, for what grpcio's server never does: a GOAWAY with a chosen last stream, a
     socket closed right after it, frames that break HTTP/2. `script(connection)` runs for
-    each connection; by default every request is answered with the message `reply`."""
+    each connection; by default every request is answered with the message `reply`.
+    `max_streams` is the streams at once each connection allows."""
 
-    def __init__(self, script=None, reply: bytes = b""):
+    def __init__(self, script=None, reply: bytes = b"", max_streams: int | None = None):
+        self.max_streams = max_streams
         self.connections: list[RawConnection] = []
         self._script = script or self._answer_all
         self._reply = reply
@@ -144,7 +150,7 @@ class RawGrpcServer:
             connection.answer(request.stream_id, self._reply)
 
     async def _serve(self, reader, writer) -> None:
-        connection = RawConnection(len(self.connections), reader, writer)
+        connection = RawConnection(len(self.connections), reader, writer, self.max_streams)
         self.connections.append(connection)
         script = asyncio.ensure_future(self._script(connection))
         self._tasks.add(script)

@@ -29,6 +29,12 @@ h2::Refusal message_refusal(const char* whose, size_t size, size_t max) {
           max};
 }
 
+h2::Refusal unsent(size_t size, size_t max) {
+  h2::Refusal r = message_refusal("request", size, max);
+  r.text += ": the client did not send the call";
+  return r;
+}
+
 h2::Target target_of(const ChannelOptions& o) {
   h2::Target t;
   t.secure = o.secure;
@@ -73,7 +79,7 @@ rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
   for (const std::string& m : messages) {
     if (m.size() > o_.max_send)
       raise(Code::ResourceExhausted, larger_than_max("Sent", m.size(), o_.max_send),
-            message_refusal("request", m.size(), o_.max_send));
+            unsent(m.size(), o_.max_send));
     g::append_frame(body, m);
   }
   rt::http::Pairs headers = {{"te", "trailers"},

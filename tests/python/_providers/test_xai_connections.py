@@ -482,6 +482,36 @@ async def test_streams_above_a_goaways_last_stream_are_sent_again_on_a_new_conne
     assert [len(c.requests) for c in server.connections] == [4, 2]
 
 
+async def test_calls_queued_behind_the_stream_limit_when_goaway_comes_go_to_a_new_connection():
+    # Two streams at a time: of six calls, two are sent and four wait in the client for a
+    # stream. GOAWAY takes the two; the four were never sent and go elsewhere.
+    async def script(connection):
+        if connection.index > 0:
+            while True:
+                r = await connection.request()
+                connection.answer(r.stream_id, completion_bytes(f"again {r.stream_id}"))
+        warm = await connection.request()
+        connection.answer(warm.stream_id, completion_bytes("warm"))
+        requests = [await connection.request() for _ in range(2)]
+        connection.goaway(last_stream_id=max(r.stream_id for r in requests))
+        for r in requests:
+            connection.answer(r.stream_id, completion_bytes(f"first {r.stream_id}"))
+        await asyncio.sleep(30)
+
+    server = await RawGrpcServer(script, max_streams=2).start()
+    try:
+        async with asyncio.timeout(10):
+            async with xai.AsyncClient(api_key="sk-secret", api_host=server.host, use_insecure_channel=True,
+                                       timeout=5) as c:
+                assert await sample(c) == "warm"  # the server's limit has come
+                got = await asyncio.gather(*[sample(c) for _ in range(6)], return_exceptions=True)
+    finally:
+        await server.stop()
+    assert not [g for g in got if isinstance(g, BaseException)], got
+    assert sorted(got) == sorted(["first 3", "first 5"] + [f"again {i}" for i in (1, 3, 5, 7)])
+    assert [len(c.requests) for c in server.connections] == [3, 4]
+
+
 # The client's own limits, and the breaches of HTTP/2 it finds: each says what was refused
 # and that the client refused it (`client_refusal`, `limit`), never that the server did.
 
@@ -541,7 +571,8 @@ REFUSALS = [
     (big_reply, [("grpc.max_receive_message_length", MiB)], xai.StatusCode.RESOURCE_EXHAUSTED,
      r"A message of the gRPC reply \(2097152 bytes\) passed the client's limit of 1 MiB", MiB),
     (None, [("grpc.max_send_message_length", 1000)], xai.StatusCode.RESOURCE_EXHAUSTED,
-     r"A message of the gRPC request \(\d+ bytes\) passed the client's limit of 1000 bytes", 1000),
+     r"A message of the gRPC request \(\d+ bytes\) passed the client's limit of 1000 bytes: "
+     r"the client did not send the call", 1000),
     (many_headers, [], xai.StatusCode.INTERNAL, r"The reply's header block passed the client's limit of 100 KiB",
      100 * 1024),
     (one_huge_header, [], xai.StatusCode.UNAVAILABLE, BREACH.format("", "COMPRESSION_ERROR"), None),

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -675,6 +676,7 @@ void Connection::submit(Stream& s) {
     return retire(s);
   }
   s.id_ = id;
+  s.submitted_ = Clock::now();
 }
 
 void Connection::cancel(Stream& s) noexcept {
@@ -762,13 +764,14 @@ void Connection::on_deadline() {
   std::vector<std::shared_ptr<Stream>> due;
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it)
     if (auto s = by_serial_.find(it->second); s != by_serial_.end()) due.push_back(s->second);
-  bool sent = false;  // a call the server got has waited in vain: is the server still there?
+  // A call sent with nothing received since has waited in vain: is the server still there?
+  bool ask = false;
   for (auto& s : due) {
     s->fail(Code::DeadlineExceeded, "Deadline Exceeded");
     if (s->id_ >= 0 && session_ && state_ == State::Ready) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
       deadlines_.erase(*std::exchange(s->deadline_, std::nullopt));  // retired when its reset is sent
-      sent = true;
+      ask = ask || last_read_ <= s->submitted_;
     } else {
       std::erase_if(pending_, [&](const std::shared_ptr<Stream>& p) { return p == s; });
       retire(*s);
@@ -776,7 +779,7 @@ void Connection::on_deadline() {
   }
   // A connection still being made for calls that have all given up is given up too.
   if (state_ != State::Ready && by_serial_.empty()) close_with(Code::DeadlineExceeded, "Deadline Exceeded");
-  if (sent) ping();
+  if (ask) ping();
   if (state_ != State::Closed) arm_deadline();
   pump(true);
 }

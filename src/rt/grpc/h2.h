@@ -129,6 +129,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   size_t header_bytes_ = 0;
   nb::object waiter_;
   std::optional<std::chrono::steady_clock::time_point> due_;  // the deadline
+  std::chrono::steady_clock::time_point submitted_;          // when last handed to nghttp2
   std::optional<std::multimap<std::chrono::steady_clock::time_point, uint64_t>::iterator> deadline_;
   bool queued_ = false;  // among the connection's woken streams
 };

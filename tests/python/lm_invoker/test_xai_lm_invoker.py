@@ -470,7 +470,7 @@ def _push_promise(connection, stream_id):
 
 @pytest.mark.parametrize("act, says", [
     (_reply_over_the_maximum, "A message of the gRPC reply (22020096 bytes) passed the client's limit of 20 MiB"),
-    (_push_promise, "The server broke HTTP/2: the client found"),
+    (_push_promise, "The server broke HTTP/2 (PUSH_PROMISE"),
 ], ids=["message over the maximum", "PUSH_PROMISE"])
 async def test_what_the_client_refuses_is_neither_a_rate_limit_nor_the_providers_fault(act, says):
     # Tried once only: the same request meets the same limit, or the same server.

@@ -127,6 +127,33 @@ TEST(AwsEventStream, LengthsOutOfBoundsAreRefused) {
   EXPECT_THROW(d.finish(), AwsFrameError);
 }
 
+// Passing one of the decoder's own bounds says which, with the bound (in bytes) kept for
+// the error classification; a malformed frame carries none.
+TEST(AwsEventStream, BoundsPassedNameTheLimit) {
+  struct Case {
+    uint32_t total, headers;
+    size_t limit;
+    const char* what;
+  };
+  for (const Case& c : {Case{16 + 25 * 1024 * 1024, 0, 24 * 1024 * 1024,
+                             "A frame of the streamed reply passed the client's limit of 24 MiB for its payload "
+                             "(it has 26214400 bytes)"},
+                        Case{200 * 1024, 129 * 1024, 128 * 1024,
+                             "A frame of the streamed reply passed the client's limit of 128 KiB for its headers "
+                             "(it has 132096 bytes)"},
+                        Case{20, 10, 0, "Invalid message length 20"}}) {
+    AwsEventStreamDecoder d;
+    std::vector<AwsMessage> out;
+    try {
+      d.feed(prelude(c.total, c.headers), out);
+      ADD_FAILURE() << c.what;
+    } catch (const AwsFrameError& e) {
+      EXPECT_EQ(e.limit, c.limit);
+      EXPECT_STREQ(e.what(), c.what);
+    }
+  }
+}
+
 TEST(AwsEventStream, HeaderRunningPastItsFrameIsRefused) {
   AwsMessage m{{{"name", str("value")}}, "x"};
   std::string wire = rt::base::encode_aws_message(m);

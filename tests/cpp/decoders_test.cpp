@@ -161,7 +161,7 @@ std::string jsonl_bounded(std::vector<std::string_view> chunks, size_t max_line)
   });
 }
 
-constexpr const char* kLine8 = "Refused a streamed line of more than 8 bytes";
+constexpr const char* kLine8 = "A line of the streamed reply passed the client's limit of 8 bytes";
 
 }  // namespace
 
@@ -193,13 +193,13 @@ TEST(Bounds, EventDataOverTheBoundIsRefused) {
   // "data: 1234\ndata: 5678\n" is the event data "1234\n5678": 9 bytes.
   EXPECT_EQ(sse_bounded({"data: 1234\ndata: 567\n\n"}, 64, 8), "1");
   EXPECT_EQ(sse_bounded({"data: 1234\ndata: 5678\n\n"}, 64, 8),
-            "Refused a server-sent event of more than 8 bytes");
+            "An event of the streamed reply passed the client's limit of 8 bytes");
   // Each event is bounded on its own.
   EXPECT_EQ(sse_bounded({"data: 12345678\n\n", "data: 12345678\n\n"}, 64, 8), "2");
   EXPECT_EQ(sse_bounded({"data: 1234567890\n\n"}, 8, 1 << 20), kLine8);
   // The last event of a body that ends without its blank line is bounded too.
   EXPECT_EQ(sse_bounded({"data: 1234\ndata: 5678"}, 64, 8),
-            "Refused a server-sent event of more than 8 bytes");
+            "An event of the streamed reply passed the client's limit of 8 bytes");
 }
 
 TEST(Bounds, JsonLinesRecordOverTheBoundIsRefused) {
@@ -208,9 +208,11 @@ TEST(Bounds, JsonLinesRecordOverTheBoundIsRefused) {
 }
 
 TEST(Bounds, TransportLimitsAreSixteenMiBPerLineAndEvent) {
-  EXPECT_EQ(rt::base::refusal("a streamed line", rt::http::kMaxLine),
-            "Refused a streamed line of more than 16 MiB");
-  EXPECT_EQ(rt::base::refusal("a response body", rt::http::kMaxBody),
-            "Refused a response body of more than 256 MiB");
+  EXPECT_EQ(rt::base::limit_text("A line", rt::http::kMaxLine),
+            "A line passed the client's limit of 16 MiB");
+  EXPECT_EQ(rt::base::limit_text("The reply's body", rt::http::kMaxBody),
+            "The reply's body passed the client's limit of 256 MiB");
+  EXPECT_EQ(rt::base::limit_text("A frame", 128 << 10), "A frame passed the client's limit of 128 KiB");
+  EXPECT_EQ(rt::base::limit_text("A frame", 1000), "A frame passed the client's limit of 1000 bytes");
   EXPECT_EQ(rt::http::kMaxEvent, rt::http::kMaxLine);
 }

@@ -7,11 +7,15 @@
 #include <stdexcept>
 
 #include "inference/exceptions/error_extractor/provider_errors.h"
+#include "rt/http/limits.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 
 namespace inference::providers {
+
+// Whole bodies of our transport are parsed where they were read.
+static_assert(rt::http::kBodyPadding >= simdjson::SIMDJSON_PADDING);
 namespace {
 
 bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions& options) {
@@ -341,7 +345,16 @@ rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
     body = std::string_view(content.c_str(), content.size());
   }
   if (c.reply == Reply::Binary) co_return binary_response(body, response.attr("headers"));
-  nb::object value = rt::json::wire_value(rt::json::parse(body));
+  std::shared_ptr<const rt::json::Document> doc;
+  if (ours) {
+    // Parsed where it was read; the document holds what the reply's values need.
+    rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+    doc = rt::json::parse_in_place(reply.body());
+    reply.release_body();
+  } else {
+    doc = rt::json::parse(body);
+  }
+  nb::object value = rt::json::wire_value(std::move(doc));
   if (c.reply != Reply::JsonWithHead) co_return value;
   long status = ours ? nb::cast<rt::http::Response&>(response).status_code()
                      : nb::cast<long>(response.attr("status_code"));

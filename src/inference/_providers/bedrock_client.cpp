@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
@@ -31,6 +32,7 @@
 #include "rt/json/wire.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/refusal.h"
 
 namespace inference::providers::bedrock {
 namespace {
@@ -643,7 +645,11 @@ nb::object stream_reply(nb::object response) {
 
 // The error of a fault that ends an event stream.
 nb::object stream_fault(const AwsFault& f) {
-  if (!f.message) return error_class("ResponseStreamingError")(nb::arg("error") = f.detail);
+  if (!f.message) {
+    nb::object error = error_class("ResponseStreamingError")(nb::arg("error") = f.detail);
+    if (f.limit > 0) rt::py::mark_refusal(error, f.detail, f.limit);
+    return error;
+  }
   const rt::base::AwsMessage& m = *f.message;
   std::string code(m.text(":exception-type")), message;
   if (code.empty()) {
@@ -778,7 +784,7 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
     size_t i = 0;
     while (i < std::size(kNames) && key != kNames[i]) ++i;
     if (i == std::size(kNames))
-      rt::py::raise_type_error("client() got an unexpected keyword argument " + rt::py::quoted(key));
+      unexpected_keyword("client", k);
     if (given[i].is_valid()) rt::py::raise_type_error("client() got multiple values for argument " + rt::py::quoted(key));
     given[i] = v;
   }
@@ -851,10 +857,18 @@ bool is_runtime_client(nb::handle client) {
   return nb::inst_check(client) && nb::isinstance<RuntimeClient>(client) && !client_of(client).blocking;
 }
 
+// The reply's JSON, parsed where it was read; the body goes as soon as it is parsed.
+std::shared_ptr<const rt::json::Document> parsed_body(nb::handle response) {
+  rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+  auto doc = rt::json::parse_in_place(reply.body());
+  reply.release_body();
+  return doc;
+}
+
 Task<std::shared_ptr<const rt::json::Document>> converse(nb::object client, nb::object fields) {
   Prepared p = prepare(kConverse, fields);
   nb::object response = co_await send(client, p);
-  co_return rt::json::parse(nb::cast<rt::http::Response&>(response).body());
+  co_return parsed_body(response);
 }
 
 Task<nb::object> converse_stream(nb::object client, nb::object fields) {
@@ -866,7 +880,7 @@ Task<nb::object> converse_stream(nb::object client, nb::object fields) {
 Task<std::shared_ptr<const rt::json::Document>> invoke_model(nb::object client, nb::object fields) {
   Prepared p = prepare(kInvokeModel, fields);
   nb::object response = co_await send(client, p);
-  co_return rt::json::parse(nb::cast<rt::http::Response&>(response).body());
+  co_return parsed_body(response);
 }
 
 void limit_time(nb::handle client, double seconds) {

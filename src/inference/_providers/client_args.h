@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/py/object.h"
 
 namespace inference::providers {
@@ -19,9 +20,10 @@ namespace inference::providers {
   throw nb::python_error();
 }
 
-[[noreturn]] inline void unexpected_keyword(const char* qualname, nb::handle key) {
-  rt::py::raise_type_error(std::string(qualname) + "() got an unexpected keyword argument " +
-                           rt::py::repr(key));
+// The TypeError of a keyword a client method does not take; the error names the method
+// and the keyword, so that an invoker reports the caller's argument, not a failure of ours.
+[[noreturn]] inline void unexpected_keyword(std::string_view qualname, nb::handle key) {
+  exceptions::providers::raise_unexpected_argument(qualname, key);
 }
 
 inline void no_positional(const char* qualname, const nb::args& args, Py_ssize_t allowed = 0) {

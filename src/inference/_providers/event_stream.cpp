@@ -97,7 +97,7 @@ void EventStream::decode_frames(std::string_view chunk, bool end) {
     else
       aws_.feed(chunk, frames_);
   } catch (const rt::base::AwsFrameError& e) {
-    fault_ = AwsFault{std::nullopt, e.what()};
+    fault_ = AwsFault{std::nullopt, e.what(), e.limit};
   }
   for (auto& f : frames_) {
     if (fault_) break;
@@ -158,8 +158,7 @@ void EventStream::refuse(const rt::base::TooLarge& e) {
   events_.clear();
   records_.clear();
   at_ = 0;
-  raise_error(native_ ? native_->refuse(e.what())
-                      : rt::http::make_exception(rt::http::ErrorKind::TooLarge, e.what()));
+  raise_error(native_ ? native_->refuse(e) : rt::http::make_refusal(e));
 }
 
 bool EventStream::drain() {

@@ -33,6 +33,7 @@ enum class Framing { Sse, JsonLines, AwsEventStream };
 struct AwsFault {
   std::optional<rt::base::AwsMessage> message;  // an exception or error frame
   std::string detail;                           // else what was wrong with the frame or transfer
+  size_t limit = 0;  // the client's bound that the frame passed, in bytes, when that was it
 };
 using AwsFaultError = nb::object (*)(const AwsFault& fault);
 // Set once by the client whose streams use AWS framing.

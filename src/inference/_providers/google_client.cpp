@@ -261,8 +261,12 @@ rt::http::Request make_request(GoogleClient& c, const char* method, const std::s
 DocRef body_of(nb::handle response) {
   if (rt::http::Response* ours = nb::inst_check(response) && nb::isinstance<rt::http::Response>(response)
                                      ? &nb::cast<rt::http::Response&>(response)
-                                     : nullptr)
-    return rt::json::parse(ours->body());
+                                     : nullptr) {
+    // Parsed where it was read; the body goes as soon as it is parsed.
+    DocRef doc = rt::json::parse_in_place(ours->body());
+    ours->release_body();
+    return doc;
+  }
   nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
   return rt::json::parse(std::string_view(content.c_str(), content.size()));
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/_providers/google_client.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/base/codec/base64.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
@@ -218,9 +219,10 @@ void fill(size_t i, nb::handle self, nb::handle fields) {
       if (!at && PyErr_Occurred()) throw nb::python_error();
     }
     if (!at)
-      rt::py::raise_value_error("Unknown field " + rt::py::repr(nb::handle(k)) + " for " + type.name +
-                                "; its fields are: " + rt::py::str(nb::str(", ").attr("join")(built.names)) +
-                                ".");
+      exceptions::providers::raise_unexpected_argument(
+          type.name, k,
+          "Unknown field " + rt::py::repr(nb::handle(k)) + " for " + type.name + "; its fields are: " +
+              rt::py::str(nb::str(", ").attr("join")(built.names)) + ".");
     const Field& f = type.fields[PyLong_AsSize_t(at)];
     if (PyObject_GenericSetAttr(self.ptr(), key.ptr(), coerce(f, v).ptr()) < 0) throw nb::python_error();
   }

@@ -2,6 +2,7 @@
 // provider library's keyword names.
 #include <string>
 
+#include "inference/_providers/client_args.h"
 #include "inference/_providers/openai_client.h"
 
 namespace inference::providers {
@@ -37,7 +38,7 @@ nb::object create(nb::handle self, const nb::args& args, const nb::kwargs& kwarg
   CallOptions options = take_call_options(given);
   for (nb::handle key : given.keys())
     if (!known(key))
-      rt::py::raise_type_error(std::string(kQualname) + "() got an unexpected keyword argument " + rt::py::repr(key));
+      unexpected_keyword(kQualname, key);
   for (const char* r : kRequired)
     if (!PyDict_GetItemString(given.ptr(), r))
       rt::py::raise_type_error(std::string(kQualname) + "() missing required keyword argument: '" + r + "'");

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "inference/_providers/client_args.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/listing.h"
 #include "inference/_providers/openai_client.h"
@@ -112,7 +113,7 @@ Prepared prepare(const Route& r, const nb::args& args, const nb::kwargs& kwargs)
   }
   for (auto [k, v] : fields) {
     std::string key = nb::cast<std::string>(k);
-    if (!has(r.fields, key)) type_error(r, "got an unexpected keyword argument " + rt::py::repr(k));
+    if (!has(r.fields, key)) unexpected_keyword(r.qualname, k);
   }
   for (const char* req : r.required)
     if (!PyDict_GetItemString(fields.ptr(), req))

@@ -138,12 +138,14 @@ Task<nb::object> enter(nb::object self) {
   co_return after.connection;
 }
 
-Task<nb::object> leave(nb::object self) {
+// The websocket's context sees the error leaving this one (it marks a message refused
+// over the size limit as the client's own refusal).
+Task<nb::object> leave(nb::object self, nb::object exc) {
   Manager& m = nb::cast<Manager&>(self);
   nb::object context = m.context;
   m.context = nb::object();
   m.connection = nb::object();
-  if (context.is_valid()) co_await await_py(context.attr("__aexit__")(nb::none(), nb::none(), nb::none()));
+  if (context.is_valid()) co_await await_py(context.attr("__aexit__")(*exc));
   co_return nb::bool_(false);
 }
 
@@ -209,8 +211,10 @@ void bind_openai_realtime(nb::module_& m) {
       .def("enter", rt::coro::async_fn("AsyncRealtimeConnectionManager.enter", enter),
            "Opens the connection; the caller closes it.")
       .def("__aenter__", rt::coro::async_fn("AsyncRealtimeConnectionManager.__aenter__", enter))
-      .def("__aexit__", [](nb::object self, nb::args) {
-        return rt::coro::to_python(leave(std::move(self)), std::string("AsyncRealtimeConnectionManager.__aexit__"));
+      .def("__aexit__", [](nb::object self, nb::args args) {
+        nb::object exc = nb::len(args) == 3 ? nb::object(args) : nb::object(nb::make_tuple(nb::none(), nb::none(), nb::none()));
+        return rt::coro::to_python(leave(std::move(self), std::move(exc)),
+                                   std::string("AsyncRealtimeConnectionManager.__aexit__"));
       });
   nb::class_<Realtime>(m, "AsyncRealtime", "`client.realtime`.")
       .def("connect", [](const Realtime& r, nb::object model, nb::object extra_query,

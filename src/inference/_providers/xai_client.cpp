@@ -325,7 +325,7 @@ void set_setting(xai_api::GetCompletionsRequest& r, const std::string& name, nb:
   } else {
     const pb::FieldDescriptor* f = d->FindFieldByName(name);
     if (!f || name == "model" || name == "messages")
-      rt::py::raise_type_error("create() got an unexpected keyword argument " + rt::py::quoted(name));
+      unexpected_keyword("create", nb::str(name.data(), name.size()));
     proto::set_field(r, f, value);
   }
 }
@@ -593,13 +593,13 @@ nb::object web_search(nb::kwargs kwargs) {
     if (name.starts_with("user_location_")) {
       std::string field = name.substr(14);
       const pb::FieldDescriptor* f = xai_api::WebSearchUserLocation::descriptor()->FindFieldByName(field);
-      if (!f) rt::py::raise_type_error("web_search() got an unexpected keyword argument " + rt::py::quoted(name));
+      if (!f) unexpected_keyword("web_search", nb::str(name.data(), name.size()));
       proto::set_field(*w.mutable_user_location(), f, v);
       continue;
     }
     const pb::FieldDescriptor* f = w.GetDescriptor()->FindFieldByName(name);
     if (!f || name == "user_location")
-      rt::py::raise_type_error("web_search() got an unexpected keyword argument " + rt::py::quoted(name));
+      unexpected_keyword("web_search", nb::str(name.data(), name.size()));
     proto::set_field(w, f, v);
   }
   return proto::view(std::move(t));
@@ -616,7 +616,7 @@ nb::object x_search(nb::kwargs kwargs) {
     if (name == "from_date") timestamp(*x.mutable_from_date(), v);
     else if (name == "to_date") timestamp(*x.mutable_to_date(), v);
     else if (const pb::FieldDescriptor* f = x.GetDescriptor()->FindFieldByName(name)) proto::set_field(x, f, v);
-    else rt::py::raise_type_error("x_search() got an unexpected keyword argument " + rt::py::quoted(name));
+    else unexpected_keyword("x_search", nb::str(name.data(), name.size()));
   }
   return proto::view(std::move(t));
 }

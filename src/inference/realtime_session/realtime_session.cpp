@@ -1,11 +1,14 @@
 // ravu_inference.realtime_session.realtime_session: the base of every realtime session.
 // `start` validates and defaults the streamer lists, makes the run's state and runs the
 // provider's `_start` under the companion package's retry, one attempt at a time.
+#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/exceptions/exceptions.h"
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/refusal.h"
 
 namespace inference::realtime_session {
 namespace {
@@ -59,17 +62,67 @@ Task<void> start(nb::object self, nb::object input_streamers, nb::object output_
       nb::arg("retry_config") = self.attr("retry_config")));
 }
 
+bool closed_with(nb::handle frame, long code) {
+  return !frame.is_none() && nb::getattr(frame, "code", nb::none()).equal(nb::int_(code));
+}
+
+// The invoker error of a connection closed with 1009 (message too big), found in
+// `error` or inside its exception groups, or an invalid object. Our side closing it is
+// the client's refusal of a received message over its limit (the websocket wrapper marks
+// it with the limit); the provider closing it refused a message of ours.
+nb::object oversized_close(nb::handle error, nb::handle class_name, int depth = 0) {
+  static constinit rt::py::Once closed_error{
+      [] { return rt::py::lookup("websockets.exceptions.ConnectionClosedError"); }};
+  using exceptions::Kind;
+  if (depth > 4 || !PyExceptionInstance_Check(error.ptr())) return nb::object();
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_BaseExceptionGroup)) {
+    for (nb::handle e : error.attr("exceptions"))
+      if (nb::object found = oversized_close(e, class_name, depth + 1); found.is_valid()) return found;
+    return nb::object();
+  }
+  if (rt::py::find_refusal(error).is_valid()) return exceptions::providers::own_failure(error, class_name);
+  if (!PyErr_GivenExceptionMatches(error.ptr(), closed_error.get().ptr())) return nb::object();
+  nb::object sent = nb::getattr(error, "sent", nb::none());
+  nb::object rcvd = nb::getattr(error, "rcvd", nb::none());
+  bool echoed = nb::getattr(error, "rcvd_then_sent", nb::none()).is(Py_True);
+  std::string name = nb::cast<std::string>(nb::str(class_name));
+  if (closed_with(sent, 1009) && !echoed)
+    return exceptions::make_error(
+        Kind::InvokerRuntime, name,
+        "The client closed the realtime connection with code 1009: a received message passed its size "
+        "limit (" + rt::py::str(sent.attr("reason")) + "), and asking again meets the same limit.",
+        nb::handle(), error);
+  if (closed_with(rcvd, 1009) && (sent.is_none() || echoed))
+    return exceptions::make_error(
+        Kind::ProviderInvalidArgs, name,
+        "The provider closed the realtime connection with code 1009 (message too big): a message sent "
+        "to it is larger than it takes (" + rt::py::str(rcvd.attr("reason")) + ").",
+        nb::handle(), error);
+  return nb::object();
+}
+
 // One attempt: starts with termination clear (the other fields of the state carry
 // over). A cancellation out of `_start` is the run's own end only when nobody is
-// cancelling this task; the caller's cancellation and the retry's time limit go on.
+// cancelling this task; the caller's cancellation and the retry's time limit go on. A
+// connection closed as a message was too big ends the attempt with an invoker error, the
+// task group's exception group as its cause.
 Task<void> run_attempt(nb::object self, nb::object inputs, nb::object outputs, nb::object state) {
   state.attr("_clear_terminated")();
+  nb::object failure;
   try {
     co_await rt::coro::await_py(self.attr("_start")(inputs, outputs, state));
   } catch (nb::python_error& e) {
-    if (!e.matches(*refs().cancelled)) throw;
-    if (nb::cast<long>(refs().current_task().attr("cancelling")()) > 0) throw;
+    if (e.matches(*refs().cancelled)) {
+      if (nb::cast<long>(refs().current_task().attr("cancelling")()) > 0) throw;
+    } else {
+      failure = rt::py::error_value(e);
+    }
   }
+  if (!failure.is_valid()) co_return;
+  nb::object resolved = oversized_close(failure, self.type().attr("__name__"));
+  if (!resolved.is_valid()) exceptions::raise_instance(failure);
+  PyException_SetCause(resolved.ptr(), failure.release().ptr());
+  exceptions::raise_instance(resolved);
 }
 
 Task<void> abstract_start(nb::object, nb::object, nb::object, nb::object) {

@@ -1,4 +1,5 @@
 #include "rt/base/aws_event_stream.h"
+#include "rt/base/lines.h"
 
 #include <zlib.h>
 
@@ -59,10 +60,16 @@ std::optional<size_t> AwsEventStreamDecoder::frame_length() const {
   uint32_t headers = static_cast<uint32_t>(big_endian(rest, 4, 4));
   uint32_t expected = static_cast<uint32_t>(big_endian(rest, 8, 4));
   if (crc(rest.substr(0, 8)) != expected) bad("Prelude checksum mismatch");
-  if (headers > kMaxHeadersLength) bad("Header length of " + std::to_string(headers) + " exceeded the maximum");
+  if (headers > kMaxHeadersLength)
+    throw AwsFrameError(limit_text("A frame of the streamed reply", kMaxHeadersLength) +
+                            " for its headers (it has " + std::to_string(headers) + " bytes)",
+                        kMaxHeadersLength);
   if (total < kOverhead + headers) bad("Invalid message length " + std::to_string(total));
   size_t payload = total - kOverhead - headers;
-  if (payload > kMaxPayloadLength) bad("Payload length of " + std::to_string(payload) + " exceeded the maximum");
+  if (payload > kMaxPayloadLength)
+    throw AwsFrameError(limit_text("A frame of the streamed reply", kMaxPayloadLength) +
+                            " for its payload (it has " + std::to_string(payload) + " bytes)",
+                        kMaxPayloadLength);
   return total;
 }
 

@@ -14,9 +14,12 @@
 namespace rt::base {
 
 // A frame that cannot be read: a CRC mismatch, a length out of bounds, a header that
-// runs past its frame, or a body that ends inside a frame.
+// runs past its frame, or a body that ends inside a frame. `limit` is the bound in bytes
+// when the frame passed one of the decoder's own (its headers or its payload), else 0.
 struct AwsFrameError : std::runtime_error {
-  using std::runtime_error::runtime_error;
+  explicit AwsFrameError(const std::string& what, size_t limit_bytes = 0)
+      : std::runtime_error(what), limit(limit_bytes) {}
+  size_t limit;
 };
 
 struct AwsHeaderValue {

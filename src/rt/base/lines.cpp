@@ -9,16 +9,16 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-std::string refusal(std::string_view what, size_t limit) {
+std::string limit_text(std::string_view what, size_t limit) {
   std::string size = limit % (1 << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                      : limit % (1 << 10) == 0 ? std::to_string(limit >> 10) + " KiB"
                                               : std::to_string(limit) + " bytes";
-  return "Refused " + std::string(what) + " of more than " + size;
+  return std::string(what) + " passed the client's limit of " + size;
 }
 
 void LineSplitter::too_long() {
   std::string().swap(partial_);  // the stream ends here: its memory goes now
-  throw TooLarge(refusal("a streamed line", max_line_));
+  throw TooLarge("A line of the streamed reply", max_line_);
 }
 
 void JsonLinesDecoder::feed(std::string_view chunk, std::vector<std::string>& out) {

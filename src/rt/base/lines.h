@@ -9,13 +9,17 @@
 
 namespace rt::base {
 
-// A line or record longer than its decoder's bound: what() says which bound.
-struct TooLarge : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// "<What> passed the client's limit of <limit>", the limit in MiB, KiB or bytes: the
+// words of every refusal of a peer's data over one of our own bounds.
+std::string limit_text(std::string_view what, size_t limit);
 
-// "Refused <what> of more than <limit>", the limit in MiB, KiB or bytes.
-std::string refusal(std::string_view what, size_t limit);
+// Something a peer sent passed one of our bounds (a line, an event, a body, a frame):
+// what() says what and which bound, `limit` is that bound in bytes.
+struct TooLarge : std::runtime_error {
+  TooLarge(std::string_view what, size_t limit_bytes)
+      : std::runtime_error(limit_text(what, limit_bytes)), limit(limit_bytes) {}
+  size_t limit;
+};
 
 class LineSplitter {
  public:

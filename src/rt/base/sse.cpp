@@ -42,7 +42,7 @@ void SseDecoder::line(std::string_view line, std::vector<SseEvent>& out) {
   if (field == "data") {
     if (data_.size() + value.size() > max_event_) {
       std::string().swap(data_);
-      throw TooLarge(refusal("a server-sent event", max_event_));
+      throw TooLarge("An event of the streamed reply", max_event_);
     }
     data_.append(value);
     data_.push_back('\n');

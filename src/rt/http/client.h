@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/base/lines.h"
 #include "rt/py/object.h"
 
 namespace rt::http {
@@ -147,15 +148,18 @@ class Response {
   nb::bytes content() const;
   // The same without a copy, for parsers in C++.
   const std::string& body() const;
+  // Frees the whole body at once, for a reader that has parsed it and needs it no more (a
+  // large reply then does not wait for the transfer's release): it reads as empty after.
+  void release_body();
   // Streamed body: takes the next chunk buffered, or empty when none is buffered
   // (`at_end()` tells the end), and resumes a paused transfer once drained.
   std::optional<std::string> take_chunk();
   bool at_end() const;
   // Stops a transfer still in flight (the server sees the connection close).
   void close();
-  // Refuses the rest of the body, a bound of ours being reached (`text` says which): the
-  // transfer stops, what it buffered goes, and the exception returned is its failure.
-  nb::object refuse(std::string text);
+  // Refuses the rest of the body, a bound of ours being reached (`refusal` says which):
+  // the transfer stops, what it buffered goes, and the exception returned is its failure.
+  nb::object refuse(const rt::base::TooLarge& refusal);
   // Raises HTTPStatusError for 4xx and 5xx; `self` is the Python response object.
   static void raise_for_status(nb::handle self);
 

@@ -10,6 +10,7 @@
 #include "rt/http/stream.h"
 #include "rt/py/gc.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/refusal.h"
 
 namespace rt::http {
 namespace {
@@ -63,7 +64,8 @@ void define_errors(nb::module_& m, std::string_view dotted) {
   set(ErrorKind::Proxy, make("ProxyError", transport, "The proxy failed."));
   set(ErrorKind::TooLarge,
       make("ResponseTooLargeError", transport,
-           "The server sent a line, an event or a body larger than the transport takes."));
+           "The server sent a line, an event or a body larger than the client's own limit: "
+           "`client_refusal` says which, `limit` is that limit in bytes."));
   status_error = make("HTTPStatusError", http,
                       "The response has an error status (4xx or 5xx); see `response`.");
 }
@@ -263,6 +265,12 @@ PoolSettings pool_settings() {
 }
 nb::object make_exception(ErrorKind kind, const std::string& message) {
   return error_class(kind)(message);
+}
+
+nb::object make_refusal(const rt::base::TooLarge& refusal, std::string_view context) {
+  nb::object error = make_exception(ErrorKind::TooLarge, refusal.what() + std::string(context));
+  rt::py::mark_refusal(error, refusal.what(), refusal.limit);
+  return error;
 }
 
 nb::module_ define_module(std::string_view dotted) {

@@ -31,6 +31,10 @@ const std::string& Response::body() const {
   return t_->content;
 }
 
+void Response::release_body() {
+  if (!t_->stream || t_->content_ready) std::string().swap(t_->content);
+}
+
 nb::bytes Response::content() const {
   const std::string& b = body();
   return nb::bytes(b.data(), b.size());
@@ -55,10 +59,11 @@ void Response::close() {
   if (t_->active && t_->driver) t_->driver->stop(*t_);
 }
 
-nb::object Response::refuse(std::string text) {
+nb::object Response::refuse(const rt::base::TooLarge& refusal) {
   Transfer& t = *t_;
   t.error = ErrorKind::TooLarge;
-  t.error_text = std::move(text);
+  t.error_text = refusal.what();
+  t.error_limit = refusal.limit;
   close();
   t.chunks.clear();
   t.buffered = 0;

@@ -68,7 +68,7 @@ void BodyIterator::decode(std::string_view chunk) {
     else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
       with_events([&](auto& events) { sse->feed(chunk, events); });
   } catch (const rt::base::TooLarge& e) {
-    refuse(e.what());
+    refuse(e);
   }
 }
 
@@ -79,16 +79,16 @@ void BodyIterator::finish_decoding() {
     else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
       with_events([&](auto& events) { sse->finish(events); });
   } catch (const rt::base::TooLarge& e) {
-    refuse(e.what());
+    refuse(e);
   }
 }
 
 // A bound reached ends the iteration with the transfer's failure at once.
-void BodyIterator::refuse(std::string text) {
+void BodyIterator::refuse(const rt::base::TooLarge& refusal) {
   done_ = true;
   items_.clear();
   decoder_.emplace<std::string>();
-  raise(r_->refuse(std::move(text)));
+  raise(r_->refuse(refusal));
 }
 
 int BodyIterator::traverse(visitproc visit, void* arg) const {
@@ -149,8 +149,9 @@ nb::object BodyIterator::pull() {
       if (mode_ == Mode::Bytes) return nb::bytes(chunk->data(), chunk->size());
       if (mode_ == Mode::All) {
         std::string& body = std::get<std::string>(decoder_);
-        if (body.size() + chunk->size() > kMaxBody) refuse(rt::base::refusal("a response body", kMaxBody));
+        if (body.size() + chunk->size() > kMaxBody) refuse(rt::base::TooLarge("The reply's body", kMaxBody));
         body += *chunk;
+        t.gathered = body.size();
       } else
         decode(*chunk);
       continue;

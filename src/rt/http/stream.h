@@ -40,7 +40,7 @@ class BodyIterator final : public Consumer {
   template <typename F>
   void with_events(F&& decode);
   void finish_decoding();
-  [[noreturn]] void refuse(std::string text);
+  [[noreturn]] void refuse(const rt::base::TooLarge& refusal);
 
   nb::object response_;
   Response* r_;  // null once cleared

@@ -11,6 +11,7 @@
 
 #include "rt/base/address.h"
 #include "rt/base/lines.h"
+#include "rt/py/refusal.h"
 #include "rt/base/url.h"
 
 namespace rt::http {
@@ -80,6 +81,20 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// A whole body is read into one allocation of the size the server announces, with the
+// room a JSON parser reads past its end: no copy as it grows, none to pad it.
+void reserve_body(Transfer& t) {
+  std::optional<std::string_view> length = t.headers.find("content-length");
+  if (!length) return;
+  size_t n = 0;
+  for (char c : *length) {
+    if (c < '0' || c > '9' || n > kMaxBody) return;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n > kMaxBody) return;  // refused as it passes the bound
+  t.content.reserve(n + kBodyPadding);
+}
+
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
@@ -111,7 +126,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       t->headers.shrink();
       // A streamed response is handed out now, long before collect_info runs.
       curl_easy_getinfo(t->easy, CURLINFO_HTTP_VERSION, &t->http_version);
-      if (t->stream) t->mark_dirty();
+      if (t->stream)
+        t->mark_dirty();
+      else
+        reserve_body(*t);
     }
     return line.size();
   }
@@ -126,10 +144,12 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return line.size();
 }
 
-// Refuses a body past the whole-body bound: curl ends the transfer.
-size_t refuse_body(Transfer& t) {
+// Refuses a body past the whole-body bound, or a streamed one whose unread part passed
+// it: curl ends the transfer.
+size_t refuse_body(Transfer& t, const char* what) {
   t.error = ErrorKind::TooLarge;
-  t.error_text = rt::base::refusal("a response body", kMaxBody);
+  t.error_text = rt::base::limit_text(what, kMaxBody);
+  t.error_limit = kMaxBody;
   return 0;
 }
 
@@ -140,7 +160,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (!t->stream) {
     if (t->content.size() + len > kMaxBody) {
       std::string().swap(t->content);
-      return refuse_body(*t);
+      return refuse_body(*t, "The reply's body");
     }
     t->content.append(data, len);
     return len;
@@ -148,9 +168,12 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   // Back-pressure: leave the bytes with curl (which stops reading the socket) until
   // the consumer has drained what is buffered. Not over HTTP/2, where curl 7.88 loses
   // what arrives for a paused stream beside others on its connection (a reply ends
-  // short, its trailers missing): there the whole-body bound holds instead.
+  // short, its trailers missing): there the whole-body bound holds instead, over what is
+  // buffered and what a whole read of the body has gathered of it, refused the moment
+  // the two pass it.
   if (t->http_version >= CURL_HTTP_VERSION_2_0) {
-    if (t->buffered + len > kMaxBody) return refuse_body(*t);
+    if (t->buffered + t->gathered + len > kMaxBody)
+      return refuse_body(*t, t->gathered ? "The reply's body" : "The unread part of the streamed reply");
   } else if (t->buffered >= kHighWater) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -514,7 +537,13 @@ void Transfer::time_out() {
 nb::object Transfer::make_error() const {
   ErrorKind kind = classify(*this);
   std::string text = error_text.empty() ? "Transfer failed" : error_text;
-  return make_exception(kind, text + " (" + method + " " + redacted_url + ")");
+  std::string context = " (" + method + " " + redacted_url + ")";
+  if (kind == ErrorKind::TooLarge && error_limit > 0) {
+    nb::object error = make_exception(kind, text + context);
+    rt::py::mark_refusal(error, text, error_limit);
+    return error;
+  }
+  return make_exception(kind, text + context);
 }
 
 }  // namespace rt::http

@@ -111,6 +111,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool content_ready = false;
   rt::base::Fifo<std::string> chunks;  // body of a streamed response not yet consumed
   size_t buffered = 0;
+  size_t gathered = 0;  // of a streamed body read whole (aread), the part taken from `chunks`
   Clock::time_point last_activity;
 
   // Set when finished.
@@ -118,6 +119,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURLcode result = CURLE_OK;
   ErrorKind error = ErrorKind::Transport;  // set by us when we stop it (timeouts)
   std::string error_text;
+  size_t error_limit = 0;  // the bound of ours that a TooLarge failure passed, in bytes
   bool client_closed = false;  // ended by closing its client: what is not yet read is dropped
   std::string url;                  // effective URL
   long http_version = 0;
@@ -167,5 +169,8 @@ nb::handle error_class(ErrorKind kind);
 nb::handle status_error_class();
 // An instance of `kind` with `message`.
 nb::object make_exception(ErrorKind kind, const std::string& message);
+// The ResponseTooLargeError of `refusal`, marked as the client's own (rt/py/refusal.h);
+// `context` follows its text (the request, as " (GET url)").
+nb::object make_refusal(const rt::base::TooLarge& refusal, std::string_view context = {});
 
 }  // namespace rt::http

@@ -8,24 +8,50 @@ namespace {
 
 using simdjson::dom::element_type;
 
-// One parser per thread: its buffers grow to the largest text seen and are reused;
-// each document owns its own tape.
+// Texts up to this size are parsed with buffers of the thread, kept and reused; a larger
+// one with buffers of its own, freed once it is parsed, so that no thread keeps the room
+// of the largest reply it ever saw.
+constexpr size_t kKeptSize = size_t{1} << 20;
+
+// One parser per thread for the texts of a kept size: its buffers grow to the largest
+// such text and are reused; each document owns its own tape.
 simdjson::dom::parser& parser() {
   thread_local simdjson::dom::parser p;
   return p;
 }
 
+// simdjson reads up to SIMDJSON_PADDING bytes past the end of its input. A text whose
+// owner promises that room is read in place; any other is copied into a padded buffer:
+// the thread's, reused, for a small text; one of its own for a large one.
+class Padded {
+ public:
+  Padded(std::string_view text, bool in_place) {
+    if (in_place) {
+      data_ = reinterpret_cast<const uint8_t*>(text.data());
+      return;
+    }
+    uint8_t* buffer;
+    if (text.size() > kKeptSize) {
+      own_.reset(new uint8_t[text.size() + simdjson::SIMDJSON_PADDING]);
+      buffer = own_.get();
+    } else {
+      thread_local std::vector<uint8_t> kept;
+      if (kept.size() < text.size() + simdjson::SIMDJSON_PADDING)
+        kept.resize(text.size() + simdjson::SIMDJSON_PADDING + text.size() / 2);
+      buffer = kept.data();
+    }
+    std::memcpy(buffer, text.data(), text.size());
+    std::memset(buffer + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    data_ = buffer;
+  }
+  const uint8_t* data() const { return data_; }
+
+ private:
+  std::unique_ptr<uint8_t[]> own_;
+  const uint8_t* data_ = nullptr;
+};
+
 // json.loads of the bytes, so that it also tells the encoding and reports bad UTF-8.
-// simdjson reads up to SIMDJSON_PADDING bytes past the end: the text is copied into
-// a padded buffer of this thread, reused, rather than into a new one per parse.
-const uint8_t* padded(std::string_view text) {
-  thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < text.size() + simdjson::SIMDJSON_PADDING)
-    buffer.resize(text.size() + simdjson::SIMDJSON_PADDING + text.size() / 2);
-  std::memcpy(buffer.data(), text.data(), text.size());
-  std::memset(buffer.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  return buffer.data();
-}
 
 nb::object python_loads(std::string_view text) {
   static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
@@ -46,11 +72,24 @@ std::shared_ptr<const Document> parse(std::string_view text) {
 }
 
 std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare) {
+  return parse(text, spare, false);
+}
+
+std::shared_ptr<const Document> parse_in_place(const std::string& text) {
+  std::shared_ptr<Document> fresh;
+  return parse(text, fresh, text.capacity() - text.size() >= simdjson::SIMDJSON_PADDING);
+}
+
+std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare,
+                                      bool in_place) {
   if (!spare || spare.use_count() > 1) spare = std::make_shared<Document>();
   Document* d = spare.get();
   d->py_.reset();
   d->root_ = Element();
-  auto result = parser().parse_into_document(d->doc_, padded(text), text.size(), false);
+  Padded input(text, in_place);
+  std::optional<simdjson::dom::parser> own;
+  if (text.size() > kKeptSize) own.emplace();
+  auto result = (own ? *own : parser()).parse_into_document(d->doc_, input.data(), text.size(), false);
   if (result.error() == simdjson::SUCCESS) {
     d->root_ = result.value_unsafe();
   } else {
@@ -62,7 +101,7 @@ std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Doc
 }
 
 std::optional<Element> parse_transient(std::string_view text) {
-  auto result = parser().parse(padded(text), text.size(), false);
+  auto result = parser().parse(Padded(text, false).data(), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return std::nullopt;
   return result.value_unsafe();
 }
@@ -103,7 +142,8 @@ nb::object to_python(const Document& d) {
 }
 
 nb::object loads(std::string_view text) {
-  auto result = parser().parse(padded(text), text.size(), false);
+  if (text.size() > kKeptSize) return to_python(*parse(text));
+  auto result = parser().parse(Padded(text, false).data(), text.size(), false);
   if (result.error() != simdjson::SUCCESS) return python_loads(text);
   return to_python(result.value_unsafe());
 }

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "rt/py/object.h"
@@ -28,7 +29,7 @@ class Document {
 
  private:
   friend std::shared_ptr<const Document> parse(std::string_view text,
-                                               std::shared_ptr<Document>& spare);
+                                               std::shared_ptr<Document>& spare, bool in_place);
   simdjson::dom::document doc_;
   Element root_;
   nb::object py_;
@@ -40,6 +41,13 @@ std::shared_ptr<const Document> parse(std::string_view text);
 // The same into `spare` when nothing else holds it any more (its buffers are reused,
 // for texts parsed one after another), else into a new document that `spare` then holds.
 std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare);
+// The same, read in place when the string's spare capacity holds the padding simdjson
+// reads past the end (a body the transport read with that room): a large reply is then
+// not copied.
+std::shared_ptr<const Document> parse_in_place(const std::string& text);
+// Either, into `spare`: `in_place` promises SIMDJSON_PADDING readable bytes after `text`.
+std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Document>& spare,
+                                      bool in_place);
 
 // Parses `text` into this thread's reusable document, without allocating once warm:
 // for C++ readers that build nothing from it. The element is valid until the next

@@ -4,9 +4,11 @@
 #include <exception>
 #include <string>
 
+#include "rt/base/lines.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/object.h"
+#include "rt/py/refusal.h"
 
 namespace rt::ws {
 namespace {
@@ -77,7 +79,36 @@ Task<nb::object> enter(nb::object self) {
   co_return connection;
 }
 
-Task<nb::object> leave(nb::object self) {
+// A connection that our side closed with 1009 (a received message over `max_size`) ends
+// in ConnectionClosedError; marked as the client's own refusal (rt/py/refusal.h), it is
+// not taken for the provider's failure. The error may come inside exception groups (the
+// session's task group).
+void mark_oversized(nb::handle error, long max_size, int depth = 0) {
+  static constinit rt::py::Once closed_error{
+      [] { return rt::py::lookup("websockets.exceptions.ConnectionClosedError"); }};
+  if (depth > 4 || !PyExceptionInstance_Check(error.ptr())) return;
+  if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_BaseExceptionGroup)) {
+    for (nb::handle e : error.attr("exceptions")) mark_oversized(e, max_size, depth + 1);
+    return;
+  }
+  if (!PyErr_GivenExceptionMatches(error.ptr(), closed_error.get().ptr())) return;
+  nb::object sent = nb::getattr(error, "sent", nb::none());
+  if (sent.is_none() || !nb::getattr(sent, "code", nb::none()).equal(nb::int_(1009))) return;
+  // Sent first (or alone): it was our refusal, not an echo of the peer's close.
+  if (nb::getattr(error, "rcvd_then_sent", nb::none()).is(Py_True)) return;
+  rt::py::mark_refusal(
+      error, rt::base::limit_text("A message of the realtime connection", static_cast<size_t>(max_size)),
+      static_cast<size_t>(max_size));
+}
+
+Task<nb::object> leave(nb::object self, nb::object error) {
+  if (error.is_valid() && !error.is_none()) {
+    try {
+      mark_oversized(error, nb::cast<Connect&>(self).max_size);
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("marking a websocket error refused over the size limit");  // the error goes on as it is
+    }
+  }
   nb::object connection = nb::cast<Connect&>(self).connection;
   if (connection.is_valid()) {
     nb::cast<Connect&>(self).connection = nb::object();
@@ -112,8 +143,9 @@ nb::module_ define_module(std::string_view dotted) {
            }, nb::arg("url"), nb::arg("headers").none() = nb::none(), nb::kw_only(),
            nb::arg("max_size") = kMaxMessage)
       .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(leave(std::move(self)), q + "__aexit__");
+      .def("__aexit__", [q](nb::object self, nb::args args) {
+        nb::object error = nb::len(args) >= 2 ? nb::object(args[1]) : nb::none();
+        return rt::coro::to_python(leave(std::move(self), std::move(error)), q + "__aexit__");
       })
       .def("__repr__", [](const Connect& c) {
         // The URL may carry a key in its query: only scheme, host and path are shown.

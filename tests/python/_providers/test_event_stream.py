@@ -109,7 +109,7 @@ async def test_a_line_over_the_bound_ends_the_stream_with_the_refusal(fake_serve
     fake_server.route("GET", "/s", chunks=[first, head] + [b"x" * (1 << 20)] * 40)
     stream = await open_stream(fake_server.url + "/s", framing)
     got = []
-    with pytest.raises(_http.ResponseTooLargeError, match=r"^Refused a streamed line of more than 16 MiB"):
+    with pytest.raises(_http.ResponseTooLargeError, match=r"^A line of the streamed reply passed the client's limit of 16 MiB"):
         async for e in stream:
             got.append(e.i)
     assert got == [1]

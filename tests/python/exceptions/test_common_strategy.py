@@ -23,10 +23,10 @@ HTTPX = {
 }
 # Our transport's classes: httpx's names, two finer kinds that httpx folds into
 # ConnectError, and the refusal of a reply over the transport's bounds (unusable, not a
-# connection failure).
+# connection failure, and not the provider's either: the client's own limit).
 OURS = {**{k: v for k, v in HTTPX.items() if k != "CloseError"},
         "NameResolutionError": APIConnectionError, "TLSError": APIConnectionError,
-        "ResponseTooLargeError": ProviderInternalError}
+        "ResponseTooLargeError": InvokerRuntimeError}
 
 
 def test_table_keeps_httpx_rows_in_order():

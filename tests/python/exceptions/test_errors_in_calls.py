@@ -286,6 +286,29 @@ async def test_an_unusable_reply_is_a_provider_internal_error(fake_server, answe
     assert len(message) < len(said) + 200 + 150, message
 
 
+# A keyword our own provider client does not take is the caller's mistake, named as such,
+# never a failure of ours ("contact support").
+@pytest.mark.parametrize("name, argument, callee", [
+    ("responses", "max_tokens", "AsyncResponses.create"),
+    ("responses_stream", "max_tokens", "AsyncResponses.create"),
+    ("chat_completions", "max_output_tokens", "AsyncCompletions.create"),
+    ("anthropic", "max_completion_tokens", "AsyncMessages.create"),
+    ("google", "max_tokens", "GenerateContentConfig"),
+])
+async def test_an_argument_the_client_does_not_take_is_the_callers_invalid_argument(fake_server, name, argument,
+                                                                                    callee):
+    p = PROVIDERS[name]
+    inv = p.make(fake_server, retry_config={"max_retries": 0, "timeout": 10}, default_hyperparameters={argument: 1})
+    with pytest.raises(ProviderInvalidArgsError) as caught:
+        await p.call(inv)
+    assert caught.value.message.startswith(f"[{type(inv).__name__}] {callee}() takes no argument `{argument}`: "
+                                           "the provider's client refused it."), caught.value.message
+    cause = caught.value.__cause__
+    assert isinstance(cause, TypeError) and (cause.callee, cause.argument) == (callee, argument)
+    assert f"'{argument}'" in str(cause)
+    assert not fake_server.requests  # refused before anything was sent
+
+
 @pytest.mark.parametrize("make", [chat, bedrock])
 async def test_a_refused_connection_is_a_connection_error_for_every_provider(aws_env, make):
     class Nowhere:

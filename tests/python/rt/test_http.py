@@ -920,23 +920,32 @@ PIECE = b"x" * MiB
 
 
 # Each body goes on well past its bound (more than the sockets' buffers hold), so that the
-# server sees the transfer stop.
-@pytest.mark.parametrize("read, chunks, refusal", [
-    ("sse", [b"data: "] + [PIECE] * 40 + [b"\n\n"], "a streamed line of more than 16 MiB"),
-    ("sse", [b"data: " + PIECE + b"\n"] * 40 + [b"\n"], "a server-sent event of more than 16 MiB"),
-    ("lines", [b"[1]\n"] + [PIECE] * 40, "a streamed line of more than 16 MiB"),
-    ("aread", [PIECE] * 280, "a response body of more than 256 MiB"),
-], ids=["sse-line", "sse-event", "line-unended", "aread"])
-async def test_streamed_bodies_are_bounded(client, fake_server, read, chunks, refusal):
+# server sees the transfer stop. The error says what the client refused and its limit,
+# and carries both for the error classification.
+LINE, EVENT, BODY = "A line of the streamed reply", "An event of the streamed reply", "The reply's body"
+
+
+@pytest.mark.parametrize("read, chunks, what, limit", [
+    ("sse", [b"data: "] + [PIECE] * 40 + [b"\n\n"], LINE, 16 * MiB),
+    ("sse", [b"data: " + PIECE + b"\n"] * 40 + [b"\n"], EVENT, 16 * MiB),
+    ("lines", [b"[1]\n"] + [PIECE] * 40, LINE, 16 * MiB),
+    ("aread", [PIECE] * 280, BODY, 256 * MiB),
+    ("whole", [PIECE] * 280, BODY, 256 * MiB),
+], ids=["sse-line", "sse-event", "line-unended", "aread", "not-streamed"])
+async def test_bodies_are_bounded(client, fake_server, read, chunks, what, limit):
     fake_server.route("GET", "/big", chunks=chunks)
-    r = await client.request("GET", fake_server.url + "/big", stream=True)
     got = []
-    with pytest.raises(http.ResponseTooLargeError, match=rf"^Refused {refusal} \(GET http://127.0.0.1:\d+/big\)$"):
+    refusal = f"{what} passed the client's limit of {limit // MiB} MiB"
+    with pytest.raises(http.ResponseTooLargeError, match=rf"^{refusal} \(GET http://127.0.0.1:\d+/big\)$") as raised:
+        if read == "whole":
+            await client.request("GET", fake_server.url + "/big")
+        r = await client.request("GET", fake_server.url + "/big", stream=True)
         if read == "aread":
             await r.aread()
         else:
             async for item in r.aiter_sse() if read == "sse" else r.aiter_lines():
                 got.append(item)
+    assert (raised.value.client_refusal, raised.value.limit) == (refusal, limit)
     assert got == (["[1]"] if read == "lines" else [])
     # The transfer stopped at the bound: the server could not send the rest.
     await eventually(lambda: fake_server.requests[-1].disconnected)

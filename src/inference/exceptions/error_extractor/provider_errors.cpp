@@ -11,6 +11,7 @@
 #include "inference/exceptions/modules.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
+#include "rt/py/refusal.h"
 
 namespace inference::exceptions::providers {
 namespace {
@@ -113,6 +114,7 @@ struct FamilyClasses {
 FamilyClasses family_classes[std::size(kFamilies)];
 rt::py::Immortal error_response;
 rt::py::Immortal missing_api_key_class, unusable_reply_class, client_usage_class;
+rt::py::Immortal unexpected_argument_class;
 rt::py::Immortal rpc_error_class;
 rt::py::Immortal status_code_enum;
 
@@ -355,6 +357,16 @@ void raise_unusable_reply(std::string_view what, std::string_view came) {
 
 void raise_client_usage(std::string_view text) { raise_instance(client_usage_class(text_of(text))); }
 
+void raise_unexpected_argument(std::string_view callee, nb::handle argument, std::string_view text) {
+  nb::object name = nb::str(argument);
+  nb::object message = text_of(text);
+  if (text.empty()) message = nb::str("{}() got an unexpected keyword argument {!r}").format(text_of(callee), name);
+  nb::object error = unexpected_argument_class(message);
+  error.attr("callee") = text_of(callee);
+  error.attr("argument") = name;
+  raise_instance(error);
+}
+
 nb::object own_failure(nb::handle error, nb::handle class_name) {
   static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
   auto build = [&](Kind kind, nb::handle message) {
@@ -363,6 +375,26 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
   };
   auto is = [&](nb::handle cls) { return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0; };
   if (!PyExceptionInstance_Check(error.ptr()) || !missing_api_key_class) return nb::object();
+  // A bound of the client's own, whoever raised it: neither the provider's failure nor one
+  // that waiting mends.
+  if (nb::object refused = rt::py::find_refusal(error); refused.is_valid()) {
+    nb::dict debug;
+    debug["limit"] = nb::getattr(refused, "limit", nb::none());
+    nb::object text = nb::str("{}: the client stopped reading it, and asking again meets the same limit.")
+                          .format(refused.attr("client_refusal"));
+    return error_class(Kind::InvokerRuntime)(nb::arg("message") = text, nb::arg("class_name") = class_name,
+                                             nb::arg("debug_info") = debug, nb::arg("error") = error);
+  }
+  if (is(*unexpected_argument_class)) {
+    nb::object callee = nb::getattr(error, "callee", nb::none());
+    nb::object argument = nb::getattr(error, "argument", nb::none());
+    if (PyUnicode_Check(callee.ptr()) && PyUnicode_Check(argument.ptr()))
+      return build(Kind::ProviderInvalidArgs,
+                   nb::str("{}() takes no argument `{}`: the provider's client refused it. Check the "
+                           "hyperparameters and keyword arguments given for this model.")
+                       .format(callee, argument));
+    return build(Kind::ProviderInvalidArgs, nb::str(error));
+  }
   if (is(*missing_api_key_class)) {
     nb::object argument = nb::getattr(error, "argument", nb::none());
     nb::object variable = nb::getattr(error, "variable", nb::none());
@@ -454,6 +486,12 @@ void init_response() {
                               "The provider sent something the client cannot use.");
   client_usage_class = make("ClientUsageError", PyExc_RuntimeError,
                             "The client cannot make the call (closed, or in use on another event loop).");
+  // A TypeError, as Python raises for a keyword a function does not take; a ValueError
+  // too, as a validated record raises for a field it does not have.
+  unexpected_argument_class = make(
+      "UnexpectedArgumentError", nb::make_tuple(nb::handle(PyExc_TypeError), nb::handle(PyExc_ValueError)),
+      "A client method or request record was given a keyword argument it does not take: "
+      "`callee` names the method or record, `argument` the keyword.");
 }
 
 }  // namespace

@@ -40,9 +40,15 @@ nb::object unusable_reply(std::string_view what, std::string_view came);
 [[noreturn]] void raise_unusable_reply(std::string_view what, std::string_view came);
 // The client refuses the call (closed, bound to another running event loop).
 [[noreturn]] void raise_client_usage(std::string_view text);
+// A client method or request record (`callee`, its qualified name) was given the keyword
+// `argument`, which it does not take: the TypeError Python would raise (its `text`, when
+// given, replaces Python's), of a class that names both.
+[[noreturn]] void raise_unexpected_argument(std::string_view callee, nb::handle argument,
+                                            std::string_view text = {});
 
-// The invoker error for one of the failures above, or for reply JSON that cannot be
-// read; an invalid object for any other error.
+// The invoker error for one of the failures above, for a refusal by one of the client's
+// own bounds (rt/py/refusal.h, on the error or its causes), or for reply JSON that cannot
+// be read; an invalid object for any other error.
 nb::object own_failure(nb::handle error, nb::handle class_name);
 
 void init_modules();  // ravu_inference._providers and its family modules

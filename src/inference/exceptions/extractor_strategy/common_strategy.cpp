@@ -17,7 +17,8 @@ constexpr const char* kModule = "ravu_inference.exceptions.extractor_strategy.co
 
 // httpx's names, and beside them the same failures of our own transport, which is
 // loaded as ravu_inference._http and ravu_core._http. Our transport tells a failed name
-// look-up and a failed TLS handshake apart; httpx raises ConnectError for both.
+// look-up and a failed TLS handshake apart; httpx raises ConnectError for both. A reply
+// over one of the client's own limits is no failure of the provider's.
 struct TransportRow {
   const char* name;
   Kind kind;
@@ -34,7 +35,7 @@ constexpr TransportRow kTransportRows[] = {
     {"WriteError", Kind::APIConnection, true, true},
     {"CloseError", Kind::APIConnection, true, false},
     {"ProxyError", Kind::APIConnection, true, true},
-    {"ResponseTooLargeError", Kind::ProviderInternal, false, true},
+    {"ResponseTooLargeError", Kind::InvokerRuntime, false, true},
     {"ConnectTimeout", Kind::APITimeout, true, true},
     {"ReadTimeout", Kind::APITimeout, true, true},
     {"WriteTimeout", Kind::APITimeout, true, true},

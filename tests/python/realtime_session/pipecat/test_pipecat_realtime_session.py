@@ -15,6 +15,7 @@ from websockets.exceptions import ConnectionClosedError
 import ravu_inference._websocket as websocket_module
 import ravu_inference.realtime_session.pipecat_realtime_session as pipecat
 from ravu_inference._resample import Resampler
+from ravu_inference.exceptions import InvokerRuntimeError, ProviderInvalidArgsError
 from ravu_inference.realtime_session.input_streamer.input_streamer import BaseInputStreamer
 from ravu_inference.realtime_session.output_streamer.output_streamer import BaseOutputStreamer
 from ravu_inference.realtime_session.pipecat_realtime_session import (
@@ -360,6 +361,8 @@ async def test_a_failing_initialize_still_closes_every_streamer(agent, caplog):
     assert ENDED not in caplog.text
 
 
+# A message over the limit is the client's refusal: the session fails with an invoker error
+# that says so, the task group's exception group (holding websockets' error) as its cause.
 @pytest.mark.parametrize("size, ends", [(PIPECAT_MAX_FRAME_SIZE, False), (PIPECAT_MAX_FRAME_SIZE + 1, True)])
 async def test_a_message_over_16_mib_ends_the_connection(agent, caplog, size, ends):
     audio = b"\x00" * (size - 10)  # the frame adds 10 bytes of keys and lengths
@@ -368,15 +371,29 @@ async def test_a_message_over_16_mib_ends_the_connection(agent, caplog, size, en
     inputs, outputs = [Pushed()], [Recorder()]
     with caplog.at_level(logging.INFO):
         if ends:
-            with pytest.raises(ExceptionGroup) as raised:
+            with pytest.raises(InvokerRuntimeError) as raised:
                 await run(agent, [message, ("sleep", 5)], inputs, outputs)
-            (error,) = raised.value.exceptions
+            assert raised.value.message == (
+                "[PipecatRealtimeSession] A message of the realtime connection passed the client's limit of 16 MiB: "
+                "the client stopped reading it, and asking again meets the same limit.")
+            assert raised.value.debug_info["limit"] == PIPECAT_MAX_FRAME_SIZE
+            group = raised.value.__cause__
+            assert isinstance(group, ExceptionGroup)
+            (error,) = group.exceptions
             assert isinstance(error, ConnectionClosedError) and error.sent.code == 1009
             assert outputs[0].events == [] and ENDED not in caplog.text
         else:
             await run(agent, [message, ("sleep", 0.1), ("close", 1000)], inputs, outputs)
             assert len(outputs[0].events) == 1 and outputs[0].events[0].data == audio
     assert inputs[0].closed == 1 and outputs[0].closed == 1
+
+
+async def test_the_agent_closing_as_a_message_was_too_big_is_an_invalid_argument(agent):
+    with pytest.raises(ProviderInvalidArgsError) as raised:
+        await run(agent, [("close", 1009)])
+    assert raised.value.message.startswith(
+        "[PipecatRealtimeSession] The provider closed the realtime connection with code 1009 (message too big)")
+    assert isinstance(raised.value.__cause__, ExceptionGroup)
 
 
 async def test_an_abnormal_close_fails_the_session_after_closing_the_streamers(agent, caplog):

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "rt/base/lines.h"
+#include "rt/py/refusal.h"
+
 namespace rt::grpc {
 
 namespace g = rt::base::grpc;
@@ -10,10 +13,7 @@ namespace g = rt::base::grpc;
 namespace {
 
 [[noreturn]] void raise_instance(nb::handle error, const std::optional<h2::Refusal>& refusal) {
-  if (refusal) {
-    error.attr("client_refusal") = nb::str(refusal->text.data(), refusal->text.size());
-    error.attr("limit") = refusal->limit ? nb::object(nb::int_(*refusal->limit)) : nb::none();
-  }
+  if (refusal) rt::py::mark_refusal(error, refusal->text, refusal->limit);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
@@ -25,7 +25,7 @@ std::string larger_than_max(const char* what, size_t size, size_t max) {
 }
 
 h2::Refusal message_refusal(const char* whose, size_t size, size_t max) {
-  return {h2::limit_text(std::string("A message of the gRPC ") + whose + " (" + std::to_string(size) + " bytes)", max),
+  return {rt::base::limit_text(std::string("A message of the gRPC ") + whose + " (" + std::to_string(size) + " bytes)", max),
           max};
 }
 

@@ -27,9 +27,8 @@ namespace rt::grpc {
 using rt::base::grpc::Code;
 
 // Makes (does not raise) the exception of a call that ended with `code`. One the client
-// decided on its own (a limit of ours, a breach of HTTP/2 it found) is then marked with
-// the attributes `client_refusal` (what was refused, by whom) and `limit` (bytes or None),
-// which the error classification reads.
+// decided on its own (a limit of ours, a breach of HTTP/2 it found) is then marked as the
+// client's refusal (rt/py/refusal.h), which the error classification reads.
 using ErrorFactory = std::function<nb::object(Code code, std::string_view details)>;
 
 struct ChannelOptions {

@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "rt/base/codec/base64.h"
+#include "rt/base/lines.h"
 #include "rt/coro/loop.h"
 #include "rt/http/transfer.h"
 
@@ -185,12 +186,6 @@ std::optional<sockaddr_storage> numeric(const std::string& host, int port, sockl
   return std::nullopt;
 }
 
-std::string size_text(size_t n) {
-  if (n >= (1u << 20) && n % (1u << 20) == 0) return std::to_string(n >> 20) + " MiB";
-  if (n >= 1024 && n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
-  return std::to_string(n) + " bytes";
-}
-
 std::string frame_name(uint8_t type) {
   static constexpr const char* names[] = {"DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
                                           "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"};
@@ -202,10 +197,6 @@ Clock::duration duration_of(double s) {
 }
 
 }  // namespace
-
-std::string limit_text(std::string_view what, size_t limit) {
-  return std::string(what) + " passed the client's limit of " + size_text(limit);
-}
 
 std::pair<std::string, int> split_host_port(std::string_view text, int default_port) {
   int port = default_port;
@@ -1152,7 +1143,7 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, 
   if (!s || s->ended) return 0;
   s->header_bytes_ += namelen + valuelen;
   if (s->header_bytes_ > kMaxHeaderBytes) {  // the stream is reset
-    std::string text = limit_text("The reply's header block", kMaxHeaderBytes);
+    std::string text = rt::base::limit_text("The reply's header block", kMaxHeaderBytes);
     s->fail(Code::Internal, text, Refusal{text, kMaxHeaderBytes});
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }

@@ -67,8 +67,6 @@ struct Refusal {
   std::optional<size_t> limit;
 };
 
-// "<What> passed the client's limit of 20 MiB" (the size in MiB, KiB or bytes).
-std::string limit_text(std::string_view what, size_t limit);
 
 class Connection;
 

@@ -27,6 +27,10 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference._providers.xai";
 constexpr double kDefaultTimeout = 27 * 60;  // xai-sdk's
+// xai-sdk's channel defaults: a ping after 30 s without a frame, calls in flight; its
+// answer within 10 s, or the connection is given up.
+constexpr double kKeepaliveTime = 30;
+constexpr double kKeepaliveTimeout = 10;
 
 nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
@@ -104,6 +108,8 @@ void construct(Client* self, nb::handle api_key, nb::handle management_api_key, 
   o.secure = !use_insecure_channel && !host.starts_with("localhost:");
   o.target = target_of(host);
   o.user_agent = "ravu-inference xai-client";
+  o.keepalive_time = kKeepaliveTime;
+  o.keepalive_timeout = kKeepaliveTimeout;
   if (!channel_options.is_none()) {
     for (nb::handle pair : channel_options) {
       if (nb::len(pair) != 2) rt::py::raise_type_error("channel_options must hold (name, value) pairs");
@@ -112,8 +118,16 @@ void construct(Client* self, nb::handle api_key, nb::handle management_api_key, 
         long n = nb::cast<long>(pair[1]);
         slot = n < 0 ? SIZE_MAX : static_cast<size_t>(n);
       };
+      // Milliseconds, as grpcio takes them: INT_MAX (or nothing above 0) turns pings off.
+      auto millis = [&](double& slot, bool zero_is_off) {
+        long long n = nb::cast<long long>(pair[1]);
+        if (n >= INT32_MAX || (n <= 0 && zero_is_off)) slot = 0;
+        else slot = static_cast<double>(std::max(n, 1LL)) / 1000;
+      };
       if (name == "grpc.max_receive_message_length") limit(o.max_receive);
       else if (name == "grpc.max_send_message_length") limit(o.max_send);
+      else if (name == "grpc.keepalive_time_ms") millis(o.keepalive_time, true);
+      else if (name == "grpc.keepalive_timeout_ms") millis(o.keepalive_timeout, false);
       // Others (retries among them: we never retry) are accepted and ignored.
     }
   }

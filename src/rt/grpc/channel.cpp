@@ -3,26 +3,44 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "rt/base/lines.h"
+#include "rt/py/refusal.h"
+
 namespace rt::grpc {
 
 namespace g = rt::base::grpc;
 
 namespace {
 
-[[noreturn]] void raise_instance(nb::handle error) {
+[[noreturn]] void raise_instance(nb::handle error, const std::optional<h2::Refusal>& refusal) {
+  if (refusal) rt::py::mark_refusal(error, refusal->text, refusal->limit);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw nb::python_error();
 }
 
+// grpcio's text for a message over a maximum, and ours of the same.
 std::string larger_than_max(const char* what, size_t size, size_t max) {
   return std::string(what) + " message larger than max (" + std::to_string(size) + " vs. " +
          std::to_string(max) + ")";
+}
+
+h2::Refusal message_refusal(const char* whose, size_t size, size_t max) {
+  return {rt::base::limit_text(std::string("A message of the gRPC ") + whose + " (" + std::to_string(size) + " bytes)", max),
+          max};
+}
+
+h2::Refusal unsent(size_t size, size_t max) {
+  h2::Refusal r = message_refusal("request", size, max);
+  r.text += ": the client did not send the call";
+  return r;
 }
 
 h2::Target target_of(const ChannelOptions& o) {
   h2::Target t;
   t.secure = o.secure;
   t.ca_file = o.ca_file;
+  t.keepalive_time = o.keepalive_time;
+  t.keepalive_timeout = o.keepalive_timeout;
   std::tie(t.host, t.port) = h2::split_host_port(o.target, 443);
   return t;
 }
@@ -47,8 +65,8 @@ void Channel::close() noexcept {
     if (auto s = weak.lock()) s->cancel();
 }
 
-void Channel::raise(Code code, std::string_view details) const {
-  raise_instance(make_error_(code, details));
+void Channel::raise(Code code, std::string_view details, const std::optional<h2::Refusal>& refusal) const {
+  raise_instance(make_error_(code, details), refusal);
 }
 
 rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
@@ -59,7 +77,9 @@ rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
     raise(Code::Unavailable, "Invalid target: " + o_.target);
   std::string body;
   for (const std::string& m : messages) {
-    if (m.size() > o_.max_send) raise(Code::ResourceExhausted, larger_than_max("Sent", m.size(), o_.max_send));
+    if (m.size() > o_.max_send)
+      raise(Code::ResourceExhausted, larger_than_max("Sent", m.size(), o_.max_send),
+            unsent(m.size(), o_.max_send));
     g::append_frame(body, m);
   }
   rt::http::Pairs headers = {{"te", "trailers"},
@@ -93,11 +113,11 @@ Call::Call(const Channel& channel, std::shared_ptr<h2::Stream> stream)
 
 Call::~Call() { s_->cancel(); }  // nothing once the reply has ended; else the server sees a reset
 
-void Call::fail(Code code, std::string_view details) {
+void Call::fail(Code code, std::string_view details, const std::optional<h2::Refusal>& refusal) {
   failed_ = ended_ = true;
   messages_.clear();
   at_ = 0;
-  raise_instance(make_error_(code, details));
+  raise_instance(make_error_(code, details), refusal);
 }
 
 void Call::cancel() { s_->cancel(); }
@@ -136,7 +156,8 @@ rt::coro::Task<void> Call::headers() {
 
 void Call::check_headers() {
   const h2::Stream& s = *s_;
-  if (!s.headers_done) fail(s.failed ? s.code : Code::Internal, s.failed ? s.error_text : "The reply had no headers");
+  if (!s.headers_done)
+    fail(s.failed ? s.code : Code::Internal, s.failed ? s.error_text : "The reply had no headers", s.refusal);
   const rt::http::Headers& h = s.headers;
   std::optional<std::string_view> type = h.find("content-type");
   bool grpc = type && type->starts_with("application/grpc");
@@ -171,7 +192,8 @@ bool Call::drain() {
       s_->take(data.size());
       if (!fed) {
         if (decoder_.error() == g::FrameDecoder::Error::TooLarge)
-          fail(Code::ResourceExhausted, larger_than_max("Received", decoder_.declared(), decoder_.max_message()));
+          fail(Code::ResourceExhausted, larger_than_max("Received", decoder_.declared(), decoder_.max_message()),
+               message_refusal("reply", decoder_.declared(), decoder_.max_message()));
         fail(Code::Internal, "Received a compressed message, though none was accepted");
       }
       continue;
@@ -184,7 +206,7 @@ bool Call::drain() {
 
 void Call::finish() {
   ended_ = true;
-  if (s_->failed) fail(s_->code, s_->error_text);
+  if (s_->failed) fail(s_->code, s_->error_text, s_->refusal);
   if (decoder_.partial()) fail(Code::Internal, "The reply ended inside a message");
   std::optional<std::pair<Code, std::string>> st = status_of(s_->trailers);
   if (!st) fail(Code::Internal, "The reply ended without a grpc-status");

@@ -6,7 +6,9 @@
 // A call's request is a sequence of messages sent as one body; its reply is decoded as
 // the bytes arrive and read with `co_await call.next()`, which hands over a decoded
 // message without suspending and waits on the loop only when none is buffered, so the
-// transfer is read as fast as the consumer takes messages. No retries, ever.
+// transfer is read as fast as the consumer takes messages. No retries, but of calls the
+// server never processed (refused, above a GOAWAY's last stream), sent again as grpcio
+// does.
 #pragma once
 
 #include <coroutine>
@@ -24,7 +26,9 @@ namespace rt::grpc {
 
 using rt::base::grpc::Code;
 
-// Makes (does not raise) the exception of a call that ended with `code`.
+// Makes (does not raise) the exception of a call that ended with `code`. One the client
+// decided on its own (a limit of ours, a breach of HTTP/2 it found) is then marked as the
+// client's refusal (rt/py/refusal.h), which the error classification reads.
 using ErrorFactory = std::function<nb::object(Code code, std::string_view details)>;
 
 struct ChannelOptions {
@@ -36,6 +40,10 @@ struct ChannelOptions {
   size_t max_receive = rt::base::grpc::kDefaultMaxMessage;
   size_t max_send = rt::base::grpc::kDefaultMaxMessage;
   std::string user_agent;
+  // grpc.keepalive_time_ms and grpc.keepalive_timeout_ms, in seconds (0: no keepalive
+  // pings; grpcio's defaults).
+  double keepalive_time = 0;
+  double keepalive_timeout = 20;
 };
 
 class Call;
@@ -61,7 +69,8 @@ class Channel {
   void close() noexcept;
   bool closed() const { return closed_; }
   const ChannelOptions& options() const { return o_; }
-  [[noreturn]] void raise(Code code, std::string_view details) const;
+  [[noreturn]] void raise(Code code, std::string_view details,
+                          const std::optional<h2::Refusal>& refusal = std::nullopt) const;
   const ErrorFactory& error_factory() const { return make_error_; }
 
  private:
@@ -117,7 +126,8 @@ class Call {
   void check_headers();
   bool drain();
   void finish();
-  [[noreturn]] void fail(Code code, std::string_view details);
+  [[noreturn]] void fail(Code code, std::string_view details,
+                         const std::optional<h2::Refusal>& refusal = std::nullopt);
 
   ErrorFactory make_error_;
   std::shared_ptr<h2::Stream> s_;

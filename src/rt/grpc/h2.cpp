@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "rt/base/codec/base64.h"
+#include "rt/base/lines.h"
 #include "rt/coro/loop.h"
 #include "rt/http/transfer.h"
 
@@ -36,7 +38,8 @@ constexpr size_t kMaxHeaderBytes = 100 * 1024;   // of one header block
 constexpr size_t kMaxProxyReply = 16 * 1024;
 constexpr size_t kReadChunk = 16 * 1024;
 constexpr int kReadsPerWake = 64;  // then the loop serves others, and comes back
-constexpr int kResends = 10;       // of a stream the server refused
+constexpr int kResends = 10;       // of a stream the server never processed
+constexpr size_t kMaxViolationText = 200;  // of nghttp2's account of a breach
 
 std::string errno_text(int e) { return std::strerror(e); }
 
@@ -183,6 +186,16 @@ std::optional<sockaddr_storage> numeric(const std::string& host, int port, sockl
   return std::nullopt;
 }
 
+std::string frame_name(uint8_t type) {
+  static constexpr const char* names[] = {"DATA", "HEADERS", "PRIORITY", "RST_STREAM", "SETTINGS",
+                                          "PUSH_PROMISE", "PING", "GOAWAY", "WINDOW_UPDATE", "CONTINUATION"};
+  return type < std::size(names) ? names[type] : "type " + std::to_string(type);
+}
+
+Clock::duration duration_of(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
 }  // namespace
 
 std::pair<std::string, int> split_host_port(std::string_view text, int default_port) {
@@ -213,10 +226,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return *list;
   }
 
-  bool usable() const { return state_ != State::Closed && !goaway_; }
+  // Whether new calls may go on this connection: not closed, not going away.
+  bool usable() const { return state_ != State::Closed && !goaway_ && sent_goaway_ == NGHTTP2_NO_ERROR; }
   bool serves(nb::handle loop, const Target& t) const { return loop_.is(loop) && t_ == t; }
 
-  void add(std::shared_ptr<Stream> s, double timeout);
+  void add(std::shared_ptr<Stream> s);
   void cancel(Stream& s) noexcept;
   void consumed(Stream& s, size_t n);
   void woke(Stream& s) { woken_.push_back(s.shared_from_this()); }
@@ -238,13 +252,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_deadline();
   void arm_deadline();
   void on_idle();
+  void on_keepalive();
+  void arm_keepalive(Clock::time_point when);
+  void watch_peer();
+  void ping();
+  void detach(Stream& s);
+  void send_elsewhere(const std::shared_ptr<Stream>& s);
+  void resend(Stream& s);
+  Refusal breach(std::string_view where, uint32_t error, std::string_view action);
   void read_frames();
   void feed(const uint8_t* data, size_t n);
   void flush();
   void write_out();
   void pump(bool from_loop);
   // Fails every call (waking them, unless their loop is gone) and lets the connection go.
-  void close_with(Code code, const std::string& text, bool wake = true) noexcept;
+  void close_with(Code code, const std::string& text, bool wake = true,
+                  const std::optional<Refusal>& refusal = std::nullopt) noexcept;
   void release() noexcept;
   void retire(Stream& s);
   enum class Io { Read, Write };
@@ -263,6 +286,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_data_chunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* self);
   static int on_stream_close(nghttp2_session*, int32_t id, uint32_t error, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_frame_not_send(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
+  static int on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* self);
 
   nb::object loop_;
   Target t_;
@@ -270,6 +296,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<Proxy> proxy_;
   State state_ = State::Idle;
   bool goaway_ = false;
+  int32_t goaway_last_ = INT32_MAX;  // the last stream a GOAWAY said the server processes
+  uint32_t sent_goaway_ = NGHTTP2_NO_ERROR;  // the error of a GOAWAY nghttp2 sent on its own
+  std::string violation_;  // nghttp2's account of the last breach of HTTP/2 it found
   int fd_ = -1;
   SSL* ssl_ = nullptr;
   nghttp2_session* session_ = nullptr;
@@ -289,7 +318,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::unordered_map<uint64_t, std::shared_ptr<Stream>> by_serial_;  // every call not retired
   std::vector<std::shared_ptr<Stream>> woken_;
   std::vector<std::shared_ptr<Stream>> retired_;  // let go of after nghttp2 returns
-  std::vector<std::shared_ptr<Stream>> resend_;   // refused: sent again once nghttp2 returns
+  std::vector<std::shared_ptr<Stream>> resend_;   // never processed: sent again once nghttp2 returns
   uint64_t next_serial_ = 1;
   // The calls' deadlines, soonest first, and the one loop timer armed for the soonest: a
   // call costs the loop no timer of its own.
@@ -297,7 +326,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nb::object deadline_timer_;
   Clock::time_point deadline_armed_;
 
-  nb::object on_readable_, on_writable_, on_deadline_, on_idle_, on_resolved_;
+  // Keepalive: when a frame last came, the unanswered PING's limit, and the loop timer
+  // armed for the sooner of that limit and the next PING.
+  Clock::time_point last_read_;
+  std::optional<Clock::time_point> ping_due_;
+  nb::object keepalive_timer_;
+  Clock::time_point keepalive_armed_;
+
+  nb::object on_readable_, on_writable_, on_deadline_, on_idle_, on_keepalive_, on_resolved_;
   nb::object idle_timer_;
   Clock::time_point idle_since_;
   bool arm_idle_ = false;
@@ -307,11 +343,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 Stream::~Stream() = default;
 
-void Stream::fail(Code c, std::string text) {
+void Stream::fail(Code c, std::string text, std::optional<Refusal> why) {
   if (ended) return;
   failed = ended = true;
   code = c;
   error_text = std::move(text);
+  refusal = std::move(why);
   wake();
 }
 
@@ -379,6 +416,9 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   c->on_idle_ = nb::cpp_function([weak]() {
     if (auto c = weak.lock()) c->on_idle();
   });
+  c->on_keepalive_ = nb::cpp_function([weak]() {
+    if (auto c = weak.lock()) c->on_keepalive();
+  });
   c->on_resolved_ = nb::cpp_function([weak](nb::handle task) {
     if (auto c = weak.lock()) c->resolved(task);
   });
@@ -386,17 +426,17 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   return c;
 }
 
-void Connection::add(std::shared_ptr<Stream> s, double timeout) {
+void Connection::add(std::shared_ptr<Stream> s) {
   s->conn_ = shared_from_this();
   s->serial_ = next_serial_++;
   by_serial_.emplace(s->serial_, s);
-  if (timeout > 0) {
-    auto when = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
-    s->deadline_ = deadlines_.emplace(when, s->serial_);
+  if (s->due_) {
+    s->deadline_ = deadlines_.emplace(*s->due_, s->serial_);
     if (*s->deadline_ == deadlines_.begin()) arm_deadline();
   }
   if (state_ == State::Ready) {
     submit(*s);
+    watch_peer();
     pump(false);
     return;
   }
@@ -568,6 +608,9 @@ void Connection::ready() {
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, on_data_chunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cb, on_stream_close);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, on_frame_send);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, on_frame_not_send);
+  nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, on_invalid_frame);
   nghttp2_option_set_no_auto_window_update(opt, 1);
   nghttp2_option_set_peer_max_concurrent_streams(opt, 100);  // until the server's settings say
   int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
@@ -579,12 +622,14 @@ void Connection::ready() {
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   state_ = State::Ready;
+  last_read_ = Clock::now();
   watch_write(false);
   watch_read(true);
   std::vector<std::shared_ptr<Stream>> waiting;
   waiting.swap(pending_);
   for (auto& s : waiting)
     if (!s->ended) submit(*s);
+  watch_peer();
   if (!in_.empty()) {
     std::string early = std::move(in_);
     in_.clear();
@@ -613,12 +658,16 @@ void Connection::submit(Stream& s) {
   body.read_callback = on_data_source;
   s.sent_ = 0;
   int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &body, &s);
+  if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {  // this connection's ids are used up
+    goaway_ = true;
+    return resend(s);
+  }
   if (id < 0) {
-    if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) goaway_ = true;
     s.fail(Code::Unavailable, std::string("The call could not start: ") + nghttp2_strerror(id));
     return retire(s);
   }
   s.id_ = id;
+  s.submitted_ = Clock::now();
 }
 
 void Connection::cancel(Stream& s) noexcept {
@@ -646,12 +695,45 @@ void Connection::consumed(Stream& s, size_t n) {
 void Connection::retire(Stream& s) {
   auto it = by_serial_.find(s.serial_);
   if (it == by_serial_.end()) return;
+  retired_.push_back(it->second);  // let go of once nghttp2 has returned
+  detach(s);
+}
+
+// Takes the call off this connection.
+void Connection::detach(Stream& s) {
+  auto it = by_serial_.find(s.serial_);
+  if (it == by_serial_.end()) return;
   if (s.deadline_) deadlines_.erase(*std::exchange(s.deadline_, std::nullopt));
-  retired_.push_back(std::move(it->second));
   by_serial_.erase(it);
   if (by_serial_.empty()) {
     idle_since_ = Clock::now();
     arm_idle_ = true;
+  }
+}
+
+// A call the server never processed (refused, above a GOAWAY's last stream, never sent)
+// is sent again once nghttp2 has returned: on this connection while it takes calls, else
+// on a new one. A few times at most.
+void Connection::resend(Stream& s) {
+  if (s.resending_ || s.ended) return;
+  s.id_ = -1;
+  if (s.refusals_ >= kResends) {
+    s.fail(Code::Unavailable, "The server did not process the call, sent " + std::to_string(kResends + 1) + " times");
+    return retire(s);
+  }
+  ++s.refusals_;
+  s.resending_ = true;
+  resend_.push_back(s.shared_from_this());
+}
+
+// Moves a call this connection cannot carry to the loop's connection for the target (a
+// new one: this one takes no calls), its deadline with it.
+void Connection::send_elsewhere(const std::shared_ptr<Stream>& s) {
+  detach(*s);
+  try {
+    for_target(loop_, t_)->add(s);
+  } catch (nb::python_error& e) {
+    s->fail(Code::Unavailable, "Could not send the call again: " + std::string(nb::str(e.value()).c_str()));
   }
 }
 
@@ -673,11 +755,14 @@ void Connection::on_deadline() {
   std::vector<std::shared_ptr<Stream>> due;
   for (auto it = deadlines_.begin(); it != deadlines_.end() && it->first <= now; ++it)
     if (auto s = by_serial_.find(it->second); s != by_serial_.end()) due.push_back(s->second);
+  // A call sent with nothing received since has waited in vain: is the server still there?
+  bool ask = false;
   for (auto& s : due) {
     s->fail(Code::DeadlineExceeded, "Deadline Exceeded");
     if (s->id_ >= 0 && session_ && state_ == State::Ready) {
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
       deadlines_.erase(*std::exchange(s->deadline_, std::nullopt));  // retired when its reset is sent
+      ask = ask || last_read_ <= s->submitted_;
     } else {
       std::erase_if(pending_, [&](const std::shared_ptr<Stream>& p) { return p == s; });
       retire(*s);
@@ -685,7 +770,53 @@ void Connection::on_deadline() {
   }
   // A connection still being made for calls that have all given up is given up too.
   if (state_ != State::Ready && by_serial_.empty()) close_with(Code::DeadlineExceeded, "Deadline Exceeded");
+  if (ask) ping();
   if (state_ != State::Closed) arm_deadline();
+  pump(true);
+}
+
+// --- connections: keepalive ----------------------------------------------------------
+
+// Arms the keepalive timer for `when`, unless it is armed for then or sooner.
+void Connection::arm_keepalive(Clock::time_point when) {
+  if (keepalive_timer_.is_valid() && keepalive_armed_ <= when) return;
+  if (keepalive_timer_.is_valid()) std::exchange(keepalive_timer_, nb::object()).attr("cancel")();
+  keepalive_timer_ = later(std::max(0.0, std::chrono::duration<double>(when - Clock::now()).count()), on_keepalive_);
+  keepalive_armed_ = when;
+}
+
+// With calls in flight, the next PING falls due a keepalive time after the last frame.
+void Connection::watch_peer() {
+  if (state_ != State::Ready || by_serial_.empty()) return;
+  if (ping_due_) return arm_keepalive(*ping_due_);
+  if (t_.keepalive_time > 0) arm_keepalive(last_read_ + duration_of(t_.keepalive_time));
+}
+
+// Asks the peer for an answer, unless a question is open already.
+void Connection::ping() {
+  if (state_ != State::Ready || ping_due_) return;
+  if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) != 0) return;
+  ping_due_ = Clock::now() + duration_of(t_.keepalive_timeout);
+  arm_keepalive(*ping_due_);
+}
+
+void Connection::on_keepalive() {
+  keepalive_timer_.reset();
+  if (state_ != State::Ready) return;
+  auto keep = shared_from_this();
+  Clock::time_point now = Clock::now();
+  if (ping_due_ && *ping_due_ <= now) {
+    // The peer is gone, or the path to it: nothing it could still send is waited for.
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", t_.keepalive_timeout);
+    close_with(Code::Unavailable, std::string("keepalive watchdog timeout: ") + where() +
+                                      " did not answer a ping within " + limit + " s");
+  } else if (!ping_due_ && t_.keepalive_time > 0 && !by_serial_.empty() &&
+             last_read_ + duration_of(t_.keepalive_time) <= now) {
+    ping();
+  } else {
+    watch_peer();
+  }
   pump(true);
 }
 
@@ -770,6 +901,7 @@ void Connection::read_frames() {
       if (n == 0) return close_with(Code::Unavailable, "Socket closed");
       if (n < 0) return close_with(Code::Unavailable, "Read from " + where() + " failed: " + errno_text(errno));
     }
+    last_read_ = Clock::now();
     feed(buf, static_cast<size_t>(n));
   }
 }
@@ -778,7 +910,29 @@ void Connection::feed(const uint8_t* data, size_t n) {
   in_session_ = true;
   ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
   in_session_ = false;
-  if (rv < 0) close_with(Code::Unavailable, std::string("HTTP/2 error: ") + nghttp2_strerror(static_cast<int>(rv)));
+  if (rv >= 0) return;
+  // What nghttp2 refuses to read on (a flood, a broken frame) is the client's finding.
+  if (violation_.empty()) violation_ = nghttp2_strerror(static_cast<int>(rv));
+  Refusal refusal = breach("", NGHTTP2_NO_ERROR, "closed the connection");  // no GOAWAY goes out
+  close_with(Code::Unavailable, refusal.text, true, refusal);
+}
+
+// The failure of the calls a breach of HTTP/2 ends: what the client found wrong in what
+// the server sent (nghttp2's account of it, else what `error` stands for), and what the
+// client did about it (with `error`, unless NO_ERROR). No limit of ours was passed.
+Refusal Connection::breach(std::string_view where, uint32_t error, std::string_view action) {
+  std::string why = std::exchange(violation_, {});
+  if (why.empty()) switch (error) {
+      case NGHTTP2_FLOW_CONTROL_ERROR: why = "data past the flow-control window"; break;
+      case NGHTTP2_COMPRESSION_ERROR: why = "a header block the client's HPACK decoder refused"; break;
+      case NGHTTP2_FRAME_SIZE_ERROR: why = "a frame of a size HTTP/2 does not allow"; break;
+      case NGHTTP2_ENHANCE_YOUR_CALM: why = "more frames than the client takes"; break;
+      default: why = "frames HTTP/2 does not allow";
+    }
+  std::string text = "The server broke HTTP/2" + std::string(where) + " (" + why + "): the client " +
+                     std::string(action);
+  if (error != NGHTTP2_NO_ERROR) text += std::string(" with ") + nghttp2_http2_strerror(error);
+  return Refusal{std::move(text), std::nullopt};
 }
 
 void Connection::flush() {
@@ -794,8 +948,12 @@ void Connection::flush() {
     }
     write_out();
     if (state_ == State::Ready && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) &&
-        out_.empty())
-      close_with(Code::Unavailable, "The server closed the connection");
+        out_.empty()) {
+      if (sent_goaway_ == NGHTTP2_NO_ERROR) return close_with(Code::Unavailable, "The server closed the connection");
+      // nghttp2 ended the session on a breach of HTTP/2 it found in what the server sent.
+      Refusal refusal = breach("", sent_goaway_, "closed the connection");
+      close_with(Code::Unavailable, refusal.text, true, refusal);
+    }
   }
 }
 
@@ -864,9 +1022,10 @@ void Connection::pump(bool from_loop) {
       std::vector<std::shared_ptr<Stream>> again;
       again.swap(resend_);
       for (auto& s : again) {
+        s->resending_ = false;
         if (s->ended) continue;
-        if (state_ == State::Ready && !goaway_) submit(*s);
-        else s->fail(Code::Unavailable, "Stream refused by the server");
+        if (state_ == State::Ready && usable()) submit(*s);
+        else send_elsewhere(s);
         if (s->ended) retire(*s);
       }
       continue;  // what was submitted goes out before the woken calls run
@@ -907,19 +1066,22 @@ void Connection::raise_interrupt() {
   throw e;
 }
 
-void Connection::close_with(Code code, const std::string& text, bool wake) noexcept {
+void Connection::close_with(Code code, const std::string& text, bool wake,
+                            const std::optional<Refusal>& refusal) noexcept {
   if (state_ == State::Closed) return;
   state_ = State::Closed;
   std::vector<std::shared_ptr<Stream>> streams;
-  for (auto& [serial, s] : by_serial_) streams.push_back(s);
+  for (auto& [serial, s] : by_serial_)
+    if (!s->resending_ || !wake) streams.push_back(s);  // the server never saw those: they go elsewhere
   for (auto& s : streams) {
     if (!wake) s->waiter_.reset();  // its loop is gone: nothing is left to wake
-    s->fail(code, text);
+    s->fail(code, text, refusal);
     retire(*s);
   }
   if (!wake) {  // and no pump follows: what it would let go of goes now
     woken_.clear();
     retired_.clear();
+    resend_.clear();
   }
   pending_.clear();
   arm_idle_ = false;
@@ -937,7 +1099,7 @@ void Connection::release() noexcept {
     reading_ = writing_ = false;
     PyErr_Clear();
   }
-  for (nb::object* timer : {&idle_timer_, &deadline_timer_}) {
+  for (nb::object* timer : {&idle_timer_, &deadline_timer_, &keepalive_timer_}) {
     if (!timer->is_valid()) continue;
     try {
       timer->attr("cancel")();
@@ -980,8 +1142,9 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, 
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
   if (!s || s->ended) return 0;
   s->header_bytes_ += namelen + valuelen;
-  if (s->header_bytes_ > kMaxHeaderBytes) {
-    s->fail(Code::Internal, "The reply's headers are too large");
+  if (s->header_bytes_ > kMaxHeaderBytes) {  // the stream is reset
+    std::string text = rt::base::limit_text("The reply's header block", kMaxHeaderBytes);
+    s->fail(Code::Internal, text, Refusal{text, kMaxHeaderBytes});
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   std::string_view n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
@@ -996,8 +1159,13 @@ int Connection::on_header(nghttp2_session* session, const nghttp2_frame* frame, 
 
 int Connection::on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
   auto* c = static_cast<Connection*>(self);
-  if (frame->hd.type == NGHTTP2_GOAWAY) {
+  if (frame->hd.type == NGHTTP2_GOAWAY) {  // the streams above its last nghttp2 closes next
     c->goaway_ = true;
+    c->goaway_last_ = std::min(c->goaway_last_, frame->goaway.last_stream_id);
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_PING && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    c->ping_due_.reset();  // the peer answered
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
@@ -1036,13 +1204,12 @@ int Connection::on_data_chunk(nghttp2_session* session, uint8_t, int32_t id, con
 int Connection::on_stream_close(nghttp2_session* session, int32_t id, uint32_t error, void* self) {
   auto* c = static_cast<Connection*>(self);
   auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, id));
-  if (!s) return 0;
-  // A stream the server refused was never processed (beyond what it allows at once, a
-  // place it frees a little after the client has seen a stream end): sent again.
-  if (error == NGHTTP2_REFUSED_STREAM && !s->ended && !s->headers_done && !c->goaway_ && s->refusals_ < kResends) {
-    ++s->refusals_;
-    s->id_ = -1;
-    c->resend_.push_back(s->shared_from_this());
+  if (!s || s->resending_) return 0;
+  // A stream the server never processed is sent again: one it refused (beyond what it
+  // allows at once, a place it frees a little after the client has seen a stream end),
+  // one above the last stream of its GOAWAY, one nghttp2 never sent.
+  if ((error == NGHTTP2_REFUSED_STREAM || (c->goaway_ && id > c->goaway_last_)) && !s->ended && !s->headers_done) {
+    c->resend(*s);
     return 0;
   }
   if (!s->ended) {
@@ -1051,6 +1218,41 @@ int Connection::on_stream_close(nghttp2_session* session, int32_t id, uint32_t e
   }
   s->wake();
   c->retire(*s);
+  return 0;
+}
+
+int Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (frame->hd.type == NGHTTP2_GOAWAY) {  // ours: a breach nghttp2 found ends the session
+    if (frame->goaway.error_code == NGHTTP2_NO_ERROR) return 0;
+    c->sent_goaway_ = frame->goaway.error_code;
+    if (size_t n = std::min(frame->goaway.opaque_data_len, kMaxViolationText))  // nghttp2's reason
+      c->violation_.assign(reinterpret_cast<const char*>(frame->goaway.opaque_data), n);
+    return 0;
+  }
+  if (frame->hd.type != NGHTTP2_RST_STREAM) return 0;
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!s || s->ended) return 0;  // the client's own resets (a cancel, a deadline, a limit) end the call first
+  // nghttp2 reset the stream on a breach of HTTP/2 it found in what the server sent on it.
+  Refusal refusal = c->breach(" on the call's stream", frame->rst_stream.error_code, "reset the stream");
+  s->fail(Code::Internal, refusal.text, refusal);
+  return 0;
+}
+
+int Connection::on_frame_not_send(nghttp2_session* session, const nghttp2_frame* frame, int, void* self) {
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  auto* c = static_cast<Connection*>(self);
+  auto* s = static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, frame->hd.stream_id));
+  if (!s)  // a stream nghttp2 had not opened yet
+    for (auto& [serial, call] : c->by_serial_)
+      if (call->id_ == frame->hd.stream_id) s = call.get();
+  if (!s || s->headers_done) return 0;
+  c->resend(*s);  // the request never left
+  return 0;
+}
+
+int Connection::on_invalid_frame(nghttp2_session*, const nghttp2_frame* frame, int error, void* self) {
+  static_cast<Connection*>(self)->violation_ = frame_name(frame->hd.type) + " frame: " + nghttp2_strerror(error);
   return 0;
 }
 
@@ -1070,7 +1272,8 @@ std::shared_ptr<Stream> open(const Target& target, std::string path,
   s->path_ = std::move(path);
   s->request_headers_ = std::move(headers);
   s->body_ = std::move(body);
-  Connection::for_target(loop, target)->add(s, timeout);
+  if (timeout > 0) s->due_ = Clock::now() + duration_of(timeout);
+  Connection::for_target(loop, target)->add(s);
   return s;
 }
 

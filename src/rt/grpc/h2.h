@@ -8,7 +8,14 @@
 // buffers of its own. The connection is made on the first call (the name resolved on
 // the loop's executor, a CONNECT tunnel through an environment proxy as grpcio
 // honours one, TLS with ALPN "h2", or cleartext with prior knowledge), closed after it
-// idles, and given up on GOAWAY once its calls are over.
+// idles, and given up on GOAWAY once its calls are over. Calls the server never
+// processed (refused, above a GOAWAY's last stream, or never sent) are sent again, on a
+// new connection when this one is going.
+//
+// A connection is alive only while its peer answers: with calls in flight and nothing
+// received for the keepalive time, or when a call passes its deadline, the connection
+// sends a PING; no answer within the keepalive timeout closes it (its calls fail
+// UNAVAILABLE, as grpcio's do) and the next call opens a new one.
 //
 // nghttp2's callbacks touch C++ state only; the calls' waiting frames are woken after
 // nghttp2 has returned, and what they do meanwhile (a new call, a cancel, a read) is
@@ -37,13 +44,29 @@ using rt::base::grpc::Code;
 // and the port (0 when what follows the colon is not a number).
 std::pair<std::string, int> split_host_port(std::string_view text, int default_port);
 
+// Where a connection goes, and how it is kept: calls share a connection only when all of
+// this is the same.
 struct Target {
   std::string host;  // a name, an IPv4 address or an IPv6 one (no brackets)
   int port = 443;
   bool secure = true;
   std::string ca_file;  // trusted roots in PEM; "" the system's
+  // Seconds without a frame received, calls in flight, before a PING asks whether the
+  // peer is there (0: none); and how long its answer may take before the connection is
+  // given up (a call past its deadline pings too).
+  double keepalive_time = 0;
+  double keepalive_timeout = 20;
   bool operator==(const Target&) const = default;
 };
+
+// A failure the client decided on its own, not the server: a limit of ours that a peer
+// passed, or a breach of HTTP/2 the client found. `text` says what was refused and by
+// whom; `limit` is the bound in bytes, when one was passed.
+struct Refusal {
+  std::string text;
+  std::optional<size_t> limit;
+};
+
 
 class Connection;
 
@@ -63,6 +86,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool failed = false;
   Code code = Code::Ok;
   std::string error_text;
+  std::optional<Refusal> refusal;  // when the client, not the server, ended it
 
   // The body bytes received and not yet taken.
   std::string_view data() const { return std::string_view(data_).substr(taken_); }
@@ -85,7 +109,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
  private:
   friend class Connection;
   friend std::shared_ptr<Stream> open(const Target&, std::string, rt::http::Pairs, std::string, double);
-  void fail(Code c, std::string text);
+  void fail(Code c, std::string text, std::optional<Refusal> why = std::nullopt);
   void wake();
   void answered();
 
@@ -96,11 +120,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   rt::http::Pairs request_headers_;
   std::string body_;
   size_t sent_ = 0;
-  int refusals_ = 0;
+  int refusals_ = 0;       // times sent again, never processed by the server
+  bool resending_ = false;  // among the connection's calls to send again
   std::string data_;
   size_t taken_ = 0;
   size_t header_bytes_ = 0;
   nb::object waiter_;
+  std::optional<std::chrono::steady_clock::time_point> due_;  // the deadline
+  std::chrono::steady_clock::time_point submitted_;          // when last handed to nghttp2
   std::optional<std::multimap<std::chrono::steady_clock::time_point, uint64_t>::iterator> deadline_;
   bool queued_ = false;  // among the connection's woken streams
 };

@@ -1,16 +1,20 @@
 """How our xAI client uses its connections: sequential and concurrent calls on one shared
 connection (TLS and cleartext), a server's stream limit, flow control on large replies, a
-server that goes away mid-stream, a stream past its deadline, and HTTP CONNECT proxies
-taken from the environment, with grpcio's choice of variables."""
+server that goes away mid-stream, a stream past its deadline, a peer that falls silent
+(keepalive pings), GOAWAY with streams the server never processed, the client's own
+limits and the breaches of HTTP/2 it finds, and HTTP CONNECT proxies taken from the
+environment, with grpcio's choice of variables."""
 
 import asyncio
 import base64
 import logging
+import re
 
 import grpc
 import pytest
 
 from fakes import xai_grpc as fx
+from fakes.grpc_h2 import RawGrpcServer, grpc_frame, h2_frame
 from ravu_inference._providers import xai
 from ravu_inference._providers.xai import chat as xchat
 
@@ -300,6 +304,329 @@ async def test_a_shorter_deadline_started_later_on_the_connection_still_ends_its
             assert not waiting.done()
             waiting.cancel()
     assert len(server.peers) == 1
+
+
+# A peer that falls silent.
+
+class SilencingProxy:
+    """A TCP proxy on 127.0.0.1 in front of `port`. `silence()` turns the connections open
+    at that moment into a dead path (a NAT that dropped them): both sockets stay open and
+    nothing more is forwarded either way. Connections made afterwards pass."""
+
+    def __init__(self, port):
+        self.port = port
+        self.connections = 0
+        self._live: list[dict] = []
+        self._writers = []
+
+    async def start(self):
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self.host = "127.0.0.1:%d" % self._server.sockets[0].getsockname()[1]
+        return self
+
+    def silence(self):
+        for state in self._live:
+            state["silent"] = True
+
+    async def stop(self):
+        self._server.close()
+        for writer in self._writers:
+            writer.close()
+        await self._server.wait_closed()
+
+    async def _serve(self, reader, writer):
+        self.connections += 1
+        state = {"silent": False}
+        self._live.append(state)
+        up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.port)
+        self._writers += [writer, up_writer]
+
+        async def pipe(src, dst):
+            try:
+                while data := await src.read(65536):
+                    if not state["silent"]:
+                        dst.write(data)
+                        await dst.drain()
+            except OSError:
+                pass
+
+        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+
+
+@pytest.fixture
+async def silencing():
+    started = []
+
+    async def start(server):
+        proxy = await SilencingProxy(server.port).start()
+        started.append(proxy)
+        return proxy
+
+    yield start
+    for proxy in started:
+        await proxy.stop()
+
+
+# grpcio's server takes pings as often as these tests send them.
+PINGS_WELCOME = [("grpc.http2.min_ping_interval_without_data_ms", 10), ("grpc.http2.max_ping_strikes", 0),
+                 ("grpc.keepalive_permit_without_calls", 1)]
+INT_MAX = 2**31 - 1
+
+
+def keepalive(time_ms, timeout_ms):
+    return [("grpc.keepalive_time_ms", time_ms), ("grpc.keepalive_timeout_ms", timeout_ms)]
+
+
+async def test_calls_after_a_peer_falls_silent_go_to_a_new_connection_once_a_missed_deadline_pings(
+        serve, silencing):
+    # Keepalive pings off: the call that misses its deadline asks (a PING), no answer comes
+    # within the keepalive timeout, and the connection is given up for a new one.
+    server = await serve(tls=False, options=PINGS_WELCOME)
+    server.script("GetCompletion", *[fx.Reply([fx.completion(f"u{i}")]) for i in range(10)])
+    proxy = await silencing(server)
+    loop = asyncio.get_running_loop()
+    async with asyncio.timeout(10):
+        async with xai.AsyncClient(api_key="sk-secret", api_host=proxy.host, use_insecure_channel=True, timeout=0.5,
+                                   channel_options=keepalive(INT_MAX, 300)) as c:
+            assert await sample(c) == "u0"
+            proxy.silence()
+            began = loop.time()
+            failures = []
+            while True:
+                try:
+                    got = await sample(c)
+                    break
+                except xai.AioRpcError as e:
+                    failures.append(e.code())
+            took = loop.time() - began
+    assert got == "u1"
+    # The deadline (0.5 s), then the ping's 0.3 s: one call, maybe two, waited in vain.
+    assert took < 2.5 and 1 <= len(failures) <= 2, (took, failures)
+    assert set(failures) <= {xai.StatusCode.DEADLINE_EXCEEDED, xai.StatusCode.UNAVAILABLE}
+    assert proxy.connections == 2
+
+
+async def test_a_stream_waiting_on_a_silent_peer_fails_unavailable_within_the_keepalive_bound(serve, silencing):
+    # A stream in flight and nothing received for the keepalive time: a PING, unanswered
+    # within the keepalive timeout, closes the connection; the stream fails as grpcio's
+    # does, long before its own deadline, and the next call opens a new connection.
+    server = await serve(tls=False, options=PINGS_WELCOME)
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk("a")], hang=30))
+    server.script("GetCompletion", fx.Reply([fx.completion("after")]))
+    proxy = await silencing(server)
+    loop = asyncio.get_running_loop()
+    async with asyncio.timeout(10):
+        async with xai.AsyncClient(api_key="sk-secret", api_host=proxy.host, use_insecure_channel=True, timeout=20,
+                                   channel_options=keepalive(300, 300)) as c:
+            held = stream(c)
+            assert (await anext(held))[1].content == "a"
+            proxy.silence()
+            began = loop.time()
+            with pytest.raises(xai.AioRpcError) as e:
+                await anext(held)
+            took = loop.time() - began
+            assert await sample(c) == "after"
+    assert e.value.code() == xai.StatusCode.UNAVAILABLE and "keepalive" in e.value.details()
+    assert 0.4 < took < 2.5, took
+    assert proxy.connections == 2
+
+
+async def test_a_slow_reply_from_a_peer_that_answers_pings_is_waited_for(serve):
+    # Pings every 0.1 s while the server thinks for 1.5 s: each is answered, nothing closes.
+    server = await serve(tls=False, options=PINGS_WELCOME)
+    server.script("GetCompletionChunk", fx.Reply([fx.chunk("a"), fx.chunk("b")], delay=0.75))
+    async with asyncio.timeout(10):
+        async with xai.AsyncClient(api_key="sk-secret", api_host=server.host, use_insecure_channel=True, timeout=20,
+                                   channel_options=keepalive(100, 200)) as c:
+            assert await streamed(c) == "ab"
+    assert len(server.peers) == 1
+
+
+# GOAWAY: the streams above its last stream were never processed by the server.
+
+def completion_bytes(text):
+    return fx.completion(text).SerializeToString()
+
+
+@pytest.mark.parametrize("socket_closes", [False, True], ids=["socket kept", "socket closed after the GOAWAY"])
+async def test_streams_above_a_goaways_last_stream_are_sent_again_on_a_new_connection(socket_closes):
+    # Four calls on one connection (streams 1, 3, 5, 7); the server takes 1 and 3 only. Kept
+    # open, it sends GOAWAY first and answers 1 and 3 after; closing, it answers them, then
+    # sends GOAWAY and closes the socket at once. Either way 5 and 7 go to a new connection.
+    async def script(connection):
+        if connection.index > 0:
+            while True:
+                r = await connection.request()
+                connection.answer(r.stream_id, completion_bytes(f"again {r.stream_id}"))
+        requests = [await connection.request() for _ in range(4)]
+        assert sorted(r.stream_id for r in requests) == [1, 3, 5, 7]
+        if not socket_closes:
+            connection.goaway(last_stream_id=3)
+        for stream_id in (1, 3):
+            connection.answer(stream_id, completion_bytes(f"first {stream_id}"))
+        if socket_closes:
+            connection.goaway(last_stream_id=3)
+            connection.close()
+        await asyncio.sleep(30)
+
+    server = await RawGrpcServer(script).start()
+    try:
+        async with asyncio.timeout(10):
+            async with xai.AsyncClient(api_key="sk-secret", api_host=server.host, use_insecure_channel=True,
+                                       timeout=5) as c:
+                got = await asyncio.gather(*[sample(c) for _ in range(4)], return_exceptions=True)
+    finally:
+        await server.stop()
+    assert not [g for g in got if isinstance(g, BaseException)], got
+    assert sorted(got) == ["again 1", "again 3", "first 1", "first 3"]
+    assert [len(c.requests) for c in server.connections] == [4, 2]
+
+
+async def test_calls_queued_behind_the_stream_limit_when_goaway_comes_go_to_a_new_connection():
+    # Two streams at a time: of six calls, two are sent and four wait in the client for a
+    # stream. GOAWAY takes the two; the four were never sent and go elsewhere.
+    async def script(connection):
+        if connection.index > 0:
+            while True:
+                r = await connection.request()
+                connection.answer(r.stream_id, completion_bytes(f"again {r.stream_id}"))
+        warm = await connection.request()
+        connection.answer(warm.stream_id, completion_bytes("warm"))
+        requests = [await connection.request() for _ in range(2)]
+        connection.goaway(last_stream_id=max(r.stream_id for r in requests))
+        for r in requests:
+            connection.answer(r.stream_id, completion_bytes(f"first {r.stream_id}"))
+        await asyncio.sleep(30)
+
+    server = await RawGrpcServer(script, max_streams=2).start()
+    try:
+        async with asyncio.timeout(10):
+            async with xai.AsyncClient(api_key="sk-secret", api_host=server.host, use_insecure_channel=True,
+                                       timeout=5) as c:
+                assert await sample(c) == "warm"  # the server's limit has come
+                got = await asyncio.gather(*[sample(c) for _ in range(6)], return_exceptions=True)
+    finally:
+        await server.stop()
+    assert not [g for g in got if isinstance(g, BaseException)], got
+    assert sorted(got) == sorted(["first 3", "first 5"] + [f"again {i}" for i in (1, 3, 5, 7)])
+    assert [len(c.requests) for c in server.connections] == [3, 4]
+
+
+# The client's own limits, and the breaches of HTTP/2 it finds: each says what was refused
+# and that the client refused it (`client_refusal`, `limit`), never that the server did.
+
+MiB = 1 << 20
+HEADERS, SETTINGS, PUSH_PROMISE, CONTINUATION = 0x1, 0x4, 0x5, 0x9
+END_HEADERS = 0x4
+
+
+def big_reply(connection, stream_id):
+    # A message declared at 2 MiB: the client stops at its prefix.
+    connection.headers(stream_id)
+    connection.data(stream_id, grpc_frame(b"x" * (2 * MiB))[:16384])
+
+
+def many_headers(connection, stream_id):
+    # 110 headers of 1,000 bytes: past the client's 100 KiB for a header block.
+    connection.headers(stream_id, [(":status", "200"), ("content-type", "application/grpc")] +
+                       [(f"x-h{i}", "v" * 1000) for i in range(110)])
+
+
+def one_huge_header(connection, stream_id):
+    # One header of 1 MiB, in a HEADERS frame and its CONTINUATIONs.
+    import hpack
+
+    block = hpack.Encoder().encode([(":status", "200"), hpack.NeverIndexedHeaderTuple("x-big", "v" * MiB)],
+                                   huffman=False)
+    frames = [block[at:at + 16384] for at in range(0, len(block), 16384)]
+    connection.write(h2_frame(HEADERS, 0, stream_id, frames[0]))
+    for i, part in enumerate(frames[1:], 1):
+        connection.write(h2_frame(CONTINUATION, END_HEADERS if i == len(frames) - 1 else 0, stream_id, part))
+
+
+def many_settings(connection, stream_id):
+    # 2,000 entries of an unknown setting in one SETTINGS frame.
+    connection.write(h2_frame(SETTINGS, 0, 0, b"".join((0x100 + i).to_bytes(2, "big") + b"\0\0\0\1"
+                                                       for i in range(2000))))
+
+
+def push_promise(connection, stream_id):
+    # The client turned server push off in its SETTINGS.
+    connection.write(h2_frame(PUSH_PROMISE, END_HEADERS, stream_id, (stream_id + 1).to_bytes(4, "big") + b"\x82"))
+
+
+def past_the_window(connection, stream_id):
+    # 17 DATA frames of 16 KiB on a stream whose window is 256 KiB.
+    connection.headers(stream_id)
+    data = grpc_frame(b"x" * MiB)[:16384]
+    for _ in range(17):
+        connection.write(h2_frame(0x0, 0, stream_id, data))
+        data = b"x" * 16384
+
+
+# (what the server does, the client's channel options, the status code, what
+# `client_refusal` says (a pattern), the limit)
+BREACH = r"The server broke HTTP/2 \((.*{})\): the client closed the connection with {}"
+REFUSALS = [
+    (big_reply, [("grpc.max_receive_message_length", MiB)], xai.StatusCode.RESOURCE_EXHAUSTED,
+     r"A message of the gRPC reply \(2097152 bytes\) passed the client's limit of 1 MiB", MiB),
+    (None, [("grpc.max_send_message_length", 1000)], xai.StatusCode.RESOURCE_EXHAUSTED,
+     r"A message of the gRPC request \(\d+ bytes\) passed the client's limit of 1000 bytes: "
+     r"the client did not send the call", 1000),
+    (many_headers, [], xai.StatusCode.INTERNAL, r"The reply's header block passed the client's limit of 100 KiB",
+     100 * 1024),
+    (one_huge_header, [], xai.StatusCode.UNAVAILABLE, BREACH.format("", "COMPRESSION_ERROR"), None),
+    (many_settings, [], xai.StatusCode.UNAVAILABLE, BREACH.format("SETTINGS.*", "ENHANCE_YOUR_CALM"), None),
+    (push_promise, [], xai.StatusCode.UNAVAILABLE, BREACH.format("PUSH_PROMISE.*", "PROTOCOL_ERROR"), None),
+    (past_the_window, [], xai.StatusCode.INTERNAL,
+     r"The server broke HTTP/2 on the call's stream \(data past the flow-control window\): "
+     r"the client reset the stream with FLOW_CONTROL_ERROR", None),
+]
+
+
+@pytest.mark.parametrize("act, options, code, refusal, limit", REFUSALS,
+                         ids=["reply message over the maximum", "request message over the maximum",
+                              "header block over the bound", "1 MiB header", "2,000 SETTINGS entries",
+                              "PUSH_PROMISE", "DATA past the stream's window"])
+async def test_what_the_client_refuses_says_so(act, options, code, refusal, limit):
+    acted = []
+
+    async def script(connection):
+        while True:
+            request = await connection.request()
+            if act is not None and not acted:
+                acted.append(act(connection, request.stream_id))
+            else:
+                connection.answer(request.stream_id, completion_bytes("fine"))
+
+    server = await RawGrpcServer(script).start()
+    try:
+        async with asyncio.timeout(10):
+            async with xai.AsyncClient(api_key="sk-secret", api_host=server.host, use_insecure_channel=True, timeout=5,
+                                       channel_options=options) as c:
+                with pytest.raises(xai.AioRpcError) as e:
+                    await c.chat.create("grok-test", messages=[xchat.user("hi" * 1000)]).sample()
+                if act is not None:  # the connection, or a new one, still serves
+                    assert await c.chat.create("grok-test", messages=[xchat.user("hi")]).sample() != ""
+    finally:
+        await server.stop()
+    error = e.value
+    assert error.code() == code
+    assert re.fullmatch(refusal, error.client_refusal), error.client_refusal
+    assert error.limit == limit
+    if limit is None:  # a breach: its account is the call's details
+        assert error.details() == error.client_refusal
+
+
+async def test_an_error_the_server_sends_is_not_taken_for_the_clients(serve):
+    server = await serve(tls=False)
+    server.script("GetCompletion", fx.Reply(code=grpc.StatusCode.RESOURCE_EXHAUSTED, details="slow down"))
+    async with asyncio.timeout(5):
+        async with client(server) as c:
+            with pytest.raises(xai.AioRpcError) as e:
+                await sample(c)
+    assert e.value.code() == xai.StatusCode.RESOURCE_EXHAUSTED and e.value.details() == "slow down"
+    assert not hasattr(e.value, "client_refusal")
 
 
 # HTTP CONNECT proxies from the environment.

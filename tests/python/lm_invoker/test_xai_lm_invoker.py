@@ -13,11 +13,12 @@ import grpc
 import pytest
 from fakes import xai_grpc as fx
 from fakes.chat_family import Streamer, balanced
+from fakes.grpc_h2 import RawGrpcServer, grpc_frame, h2_frame
 from pydantic import BaseModel
 from xai_sdk.proto import chat_pb2, sample_pb2
 
 from ravu_core import Tool
-from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, ProviderAuthError,
+from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, InvokerRuntimeError, ProviderAuthError,
                                        ProviderInvalidArgsError, ProviderRateLimitError)
 from ravu_inference.lm_invoker import XAILMInvoker, build_lm_invoker, xai_lm_invoker
 from ravu_inference.lm_invoker.operations.file_operations import XAIFileOperations
@@ -456,6 +457,35 @@ async def test_errors_are_classified_without_the_key(fake, code, error, caplog):
         await invoker(fake).invoke("hi")
     assert "sk-secret" not in str(e.value) and "sk-secret" not in repr(e.value)
     assert all("sk-secret" not in r.getMessage() for r in caplog.records)
+
+
+def _reply_over_the_maximum(connection, stream_id):
+    connection.headers(stream_id)  # a message declared at 21 MiB, past grpcio's 20 MiB
+    connection.data(stream_id, grpc_frame(b"x" * (21 << 20))[:16384])
+
+
+def _push_promise(connection, stream_id):
+    connection.write(h2_frame(0x5, 0x4, stream_id, (stream_id + 1).to_bytes(4, "big") + b"\x82"))
+
+
+@pytest.mark.parametrize("act, says", [
+    (_reply_over_the_maximum, "A message of the gRPC reply (22020096 bytes) passed the client's limit of 20 MiB"),
+    (_push_promise, "The server broke HTTP/2 (PUSH_PROMISE"),
+], ids=["message over the maximum", "PUSH_PROMISE"])
+async def test_what_the_client_refuses_is_neither_a_rate_limit_nor_the_providers_fault(act, says):
+    # Tried once only: the same request meets the same limit, or the same server.
+    async def script(connection):
+        while True:
+            act(connection, (await connection.request()).stream_id)
+
+    server = await RawGrpcServer(script).start()
+    try:
+        with pytest.raises(InvokerRuntimeError) as e:
+            await invoker(server, retry_config={"max_retries": 0, "timeout": 5.0}).invoke("hi")
+    finally:
+        await server.stop()
+    assert says in str(e.value)
+    assert type(e.value.__cause__).__name__ == "AioRpcError" and e.value.__cause__.client_refusal.startswith(says)
 
 
 async def test_calls_share_one_connection_which_closes_once_idle(fake, monkeypatch):

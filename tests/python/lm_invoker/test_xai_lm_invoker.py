@@ -468,11 +468,13 @@ def _push_promise(connection, stream_id):
     connection.write(h2_frame(0x5, 0x4, stream_id, (stream_id + 1).to_bytes(4, "big") + b"\x82"))
 
 
-@pytest.mark.parametrize("act, says", [
-    (_reply_over_the_maximum, "A message of the gRPC reply (22020096 bytes) passed the client's limit of 20 MiB"),
-    (_push_promise, "The server broke HTTP/2 (PUSH_PROMISE"),
+@pytest.mark.parametrize("act, says, ends", [
+    (_reply_over_the_maximum, "A message of the gRPC reply (22020096 bytes) passed the client's limit of 20 MiB",
+     ": the client stopped reading it, and asking again meets the same limit."),
+    # A breach has no limit to meet again: its text says what the client did, and ends there.
+    (_push_promise, "The server broke HTTP/2 (PUSH_PROMISE", "the client closed the connection with PROTOCOL_ERROR."),
 ], ids=["message over the maximum", "PUSH_PROMISE"])
-async def test_what_the_client_refuses_is_neither_a_rate_limit_nor_the_providers_fault(act, says):
+async def test_what_the_client_refuses_is_neither_a_rate_limit_nor_the_providers_fault(act, says, ends):
     # Tried once only: the same request meets the same limit, or the same server.
     async def script(connection):
         while True:
@@ -484,7 +486,8 @@ async def test_what_the_client_refuses_is_neither_a_rate_limit_nor_the_providers
             await invoker(server, retry_config={"max_retries": 0, "timeout": 5.0}).invoke("hi")
     finally:
         await server.stop()
-    assert says in str(e.value)
+    first_line = str(e.value).splitlines()[0]
+    assert says in first_line and first_line.endswith(ends), first_line
     assert type(e.value.__cause__).__name__ == "AioRpcError" and e.value.__cause__.client_refusal.startswith(says)
 
 

@@ -379,9 +379,16 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
   // that waiting mends.
   if (nb::object refused = rt::py::find_refusal(error); refused.is_valid()) {
     nb::dict debug;
-    debug["limit"] = nb::getattr(refused, "limit", nb::none());
-    nb::object text = nb::str("{}: the client stopped reading it, and asking again meets the same limit.")
-                          .format(refused.attr("client_refusal"));
+    nb::object limit = nb::getattr(refused, "limit", nb::none());
+    debug["limit"] = limit;
+    // A passed bound says what the client then did; a protocol breach or a text that
+    // already says it stands as it is.
+    std::string said = nb::cast<std::string>(refused.attr("client_refusal"));
+    if (limit.is_none() || said.find(": the client ") != std::string::npos)
+      said += ".";
+    else
+      said += ": the client stopped reading it, and asking again meets the same limit.";
+    nb::object text = nb::str(said.c_str(), said.size());
     return error_class(Kind::InvokerRuntime)(nb::arg("message") = text, nb::arg("class_name") = class_name,
                                              nb::arg("debug_info") = debug, nb::arg("error") = error);
   }

@@ -95,7 +95,7 @@ test-wheel: wheel-venv
 	cp tests/typing/readme_typed.py $(WHEEL_VENV)/
 	cd $(WHEEL_VENV) && $(CURDIR)/$(PY) -m mypy --strict --cache-dir=/dev/null \
 		--python-executable bin/python readme_typed.py
-	$(PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))' \
+	$(PY) -c 'import sysconfig; print("import site; site.addsitedir(%r)" % sysconfig.get_path("purelib"))' \
 		> "$$($(WHEEL_PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/_ravu_dev_tools.pth"
 	cd $(WHEEL_VENV) && RAVU_TEST_INSTALLED=1 PYTHONPATH=$(CURDIR)/$(WHEEL_TESTING) \
 		bin/python -m pytest -q -c $(CURDIR)/pyproject.toml --rootdir=$(CURDIR) $(CURDIR)/tests/python $(PYTEST_ARGS)

@@ -17,8 +17,12 @@ setup:
 	bash scripts/setup.sh
 
 # The development build (build/dev): incremental, with the C++ tests and the test extension.
+# Line tables only by default (backtraces and profiles name files and lines; full debug
+# info costs 40% more compile time): DEV_FLAGS="-O2 -g -DNDEBUG" for a debugger session.
+DEV_FLAGS ?= -O2 -g1 -DNDEBUG
 configure: setup
-	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(DEV_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(DEV_FLAGS)" >/dev/null
 
 build: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)

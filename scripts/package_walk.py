@@ -2,6 +2,7 @@
 typing stub generator, the signature walk and the crash fuzzer."""
 
 import importlib
+import importlib.util
 import pathlib
 import sys
 
@@ -64,11 +65,24 @@ def lazy_module_names():
     return names
 
 
-def walk(root):
+def missing_optional_package(error):
+    """The optional package whose absence `error` reports (a module of an extra that is
+    not installed), or None."""
+    name = getattr(error, "name", None)
+    if not isinstance(error, ImportError) or not name or name.split(".")[0] in PACKAGES:
+        return None
+    try:
+        return name if importlib.util.find_spec(name.split(".")[0]) is None else None
+    except (ImportError, ValueError):
+        return name
+
+
+def walk(root, optional=None):
     """Imports every module of the layout under `root` and every module made on first
     import, and reads every name of each module's `__all__`; returns the problems found
     as (module, problem) pairs. A folder taken for a namespace package in place of one of
-    our modules is a problem."""
+    our modules is a problem; a module refused for want of an optional package that is
+    not installed is not, and goes to `optional(name, package)` when given."""
     for package in PACKAGES:
         importlib.import_module(package)
     layout = layout_modules(root)
@@ -79,6 +93,10 @@ def walk(root):
         try:
             module = importlib.import_module(name)
         except Exception as e:  # noqa: BLE001
+            if (package := missing_optional_package(e)) is not None:
+                if optional is not None:
+                    optional(name, package)
+                continue
             problems.append((name, f"does not import: {type(e).__name__}: {e}"))
             continue
         spec = getattr(module, "__spec__", None)
@@ -98,7 +116,7 @@ def main(argv):
     imports; prints each problem and fails when there is one."""
     if len(argv) != 2:
         sys.exit("usage: package_walk.py STUBS_ROOT")
-    problems = walk(argv[1])
+    problems = walk(argv[1], lambda name, package: print(f"{name}: needs {package}, not installed"))
     for name, problem in problems:
         print(f"{name}: {problem}")
     count = len(layout_modules(argv[1]) | lazy_module_names())

@@ -116,14 +116,21 @@ def main(argv):
     imports; prints each problem and fails when there is one."""
     if len(argv) != 2:
         sys.exit("usage: package_walk.py STUBS_ROOT")
-    problems = walk(argv[1], lambda name, package: print(f"{name}: needs {package}, not installed"))
+    optional = []
+
+    def note(name, package):
+        optional.append(name)
+        print(f"{name}: needs {package}, not installed")
+
+    problems = walk(argv[1], note)
     for name, problem in problems:
         print(f"{name}: {problem}")
     count = len(layout_modules(argv[1]) | lazy_module_names())
     origin = sys.modules[PACKAGES[1]].__file__
     if problems:
         sys.exit(f"package walk: {len(problems)} problems in {count} modules ({origin})")
-    print(f"package walk: {count} modules import with every name of their __all__ ({origin})")
+    print(f"package walk: {count - len(optional)} of {count} modules import with every name of their __all__, "
+          f"{len(optional)} need an optional package ({origin})")
 
 
 if __name__ == "__main__":

@@ -6,14 +6,29 @@ JOBS      ?= $(shell nproc)
 CMAKE     := .venv/bin/cmake
 export CCACHE_DIR ?= $(CURDIR)/build/ccache
 
-.PHONY: setup build stubs test test-cpp test-asan test-python test-types test-wheel demo bench install clean
+# The extension modules users import: what the demo and the benchmarks need (no C++
+# test binary, no test extension).
+MODULES := ravu_core ravu_inference _image _audio _resample _camera _portaudio
+
+.PHONY: setup configure build modules stubs test test-cpp test-asan test-python test-types \
+	test-wheel wheel-venv demo bench install clean
 
 setup:
 	bash scripts/setup.sh
 
-build: setup
-	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+# The development build (build/dev): incremental, with the C++ tests and the test extension.
+# Line tables only by default (backtraces and profiles name files and lines; full debug
+# info costs 40% more compile time): DEV_FLAGS="-O2 -g -DNDEBUG" for a debugger session.
+DEV_FLAGS ?= -O2 -g1 -DNDEBUG
+configure: setup
+	$(CMAKE) -S . -B $(BUILD_DIR) -G Ninja -DPython_EXECUTABLE=$(CURDIR)/$(PY) \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(DEV_FLAGS)" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(DEV_FLAGS)" >/dev/null
+
+build: configure
 	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS)
+
+modules: configure
+	$(CMAKE) --build $(BUILD_DIR) -j $(JOBS) --target $(MODULES)
 
 test-cpp: build
 	$(BUILD_DIR)/ravu_cpp_tests --gtest_brief=1
@@ -50,28 +65,52 @@ test-types: build
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) tests/typing/run.py
 
 # The release wheel, as `pip install .` builds it, installed with its dependencies into a
-# fresh virtual environment and imported from outside the source tree (-I: no PYTHONPATH,
-# no current directory). The wheel's build folder is kept, so a rebuild is incremental.
-WHEEL_DIST := build/wheel-dist
-WHEEL_VENV := build/wheel-venv
-test-wheel: setup
-	rm -rf $(WHEEL_DIST) $(WHEEL_VENV)
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel . -q --no-build-isolation --no-deps -w $(WHEEL_DIST)
+# fresh virtual environment. Its build folder (build/wheel) is kept, so a rebuild is
+# incremental; it also builds the C++ tests and the test extension, which the wheel
+# leaves out.
+WHEEL_BUILD   := build/wheel
+WHEEL_DIST    := build/wheel-dist
+WHEEL_VENV    := build/wheel-venv
+WHEEL_TESTING := build/wheel-testing
+WHEEL_PY      := $(CURDIR)/$(WHEEL_VENV)/bin/python
+wheel-venv: setup
+	rm -rf $(WHEEL_DIST) $(WHEEL_VENV) $(WHEEL_TESTING)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel . -q --no-build-isolation --no-deps -w $(WHEEL_DIST) \
+		-C build-dir=$(WHEEL_BUILD) -C cmake.define.RAVU_BUILD_TESTS=ON
 	$(PY) -m venv --without-pip $(WHEEL_VENV)
-	$(PY) -m pip --python $(WHEEL_VENV)/bin/python install -q $(WHEEL_DIST)/*.whl
+	$(PY) -m pip --python $(WHEEL_PY) install -q $(WHEEL_DIST)/*.whl
+	# The test extension alone, for the suite's PYTHONPATH (the rest of its build folder
+	# holds a copy of the modules, which must not shadow the installed ones).
+	mkdir -p $(WHEEL_TESTING) && ln -s $(CURDIR)/$(WHEEL_BUILD)/python/_rt_testing*.so $(WHEEL_TESTING)/
+
+# Everything below runs from outside the checkout on the installed copy. First the wheel
+# and its dependencies alone (-I: no PYTHONPATH, no current directory): the modules
+# import, every module of the layout imports with every name of its __all__, and mypy
+# reads the typing stubs the wheel ships (no stubs/ on its path). Then the development
+# tools are added to that environment (after its own packages) and the plain suite and
+# the typing checks run on it.
+test-wheel: wheel-venv
+	$(WHEEL_BUILD)/ravu_cpp_tests --gtest_brief=1
 	cd $(WHEEL_VENV) && bin/python -I -c 'import ravu_core, ravu_inference, ravu_inference._image, ravu_inference._audio, sys; \
 		import ravu_inference._resample, ravu_inference._camera, ravu_inference._portaudio; \
 		assert all(m.__file__.startswith(sys.prefix) for m in (ravu_core, ravu_inference)), "not the installed modules"; \
 		print("wheel: installed and imported", ravu_inference.__file__)'
-	# The stubs and markers come with the wheel: mypy reads the package from that
-	# environment alone (no stubs/ on its path, run from outside the checkout).
+	cd $(WHEEL_VENV) && bin/python -I $(CURDIR)/scripts/package_walk.py $(CURDIR)/stubs
 	cp tests/typing/readme_typed.py $(WHEEL_VENV)/
 	cd $(WHEEL_VENV) && $(CURDIR)/$(PY) -m mypy --strict --cache-dir=/dev/null \
 		--python-executable bin/python readme_typed.py
+	$(PY) -c 'import sysconfig; print("import site; site.addsitedir(%r)" % sysconfig.get_path("purelib"))' \
+		> "$$($(WHEEL_PY) -c 'import sysconfig; print(sysconfig.get_path("purelib"))')/_ravu_dev_tools.pth"
+	cd $(WHEEL_VENV) && RAVU_TEST_INSTALLED=1 PYTHONPATH=$(CURDIR)/$(WHEEL_TESTING) \
+		bin/python -m pytest -q -c $(CURDIR)/pyproject.toml --rootdir=$(CURDIR) $(CURDIR)/tests/python $(PYTEST_ARGS)
+	$(WHEEL_PY) tests/typing/run.py
 
-test: test-cpp test-asan test-python test-types test-wheel
+# Every test: the C++ tests, the plain suite and the typing checks on the release wheel
+# as installed, then the C++ tests and the whole suite under ASan and UBSan. These are
+# the only two builds (the development build is not needed).
+test: test-wheel test-asan
 
-demo: build
+demo: modules
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) examples/demo.py
 
 bench: build

@@ -2,6 +2,7 @@ import importlib
 import json
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -285,3 +286,36 @@ print(json.dumps([loaded, sorted(m for m in set(sys.modules) - before if m.start
     # Loaded later, on first import, on top of what the root already holds.
     assert "ravu_inference.prompt_formatter.agnostic_prompt_formatter" in later
     assert "ravu_inference.realtime_session" in later and not set(later) & set(loaded)
+
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def test_every_module_of_the_layout_imports_with_every_name_of_its_all(tmp_path):
+    # The layout is the typing stubs' tree; the walk also takes every module made on first
+    # import. Run from outside the checkout, in a fresh process, on whichever copy of the
+    # packages this interpreter imports (the installed wheel under `make test`).
+    done = subprocess.run([sys.executable, str(ROOT / "scripts" / "package_walk.py"), str(ROOT / "stubs")],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "package walk:" in done.stdout
+
+
+@pytest.mark.parametrize("module, name", [
+    ("ravu_inference.catalog", "LMRequestProcessorCatalog"),
+    ("ravu_inference.prompt_formatter", "AgnosticPromptFormatter"),
+    ("ravu_inference.realtime_session", "OpenAIRealtimeSession"),
+])
+def test_a_folder_named_like_a_module_made_on_first_import_does_not_shadow_it(tmp_path, module, name):
+    # An installed copy keeps other folders (typing stubs, data) where the import system
+    # looks for submodules; one named like a module we make must not become a namespace
+    # package in its place.
+    folder = tmp_path / module.split(".")[-1]
+    folder.mkdir()
+    (folder / "__init__.pyi").write_text("")
+    code = (f"import ravu_inference; ravu_inference.__path__.insert(0, {str(tmp_path)!r})\n"
+            f"from {module} import {name}\n"
+            f"import {module} as m; print(m.__spec__.origin, m.__spec__.submodule_search_locations)")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert str(tmp_path) not in done.stdout

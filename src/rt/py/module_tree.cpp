@@ -102,7 +102,14 @@ void install_lazy_finder() {
     adopt(exec);
   });
   nb::object cls = finder.build();
-  import("sys").attr("meta_path").attr("append")(cls());
+  // Ahead of the path finder: these modules are ours to make, and a folder on the package's
+  // __path__ named like one of them must not be taken for a namespace package instead.
+  nb::object meta_path = import("sys").attr("meta_path");
+  nb::object path_finder = lookup("importlib.machinery.PathFinder");
+  size_t at = 0;
+  size_t count = nb::len(meta_path);
+  while (at < count && !meta_path[at].is(path_finder)) ++at;
+  meta_path.attr("insert")(at, cls());
 }
 
 // Modules whose contents are deferred, and names bound in a module from one of them.

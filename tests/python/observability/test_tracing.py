@@ -1,3 +1,4 @@
+import importlib.metadata
 import subprocess
 import sys
 import textwrap
@@ -37,6 +38,14 @@ def test_span_attribute_keys_in_declaration_order():
     assert all(type(v) is str for v in declared.values())
 
 
+def installed_version():
+    """The scope's version: the installed distribution's, 0.0.0 for a build tree."""
+    try:
+        return importlib.metadata.version("ravu-inference")
+    except importlib.metadata.PackageNotFoundError:
+        return "0.0.0"
+
+
 def run(code):
     out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                          text=True)
@@ -64,7 +73,7 @@ def test_tracer_scope_and_late_provider_through_proxy():
         (span,) = exporter.get_finished_spans()
         print(span.instrumentation_scope.name, span.instrumentation_scope.version, span.name)
     """)
-    assert lines == ["ravu-inference 0.0.0 chat m"]
+    assert lines == [f"ravu-inference {installed_version()} chat m"]
 
 
 def test_concurrent_first_calls_create_one_tracer_and_look_up_the_version_once():

@@ -6,13 +6,15 @@ import sys
 import textwrap
 from pathlib import Path
 
+import importlib.util
+
 import pytest
 
-import ravu_inference
-
-# The stand-in PortAudio library that the build puts beside the modules' folder; set
-# before any test opens PortAudio, which the process does once.
-FAKE_PORTAUDIO = Path(ravu_inference.__file__).resolve().parents[1] / "testlib" / "libfake_portaudio.so"
+# The stand-in PortAudio library that the build puts beside the test extension's folder
+# (the modules under test may be an installed copy elsewhere); set before any test opens
+# PortAudio, which the process does once.
+TEST_BUILD = Path(importlib.util.find_spec("_rt_testing").origin).resolve().parents[1]
+FAKE_PORTAUDIO = TEST_BUILD / "testlib" / "libfake_portaudio.so"
 os.environ["RAVU_PORTAUDIO_LIBRARY"] = str(FAKE_PORTAUDIO)
 
 TOOL = """\

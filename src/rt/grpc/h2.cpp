@@ -253,6 +253,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_deadline();
   void on_idle();
   void on_keepalive();
+  void on_paused();
   void arm_keepalive(Clock::time_point when);
   void watch_peer();
   void ping();
@@ -319,6 +320,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Stream>> woken_;
   std::vector<std::shared_ptr<Stream>> retired_;  // let go of after nghttp2 returns
   std::vector<std::shared_ptr<Stream>> resend_;   // never processed: sent again once nghttp2 returns
+  // Refused again right after being sent again: a server frees a stream's place a little
+  // after the client has seen that stream end, so these wait a moment, one timer for all.
+  std::vector<std::shared_ptr<Stream>> paused_;
+  nb::object pause_timer_;
   uint64_t next_serial_ = 1;
   // The calls' deadlines, soonest first, and the one loop timer armed for the soonest: a
   // call costs the loop no timer of its own.
@@ -333,7 +338,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   nb::object keepalive_timer_;
   Clock::time_point keepalive_armed_;
 
-  nb::object on_readable_, on_writable_, on_deadline_, on_idle_, on_keepalive_, on_resolved_;
+  nb::object on_readable_, on_writable_, on_deadline_, on_idle_, on_keepalive_, on_resolved_, on_paused_;
   nb::object idle_timer_;
   Clock::time_point idle_since_;
   bool arm_idle_ = false;
@@ -418,6 +423,9 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   });
   c->on_keepalive_ = nb::cpp_function([weak]() {
     if (auto c = weak.lock()) c->on_keepalive();
+  });
+  c->on_paused_ = nb::cpp_function([weak]() {
+    if (auto c = weak.lock()) c->on_paused();
   });
   c->on_resolved_ = nb::cpp_function([weak](nb::handle task) {
     if (auto c = weak.lock()) c->resolved(task);
@@ -723,7 +731,15 @@ void Connection::resend(Stream& s) {
   }
   ++s.refusals_;
   s.resending_ = true;
-  resend_.push_back(s.shared_from_this());
+  (s.refusals_ > 1 ? paused_ : resend_).push_back(s.shared_from_this());
+}
+
+void Connection::on_paused() {
+  pause_timer_.reset();
+  auto keep = shared_from_this();
+  for (auto& s : paused_) resend_.push_back(std::move(s));
+  paused_.clear();
+  pump(true);
 }
 
 // Moves a call this connection cannot carry to the loop's connection for the target (a
@@ -1030,6 +1046,20 @@ void Connection::pump(bool from_loop) {
       }
       continue;  // what was submitted goes out before the woken calls run
     }
+    if (!paused_.empty() && !pause_timer_.is_valid()) {
+      // 4 ms after the second refusal, doubling, at most 100 ms: about half a second in all.
+      int refusals = paused_.front()->refusals_;
+      double pause = std::min(0.1, 0.001 * static_cast<double>(1 << std::min(refusals, 7)));
+      try {
+        pause_timer_ = later(pause, on_paused_);
+      } catch (nb::python_error& e) {  // the loop is closing: they go at once, or fail
+        for (auto& p : paused_) resend_.push_back(std::move(p));
+        paused_.clear();
+        if (!interrupt_ && (e.matches(PyExc_KeyboardInterrupt) || e.matches(PyExc_SystemExit)))
+          interrupt_.emplace(std::move(e));
+        continue;
+      }
+    }
     if (arm_idle_ && by_serial_.empty() && state_ == State::Ready && !idle_timer_.is_valid()) {
       try {
         idle_timer_ = later(static_cast<double>(rt::http::pool_settings().idle_timeout), on_idle_);
@@ -1078,6 +1108,8 @@ void Connection::close_with(Code code, const std::string& text, bool wake,
     s->fail(code, text, refusal);
     retire(*s);
   }
+  for (auto& s : paused_) resend_.push_back(std::move(s));  // sent elsewhere by the pump that follows
+  paused_.clear();
   if (!wake) {  // and no pump follows: what it would let go of goes now
     woken_.clear();
     retired_.clear();
@@ -1099,7 +1131,7 @@ void Connection::release() noexcept {
     reading_ = writing_ = false;
     PyErr_Clear();
   }
-  for (nb::object* timer : {&idle_timer_, &deadline_timer_, &keepalive_timer_}) {
+  for (nb::object* timer : {&idle_timer_, &deadline_timer_, &keepalive_timer_, &pause_timer_}) {
     if (!timer->is_valid()) continue;
     try {
       timer->attr("cancel")();

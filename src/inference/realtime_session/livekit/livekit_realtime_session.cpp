@@ -4,8 +4,8 @@
 // a microphone track and turns what the room delivers (subscribed audio tracks,
 // transcription text streams) into output events. The room SDK, `livekit.rtc`, is
 // imported when a run first needs it.
+#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <string>
 
 #include "inference/companion.h"
@@ -452,7 +452,11 @@ void session_init(nb::handle self, nb::object url, nb::object api_key, nb::objec
 // now for the SDK's default lifetime.
 nb::object generate_token(nb::handle self) {
   std::string secret = text_of(self.attr("api_secret"), "api_secret");
-  long now = static_cast<long>(std::time(nullptr));
+  // The clock Python's time.time() reads: time() reads a coarser one, which can stand a
+  // second apart from it.
+  long now = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
   std::string claims = "{\"video\":{\"roomJoin\":true,\"room\":";
   rt::base::json::append_string(claims, text_of(self.attr("room_name"), "room_name"), true);
   claims += ",\"canPublish\":true,\"canSubscribe\":true,\"canPublishData\":true},\"sub\":";

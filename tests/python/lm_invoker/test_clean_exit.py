@@ -2,6 +2,7 @@
 run on a daemon thread, exits cleanly: no crash, and nothing of ours is reported leaked."""
 
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -10,6 +11,11 @@ import pytest
 
 CHILD = Path(__file__).with_name("exit_child.py")
 KINDS = ["chat_completions", "responses", "anthropic", "google", "bedrock", "xai"]
+# grpcio's own server (the xAI fake) prints a traceback for each call it cuts short when it
+# stops, past its logger: that is the fake's output, not ours.
+FAKE_GRPC_SERVER_CUT = re.compile(
+    r"Traceback \(most recent call last\):\n  File \"[^\"]*grpc/_cython/_cygrpc/aio/server\.pyx\.pxi\", "
+    r"line \d+, in grpc\._cython\.cygrpc\._schedule_rpc_coro\nasyncio\.exceptions\.CancelledError\n")
 
 
 def run_child(kind, mode):
@@ -46,4 +52,4 @@ def test_exit_with_streams_pending_on_a_loop_never_closed(kind, mode):
     run = run_child(kind, mode)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "streaming\n"
-    assert run.stderr == "", run.stderr
+    assert FAKE_GRPC_SERVER_CUT.sub("", run.stderr) == "", run.stderr

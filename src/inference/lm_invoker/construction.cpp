@@ -4,6 +4,7 @@
 
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "rt/py/annotate.h"
 #include "rt/py/function.h"
 
@@ -198,30 +199,34 @@ void set_response_schema(nb::handle self, nb::object schema) {
 
 // --- the constructor ---------------------------------------------------------------
 
-void init(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
-          nb::object tools, nb::object response_schema, nb::object output_analytics,
-          nb::object retry_config, nb::object input_transformers,
-          nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object thinking, nb::object client_config,
-          nb::object content_policy) {
+using params::Shared;
+
+// The shared parameters in the base's order: `thinking` comes after the transformers.
+constexpr auto kInit = params::signature<params::bit(Shared::thinking)>(
+    std::to_array({params::required("model_id")}),
+    std::to_array({params::after(Shared::output_transformer, params::shared(Shared::thinking))}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_id) {
+  nb::object response_schema = args[Shared::response_schema];
+  nb::object tools = args[Shared::tools];
   self.attr("_validate_response_schema")(response_schema);
 
   self.attr("client_config") =
-      invoker::client_config_of(self, invoker_logger(self), std::move(client_config));
+      invoker::client_config_of(self, invoker_logger(self), args[Shared::client_config]);
 
-  self.attr("content_policy") = self.attr("_build_content_policy")(content_policy);
-  self.attr("default_config") = default_hyperparameters.is_none()
-                                    ? deepcopy(type_of(self).attr("_default_config"))
-                                    : default_hyperparameters;
+  self.attr("content_policy") = self.attr("_build_content_policy")(args[Shared::content_policy]);
+  nb::object defaults = args[Shared::default_hyperparameters];
+  self.attr("default_config") =
+      defaults.is_none() ? deepcopy(type_of(self).attr("_default_config")) : defaults;
   self.attr("response_schema") = response_schema;
-  self.attr("thinking") = self.attr("_normalize_thinking_config")(thinking);
-  if (!output_analytics.is_none())
+  self.attr("thinking") = self.attr("_normalize_thinking_config")(args[Shared::thinking]);
+  if (!args[Shared::output_analytics].is_none())
     invoker_logger(self).attr("warning")(
         "The `output_analytics` parameter is deprecated and will be removed in v0.7.0. LM "
         "invocation output metadata is always included.");
   self.attr("output_analytics") = nb::none();
 
-  nb::object retry = self.attr("_build_retry_config")(retry_config);
+  nb::object retry = self.attr("_build_retry_config")(args[Shared::retry_config]);
   self.attr("_model_id") = model_id;
   nb::object provider = model_id.attr("provider");
   nb::object translator_type = optional_lookup("ravu_inference.exceptions.InvokerErrorTranslator");
@@ -235,6 +240,8 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
   self.attr("_span_setter") = setter(invoker_logger(self));
 
   nb::list inputs, outputs;
+  nb::object input_transformers = args[Shared::input_transformers];
+  nb::object output_transformers = args[Shared::output_transformers];
   if (!input_transformers.is_none())
     for (nb::handle item : input_transformers) inputs.append(transformer_config(kInputConfig, item));
   if (!output_transformers.is_none())
@@ -242,7 +249,8 @@ void init(nb::handle self, nb::object model_id, nb::object default_hyperparamete
       outputs.append(transformer_config(kOutputConfig, item));
   self.attr("input_transformers") = inputs;
   self.attr("output_transformers") = outputs;
-  self.attr("_handle_deprecated_io_transformers")(input_transformer, output_transformer);
+  self.attr("_handle_deprecated_io_transformers")(args[Shared::input_transformer],
+                                                  args[Shared::output_transformer]);
   self.attr("_build_tools")(tools.is_none() || !truthy(tools) ? nb::object(nb::list()) : tools);
   self.attr("_build_config")();
 }
@@ -262,18 +270,7 @@ nb::object namespace_property(const char* name, const char* dotted, const char* 
 }
 
 void add_construction_members(rt::py::ClassBuilder& b) {
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"),
-           nb::arg("default_hyperparameters").none() = nb::none(),
-           nb::arg("tools").none() = nb::none(), nb::arg("response_schema").none() = nb::none(),
-           nb::arg("output_analytics").none() = nb::none(),
-           nb::arg("retry_config").none() = nb::none(),
-           nb::arg("input_transformers").none() = nb::none(),
-           nb::arg("output_transformers").none() = nb::none(),
-           nb::arg("input_transformer").none() = nb::none(),
-           nb::arg("output_transformer").none() = nb::none(),
-           nb::arg("thinking").none() = false, nb::arg("client_config").none() = nb::none(),
-           nb::arg("content_policy").none() = nb::none(),
-           "Builds and validates the invoker's configuration.");
+  params::define_init<kInit, &init>(b, "Builds and validates the invoker's configuration.");
   init_types(b);
   invoker::add_logger_property(b);
   invoker::add_identity_properties(b);

@@ -1,9 +1,11 @@
 // Readers, credentials and usage recording shared by every provider invoker family.
 #include "inference/lm_invoker/provider.h"
 
+#include <array>
 #include <cstdlib>
 #include <string>
 
+#include "inference/lm_invoker/shared_params.h"
 #include "inference/observability/vocabulary.h"
 #include "rt/py/annotate.h"
 
@@ -11,29 +13,25 @@ namespace inference::lm_invoker {
 
 namespace {
 
-// The constructor parameters that the invokers share, with their types.
-constexpr rt::py::Annotation kInitTypes[] = {
-    {"model_id", "ModelId"},
-    {"model_name", "str"},
-    {"api_key", "str | None"},
-    {"base_url", "str"},
-    {"model_kwargs", "Mapping[str, Any] | None"},
-    {"default_hyperparameters", "Mapping[str, Any] | None"},
-    {"tools", "list[LMTool] | None"},
-    {"response_schema", "ResponseSchema | None"},
-    {"output_analytics", "bool | None"},
-    {"retry_config", "RetryConfig | dict[str, Any] | None"},
-    {"thinking", "bool | ThinkingConfig | dict[str, Any]"},
-    {"image_generation", "bool"},
-    {"data_stores", "list[AttachmentStore] | None"},
-    {"input_transformers", "list[InputTransformer] | None"},
-    {"output_transformers", "list[OutputTransformer] | None"},
-    {"input_transformer", "InputTransformerType | None"},
-    {"output_transformer", "OutputTransformerType | None"},
-    {"client_config", "ClientConfig | dict[str, Any] | None"},
-    {"include_raw_response", "bool"},
-    {"content_policy", "ContentPolicy | dict[str, Any] | None"},
-};
+// The types of constructor parameters several invokers have beyond the shared ones
+// (params::kTypes), then those.
+constexpr auto kInitTypes = [] {
+  constexpr rt::py::Annotation own[] = {
+      {"model_id", "ModelId"},
+      {"model_name", "str"},
+      {"api_key", "str | None"},
+      {"base_url", "str"},
+      {"model_kwargs", "Mapping[str, Any] | None"},
+      {"image_generation", "bool"},
+      {"data_stores", "list[AttachmentStore] | None"},
+      {"include_raw_response", "bool"},
+  };
+  std::array<rt::py::Annotation, std::size(own) + params::kTypes.size()> all{};
+  size_t n = 0;
+  for (const auto& a : own) all[n++] = a;
+  for (const auto& a : params::kTypes) all[n++] = a;
+  return all;
+}();
 
 }  // namespace
 

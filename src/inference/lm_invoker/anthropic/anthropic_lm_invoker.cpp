@@ -9,6 +9,7 @@
 #include "inference/_providers/anthropic_client.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "rt/base/codec/base64.h"
 #include "rt/http/client.h"
 #include "rt/json/dumps.h"
@@ -48,14 +49,16 @@ nb::dict typed(std::string_view type) {
 
 // --- construction and client ---------------------------------------------------------
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object model_kwargs,
-          nb::object default_hyperparameters, nb::object tools, nb::object response_schema,
-          nb::object output_analytics, nb::object retry_config, nb::object thinking,
-          nb::object input_transformers, nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
+using params::Shared;
+
+constexpr auto kInit = params::signature(std::to_array(
+    {params::required("model_name"), params::none("api_key"), params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object model_kwargs) {
   static constinit rt::py::Once retries{
       [] { return lookup("ravu_inference.constants.INVOKER_PROPAGATED_MAX_RETRIES"); }};
-  nb::object retry = inference::invoker::with_default_timeout(get(self, "_build_retry_config")(retry_config));
+  nb::object retry = inference::invoker::with_default_timeout(get(self, "_build_retry_config")(args[Shared::retry_config]));
   nb::dict kwargs;
   kwargs[text(key::API_KEY)] = api_key;
   kwargs[text(key::TIMEOUT)] = retry.attr("timeout");
@@ -68,27 +71,10 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   }
   // The configuration build at the end of the base constructor reads these.
   self.attr("client_kwargs") = kwargs;
+  args[Shared::retry_config] = retry;
   rt::py::super(g_class.get(), self)
-      .attr("__init__")(nb::arg("model_id") = provider_model_id("ANTHROPIC", model_name),
-                        nb::arg("default_hyperparameters") = default_hyperparameters,
-                        nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-                        nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry,
-                        nb::arg("input_transformers") = input_transformers,
-                        nb::arg("output_transformers") = output_transformers,
-                        nb::arg("input_transformer") = input_transformer,
-                        nb::arg("output_transformer") = output_transformer,
-                        nb::arg("thinking") = thinking, nb::arg("client_config") = client_config,
-                        nb::arg("content_policy") = content_policy);
+      .attr("__init__")(**args.kwargs(provider_model_id("ANTHROPIC", model_name)));
   get(self, "_register_client")();
-}
-
-nb::object client_property(nb::handle self) {
-  if (truthy(get(self, "_is_ephemeral"))) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "client is not available in ephemeral mode; no client is retained between calls.");
-    throw nb::python_error();
-  }
-  return get(self, "_client");
 }
 
 nb::object create_client(nb::handle self) {
@@ -565,15 +551,9 @@ void define_invoker(nb::module_& m) {
   defaults[text(key::CACHE_CONTROL)] = typed(input_type::EPHEMERAL);
   b.attr("_default_config", defaults);
 
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"), none("model_kwargs"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"),
-           none("output_analytics"), none("retry_config"), nb::arg("thinking").none() = false,
-           none("input_transformers"), none("output_transformers"), none("input_transformer"),
-           none("output_transformer"), none("client_config"), none("content_policy"),
-           "Builds the invoker.");
+  params::define_init<kInit, &init>(b, "Builds the invoker.");
   init_types(b);
-  b.property("client", &client_property, "The retained client (persistent lifecycle only).");
+  b.property("client", &params::retained_client, "The retained client (persistent lifecycle only).");
   b.method("_create_client", &create_client, nb::arg("self"));
   b.attr("batch", namespace_property("batch",
                                      (std::string(kOps) + "batch_operations.anthropic_batch_operations.AnthropicBatchOperations").c_str(),

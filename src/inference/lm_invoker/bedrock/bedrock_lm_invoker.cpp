@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/modules.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
@@ -50,19 +51,15 @@ rt::py::Immortal g_class;
 
 // --- construction --------------------------------------------------------------------
 
-void init(nb::handle self, nb::object model_name, nb::object access_key_id, nb::object secret_access_key,
-          nb::object region_name, nb::object model_kwargs, nb::object default_hyperparameters,
-          nb::object tools, nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object input_transformers, nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
+constexpr auto kInit = params::signature<params::bit(params::Shared::thinking)>(
+    std::to_array({params::required("model_name"), params::none("access_key_id"),
+                   params::none("secret_access_key"), params::text("region_name", "us-east-1"),
+                   params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object access_key_id,
+          nb::object secret_access_key, nb::object region_name, nb::object model_kwargs) {
   base_invoker_class().attr("__init__")(
-      self, nb::arg("model_id") = provider_model_id("BEDROCK", model_name),
-      nb::arg("default_hyperparameters") = default_hyperparameters, nb::arg("tools") = tools,
-      nb::arg("response_schema") = response_schema, nb::arg("output_analytics") = output_analytics,
-      nb::arg("retry_config") = retry_config, nb::arg("input_transformers") = input_transformers,
-      nb::arg("output_transformers") = output_transformers, nb::arg("input_transformer") = input_transformer,
-      nb::arg("output_transformer") = output_transformer, nb::arg("client_config") = client_config,
-      nb::arg("content_policy") = content_policy);
+      self, **args.kwargs(provider_model_id("BEDROCK", model_name)));
   keep_session(self, access_key_id, secret_access_key, region_name, model_kwargs);
 }
 
@@ -208,13 +205,8 @@ void define_class(nb::module_& m) {
   b.metaclass(nb::handle(Py_TYPE(base.ptr())));
   b.attr("_supported_attachments", attachment_types({"DOCUMENT", "IMAGE", "VIDEO"}));
 
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("access_key_id"),
-           none("secret_access_key"), nb::arg("region_name") = "us-east-1", none("model_kwargs"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"), none("output_analytics"),
-           none("retry_config"), none("input_transformers"), none("output_transformers"),
-           none("input_transformer"), none("output_transformer"), none("client_config"), none("content_policy"),
-           "Builds the invoker for the Bedrock model `model_name` in `region_name`.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker for the Bedrock model `model_name` in `region_name`.");
   init_types(b, {{"access_key_id", "str | None"},
                  {"secret_access_key", "str | None"},
                  {"region_name", "str"}});

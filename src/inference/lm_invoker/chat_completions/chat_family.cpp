@@ -16,12 +16,40 @@ namespace inference::lm_invoker::chat_family {
 
 nb::handle parent_class() { return openai_chat_completions::invoker_class(); }
 
+void derive(rt::py::ClassBuilder& b) {
+  b.base(parent_class());
+  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(parent_class().ptr()))));
+}
+
 rt::py::ClassBuilder subclass(const char* name, const char* module, const char* doc) {
   rt::py::ClassBuilder b(name, module);
   b.doc(doc);
-  b.base(parent_class());
-  b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(parent_class().ptr()))));
+  derive(b);
   return b;
+}
+
+void init_shared(nb::handle self, nb::handle model_id, const params::SharedArgs& args,
+                 nb::handle include_raw_response) {
+  nb::dict kwargs = args.kwargs(model_id);
+  if (include_raw_response.is_valid()) kwargs["include_raw_response"] = include_raw_response;
+  nb::getattr(self, interned("_init_shared_attributes"))(**kwargs);
+}
+
+nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view callee) {
+  nb::dict joined;
+  joined.update(first);
+  nb::dict entries;
+  if (PyDict_Check(second.ptr()))
+    entries = nb::borrow<nb::dict>(second);
+  else
+    entries.update(second);
+  for (auto [k, v] : entries) {
+    if (joined.contains(k))
+      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
+                               rt::py::repr(k));
+    joined[k] = v;
+  }
+  return joined;
 }
 
 void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_key,

@@ -6,6 +6,7 @@
 
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/provider.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::lm_invoker {
@@ -38,8 +39,20 @@ void init_modules();
 // OpenAIChatCompletionsLMInvoker.
 nb::handle parent_class();
 
+// Makes `b` a subclass of the Chat Completions invoker.
+void derive(rt::py::ClassBuilder& b);
 // A ClassBuilder for a subclass of the Chat Completions invoker.
 rt::py::ClassBuilder subclass(const char* name, const char* module, const char* doc);
+
+// `_init_shared_attributes(model_id, ...)`, the step the subclasses run instead of the
+// Chat Completions constructor; `include_raw_response` is passed only when set.
+void init_shared(nb::handle self, nb::handle model_id, const params::SharedArgs& args,
+                 nb::handle include_raw_response = {});
+
+// `first` and then `second` (a mapping) as one set of keyword arguments; a name of
+// `second` already in `first` is the interpreter's TypeError for a repeated keyword
+// argument of `callee`.
+nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view callee);
 
 // The readers, credentials and usage recording every family shares.
 using lm_invoker::attachment_types;

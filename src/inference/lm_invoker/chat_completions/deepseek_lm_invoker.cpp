@@ -2,7 +2,6 @@
 // DeepSeek API, with an explicit thinking switch, schema answers through a forced
 // function tool and cache-hit token accounting.
 #include "inference/lm_invoker/chat_completions/chat_family.h"
-#include "inference/lm_invoker/gateways/gateways.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/chat_completions/schema/deepseek.h"
 #include "rt/json/document.h"
@@ -18,23 +17,16 @@ constexpr const char* kDefaultUrl = "https://api.deepseek.com";
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object model_kwargs,
-          nb::object default_hyperparameters, nb::object tools, nb::object response_schema,
-          nb::object output_analytics, nb::object retry_config, nb::object thinking,
-          nb::object input_transformers, nb::object output_transformers,
-          nb::object client_config, nb::object content_policy) {
+using params::Shared;
+
+constexpr auto kInit = params::signature<params::bit(Shared::input_transformer) |
+                                         params::bit(Shared::output_transformer)>(std::to_array(
+    {params::required("model_name"), params::none("api_key"), params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object model_kwargs) {
   nb::object key = resolve_api_key(api_key, "DEEPSEEK_API_KEY");
-  gateways::init_shared(self, provider_model_id("DEEPSEEK", model_name),
-                        {.default_hyperparameters = default_hyperparameters,
-                         .tools = tools,
-                         .response_schema = response_schema,
-                         .output_analytics = output_analytics,
-                         .retry_config = retry_config,
-                         .input_transformers = input_transformers,
-                         .output_transformers = output_transformers,
-                         .thinking = thinking,
-                         .client_config = client_config,
-                         .content_policy = content_policy});
+  init_shared(self, provider_model_id("DEEPSEEK", model_name), args);
   register_client(self, model_kwargs, key, module_setting(kModule, "DEEPSEEK_URL"));
 }
 
@@ -168,13 +160,8 @@ void define_invoker() {
       "Thinking is switched on or off explicitly in every request; a response schema is "
       "answered through a forced function tool and excludes function tools.");
   b.attr("_supported_attachments", nb::set());
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
-           none("model_kwargs"), none("default_hyperparameters"), none("tools"),
-           none("response_schema"), none("output_analytics"), none("retry_config"),
-           nb::arg("thinking").none() = false, none("input_transformers"),
-           none("output_transformers"), none("client_config"), none("content_policy"),
-           "Builds the invoker; the key comes from `api_key` or `DEEPSEEK_API_KEY`.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker; the key comes from `api_key` or `DEEPSEEK_API_KEY`.");
   init_types(b);
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_process_text", &process_text, nb::arg("self"), nb::arg("message"), nb::arg("output"));

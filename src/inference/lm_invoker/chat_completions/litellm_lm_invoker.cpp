@@ -3,7 +3,6 @@
 // provider from the model string and finds its credentials itself.
 #include "inference/companion.h"
 #include "inference/lm_invoker/chat_completions/chat_family.h"
-#include "inference/lm_invoker/gateways/gateways.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
 
@@ -18,25 +17,11 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.litellm_lm_invoker";
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
-void init(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
-          nb::object tools, nb::object response_schema, nb::object output_analytics,
-          nb::object retry_config, nb::object thinking, nb::object input_transformers,
-          nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
-  gateways::init_shared(self, provider_model_id("LITELLM", model_id),
-                        {.default_hyperparameters = default_hyperparameters,
-                         .tools = tools,
-                         .response_schema = response_schema,
-                         .output_analytics = output_analytics,
-                         .retry_config = retry_config,
-                         .input_transformers = input_transformers,
-                         .output_transformers = output_transformers,
-                         .input_transformer = input_transformer,
-                         .output_transformer = output_transformer,
-                         .thinking = thinking,
-                         .client_config = client_config,
-                         .content_policy = content_policy});
-  if (!client_config.is_none())
+constexpr auto kInit = params::signature(std::to_array({params::required("model_id")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_id) {
+  init_shared(self, provider_model_id("LITELLM", model_id), args);
+  if (!args[params::Shared::client_config].is_none())
     get(self, "_logger")
         .attr("warning")("client_config is not supported by %r, since it invokes the model via "
                          "`litellm.acompletion` rather than through a managed client. Ignoring "
@@ -58,20 +43,8 @@ nb::dict call_kwargs(nb::handle self, nb::handle fn, nb::handle messages, nb::ha
   kwargs["model"] = get(self, "model_name");
   kwargs["messages"] = messages;
   kwargs["stream"] = nb::bool_(stream);
-  nb::dict entries;
-  if (PyDict_Check(config.ptr()))
-    entries = nb::borrow<nb::dict>(config);
-  else
-    entries.update(config);
-  for (auto [k, v] : entries) {
-    if (kwargs.contains(k)) {
-      nb::object name = nb::getattr(fn, "__name__", nb::str("acompletion"));
-      rt::py::raise_type_error(rt::py::str(name) + "() got multiple values for keyword argument " +
-                               rt::py::repr(k));
-    }
-    kwargs[k] = v;
-  }
-  return kwargs;
+  return join_kwargs(kwargs, config,
+                     rt::py::str(nb::getattr(fn, "__name__", nb::str("acompletion"))));
 }
 
 Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
@@ -103,13 +76,8 @@ void define_invoker() {
       "`model_id` is LiteLLM's model string (\"provider/model_name\"); LiteLLM finds the "
       "provider's credentials itself. No client is kept.");
   b.attr("_supported_attachments", attachment_types({"AUDIO", "IMAGE"}));
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_id"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"),
-           none("output_analytics"), none("retry_config"), nb::arg("thinking").none() = false,
-           none("input_transformers"), none("output_transformers"), none("input_transformer"),
-           none("output_transformer"), none("client_config"), none("content_policy"),
-           "Builds the invoker for the LiteLLM model string `model_id`.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker for the LiteLLM model string `model_id`.");
   init_types(b, {{"model_id", "str"}});
   b.method("release_resources", async_fn(b.qualname("release_resources"), &release_resources),
            nb::arg("self"), "Does nothing: the invoker holds no client.");

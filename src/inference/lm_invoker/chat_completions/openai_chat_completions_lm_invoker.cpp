@@ -3,6 +3,7 @@
 // and the model call.
 #include <string>
 
+#include "inference/lm_invoker/chat_completions/chat_family.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -57,27 +58,32 @@ std::string_view without_trailing_slashes(std::string_view s) {
 
 // --- construction --------------------------------------------------------------------
 
-void init_shared_attributes(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
-                            nb::object tools, nb::object response_schema,
-                            nb::object output_analytics, nb::object retry_config,
-                            nb::object input_transformers, nb::object output_transformers,
-                            nb::object input_transformer, nb::object output_transformer,
-                            nb::object thinking, nb::object client_config,
-                            nb::object include_raw_response, nb::object content_policy) {
-  base_invoker_class().attr("__init__")(
-      self, model_id, default_hyperparameters, tools, response_schema, output_analytics,
-      retry_config, input_transformers, output_transformers, input_transformer,
-      output_transformer, thinking, nb::arg("client_config") = client_config,
-      nb::arg("content_policy") = content_policy);
+using params::Shared;
+
+// The base's order, `thinking` after the transformers; the values before `client_config`
+// are always passed.
+constexpr auto kInitShared = params::without_defaults(
+    params::signature<params::bit(Shared::thinking)>(
+        std::to_array({params::required("model_id")}),
+        std::to_array(
+            {params::after(Shared::output_transformer, params::shared(Shared::thinking)),
+             params::after(Shared::client_config, params::off("include_raw_response"))})),
+    Shared::client_config);
+
+void init_shared_attributes(nb::handle self, params::SharedArgs args, nb::object model_id,
+                            nb::object include_raw_response) {
+  base_invoker_class().attr("__init__")(self, **args.kwargs(model_id));
   self.attr("include_raw_response") = nb::bool_(truthy(include_raw_response));
 }
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object base_url,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object thinking, nb::object input_transformers, nb::object output_transformers,
-          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
-          nb::object include_raw_response, nb::object content_policy) {
+constexpr auto kInit = params::signature(
+    std::to_array({params::required("model_name"), params::none("api_key"),
+                   params::setting("base_url", "ravu_inference.constants.OPENAI_DEFAULT_URL"),
+                   params::none("model_kwargs")}),
+    std::to_array({params::after(Shared::client_config, params::off("include_raw_response"))}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object base_url, nb::object model_kwargs, nb::object include_raw_response) {
   static constinit rt::py::Once model_id_path{
       [] { return lookup("ravu_inference.utils.openai.get_openai_model_id_path"); }};
   static constinit rt::py::Once model_id_cls{
@@ -85,17 +91,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   nb::object model_id =
       model_id_cls(nb::arg("provider") = provider("OPENAI_CHAT_COMPLETIONS"),
                    nb::arg("name") = model_name, nb::arg("path") = model_id_path(base_url));
-  get(self, "_init_shared_attributes")(
-      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = default_hyperparameters,
-      nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-      nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry_config,
-      nb::arg("input_transformers") = input_transformers,
-      nb::arg("output_transformers") = output_transformers,
-      nb::arg("input_transformer") = input_transformer,
-      nb::arg("output_transformer") = output_transformer, nb::arg("thinking") = thinking,
-      nb::arg("client_config") = client_config,
-      nb::arg("include_raw_response") = include_raw_response,
-      nb::arg("content_policy") = content_policy);
+  chat_family::init_shared(self, model_id, args, include_raw_response);
   set_client_kwargs(self, model_kwargs, api_key, base_url);
   get(self, "_register_client")();
 }
@@ -233,29 +229,15 @@ void define_class(nb::module_& m) {
   b.attr("_supported_attachments", attachment_types({"AUDIO", "DOCUMENT", "IMAGE", "VIDEO"}));
   b.attr("_supported_url_attachments", attachment_types({"IMAGE", "VIDEO"}));
 
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static constinit rt::py::Once default_url{
-      [] { return lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"); }};
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
-           nb::arg("base_url") = default_url.get(), none("model_kwargs"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"),
-           none("output_analytics"), none("retry_config"), nb::arg("thinking").none() = false,
-           none("input_transformers"), none("output_transformers"), none("input_transformer"),
-           none("output_transformer"), none("client_config"),
-           nb::arg("include_raw_response") = false, none("content_policy"),
-           "Builds the invoker for `model_name` at the endpoint `base_url`.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker for `model_name` at the endpoint `base_url`.");
   init_types(b);
   b.method("_get_otel_provider_name", &otel_provider_name, nb::arg("self"));
   b.method("_create_client", &openai::create_client, nb::arg("self"));
-  b.method("_init_shared_attributes", &init_shared_attributes, nb::arg("self"),
-           nb::arg("model_id"), nb::arg("default_hyperparameters").none(), nb::arg("tools").none(),
-           nb::arg("response_schema").none(), nb::arg("output_analytics").none(),
-           nb::arg("retry_config").none(), nb::arg("input_transformers").none(),
-           nb::arg("output_transformers").none(), nb::arg("input_transformer").none(),
-           nb::arg("output_transformer").none(), nb::arg("thinking").none(), none("client_config"),
-           nb::arg("include_raw_response") = false, none("content_policy"),
-           "The construction step every subclass shares: validates and stores the common "
-           "settings (through BaseLMInvoker) and `include_raw_response`.");
+  params::define<kInitShared, &init_shared_attributes>(
+      b, "_init_shared_attributes",
+      "The construction step every subclass shares: validates and stores the common "
+      "settings (through BaseLMInvoker) and `include_raw_response`.");
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));
   b.method("_format_response_schema", &format_response_schema, nb::arg("self"),

@@ -2,7 +2,6 @@
 // OpenRouter, with provider routing preferences, its web search server tool and
 // citations from annotations.
 #include "inference/lm_invoker/chat_completions/chat_family.h"
-#include "inference/lm_invoker/gateways/gateways.h"
 #include "inference/lm_invoker/chat_completions/schema/openrouter.h"
 #include "rt/py/module_tree.h"
 
@@ -18,31 +17,23 @@ rt::py::Immortal g_class;
 
 nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object provider,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object thinking, nb::object input_transformers, nb::object output_transformers,
-          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
-          nb::object include_raw_response) {
+using params::Shared;
+
+// No content policy: the routing service applies its own.
+constexpr auto kInit = params::signature<params::bit(Shared::content_policy)>(
+    std::to_array({params::required("model_name"), params::none("api_key"),
+                   params::none("provider"), params::none("model_kwargs")}),
+    std::to_array({params::after(Shared::client_config, params::off("include_raw_response"))}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object provider, nb::object model_kwargs, nb::object include_raw_response) {
   static constinit rt::py::Once provider_config{[] {
     return rt::py::lookup("ravu_inference.utils.openrouter.build_openrouter_provider_config");
   }};
   nb::object key = resolve_api_key(api_key, "OPENROUTER_API_KEY");
   // Read by _build_config, which the shared construction step runs.
   self.attr("provider_config") = provider_config(provider);
-  gateways::init_shared(self, provider_model_id("OPENROUTER", model_name),
-                        {.default_hyperparameters = default_hyperparameters,
-                         .tools = tools,
-                         .response_schema = response_schema,
-                         .output_analytics = output_analytics,
-                         .retry_config = retry_config,
-                         .input_transformers = input_transformers,
-                         .output_transformers = output_transformers,
-                         .input_transformer = input_transformer,
-                         .output_transformer = output_transformer,
-                         .thinking = thinking,
-                         .client_config = client_config,
-                         .include_raw_response = include_raw_response});
+  init_shared(self, provider_model_id("OPENROUTER", model_name), args, include_raw_response);
   register_client(self, model_kwargs, key, module_setting(kModule, "OPENROUTER_URL"));
 }
 
@@ -114,16 +105,10 @@ void define_invoker() {
   nb::set native;
   native.add(rt::py::lookup("ravu_inference.schema.NativeToolType").attr("WEB_SEARCH"));
   b.attr("_supported_native_tools", native);
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
-           none("provider"), none("model_kwargs"), none("default_hyperparameters"), none("tools"),
-           none("response_schema"), none("output_analytics"), none("retry_config"),
-           nb::arg("thinking").none() = false, none("input_transformers"),
-           none("output_transformers"), none("input_transformer"), none("output_transformer"),
-           none("client_config"), nb::arg("include_raw_response") = false,
-           "Builds the invoker; the key comes from `api_key` or `OPENROUTER_API_KEY`. "
-           "`provider` is one provider name, an ordered list of names, or a mapping of "
-           "routing preferences.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker; the key comes from `api_key` or `OPENROUTER_API_KEY`. "
+         "`provider` is one provider name, an ordered list of names, or a mapping of "
+         "routing preferences.");
   init_types(b, {{"provider", "str | list[str] | Mapping[str, Any] | None"}});
   b.method("_build_config", &build_config, nb::arg("self"));
   b.staticmethod("_format_native_tool", &format_native_tool, nb::arg("tool"));

@@ -62,28 +62,26 @@ nb::tuple resolve_auth(nb::handle self, nb::object base_url, nb::object api_key,
   return nb::make_tuple(kwargs, jwe);
 }
 
-void init(nb::handle self, nb::object base_url, nb::object api_key, nb::object jwe_secret_or_config,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object output_analytics,
-          nb::object retry_config, nb::object citations, nb::object input_transformers,
-          nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
+using params::Shared;
+
+// No tools, response schemas or thinking: the deployment decides.
+constexpr auto kInit =
+    params::signature<params::bit(Shared::tools) | params::bit(Shared::response_schema) |
+                      params::bit(Shared::thinking)>(
+        std::to_array({params::required("base_url"), params::none("api_key"),
+                       params::none("jwe_secret_or_config"), params::none("model_kwargs")}),
+        std::to_array({params::after(Shared::retry_config, params::off("citations"))}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object base_url, nb::object api_key,
+          nb::object jwe_secret_or_config, nb::object model_kwargs, nb::object citations) {
   static constinit rt::py::Once model_id_cls{
       [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   nb::object model_id =
       model_id_cls(nb::arg("provider") = gateways::provider("DATASAUR"), nb::arg("path") = base_url);
-  gateways::init_shared(self, model_id,
-                        {.default_hyperparameters = default_hyperparameters,
-                         .tools = nb::list(),
-                         .output_analytics = output_analytics,
-                         .retry_config = retry_config,
-                         .input_transformers = input_transformers,
-                         .output_transformers = output_transformers,
-                         .input_transformer = input_transformer,
-                         .output_transformer = output_transformer,
-                         .client_config = client_config,
-                         .content_policy = content_policy});
+  args[Shared::tools] = nb::list();
+  chat_family::init_shared(self, model_id, args);
   nb::object logger = get(self, "_logger");
-  if (!client_config.is_none())
+  if (!args[Shared::client_config].is_none())
     logger.attr("warning")("client_config is not supported by %r. Ignoring client_config.",
                            get(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()))), "__name__"));
 
@@ -113,7 +111,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
   nb::dict auth;
   if (!get(self, "jwe_config").is_none()) auth[text(key::API_KEY)] = get(self, "_create_jwe_token")();
   nb::object client = lm_invoker::call_kwargs(
-      client_cls.get(), gateways::join_kwargs(get(self, "client_kwargs"), auth, "AsyncOpenAI"));
+      client_cls.get(), chat_family::join_kwargs(get(self, "client_kwargs"), auth, "AsyncOpenAI"));
   auto call = [&](nb::object c) -> Task<nb::object> {
     nb::dict fields;
     fields["model"] = get(self, "model_name");  // None: the deployment URL names the model
@@ -156,7 +154,7 @@ nb::object parse_attachment(nb::handle content) {
   } else {
     std::string mime = nb::cast<std::string>(content.attr("mime_type"));
     if (mime.substr(0, mime.find('/')) == "audio")
-      return gateways::chat_completions_class().attr("_parse_attachment")(content);
+      return chat_family::parent_class().attr("_parse_attachment")(content);
     part[text(key::URL)] = content.attr("to_data_url")();
   }
   part[text(key::NAME)] = content.attr("filename");
@@ -181,14 +179,9 @@ void init_datasaur() {
         "Authenticates with an API key, or with a JWE token made afresh for every call from "
         "a shared secret; tools, response schemas and system messages are not supported, and "
         "the deployment's retrieval contexts can be returned as citations.");
-  derive(b);
+  chat_family::derive(b);
   b.attr("_supported_attachments", attachment_types({"AUDIO", "DOCUMENT", "IMAGE"}));
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("base_url"), none("api_key"),
-           none("jwe_secret_or_config"), none("model_kwargs"), none("default_hyperparameters"),
-           none("output_analytics"), none("retry_config"), nb::arg("citations") = false,
-           none("input_transformers"), none("output_transformers"), none("input_transformer"),
-           none("output_transformer"), none("client_config"), none("content_policy"));
+  params::define_init<kInit, &init>(b, nullptr);
   init_types(b, {{"jwe_secret_or_config", "str | dict[str, Any] | DatasaurJWEConfig | None"},
                  {"citations", "bool"}});
   b.method("_resolve_auth", &resolve_auth, nb::arg("self"), nb::arg("base_url"),

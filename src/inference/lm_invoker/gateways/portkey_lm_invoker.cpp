@@ -70,13 +70,14 @@ nb::dict determine_auth_method(nb::handle self, nb::handle model_name, nb::handl
 
 // --- construction --------------------------------------------------------------------
 
-void init(nb::handle self, nb::object model_name, nb::object portkey_api_key, nb::object provider,
-          nb::object api_key, nb::object config, nb::object provider_api_key, nb::object custom_host,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object thinking, nb::object input_transformers, nb::object output_transformers,
-          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
-          nb::object content_policy) {
+constexpr auto kInit = params::signature(std::to_array(
+    {params::none("model_name"), params::none("portkey_api_key"), params::none("provider"),
+     params::none("api_key"), params::none("config"), params::none("provider_api_key"),
+     params::none("custom_host"), params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name,
+          nb::object portkey_api_key, nb::object provider, nb::object api_key, nb::object config,
+          nb::object provider_api_key, nb::object custom_host, nb::object model_kwargs) {
   static constinit rt::py::Once model_id_cls{
       [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   static constinit rt::py::Once to_ms{
@@ -85,10 +86,7 @@ void init(nb::handle self, nb::object model_name, nb::object portkey_api_key, nb
   self.attr("model_kwargs") = own_kwargs;
   nb::object model_id = model_id_cls(nb::arg("provider") = gateways::provider("PORTKEY"),
                                      nb::arg("name") = model_name, nb::arg("path") = custom_host);
-  gateways::init_shared(self, model_id,
-                        {default_hyperparameters, tools, response_schema, output_analytics,
-                         retry_config, input_transformers, output_transformers, input_transformer,
-                         output_transformer, thinking, client_config, content_policy});
+  chat_family::init_shared(self, model_id, args);
 
   if (!portkey_api_key.is_none()) {
     get(self, "_logger").attr("warning")(
@@ -121,15 +119,6 @@ void init(nb::handle self, nb::object model_name, nb::object portkey_api_key, nb
   kwargs.update(auth);
   self.attr("client_kwargs") = kwargs;
   get(self, "_register_client")();
-}
-
-nb::object client_property(nb::handle self) {
-  if (truthy(get(self, "_is_ephemeral"))) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "client is not available in ephemeral mode; no client is retained between calls.");
-    throw nb::python_error();
-  }
-  return get(self, "_client");
 }
 
 nb::object create_client(nb::handle self) {
@@ -226,23 +215,16 @@ void init_portkey() {
         "Authenticates by a routing configuration id, a model-catalog model name, or a "
         "provider (with its own key, or a catalog slug), optionally on a custom host; thinking "
         "is one budgeted \"thinking\" object.");
-  derive(b);
+  chat_family::derive(b);
   b.attr("_supported_attachments", attachment_types({"AUDIO", "IMAGE", "DOCUMENT"}));
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), none("model_name"), none("portkey_api_key"),
-           none("provider"), none("api_key"), none("config"), none("provider_api_key"),
-           none("custom_host"), none("model_kwargs"), none("default_hyperparameters"), none("tools"),
-           none("response_schema"), none("output_analytics"), none("retry_config"),
-           nb::arg("thinking").none() = false, none("input_transformers"),
-           none("output_transformers"), none("input_transformer"), none("output_transformer"),
-           none("client_config"), none("content_policy"));
+  params::define_init<kInit, &init>(b, nullptr);
   init_types(b, {{"model_name", "str | None"},
                  {"portkey_api_key", "str | None"},
                  {"provider", "str | None"},
                  {"config", "str | None"},
                  {"provider_api_key", "str | None"},
                  {"custom_host", "str | None"}});
-  b.property("client", &client_property, "The retained client (persistent lifecycle only).");
+  b.property("client", &params::retained_client, "The retained client (persistent lifecycle only).");
   b.method("_create_client", &create_client, nb::arg("self"));
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_invoke", async_fn(b.qualname("_invoke"), &invoke), nb::arg("self"),

@@ -15,11 +15,16 @@ using gateways::truthy;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.snowflake_lm_invoker";
 
-void init(nb::handle self, nb::object model_name, nb::object base_url, nb::object api_key,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object input_transformers, nb::object output_transformers, nb::object client_config,
-          nb::object content_policy) {
+using params::Shared;
+
+constexpr auto kInit =
+    params::signature<params::bit(Shared::thinking) | params::bit(Shared::input_transformer) |
+                      params::bit(Shared::output_transformer)>(
+        std::to_array({params::required("model_name"), params::required("base_url"),
+                       params::none("api_key"), params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object base_url,
+          nb::object api_key, nb::object model_kwargs) {
   static constinit rt::py::Once model_id_cls{
       [] { return rt::py::lookup("ravu_inference.schema.ModelId"); }};
   nb::object token = api_key;
@@ -31,16 +36,7 @@ void init(nb::handle self, nb::object model_name, nb::object base_url, nb::objec
     rt::py::raise_value_error("If `api_key` is not provided, the `SNOWFLAKE_PAT` environment variable must be set.");
   nb::object model_id = model_id_cls(nb::arg("provider") = gateways::provider("SNOWFLAKE"),
                                      nb::arg("name") = model_name, nb::arg("path") = base_url);
-  gateways::init_shared(self, model_id,
-                        {.default_hyperparameters = default_hyperparameters,
-                         .tools = tools,
-                         .response_schema = response_schema,
-                         .output_analytics = output_analytics,
-                         .retry_config = retry_config,
-                         .input_transformers = input_transformers,
-                         .output_transformers = output_transformers,
-                         .client_config = client_config,
-                         .content_policy = content_policy});
+  chat_family::init_shared(self, model_id, args);
   nb::dict kwargs = gateways::model_options(model_kwargs);
   kwargs["api_key"] = token;
   kwargs["base_url"] = base_url;
@@ -61,15 +57,10 @@ void init_snowflake() {
   rt::py::ClassBuilder b("SnowflakeLMInvoker", kModule);
   b.doc("An invoker of Snowflake Cortex models through the OpenAI-compatible Chat Completions "
         "interface, authenticated with a programmatic access token or an OAuth bearer token.");
-  derive(b);
+  chat_family::derive(b);
   b.attr("_supported_attachments", attachment_types({"IMAGE"}));
   b.attr("_supported_url_attachments", attachment_types({"IMAGE"}));
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), nb::arg("base_url"),
-           none("api_key"), none("model_kwargs"), none("default_hyperparameters"), none("tools"),
-           none("response_schema"), none("output_analytics"), none("retry_config"),
-           none("input_transformers"), none("output_transformers"), none("client_config"),
-           none("content_policy"));
+  params::define_init<kInit, &init>(b, nullptr);
   init_types(b);
   m.attr("SnowflakeLMInvoker") = b.build();
   rt::py::set_all(m, {"SnowflakeLMInvoker"});

@@ -17,6 +17,7 @@
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "inference/random_id.h"
 #include "rt/coro/gather.h"
 #include "rt/coro/lock.h"
@@ -113,33 +114,34 @@ nb::object resolve_auto_upload(nb::handle self, nb::handle auto_upload) {
   return resolved;
 }
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object credentials_path,
-          nb::object credentials_info, nb::object project_id, nb::object location,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object thinking, nb::object data_stores, nb::object auto_upload,
-          nb::object input_transformers, nb::object output_transformers,
-          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
-          nb::object content_policy) {
+using params::Shared;
+
+// `thinking` defaults to None here: the model decides.
+constexpr auto kInit = params::signature<params::bit(Shared::thinking)>(
+    std::to_array({params::required("model_name"), params::none("api_key"),
+                   params::none("credentials_path"), params::none("credentials_info"),
+                   params::none("project_id"), params::text("location", "us-central1"),
+                   params::none("model_kwargs")}),
+    std::to_array({params::after(Shared::retry_config,
+                                 params::with_default(params::shared(Shared::thinking),
+                                                      params::Default::none)),
+                   params::after(Shared::retry_config, params::none("data_stores")),
+                   params::after(Shared::retry_config, params::none("auto_upload"))}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object credentials_path, nb::object credentials_info, nb::object project_id,
+          nb::object location, nb::object model_kwargs, nb::object data_stores,
+          nb::object auto_upload) {
   static constinit rt::py::Once ms{
       [] { return lookup("ravu_inference.constants.SECONDS_TO_MILLISECONDS"); }};
   static constinit rt::py::Once auth{
       [] { return lookup("ravu_inference.utils.google.build_google_auth_params"); }};
-  nb::object thinking_config = get(self, "_build_thinking_config")(model_name, thinking);
+  nb::object thinking_config = get(self, "_build_thinking_config")(model_name, args[Shared::thinking]);
   self.attr("image_generation") = nb::bool_(substring(model_name, "-image"));
   self.attr("data_stores") = data_stores.is_none() || !truthy(data_stores) ? nb::object(nb::list()) : data_stores;
+  args[Shared::thinking] = thinking_config;
   rt::py::super(g_class.get(), self)
-      .attr("__init__")(nb::arg("model_id") = provider_model_id("GOOGLE", model_name),
-                        nb::arg("default_hyperparameters") = default_hyperparameters,
-                        nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-                        nb::arg("output_analytics") = output_analytics,
-                        nb::arg("retry_config") = retry_config,
-                        nb::arg("input_transformers") = input_transformers,
-                        nb::arg("output_transformers") = output_transformers,
-                        nb::arg("input_transformer") = input_transformer,
-                        nb::arg("output_transformer") = output_transformer,
-                        nb::arg("thinking") = thinking_config, nb::arg("client_config") = client_config,
-                        nb::arg("content_policy") = content_policy);
+      .attr("__init__")(**args.kwargs(provider_model_id("GOOGLE", model_name)));
   // A copy: the caller's mapping is never changed.
   nb::dict params;
   if (!model_kwargs.is_none() && truthy(model_kwargs)) {
@@ -1090,14 +1092,7 @@ void define_invoker(nb::module_& m) {
   defaults[text(key::AUTOMATIC_FUNCTION_CALLING)] = disable;
   b.attr("_default_config", defaults);
 
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
-           none("credentials_path"), none("credentials_info"), none("project_id"),
-           nb::arg("location") = "us-central1", none("model_kwargs"), none("default_hyperparameters"),
-           none("tools"), none("response_schema"), none("output_analytics"), none("retry_config"),
-           none("thinking"), none("data_stores"), none("auto_upload"), none("input_transformers"),
-           none("output_transformers"), none("input_transformer"), none("output_transformer"),
-           none("client_config"), none("content_policy"), "Builds the invoker.");
+  params::define_init<kInit, &init>(b, "Builds the invoker.");
   init_types(b, {{"credentials_path", "str | None"},
                  {"credentials_info", "Mapping[str, Any] | None"},
                  {"project_id", "str | None"},

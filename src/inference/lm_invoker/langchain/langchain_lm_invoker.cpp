@@ -12,6 +12,7 @@
 #include "inference/lm_invoker/langchain/schema/langchain.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "inference/modules.h"
 #include "inference/random_id.h"
 #include "rt/coro/task.h"
@@ -85,16 +86,16 @@ nb::object module_name(const char* name) { return nb::module_::import_(kModule).
 
 // --- construction and binding ---------------------------------------------------------
 
-void init(nb::handle self, nb::object model, nb::object model_class_path, nb::object model_name,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object input_transformers, nb::object output_transformers,
-          nb::object input_transformer, nb::object output_transformer, nb::object client_config,
-          nb::object content_policy) {
+constexpr auto kInit = params::signature<params::bit(params::Shared::thinking)>(
+    std::to_array({params::none("model"), params::none("model_class_path"),
+                   params::none("model_name"), params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model, nb::object model_class_path,
+          nb::object model_name, nb::object model_kwargs) {
   if (!is_set(model) && !(is_set(model_class_path) && is_set(model_name)))
     rt::py::raise_value_error(
         "Either `model` or `model_class_path` with `model_name` must be provided.");
-  nb::object retry = inference::invoker::with_default_timeout(get(self, "_build_retry_config")(retry_config));
+  nb::object retry = inference::invoker::with_default_timeout(get(self, "_build_retry_config")(args[params::Shared::retry_config]));
   // The caller's mapping is copied: the time limit of one invoker must not reach another
   // that shares it.
   nb::dict kwargs;
@@ -109,18 +110,8 @@ void init(nb::handle self, nb::object model, nb::object model_class_path, nb::ob
       nb::arg("provider") = lookup("ravu_inference.schema.ModelProvider").attr("LANGCHAIN"),
       nb::arg("name") = data["name"], nb::arg("path") = data["path"]);
   self.attr("_plain_model") = plain;
-  rt::py::super(g_class.get(), self)
-      .attr("__init__")(nb::arg("model_id") = model_id,
-                        nb::arg("default_hyperparameters") = default_hyperparameters,
-                        nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-                        nb::arg("output_analytics") = output_analytics,
-                        nb::arg("retry_config") = retry,
-                        nb::arg("input_transformers") = input_transformers,
-                        nb::arg("output_transformers") = output_transformers,
-                        nb::arg("input_transformer") = input_transformer,
-                        nb::arg("output_transformer") = output_transformer,
-                        nb::arg("client_config") = client_config,
-                        nb::arg("content_policy") = content_policy);
+  args[params::Shared::retry_config] = retry;
+  rt::py::super(g_class.get(), self).attr("__init__")(**args.kwargs(model_id));
 }
 
 // Binds from the plain model every time, so a new tool list replaces the old binding.
@@ -432,14 +423,9 @@ void init_modules() {
   b.base(base);
   b.metaclass(nb::handle(Py_TYPE(base.ptr())));
   b.attr("_supported_attachments", attachment_types({"IMAGE"}));
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), none("model"), none("model_class_path"),
-           none("model_name"), none("model_kwargs"), none("default_hyperparameters"),
-           none("tools"), none("response_schema"), none("output_analytics"), none("retry_config"),
-           none("input_transformers"), none("output_transformers"), none("input_transformer"),
-           none("output_transformer"), none("client_config"), none("content_policy"),
-           "Builds the invoker from a LangChain chat model, or from `model_class_path` "
-           "(\"<package>.<class>\") with `model_name` and `model_kwargs`.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker from a LangChain chat model, or from `model_class_path` "
+         "(\"<package>.<class>\") with `model_name` and `model_kwargs`.");
   init_types(b, {{"model_class_path", "str | None"}, {"model_name", "str | None"}});
   b.method("_build_config", &build_config, nb::arg("self"));
   b.method("_format_tool", &format_tool, nb::arg("self"), nb::arg("tool"));

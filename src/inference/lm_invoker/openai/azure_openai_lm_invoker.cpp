@@ -35,12 +35,13 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.azure_openai_lm_invoker";
 
-void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deployment,
-          nb::object api_key, nb::object model_kwargs, nb::object default_hyperparameters,
-          nb::object tools, nb::object response_schema, nb::object output_analytics,
-          nb::object retry_config, nb::object thinking, nb::object input_transformers,
-          nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
+constexpr auto kInit = params::signature(std::to_array({params::required("azure_endpoint"),
+                                                        params::required("azure_deployment"),
+                                                        params::none("api_key"),
+                                                        params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object azure_endpoint,
+          nb::object azure_deployment, nb::object api_key, nb::object model_kwargs) {
   using client_management::truthy;
   nb::object key = api_key;
   if (key.is_none() || !truthy(key)) {
@@ -62,16 +63,7 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
   nb::object model_id = model_id_cls(nb::arg("provider") = azure.get(),
                                      nb::arg("name") = azure_deployment,
                                      nb::arg("path") = azure_endpoint);
-  nb::getattr(self, "_init_shared_attributes")(
-      nb::arg("model_id") = model_id, nb::arg("default_hyperparameters") = default_hyperparameters,
-      nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-      nb::arg("output_analytics") = output_analytics, nb::arg("retry_config") = retry_config,
-      nb::arg("input_transformers") = input_transformers,
-      nb::arg("output_transformers") = output_transformers, nb::arg("thinking") = thinking,
-      nb::arg("image_generation") = false, nb::arg("data_stores") = nb::none(),
-      nb::arg("input_transformer") = input_transformer,
-      nb::arg("output_transformer") = output_transformer, nb::arg("client_config") = client_config,
-      nb::arg("content_policy") = content_policy);
+  init_shared(self, args, model_id, nb::bool_(false), nb::none());
   set_client_kwargs(self, model_kwargs, {{key::BASE_URL, azure_endpoint}, {key::API_KEY, key}});
   set_hooks(self, nb::none(), nb::none());
   nb::getattr(self, "_register_client")();
@@ -86,14 +78,8 @@ void define_azure_invoker() {
         "Responses API of the resource's version 1 endpoint.");
   b.base(openai_invoker_class());
   b.metaclass(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(openai_invoker_class().ptr()))));
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("azure_endpoint"),
-           nb::arg("azure_deployment"), none("api_key"), none("model_kwargs"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"),
-           none("output_analytics"), none("retry_config"), nb::arg("thinking").none() = false,
-           none("input_transformers"), none("output_transformers"), none("input_transformer"),
-           none("output_transformer"), none("client_config"), none("content_policy"),
-           "Builds the invoker for the deployment `azure_deployment` at `azure_endpoint`.");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker for the deployment `azure_deployment` at `azure_endpoint`.");
   init_types(b, {{"azure_endpoint", "str"}, {"azure_deployment", "str"}});
   m.attr("AzureOpenAILMInvoker") = b.build();
   rt::py::set_all(m, {"AzureOpenAILMInvoker"});

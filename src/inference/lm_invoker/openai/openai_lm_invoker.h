@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inference/lm_invoker/shared_params.h"
 #include "rt/json/document.h"
 #include "rt/py/object.h"
 
@@ -24,6 +25,9 @@ void init_modules();        // the schema module, then the invoker modules
 void define_openai_invoker(nb::module_& m);  // OpenAILMInvoker
 void define_azure_invoker();                 // ravu_inference.lm_invoker.azure_openai_lm_invoker
 nb::handle openai_invoker_class();
+// `_init_shared_attributes`: the construction step of OpenAILMInvoker and its subclasses.
+void init_shared(nb::handle self, const params::SharedArgs& args, nb::handle model_id,
+                 nb::handle image_generation, nb::handle data_stores);
 
 // `client_kwargs`: the caller's model options, then the `fixed` entries, the retry
 // timeout and no client-side retries, a later entry winning.

@@ -64,39 +64,57 @@ nb::object value_of(nb::handle mapping, std::string_view name) {
 
 // --- construction --------------------------------------------------------------------
 
-void init_shared_attributes(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
-                            nb::object tools, nb::object response_schema,
-                            nb::object output_analytics, nb::object retry_config,
-                            nb::object input_transformers, nb::object output_transformers,
-                            nb::object thinking, nb::object image_generation,
-                            nb::object data_stores, nb::object input_transformer,
-                            nb::object output_transformer, nb::object client_config,
-                            nb::object content_policy) {
-  nb::object tool_list = tools.is_none() || !truthy(tools) ? nb::object(nb::list()) : tools;
+using params::Shared;
+
+constexpr uint32_t kTransformersFirst = params::bit(Shared::thinking) |
+                                        params::bit(Shared::input_transformer) |
+                                        params::bit(Shared::output_transformer);
+// Every value is passed: `thinking` and the image and store options come after the
+// transformer lists.
+constexpr auto kInitShared = params::without_defaults(params::signature<kTransformersFirst>(
+    std::to_array({params::required("model_id")}),
+    std::to_array({params::after(Shared::output_transformers, params::shared(Shared::thinking)),
+                   params::after(Shared::output_transformers, params::none("image_generation")),
+                   params::after(Shared::output_transformers, params::none("data_stores")),
+                   params::after(Shared::output_transformers,
+                                 params::shared(Shared::input_transformer)),
+                   params::after(Shared::output_transformers,
+                                 params::shared(Shared::output_transformer))})));
+
+void init_shared_attributes(nb::handle self, params::SharedArgs args, nb::object model_id,
+                            nb::object image_generation, nb::object data_stores) {
+  nb::object tools = args[Shared::tools];
+  args[Shared::tools] = tools.is_none() || !truthy(tools) ? nb::object(nb::list()) : tools;
   self.attr("image_generation") = image_generation;
   self.attr("data_stores") =
       data_stores.is_none() || !truthy(data_stores) ? nb::object(nb::list()) : data_stores;
-  rt::py::super(g_class.get(), self)
-      .attr("__init__")(nb::arg("model_id") = model_id,
-                        nb::arg("default_hyperparameters") = default_hyperparameters,
-                        nb::arg("tools") = tool_list, nb::arg("response_schema") = response_schema,
-                        nb::arg("output_analytics") = output_analytics,
-                        nb::arg("retry_config") = retry_config,
-                        nb::arg("input_transformers") = input_transformers,
-                        nb::arg("output_transformers") = output_transformers,
-                        nb::arg("input_transformer") = input_transformer,
-                        nb::arg("output_transformer") = output_transformer,
-                        nb::arg("thinking") = thinking, nb::arg("client_config") = client_config,
-                        nb::arg("content_policy") = content_policy);
+  rt::py::super(g_class.get(), self).attr("__init__")(**args.kwargs(model_id));
 }
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object base_url,
-          nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,
-          nb::object response_schema, nb::object output_analytics, nb::object retry_config,
-          nb::object thinking, nb::object image_generation, nb::object data_stores,
-          nb::object input_transformers, nb::object output_transformers,
-          nb::object input_transformer, nb::object output_transformer, nb::object output_hooks,
-          nb::object streaming_hooks, nb::object client_config, nb::object content_policy) {
+constexpr auto kInit = params::signature(
+    std::to_array({params::required("model_name"), params::none("api_key"),
+                   params::setting("base_url", "ravu_inference.constants.OPENAI_DEFAULT_URL"),
+                   params::none("model_kwargs")}),
+    std::to_array({params::after(Shared::thinking, params::off("image_generation")),
+                   params::after(Shared::thinking, params::none("data_stores")),
+                   params::after(Shared::output_transformer, params::none("output_hooks")),
+                   params::after(Shared::output_transformer, params::none("streaming_hooks"))}));
+
+}  // namespace
+
+void init_shared(nb::handle self, const params::SharedArgs& args, nb::handle model_id,
+                 nb::handle image_generation, nb::handle data_stores) {
+  nb::dict kwargs = args.kwargs(model_id);
+  kwargs["image_generation"] = image_generation;
+  kwargs["data_stores"] = data_stores;
+  get(self, "_init_shared_attributes")(**kwargs);
+}
+
+namespace {
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object base_url, nb::object model_kwargs, nb::object image_generation,
+          nb::object data_stores, nb::object output_hooks, nb::object streaming_hooks) {
   static constinit rt::py::Once model_id_path{
       [] { return lookup("ravu_inference.utils.openai.get_openai_model_id_path"); }};
   static constinit rt::py::Once model_id_cls{
@@ -105,24 +123,10 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
       [] { return nb::object(lookup("ravu_inference.schema.ModelProvider").attr("OPENAI")); }};
   nb::object model_id = model_id_cls(nb::arg("provider") = openai.get(), nb::arg("name") = model_name,
                                      nb::arg("path") = model_id_path(base_url));
-  get(self, "_init_shared_attributes")(model_id, default_hyperparameters, tools, response_schema,
-                                       output_analytics, retry_config, input_transformers,
-                                       output_transformers, thinking, image_generation, data_stores,
-                                       input_transformer, output_transformer, client_config,
-                                       content_policy);
+  init_shared(self, args, model_id, image_generation, data_stores);
   set_client_kwargs(self, model_kwargs, {{key::API_KEY, api_key}, {key::BASE_URL, base_url}});
   set_hooks(self, output_hooks, streaming_hooks);
   get(self, "_register_client")();
-}
-
-nb::object client_property(nb::handle self) {
-  if (truthy(get(self, "_is_ephemeral"))) {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "client is not available in ephemeral mode; no client is retained between "
-                    "calls.");
-    throw nb::python_error();
-  }
-  return get(self, "_client");
 }
 
 void set_data_stores(nb::handle self, nb::object data_stores) {
@@ -534,29 +538,12 @@ void define_openai_invoker(nb::module_& m) {
     native.add(native_type(t));
   b.attr("_supported_native_tools", native);
 
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  static constinit rt::py::Once default_url{
-      [] { return lookup("ravu_inference.constants.OPENAI_DEFAULT_URL"); }};
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"),
-           nb::arg("base_url") = default_url.get(), none("model_kwargs"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"),
-           none("output_analytics"), none("retry_config"), nb::arg("thinking").none() = false,
-           nb::arg("image_generation") = false, none("data_stores"), none("input_transformers"),
-           none("output_transformers"), none("input_transformer"), none("output_transformer"),
-           none("output_hooks"), none("streaming_hooks"), none("client_config"),
-           none("content_policy"),
-           "Builds the invoker. `output_hooks` and `streaming_hooks` are [BETA].");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker. `output_hooks` and `streaming_hooks` are [BETA].");
   init_types(b, {{"output_hooks", "list[OutputHooks] | None"},
                  {"streaming_hooks", "list[StreamingHooks] | None"}});
-  b.method("_init_shared_attributes", &init_shared_attributes, nb::arg("self"),
-           nb::arg("model_id"), nb::arg("default_hyperparameters").none(), nb::arg("tools").none(),
-           nb::arg("response_schema").none(), nb::arg("output_analytics").none(),
-           nb::arg("retry_config").none(), nb::arg("input_transformers").none(),
-           nb::arg("output_transformers").none(), nb::arg("thinking").none(),
-           nb::arg("image_generation").none(), nb::arg("data_stores").none(),
-           nb::arg("input_transformer").none(), nb::arg("output_transformer").none(),
-           nb::arg("client_config").none(), nb::arg("content_policy").none());
-  b.property("client", &client_property, "The retained client (persistent lifecycle only).");
+  params::define<kInitShared, &init_shared_attributes>(b, "_init_shared_attributes", nullptr);
+  b.property("client", &params::retained_client, "The retained client (persistent lifecycle only).");
   constexpr const char* kOps = "ravu_inference.lm_invoker.operations.";
   b.attr("batch", namespace_property("batch",
                                      (std::string(kOps) + "batch_operations.OpenAIBatchOperations").c_str(),

@@ -6,6 +6,7 @@
 
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "inference/lm_invoker/shared_params.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
 #include "inference/modules.h"
 #include "rt/json/dumps.h"
@@ -40,26 +41,16 @@ rt::py::Immortal g_class;
 
 // --- construction --------------------------------------------------------------------
 
-void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object model_kwargs,
-          nb::object default_hyperparameters, nb::object tools, nb::object response_schema,
-          nb::object output_analytics, nb::object retry_config, nb::object thinking,
-          nb::object input_transformers, nb::object output_transformers, nb::object input_transformer,
-          nb::object output_transformer, nb::object client_config, nb::object content_policy) {
+constexpr auto kInit = params::signature(std::to_array(
+    {params::required("model_name"), params::none("api_key"), params::none("model_kwargs")}));
+
+void init(nb::handle self, params::SharedArgs args, nb::object model_name, nb::object api_key,
+          nb::object model_kwargs) {
   std::string name = rt::py::text_argument(model_name, "model_name");
   // Read by the configuration that the base constructor builds.
   self.attr("image_generation") = nb::bool_(name.find(kImageModelSubstring) != std::string::npos);
   rt::py::super(g_class.get(), self)
-      .attr("__init__")(nb::arg("model_id") = provider_model_id("XAI", model_name),
-                        nb::arg("default_hyperparameters") = default_hyperparameters,
-                        nb::arg("tools") = tools, nb::arg("response_schema") = response_schema,
-                        nb::arg("output_analytics") = output_analytics,
-                        nb::arg("retry_config") = retry_config,
-                        nb::arg("input_transformers") = input_transformers,
-                        nb::arg("output_transformers") = output_transformers,
-                        nb::arg("input_transformer") = input_transformer,
-                        nb::arg("output_transformer") = output_transformer,
-                        nb::arg("thinking") = thinking, nb::arg("client_config") = client_config,
-                        nb::arg("content_policy") = content_policy);
+      .attr("__init__")(**args.kwargs(provider_model_id("XAI", model_name)));
   // A copy: one invoker's key never reaches another through a shared mapping.
   nb::dict params;
   if (!model_kwargs.is_none()) params.update(model_kwargs);
@@ -279,14 +270,9 @@ void define_class(nb::module_& m) {
   for (const char* t : {"CODE_INTERPRETER", "IMAGE_GENERATION", "WEB_SEARCH"}) native.add(types.attr(t));
   b.attr("_supported_native_tools", native);
 
-  auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
-  b.method("__init__", &init, nb::arg("self"), nb::arg("model_name"), none("api_key"), none("model_kwargs"),
-           none("default_hyperparameters"), none("tools"), none("response_schema"), none("output_analytics"),
-           none("retry_config"), nb::arg("thinking").none() = false, none("input_transformers"),
-           none("output_transformers"), none("input_transformer"), none("output_transformer"),
-           none("client_config"), none("content_policy"),
-           "Builds the invoker for the xAI model `model_name`. Without `api_key` the client reads "
-           "XAI_API_KEY; `model_kwargs` holds further client arguments (copied).");
+  params::define_init<kInit, &init>(
+      b, "Builds the invoker for the xAI model `model_name`. Without `api_key` the client reads "
+         "XAI_API_KEY; `model_kwargs` holds further client arguments (copied).");
   init_types(b);
   b.attr("file", namespace_property(
                      "file", "ravu_inference.lm_invoker.operations.file_operations.XAIFileOperations",

@@ -125,7 +125,7 @@ constexpr auto signature(std::array<Param, L> lead, std::array<Param, R> placed 
     for (const Param& p : placed)
       if (size_t(p.after) == i) out[n++] = p;
   }
-  if (n != out.size()) throw "every placed parameter names a shared parameter the signature has";
+  if (n != out.size()) throw "a placed parameter names no shared parameter to follow";
   return out;
 }
 

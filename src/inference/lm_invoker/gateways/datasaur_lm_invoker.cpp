@@ -64,7 +64,7 @@ nb::tuple resolve_auth(nb::handle self, nb::object base_url, nb::object api_key,
 
 using params::Shared;
 
-// No tools, response schemas or thinking: the deployment decides.
+// No tools, response schema or thinking: a deployment takes none of them.
 constexpr auto kInit =
     params::signature<params::bit(Shared::tools) | params::bit(Shared::response_schema) |
                       params::bit(Shared::thinking)>(

@@ -37,7 +37,9 @@ nb::dict model_options(nb::handle model_kwargs);
 
 // One chat completion on `client`: `fields` then the call's `config` as the request
 // (a name in both is a TypeError), the reply read by `_process_standard_output`, or by
-// `_process_streaming_output` to the stream's end.
+// `_process_streaming_output` to the stream's end. Not the Chat Completions `_invoke`:
+// that one always sends the model and asks for usage in streams, which the gateways'
+// requests leave out.
 rt::coro::Task<nb::object> complete(nb::object self, nb::object client, nb::dict fields,
                                     nb::object config, nb::object streamer, bool streaming);
 

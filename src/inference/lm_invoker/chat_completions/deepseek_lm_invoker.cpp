@@ -16,7 +16,7 @@ using namespace chat_family;
 constexpr const char* kModule = "ravu_inference.lm_invoker.deepseek_lm_invoker";
 constexpr const char* kDefaultUrl = "https://api.deepseek.com";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object model_kwargs,
           nb::object default_hyperparameters, nb::object tools, nb::object response_schema,

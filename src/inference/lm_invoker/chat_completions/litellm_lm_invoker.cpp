@@ -16,7 +16,7 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.litellm_lm_invoker";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 void init(nb::handle self, nb::object model_id, nb::object default_hyperparameters,
           nb::object tools, nb::object response_schema, nb::object output_analytics,

@@ -16,7 +16,7 @@ constexpr const char* kDefaultUrl = "https://openrouter.ai/api/v1";
 
 rt::py::Immortal g_class;
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object provider,
           nb::object model_kwargs, nb::object default_hyperparameters, nb::object tools,

@@ -18,7 +18,7 @@ namespace inference::lm_invoker::gateways {
 using client_management::interned;
 using client_management::truthy;
 
-inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 // The Chat Completions invoker class, the base of every gateway invoker.
 nb::handle chat_completions_class();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -46,17 +47,16 @@ std::optional<std::string> header(nb::handle headers, const char* name) {
   return nb::cast<std::string>(value);
 }
 
+// A decimal number of seconds (no hexadecimal form), blanks around it allowed.
 std::optional<double> number(std::string_view text) {
-  std::string s(text);
-  size_t used = 0;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
   double value;
-  try {
-    value = std::stod(s, &used);
-  } catch (const std::exception&) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0)
     return std::nullopt;
-  }
-  while (used < s.size() && std::isspace(static_cast<unsigned char>(s[used]))) ++used;
-  if (used != s.size() || !std::isfinite(value) || value < 0) return std::nullopt;
   return value;
 }
 

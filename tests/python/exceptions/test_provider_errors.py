@@ -92,7 +92,8 @@ def test_fields_and_texts():
 @pytest.mark.parametrize("headers", [
     {"retry-after": "2"}, {"Retry-After": "2"}, {"retry-after-ms": "250", "retry-after": "2"},
     {"retry-after-ms": "-1", "retry-after": "3"}, {"retry-after-ms": "soon"}, {"retry-after": "-1"},
-    {"retry-after": "1e306"}, {"retry-after": "Wed, 21 Oct 2015 07:28:00 GMT"},
+    {"retry-after": "1e306"}, {"retry-after": "0x10"}, {"retry-after": " +2.5 "},
+    {"retry-after": "Wed, 21 Oct 2015 07:28:00 GMT"},
     {"Retry-After": email.utils.formatdate(time.time() + 3600, usegmt=True)},
 ])
 def test_typesafe_reads_the_wait_as_its_library_does(headers):

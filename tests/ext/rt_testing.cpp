@@ -172,11 +172,9 @@ NB_MODULE(_rt_testing, m) {
   m.def("log_info", [](std::string name, std::string text) {
     rt::py::Logger::named(name).info(text);
   });
-  m.def("set_all", [](nb::handle module, std::vector<std::string> names,
-                      std::vector<std::string> not_built) {
+  m.def("set_all", [](nb::handle module, std::vector<std::string> names) {
     std::vector<std::string_view> n(names.begin(), names.end());
-    std::vector<std::string_view> absent(not_built.begin(), not_built.end());
-    rt::py::set_all(module, n, absent);
+    rt::py::set_all(module, n);
   });
   // A deferred module whose first two builds fail, and a package naming its VALUE.
   m.def("define_deferred", [](std::string package) {

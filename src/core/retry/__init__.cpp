@@ -93,10 +93,7 @@ nb::object timeout_error(double limit) {
   return timeout;
 }
 
-[[noreturn]] void raise_instance(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
+using rt::py::raise_instance;
 
 // The time limit of one attempt, as `asyncio.timeout` applies it: a loop timer cancels
 // the caller's own Task, and the cancellation it causes is told from any other by the

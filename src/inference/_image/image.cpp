@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "inference/_image/vips_error.h"
+#include "rt/base/ascii.h"
 #include "rt/py/unlocked.h"
 
 namespace nb = nanobind;
@@ -53,16 +54,7 @@ constexpr Extension kExtensions[] = {
     {".tiff", "TIFF"}, {".heic", "HEIF"}, {".heif", "HEIF"}, {".avif", "AVIF"},
 };
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+using rt::base::iequals;
 
 const Format* format_named(std::string_view name) {
   for (const auto& f : kFormats)

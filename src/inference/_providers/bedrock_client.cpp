@@ -314,11 +314,7 @@ nb::object refreeze(nb::object credentials) {
   return nb::make_tuple(credentials, credentials.attr("get_frozen_credentials")());
 }
 
-bool truthy(nb::handle v) {
-  int t = PyObject_IsTrue(v.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
+using rt::py::truthy;
 
 // True when the chain must run (again): nothing kept yet, or kept credentials that
 // botocore says need refreshing.

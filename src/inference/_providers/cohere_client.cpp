@@ -46,8 +46,7 @@ nb::object aliased(nb::handle wire, std::string name) {
   nb::object error = rt::py::lookup("ravu_inference._providers.cohere.ApiError")(
       std::string("status_code: None, body: ") + kText, nb::arg("status_code") = nb::none(),
       nb::arg("headers") = nb::none(), nb::arg("body") = kText);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
+  rt::py::raise_instance(error);
 }
 
 void construct(CohereClient* self, const nb::args& args, const nb::kwargs& kwargs) {

@@ -8,11 +8,6 @@
 #include "rt/json/wire.h"
 
 namespace inference::providers {
-void raise_error(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
-
 namespace {
 
 AwsFaultError g_aws_fault_error = nullptr;

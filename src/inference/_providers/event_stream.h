@@ -124,7 +124,7 @@ class EventStream final : public rt::http::Consumer {
 std::shared_ptr<const rt::json::Document> parse_event(std::string_view data);
 
 // Raises the exception instance `error` as it is.
-[[noreturn]] void raise_error(nb::handle error);
+[[noreturn]] inline void raise_error(nb::handle error) { rt::py::raise_instance(error); }
 
 // Binds `AsyncStream` (the Python face of EventStream) in `m`.
 void bind_event_stream(nb::module_& m);

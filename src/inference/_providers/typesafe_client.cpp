@@ -133,8 +133,7 @@ struct ReplyHead {
   nb::object error = cls(text, nb::arg("status") = head.status, nb::arg("body") = body,
                          nb::arg("headers") = head.headers, nb::arg("endpoint") = nb::none(),
                          nb::arg("field_path") = nb::str(path.c_str()));
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
+  rt::py::raise_instance(error);
 }
 
 // The whole body, for the error of a reply that does not validate.

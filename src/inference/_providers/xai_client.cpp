@@ -364,9 +364,7 @@ Task<nb::object> chat_sample(nb::object self) {
 }  // namespace
 
 void chat_error_unparsable() {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(grpc_error(rt::grpc::Code::Internal, "").ptr())),
-                  grpc_error(rt::grpc::Code::Internal, "Could not parse the reply message").ptr());
-  throw nb::python_error();
+  rt::py::raise_instance(grpc_error(rt::grpc::Code::Internal, "Could not parse the reply message"));
 }
 
 Task<const ChunkProto*> ChatStream::next() {

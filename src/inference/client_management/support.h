@@ -10,11 +10,8 @@ namespace inference::client_management {
 nb::object member(nb::handle obj, const char* name);
 nb::object member(nb::handle obj, nb::handle name);
 
-// An interned attribute name for hot paths, made once and kept for the process.
-nb::handle interned(const char* name);
-
-// The truth value of `obj` (errors propagate).
-bool truthy(nb::handle obj);
+using rt::py::interned;
+using rt::py::truthy;
 bool is_callable(nb::handle obj);
 bool is_awaitable(nb::handle obj);        // inspect.isawaitable
 bool is_coroutine(nb::handle obj);        // a coroutine object (collections.abc.Coroutine)
@@ -23,8 +20,7 @@ bool is_coroutine(nb::handle obj);        // a coroutine object (collections.abc
 bool inspect_coroutine_function(nb::handle fn);
 bool asyncio_coroutine_function(nb::handle fn);
 
-// Raises the exception instance `error` itself (nb::python_error).
-[[noreturn]] void raise_instance(nb::handle error);
+using rt::py::raise_instance;
 
 // A new asyncio.Lock (needs no running loop).
 nb::object new_lock();

@@ -21,8 +21,7 @@ nb::handle base_dm_invoker_class();
 // `reserved`, the request fields the provider writes itself, refused as request options.
 void provider_bases(rt::py::ClassBuilder& b, std::initializer_list<const char*> reserved);
 
-// `obj.name`, the name interned.
-inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
+using rt::py::get;
 
 // Annotates the members of BaseDMInvoker and those of a provider class being built that
 // it defines: the constructor's parameters (`init`, then those every invoker takes) and

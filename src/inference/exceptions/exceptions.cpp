@@ -120,11 +120,7 @@ nb::object as_text(nb::handle value) {
 
 nb::object join(const nb::list& pieces) { return nb::str("").attr("join")(pieces); }
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using rt::py::truthy;
 
 bool equal(nb::handle a, nb::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -442,11 +438,6 @@ nb::object make_error(Kind kind, std::string_view class_name, std::string_view m
 void raise_error(Kind kind, std::string_view class_name, std::string_view message,
                  nb::handle debug_info, nb::handle error) {
   raise_instance(make_error(kind, class_name, message, debug_info, error));
-}
-
-void raise_instance(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
 }
 
 CleanText::CleanText() { ++clean_text_depth; }

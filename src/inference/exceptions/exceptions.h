@@ -44,7 +44,7 @@ nb::object make_error(Kind kind, std::string_view class_name, std::string_view m
                               nb::handle error = nb::handle());
 
 // Raises the exception instance `error` as it is (its cause and traceback kept).
-[[noreturn]] void raise_instance(nb::handle error);
+using rt::py::raise_instance;
 
 // While one is alive on a thread, invoker errors give their clean message as their string
 // form and representation, without the one-time notice about the verbose form: the

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <string>
 #include <string_view>
+
+#include "rt/base/ascii.h"
 
 namespace inference::exceptions {
 namespace {
@@ -24,14 +27,6 @@ nb::object item(nb::handle mapping, const char* key) {
   return value ? nb::borrow(value) : nb::object();
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // A header of the reply, without regard to case: the headers a client kept (a plain
 // mapping or a headers object with `get`).
 std::optional<std::string> header(nb::handle headers, const char* name) {
@@ -39,7 +34,7 @@ std::optional<std::string> header(nb::handle headers, const char* name) {
   nb::object value;
   if (PyDict_Check(headers.ptr())) {
     for (auto [key, v] : nb::borrow<nb::dict>(headers))
-      if (PyUnicode_Check(key.ptr()) && same_name(nb::cast<std::string_view>(key), name)) {
+      if (PyUnicode_Check(key.ptr()) && rt::base::iequals(nb::cast<std::string_view>(key), name)) {
         value = nb::borrow(v);
         break;
       }
@@ -52,17 +47,16 @@ std::optional<std::string> header(nb::handle headers, const char* name) {
   return nb::cast<std::string>(value);
 }
 
+// A decimal number of seconds (no hexadecimal form), blanks around it allowed.
 std::optional<double> number(std::string_view text) {
-  std::string s(text);
-  size_t used = 0;
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  if (text.starts_with('+')) text.remove_prefix(1);
   double value;
-  try {
-    value = std::stod(s, &used);
-  } catch (const std::exception&) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value) || value < 0)
     return std::nullopt;
-  }
-  while (used < s.size() && std::isspace(static_cast<unsigned char>(s[used]))) ++used;
-  if (used != s.size() || !std::isfinite(value) || value < 0) return std::nullopt;
   return value;
 }
 
@@ -79,16 +73,6 @@ std::optional<double> until_date(const std::string& text) {
   }
   double seconds = nb::cast<double>(when.attr("timestamp")()) - nb::cast<double>(now());
   return std::isfinite(seconds) ? std::optional(std::max(seconds, 0.0)) : std::nullopt;
-}
-
-std::optional<double> from_headers(nb::handle headers) {
-  if (auto ms = header(headers, "retry-after-ms"))
-    if (auto value = number(*ms)) return *value / 1000.0;
-  if (auto after = header(headers, "retry-after")) {
-    if (auto value = number(*after)) return value;
-    return until_date(*after);
-  }
-  return std::nullopt;
 }
 
 // The headers a raw error carries: its own `headers`, its response's, or the
@@ -130,10 +114,29 @@ std::optional<double> google_delay(nb::handle error) {
 
 }  // namespace
 
+std::optional<double> header_delay(nb::handle headers, DelayUnit unit) {
+  bool ms = unit == DelayUnit::Milliseconds;
+  try {
+    if (auto raw = header(headers, "retry-after-ms"))
+      if (auto value = number(*raw)) return ms ? *value : *value / 1000.0;
+    auto raw = header(headers, "retry-after");
+    if (!raw) return std::nullopt;
+    std::optional<double> seconds = number(*raw);
+    if (!seconds) seconds = until_date(*raw);
+    if (!seconds || !ms) return seconds;
+    double value = *seconds * 1000.0;
+    return std::isfinite(value) ? std::optional(value) : std::nullopt;
+  } catch (nb::python_error& e) {
+    // Headers of an odd shape name no delay; cancellation and exits pass.
+    if (!e.matches(PyExc_Exception)) throw;
+    return std::nullopt;
+  }
+}
+
 std::optional<double> retry_delay(nb::handle raw_error) {
   if (!raw_error.is_valid() || raw_error.is_none()) return std::nullopt;
   try {
-    if (auto value = from_headers(headers_of(raw_error))) return value;
+    if (auto value = header_delay(headers_of(raw_error))) return value;
     return google_delay(raw_error);
   } catch (nb::python_error& e) {
     // A raw error of an odd shape names no delay; cancellation and exits pass.

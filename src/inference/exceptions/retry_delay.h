@@ -12,4 +12,10 @@ namespace inference::exceptions {
 // Seconds to wait before the next attempt, or nothing when the error names no delay.
 std::optional<double> retry_delay(nb::handle raw_error);
 
+// The wait the headers of a reply ask for, in `unit`: "retry-after-ms", else "Retry-After"
+// (seconds or an HTTP date), names matched without regard to case. `headers` is a plain
+// mapping or a headers object with `get`; nothing when no header gives a usable wait.
+enum class DelayUnit { Seconds, Milliseconds };
+std::optional<double> header_delay(nb::handle headers, DelayUnit unit = DelayUnit::Seconds);
+
 }  // namespace inference::exceptions

@@ -11,7 +11,6 @@ void init_package() {
   init_lm_invoker();
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.lm_invoker.lm_invoker"),
                    {"BaseLMInvoker"});
-  rt::py::set_all(pkg, {"BaseLMInvoker"});
 }
 
 // Runs once every invoker module exists: the factory, and the export list of the classes
@@ -27,9 +26,7 @@ void finish_package() {
        "DeepSeekLMInvoker", "GoogleLMInvoker", "LangChainLMInvoker", "LiteLLMLMInvoker",
        "OpenAIChatCompletionsLMInvoker", "OpenAILMInvoker", "OpenRouterLMInvoker",
        "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker",
-       "build_lm_invoker"},
-      // Invokers whose modules are not built yet.
-      {});
+       "build_lm_invoker"});
 }
 
 }  // namespace inference::lm_invoker

@@ -15,8 +15,7 @@ void init_string_format_strategy();
 
 void init_prompt_builder();
 
-// The truth value of `value`, as `if value:` reads it.
-bool truthy(nb::handle value);
+using rt::py::truthy;
 
 // type(value).__name__
 std::string class_name_of(nb::handle value);

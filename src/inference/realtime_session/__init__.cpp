@@ -46,21 +46,10 @@ bool equals(nb::handle a, nb::handle b) {
   return eq == 1;
 }
 
-bool truthy(nb::handle value) {
-  int t = PyObject_IsTrue(value.ptr());
-  if (t < 0) throw nb::python_error();
-  return t == 1;
-}
-
 nb::list snapshot(nb::handle sequence) {
   PyObject* copy = PySequence_List(sequence.ptr());
   if (!copy) throw nb::python_error();
   return nb::steal<nb::list>(copy);
-}
-
-void raise_instance(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
 }
 
 void define_streamer_package(const char* package, const char* doc, const StreamerModule& base,

@@ -79,13 +79,13 @@ nb::object branch_attr(const char* module, const char* name);
 
 // `a == b` and `bool(value)`, raising what Python raises.
 bool equals(nb::handle a, nb::handle b);
-bool truthy(nb::handle value);
+using rt::py::truthy;
 
 // A new list of the items of `sequence` (a list, a tuple, any iterable).
 nb::list snapshot(nb::handle sequence);
 
 // Raises the exception instance `error` again, with its traceback.
-[[noreturn]] void raise_instance(nb::handle error);
+using rt::py::raise_instance;
 
 // The orchestrators' output loop (`_orchestrator`): hands each output event to the live
 // output streamers in order; with `filtered`, no output passes while the interruption

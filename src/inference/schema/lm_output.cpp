@@ -122,11 +122,7 @@ nb::object first_of_kind(nb::handle self, Kind k, nb::object none_value) {
 
 // --- text form ---------------------------------------------------------------------
 
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using rt::py::truthy;
 
 nb::str output_repr(nb::handle self) {
   std::vector<std::string> parts;

@@ -37,11 +37,7 @@ nb::dict copy_map(nb::handle v) {
   return nb::steal<nb::dict>(d);
 }
 
-bool truthy(nb::handle v) {
-  int r = PyObject_IsTrue(v.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using rt::py::truthy;
 
 bool in_set(const rt::py::Immortal& set, nb::handle key) {
   int r = PySet_Contains(set.ptr(), key.ptr());

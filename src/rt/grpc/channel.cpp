@@ -14,8 +14,7 @@ namespace {
 
 [[noreturn]] void raise_instance(nb::handle error, const std::optional<h2::Refusal>& refusal) {
   if (refusal) rt::py::mark_refusal(error, refusal->text, refusal->limit);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
+  rt::py::raise_instance(error);
 }
 
 // grpcio's text for a message over a maximum, and ours of the same.

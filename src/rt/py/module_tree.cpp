@@ -1,6 +1,5 @@
 #include "rt/py/module_tree.h"
 
-#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -345,27 +344,12 @@ void make_package(nb::handle module) {
   module.attr("__package__") = module.attr("__name__");
 }
 
-void set_all(nb::handle module, std::span<const std::string_view> names,
-             std::span<const std::string_view> not_built) {
-  auto listed = [](std::span<const std::string_view> list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-  };
-  for (auto name : not_built) {
-    if (!listed(names, name)) {
-      nb::str n(name.data(), name.size());
-      PyErr_Format(PyExc_ValueError, "%R of module %R is not in its export list", n.ptr(),
-                   module.attr("__name__").ptr());
-      throw nb::python_error();
-    }
-  }
+void set_all(nb::handle module, std::span<const std::string_view> names) {
   nb::list all;
   for (auto name : names) {
     nb::str n(name.data(), name.size());
-    if (deferred_name(module, n) || nb::hasattr(module, n)) {
-      all.append(n);
-    } else if (!listed(not_built, name)) {
-      no_attribute(module, n);
-    }
+    if (!deferred_name(module, n) && !nb::hasattr(module, n)) no_attribute(module, n);
+    all.append(n);
   }
   module.attr("__all__") = all;
 }

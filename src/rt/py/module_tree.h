@@ -23,15 +23,10 @@ nb::module_ define_module(std::string_view dotted, const char* doc = nullptr,
 void make_package(nb::handle module);
 
 // Sets `__all__` of `module` to `names`, in order. Every name must be bound already
-// (AttributeError otherwise), except those listed in `not_built`: names of the export
-// list whose modules this build does not hold yet, left out while they are unbound.
-// Each of `not_built` must be one of `names` (ValueError otherwise).
-void set_all(nb::handle module, std::span<const std::string_view> names,
-             std::span<const std::string_view> not_built = {});
-inline void set_all(nb::handle module, std::initializer_list<std::string_view> names,
-                    std::initializer_list<std::string_view> not_built = {}) {
-  set_all(module, std::span(names.begin(), names.size()),
-          std::span(not_built.begin(), not_built.size()));
+// (AttributeError otherwise).
+void set_all(nb::handle module, std::span<const std::string_view> names);
+inline void set_all(nb::handle module, std::initializer_list<std::string_view> names) {
+  set_all(module, std::span(names.begin(), names.size()));
 }
 
 // Binds each of `names` of `from` in `to`: the very same objects. Names of a deferred

@@ -1,5 +1,8 @@
 #include "rt/py/object.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace rt::py {
 
 nb::object import(const char* name) { return nb::module_::import_(name); }
@@ -124,6 +127,29 @@ std::string display(nb::handle h) {
 std::string quoted(std::string_view text) {
   nb::str s(text.data(), text.size());
   return rt::py::repr(nb::handle(s));
+}
+
+nb::handle interned(const char* name) {
+  // Names are nearly always literals, so the address finds the text made before; its
+  // contents are compared too, so a buffer reused for another name is never mistaken.
+  struct Slot {
+    const char* name = nullptr;
+    PyObject* text = nullptr;
+  };
+  static Slot slots[512];
+  uint64_t hash = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) * 0x9E3779B97F4A7C15ull;
+  Slot& slot = slots[hash >> 55];  // the top 9 bits: literals lie a few bytes apart
+  if (slot.name == name) {
+    const char* held = PyUnicode_AsUTF8(slot.text);
+    if (held && std::strcmp(held, name) == 0) return slot.text;
+    PyErr_Clear();
+  }
+  PyObject* text = PyUnicode_InternFromString(name);
+  if (!text) throw nb::python_error();
+  if (slot.text == text) Py_DECREF(text);  // held by the slot already
+  // A text the slot held before keeps its reference: what it was handed out as stays valid.
+  slot = {name, text};
+  return text;
 }
 
 void raise_from(nb::handle type, std::string_view message, nb::handle cause) {

@@ -56,6 +56,25 @@ std::string display(nb::handle h);
 // A text in the interpreter's quoted form: 'abc', "it's", with escapes.
 std::string quoted(std::string_view text);
 
+// bool(obj), errors propagated.
+inline bool truthy(nb::handle obj) {
+  int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw nb::python_error();
+  return r == 1;
+}
+
+// An interned attribute name for hot paths, made once and kept for the process.
+nb::handle interned(const char* name);
+
+// `obj.<name>`, the name interned.
+inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+
+// Raises the exception instance `error` itself.
+[[noreturn]] inline void raise_instance(nb::handle error) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw nb::python_error();
+}
+
 // Raises the Python exception `type` with `message`, chaining `cause` as __cause__.
 [[noreturn]] void raise_from(nb::handle type, std::string_view message, nb::handle cause);
 

@@ -1,9 +1,9 @@
 #include "rt/ws/websocket.h"
 
-#include <cctype>
 #include <exception>
 #include <string>
 
+#include "rt/base/ascii.h"
 #include "rt/base/lines.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
@@ -19,10 +19,10 @@ using rt::coro::Task;
 // Header names whose values never reach a log record.
 bool secret_header(nb::handle name) {
   if (!PyUnicode_Check(name.ptr())) return false;
-  std::string n = nb::cast<std::string>(name);
-  for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return n == "authorization" || n == "api-key" || n == "x-api-key" || n == "proxy-authorization" ||
-         n == "x-goog-api-key";
+  auto n = nb::cast<std::string_view>(name);
+  for (std::string_view secret : {"authorization", "api-key", "x-api-key", "proxy-authorization", "x-goog-api-key"})
+    if (rt::base::iequals(n, secret)) return true;
+  return false;
 }
 
 // A logging filter: websockets logs each handshake header as ("> %s: %s", name, value).

@@ -1,7 +1,9 @@
 """Our provider clients' error classes, and every chain run with them and with errors shaped
 as the providers' client libraries raise them for the same reply."""
+import email.utils
 import importlib
 import pickle
+import time
 
 import pytest
 
@@ -85,6 +87,21 @@ def test_fields_and_texts():
 
     v = family("voyage")._error_for_status(400, "plain text body")
     assert str(v) == "Error code: 400 - plain text body"
+
+
+@pytest.mark.parametrize("headers", [
+    {"retry-after": "2"}, {"Retry-After": "2"}, {"retry-after-ms": "250", "retry-after": "2"},
+    {"retry-after-ms": "-1", "retry-after": "3"}, {"retry-after-ms": "soon"}, {"retry-after": "-1"},
+    {"retry-after": "1e306"}, {"retry-after": "0x10"}, {"retry-after": " +2.5 "},
+    {"retry-after": "Wed, 21 Oct 2015 07:28:00 GMT"},
+    {"Retry-After": email.utils.formatdate(time.time() + 3600, usegmt=True)},
+])
+def test_typesafe_reads_the_wait_as_its_library_does(headers):
+    httpx2 = pytest.importorskip("httpx2")
+    errors = pytest.importorskip("typesafe_sdk._core.errors")
+    ours = family("typesafe")._error_for_status(429, None, headers).retry_after_ms
+    theirs = errors.parse_retry_after(httpx2.Headers(headers))
+    assert ours == (theirs if theirs is None else pytest.approx(theirs, abs=2000))
 
 
 def test_constructing_and_pickling_our_classes():

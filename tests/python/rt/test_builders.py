@@ -235,24 +235,22 @@ def test_lookup_resolves_loaded_modules_and_keeps_real_import_errors(tmp_path, m
 
 
 @pytest.mark.parametrize(
-    "names, not_built, expected",
+    "names, expected",
     [
-        (["b", "a"], [], ["b", "a"]),
-        (["a", "later", "b"], ["later"], ["a", "b"]),  # a module not built yet is left out
-        (["a", "b"], ["b"], ["a", "b"]),  # and taken in once it is
-        (["a", "misspelt"], [], AttributeError("'misspelt'")),
-        (["a", "b"], ["bb"], ValueError("'bb'")),  # a misspelt name of the absent list
+        (["b", "a"], ["b", "a"]),
+        (["a", "misspelt"], AttributeError("'misspelt'")),
+        (["misspelt", "a"], AttributeError("'misspelt'")),
     ],
 )
-def test_export_lists_refuse_names_that_are_not_bound(names, not_built, expected):
+def test_export_lists_refuse_names_that_are_not_bound(names, expected):
     import types
 
     module = types.ModuleType("exports")
     module.a, module.b = 1, 2
     if isinstance(expected, Exception):
         with pytest.raises(type(expected), match=str(expected.args[0])):
-            t.set_all(module, names, not_built)
+            t.set_all(module, names)
         assert not hasattr(module, "__all__")
     else:
-        t.set_all(module, names, not_built)
+        t.set_all(module, names)
         assert module.__all__ == expected

@@ -36,7 +36,7 @@ rt::py::Immortal module_object;
 // A name bound on the module, read at each use as a module-level import would be.
 nb::object module_name(const char* name) { return module_object.attr(name); }
 
-nb::object get(nb::handle self, const char* name) { return nb::getattr(self, interned(name)); }
+using rt::py::get;
 
 void validate_string_input(nb::handle, nb::handle value) {
   if (!PyUnicode_Check(value.ptr()))

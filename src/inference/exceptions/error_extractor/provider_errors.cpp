@@ -1,14 +1,15 @@
 // The error classes of our provider clients: ravu_inference._providers.<family>.
 #include "inference/exceptions/error_extractor/provider_errors.h"
 
-#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/extractor_strategy/tables.h"
 #include "inference/exceptions/modules.h"
+#include "inference/exceptions/retry_delay.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/refusal.h"
@@ -211,22 +212,6 @@ nb::object bedrock_code(nb::handle body, nb::handle headers) {
   return nb::str("Unknown");
 }
 
-// The wait a rate-limited reply asks for, in milliseconds: "retry-after-ms", else
-// "retry-after" in seconds; None when neither is a usable number.
-nb::object retry_after_ms(nb::handle headers) {
-  for (auto [name, scale] : {std::pair{"retry-after-ms", 1.0}, std::pair{"retry-after", 1000.0}}) {
-    nb::object raw = header(headers, name);
-    if (!PyUnicode_Check(raw.ptr())) continue;
-    try {
-      double value = nb::cast<double>(nb::handle(reinterpret_cast<PyObject*>(&PyFloat_Type))(raw));
-      if (std::isfinite(value) && value >= 0) return nb::float_(value * scale);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-  }
-  return nb::none();
-}
-
 }  // namespace
 
 nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
@@ -319,7 +304,10 @@ nb::object status_error(Family family, long status, nb::handle body, nb::handle 
     }
     kw[field] = value;
   }
-  if (table.id == Family::TypeSafe && status == 429) kw["retry_after_ms"] = retry_after_ms(headers_obj);
+  if (table.id == Family::TypeSafe && status == 429) {
+    std::optional<double> wait = header_delay(headers_obj, DelayUnit::Milliseconds);
+    kw["retry_after_ms"] = wait ? nb::object(nb::float_(*wait)) : nb::none();
+  }
   return cls(text, **kw);
 }
 

@@ -33,11 +33,7 @@ State& state() {
   return s;
 }
 
-bool truthy(nb::handle h) {
-  int r = PyObject_IsTrue(h.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using rt::py::truthy;
 
 bool equal_values(nb::handle a, nb::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

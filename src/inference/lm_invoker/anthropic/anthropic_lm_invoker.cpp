@@ -497,8 +497,6 @@ Task<nb::object> get_context_window(nb::object self) {
 
 }  // namespace
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-
 nb::handle invoker_class() { return g_class.get(); }
 
 nb::handle own_member(nb::handle cls, const char* name) {

@@ -50,7 +50,7 @@ inline bool keeps(nb::handle self, const char* name, const rt::py::Immortal& own
 }
 nb::handle invoker_class();
 
-nb::object get(nb::handle obj, const char* name);
+using rt::py::get;
 
 // The member `name` of an object element, or nothing when it is absent or null.
 std::optional<Element> member(Element e, std::string_view name);

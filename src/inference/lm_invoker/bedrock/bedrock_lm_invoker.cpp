@@ -14,8 +14,6 @@
 
 namespace inference::lm_invoker::bedrock {
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
-
 nb::dict one(std::string_view k, nb::handle v) {
   nb::dict d;
   d[text(k)] = v;

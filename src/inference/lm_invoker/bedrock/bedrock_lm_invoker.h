@@ -31,7 +31,7 @@ void add_call_members(rt::py::ClassBuilder& b);
 // Called once the class exists, to tell the hooks it keeps from overrides.
 void init_call_hooks(nb::handle cls);
 
-nb::object get(nb::handle obj, const char* name);
+using rt::py::get;
 
 // The dict {k: v}: Bedrock's bodies nest one-key objects.
 nb::dict one(std::string_view k, nb::handle v);

@@ -15,7 +15,7 @@ using namespace chat_family;
 constexpr const char* kModule = "ravu_inference.lm_invoker.deepseek_lm_invoker";
 constexpr const char* kDefaultUrl = "https://api.deepseek.com";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 using params::Shared;
 

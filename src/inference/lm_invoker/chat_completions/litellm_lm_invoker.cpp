@@ -15,7 +15,7 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.litellm_lm_invoker";
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 constexpr auto kInit = params::signature(std::to_array({params::required("model_id")}));
 

@@ -15,7 +15,6 @@
 namespace inference::lm_invoker::openai_chat_completions {
 
 nb::object lookup(const char* dotted) { return rt::py::lookup(dotted); }
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
 
 nb::handle own_member(nb::handle cls, const char* name) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
@@ -295,10 +294,6 @@ void init_modules() {
   // The package exports the invoker beside the others.
   nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");
   pkg.attr("OpenAIChatCompletionsLMInvoker") = g_class.get();
-  nb::list all = nb::hasattr(pkg, "__all__") ? nb::list(pkg.attr("__all__")) : nb::list();
-  if (!PySequence_Contains(all.ptr(), nb::str("OpenAIChatCompletionsLMInvoker").ptr()))
-    all.append("OpenAIChatCompletionsLMInvoker");
-  pkg.attr("__all__") = all;
 }
 
 }  // namespace inference::lm_invoker::openai_chat_completions

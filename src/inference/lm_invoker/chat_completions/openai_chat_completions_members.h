@@ -70,6 +70,6 @@ inline bool keeps(nb::handle self, nb::handle name, nb::handle own) {
 nb::handle own_member(nb::handle cls, const char* name);
 
 nb::object lookup(const char* dotted);
-nb::object get(nb::handle obj, const char* name);
+using rt::py::get;
 
 }  // namespace inference::lm_invoker::openai_chat_completions

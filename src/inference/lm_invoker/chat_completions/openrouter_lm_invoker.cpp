@@ -15,7 +15,7 @@ constexpr const char* kDefaultUrl = "https://openrouter.ai/api/v1";
 
 rt::py::Immortal g_class;
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 using params::Shared;
 

@@ -20,7 +20,7 @@ namespace inference::lm_invoker::gateways {
 using client_management::interned;
 using client_management::truthy;
 
-inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 // `ModelProvider.<member>`.
 nb::object provider(const char* member);

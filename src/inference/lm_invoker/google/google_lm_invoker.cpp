@@ -53,7 +53,7 @@ constexpr const char* kClientSlot = "_genai_client";
 rt::py::Immortal g_class;
 
 nb::object lookup(const char* dotted) { return rt::py::lookup(dotted); }
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 nb::object type_of(const char* name) { return nb::borrow(gc::record_class(name)); }
 
 bool equal(nb::handle a, nb::handle b) {

@@ -52,11 +52,7 @@ State& state() {
 
 PyObject* field_name(Field field) { return state().fields[static_cast<int>(field)]; }
 
-bool truthy(nb::handle value) {
-  int r = PyObject_IsTrue(value.ptr());
-  if (r < 0) throw nb::python_error();
-  return r == 1;
-}
+using rt::py::truthy;
 
 // Text equality, as the buffer's kinds are compared; `a` may be any object.
 bool same(nb::handle a, nb::handle b) {

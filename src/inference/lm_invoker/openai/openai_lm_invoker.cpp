@@ -149,10 +149,6 @@ void init_modules() {
   pkg.attr("OpenAILMInvoker") = m.attr("OpenAILMInvoker");
   pkg.attr("AzureOpenAILMInvoker") =
       rt::py::lookup("ravu_inference.lm_invoker.azure_openai_lm_invoker.AzureOpenAILMInvoker");
-  nb::list all = nb::hasattr(pkg, "__all__") ? nb::list(pkg.attr("__all__")) : nb::list();
-  for (const char* name : {"AzureOpenAILMInvoker", "OpenAILMInvoker"})
-    if (!PySequence_Contains(all.ptr(), nb::str(name).ptr())) all.append(name);
-  pkg.attr("__all__") = all;
 }
 
 }  // namespace inference::lm_invoker::openai

@@ -48,7 +48,7 @@ void set_hooks(nb::handle self, nb::handle output_hooks, nb::handle streaming_ho
 inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // Raises the exception instance `error`.
-[[noreturn]] void raise_error(nb::handle error);
+[[noreturn]] inline void raise_error(nb::handle error) { rt::py::raise_instance(error); }
 
 // --- reading the parsed reply ----------------------------------------------------------
 

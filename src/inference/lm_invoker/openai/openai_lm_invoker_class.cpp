@@ -38,7 +38,7 @@ rt::py::Immortal g_class;
 
 nb::object lookup(const char* dotted) { return rt::py::lookup(dotted); }
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 bool equal(nb::handle a, nb::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);

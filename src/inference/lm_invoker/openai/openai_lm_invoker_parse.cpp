@@ -229,11 +229,6 @@ void raise_for_embedded_error(Element response) {
   raise_error(build_embedded_error(get(response, key::ERROR)));
 }
 
-void raise_error(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
-
 void process_output_components(const DocRef& doc, Element response, nb::handle output,
                                const OutputOptions& options) {
   bool hooks = options.hooks.is_valid() && PyObject_Length(options.hooks.ptr()) > 0;

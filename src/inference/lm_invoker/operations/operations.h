@@ -41,7 +41,7 @@ void init_anthropic_skill_operations();
 void init_anthropic_version_operations();
 
 // `obj.<name>`, the name interned.
-nb::object get(nb::handle obj, const char* name);
+using rt::py::get;
 // `pattern.format(value)`.
 nb::object fmt(const char* pattern, nb::handle value);
 

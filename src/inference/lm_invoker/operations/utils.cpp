@@ -80,8 +80,6 @@ nb::object wrap_operation(nb::object method, nb::str operation, nb::object error
 
 nb::handle supported_methods_mixin() { return *g_mixin; }
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, client_management::interned(name)); }
-
 nb::object fmt(const char* pattern, nb::handle value) { return nb::str(pattern).attr("format")(value); }
 
 void declare_supported(rt::py::ClassBuilder& b, std::initializer_list<const char*> names) {

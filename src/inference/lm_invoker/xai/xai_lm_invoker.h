@@ -23,7 +23,7 @@ constexpr long kCodeExecutionToolCallType = 4;
 using client_management::interned;
 using client_management::truthy;
 
-inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 // The processors of one reply, in the order a complete response runs them.
 enum Hook : unsigned {
@@ -45,8 +45,6 @@ enum Hook : unsigned {
 // Which hooks the class of `self` keeps as its own (a bit per Hook).
 unsigned own_hooks(nb::handle self);
 inline bool keeps(unsigned own, Hook h) { return own & (1u << h); }
-// The name of a hook, interned.
-nb::handle hook_name(Hook h);
 
 // Whether the invoker has a native tool of the NativeToolType member `member`.
 bool has_native_tool(nb::handle self, const char* member);

@@ -433,8 +433,6 @@ void flush_tool_call_buffer(nb::handle, nb::handle buffer, nb::handle output) {
 
 }  // namespace
 
-nb::handle hook_name(Hook h) { return names().hooks[h]; }
-
 unsigned own_hooks(nb::handle self) {
   const Names& n = names();
   unsigned own = 0;

@@ -18,6 +18,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
@@ -512,16 +513,12 @@ crypto::AwsCredentials credentials_blocking(Client& c) {
   return *s.frozen;
 }
 
-void check_open(const Client& c) {
-  if (c.closed) throw std::runtime_error("Cannot send a request, as the client has been closed.");
-}
-
 // Sends `p` and returns our transport's response once its status is good.
 Task<nb::object> send(nb::object self, Prepared p) {
-  check_open(client_of(self));
+  check_open(client_of(self).closed);
   crypto::AwsCredentials creds = co_await credentials(self);
   Client& c = client_of(self);
-  check_open(c);
+  check_open(c.closed);
   if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   std::string url = request_url(c, p);
   nb::object sending = c.async->send(signed_request(c, p, creds));
@@ -550,7 +547,7 @@ Task<nb::object> send(nb::object self, Prepared p) {
 }
 
 nb::object send_blocking(Client& c, Prepared p) {
-  check_open(c);
+  check_open(c.closed);
   crypto::AwsCredentials creds = credentials_blocking(c);
   if (!c.sync) c.sync = std::make_unique<rt::http::Client>(c.options());
   std::string url = request_url(c, p);
@@ -711,7 +708,7 @@ nb::object call(const Operation& op, nb::handle self, const nb::args& args, cons
   no_positional(op.name, args);
   Prepared p = prepare(op, fields_of(kwargs));
   Client& c = client_of(self);
-  check_open(c);
+  check_open(c.closed);
   std::string qual = std::string(kModule) + ".BaseClient." + op.name;
   if (c.blocking) {
     nb::object response = send_blocking(c, p);
@@ -836,7 +833,7 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
 
 Task<nb::object> aenter(nb::object self) {
   Client& c = client_of(self);
-  check_open(c);
+  check_open(c.closed);
   if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   co_return self;
 }

@@ -1,7 +1,8 @@
 // The lifecycle methods of the clients over ApiClient, bound alike: `is_closed()`, the
 // closing coroutine, `async with` (entering gives the client, leaving closes it) and the
-// repr "<Class base_url='...'>". Each client takes those that the library it stands for
-// has; the client class `T` keeps its ApiClient in `api`.
+// repr "<Class base_url='...'>", which never shows the URL's user information or query.
+// Each client takes those that the library it stands for has; the client class `T`
+// keeps its ApiClient in `api`.
 #pragma once
 
 #include <string>
@@ -10,6 +11,7 @@
 #include <nanobind/stl/string.h>
 
 #include "inference/_providers/api_client.h"
+#include "rt/base/url.h"
 #include "rt/coro/task.h"
 #include "rt/py/object.h"
 
@@ -54,7 +56,8 @@ void bind_lifecycle(nb::class_<T>& cls, const Lifecycle<T>& how) {
   }
   if (how.repr)
     cls.def("__repr__", [name = std::string(how.repr), url = how.shown_url](const T& c) {
-      return "<" + name + " base_url=" + rt::py::quoted(url ? url(c) : c.api->settings().base_url) + ">";
+      std::string shown = rt::base::strip_url_secrets(url ? url(c) : c.api->settings().base_url);
+      return "<" + name + " base_url=" + rt::py::quoted(shown) + ">";
     });
 }
 

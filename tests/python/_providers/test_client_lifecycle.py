@@ -66,3 +66,17 @@ async def test_closing_refuses_what_is_not_an_initialised_client(cls, closing):
         for method in (getattr(cls, closing), getattr(cls, "__aexit__", getattr(cls, closing))):
             with pytest.raises(TypeError, match="expected an initialised"):
                 await method(bad)
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda url: AsyncOpenAI(api_key="k", base_url=url), "<AsyncOpenAI base_url='https://gw.example/v1/'>"),
+    (lambda url: AsyncAnthropic(api_key="k", base_url=url), "<AsyncAnthropic base_url='https://gw.example/v1/'>"),
+    (lambda url: AsyncClientV2(api_key="k", base_url=url), "<AsyncClientV2 base_url='https://gw.example/v1/'>"),
+    (lambda url: AsyncPortkey(api_key="k", base_url=url), "<AsyncPortkey base_url='https://gw.example/v1/'>"),
+    (lambda url: TwelveLabs(api_key="k", base_url=url), "<TwelveLabs base_url='https://gw.example/v1/'>"),
+    (lambda url: AsyncTypeSafeClient(api_key="k", base_url=url), "<AsyncTypeSafeClient base_url='https://gw.example/v1'>"),
+], ids=["openai", "anthropic", "cohere", "portkey", "twelvelabs", "typesafe"])
+def test_reprs_show_the_base_url_without_its_secrets(make, shown):
+    assert repr(make("https://gw.example/v1")) == shown
+    hidden = repr(make("https://user:hunter2@gw.example/v1?token=t0k"))
+    assert "gw.example/v1" in hidden and not any(secret in hidden for secret in ("user", "hunter2", "t0k"))

@@ -5,7 +5,6 @@
 // are AWS event-stream frames decoded in C++. Failures raise classes named and worded
 // as botocore's, which the Bedrock error strategy classifies.
 #include "inference/_providers/bedrock_client.h"
-#include "inference/_providers/bedrock_credentials.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -20,6 +19,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/bedrock_credentials.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"

@@ -87,10 +87,11 @@ std::optional<crypto::AwsCredentials> ready_credentials(const Keys& keys, const 
 
 rt::coro::Task<crypto::AwsCredentials> chain_credentials(nb::object session) {
   const Session& s = nb::cast<Session&>(session);
-  nb::object work = s.chain.is_valid() ? nb::object(nb::cpp_function([chain = s.chain]() { return refreeze(chain); }))
-                                       : nb::object(nb::cpp_function(&resolve_chain));
-  nb::object result =
-      co_await rt::coro::await_py(rt::coro::running_loop().attr("run_in_executor")(nb::none(), work));
+  nb::object work = s.chain.is_valid()
+                        ? nb::object(nb::cpp_function([chain = s.chain]() { return refreeze(chain); }))
+                        : nb::object(nb::cpp_function(&resolve_chain));
+  nb::object loop = rt::coro::running_loop();
+  nb::object result = co_await rt::coro::await_py(loop.attr("run_in_executor")(nb::none(), work));
   Session& kept = nb::cast<Session&>(session);
   keep(kept, result);
   co_return *kept.frozen;

@@ -33,7 +33,8 @@ struct Session {
 // The credentials of a client given `keys` and made from `session`, when they are
 // given or kept (and fresh); nothing when botocore's chain must run (again).
 // PartialCredentialsError for half a pair.
-std::optional<rt::base::crypto::AwsCredentials> ready_credentials(const Keys& keys, const Session& session);
+std::optional<rt::base::crypto::AwsCredentials> ready_credentials(const Keys& keys,
+                                                                  const Session& session);
 
 // Runs botocore's chain (or refreshes what it gave) for `session`, our Session, in the
 // loop's default executor; keeps and returns its credentials. NoCredentialsError when

@@ -33,9 +33,10 @@ namespace lifecycle_detail {
 // Closing is awaited, so its `self` is checked here rather than by nanobind.
 template <class T>
 rt::coro::Task<nb::object> close(nb::object self) {
-  if (!nb::isinstance<T>(self) || !nb::inst_ready(self))
-    rt::py::raise_type_error("expected an initialised " + nb::cast<std::string>(nb::type_name(nb::type<T>())) +
-                             ", not " + Py_TYPE(self.ptr())->tp_name);
+  if (!nb::isinstance<T>(self) || !nb::inst_ready(self)) {
+    std::string name = nb::cast<std::string>(nb::type_name(nb::type<T>()));
+    rt::py::raise_type_error("expected an initialised " + name + ", not " + Py_TYPE(self.ptr())->tp_name);
+  }
   nb::inst_ptr<T>(self)->api->close();
   co_return nb::none();
 }
@@ -47,11 +48,12 @@ inline rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
 template <class T>
 void bind_lifecycle(nb::class_<T>& cls, const Lifecycle<T>& how) {
   if (how.is_closed) cls.def("is_closed", [](const T& c) { return c.api->closed(); });
-  cls.def(how.close, rt::coro::async_fn(how.qualname + how.close, &lifecycle_detail::close<T>), how.close_doc);
+  auto* close = &lifecycle_detail::close<T>;
+  cls.def(how.close, rt::coro::async_fn(how.qualname + how.close, close), how.close_doc);
   if (how.context) {
     cls.def("__aenter__", rt::coro::async_fn(how.qualname + "__aenter__", &lifecycle_detail::enter));
-    cls.def("__aexit__", [q = how.qualname + "__aexit__"](nb::object self, nb::args) {
-      return rt::coro::to_python(lifecycle_detail::close<T>(std::move(self)), q);
+    cls.def("__aexit__", [close, q = how.qualname + "__aexit__"](nb::object self, nb::args) {
+      return rt::coro::to_python(close(std::move(self)), q);
     });
   }
   if (how.repr)

@@ -533,7 +533,10 @@ void init_twelvelabs_client() {
         if (!nb::isinstance<TwelveLabsClient>(self)) rt::py::raise_type_error("expected a TwelveLabs client");
         return EmbedResource{nb::borrow(self)};
       });
-  bind_lifecycle(client, {.qualname = q, .context = false, .repr = "TwelveLabs", .shown_url = [](const TwelveLabsClient& c) {
+  bind_lifecycle(client, {.qualname = q,
+                          .context = false,
+                          .repr = "TwelveLabs",
+                          .shown_url = [](const TwelveLabsClient& c) {
                             return rt::base::redact_url(c.api->settings().base_url);
                           }});
 }

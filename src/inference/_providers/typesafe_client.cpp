@@ -366,8 +366,11 @@ void init_typesafe_client() {
            "model"_a.none() = nb::none(), "retry"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
            "extra_headers"_a.none() = nb::none(), "extra_body"_a.none() = nb::none(),
            "POST /v1/systemone: answers the named questions about the state; a coroutine of the response.");
-  bind_lifecycle(client, {.qualname = q, .close = "aclose", .close_doc = "Releases the client's own connections.",
-                          .repr = "AsyncTypeSafeClient", .shown_url = [](const TypeSafeClient& c) { return c.base_url; }});
+  bind_lifecycle(client, {.qualname = q,
+                          .close = "aclose",
+                          .close_doc = "Releases the client's own connections.",
+                          .repr = "AsyncTypeSafeClient",
+                          .shown_url = [](const TypeSafeClient& c) { return c.base_url; }});
 }
 
 }  // namespace inference::providers

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
@@ -359,7 +360,7 @@ ClientSettings settings_from(nb::handle kwargs) {
 ApiClient& open_api(nb::handle client) {
   ApiClient* api = api_of(client);
   if (!api) rt::py::raise_type_error("not an AsyncAnthropic client");
-  if (api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(api->closed());
   return *api;
 }
 
@@ -740,11 +741,6 @@ rt::coro::Task<nb::object> manager_exit(nb::object self) {
   co_return nb::none();
 }
 
-rt::coro::Task<nb::object> close_client(nb::object self) {
-  nb::cast<AnthropicClient&>(self).api->close();
-  co_return nb::none();
-}
-
 rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
 
 template <class R>
@@ -852,25 +848,16 @@ void init_anthropic_client() {
              return call(kModelsRetrieve, nb::cast<AsyncModels&>(self).client, args, kwargs);
            }, "GET /v1/models/{model_id}; a coroutine of the model record.");
 
-  nb::class_<AnthropicClient>(m, "AsyncAnthropic", "Asynchronous client of the Anthropic API.")
-      .def("__init__", &construct)
+  nb::class_<AnthropicClient> client(m, "AsyncAnthropic", "Asynchronous client of the Anthropic API.");
+  client.def("__init__", &construct)
       .def_prop_ro("api_key", [](const AnthropicClient& c) { return c.api_key; })
       .def_prop_ro("auth_token", [](const AnthropicClient& c) { return c.auth_token; })
       .def_prop_ro("base_url", [](const AnthropicClient& c) { return c.api->settings().base_url; })
       .def_prop_ro("timeout", [](const AnthropicClient& c) { return c.timeout; })
       .def_prop_ro("max_retries", [](const AnthropicClient& c) { return c.max_retries; })
       .def_prop_ro("beta", [](nb::handle self) { return view<AsyncBeta>(self); })
-      .def_prop_ro("models", [](nb::handle self) { return view<AsyncModels>(self); })
-      .def("is_closed", [](const AnthropicClient& c) { return c.api->closed(); })
-      .def("close", rt::coro::async_fn(q + "AsyncAnthropic.close", close_client),
-           "Closes the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "AsyncAnthropic.__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(close_client(std::move(self)), q + "AsyncAnthropic.__aexit__");
-      })
-      .def("__repr__", [](const AnthropicClient& c) {
-        return "<AsyncAnthropic base_url=" + rt::py::quoted(c.api->settings().base_url) + ">";
-      });
+      .def_prop_ro("models", [](nb::handle self) { return view<AsyncModels>(self); });
+  bind_lifecycle(client, {.qualname = q + "AsyncAnthropic.", .repr = "AsyncAnthropic"});
 }
 
 }  // namespace inference::providers

@@ -340,6 +340,10 @@ rt::http::AsyncClient& ApiClient::transport(nb::handle loop) {
   return *loop_transports_.back().client;
 }
 
+void check_open(bool closed) {
+  if (closed) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
+}
+
 rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path, std::string body,
                                            CallOptions options, bool stream, Framing framing) {
   Call c;
@@ -352,7 +356,7 @@ rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path,
 }
 
 rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
-  if (closed_) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
+  check_open(closed_);
   rt::http::Request r;
   r.method = std::move(c.method);
   r.url = c.url.empty() ? url_join(s_.base_url, c.path) : std::move(c.url);
@@ -416,7 +420,7 @@ void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>
 }
 
 rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
-  if (closed_) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
+  check_open(closed_);
   bool stream = r.stream;
   if (native()) {
     nb::object loop = running_loop_getter()();

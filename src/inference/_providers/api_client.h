@@ -115,6 +115,10 @@ class ApiClient {
   bool closed_ = false;
 };
 
+// Refuses a request of a closed client, as a closed httpx client does: ClientUsageError
+// (a RuntimeError). Every client checks before it sends, most where the call is made.
+void check_open(bool closed);
+
 // Splits the options every call takes (extra_headers, extra_query, extra_body,
 // timeout) out of `kwargs`, which is left with the body fields.
 CallOptions take_call_options(nb::dict& kwargs);

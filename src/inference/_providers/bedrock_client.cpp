@@ -18,6 +18,8 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "inference/_providers/api_client.h"
+#include "inference/_providers/bedrock_credentials.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
@@ -74,12 +76,6 @@ constexpr ErrorSpec kErrors[] = {
 rt::py::Immortal g_errors[std::size(kErrors)];
 rt::py::Immortal g_event_stream_error;
 
-nb::handle error_class(std::string_view name) {
-  for (size_t i = 0; i < std::size(kErrors); ++i)
-    if (name == kErrors[i].name) return g_errors[i].get();
-  throw std::logic_error("unknown error class");
-}
-
 // botocore's BotoCoreError: the keyword fields fill the class's template and become
 // attributes; `kwargs` keeps them all. A text given by position stands instead of the
 // template's.
@@ -91,12 +87,6 @@ void botocore_error_init(nb::args args, nb::kwargs kwargs) {
   nb::handle(PyExc_Exception).attr("__init__")(self, text);
   for (auto [k, v] : kwargs) nb::setattr(self, k, v);
   nb::setattr(self, "kwargs", kwargs);
-}
-
-template <class... Fields>
-[[noreturn]] void raise_botocore(std::string_view name, Fields&&... fields) {
-  nb::object error = error_class(name)(std::forward<Fields>(fields)...);
-  raise_error(error);
 }
 
 // The URL as it may appear in an error text: credentials and query values hidden.
@@ -244,91 +234,11 @@ Prepared prepare(const Operation& op, nb::handle kwargs) {
   return p;
 }
 
-// --- sessions and credentials -----------------------------------------------------------
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v && *v) return std::string(v);
-  return std::nullopt;
-}
+// --- sessions ---------------------------------------------------------------------------
 
 std::optional<std::string> optional_text(nb::handle v, const char* what) {
   if (!v.is_valid() || v.is_none()) return std::nullopt;
   return rt::py::text_argument(v, what);
-}
-
-struct Keys {
-  std::optional<std::string> key, secret, token;
-  bool any() const { return key || secret; }
-};
-
-struct Session {
-  Keys given;
-  // Credentials of botocore's default chain, resolved on first need and kept.
-  nb::object chain;                    // botocore's Credentials, or an invalid object
-  std::optional<crypto::AwsCredentials> frozen;
-
-};
-
-// The pair from `k` when it gives one; PartialCredentialsError for half a pair.
-std::optional<crypto::AwsCredentials> pair_of(const Keys& k, const char* provider, const char* key_name,
-                                              const char* secret_name) {
-  if (!k.any()) return std::nullopt;
-  if (!k.key) raise_botocore("PartialCredentialsError", nb::arg("provider") = provider, nb::arg("cred_var") = key_name);
-  if (!k.secret)
-    raise_botocore("PartialCredentialsError", nb::arg("provider") = provider, nb::arg("cred_var") = secret_name);
-  return crypto::AwsCredentials{*k.key, *k.secret, k.token.value_or("")};
-}
-
-// Credentials given as arguments (the client's, else the session's) or in the
-// environment; nothing when none of them gives a key.
-std::optional<crypto::AwsCredentials> static_credentials(const Keys& client, const Session& session) {
-  if (auto c = pair_of(client, "explicit", "aws_access_key_id", "aws_secret_access_key")) return c;
-  if (auto c = pair_of(session.given, "explicit", "aws_access_key_id", "aws_secret_access_key")) return c;
-  Keys from_env{env("AWS_ACCESS_KEY_ID"), env("AWS_SECRET_ACCESS_KEY"), env("AWS_SESSION_TOKEN")};
-  return pair_of(from_env, "env", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY");
-}
-
-crypto::AwsCredentials freeze(nb::handle frozen) {
-  nb::object token = frozen.attr("token");
-  return {nb::cast<std::string>(frozen.attr("access_key")), nb::cast<std::string>(frozen.attr("secret_key")),
-          token.is_none() ? std::string() : nb::cast<std::string>(token)};
-}
-
-// Runs in the loop's default executor (or in the caller's thread for blocking clients):
-// botocore's default chain, as (credentials, frozen) or None.
-nb::object resolve_chain() {
-  nb::object session;
-  try {
-    session = rt::py::import("botocore.session").attr("get_session")();
-  } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ImportError)) return nb::none();
-    throw;
-  }
-  nb::object credentials = session.attr("get_credentials")();
-  if (credentials.is_none()) return nb::none();
-  return nb::make_tuple(credentials, credentials.attr("get_frozen_credentials")());
-}
-
-nb::object refreeze(nb::object credentials) {
-  return nb::make_tuple(credentials, credentials.attr("get_frozen_credentials")());
-}
-
-using rt::py::truthy;
-
-// True when the chain must run (again): nothing kept yet, or kept credentials that
-// botocore says need refreshing.
-bool needs_resolving(const Session& s) {
-  if (!s.frozen) return true;
-  if (!s.chain.is_valid() || !nb::hasattr(s.chain, "refresh_needed")) return false;
-  return truthy(s.chain.attr("refresh_needed")());
-}
-
-// Keeps what `resolve_chain` or `refreeze` gave on the session.
-void keep(Session& s, nb::handle result) {
-  if (result.is_none()) raise_botocore("NoCredentialsError");
-  s.chain = nb::borrow(result[0]);
-  s.frozen = freeze(result[1]);
 }
 
 // --- clients --------------------------------------------------------------------------
@@ -427,7 +337,7 @@ nb::object transport_error(nb::python_error& e, const std::string& url) {
   std::string_view kind(name);
   nb::dict fields;
   if (kind == "ProxyConnectionError")
-    fields["proxy_url"] = shown(env("HTTPS_PROXY").value_or(env("https_proxy").value_or("")));
+    fields["proxy_url"] = shown(env_nonempty("HTTPS_PROXY").value_or(env_nonempty("https_proxy").value_or("")));
   else if (kind != "HTTPClientError")
     fields["endpoint_url"] = shown(url);
   if (kind == "SSLError" || kind == "ProxyConnectionError" || kind == "HTTPClientError")
@@ -488,36 +398,21 @@ void check_status(const Prepared& p, nb::handle response) {
 
 Task<crypto::AwsCredentials> credentials(nb::object self) {
   Client& c = client_of(self);
-  if (auto given = static_credentials(c.keys, session_of(c))) co_return *given;
-  nb::object session = c.session;
-  if (needs_resolving(nb::cast<Session&>(session))) {
-    Session& s = nb::cast<Session&>(session);
-    nb::object work = s.chain.is_valid()
-                          ? nb::object(nb::cpp_function([chain = s.chain]() { return refreeze(chain); }))
-                          : nb::object(nb::cpp_function(&resolve_chain));
-    nb::object result = co_await await_py(rt::coro::running_loop().attr("run_in_executor")(nb::none(), work));
-    keep(nb::cast<Session&>(session), result);
-  }
-  co_return *nb::cast<Session&>(session).frozen;
+  if (auto ready = ready_credentials(c.keys, session_of(c))) co_return *ready;
+  co_return co_await chain_credentials(c.session);
 }
 
 crypto::AwsCredentials credentials_blocking(Client& c) {
-  if (auto given = static_credentials(c.keys, session_of(c))) return *given;
-  Session& s = session_of(c);
-  if (needs_resolving(s)) keep(s, s.chain.is_valid() ? refreeze(s.chain) : resolve_chain());
-  return *s.frozen;
-}
-
-void check_open(const Client& c) {
-  if (c.closed) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  if (auto ready = ready_credentials(c.keys, session_of(c))) return *ready;
+  return chain_credentials_blocking(session_of(c));
 }
 
 // Sends `p` and returns our transport's response once its status is good.
 Task<nb::object> send(nb::object self, Prepared p) {
-  check_open(client_of(self));
+  check_open(client_of(self).closed);
   crypto::AwsCredentials creds = co_await credentials(self);
   Client& c = client_of(self);
-  check_open(c);
+  check_open(c.closed);
   if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   std::string url = request_url(c, p);
   nb::object sending = c.async->send(signed_request(c, p, creds));
@@ -546,7 +441,7 @@ Task<nb::object> send(nb::object self, Prepared p) {
 }
 
 nb::object send_blocking(Client& c, Prepared p) {
-  check_open(c);
+  check_open(c.closed);
   crypto::AwsCredentials creds = credentials_blocking(c);
   if (!c.sync) c.sync = std::make_unique<rt::http::Client>(c.options());
   std::string url = request_url(c, p);
@@ -707,7 +602,7 @@ nb::object call(const Operation& op, nb::handle self, const nb::args& args, cons
   no_positional(op.name, args);
   Prepared p = prepare(op, fields_of(kwargs));
   Client& c = client_of(self);
-  check_open(c);
+  check_open(c.closed);
   std::string qual = std::string(kModule) + ".BaseClient." + op.name;
   if (c.blocking) {
     nb::object response = send_blocking(c, p);
@@ -790,15 +685,15 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
     raise_botocore("UnknownServiceError", nb::arg("service_name") = service,
                    nb::arg("known_service_names") = "bedrock, bedrock-runtime");
   std::optional<std::string> region = optional_text(given[1], "region_name");
-  if (!region) region = env("AWS_REGION");
-  if (!region) region = env("AWS_DEFAULT_REGION");
+  if (!region) region = env_nonempty("AWS_REGION");
+  if (!region) region = env_nonempty("AWS_DEFAULT_REGION");
   if (!region) raise_botocore("NoRegionError");
   if (!host_label(*region)) raise_botocore("InvalidRegionError", nb::arg("region_name") = *region);
 
   bool runtime = service == "bedrock-runtime";
   std::optional<std::string> url = optional_text(given[2], "endpoint_url");
-  if (!url) url = env(runtime ? "AWS_ENDPOINT_URL_BEDROCK_RUNTIME" : "AWS_ENDPOINT_URL_BEDROCK");
-  if (!url) url = env("AWS_ENDPOINT_URL");
+  if (!url) url = env_nonempty(runtime ? "AWS_ENDPOINT_URL_BEDROCK_RUNTIME" : "AWS_ENDPOINT_URL_BEDROCK");
+  if (!url) url = env_nonempty("AWS_ENDPOINT_URL");
   if (!url)
     url = "https://" + std::string(runtime ? "bedrock-runtime." : "bedrock.") + *region +
           (region->rfind("cn-", 0) == 0 ? ".amazonaws.com.cn" : ".amazonaws.com");
@@ -832,7 +727,7 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
 
 Task<nb::object> aenter(nb::object self) {
   Client& c = client_of(self);
-  check_open(c);
+  check_open(c.closed);
   if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   co_return self;
 }
@@ -848,6 +743,12 @@ std::string client_repr(const Client& c) {
 }
 
 }  // namespace
+
+nb::handle error_class(std::string_view name) {
+  for (size_t i = 0; i < std::size(kErrors); ++i)
+    if (name == kErrors[i].name) return g_errors[i].get();
+  throw std::logic_error("unknown error class");
+}
 
 bool is_runtime_client(nb::handle client) {
   return nb::inst_check(client) && nb::isinstance<RuntimeClient>(client) && !client_of(client).blocking;

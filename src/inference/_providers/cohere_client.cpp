@@ -5,6 +5,7 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -110,17 +111,10 @@ nb::object embed(nb::handle self, const nb::args& args, const nb::kwargs& kwargs
       rt::py::raise_type_error(std::string(kEmbed) + "() missing 1 required keyword-only argument: '" +
                                required + "'");
   CohereClient& c = nb::cast<CohereClient&>(self);
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   return rt::coro::to_python(run_embed(nb::borrow(self), request_body(body, nb::handle()), std::move(options)),
                              std::string(kModule) + "." + kEmbed);
 }
-
-rt::coro::Task<nb::object> close(nb::object self) {
-  nb::cast<CohereClient&>(self).api->close();
-  co_return nb::none();
-}
-
-rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
 
 }  // namespace
 
@@ -144,20 +138,12 @@ void init_cohere_client() {
       })
       .def("__getattr__", [](const EmbedByTypeResponse& r, std::string name) { return aliased(r.wire, std::move(name)); })
       .def("model_dump", [](const EmbedByTypeResponse& r) { return r.wire.attr("model_dump")(); });
-  nb::class_<CohereClient>(m, "AsyncClientV2", "Asynchronous client of the Cohere API, version 2.")
-      .def("__init__", &construct)
+  nb::class_<CohereClient> client(m, "AsyncClientV2", "Asynchronous client of the Cohere API, version 2.");
+  client.def("__init__", &construct)
       .def_prop_ro("base_url", [](const CohereClient& c) { return c.api->settings().base_url; })
       .def("embed", [](nb::handle self, nb::args args, nb::kwargs kwargs) { return embed(self, args, kwargs); },
-           "POST /v2/embed; a coroutine of the reply.")
-      .def("is_closed", [](const CohereClient& c) { return c.api->closed(); })
-      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(close(std::move(self)), q + "__aexit__");
-      })
-      .def("__repr__", [](const CohereClient& c) {
-        return "<AsyncClientV2 base_url=" + rt::py::quoted(c.api->settings().base_url) + ">";
-      });
+           "POST /v2/embed; a coroutine of the reply.");
+  bind_lifecycle(client, {.qualname = q, .repr = "AsyncClientV2"});
 }
 
 }  // namespace inference::providers

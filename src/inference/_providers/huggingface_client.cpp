@@ -6,6 +6,7 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
 #include "rt/py/module_tree.h"
 
@@ -80,7 +81,7 @@ nb::object feature_extraction(nb::handle self, const nb::args& args, const nb::k
   std::string url = is_url(id) ? id
                                : nb::cast<std::string>(nb::str(rt::py::import(kModule).attr("HF_ROUTER_URL"))) +
                                      "/hf-inference/models/" + id + "/pipeline/feature-extraction";
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   return rt::coro::to_python(run(nb::borrow(self), std::move(url), request_body(body, nb::handle())),
                              std::string(kModule) + "." + kFeatureExtraction);
 }
@@ -112,13 +113,6 @@ void construct(HfClient* self, nb::handle model, nb::handle provider, nb::handle
                       nb::borrow(timeout)};
 }
 
-rt::coro::Task<nb::object> close(nb::object self) {
-  nb::cast<HfClient&>(self).api->close();
-  co_return nb::none();
-}
-
-rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
-
 }  // namespace
 
 const FeatureExtraction* feature_extraction_result(nb::handle reply) {
@@ -139,8 +133,8 @@ void init_huggingface_client() {
       .def("tolist", [](const FeatureExtraction& f) { return rt::py::lookup("copy.deepcopy")(f.values); },
            "The values as nested lists of floats.")
       .def("__len__", [](const FeatureExtraction& f) { return f.shape.empty() ? 0 : f.shape[0]; });
-  nb::class_<HfClient>(m, "AsyncInferenceClient", "Asynchronous client of Hugging Face inference.")
-      .def("__init__", &construct, "model"_a.none() = nb::none(), nb::kw_only(), "provider"_a.none() = nb::none(),
+  nb::class_<HfClient> client(m, "AsyncInferenceClient", "Asynchronous client of Hugging Face inference.");
+  client.def("__init__", &construct, "model"_a.none() = nb::none(), nb::kw_only(), "provider"_a.none() = nb::none(),
            "token"_a.none() = nb::none(), "timeout"_a.none() = nb::none(), "headers"_a.none() = nb::none(),
            "api_key"_a.none() = nb::none())
       .def_prop_ro("model", [](const HfClient& c) { return c.model; })
@@ -148,12 +142,8 @@ void init_huggingface_client() {
       .def_prop_ro("timeout", [](const HfClient& c) { return c.timeout; })
       .def("feature_extraction",
            [](nb::handle self, nb::args a, nb::kwargs k) { return feature_extraction(self, a, k); },
-           "POST the text for feature extraction; a coroutine of the float32 result.")
-      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(close(std::move(self)), q + "__aexit__");
-      });
+           "POST the text for feature extraction; a coroutine of the float32 result.");
+  bind_lifecycle(client, {.qualname = q, .is_closed = false});
 }
 
 }  // namespace inference::providers

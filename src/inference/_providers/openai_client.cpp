@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
 #include "inference/_providers/openai_client.h"
 #include "inference/_providers/openai_client_embeddings.h"
@@ -106,7 +107,7 @@ nb::object call(const Endpoint& e, nb::handle client, const nb::args& args, cons
   }
   std::string body = request_body(fields, options.extra_body);
   OpenAIClient& c = nb::cast<OpenAIClient&>(client);
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   return rt::coro::to_python(run(nb::borrow(client), e.path, std::move(body), std::move(options), stream),
                              std::string(kModule) + "." + e.qualname);
 }
@@ -174,13 +175,6 @@ void construct(OpenAIClient* self, const nb::args& args, const nb::kwargs& kwarg
                               : nb::none()};
 }
 
-rt::coro::Task<nb::object> close(nb::object self) {
-  nb::cast<OpenAIClient&>(self).api->close();
-  co_return nb::none();
-}
-
-rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
-
 template <class R>
 nb::object view(nb::handle client) {
   return nb::cast(R{{nb::borrow(client)}});
@@ -218,7 +212,8 @@ void init_openai_client() {
   nb::class_<AsyncChat>(m, "AsyncChat", "`client.chat`.")
       .def_prop_ro("completions", [](const AsyncChat& c) { return view<AsyncCompletions>(c.client); });
 
-  nb::class_<OpenAIClient>(m, "AsyncOpenAI", "Asynchronous client of the OpenAI API.")
+  nb::class_<OpenAIClient> client(m, "AsyncOpenAI", "Asynchronous client of the OpenAI API.");
+  client
       .def("__init__", &construct)
       .def_prop_ro("api_key", [](const OpenAIClient& c) { return c.api_key; })
       .def_prop_ro("base_url", [](const OpenAIClient& c) { return c.api->settings().base_url; })
@@ -234,16 +229,8 @@ void init_openai_client() {
       .def_prop_ro("decisions", [](nb::handle self) { return openai_decisions(self); })
       .def_prop_ro("websocket_base_url", [](const OpenAIClient& c) { return c.websocket_base_url; })
       .def_prop_ro("realtime", [](nb::handle self) { return openai_realtime(self); })
-      .def_prop_ro("embeddings", [](nb::handle self) { return openai_embeddings(self); })
-      .def("is_closed", [](const OpenAIClient& c) { return c.api->closed(); })
-      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(close(std::move(self)), q + "__aexit__");
-      })
-      .def("__repr__", [](const OpenAIClient& c) {
-        return "<AsyncOpenAI base_url=" + rt::py::quoted(c.api->settings().base_url) + ">";
-      });
+      .def_prop_ro("embeddings", [](nb::handle self) { return openai_embeddings(self); });
+  bind_lifecycle(client, {.qualname = q, .repr = "AsyncOpenAI"});
 }
 
 }  // namespace inference::providers

@@ -47,7 +47,7 @@ nb::object create(nb::handle self, const nb::args& args, const nb::kwargs& kwarg
   for (const char* f : kFields)
     if (PyObject* v = PyDict_GetItemString(given.ptr(), f)) fields[f] = nb::handle(v);
   nb::object client = nb::cast<AsyncDecisions&>(self).client;
-  if (openai_api(client).closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(openai_api(client).closed());
   std::string body = request_body(fields, options.extra_body);
   return rt::coro::to_python(run(client, std::move(body), std::move(options)),
                              std::string(kOpenAIClientModule) + "." + kQualname);

@@ -104,8 +104,7 @@ Prepared prepare(nb::handle client, nb::dict fields) {
   bool decode = !body.contains("encoding_format");
   if (decode) body["encoding_format"] = "base64";
   body.update(fields);
-  if (openai_api(client).closed())
-    throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(openai_api(client).closed());
   std::string text = request_body(body, options.extra_body);
   return {std::move(text), std::move(options), decode};
 }

@@ -268,8 +268,7 @@ struct AsyncVectorStores : Resource {};
 struct AsyncVectorStoreFiles : Resource {};
 
 nb::object request(const Route& r, const Resource& res, const nb::args& args, const nb::kwargs& kwargs) {
-  if (openai_api(res.client).closed())
-    throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(openai_api(res.client).closed());
   Prepared p = prepare(r, args, kwargs);
   std::string qualname = std::string(kOpenAIClientModule) + "." + r.qualname;
   if (r.pages) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/dumps.h"
@@ -52,7 +53,7 @@ nb::object create(nb::handle client, const nb::args& args, const nb::kwargs& kwa
   }
   std::string body = request_body(fields, options.extra_body);
   PortkeyClient& c = nb::cast<PortkeyClient&>(client);
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   return rt::coro::to_python(run(nb::borrow(client), std::move(body), std::move(options), stream),
                              std::string(kModule) + "." + kCreate);
 }
@@ -163,13 +164,6 @@ void construct(PortkeyClient* self, const nb::args& args, const nb::kwargs& kwar
                            max_retries.is_valid() ? nb::borrow(max_retries) : nb::object(nb::int_(2))};
 }
 
-rt::coro::Task<nb::object> close(nb::object self) {
-  nb::cast<PortkeyClient&>(self).api->close();
-  co_return nb::none();
-}
-
-rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
-
 }  // namespace
 
 void init_portkey_client() {
@@ -181,20 +175,12 @@ void init_portkey_client() {
            }, "POST /chat/completions; a coroutine of the completion, or of its chunk stream with stream=True.");
   nb::class_<PortkeyChat>(m, "AsyncChat", "`client.chat`.")
       .def_prop_ro("completions", [](const PortkeyChat& c) { return nb::cast(PortkeyCompletions{c.client}); });
-  nb::class_<PortkeyClient>(m, "AsyncPortkey", "Asynchronous client of the Portkey AI gateway.")
-      .def("__init__", &construct)
+  nb::class_<PortkeyClient> client(m, "AsyncPortkey", "Asynchronous client of the Portkey AI gateway.");
+  client.def("__init__", &construct)
       .def_prop_ro("base_url", [](const PortkeyClient& c) { return c.api->settings().base_url; })
       .def_prop_ro("max_retries", [](const PortkeyClient& c) { return c.max_retries; })
-      .def_prop_ro("chat", [](nb::handle self) { return nb::cast(PortkeyChat{nb::borrow(self)}); })
-      .def("is_closed", [](const PortkeyClient& c) { return c.api->closed(); })
-      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(close(std::move(self)), q + "__aexit__");
-      })
-      .def("__repr__", [](const PortkeyClient& c) {
-        return "<AsyncPortkey base_url=" + rt::py::quoted(c.api->settings().base_url) + ">";
-      });
+      .def_prop_ro("chat", [](nb::handle self) { return nb::cast(PortkeyChat{nb::borrow(self)}); });
+  bind_lifecycle(client, {.qualname = q, .repr = "AsyncPortkey"});
 }
 
 }  // namespace inference::providers

@@ -16,6 +16,7 @@
 
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
 #include "rt/base/url.h"
 #include "rt/json/wire.h"
@@ -169,7 +170,7 @@ CallOptions request_options(nb::handle options) {
 
 TwelveLabsClient& client_of(nb::handle client) {
   TwelveLabsClient& c = nb::cast<TwelveLabsClient&>(client);
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   return c;
 }
 
@@ -480,13 +481,6 @@ void construct(TwelveLabsClient* self, const nb::args& args, const nb::kwargs& k
   new (self) TwelveLabsClient{std::make_unique<ApiClient>(std::move(s))};
 }
 
-rt::coro::Task<nb::object> close(nb::object self) {
-  if (!nb::isinstance<TwelveLabsClient>(self) || !nb::inst_ready(self))
-    rt::py::raise_type_error("expected a TwelveLabs client");
-  nb::inst_ptr<TwelveLabsClient>(self)->api->close();
-  co_return nb::none();
-}
-
 }  // namespace
 
 nb::handle twelvelabs_reply_wire(nb::handle reply) {
@@ -528,8 +522,8 @@ void init_twelvelabs_client() {
            "POST /embed (multipart); a coroutine of the reply.")
       .def_prop_ro("v_2", [](const EmbedResource& r) { return V2Resource{r.client}; })
       .def_prop_ro("tasks", [](const EmbedResource& r) { return TasksResource{r.client}; });
-  nb::class_<TwelveLabsClient>(m, "TwelveLabs", "Client of the TwelveLabs API; its calls are coroutines.")
-      .def("__init__", &construct)
+  nb::class_<TwelveLabsClient> client(m, "TwelveLabs", "Client of the TwelveLabs API; its calls are coroutines.");
+  client.def("__init__", &construct)
       .def_prop_ro("base_url", [](const TwelveLabsClient& c) { return c.api->settings().base_url; })
       .def_prop_ro("timeout", [](const TwelveLabsClient& c) -> nb::object {
         const std::optional<double>& t = c.api->settings().timeout.read;
@@ -538,12 +532,13 @@ void init_twelvelabs_client() {
       .def_prop_ro("embed", [](nb::handle self) {
         if (!nb::isinstance<TwelveLabsClient>(self)) rt::py::raise_type_error("expected a TwelveLabs client");
         return EmbedResource{nb::borrow(self)};
-      })
-      .def("is_closed", [](const TwelveLabsClient& c) { return c.api->closed(); })
-      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
-      .def("__repr__", [](const TwelveLabsClient& c) {
-        return std::string("<TwelveLabs base_url=") + rt::py::quoted(rt::base::redact_url(c.api->settings().base_url)) + ">";
       });
+  bind_lifecycle(client, {.qualname = q,
+                          .context = false,
+                          .repr = "TwelveLabs",
+                          .shown_url = [](const TwelveLabsClient& c) {
+                            return rt::base::redact_url(c.api->settings().base_url);
+                          }});
 }
 
 }  // namespace inference::providers

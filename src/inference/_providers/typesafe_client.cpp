@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/json/wire.h"
@@ -294,18 +295,11 @@ nb::object system_one(nb::handle self, nb::object state, nb::object questions, n
   fields["state"] = state;
   fields["model"] = model.is_none() ? nb::object(nb::str(c.model.c_str())) : model;
   fields["questions"] = wire_questions;
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   std::string body = request_body(fields, call.extra_body);
   return rt::coro::to_python(run(nb::borrow(self), std::move(body), std::move(call)),
                              std::string(kModule) + ".AsyncTypeSafeClient.system_one");
 }
-
-rt::coro::Task<nb::object> aclose(nb::object self) {
-  nb::cast<TypeSafeClient&>(self).api->close();
-  co_return nb::none();
-}
-
-rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
 
 }  // namespace
 
@@ -361,8 +355,8 @@ void init_typesafe_client() {
       .def_ro("answers", &SystemOneResponse::answers)
       .def_ro("raw_http_response", &SystemOneResponse::raw);
 
-  nb::class_<TypeSafeClient>(m, "AsyncTypeSafeClient", "Asynchronous client of the TypeSafe API.")
-      .def("__init__", &construct)
+  nb::class_<TypeSafeClient> client(m, "AsyncTypeSafeClient", "Asynchronous client of the TypeSafe API.");
+  client.def("__init__", &construct)
       .def_prop_ro("model", [](const TypeSafeClient& c) { return c.model; })
       .def_prop_ro("base_url", [](const TypeSafeClient& c) { return c.base_url; })
       .def_prop_ro("timeout", [](const TypeSafeClient& c) { return c.timeout; })
@@ -370,12 +364,12 @@ void init_typesafe_client() {
       .def("system_one", &system_one, "state"_a.none(), "questions"_a.none(), nb::kw_only(),
            "model"_a.none() = nb::none(), "retry"_a.none() = nb::none(), "timeout"_a.none() = nb::none(),
            "extra_headers"_a.none() = nb::none(), "extra_body"_a.none() = nb::none(),
-           "POST /v1/systemone: answers the named questions about the state; a coroutine of the response.")
-      .def("is_closed", [](const TypeSafeClient& c) { return c.api->closed(); })
-      .def("aclose", rt::coro::async_fn(q + "aclose", aclose), "Releases the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) { return rt::coro::to_python(aclose(std::move(self)), q + "__aexit__"); })
-      .def("__repr__", [](const TypeSafeClient& c) { return "<AsyncTypeSafeClient base_url=" + rt::py::quoted(c.base_url) + ">"; });
+           "POST /v1/systemone: answers the named questions about the state; a coroutine of the response.");
+  bind_lifecycle(client, {.qualname = q,
+                          .close = "aclose",
+                          .close_doc = "Releases the client's own connections.",
+                          .repr = "AsyncTypeSafeClient",
+                          .shown_url = [](const TypeSafeClient& c) { return c.base_url; }});
 }
 
 }  // namespace inference::providers

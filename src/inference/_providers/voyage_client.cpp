@@ -10,6 +10,7 @@
 #include "inference/_providers/base64_vectors.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
+#include "inference/_providers/client_lifecycle.h"
 #include "inference/client_management/support.h"
 #include "inference/_providers/modules.h"
 #include "inference/_providers/reply_order.h"
@@ -149,7 +150,7 @@ nb::object call(const Method& m, nb::handle self, const nb::args& args, const nb
         "environment variable or pass it to the client (api_key=...)."));
   VectorType type = vector_type(body["output_dtype"]);
   body["encoding_format"] = "base64";
-  if (c.api->closed()) throw std::runtime_error("Cannot send a request, as the client has been closed.");
+  check_open(c.api->closed());
   return rt::coro::to_python(run(nb::borrow(self), &m, request_body(body, nb::handle()), type),
                              std::string(kModule) + "." + m.qualname);
 }
@@ -171,13 +172,6 @@ void construct(VoyageClient* self, nb::handle api_key, nb::handle max_retries, n
   new (self) VoyageClient{std::make_unique<ApiClient>(std::move(s)), key.has_value(), nb::borrow(max_retries),
                           nb::borrow(timeout)};
 }
-
-rt::coro::Task<nb::object> close(nb::object self) {
-  nb::cast<VoyageClient&>(self).api->close();
-  co_return nb::none();
-}
-
-rt::coro::Task<nb::object> enter(nb::object self) { co_return self; }
 
 [[noreturn]] void no_attribute(const char* name) {
   PyErr_Format(PyExc_AttributeError, "'EmbeddingsObject' object has no attribute '%s'", name);
@@ -215,8 +209,8 @@ void init_voyage_client() {
       .def_prop_ro("text_tokens", [](const VoyageEmbeddings& e) { return usage_member(e, "text_tokens"); })
       .def_prop_ro("image_pixels", [](const VoyageEmbeddings& e) { return usage_member(e, "image_pixels"); })
       .def_prop_ro("video_pixels", [](const VoyageEmbeddings& e) { return usage_member(e, "video_pixels"); });
-  nb::class_<VoyageClient>(m, "AsyncClient", "Asynchronous client of the Voyage AI API.")
-      .def("__init__", &construct, "api_key"_a.none() = nb::none(), "max_retries"_a.none() = 0,
+  nb::class_<VoyageClient> client(m, "AsyncClient", "Asynchronous client of the Voyage AI API.");
+  client.def("__init__", &construct, "api_key"_a.none() = nb::none(), "max_retries"_a.none() = 0,
            "timeout"_a.none() = nb::none(), "base_url"_a.none() = nb::none())
       .def_prop_ro("max_retries", [](const VoyageClient& c) { return c.max_retries; })
       .def_prop_ro("timeout", [](const VoyageClient& c) { return c.timeout; })
@@ -226,13 +220,8 @@ void init_voyage_client() {
            "POST /multimodalembeddings; a coroutine of the reply.")
       .def("contextualized_embed",
            [](nb::handle self, nb::args a, nb::kwargs k) { return call(kContextualized, self, a, k); },
-           "POST /contextualizedembeddings; a coroutine of the reply.")
-      .def("is_closed", [](const VoyageClient& c) { return c.api->closed(); })
-      .def("close", rt::coro::async_fn(q + "close", close), "Closes the client's own connections.")
-      .def("__aenter__", rt::coro::async_fn(q + "__aenter__", enter))
-      .def("__aexit__", [q](nb::object self, nb::args) {
-        return rt::coro::to_python(close(std::move(self)), q + "__aexit__");
-      });
+           "POST /contextualizedembeddings; a coroutine of the reply.");
+  bind_lifecycle(client, {.qualname = q});
 }
 
 }  // namespace inference::providers

@@ -17,11 +17,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/http/idle_probe.h"
 #include "rt/http/transfer.h"
 
 namespace rt::http {
-
-struct Endpoints;
 
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
  public:
@@ -80,12 +79,11 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void apply_timer();
   void collect_finished();
   void finish(Transfer& t, CURLcode result);
-  void send_pending(const Endpoints& connection);
   void notify(Transfer& t) noexcept;
   void check_read_timeout(Transfer& t);
+  void read_timeout_fired(uintptr_t id);
   void arm_prune(double seconds) noexcept;
   void prune_fired();
-  void end_probe();
   void watch(Transfer& t, nb::handle future);
   void on_done(nb::handle future);
 
@@ -120,13 +118,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   std::unordered_map<curl_socket_t, Socket> sockets_;
   size_t connections_ = 0;  // sockets of connections open, idle or not
 
-  // curl closes connections idle past their age only when a transfer looks for one, so
-  // while connections are open a loop timer has it look now and then: a probe transfer
-  // that never connects (its socket is refused) is enough.
-  nb::object prune_timer_;
-  CURL* probe_ = nullptr;
-  long idle_timeout_ = 30;        // seconds, as the last transfer started
-  Clock::time_point idle_since_;  // when the last transfer in flight ended
+  IdleProbe probe_;  // has curl close the connections idle past their age
   long timer_ms_ = -1;
   bool timer_changed_ = false;
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;

@@ -99,13 +99,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   t->last_activity = Clock::now();
-  if (t->headers_done) {  // trailers
-    std::string_view field = trim(line);
-    size_t colon = field.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-      t->trailers.add(trim(field.substr(0, colon)), trim(field.substr(colon + 1)));
-    return line.size();
-  }
+  if (t->headers_done) return line.size();  // trailers: nothing reads them
   if (line.starts_with("HTTP/")) {
     // A new header block: a 1xx answer or a redirect followed precedes the final one.
     t->headers.clear();

@@ -139,8 +139,6 @@ class Response {
   long status_code() const;
   const std::string& reason_phrase() const;
   const Headers& headers() const;
-  // Header lines that came after the body (HTTP/2 trailers), once the body has ended.
-  const Headers& trailers() const;
   const std::string& url() const;
   std::string http_version() const;
   bool is_stream() const;

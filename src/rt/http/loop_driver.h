@@ -10,6 +10,11 @@
 // reference to a transfer or to the client at any Python call, so no Python runs while
 // curl is on the stack, and every entry from the loop or from Python holds the driver
 // alive until it has finished.
+//
+// curl's contract is loop_driver.cpp; the transfers' lifecycle, their futures and the
+// table of shared drivers are loop_transfers.cpp, loop_futures.cpp and
+// shared_drivers.cpp; the idle-connection probe, the HTTP/2 reset flush and the read
+// timeouts have files of their own.
 #pragma once
 
 #include <memory>
@@ -17,11 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/http/idle_probe.h"
 #include "rt/http/transfer.h"
 
 namespace rt::http {
-
-struct Endpoints;
 
 class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
  public:
@@ -63,8 +67,9 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
 
  private:
   explicit LoopDriver(nb::handle loop);
-  class Pass;
+  class Pass;  // loop_pass.h
 
+  // curl's sockets and timer, and its finished transfers (loop_driver.cpp).
   struct Socket;
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void*);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -74,18 +79,19 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void socket_action(curl_socket_t fd, int events);
   void poll_sockets();
   void timer_fired();
-  void resolve(nb::handle future, nb::handle value, bool error);
-  void raise_interrupt();
   void flush() noexcept;
   void apply_timer();
   void collect_finished();
-  void finish(Transfer& t, CURLcode result);
-  void send_pending(const Endpoints& connection);
-  void notify(Transfer& t) noexcept;
-  void check_read_timeout(Transfer& t);
   void arm_prune(double seconds) noexcept;
   void prune_fired();
-  void end_probe();
+  // The transfers (loop_transfers.cpp).
+  void finish(Transfer& t, CURLcode result);
+  void check_read_timeout(Transfer& t);
+  void read_timeout_fired(uintptr_t id);
+  // Their futures (loop_futures.cpp).
+  void resolve(nb::handle future, nb::handle value, bool error);
+  void raise_interrupt();
+  void notify(Transfer& t) noexcept;
   void watch(Transfer& t, nb::handle future);
   void on_done(nb::handle future);
 
@@ -120,13 +126,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   std::unordered_map<curl_socket_t, Socket> sockets_;
   size_t connections_ = 0;  // sockets of connections open, idle or not
 
-  // curl closes connections idle past their age only when a transfer looks for one, so
-  // while connections are open a loop timer has it look now and then: a probe transfer
-  // that never connects (its socket is refused) is enough.
-  nb::object prune_timer_;
-  CURL* probe_ = nullptr;
-  long idle_timeout_ = 30;        // seconds, as the last transfer started
-  Clock::time_point idle_since_;  // when the last transfer in flight ended
+  IdleProbe probe_;  // has curl close the connections idle past their age
   long timer_ms_ = -1;
   bool timer_changed_ = false;
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;

@@ -256,35 +256,8 @@ nb::object response_text(const Response& r) {
   return nb::steal(s);
 }
 
-}  // namespace
-
-nb::handle error_class(ErrorKind kind) { return *error_classes[static_cast<int>(kind)]; }
-nb::handle status_error_class() { return *status_error; }
-PoolSettings pool_settings() {
-  return {setting("MAX_IDLE_CONNECTIONS"), setting("IDLE_CONNECTION_TIMEOUT")};
-}
-nb::object make_exception(ErrorKind kind, const std::string& message) {
-  return error_class(kind)(message);
-}
-
-nb::object make_refusal(const rt::base::TooLarge& refusal, std::string_view context) {
-  nb::object error = make_exception(ErrorKind::TooLarge, refusal.what() + std::string(context));
-  rt::py::mark_refusal(error, refusal.what(), refusal.limit);
-  return error;
-}
-
-nb::module_ define_module(std::string_view dotted) {
+void bind_headers(nb::module_& m) {
   using namespace nb::literals;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  nb::module_ m = rt::py::define_module(dotted, "HTTP transport on the caller's event loop.");
-  define_errors(m, dotted);
-  // Settable: connections kept per loop (or blocking client) once their transfers end,
-  // and the whole seconds after which an idle one is closed.
-  m.attr("MAX_IDLE_CONNECTIONS") = 100;
-  m.attr("IDLE_CONNECTION_TIMEOUT") = 30;
-  settings = m;
-  FutureCoroutine::bind(m);
-
   nb::class_<Headers>(m, "Headers", "Response headers: names without regard to case, repeats kept.")
       .def("get", [](const Headers& h, std::string_view name, nb::object dflt) -> nb::object {
              if (auto v = h.get(name)) return header_text(*v);
@@ -318,7 +291,9 @@ nb::module_ define_module(std::string_view dotted) {
         // Values may carry cookies or tokens: only names are shown.
         return "Headers(" + rt::py::repr(header_texts(header_keys(h))) + ")";
       });
+}
 
+void bind_event(nb::module_& m) {
   nb::class_<Event>(m, "ServerSentEvent", "One event of a server-sent event stream.")
       .def_prop_ro("event", [](const Event& e) { return e.event; },
                    nb::sig("def event(self) -> str"))
@@ -334,13 +309,17 @@ nb::module_ define_module(std::string_view dotted) {
         return "ServerSentEvent(event=" + rt::py::repr(e.event) + ", data=" + rt::py::repr(e.data) +
                ", id=" + rt::py::repr(e.id) + ", retry=" + rt::py::repr(e.retry) + ")";
       });
+}
 
+void bind_body_iterator(nb::module_& m) {
   nb::class_<BodyIterator>(m, "BodyIterator", "Asynchronous iterator over a response body.",
                            nb::type_slots(rt::py::gc_slots<BodyIterator>))
       .def("__aiter__", [](nb::handle self) { return nb::borrow(self); },
            nb::sig("def __aiter__(self) -> Self"))
       .def("__anext__", [](nb::handle self) { return nb::cast<BodyIterator&>(self).anext(self); });
+}
 
+void bind_response(nb::module_& m) {
   nb::class_<Response>(m, "Response", "An HTTP response; a streamed one reads its body on demand.")
       .def_prop_ro("status_code", &Response::status_code)
       .def_prop_ro("reason_phrase",
@@ -378,57 +357,65 @@ nb::module_ define_module(std::string_view dotted) {
         return "<Response [" + std::to_string(r.status_code()) +
                (r.reason_phrase().empty() ? "" : " " + r.reason_phrase()) + "]>";
       });
+}
 
-  auto request_args = [](auto&& cls, auto&& fn, const char* doc) {
-    cls.def("request", fn, "method"_a, "url"_a, nb::kw_only(), "headers"_a = nb::none(),
-            "params"_a = nb::none(), "content"_a = nb::none(), "json_text"_a = nb::none(),
-            "data"_a = nb::none(), "files"_a = nb::none(), "timeout"_a = nb::none(),
-            "connect_timeout"_a = nb::none(), "read_timeout"_a = nb::none(),
-            "follow_redirects"_a = nb::none(), "stream"_a = false, doc);
-  };
-  // `public_only` refuses connections to addresses that are not public hosts, except
-  // the "ip:port" peers in `allowed_peers`.
-  auto init_args = [](auto&& cls) {
-    using T = typename std::remove_reference_t<decltype(cls)>::Type;
-    cls.def("__init__",
-            [](T* self, nb::handle timeout, nb::handle connect_timeout, nb::handle read_timeout,
-               bool follow_redirects, bool verify, bool http2, bool public_only,
-               nb::handle allowed_peers, nb::handle base_url, nb::handle headers) {
-              new (self) T(make_options(timeout, connect_timeout, read_timeout, follow_redirects,
-                                        verify, http2, public_only, allowed_peers, base_url,
-                                        headers));
-            },
-            "timeout"_a = nb::none(), "connect_timeout"_a = nb::none(),
-            "read_timeout"_a = nb::none(), "follow_redirects"_a = false, "verify"_a = true,
-            "http2"_a = true, "public_only"_a = false, "allowed_peers"_a = nb::none(),
-            "base_url"_a = nb::none(), "headers"_a = nb::none());
-  };
+// The keyword arguments of `request`, the same for both clients.
+template <class Class, class Fn>
+void def_request(Class& cls, Fn&& fn, const char* doc) {
+  using namespace nb::literals;
+  cls.def("request", std::forward<Fn>(fn), "method"_a, "url"_a, nb::kw_only(), "headers"_a = nb::none(),
+          "params"_a = nb::none(), "content"_a = nb::none(), "json_text"_a = nb::none(),
+          "data"_a = nb::none(), "files"_a = nb::none(), "timeout"_a = nb::none(),
+          "connect_timeout"_a = nb::none(), "read_timeout"_a = nb::none(),
+          "follow_redirects"_a = nb::none(), "stream"_a = false, doc);
+}
 
+// `__init__` of both clients. `public_only` refuses connections to addresses that are
+// not public hosts, except the "ip:port" peers in `allowed_peers`.
+template <class Class>
+void def_init(Class& cls) {
+  using namespace nb::literals;
+  using T = typename Class::Type;
+  cls.def("__init__",
+          [](T* self, nb::handle timeout, nb::handle connect_timeout, nb::handle read_timeout,
+             bool follow_redirects, bool verify, bool http2, bool public_only,
+             nb::handle allowed_peers, nb::handle base_url, nb::handle headers) {
+            new (self) T(make_options(timeout, connect_timeout, read_timeout, follow_redirects,
+                                      verify, http2, public_only, allowed_peers, base_url,
+                                      headers));
+          },
+          "timeout"_a = nb::none(), "connect_timeout"_a = nb::none(),
+          "read_timeout"_a = nb::none(), "follow_redirects"_a = false, "verify"_a = true,
+          "http2"_a = true, "public_only"_a = false, "allowed_peers"_a = nb::none(),
+          "base_url"_a = nb::none(), "headers"_a = nb::none());
+}
+
+void bind_async_client(nb::module_& m) {
   auto async_client = nb::class_<AsyncClient>(
       m, "AsyncClient", "HTTP client on the running event loop; owns its connections.",
       nb::type_slots(rt::py::gc_slots<AsyncClient>));
-  init_args(async_client);
-  request_args(async_client,
-               [](nb::handle self, const std::string& method, const std::string& url, nb::handle headers,
-                  nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,
-                  nb::handle files, nb::handle timeout, nb::handle connect_timeout,
-                  nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
-                 AsyncClient& c = nb::cast<AsyncClient&>(self);
-                 if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
-                 Request r = make_request(method, url, headers, params, content, json_text, data,
-                                          files, timeout, connect_timeout, read_timeout,
-                                          follow_redirects, stream);
-                 static constinit rt::py::Once running_loop{
-                     [] { return rt::py::lookup("asyncio._get_running_loop"); }};
-                 nb::object loop = running_loop();
-                 if (!loop.is_none()) return FutureCoroutine(c.send(std::move(r), loop));
-                 // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.
-                 auto pending = std::make_shared<Request>(std::move(r));
-                 return FutureCoroutine(nb::borrow(self), [pending](nb::handle client) {
-                   return nb::cast<AsyncClient&>(client).send(std::move(*pending));
-                 });
-               },
-               "Sends a request; await the result for the Response (at its headers when `stream`).");
+  def_init(async_client);
+  def_request(async_client,
+              [](nb::handle self, const std::string& method, const std::string& url, nb::handle headers,
+                 nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,
+                 nb::handle files, nb::handle timeout, nb::handle connect_timeout,
+                 nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
+                AsyncClient& c = nb::cast<AsyncClient&>(self);
+                if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
+                Request r = make_request(method, url, headers, params, content, json_text, data,
+                                         files, timeout, connect_timeout, read_timeout,
+                                         follow_redirects, stream);
+                static constinit rt::py::Once running_loop{
+                    [] { return rt::py::lookup("asyncio._get_running_loop"); }};
+                nb::object loop = running_loop();
+                if (!loop.is_none()) return FutureCoroutine(c.send(std::move(r), loop));
+                // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.
+                auto pending = std::make_shared<Request>(std::move(r));
+                return FutureCoroutine(nb::borrow(self), [pending](nb::handle client) {
+                  return nb::cast<AsyncClient&>(client).send(std::move(*pending));
+                });
+              },
+              "Sends a request; await the result for the Response (at its headers when `stream`).");
   async_client
       .def("aclose", [](AsyncClient& c) {
         c.close();
@@ -440,26 +427,63 @@ nb::module_ define_module(std::string_view dotted) {
         c.close();
         return done_future(nb::none());
       });
+}
 
+void bind_client(nb::module_& m) {
   auto client = nb::class_<Client>(m, "Client", "Blocking HTTP client; waits with the GIL released.");
-  init_args(client);
-  request_args(client,
-               [](Client& c, const std::string& method, const std::string& url, nb::handle headers,
-                  nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,
-                  nb::handle files, nb::handle timeout, nb::handle connect_timeout,
-                  nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
-                 if (stream) rt::py::raise_value_error("The blocking client reads whole bodies only");
-                 if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
-                 return c.send(make_request(method, url, headers, params, content, json_text, data,
-                                            files, timeout, connect_timeout, read_timeout,
-                                            follow_redirects, false));
-               },
-               "Sends a request and returns the Response once its body is read.");
+  def_init(client);
+  def_request(client,
+              [](Client& c, const std::string& method, const std::string& url, nb::handle headers,
+                 nb::handle params, nb::handle content, nb::handle json_text, nb::handle data,
+                 nb::handle files, nb::handle timeout, nb::handle connect_timeout,
+                 nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
+                if (stream) rt::py::raise_value_error("The blocking client reads whole bodies only");
+                if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
+                return c.send(make_request(method, url, headers, params, content, json_text, data,
+                                           files, timeout, connect_timeout, read_timeout,
+                                           follow_redirects, false));
+              },
+              "Sends a request and returns the Response once its body is read.");
   client.def("close", &Client::close, "Releases the connections.")
       .def_prop_ro("is_closed", &Client::closed)
       .def("__enter__", [](nb::handle self) { return nb::borrow(self); },
            nb::sig("def __enter__(self) -> Self"))
       .def("__exit__", [](Client& c, nb::args) { c.close(); });
+}
+
+}  // namespace
+
+nb::handle error_class(ErrorKind kind) { return *error_classes[static_cast<int>(kind)]; }
+nb::handle status_error_class() { return *status_error; }
+PoolSettings pool_settings() {
+  return {setting("MAX_IDLE_CONNECTIONS"), setting("IDLE_CONNECTION_TIMEOUT")};
+}
+nb::object make_exception(ErrorKind kind, const std::string& message) {
+  return error_class(kind)(message);
+}
+
+nb::object make_refusal(const rt::base::TooLarge& refusal, std::string_view context) {
+  nb::object error = make_exception(ErrorKind::TooLarge, refusal.what() + std::string(context));
+  rt::py::mark_refusal(error, refusal.what(), refusal.limit);
+  return error;
+}
+
+nb::module_ define_module(std::string_view dotted) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  nb::module_ m = rt::py::define_module(dotted, "HTTP transport on the caller's event loop.");
+  define_errors(m, dotted);
+  // Settable: connections kept per loop (or blocking client) once their transfers end,
+  // and the whole seconds after which an idle one is closed.
+  m.attr("MAX_IDLE_CONNECTIONS") = 100;
+  m.attr("IDLE_CONNECTION_TIMEOUT") = 30;
+  settings = m;
+  FutureCoroutine::bind(m);
+  bind_headers(m);
+  bind_event(m);
+  bind_body_iterator(m);
+  bind_response(m);
+  bind_async_client(m);
+  bind_client(m);
   return m;
 }
 

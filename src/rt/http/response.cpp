@@ -12,7 +12,6 @@ Response::~Response() {
 long Response::status_code() const { return t_->status; }
 const std::string& Response::reason_phrase() const { return t_->reason; }
 const Headers& Response::headers() const { return t_->headers; }
-const Headers& Response::trailers() const { return t_->trailers; }
 const std::string& Response::url() const { return t_->url; }
 bool Response::is_stream() const { return t_->stream; }
 

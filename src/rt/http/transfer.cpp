@@ -99,13 +99,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   t->last_activity = Clock::now();
-  if (t->headers_done) {  // trailers
-    std::string_view field = trim(line);
-    size_t colon = field.find(':');
-    if (colon != std::string_view::npos && colon > 0)
-      t->trailers.add(trim(field.substr(0, colon)), trim(field.substr(colon + 1)));
-    return line.size();
-  }
+  if (t->headers_done) return line.size();  // trailers: nothing reads them
   if (line.starts_with("HTTP/")) {
     // A new header block: a 1xx answer or a redirect followed precedes the final one.
     t->headers.clear();
@@ -300,83 +294,115 @@ void Transfer::release(EasyPool* pool) {
   mime = nullptr;
 }
 
-void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool) {
+namespace {
+
+// A request's URL with its query, and its scheme (lower-cased).
+struct Target {
+  std::string url, scheme;
+};
+
+// Checks the method and URL of `r`, and keeps the method (upper-cased) and the URL
+// with its secrets hidden, for the error messages.
+Target check_target(Transfer& t, const Request& r) {
   for (char c : r.method)
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '_'))
       rt::py::raise_value_error("Invalid HTTP method " + rt::py::quoted(r.method));
-  method = r.method;
-  for (char& c : method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  std::string full_url = rt::base::append_query(r.url, r.params);
-  redacted_url = rt::base::redact_url(full_url);
-  std::string scheme = full_url.substr(0, full_url.find(':'));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (scheme != "http" && scheme != "https")
-    rt::py::raise_value_error("Unsupported URL (http and https only): " + redacted_url);
-  if (redacted_url == "<invalid URL>") rt::py::raise_value_error("Invalid URL");
-  stream = r.stream;
-  follow = r.follow_redirects.value_or(o.follow_redirects);
-  peers = o.peers;
+  t.method = r.method;
+  for (char& c : t.method) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  Target target{rt::base::append_query(r.url, r.params), {}};
+  t.redacted_url = rt::base::redact_url(target.url);
+  target.scheme = target.url.substr(0, target.url.find(':'));
+  for (char& c : target.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (target.scheme != "http" && target.scheme != "https")
+    rt::py::raise_value_error("Unsupported URL (http and https only): " + t.redacted_url);
+  if (t.redacted_url == "<invalid URL>") rt::py::raise_value_error("Invalid URL");
+  return target;
+}
 
-  easy = pool ? pool->take() : curl_easy_init();
-  if (!easy) throw std::bad_alloc();
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
-  curl_easy_setopt(easy, CURLOPT_URL, full_url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  if (share) curl_easy_setopt(easy, CURLOPT_SHARE, share);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+// Takes an easy handle (from `pool`, or a new one) for `url`, on the connections,
+// DNS cache and TLS sessions of `share`.
+void open_handle(Transfer& t, const std::string& url, CURLSH* share, EasyPool* pool) {
+  t.easy = pool ? pool->take() : curl_easy_init();
+  if (!t.easy) throw std::bad_alloc();
+  curl_easy_setopt(t.easy, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.easy, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(t.easy, CURLOPT_NOSIGNAL, 1L);
+  if (share) curl_easy_setopt(t.easy, CURLOPT_SHARE, share);
+  curl_easy_setopt(t.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(t.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+// The HTTP version, redirects, certificate checks and content decoding.
+void set_protocol(Transfer& t, const Options& o, const std::string& scheme) {
+  CURL* easy = t.easy;
   long version = o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
   // Requests started together wait for the first TLS handshake to tell (by ALPN) whether
   // they can share its connection, rather than each opening one of its own.
   if (o.http2 && scheme == "https") curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verify ? 2L : 0L);
   if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_prereq);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-  if (peers) {
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+}
+
+// The callbacks that fill the response and judge each connection's peer.
+void set_callbacks(Transfer& t) {
+  curl_easy_setopt(t.easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(t.easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, on_prereq);
+  curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &t);
+  if (t.peers) {
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
   }
+}
+
+// curl's receive and upload buffers, kept for the whole transfer.
+void set_buffers(Transfer& t, const Request& r, bool http1) {
   // A streamed response is mostly held open waiting for small events, and curl keeps
   // its receive buffer for the whole transfer: a small one keeps a held stream small.
   // A whole body is read at once and keeps curl's larger default.
   // Not for HTTP/2: curl 7.88 then reads more of the connection than it delivers in one
   // pass, and the rest waits for the next socket event, which may never come (a stream
-  // stalls until its deadline). A cleartext URL is HTTP/1.1.
-  bool http1 = version == CURL_HTTP_VERSION_1_1 || scheme == "http";
-  if (stream && http1) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
+  // stalls until its deadline).
+  if (t.stream && http1) curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   // Over HTTP/2 curl sends every body through its upload buffer (64 KB by default, kept
   // for the whole transfer, a held stream's among them): its smallest size serves a
   // request's few bytes, and a large body goes in HTTP/2's 16 KB frames anyway. Set on
   // every transfer: setting it drops the buffer a pooled handle kept at another size.
   bool has_upload = r.body || !r.form.empty() || !r.files.empty() || r.multipart;
-  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, !http1 && has_upload ? kHttp2UploadBuffer : kUploadBuffer);
-  if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
-  if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, to_ms(*v));
-  if (auto v = r.read_timeout ? r.read_timeout : o.read_timeout) read_timeout = *v;
+  curl_easy_setopt(t.easy, CURLOPT_UPLOAD_BUFFERSIZE, !http1 && has_upload ? kHttp2UploadBuffer : kUploadBuffer);
+}
 
+// The request's timeouts, or the client's: curl keeps the connect and whole-transfer
+// ones, the driver the read timeout.
+void set_timeouts(Transfer& t, const Request& r, const Options& o) {
+  if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
+    curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
+  if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, to_ms(*v));
+  if (auto v = r.read_timeout ? r.read_timeout : o.read_timeout) t.read_timeout = *v;
+}
+
+// The body: multipart, url-encoded form fields or raw bytes, with its Content-Type
+// added to the request's headers.
+void set_body(Transfer& t, Request& r) {
   Pairs& h = r.headers;
   if (!r.files.empty() || r.multipart) {
-    mime = curl_mime_init(easy);
+    t.mime = curl_mime_init(t.easy);
     for (const auto& [name, value] : r.form) {
-      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mimepart* p = curl_mime_addpart(t.mime);
       curl_mime_name(p, name.c_str());
       curl_mime_data(p, value.data(), value.size());
     }
     for (const FilePart& f : r.files) {
-      curl_mimepart* p = curl_mime_addpart(mime);
+      curl_mimepart* p = curl_mime_addpart(t.mime);
       curl_mime_name(p, f.field.c_str());
       if (!f.path.empty()) {
         if (access(f.path.c_str(), R_OK) != 0 || curl_mime_filedata(p, f.path.c_str()) != CURLE_OK)
@@ -387,32 +413,41 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
       curl_mime_filename(p, f.filename.empty() ? nullptr : f.filename.c_str());
       curl_mime_type(p, f.content_type.empty() ? "application/octet-stream" : f.content_type.c_str());
     }
-    curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime);
+    curl_easy_setopt(t.easy, CURLOPT_MIMEPOST, t.mime);
   } else if (!r.form.empty() || r.body) {
     if (r.body) {
-      body = std::move(*r.body);
+      t.body = std::move(*r.body);
     } else {
-      body = rt::base::form_encode(r.form);
+      t.body = rt::base::form_encode(r.form);
       r.content_type = "application/x-www-form-urlencoded";
     }
-    upload_size = static_cast<curl_off_t>(body.size());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    t.upload_size = static_cast<curl_off_t>(t.body.size());
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, t.body.data());
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body.size()));
     if (!has_header(h, "content-type"))
       h.emplace_back("Content-Type", r.content_type);  // "" removes curl's form default
   }
-  if (method == "HEAD")
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  else if (method == "GET" && !mime && !r.body && r.form.empty())
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  else if (method != "POST")
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-  else if (!mime && !r.body && r.form.empty())
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");  // a POST with an empty body
+}
 
+// The method, once the body is set (curl takes a body for a POST).
+void set_method(Transfer& t, const Request& r) {
+  const std::string& method = t.method;
+  if (method == "HEAD")
+    curl_easy_setopt(t.easy, CURLOPT_NOBODY, 1L);
+  else if (method == "GET" && !t.mime && !r.body && r.form.empty())
+    curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L);
+  else if (method != "POST")
+    curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  else if (!t.mime && !r.body && r.form.empty())
+    curl_easy_setopt(t.easy, CURLOPT_POSTFIELDS, "");  // a POST with an empty body
+}
+
+// The header list, each header checked.
+void set_headers(Transfer& t, Request& r) {
+  Pairs& h = r.headers;
   // curl asks "Expect: 100-continue" before a large body; a request without one needs
   // no header list at all.
-  bool has_body = mime || r.body || !r.form.empty();
+  bool has_body = t.mime || r.body || !r.form.empty();
   if (has_body && !has_header(h, "expect")) h.emplace_back("Expect", "");
   for (const auto& [name, value] : h) {
     if (name.empty() || name.find_first_of(std::string_view(":\r\n\0", 4)) != std::string::npos ||
@@ -422,11 +457,28 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
     std::string line = value.empty() && !iequals(name, "expect") && !iequals(name, "content-type")
                            ? name + ";"
                            : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list, line.c_str());
+    curl_slist* next = curl_slist_append(t.header_list, line.c_str());
     if (!next) throw std::bad_alloc();
-    header_list = next;
+    t.header_list = next;
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
+}
+
+}  // namespace
+
+void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool) {
+  Target target = check_target(*this, r);
+  stream = r.stream;
+  follow = r.follow_redirects.value_or(o.follow_redirects);
+  peers = o.peers;
+  open_handle(*this, target.url, share, pool);
+  set_protocol(*this, o, target.scheme);
+  set_callbacks(*this);
+  set_buffers(*this, r, !o.http2 || target.scheme == "http");  // a cleartext URL is HTTP/1.1
+  set_timeouts(*this, r, o);
+  set_body(*this, r);
+  set_method(*this, r);
+  set_headers(*this, r);
   last_activity = Clock::now();
 }
 

@@ -101,7 +101,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   long status = 0;
   std::string reason;
   Headers headers;
-  Headers trailers;
   bool headers_done = false;
   bool connected = false;
   bool reached_public = false;  // a connection of this request reached a public host

@@ -2,6 +2,7 @@
 // to send inline go to the Files API first, once for all attempts and turns of one
 // `invoke`, and are deleted when it ends (part of
 // ravu_inference.lm_invoker.google_lm_invoker).
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>

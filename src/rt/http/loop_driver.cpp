@@ -1,7 +1,7 @@
 #include "rt/http/loop_driver.h"
 
+#include "rt/coro/future.h"
 #include "rt/coro/loop.h"
-#include "rt/http/awaitable.h"
 #include "rt/py/exit.h"
 
 #include <sys/epoll.h>
@@ -206,13 +206,13 @@ std::shared_ptr<LoopDriver> LoopDriver::shared(nb::handle loop) {
   return made;
 }
 
-nb::object LoopDriver::create_future() const { return future::make(loop_); }
+nb::object LoopDriver::create_future() const { return rt::coro::future::make(loop_); }
 
 // Settles a future of a transfer. From a loop callback its awaiting Task is woken at
 // once; a KeyboardInterrupt or SystemExit it raises is kept for the loop.
 void LoopDriver::resolve(nb::handle f, nb::handle value, bool error) {
   try {
-    future::resolve(f, value, error, from_loop_);
+    rt::coro::future::resolve(f, value, error, from_loop_);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
     if (!interrupt_) interrupt_.emplace(std::move(e));
@@ -495,7 +495,7 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
 // A cancelled future stops its transfer: the future calls back when it is cancelled
 // (resolving it withdraws the callback).
 void LoopDriver::watch(Transfer&, nb::handle future) {
-  future::set_on_cancel(future, on_future_done_);
+  rt::coro::future::set_on_cancel(future, on_future_done_);
 }
 
 // The transfer whose response or next item `future` is: cancelling is rare, so it is
@@ -619,7 +619,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
   try {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);
-      if (!future::done(f)) {
+      if (!rt::coro::future::done(f)) {
         if (t.failed())
           resolve(f, t.make_error(), true);
         else
@@ -646,7 +646,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
     nb::object waiter = std::move(t.waiter);
     nb::object owner = std::move(t.consumer_owner);
     t.consumer = nullptr;
-    if (future::done(waiter)) return;
+    if (rt::coro::future::done(waiter)) return;
     resolve(waiter, error.is_valid() ? error : item, error.is_valid());
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");

@@ -118,7 +118,6 @@ nb::object BodyIterator::pull() {
     items_.clear();
     raise(body.error());
   }
-  std::string chunk;
   for (;;) {
     if (!items_.empty()) {
       nb::object item = std::move(items_.front());
@@ -129,6 +128,7 @@ nb::object BodyIterator::pull() {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw nb::python_error();
     }
+    std::string chunk;
     switch (body.next(chunk)) {
       case BodySource::Step::Chunk:
         if (mode_ == Mode::Bytes) return nb::bytes(chunk.data(), chunk.size());

@@ -29,7 +29,7 @@
 #include "rt/base/url.h"
 #include "rt/coro/loop.h"
 #include "rt/http/client.h"
-#include "rt/http/transfer.h"
+#include "rt/http/errors.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/class_builder.h"

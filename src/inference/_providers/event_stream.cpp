@@ -2,8 +2,7 @@
 
 #include "inference/_providers/client_args.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
-#include "rt/http/loop_driver.h"
-#include "rt/http/stream.h"
+#include "rt/http/errors.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
 
@@ -25,7 +24,7 @@ std::shared_ptr<const rt::json::Document> parse_event(std::string_view data) {
 EventStream::EventStream(nb::object response, Framing framing)
     : response_(std::move(response)),
       native_(&nb::cast<rt::http::Response&>(response_)),
-      framing_(framing) {}
+      decoder_(framing, rt::http::kMaxLine, rt::http::kMaxEvent) {}
 
 EventStream EventStream::over_python(nb::object response, Framing framing) {
   EventStream s(framing);
@@ -45,8 +44,7 @@ bool EventStream::ready() {
   return at_ < events_.size() || ended_ || (native_ && drain()); }
 
 void EventStream::raise_fault() {
-  AwsFault fault = std::move(*fault_);
-  fault_.reset();
+  AwsFault fault = std::move(*decoder_.take_fault());
   interrupted_ = true;
   if (native_) native_->close();
   if (!g_aws_fault_error) throw std::runtime_error(fault.detail);
@@ -54,7 +52,7 @@ void EventStream::raise_fault() {
 }
 
 const rt::base::SseEvent* EventStream::take() {
-  if (at_ == events_.size() && fault_ && !closed_) raise_fault();
+  if (at_ == events_.size() && decoder_.has_fault() && !closed_) raise_fault();
   if (at_ == events_.size()) return nullptr;
   current_ = std::move(events_[at_++]);
   if (at_ == events_.size()) {
@@ -73,7 +71,7 @@ const rt::base::SseEvent* EventStream::take() {
 // The last event lacked its end: it is still delivered when what came is whole JSON (a
 // server that leaves out the final blank line), refused when the body was cut inside it.
 void EventStream::check_tail() {
-  if (current_.data.empty() || current_.data.rfind("[DONE]", 0) == 0) return;
+  if (current_.data.empty() || rt::base::is_done_marker(current_.data)) return;
   try {
     rt::json::parse(current_.data);
   } catch (nb::python_error& e) {
@@ -82,71 +80,22 @@ void EventStream::check_tail() {
   }
 }
 
-// Frames up to the first fault: events become SSE-shaped events (name = event type,
-// data = payload); the fault ends the stream after them. A frame that cannot be read
-// comes after every frame decoded before it, also those of the same read.
-void EventStream::decode_frames(std::string_view chunk, bool end) {
-  if (fault_) return;
-  std::optional<AwsFault> unreadable;
-  try {
-    if (end)
-      aws_.finish();
-    else
-      aws_.feed(chunk, frames_);
-  } catch (const rt::base::AwsFrameError& e) {
-    unreadable = AwsFault{std::nullopt, e.what(), e.limit};
-  }
-  for (auto& f : frames_) {
-    if (fault_) break;
-    std::string_view type = f.text(":message-type");
-    if (type == "exception" || type == "error") {
-      fault_ = AwsFault{std::move(f), ""};
-      break;
-    }
-    events_.push_back({std::string(f.text(":event-type")), std::move(f.payload), "", std::nullopt});
-  }
-  frames_.clear();
-  if (!fault_) fault_ = std::move(unreadable);
-  if (fault_) ended_ = true;
-}
-
 void EventStream::decode(std::string_view chunk) {
-  if (framing_ == Framing::AwsEventStream) {
-    decode_frames(chunk, false);
-    return;
-  }
   try {
-    if (framing_ == Framing::Sse) {
-      sse_.feed(chunk, events_);
-      return;
-    }
-    lines_.feed(chunk, records_);
+    decoder_.feed(chunk, events_);
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
   }
-  for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
-  records_.clear();
+  if (decoder_.has_fault()) ended_ = true;
 }
 
 void EventStream::finish() {
   ended_ = true;
-  if (framing_ == Framing::AwsEventStream) {
-    decode_frames({}, true);
-    return;
-  }
-  size_t before = events_.size();
   try {
-    if (framing_ == Framing::Sse) {
-      sse_.finish(events_);
-    } else {
-      lines_.finish(records_);
-      for (auto& r : records_) events_.push_back({"", std::move(r), "", std::nullopt});
-      records_.clear();
-    }
+    tail_unterminated_ = decoder_.finish(events_);
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
   }
-  tail_unterminated_ = events_.size() > before;
 }
 
 // A line or event over the transport's bound ends the stream at once: the transfer stops
@@ -154,31 +103,33 @@ void EventStream::finish() {
 void EventStream::refuse(const rt::base::TooLarge& e) {
   ended_ = interrupted_ = true;
   events_.clear();
-  records_.clear();
   at_ = 0;
   raise_error(native_ ? native_->refuse(e) : rt::http::make_refusal(e));
 }
 
 bool EventStream::drain() {
   if (closed_) return true;
+  rt::http::BodySource body(*native_);
+  std::string chunk;
   while (at_ == events_.size() && !ended_) {
-    rt::http::Transfer& t = *native_->transfer();
-    if (!t.stream || t.content_ready) {  // the whole body was read already
-      decode(t.content);
-      finish();
-      break;
+    switch (body.next(chunk)) {
+      case rt::http::BodySource::Step::Chunk:
+        decode(chunk);
+        break;
+      case rt::http::BodySource::Step::Whole:  // the whole body was read already
+        decode(body.whole());
+        finish();
+        break;
+      case rt::http::BodySource::Step::Wait:
+        return false;
+      case rt::http::BodySource::Step::Failed:
+        // A connection lost mid-stream is the transport's failure for every framing.
+        ended_ = interrupted_ = true;
+        raise_error(body.error());
+      case rt::http::BodySource::Step::End:
+        finish();
+        break;
     }
-    if (std::optional<std::string> chunk = native_->take_chunk()) {
-      decode(*chunk);
-      continue;
-    }
-    if (!native_->at_end()) return false;
-    if (t.failed()) {
-      // A connection lost mid-stream is the transport's failure for every framing.
-      ended_ = interrupted_ = true;
-      raise_error(t.make_error());
-    }
-    finish();
   }
   return true;
 }
@@ -188,10 +139,11 @@ nb::object EventStream::pull() { return drain() ? nb::borrow(Py_True) : nb::obje
 rt::coro::Task<void> EventStream::fill() {
   if (native_) {
     while (!drain()) {
-      if (!native_->transfer()->driver) throw std::runtime_error("The transfer of this stream has stopped");
+      if (!rt::http::BodySource(*native_).live())
+        throw std::runtime_error("The transfer of this stream has stopped");
       // Settled from a loop callback, the wait resumes this frame at once, with no
       // future or Task step in between.
-      rt::http::ItemWait wait(native_->transfer(), this, nb::find(this));
+      rt::http::ItemWait wait(*native_, this, nb::find(this));
       ++waits_;
       try {
         co_await rt::coro::await_signal(wait);
@@ -255,14 +207,12 @@ void EventStream::clear() {
 
 namespace {
 
-bool is_done(const rt::base::SseEvent& e) { return e.data.rfind("[DONE]", 0) == 0; }
-
 rt::coro::Task<nb::object> anext(nb::object self) {
   EventStream& s = nb::cast<EventStream&>(self);
   for (;;) {
     const rt::base::SseEvent* e = co_await s.next();
     if (!e) stop_async_iteration();
-    if (s.framing() == Framing::Sse && is_done(*e)) {
+    if (s.framing() == Framing::Sse && rt::base::is_done_marker(e->data)) {
       // Read the rest, so the connection ends cleanly and can be reused.
       while (co_await s.next()) {
       }
@@ -294,7 +244,7 @@ rt::coro::Task<nb::object> consume(nb::object self) {
   size_t count = 0;
   std::string last;
   while (const rt::base::SseEvent* e = co_await s.next()) {
-    if (e->data.empty() || (s.framing() == Framing::Sse && is_done(*e))) continue;
+    if (e->data.empty() || (s.framing() == Framing::Sse && rt::base::is_done_marker(e->data))) continue;
     if (!rt::json::parse_transient(e->data)) rt::json::parse(e->data);  // json.loads' verdict
     ++count;
     last = e->data;

@@ -16,25 +16,20 @@
 #include <string>
 #include <vector>
 
-#include "rt/base/aws_event_stream.h"
-#include "rt/base/lines.h"
-#include "rt/base/sse.h"
+#include "rt/base/framed_events.h"
 #include "rt/coro/task.h"
-#include "rt/http/transfer.h"
+#include "rt/http/body_source.h"
+#include "rt/http/limits.h"
 #include "rt/json/document.h"
 
 namespace inference::providers {
 
 namespace nb = nanobind;
 
-enum class Framing { Sse, JsonLines, AwsEventStream };
+using rt::base::AwsFault;
+using rt::base::Framing;
 
-// What ends an AWS event stream early, and the provider client's error for it.
-struct AwsFault {
-  std::optional<rt::base::AwsMessage> message;  // an exception or error frame
-  std::string detail;                           // else what was wrong with the frame or transfer
-  size_t limit = 0;  // the client's bound that the frame passed, in bytes, when that was it
-};
+// The provider client's error for what ended an AWS event stream early.
 using AwsFaultError = nb::object (*)(const AwsFault& fault);
 // Set once by the client whose streams use AWS framing.
 void set_aws_fault_error(AwsFaultError make);
@@ -75,7 +70,7 @@ class EventStream final : public rt::http::Consumer {
 
   // The response the events come from (ours, or the caller's).
   nb::handle response() const { return response_; }
-  Framing framing() const { return framing_; }
+  Framing framing() const { return decoder_.framing(); }
   // How often the stream waited on the loop for bytes (each wait is one round trip).
   size_t waits() const { return waits_; }
 
@@ -84,7 +79,7 @@ class EventStream final : public rt::http::Consumer {
   void clear();
 
  private:
-  EventStream(Framing framing) : framing_(framing) {}
+  explicit EventStream(Framing framing) : decoder_(framing, rt::http::kMaxLine, rt::http::kMaxEvent) {}
   bool ready();
   void check_interrupted() const;
   const rt::base::SseEvent* take();
@@ -92,7 +87,6 @@ class EventStream final : public rt::http::Consumer {
   // Decodes what the transport has buffered; true when an event or the end is ready.
   bool drain();
   void decode(std::string_view chunk);
-  void decode_frames(std::string_view chunk, bool end);
   [[noreturn]] void raise_fault();
   [[noreturn]] void refuse(const rt::base::TooLarge& e);
   void check_tail();
@@ -101,14 +95,8 @@ class EventStream final : public rt::http::Consumer {
   nb::object response_;
   nb::object chunks_;  // the caller's byte iterator
   rt::http::Response* native_ = nullptr;
-  Framing framing_;
-  rt::base::SseDecoder sse_{rt::http::kMaxLine, rt::http::kMaxEvent};
-  rt::base::JsonLinesDecoder lines_{rt::http::kMaxLine};
-  rt::base::AwsEventStreamDecoder aws_;
-  std::vector<rt::base::AwsMessage> frames_;
-  std::optional<AwsFault> fault_;  // raised once the events before it are taken
+  rt::base::FramedEventDecoder decoder_;  // its fault is raised once the events before it are taken
   std::vector<rt::base::SseEvent> events_;
-  std::vector<std::string> records_;
   size_t at_ = 0;
   size_t waits_ = 0;
   rt::base::SseEvent current_;

@@ -91,7 +91,7 @@ class StreamEvents {
       for (;;) {
         const rt::base::SseEvent* e = co_await native_->next();
         if (!e) co_return std::nullopt;
-        if (e->data.rfind("[DONE]", 0) == 0) {
+        if (rt::base::is_done_marker(e->data)) {
           done_ = true;
           co_return std::nullopt;
         }

@@ -9,7 +9,7 @@
 #include "rt/coro/lock.h"
 #include "rt/coro/task.h"
 #include "rt/http/client.h"
-#include "rt/http/transfer.h"
+#include "rt/http/errors.h"
 #include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 #include "rt/records/record_builder.h"

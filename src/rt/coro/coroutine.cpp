@@ -7,12 +7,10 @@
 #include <cstdint>
 #include <new>
 
+#include "rt/coro/future.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/signal.h"
 #include "rt/coro/task.h"
-// The loop futures that keep their first done-callback (the Task's wake-up) aside: what
-// a Task waits on while the frames wait on signals.
-#include "rt/http/awaitable.h"
 
 namespace rt::coro {
 namespace detail {
@@ -220,7 +218,7 @@ PySendResult park(CoroObject* self, PyObject** out) {
   drop_park(self);
   try {
     nb::object loop = running_loop();
-    nb::object future = rt::http::future::make(loop);
+    nb::object future = future::make(loop);
     if (PyObject_SetAttr(future.ptr(), blocking.ptr(), Py_True) < 0) throw nb::python_error();
     PyObject* task = nullptr;
     if (current_task(loop.ptr(), &task) < 0) throw nb::python_error();
@@ -242,7 +240,7 @@ PySendResult park(CoroObject* self, PyObject** out) {
 void unpark(CoroObject* self, bool wake) {
   nb::object future = nb::steal(std::exchange(self->park.future, nullptr));
   drop_park(self);
-  if (future.is_valid() && !rt::http::future::done(future)) rt::http::future::resolve(future, Py_None, false, wake);
+  if (future.is_valid() && !future::done(future)) future::resolve(future, Py_None, false, wake);
 }
 
 // asyncio's record of the Task running on each loop: a dict up to Python 3.13, where
@@ -276,7 +274,7 @@ bool switch_task(PyObject* loop, PyObject* task, bool entering) {
 bool resume_directly(CoroObject* self) {
   Park& park = self->park;
   PyObject *callback, *context;
-  if (!park.task || !rt::http::future::kept_callback(park.future, &callback, &context)) return false;
+  if (!park.task || !future::kept_callback(park.future, &callback, &context)) return false;
   PyObject* woken = PyCFunction_Check(callback) ? PyCFunction_GET_SELF(callback)
                     : PyMethod_Check(callback)  ? PyMethod_GET_SELF(callback)
                                                 : nullptr;

@@ -22,7 +22,7 @@
 #include "rt/base/codec/base64.h"
 #include "rt/base/lines.h"
 #include "rt/coro/loop.h"
-#include "rt/http/transfer.h"
+#include "rt/http/client.h"
 
 namespace rt::grpc::h2 {
 

@@ -127,8 +127,8 @@ struct Transfer;
 class LoopDriver;
 class EasyPool;
 
-// A received response. A streamed one reads its body through `next_chunk`, at the
-// pace the consumer asks for it.
+// A received response. A streamed one reads its body through a BodySource
+// (body_source.h), at the pace the consumer asks for it.
 class Response {
  public:
   explicit Response(std::shared_ptr<Transfer> t);
@@ -149,10 +149,6 @@ class Response {
   // Frees the whole body at once, for a reader that has parsed it and needs it no more (a
   // large reply then does not wait for the transfer's release): it reads as empty after.
   void release_body();
-  // Streamed body: takes the next chunk buffered, or empty when none is buffered
-  // (`at_end()` tells the end), and resumes a paused transfer once drained.
-  std::optional<std::string> take_chunk();
-  bool at_end() const;
   // Stops a transfer still in flight (the server sees the connection close).
   void close();
   // Refuses the rest of the body, a bound of ours being reached (`refusal` says which):
@@ -166,6 +162,15 @@ class Response {
  private:
   std::shared_ptr<Transfer> t_;
 };
+
+// How many connections a multi handle keeps once their transfers end, and the seconds a
+// connection may idle before it is closed: the transport module's MAX_IDLE_CONNECTIONS
+// and IDLE_CONNECTION_TIMEOUT, read as each transfer starts.
+struct PoolSettings {
+  long max_idle;
+  long idle_timeout;
+};
+PoolSettings pool_settings();
 
 // A `shared` client runs its transfers on the one driver of the running loop
 // (LoopDriver::shared): a client object per call then costs only its settings, and its

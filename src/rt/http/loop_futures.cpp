@@ -3,21 +3,21 @@
 // one, which stops its transfer.
 #include "rt/http/loop_driver.h"
 
+#include "rt/coro/future.h"
 #include "rt/coro/loop.h"
-#include "rt/http/awaitable.h"
 
 namespace rt::http {
 
 using rt::coro::loop_closed;
 using rt::coro::report;
 
-nb::object LoopDriver::create_future() const { return future::make(loop_); }
+nb::object LoopDriver::create_future() const { return rt::coro::future::make(loop_); }
 
 // Settles a future of a transfer. From a loop callback its awaiting Task is woken at
 // once; a KeyboardInterrupt or SystemExit it raises is kept for the loop.
 void LoopDriver::resolve(nb::handle f, nb::handle value, bool error) {
   try {
-    future::resolve(f, value, error, from_loop_);
+    rt::coro::future::resolve(f, value, error, from_loop_);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_KeyboardInterrupt) && !e.matches(PyExc_SystemExit)) throw;
     if (!interrupt_) interrupt_.emplace(std::move(e));
@@ -34,7 +34,7 @@ void LoopDriver::raise_interrupt() {
 // A cancelled future stops its transfer: the future calls back when it is cancelled
 // (resolving it withdraws the callback).
 void LoopDriver::watch(Transfer&, nb::handle future) {
-  future::set_on_cancel(future, on_future_done_);
+  rt::coro::future::set_on_cancel(future, on_future_done_);
 }
 
 // The transfer whose response or next item `future` is: cancelling is rare, so it is
@@ -61,7 +61,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
   try {
     if (t.future.is_valid() && (t.finished || (t.stream && t.headers_done))) {
       nb::object f = std::move(t.future);
-      if (!future::done(f)) {
+      if (!rt::coro::future::done(f)) {
         if (t.failed())
           resolve(f, t.make_error(), true);
         else
@@ -88,7 +88,7 @@ void LoopDriver::notify(Transfer& t) noexcept {
     nb::object waiter = std::move(t.waiter);
     nb::object owner = std::move(t.consumer_owner);
     t.consumer = nullptr;
-    if (future::done(waiter)) return;
+    if (rt::coro::future::done(waiter)) return;
     resolve(waiter, error.is_valid() ? error : item, error.is_valid());
   } catch (...) {
     if (!loop_closed(loop_)) report("completing the next item of an HTTP body");

@@ -39,21 +39,6 @@ nb::bytes Response::content() const {
   return nb::bytes(b.data(), b.size());
 }
 
-std::optional<std::string> Response::take_chunk() {
-  Transfer& t = *t_;
-  if (t.chunks.empty()) {
-    if (t.paused && t.driver) t.driver->resume(t);
-    if (t.chunks.empty()) return std::nullopt;
-  }
-  std::string chunk = std::move(t.chunks.front());
-  t.chunks.pop_front();
-  t.buffered -= chunk.size();
-  if (t.paused && t.buffered < kHighWater / 2 && t.driver) t.driver->resume(t);
-  return chunk;
-}
-
-bool Response::at_end() const { return t_->finished && t_->chunks.empty(); }
-
 void Response::close() {
   if (t_->active && t_->driver) t_->driver->stop(*t_);
 }

@@ -1,7 +1,6 @@
 #include "rt/http/stream.h"
 
 #include "rt/http/awaitable.h"
-#include "rt/http/loop_driver.h"
 
 #include <stdexcept>
 
@@ -33,7 +32,8 @@ bool same_text(nb::handle s, std::string_view bytes) {
 BodyIterator::BodyIterator(nb::object response, Mode mode)
     : response_(std::move(response)), r_(&nb::cast<Response&>(response_)), mode_(mode) {
   if (mode == Mode::Lines) decoder_.emplace<rt::base::LineSplitter>(true, kMaxLine);
-  if (mode == Mode::Events) decoder_.emplace<rt::base::SseDecoder>(kMaxLine, kMaxEvent);
+  if (mode == Mode::Events)
+    decoder_.emplace<rt::base::FramedEventDecoder>(rt::base::Framing::Sse, kMaxLine, kMaxEvent);
 }
 
 void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
@@ -65,7 +65,7 @@ void BodyIterator::decode(std::string_view chunk) {
   try {
     if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
       lines->feed(chunk, [&](std::string_view line) { items_.push_back(text(line)); });
-    else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
+    else if (auto* sse = std::get_if<rt::base::FramedEventDecoder>(&decoder_))
       with_events([&](auto& events) { sse->feed(chunk, events); });
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
@@ -76,7 +76,7 @@ void BodyIterator::finish_decoding() {
   try {
     if (auto* lines = std::get_if<rt::base::LineSplitter>(&decoder_))
       lines->finish([&](std::string_view line) { items_.push_back(text(line)); });
-    else if (auto* sse = std::get_if<rt::base::SseDecoder>(&decoder_))
+    else if (auto* sse = std::get_if<rt::base::FramedEventDecoder>(&decoder_))
       with_events([&](auto& events) { sse->finish(events); });
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
@@ -98,10 +98,7 @@ int BodyIterator::traverse(visitproc visit, void* arg) const {
 }
 
 void BodyIterator::clear() {
-  if (r_) {
-    Transfer& t = *r_->transfer();
-    if (t.consumer == this) t.consumer = nullptr;
-  }
+  if (r_) BodySource(*r_).forget(this);
   r_ = nullptr;
   done_ = true;
   items_.clear();
@@ -113,15 +110,13 @@ nb::object BodyIterator::pull() {
     PyErr_SetNone(PyExc_StopAsyncIteration);
     throw nb::python_error();
   }
-  Transfer& t = *r_->transfer();
-  if (t.client_closed && !done_) {
+  BodySource body(*r_);
+  if (!done_ && body.closed_by_client()) {
     // Closing the client ends its streams at once: events decoded or bytes received
     // before it are not handed out afterwards.
     done_ = true;
     items_.clear();
-    t.chunks.clear();
-    t.buffered = 0;
-    raise(t.make_error());
+    raise(body.error());
   }
   for (;;) {
     if (!items_.empty()) {
@@ -133,63 +128,46 @@ nb::object BodyIterator::pull() {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw nb::python_error();
     }
-    if (!t.stream || t.content_ready) {
-      // The whole body is here already.
-      done_ = true;
-      if (mode_ == Mode::All || mode_ == Mode::Bytes) {
-        if (mode_ == Mode::All || !t.content.empty())
-          items_.push_back(nb::bytes(t.content.data(), t.content.size()));
-      } else {
-        decode(t.content);
-        finish_decoding();
+    std::string chunk;
+    switch (body.next(chunk)) {
+      case BodySource::Step::Chunk:
+        if (mode_ == Mode::Bytes) return nb::bytes(chunk.data(), chunk.size());
+        if (mode_ == Mode::All) {
+          std::string& gathered = std::get<std::string>(decoder_);
+          if (gathered.size() + chunk.size() > kMaxBody) refuse(rt::base::TooLarge("The reply's body", kMaxBody));
+          gathered += chunk;
+          body.gathered(gathered.size());
+        } else {
+          decode(chunk);
+        }
+        break;
+      case BodySource::Step::Whole: {
+        done_ = true;
+        const std::string& content = body.whole();
+        if (mode_ == Mode::All || mode_ == Mode::Bytes) {
+          if (mode_ == Mode::All || !content.empty())
+            items_.push_back(nb::bytes(content.data(), content.size()));
+        } else {
+          decode(content);
+          finish_decoding();
+        }
+        break;
       }
-      continue;
+      case BodySource::Step::Wait:
+        return nb::object();
+      case BodySource::Step::Failed:
+        done_ = true;
+        raise(body.error());
+      case BodySource::Step::End:
+        done_ = true;
+        if (mode_ == Mode::All) {
+          const std::string& content = body.keep_whole(std::move(std::get<std::string>(decoder_)));
+          items_.push_back(nb::bytes(content.data(), content.size()));
+        } else {
+          finish_decoding();
+        }
+        break;
     }
-    if (std::optional<std::string> chunk = r_->take_chunk()) {
-      if (mode_ == Mode::Bytes) return nb::bytes(chunk->data(), chunk->size());
-      if (mode_ == Mode::All) {
-        std::string& body = std::get<std::string>(decoder_);
-        if (body.size() + chunk->size() > kMaxBody) refuse(rt::base::TooLarge("The reply's body", kMaxBody));
-        body += *chunk;
-        t.gathered = body.size();
-      } else
-        decode(*chunk);
-      continue;
-    }
-    if (!r_->at_end()) return nb::object();
-    if (t.failed()) {
-      done_ = true;
-      raise(t.make_error());
-    }
-    done_ = true;
-    if (mode_ == Mode::All) {
-      t.content = std::move(std::get<std::string>(decoder_));
-      t.content_ready = true;
-      items_.push_back(nb::bytes(t.content.data(), t.content.size()));
-    } else {
-      finish_decoding();
-    }
-  }
-}
-
-void ItemWait::arm(nb::handle waiter) {
-  if (!t_->driver) throw std::runtime_error("The transfer of this body has stopped");
-  waiter_ = waiter;
-  t_->driver->wait_for_item(*t_, nb::borrow(waiter), consumer_, std::move(owner_));
-}
-
-void ItemWait::disarm(bool stop) noexcept {
-  Transfer& t = *t_;
-  if (!t.waiter.is(waiter_)) return;
-  nb::object waiter = std::move(t.waiter);
-  nb::object owner = std::move(t.consumer_owner);
-  t.consumer = nullptr;
-  if (!stop || !t.driver) return;
-  try {
-    t.driver->stop(t);
-  } catch (nb::python_error& e) {
-    e.discard_as_unraisable("stopping an HTTP transfer whose reader was cancelled");
-  } catch (...) {
   }
 }
 
@@ -199,8 +177,8 @@ nb::object iterate(nb::handle response, BodyIterator::Mode mode) {
 
 nb::object BodyIterator::anext(nb::handle self, bool future) {
   if (!r_) throw std::runtime_error("The body of this iterator was released");
-  Transfer& t = *r_->transfer();
-  if (t.waiter.is_valid()) throw std::runtime_error("The next item of this body is awaited already");
+  BodySource body(*r_);
+  if (body.awaited()) throw std::runtime_error("The next item of this body is awaited already");
   nb::object item, error;
   try {
     item = pull();
@@ -209,22 +187,13 @@ nb::object BodyIterator::anext(nb::handle self, bool future) {
   }
   if (!future && (item.is_valid() || error.is_valid()))
     return error.is_valid() ? ready_error(std::move(error)) : ready(std::move(item));
-  nb::object f;
-  if (t.driver) {
-    f = t.driver->create_future();
-  } else {
-    static constinit rt::py::Once get_running_loop{
-        [] { return rt::py::lookup("asyncio.get_running_loop"); }};
-    f = get_running_loop().attr("create_future")();
-  }
+  nb::object f = body.make_future();
   if (error.is_valid())
     f.attr("set_exception")(error);
   else if (item.is_valid())
     f.attr("set_result")(item);
-  else if (t.driver)
-    t.driver->wait_for_item(t, f, this, nb::borrow(self));
   else
-    throw std::runtime_error("The transfer of this body has stopped");
+    body.wait(f, this, nb::borrow(self));
   return f;
 }
 

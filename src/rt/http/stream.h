@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "rt/base/fifo.h"
+#include "rt/base/framed_events.h"
 #include "rt/base/lines.h"
-#include "rt/base/sse.h"
-#include "rt/coro/signal.h"
-#include "rt/http/transfer.h"
+#include "rt/http/body_source.h"
+#include "rt/http/limits.h"
 
 namespace rt::http {
 
@@ -49,26 +49,8 @@ class BodyIterator final : public Consumer {
   rt::base::Fifo<nb::object> items_;
   // The mode's decoder (lines or events), or the body gathered so far (`All`): one
   // at a time, as every held stream keeps its iterator.
-  std::variant<std::string, rt::base::LineSplitter, rt::base::SseDecoder> decoder_;
+  std::variant<std::string, rt::base::LineSplitter, rt::base::FramedEventDecoder> decoder_;
   nb::object last_id_text_;  // the id of the last event, as given to Python
-};
-
-// What a C++ frame awaits for the next item of a streamed body: `co_await
-// rt::coro::await_signal(wait)` settles once `consumer` (a Python object `owner`) has
-// its next item (the transfer's failure is the consumer's to raise). A cancellation
-// thrown in stops the transfer, as cancelling a waiting future does.
-class ItemWait final : public rt::coro::Settler {
- public:
-  ItemWait(std::shared_ptr<Transfer> t, Consumer* consumer, nb::object owner)
-      : t_(std::move(t)), consumer_(consumer), owner_(std::move(owner)) {}
-  void arm(nb::handle waiter) override;
-  void disarm(bool stop) noexcept override;
-
- private:
-  std::shared_ptr<Transfer> t_;
-  Consumer* consumer_;
-  nb::object owner_;
-  nb::handle waiter_;
 };
 
 // A new Python iterator over the body of the Python Response `response`.

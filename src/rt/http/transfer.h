@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "rt/base/fifo.h"
+#include "rt/http/body_source.h"
 #include "rt/http/client.h"
+#include "rt/http/errors.h"
 #include "rt/http/limits.h"
 
 namespace rt::http {
 
 using Clock = std::chrono::steady_clock;
-
-// The exception kinds of the transport, by class name.
-enum class ErrorKind {
-  Transport, ConnectTimeout, ReadTimeout, WriteTimeout, PoolTimeout, Connect,
-  NameResolution, TLS, Read, Write, RemoteProtocol, Proxy, ForbiddenAddress, TooLarge
-};
 
 // Easy handles of finished transfers, reset and kept for the next ones of a client
 // (a new handle costs more than resetting one). Threads may share one. Once cleared,
@@ -135,7 +131,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::vector<std::shared_ptr<Transfer>>* dirty_list = nullptr;
   curl_off_t last_upload = 0;
   nb::object consumer_owner;         // the Python iterator whose waiter is pending
-  struct Consumer* consumer = nullptr;
+  Consumer* consumer = nullptr;
   bool active = false;   // added to the driver's multi
 };
 
@@ -144,32 +140,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 // no other address. Every socket-opening callback asks it.
 bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* address);
 
-// What reads a streamed body: returns the next item, a null object when it must wait
-// for more bytes, or throws the Python exception that ends the iteration.
-struct Consumer {
-  virtual ~Consumer() = default;
-  virtual nb::object pull() = 0;
-};
-
 // A streamed body stops being read while this much is buffered and unconsumed.
 constexpr size_t kHighWater = 256 * 1024;
-
-// How many connections a multi handle keeps once their transfers end, and the seconds a
-// connection may idle before it is closed: the transport module's MAX_IDLE_CONNECTIONS
-// and IDLE_CONNECTION_TIMEOUT, read as each transfer starts.
-struct PoolSettings {
-  long max_idle;
-  long idle_timeout;
-};
-PoolSettings pool_settings();
-
-// The exception class of `kind`, from the module made by define_module.
-nb::handle error_class(ErrorKind kind);
-nb::handle status_error_class();
-// An instance of `kind` with `message`.
-nb::object make_exception(ErrorKind kind, const std::string& message);
-// The ResponseTooLargeError of `refusal`, marked as the client's own (rt/py/refusal.h);
-// `context` follows its text (the request, as " (GET url)").
-nb::object make_refusal(const rt::base::TooLarge& refusal, std::string_view context = {});
 
 }  // namespace rt::http

@@ -1,7 +1,8 @@
 #include "inference/schema/attachment/download.h"
 
 #include "rt/base/url.h"
-#include "rt/http/transfer.h"
+#include "rt/http/client.h"
+#include "rt/http/errors.h"
 
 namespace inference::schema::attachment {
 

@@ -174,7 +174,7 @@ Task<nb::object> list(nb::object self) {
     nb::object pager = co_await await_py(batches(client).attr("list")());
     nb::object iterator = pager.attr("__aiter__")();
     for (;;) {
-      nb::object job = co_await next_or_end(iterator);
+      nb::object job = co_await rt::coro::anext(iterator);
       if (!job.is_valid()) break;
       nb::dict row;
       row["id"] = get(job, "name");

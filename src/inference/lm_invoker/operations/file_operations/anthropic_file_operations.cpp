@@ -41,7 +41,7 @@ Task<nb::object> list(nb::object self) {
   nb::list files;
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object convert = get(self, "_create_uploaded_attachment");
-    nb::object iterator = get(files_of(client), "list")().attr("__aiter__")();
+    nb::object iterator = rt::coro::aiter(get(files_of(client), "list")());
     while (nb::object record = co_await rt::coro::anext(iterator)) files.append(convert(record));
     co_return nb::none();
   };

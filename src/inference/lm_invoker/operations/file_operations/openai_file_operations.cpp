@@ -64,7 +64,7 @@ Task<nb::object> list(nb::object self) {
   nb::list records;
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object pager = get(client, "files").attr("list")();
-    nb::object iterator = pager.attr("__aiter__")();
+    nb::object iterator = rt::coro::aiter(pager);
     while (nb::object item = co_await rt::coro::anext(iterator)) records.append(item);
     co_return nb::none();
   };

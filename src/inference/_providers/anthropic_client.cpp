@@ -4,6 +4,8 @@
 // `.count_tokens(...)`, `client.models.retrieve(...)`).
 #include "inference/_providers/anthropic_client.h"
 
+#include "inference/_providers/anthropic_message_stream.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -19,7 +21,6 @@ namespace inference::providers::anthropic {
 namespace {
 
 constexpr const char* kModule = "ravu_inference._providers.anthropic_client";
-constexpr const char* kErrors = "ravu_inference._providers.anthropic";
 constexpr const char* kDefaultBaseUrl = "https://api.anthropic.com";
 constexpr const char* kVersion = "2023-06-01";
 
@@ -82,147 +83,6 @@ void check_auth(const ClientSettings& s) {
       "\"Could not resolve authentication method. Expected either api_key or auth_token to be "
       "set. Or for one of the `X-Api-Key` or `Authorization` headers to be explicitly omitted\"",
       "api_key", "ANTHROPIC_API_KEY");
-}
-
-namespace {
-
-nb::object event_error(const DocRef& doc, nb::handle response) {
-  static constexpr std::pair<std::string_view, long> kStatuses[] = {
-      {"invalid_request_error", 400}, {"authentication_error", 401}, {"billing_error", 402},
-      {"permission_error", 403},      {"not_found_error", 404},      {"request_too_large", 413},
-      {"rate_limit_error", 429},      {"api_error", 500},            {"timeout_error", 504},
-      {"overloaded_error", 529}};
-  long status = 500;
-  rt::json::Element root = doc->root();
-  auto error = root["error"];
-  if (!error.error() && error.value_unsafe().is_object()) {
-    auto type = error.value_unsafe()["type"];
-    if (!type.error() && type.value_unsafe().is_string()) {
-      std::string_view t = type.value_unsafe().get_string().value_unsafe();
-      for (auto& [name, code] : kStatuses)
-        if (name == t) status = code;
-    }
-  }
-  nb::object make = rt::py::lookup(std::string(kErrors) + "._error_for_status");
-  nb::object headers = response.is_valid() && nb::hasattr(response, "headers")
-                           ? nb::object(response.attr("headers"))
-                           : nb::none();
-  return make(status, rt::json::to_python(*doc), headers,
-              response.is_valid() ? nb::borrow(response) : nb::none());
-}
-
-DocRef parse_native(std::string_view text) {
-  DocRef doc = parse_event(text);
-  if (!doc->native()) rt::py::raise_value_error("The stream holds values JSON cannot carry.");
-  return doc;
-}
-
-std::optional<rt::json::Element> member(rt::json::Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto v = e[name];
-  if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
-  return v.value_unsafe();
-}
-
-std::string_view text_member(rt::json::Element e, std::string_view name) {
-  auto v = member(e, name);
-  return v && v->is_string() ? v->get_string().value_unsafe() : std::string_view();
-}
-
-void set_member(std::vector<std::pair<std::string, std::string>>& members, std::string name,
-                std::string json) {
-  for (auto& [n, v] : members)
-    if (n == name) {
-      v = std::move(json);
-      return;
-    }
-  members.emplace_back(std::move(name), std::move(json));
-}
-
-std::string json_of(std::optional<rt::json::Element> e) {
-  if (!e) return "null";
-  std::string out;
-  rt::json::append(out, *e);
-  return out;
-}
-
-void append_key(std::string& out, bool& first, std::string_view key) {
-  if (!first) out += ',';
-  first = false;
-  append_string(out, key);
-  out += ':';
-}
-
-// An object's members in order, with `replaced` members written in their place (and
-// appended when the object lacks them).
-std::string merged_object(rt::json::Element object,
-                          const std::vector<std::pair<std::string, std::string>>& replaced) {
-  std::string out = "{";
-  bool first = true;
-  std::vector<bool> used(replaced.size());
-  if (object.is_object()) {
-    simdjson::dom::object members = object.get_object().value_unsafe();
-    for (auto [k, v] : members) {
-      append_key(out, first, k);
-      size_t i = 0;
-      for (; i < replaced.size(); ++i)
-        if (replaced[i].first == k) break;
-      if (i < replaced.size()) {
-        out += replaced[i].second;
-        used[i] = true;
-      } else {
-        rt::json::append(out, v);
-      }
-    }
-  }
-  for (size_t i = 0; i < replaced.size(); ++i) {
-    if (used[i]) continue;
-    append_key(out, first, replaced[i].first);
-    out += replaced[i].second;
-  }
-  out += '}';
-  return out;
-}
-
-// The event with `name` set to the JSON `value`.
-Event with_member(rt::json::Element event, std::string name, std::string value) {
-  DocRef doc = parse_native(merged_object(event, {{std::move(name), std::move(value)}}));
-  return {doc, doc->root()};
-}
-
-// The element of JSON text the stream wrote itself (from elements simdjson parsed), valid
-// until the next transient parse.
-rt::json::Element reparsed(const std::string& json) {
-  std::optional<rt::json::Element> e = rt::json::parse_transient(json);
-  if (!e) throw std::logic_error("the message stream's own JSON does not parse");
-  return *e;
-}
-
-}  // namespace
-
-void append_string(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 nb::object incomplete(std::string_view what) {
@@ -353,7 +213,7 @@ ClientSettings settings_from(nb::handle kwargs) {
   // The library's default: 10 minutes to read, 5 seconds to connect.
   s.timeout = timeout.is_valid() ? timeout_argument(timeout) : Timeout{5.0, 600.0};
   s.http_client = http_client.is_valid() ? nb::borrow(http_client) : nb::none();
-  s.errors_module = kErrors;
+  s.errors_module = kErrorsModule;
   return s;
 }
 
@@ -388,237 +248,6 @@ rt::coro::Task<Event> send(ApiClient& api, Prepared call) {
   nb::object reply = co_await api.send(std::move(call.method), std::move(call.path), std::move(call.body),
                                        std::move(call.options), false, Framing::Sse);
   co_return reply_element(reply);
-}
-
-// --- the message stream ------------------------------------------------------------
-
-MessageStream::MessageStream(nb::object events) : events_(std::move(events)) {}
-
-int MessageStream::traverse(visitproc visit, void* arg) const {
-  Py_VISIT(events_.ptr());
-  return 0;
-}
-
-void MessageStream::clear() { events_.reset(); }
-
-rt::coro::Task<void> MessageStream::close() {
-  if (EventStream* s = as_event_stream(events_)) co_await s->close();
-}
-
-rt::coro::Task<std::optional<Event>> MessageStream::next() {
-  EventStream* s = as_event_stream(events_);
-  if (!s) co_return std::nullopt;
-  for (;;) {
-    const rt::base::SseEvent* e = co_await s->next();
-    if (!e) co_return std::nullopt;
-    if (e->data.empty()) continue;
-    DocRef doc = parse_native(e->data);
-    std::string name = e->event == "message" ? std::string(text_member(doc->root(), "type")) : e->event;
-    if (name == "error") raise_error(event_error(doc, s->response()));
-    if (name == "message_start" || name == "message_delta" || name == "message_stop" ||
-        name == "content_block_start" || name == "content_block_delta" ||
-        name == "content_block_stop")
-      co_return handle(name, std::move(doc));
-    // "ping" and event kinds the API may add later carry nothing to accumulate.
-  }
-}
-
-MessageStream::Block& MessageStream::block_at(rt::json::Element event) {
-  auto index = member(event, "index");
-  if (index && index->is_int64()) {
-    long long i = index->get_int64().value_unsafe();
-    auto it = blocks_.find(i);
-    if (it != blocks_.end()) return it->second;
-    if (std::find(forgotten_.begin(), forgotten_.end(), i) != forgotten_.end()) {
-      forgotten_block_ = Block{std::string(), nullptr, Kind::Forgotten};
-      return forgotten_block_;
-    }
-  }
-  raise_error(incomplete("The message stream sent an event for a content block that never started."));
-}
-
-Event MessageStream::handle(const std::string& name, DocRef doc) {
-  rt::json::Element root = doc->root();
-  if (name == "message_start") {
-    auto message = member(root, "message");
-    if (!message || !message->is_object())
-      raise_error(incomplete("The message stream's message_start event holds no message."));
-    message_ = json_of(message);
-    blocks_.clear();
-    forgotten_.clear();
-    delta_.clear();
-    usage_.clear();
-    final_.reset();
-    return {doc, root};
-  }
-  if (!message_) raise_error(incomplete("The message stream sent " + name + " before message_start."));
-  if (name == "content_block_start") {
-    auto index = member(root, "index");
-    auto start = member(root, "content_block");
-    if (!index || !index->is_int64() || !start || !start->is_object())
-      raise_error(incomplete("The message stream sent a content_block_start without its block."));
-    Block b;
-    b.json = json_of(start);
-    std::string_view type = text_member(*start, "type");
-    b.kind = type == "text"                                                          ? Kind::Text
-             : type == "thinking"                                                    ? Kind::Thinking
-             : type == "tool_use" || type == "server_tool_use" || type == "mcp_tool_use" ? Kind::ToolUse
-             : type == "compaction"                                                  ? Kind::Compaction
-                                                                                     : Kind::Other;
-    blocks_[index->get_int64().value_unsafe()] = std::move(b);
-    return {doc, root};
-  }
-  if (name == "content_block_delta") {
-    Block& b = block_at(root);
-    auto delta = member(root, "delta");
-    if (!delta) return {doc, root};
-    std::string_view type = text_member(*delta, "type");
-    auto grow = [&](std::optional<std::string> Growth::*slot, std::string_view field) {
-      std::optional<std::string>& s = grown(b).*slot;
-      if (!s) s = std::string(text_member(reparsed(b.json), field));
-      *s += text_member(*delta, field);
-    };
-    if (type == "text_delta") {
-      if (b.kind == Kind::Text) grow(&Growth::text, "text");
-    } else if (type == "input_json_delta") {
-      if (b.kind == Kind::ToolUse) {
-        std::optional<std::string>& input = grown(b).input;
-        // A finished block's arguments go on from its JSON as they stood.
-        if (!input) input = b.finished_input ? json_of(member(reparsed(b.json), "input")) : std::string();
-        *input += text_member(*delta, "partial_json");
-      }
-    } else if (type == "citations_delta") {
-      if (b.kind == Kind::Text) grown(b).citations.push_back(json_of(member(*delta, "citation")));
-    } else if (type == "thinking_delta") {
-      if (b.kind == Kind::Thinking) grow(&Growth::thinking, "thinking");
-    } else if (type == "signature_delta") {
-      if (b.kind == Kind::Thinking) grown(b).signature = std::string(text_member(*delta, "signature"));
-    } else if (type == "compaction_delta") {
-      if (b.kind == Kind::Compaction) {
-        grown(b).content = json_of(member(*delta, "content"));
-        grown(b).encrypted = json_of(member(*delta, "encrypted_content"));
-      }
-    }
-    return {doc, root};
-  }
-  if (name == "content_block_stop") {
-    Block& b = block_at(root);
-    if (b.kind == Kind::Forgotten) return {doc, root};
-    if (forget_finished_) {
-      Event stop = with_member(root, "content_block", block_json(b));
-      long long i = member(root, "index")->get_int64().value_unsafe();
-      blocks_.erase(i);
-      forgotten_.push_back(i);
-      return stop;
-    }
-    if (b.grown) {
-      std::string finished = block_json(b);
-      b.finished_input = b.grown->input && !b.grown->input->empty();
-      b.grown.reset();
-      finished.shrink_to_fit();
-      b.json = std::move(finished);
-    }
-    return with_member(root, "content_block", b.json);
-  }
-  if (name == "message_delta") {
-    auto delta = member(root, "delta");
-    rt::json::Element d = delta ? *delta : root;
-    for (const char* k : {"stop_reason", "stop_sequence", "stop_details"})
-      set_member(delta_, k, json_of(delta ? member(d, k) : std::nullopt));
-    if (auto v = delta ? member(d, "container") : std::nullopt) set_member(delta_, "container", json_of(v));
-    for (const char* k : {"context_management", "input_transformations"})
-      if (auto v = member(root, k)) set_member(delta_, k, json_of(v));
-    if (auto usage = member(root, "usage")) {
-      set_member(usage_, "output_tokens", json_of(member(*usage, "output_tokens")));
-      // Counts on a message_delta are running totals; absent ones keep the start's value.
-      for (const char* k : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
-                            "server_tool_use", "output_tokens_details", "iterations", "fallback_credit"})
-        if (auto v = member(*usage, k)) set_member(usage_, k, json_of(v));
-    }
-    return {doc, root};
-  }
-  // message_stop
-  // Kept as text: the event's document goes back to the parser once the event is read.
-  final_ = message_json();
-  final_->shrink_to_fit();
-  return with_member(root, "message", *final_);
-}
-
-Event MessageStream::final_message() const {
-  DocRef doc = parse_native(*final_);
-  return {doc, doc->root()};
-}
-
-MessageStream::Growth& MessageStream::grown(Block& b) {
-  if (!b.grown) b.grown = std::make_unique<Growth>();
-  return *b.grown;
-}
-
-std::string MessageStream::block_json(const Block& b) const {
-  if (!b.grown) return b.json;
-  const Growth& g = *b.grown;
-  std::vector<std::pair<std::string, std::string>> replaced;
-  auto put = [&](const char* name, const std::optional<std::string>& text) {
-    if (!text) return;
-    std::string s;
-    append_string(s, *text);
-    replaced.emplace_back(name, std::move(s));
-  };
-  put("text", g.text);
-  put("thinking", g.thinking);
-  put("signature", g.signature);
-  if (g.input && !g.input->empty()) {
-    try {
-      rt::json::parse(*g.input);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      rt::py::raise_value_error(
-          "Unable to parse tool parameter JSON from model. Please retry your request or adjust "
-          "your prompt. Error: " + rt::py::str(e.value()) + ". JSON: " + *g.input);
-    }
-    replaced.emplace_back("input", *g.input);
-  }
-  rt::json::Element start = reparsed(b.json);
-  if (!g.citations.empty()) {
-    std::string list = "[";
-    bool first = true;
-    auto earlier = member(start, "citations");
-    simdjson::dom::array given;
-    if (earlier && earlier->is_array()) given = earlier->get_array().value_unsafe();
-    if (earlier && earlier->is_array())
-      for (rt::json::Element c : given) {
-        if (!first) list += ',';
-        first = false;
-        rt::json::append(list, c);
-      }
-    for (const std::string& c : g.citations) {
-      if (!first) list += ',';
-      first = false;
-      list += c;
-    }
-    list += ']';
-    replaced.emplace_back("citations", std::move(list));
-  }
-  if (g.content) replaced.emplace_back("content", *g.content);
-  if (g.encrypted) replaced.emplace_back("encrypted_content", *g.encrypted);
-  return merged_object(start, replaced);
-}
-
-std::string MessageStream::message_json() const {
-  std::vector<std::pair<std::string, std::string>> replaced = delta_;
-  std::string content = "[";
-  bool first = true;
-  for (auto& [index, b] : blocks_) {
-    if (!first) content += ',';
-    first = false;
-    content += block_json(b);
-  }
-  content += ']';
-  replaced.emplace_back("content", std::move(content));
-  rt::json::Element message = reparsed(*message_);
-  if (auto usage = member(message, "usage"); usage || !usage_.empty())
-    replaced.emplace_back("usage", merged_object(usage ? *usage : rt::json::Element(), usage_));
-  return merged_object(message, replaced);
 }
 
 // --- the Python face ------------------------------------------------------------------
@@ -707,9 +336,9 @@ nb::object call(const Call& c, nb::handle client, const nb::args& args, const nb
 MessageStream& stream_of(nb::handle self) { return nb::cast<MessageStream&>(self); }
 
 rt::coro::Task<nb::object> stream_anext(nb::object self) {
-  std::optional<Event> e = co_await stream_of(self).next();
+  std::optional<StreamEvent> e = co_await stream_of(self).next();
   if (!e) stop_async_iteration();
-  co_return rt::json::wire_value(e->first, e->second);
+  co_return python_event(*e);
 }
 
 rt::coro::Task<nb::object> stream_final(nb::object self) {
@@ -774,19 +403,6 @@ void construct(AnthropicClient* self, const nb::args& args, const nb::kwargs& kw
 ApiClient* api_of(nb::handle client) {
   if (!nb::inst_check(client) || !nb::isinstance<AnthropicClient>(client)) return nullptr;
   return nb::inst_ptr<AnthropicClient>(client)->api.get();
-}
-
-rt::coro::Task<nb::object> open_stream(ApiClient& api, Prepared call) {
-  check_auth(api.settings());
-  nb::object events = co_await api.send(std::move(call.method), std::move(call.path),
-                                        std::move(call.body), std::move(call.options), true,
-                                        Framing::Sse);
-  co_return nb::cast(MessageStream(std::move(events)), nb::rv_policy::move);
-}
-
-MessageStream* as_message_stream(nb::handle h) {
-  if (!nb::inst_check(h) || !nb::isinstance<MessageStream>(h)) return nullptr;
-  return nb::inst_ptr<MessageStream>(h);
 }
 
 }  // namespace inference::providers::anthropic

@@ -3,7 +3,6 @@
 // object seen from Python).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +17,9 @@ namespace inference::providers::anthropic {
 
 using DocRef = std::shared_ptr<const rt::json::Document>;
 using Event = std::pair<DocRef, rt::json::Element>;
+
+// The module of the family's error classes.
+inline constexpr const char* kErrorsModule = "ravu_inference._providers.anthropic";
 
 // One call of the API as a table row: its route, the keyword arguments it takes and
 // where each goes (a JSON body, the query, or a multipart form), and what its reply is.
@@ -89,73 +91,7 @@ nb::object beta_resource(std::string_view name, nb::handle client);
 // Binds those resources and the listing type (anthropic_client_resources.cpp).
 void bind_beta_resources(nb::module_& m);
 
-// The events of a streamed message, accumulated as the Anthropic package's message
-// stream does: `content_block_stop` carries the finished `content_block`,
-// `message_stop` the finished `message`. An `error` event raises the family's status
-// error; a delta or stop of a block never started raises the incomplete-stream error.
-class MessageStream {
- public:
-  explicit MessageStream(nb::object events);  // a Python AsyncStream of our transport
-  MessageStream(MessageStream&&) noexcept = default;
-
-  // The next event, or nothing at the end of the body.
-  rt::coro::Task<std::optional<Event>> next();
-  rt::coro::Task<void> close();
-  // Whether `message_stop` arrived; the finished message it carried, parsed anew.
-  bool finished() const { return final_.has_value(); }
-  Event final_message() const;
-  nb::handle events() const { return events_; }
-  // For a reader that takes each block from its content_block_stop and nothing but the
-  // message's own members from message_stop: finished blocks are not kept, so the
-  // message (and the final message) holds only the blocks still open at its stop.
-  void forget_finished_blocks() { forget_finished_ = true; }
-
-  int traverse(visitproc visit, void* arg) const;
-  void clear();
-
- private:
-  // What a held stream keeps is JSON text, never a parsed event: a document costs
-  // several times its text. A block keeps its start and what its deltas added until it
-  // stops, then only the finished block.
-  // Forgotten: a finished block not kept (its index only); later events for it change
-  // nothing.
-  enum class Kind : unsigned char { Text, Thinking, ToolUse, Compaction, Other, Forgotten };
-  struct Growth {
-    std::optional<std::string> text, thinking, signature, input, content, encrypted;
-    std::vector<std::string> citations;  // JSON of each citation delta
-  };
-  struct Block {
-    std::string json;  // JSON of the block its content_block_start gave, or the finished block
-    std::unique_ptr<Growth> grown;  // made at the first delta that adds anything
-    Kind kind = Kind::Other;
-    bool finished_input = false;  // `json` is finished and its `input` came from deltas
-  };
-  Event handle(const std::string& name, DocRef doc);
-  Block& block_at(rt::json::Element event);
-  Growth& grown(Block& b);
-  std::string block_json(const Block& b) const;
-  std::string message_json() const;
-
-  nb::object events_;
-  std::optional<std::string> message_;  // JSON of the message its message_start gave
-  std::map<long long, Block> blocks_;
-  std::vector<long long> forgotten_;
-  Block forgotten_block_;  // what block_at gives for a forgotten index
-  std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
-  std::optional<std::string> final_;  // JSON of the finished message
-  bool forget_finished_ = false;
-};
-
-// Starts a stream of a prepared call (sent with `"stream": true`): the Python
-// `AsyncMessageStream` over it.
-rt::coro::Task<nb::object> open_stream(ApiClient& api, Prepared call);
-// The stream behind an `AsyncMessageStream`, or nullptr.
-MessageStream* as_message_stream(nb::handle h);
-
 // The incomplete-stream error (not raised), with `what` as its text.
 nb::object incomplete(std::string_view what);
-
-// Appends `s` as a JSON string.
-void append_string(std::string& out, std::string_view s);
 
 }  // namespace inference::providers::anthropic

@@ -9,6 +9,7 @@
 
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider.h"
+#include "inference/output_transformer/output_transformer_chain.h"
 #include "rt/coro/task.h"
 
 namespace inference::lm_invoker {
@@ -56,8 +57,6 @@ struct Names {
   nb::handle id = interned("id");
   nb::handle enter = interned("__enter__");
   nb::handle emit = interned("emit");
-  nb::handle transformers = interned("transformers");
-  nb::handle event_emitter = interned("event_emitter");
   nb::handle record_first_chunk = interned("record_first_chunk");
   nb::handle start_request = interned("start_request");
   nb::handle from_configs = interned("from_configs");
@@ -122,37 +121,19 @@ struct EmitWatch {
   }
 };
 
-// The chain class's own `emit`, as the package built it: a chain whose class still has it
-// may be passed by (a subclass, or a replaced method, is called).
-Immortal g_chain_emit;
-
 }  // namespace
 
 nb::object emit_event(nb::handle streamer, nb::handle event) {
   const Names& n = names();
-  auto attr = [&](nb::handle name) {
-    PyObject* value = PyObject_GetAttr(streamer.ptr(), name.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
-  };
-  auto* type = Py_TYPE(streamer.ptr());
-  if (reinterpret_cast<PyObject*>(type) == output_chain_type().ptr() &&
-      PyDict_GetItemWithError(type->tp_dict, n.emit.ptr()) == g_chain_emit.ptr()) {
-    // What the chain's `emit` does when it has no transformer: its emitter's `emit`.
-    nb::object transformers = attr(n.transformers);
-    if ((PyList_CheckExact(transformers.ptr()) || PyTuple_CheckExact(transformers.ptr())) &&
-        PySequence_Fast_GET_SIZE(transformers.ptr()) == 0) {
-      nb::object emitter = attr(n.event_emitter);
-      if (nb::inst_check(emitter) && nb::isinstance<EmitWatch>(emitter)) {
-        EmitWatch& watch = nb::cast<EmitWatch&>(emitter);
-        watch.emitted = true;
-        emitter = watch.emitter;
-      }
-      if (!emitter.is_none()) return nb::getattr(emitter, n.emit)(event);
-    }
+  nb::object emitter = output_transformer::untransformed_emitter(streamer);
+  if (!emitter.is_valid()) return nb::getattr(streamer, n.emit)(event);
+  // The attempt's own watch is passed by too, noting that the attempt emitted.
+  if (nb::inst_check(emitter) && nb::isinstance<EmitWatch>(emitter)) {
+    EmitWatch& watch = nb::cast<EmitWatch&>(emitter);
+    watch.emitted = true;
+    emitter = watch.emitter;
   }
-  if (PyErr_Occurred()) throw nb::python_error();
-  return nb::getattr(streamer, n.emit)(event);
+  return nb::getattr(emitter, n.emit)(event);
 }
 
 namespace {
@@ -551,8 +532,6 @@ void add_pipeline_members(rt::py::ClassBuilder& b) {
   g_emitted_failure = failure;
   nb::class_<EmitWatch>(m, "_EmitWatch", "An event emitter that notes whether it was used.")
       .def("emit", &EmitWatch::emit, nb::arg("event").none());
-  g_chain_emit = nb::borrow(PyDict_GetItemString(
-      reinterpret_cast<PyTypeObject*>(output_chain_type().ptr())->tp_dict, "emit"));
 
 
   b.method("invoke",

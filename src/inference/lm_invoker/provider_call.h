@@ -9,6 +9,7 @@
 
 #include "inference/_providers/event_stream.h"
 #include "inference/client_management/support.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 
@@ -52,20 +53,6 @@ rt::coro::Task<nb::object> with_client(nb::handle self, F call) {
                 std::move(call));
 }
 
-// The next item of the asynchronous iterator `iterator`, or an invalid object at its end.
-inline rt::coro::Task<nb::object> next_item(nb::object iterator) {
-  nb::object item;
-  std::exception_ptr failure;
-  try {
-    nb::object step = iterator.attr("__anext__")();
-    item = co_await rt::coro::await_py(step);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return item;
-}
-
 // The events of a streamed reply: ours decoded in C++ (ending at "data: [DONE]" or at
 // the end of the body), or any asynchronous iterable of events.
 class StreamEvents {
@@ -74,20 +61,27 @@ class StreamEvents {
 
   // `element_of` gives the document and element of an iterated Python value.
   StreamEvents(nb::object response, Event (*element_of)(nb::handle))
-      : response_(std::move(response)), element_of_(element_of) {
-    native_ = providers::as_event_stream(response_);
-    if (!native_) iterator_ = response_.attr("__aiter__")();
-  }
+      : sse_{providers::as_event_stream(response), element_of},
+        items_(std::move(response), sse_.native_ ? &sse_ : nullptr, element_of) {}
 
   // Whether the events are ours, read from the wire.
-  bool native() const { return native_ != nullptr; }
+  bool native() const { return items_.native() != nullptr; }
   // Whether our stream ended with its "[DONE]" marker.
-  bool done() const { return done_; }
+  bool done() const { return sse_.done_; }
 
   // The next event, or nothing at the end.
-  rt::coro::Task<std::optional<Event>> next() {
-    using rt::coro::await_py;
-    if (native_) {
+  rt::coro::Task<std::optional<Event>> next() { return items_.next(); }
+  // Stops reading our stream.
+  rt::coro::Task<void> close() { return items_.close(); }
+
+ private:
+  // Ours: the events our client decoded in C++.
+  struct Sse {
+    providers::EventStream* native_;
+    Event (*element_of_)(nb::handle);
+    bool done_ = false;
+
+    rt::coro::Task<std::optional<Event>> next() {
       for (;;) {
         const rt::base::SseEvent* e = co_await native_->next();
         if (!e) co_return std::nullopt;
@@ -101,21 +95,11 @@ class StreamEvents {
         co_return element_of_(doc->python());
       }
     }
-    nb::object item = co_await next_item(iterator_);
-    if (!item.is_valid()) co_return std::nullopt;
-    co_return element_of_(item);
-  }
+    rt::coro::Task<void> close() { co_await native_->close(); }
+  };
 
-  // Stops reading our stream (a failed reader leaves the transfer no reason to go on).
-  rt::coro::Task<void> close() {
-    if (native_) co_await native_->close();
-  }
-
- private:
-  nb::object response_, iterator_;
-  Event (*element_of_)(nb::handle);
-  providers::EventStream* native_ = nullptr;
-  bool done_ = false;
+  Sse sse_;
+  rt::coro::AsyncItems<Sse, Event> items_;
 };
 
 }  // namespace inference::lm_invoker

@@ -3,6 +3,8 @@
 // signals the first streamed chunk once.
 #include <vector>
 
+#include "inference/output_transformer/output_transformer_chain.h"
+
 #include "inference/output_transformer/modules.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
@@ -20,6 +22,16 @@ PyObject* transformers_name() {
       [] { return nb::steal(PyUnicode_InternFromString("transformers")); }};
   return n.ptr();
 }
+// The chain class, and its `emit` as the package built it.
+rt::py::Immortal g_chain, g_own_emit;
+
+// Whether `transformers` is an empty list or tuple (the common chain): events then go to
+// the emitter as they are.
+bool none_of(nb::handle transformers) {
+  return (PyList_CheckExact(transformers.ptr()) || PyTuple_CheckExact(transformers.ptr())) &&
+         PySequence_Fast_GET_SIZE(transformers.ptr()) == 0;
+}
+
 PyObject* callback_name() {
   static constinit rt::py::Once n{
       [] { return nb::steal(PyUnicode_InternFromString("_first_chunk_callback")); }};
@@ -67,9 +79,7 @@ rt::coro::Task<void> emit(nb::object self, nb::object event) {
   nb::object emitter = get_attr(self, names().event_emitter);
   if (emitter.is_none()) rt::py::raise_value_error(kNoEmitter);
   nb::object transformers = get_attr(self, transformers_name());
-  if ((PyList_CheckExact(transformers.ptr()) || PyTuple_CheckExact(transformers.ptr())) &&
-      PySequence_Fast_GET_SIZE(transformers.ptr()) == 0) {
-    // Nothing to transform (the common chain): the event goes straight to the emitter.
+  if (none_of(transformers)) {
     co_await rt::coro::await_py(call_method(emitter, names().emit, event));
     co_return;
   }
@@ -140,8 +150,21 @@ void init_output_transformer_chain() {
   rt::py::method_types(b, "transform", {{"output", "LMOutput"}, {"return", "LMOutput"}});
   rt::py::method_types(b, "emit", {{"event", "Event"}, {"return", "None"}});
   rt::py::method_types(b, "flush", {{"return", "None"}});
-  m.attr("OutputTransformerChain") = b.build();
+  nb::object cls = b.build();
+  g_chain = cls;
+  g_own_emit = nb::borrow(PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, "emit"));
+  m.attr("OutputTransformerChain") = cls;
   rt::py::set_all(m, {"OutputTransformerChain"});
+}
+
+nb::object untransformed_emitter(nb::handle streamer) {
+  PyTypeObject* type = Py_TYPE(streamer.ptr());
+  if (reinterpret_cast<PyObject*>(type) != g_chain.ptr()) return nb::object();
+  PyObject* emit = PyDict_GetItemWithError(type->tp_dict, names().emit);
+  if (!emit && PyErr_Occurred()) throw nb::python_error();
+  if (emit != g_own_emit.ptr() || !none_of(get_attr(streamer, transformers_name()))) return nb::object();
+  nb::object emitter = get_attr(streamer, names().event_emitter);
+  return emitter.is_none() ? nb::object() : emitter;
 }
 
 }  // namespace inference::output_transformer

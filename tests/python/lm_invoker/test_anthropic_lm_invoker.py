@@ -1,6 +1,7 @@
 """AnthropicLMInvoker against a local fake Messages server speaking the real wire format."""
 
 import base64
+import contextlib
 import json
 import logging
 import time
@@ -537,6 +538,55 @@ async def test_recorded_streams_give_the_standard_output(fake_server, name):
     ends = [e for e in emitter.events if str(e.type).endswith("_end")]
     assert [e.id for e in starts] == [e.id for e in ends]
     assert len({e.id for e in starts}) == len(starts)
+
+
+def sdk_client_invoker(url):
+    """An invoker calling through the anthropic package's own client: its message stream is
+    read as any asynchronous iterable of events."""
+    import anthropic
+
+    class SdkClientInvoker(AnthropicLMInvoker):
+        @contextlib.asynccontextmanager
+        async def _get_client(self):
+            async with anthropic.AsyncAnthropic(api_key="k", base_url=url, max_retries=0) as c:
+                yield c
+
+    return SdkClientInvoker
+
+
+def same_ids(log):
+    """The log with each block id replaced by the order of its first appearance."""
+    order = {}
+    return [(kind, t, order.setdefault(i, len(order)), v) for kind, t, i, v in log]
+
+
+# The anthropic package's records of these hold datetimes, which reading its events as JSON refuses.
+DATETIME_STREAMS = {"anthropic-code-execution-20250825.1.chunks.txt", "anthropic-code-execution-file-upload.1.chunks.txt"}
+
+
+@pytest.mark.parametrize("name", [
+    *(pytest.param(n, marks=pytest.mark.xfail(strict=True, reason="datetimes in the package's records"))
+      if n in DATETIME_STREAMS else n for n in streams()),
+    "per block",
+])
+async def test_streams_of_another_client_read_as_ours(fake_server, name):
+    pytest.importorskip("anthropic")
+    per_block = stream_of(
+        [{"type": "thinking", "thinking": "", "signature": ""}, {"type": "text", "text": ""},
+         {"type": "tool_use", "id": "t1", "name": "f", "input": {}}],
+        {0: [{"type": "thinking_delta", "thinking": "so"}, {"type": "signature_delta", "signature": "sig"}],
+         1: [{"type": "text_delta", "text": "Hel"}, {"type": "text_delta", "text": "lo"}],
+         2: [{"type": "input_json_delta", "partial_json": '{"a": 1}'}]},
+    )
+    results = []
+    for cls in (AnthropicLMInvoker, sdk_client_invoker(fake_server.url)):
+        fake_server.reset()
+        route_stream(fake_server, per_block if name == "per block" else recorded_events(name))
+        emitter = Emitter()
+        out = await cls(MODEL, api_key="sk-ant", model_kwargs={"base_url": fake_server.url}).invoke(
+            "hi", event_emitter=emitter)
+        results.append((shape(out), out.token_usage, out.finish_details, same_ids(event_log(emitter))))
+    assert results[0] == results[1]
 
 
 @pytest.mark.parametrize(

@@ -2,13 +2,12 @@
 // and code block events as they arrive, and the blocks the stream finishes become the
 // same output as the standard road.
 #include <exception>
-#include <map>
 
-#include "inference/_providers/anthropic_client.h"
+#include "inference/_providers/anthropic_message_stream.h"
 #include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
 #include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/provider_call.h"
-#include "inference/random_id.h"
+#include "rt/coro/async_iter.h"
 #include "rt/json/wire.h"
 
 namespace inference::lm_invoker::anthropic {
@@ -35,9 +34,8 @@ const Factories& factories() {
 
 rt::py::Immortal own_start, own_delta, own_stop;
 
-Task<void> block_start(nb::object block_id, Element event, nb::object streamer) {
+Task<void> block_start(nb::object block_id, std::optional<Element> block, nb::object streamer) {
   const Factories& f = factories();
-  auto block = member(event, "content_block");
   std::string_view type = block ? text_member(*block, "type") : std::string_view();
   nb::handle factory = type == output_type::TEXT              ? f.response_start.get()
                        : type == output_type::THINKING        ? f.thinking_start.get()
@@ -46,9 +44,8 @@ Task<void> block_start(nb::object block_id, Element event, nb::object streamer) 
   if (factory.is_valid()) co_await emit(streamer, factory(block_id));
 }
 
-Task<void> block_delta(nb::object block_id, Element event, nb::object streamer) {
+Task<void> block_delta(nb::object block_id, std::optional<Element> delta, nb::object streamer) {
   const Factories& f = factories();
-  auto delta = member(event, "delta");
   if (!delta) co_return;
   std::string_view type = text_member(*delta, "type");
   if (type == output_type::TEXT_DELTA)
@@ -60,49 +57,31 @@ Task<void> block_delta(nb::object block_id, Element event, nb::object streamer) 
     co_await emit(streamer, f.code_content(block_id, text(text_member(*delta, "partial_json"))));
 }
 
-Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, Element event, nb::object output,
-                      nb::object streamer) {
-  auto block = member(event, "content_block");
+Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, std::optional<Element> block,
+                      nb::object output, nb::object streamer) {
   if (!block) co_return;
   co_await parser.block(std::move(doc), *block, std::move(output), std::move(streamer), std::move(block_id));
 }
 
-// The events of a stream: ours read in C++, or any asynchronous iterable of events.
-// `own` when the stream is ours and nobody else sees it.
+// The events of a stream, typed: ours read in C++, or any asynchronous iterable of
+// events. `own` when the stream is ours and nobody else sees it.
 class Source {
  public:
   explicit Source(nb::object stream, bool own = false)
-      : stream_(std::move(stream)), native_(client::as_message_stream(stream_)), own_(own) {
-    if (!native_) iterator_ = stream_.attr("__aiter__")();
+      : items_(stream, client::as_message_stream(stream), client::EventTyper()), own_(own) {
+    if (client::MessageStream* s = items_.native()) s->name_blocks();
   }
 
   // The reader takes no finished block from message_stop.
   void forget_finished_blocks() {
-    if (native_ && own_) native_->forget_finished_blocks();
+    if (items_.native() && own_) items_.native()->forget_finished_blocks();
   }
 
-  Task<std::optional<client::Event>> next() {
-    if (native_) co_return co_await native_->next();
-    nb::object item;
-    std::exception_ptr failure;
-    try {
-      nb::object step = iterator_.attr("__anext__")();
-      item = co_await await_py(std::move(step));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
-    if (!item.is_valid()) co_return std::nullopt;
-    co_return reply_element(item);
-  }
-
-  Task<void> close() {
-    if (native_) co_await native_->close();
-  }
+  Task<std::optional<client::StreamEvent>> next() { return items_.next(); }
+  Task<void> close() { return items_.close(); }
 
  private:
-  nb::object stream_, iterator_;
-  client::MessageStream* native_;
+  rt::coro::AsyncItems<client::MessageStream, client::StreamEvent, client::EventTyper> items_;
   bool own_;
 };
 
@@ -123,55 +102,49 @@ class Reading {
   bool stopped() const { return stopped_; }
   nb::object finish() { return parser_.postprocess(output_); }
 
-  Task<void> handle(client::Event next) {
-    DocRef doc = std::move(next.first);
-    Element e = next.second;
+  Task<void> handle(client::StreamEvent e) {
     mark_();
-    std::string_view type = text_member(e, "type");
-    if (type == output_type::CONTENT_BLOCK_START) {
-      auto index = member(e, "index");
-      nb::object id = uuid4_text();
-      ids_[index && index->is_int64() ? index->get_int64().value_unsafe() : -1] = id;
-      if (own_)
-        co_await block_start(id, e, streamer_);
-      else
-        co_await await_result(get(self_, "_process_content_block_start")(id, rt::json::wire_value(doc, e), streamer_));
-    } else if (type == output_type::CONTENT_BLOCK_DELTA) {
-      nb::object id = id_of(e);
-      if (own_)
-        co_await block_delta(id, e, streamer_);
-      else
-        co_await await_result(get(self_, "_process_content_block_delta")(id, rt::json::wire_value(doc, e), streamer_));
-    } else if (type == output_type::CONTENT_BLOCK_STOP) {
-      nb::object id = id_of(e);
-      if (own_)
-        co_await block_stop(parser_, doc, id, e, output_, streamer_);
-      else
-        co_await await_result(
-            get(self_, "_process_content_block_stop")(id, rt::json::wire_value(doc, e), output_, streamer_));
-    } else if (type == output_type::MESSAGE_STOP) {
-      auto message = member(e, "message");
-      if (!message) providers::raise_error(client::incomplete("The message stream's message_stop event holds no message."));
-      parser_.analytics(doc, *message, output_);
-      stopped_ = true;
+    switch (e.kind) {
+      case client::EventKind::BlockStart:
+        if (own_)
+          co_await block_start(e.block_id, e.part, streamer_);
+        else
+          co_await await_result(hook("_process_content_block_start", e));
+        break;
+      case client::EventKind::BlockDelta:
+        if (own_)
+          co_await block_delta(e.block_id, e.part, streamer_);
+        else
+          co_await await_result(hook("_process_content_block_delta", e));
+        break;
+      case client::EventKind::BlockStop:
+        if (own_)
+          co_await block_stop(parser_, e.part_doc, e.block_id, e.part, output_, streamer_);
+        else
+          co_await await_result(hook("_process_content_block_stop", e));
+        break;
+      case client::EventKind::MessageStop:
+        if (!e.part) providers::raise_error(client::incomplete("The message stream's message_stop event holds no message."));
+        parser_.analytics(e.part_doc, *e.part, output_);
+        stopped_ = true;
+        break;
+      default:
+        break;
     }
   }
 
  private:
-  // Blocks are keyed by their index, so interleaved blocks keep their own ids.
-  nb::object id_of(Element event) const {
-    auto index = member(event, "index");
-    auto it = index && index->is_int64() ? ids_.find(index->get_int64().value_unsafe()) : ids_.end();
-    if (it == ids_.end())
-      providers::raise_error(client::incomplete("The message stream sent an event for a content block that never started."));
-    return it->second;
+  // A subclass's block hook: it takes the event as the Python face shows it.
+  nb::object hook(const char* name, const client::StreamEvent& e) {
+    nb::object f = get(self_, name), event = client::python_event(e);
+    return e.kind == client::EventKind::BlockStop ? f(e.block_id, event, output_, streamer_)
+                                                  : f(e.block_id, event, streamer_);
   }
 
   nb::object self_, streamer_;
   Parser parser_;
   bool own_, stopped_ = false;
   nb::object output_, mark_;
-  std::map<long long, nb::object> ids_;
 };
 
 Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
@@ -181,7 +154,7 @@ Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
   std::exception_ptr failure;
   try {
     for (;;) {
-      std::optional<client::Event> next = co_await source.next();
+      std::optional<client::StreamEvent> next = co_await source.next();
       if (!next) break;
       co_await reading.handle(std::move(*next));
     }
@@ -198,13 +171,13 @@ Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
 
 Task<nb::object> start_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
   auto [doc, e] = reply_element(event);
-  co_await block_start(block_id, e, streamer);
+  co_await block_start(block_id, member(e, "content_block"), streamer);
   co_return nb::none();
 }
 
 Task<nb::object> delta_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
   auto [doc, e] = reply_element(event);
-  co_await block_delta(block_id, e, streamer);
+  co_await block_delta(block_id, member(e, "delta"), streamer);
   co_return nb::none();
 }
 
@@ -212,7 +185,7 @@ Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object even
                            nb::object streamer) {
   auto [doc, e] = reply_element(event);
   Parser parser(self);
-  co_await block_stop(parser, doc, block_id, e, output, streamer);
+  co_await block_stop(parser, doc, block_id, member(e, "content_block"), output, streamer);
   co_return nb::none();
 }
 

@@ -12,6 +12,7 @@
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/random_id.h"
 #include "inference/records.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 
@@ -471,29 +472,24 @@ class HookedStream {
   bool stopped_ = false;
 };
 
+// Our event stream as the hooks receive it: each event a one-key mapping of its name to
+// its members.
+struct HookedEvents {
+  providers::EventStream* events;
+  Task<std::optional<nb::object>> next() {
+    const rt::base::SseEvent* e = co_await events->next();
+    if (!e) co_return std::nullopt;
+    nb::dict event;
+    event[text(e->event)] = e->data.empty() ? nb::object(nb::dict()) : rt::json::loads(e->data);
+    co_return std::move(event);
+  }
+};
+
 Task<nb::object> read_hooked(nb::object self, nb::object streamer, nb::object stream) {
   HookedStream hooked(self, streamer);
-  if (providers::EventStream* native = providers::as_event_stream(stream)) {
-    while (const rt::base::SseEvent* e = co_await native->next()) {
-      nb::dict event;
-      event[text(e->event)] = e->data.empty() ? nb::object(nb::dict()) : rt::json::loads(e->data);
-      co_await hooked.event(event);
-    }
-    co_return co_await hooked.finish();
-  }
-  nb::object iterator = stream.attr("__aiter__")();
-  for (;;) {
-    nb::object item;
-    bool end = false;
-    try {
-      item = co_await await_py(iterator.attr("__anext__")());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) throw;
-      end = true;
-    }
-    if (end) break;
-    co_await hooked.event(item);
-  }
+  HookedEvents ours{providers::as_event_stream(stream)};
+  rt::coro::AsyncItems<HookedEvents, nb::object> events(stream, ours.events ? &ours : nullptr, &rt::coro::itself);
+  while (std::optional<nb::object> event = co_await events.next()) co_await hooked.event(std::move(*event));
   co_return co_await hooked.finish();
 }
 

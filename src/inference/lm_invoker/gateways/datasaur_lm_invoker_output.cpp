@@ -2,6 +2,7 @@
 // deployment's retrieval contexts as citations.
 #include "inference/lm_invoker/gateways/gateways.h"
 #include "inference/lm_invoker/gateways/schema/datasaur.h"
+#include "rt/coro/async_iter.h"
 #include "rt/py/class_builder.h"
 
 namespace inference::lm_invoker::datasaur {
@@ -106,16 +107,9 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
   nb::object text_delta = get(self, "_process_text_delta");
   nb::object analytics = get(self, "_process_analytics");
   nb::object citation_delta = get(self, "_process_citation_delta");
-  nb::object chunks = result.attr("__aiter__")();
+  nb::object chunks = rt::coro::aiter(result);
   for (;;) {
-    nb::object chunk;
-    std::exception_ptr failure;
-    try {
-      chunk = co_await await_py(chunks.attr("__anext__")());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    nb::object chunk = co_await rt::coro::anext(chunks);
     if (!chunk.is_valid()) break;
 
     raise_error(chunk);

@@ -3,10 +3,12 @@
 // processors as a whole reply, as block events, until a chunk gives the finish reason
 // (part of ravu_inference.lm_invoker.google_lm_invoker).
 #include <exception>
+#include <optional>
 
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/google_client.h"
 #include "inference/lm_invoker/google/google_lm_invoker.h"
+#include "rt/coro/async_iter.h"
 #include "rt/json/wire.h"
 
 namespace inference::lm_invoker::google {
@@ -23,6 +25,21 @@ bool settled(nb::handle chunk) {
   return !feedback.is_none() && !empty(part_field(feedback, "block_reason"));
 }
 
+// Our chunk stream, decoded in C++; a chunk reporting an error raises it.
+struct NativeChunks {
+  providers::EventStream* events;
+  Task<std::optional<nb::object>> next() {
+    for (;;) {
+      const rt::base::SseEvent* e = co_await events->next();
+      if (!e) co_return std::nullopt;
+      if (e->data.empty()) continue;
+      gc::DocRef doc = rt::json::parse(e->data);
+      if (doc->native()) gc::raise_chunk_error(doc->root());
+      co_return doc->native() ? gc::reply(doc, doc->root()) : rt::json::wire_value(doc);
+    }
+  }
+};
+
 Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object streamer, nb::object output) {
   static constinit rt::py::Once buffer_cls{
       [] { return lookup("ravu_inference.schema.StreamBuffer"); }};
@@ -34,29 +51,13 @@ Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object stre
   nb::object citation = get(self, "_process_citation");
   nb::object analytics = get(self, "_process_analytics");
   nb::object parts_of = get(self, "_get_parts");
-  providers::EventStream* native = gc::chunk_events(stream);
-  nb::object iterator = native ? nb::object() : stream.attr("__aiter__")();
+  NativeChunks ours{gc::chunk_events(stream)};
+  rt::coro::AsyncItems<NativeChunks, nb::object> chunks(stream, ours.events ? &ours : nullptr, &rt::coro::itself);
   bool finished = false;
   for (;;) {
-    nb::object chunk;
-    if (native) {
-      const rt::base::SseEvent* e = co_await native->next();
-      if (!e) break;
-      if (e->data.empty()) continue;
-      gc::DocRef doc = rt::json::parse(e->data);
-      if (doc->native()) gc::raise_chunk_error(doc->root());
-      chunk = doc->native() ? gc::reply(doc, doc->root()) : rt::json::wire_value(doc);
-    } else {
-      std::exception_ptr failure;
-      try {
-        nb::object step = iterator.attr("__anext__")();
-        chunk = co_await await_py(std::move(step));
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-      }
-      if (failure) std::rethrow_exception(failure);
-      if (!chunk.is_valid()) break;
-    }
+    std::optional<nb::object> next = co_await chunks.next();
+    if (!next) break;
+    nb::object chunk = std::move(*next);
     streamer.attr("mark_first_chunk")();
     for (nb::handle part : parts_of(chunk)) {
       for (nb::object& hook : hooks) {

@@ -15,6 +15,7 @@
 #include "inference/lm_invoker/shared_params.h"
 #include "inference/modules.h"
 #include "inference/random_id.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
 
@@ -218,18 +219,10 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
   kwargs["stream_usage"] = nb::bool_(true);
   nb::object model = get(self, "model");
   nb::object iterator =
-      call_with(model.attr("astream"), messages, with_config(std::move(kwargs), config, "astream"))
-          .attr("__aiter__")();
+      rt::coro::aiter(call_with(model.attr("astream"), messages, with_config(std::move(kwargs), config, "astream")));
   nb::object accumulated, id;
   for (;;) {
-    nb::object chunk;
-    std::exception_ptr failure;
-    try {
-      chunk = co_await await_py(iterator.attr("__anext__")());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-    }
-    if (failure) std::rethrow_exception(failure);
+    nb::object chunk = co_await rt::coro::anext(iterator);
     if (!chunk.is_valid()) break;
     get(streamer, "mark_first_chunk")();
     nb::str piece = content_text(get(chunk, "content"));

@@ -6,6 +6,7 @@
 
 #include "inference/client_management/support.h"
 #include "inference/exceptions/exceptions.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
 
@@ -102,9 +103,6 @@ rt::coro::Task<nb::object> batch_job_status(nb::object self, nb::object batch_id
 rt::coro::Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs);
 // Asks the provider to cancel one job.
 rt::coro::Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs);
-
-// The next item of an asynchronous iterator, or an invalid object at its end.
-rt::coro::Task<nb::object> next_or_end(nb::object iterator);
 
 // Marks the operation `name` of `b` as deprecated in 0.6.0, to go in 0.7.0, through the
 // companion's marker, with `details` naming the replacement.

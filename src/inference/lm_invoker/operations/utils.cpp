@@ -98,18 +98,6 @@ void log_warning(nb::handle ns, nb::handle text) {
   nb::getattr(invoker_of(ns), client_management::interned("_logger")).attr("warning")(text);
 }
 
-Task<nb::object> next_or_end(nb::object iterator) {
-  nb::object item;
-  std::exception_ptr failure;
-  try {
-    item = co_await rt::coro::await_py(iterator.attr("__anext__")());
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_StopAsyncIteration)) failure = std::current_exception();
-  }
-  if (failure) std::rethrow_exception(failure);
-  co_return item;
-}
-
 void deprecate(rt::py::ClassBuilder& b, const char* name, const char* details) {
   static constinit rt::py::Once deprecated{[] { return companion("ravu_core.utils.deprecated"); }};
   nb::object marker = deprecated(nb::arg("deprecated_in") = "0.6.0",

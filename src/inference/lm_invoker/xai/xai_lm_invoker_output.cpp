@@ -373,10 +373,10 @@ Task<nb::object> stream_ours(Stream& s, nb::object stream) {
 
 // Any asynchronous iterable of (response, chunk) pairs.
 Task<nb::object> stream_pairs(Stream& s, nb::object stream) {
-  nb::object iterator = stream.attr("__aiter__")();
+  nb::object iterator = rt::coro::aiter(stream);
   nb::object last;
   for (;;) {
-    nb::object item = co_await next_item(iterator);
+    nb::object item = co_await rt::coro::anext(iterator);
     if (!item.is_valid()) break;
     nb::tuple pair = nb::tuple(item);
     if (nb::len(pair) != 2)

@@ -108,42 +108,47 @@ std::optional<Element> member(Element e, std::string_view name) {
   return v.value_unsafe();
 }
 
+// Our JSON Lines stream of a batch's results: each line's document, or none for a line
+// that is not JSON.
+struct Lines {
+  providers::EventStream* events;
+  Task<std::optional<DocRef>> next() {
+    const rt::base::SseEvent* e = co_await events->next();
+    if (!e) co_return std::nullopt;
+    DocRef doc;
+    try {
+      doc = rt::json::parse(e->data);
+    } catch (nb::python_error& err) {
+      if (!err.matches(PyExc_ValueError)) throw;
+    }
+    co_return doc;
+  }
+  Task<void> close() { co_await events->close(); }
+};
+
+DocRef record_doc(nb::handle record) { return providers::reply_element(record).first; }
+
 // The results of one batch, read one record at a time: ours from the JSON Lines stream
 // in C++, any other client's as the records its iterator gives.
 class Results {
  public:
-  explicit Results(nb::object stream) : stream_(std::move(stream)) {
-    native_ = providers::as_event_stream(stream_);
-    if (!native_) iterator_ = stream_.attr("__aiter__")();
-  }
+  explicit Results(nb::object stream)
+      : lines_{providers::as_event_stream(stream)}, items_(stream, lines_.events ? &lines_ : nullptr, &record_doc) {}
 
-  // The next record: its document and root, the root invalid for a line that is not
-  // JSON; false at the end.
+  // The next record: its document (none for a line that is not JSON); false at the end.
   Task<bool> next(DocRef& doc) {
     doc.reset();
-    if (native_) {
-      const rt::base::SseEvent* e = co_await native_->next();
-      if (!e) co_return false;
-      try {
-        doc = rt::json::parse(e->data);
-      } catch (nb::python_error& err) {
-        if (!err.matches(PyExc_ValueError)) throw;
-      }
-      co_return true;
-    }
-    nb::object item = co_await next_or_end(iterator_);
-    if (!item.is_valid()) co_return false;
-    doc = providers::reply_element(item).first;
+    std::optional<DocRef> item = co_await items_.next();
+    if (!item) co_return false;
+    doc = std::move(*item);
     co_return true;
   }
 
-  Task<void> close() {
-    if (native_) co_await native_->close();
-  }
+  Task<void> close() { return items_.close(); }
 
  private:
-  nb::object stream_, iterator_;
-  providers::EventStream* native_ = nullptr;
+  Lines lines_;
+  rt::coro::AsyncItems<Lines, DocRef> items_;
 };
 
 // The root of a parsed line when it is a JSON object (one holding values simdjson

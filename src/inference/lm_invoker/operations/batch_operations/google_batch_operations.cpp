@@ -172,9 +172,9 @@ Task<nb::object> list(nb::object self) {
   nb::list rows;
   co_await with_google(self, [&](nb::object client) -> Task<nb::object> {
     nb::object pager = co_await await_py(batches(client).attr("list")());
-    nb::object iterator = pager.attr("__aiter__")();
+    nb::object iterator = rt::coro::aiter(pager);
     for (;;) {
-      nb::object job = co_await next_or_end(iterator);
+      nb::object job = co_await rt::coro::anext(iterator);
       if (!job.is_valid()) break;
       nb::dict row;
       row["id"] = get(job, "name");

@@ -41,8 +41,8 @@ Task<nb::object> list(nb::object self) {
   nb::list files;
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object convert = get(self, "_create_uploaded_attachment");
-    nb::object iterator = get(files_of(client), "list")().attr("__aiter__")();
-    while (nb::object record = co_await next_or_end(iterator)) files.append(convert(record));
+    nb::object iterator = rt::coro::aiter(get(files_of(client), "list")());
+    while (nb::object record = co_await rt::coro::anext(iterator)) files.append(convert(record));
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);

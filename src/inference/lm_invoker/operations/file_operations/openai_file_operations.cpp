@@ -64,8 +64,8 @@ Task<nb::object> list(nb::object self) {
   nb::list records;
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object pager = get(client, "files").attr("list")();
-    nb::object iterator = pager.attr("__aiter__")();
-    while (nb::object item = co_await next_or_end(iterator)) records.append(item);
+    nb::object iterator = rt::coro::aiter(pager);
+    while (nb::object item = co_await rt::coro::anext(iterator)) records.append(item);
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);

@@ -185,9 +185,7 @@ nb::object Client::send(Request request) {
   t->release(easy_pool_.get());
   if (interrupted) throw nb::python_error();
   if (t->failed()) {
-    nb::object error = t->make_error();
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    rt::py::raise_instance(t->make_error());
   }
   return nb::cast(Response(std::move(t)), nb::rv_policy::move);
 }

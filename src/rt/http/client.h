@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "rt/base/ascii.h"
 #include "rt/base/lines.h"
 #include "rt/py/object.h"
 
@@ -65,7 +66,7 @@ class Headers {
   std::string text_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+using rt::base::iequals;
 
 // One part of a multipart body that carries a file: its bytes, or a path read by curl.
 struct FilePart {

@@ -7,10 +7,7 @@
 namespace rt::http {
 namespace {
 
-[[noreturn]] void raise(nb::handle error) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-  throw nb::python_error();
-}
+using rt::py::raise_instance;
 
 nb::object text(std::string_view s) {
   return nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
@@ -88,7 +85,7 @@ void BodyIterator::refuse(const rt::base::TooLarge& refusal) {
   done_ = true;
   items_.clear();
   decoder_.emplace<std::string>();
-  raise(r_->refuse(refusal));
+  raise_instance(r_->refuse(refusal));
 }
 
 int BodyIterator::traverse(visitproc visit, void* arg) const {
@@ -116,7 +113,7 @@ nb::object BodyIterator::pull() {
     // before it are not handed out afterwards.
     done_ = true;
     items_.clear();
-    raise(body.error());
+    raise_instance(body.error());
   }
   for (;;) {
     if (!items_.empty()) {
@@ -157,7 +154,7 @@ nb::object BodyIterator::pull() {
         return nb::object();
       case BodySource::Step::Failed:
         done_ = true;
-        raise(body.error());
+        raise_instance(body.error());
       case BodySource::Step::End:
         done_ = true;
         if (mode_ == Mode::All) {

@@ -16,14 +16,6 @@
 
 namespace rt::http {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c | 0x20 : c; };
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 std::optional<std::string_view> Headers::find(std::string_view name) const {
   std::optional<std::string_view> out;
   any([&](std::string_view n, std::string_view v) { return iequals(n, name) && (out = v, true); });

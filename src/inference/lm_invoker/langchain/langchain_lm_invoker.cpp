@@ -30,7 +30,7 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.langchain_lm_invoker"
 
 rt::py::Immortal g_class;
 
-nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj, interned(name)); }
+using rt::py::get;
 
 // Set: present and, for a text, mapping or list, not empty.
 bool is_set(nb::handle v) {

@@ -25,6 +25,12 @@ nb::handle running_loop_getter() {
   return get.get();
 }
 
+// A pydantic model (a provider package's record or one of ours).
+bool is_record(nb::handle v) {
+  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
+  return nb::isinstance(v, *base_model);
+}
+
 bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions& options) {
   if (rt::json::WireValue* w = rt::json::as_wire(v)) {
     if (w->native())
@@ -33,8 +39,7 @@ bool write_other(nb::handle v, std::string& out, const rt::json::DumpOptions& op
       out += rt::json::dumps(w->python(), options);
     return true;
   }
-  static constinit rt::py::Once base_model{[] { return rt::py::lookup("pydantic.BaseModel"); }};
-  if (nb::isinstance(v, *base_model)) {
+  if (is_record(v)) {
     out += rt::json::dumps(v.attr("model_dump")(nb::arg("mode") = "json", nb::arg("exclude_unset") = true),
                            options);
     return true;
@@ -160,7 +165,11 @@ std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_el
   rt::json::WireValue* w = rt::json::as_wire(value);
   if (w && w->native()) return {w->document(), w->element()};
   nb::object plain = nb::borrow(w ? w->python() : value);
-  if (nb::hasattr(plain, "model_dump")) plain = plain.attr("model_dump")();
+  // A pydantic record in JSON mode, as its values came over the wire (datetimes as text).
+  if (is_record(plain))
+    plain = plain.attr("model_dump")(nb::arg("mode") = "json");
+  else if (nb::hasattr(plain, "model_dump"))
+    plain = plain.attr("model_dump")();
   auto doc = rt::json::parse(rt::json::dumps(plain));
   if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
   return {doc, doc->root()};

@@ -560,15 +560,7 @@ def same_ids(log):
     return [(kind, t, order.setdefault(i, len(order)), v) for kind, t, i, v in log]
 
 
-# The anthropic package's records of these hold datetimes, which reading its events as JSON refuses.
-DATETIME_STREAMS = {"anthropic-code-execution-20250825.1.chunks.txt", "anthropic-code-execution-file-upload.1.chunks.txt"}
-
-
-@pytest.mark.parametrize("name", [
-    *(pytest.param(n, marks=pytest.mark.xfail(strict=True, reason="datetimes in the package's records"))
-      if n in DATETIME_STREAMS else n for n in streams()),
-    "per block",
-])
+@pytest.mark.parametrize("name", [*streams(), "per block"])
 async def test_streams_of_another_client_read_as_ours(fake_server, name):
     pytest.importorskip("anthropic")
     per_block = stream_of(

@@ -9,6 +9,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/realtime_support.h"
 #include "inference/realtime_session/streamer_base.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
 #include "inference/_providers/google_client.h"
@@ -165,15 +166,10 @@ Task<void> process_session_resumption(nb::object self, nb::object response) {
 
 Task<void> receive_model_output(nb::object self) {
   for (;;) {
-    nb::object stream = self.attr("session").attr("receive")().attr("__aiter__")();
+    nb::object stream = rt::coro::aiter(self.attr("session").attr("receive")());
     size_t count = 0;
     for (;;) {
-      nb::object message;
-      try {
-        message = co_await await_py(stream.attr("__anext__")());
-      } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_StopAsyncIteration)) throw;
-      }
+      nb::object message = co_await rt::coro::anext(stream);
       if (!message.is_valid()) break;
       ++count;
       nb::object data = field(message, "server_content");

@@ -459,4 +459,21 @@ nb::object make_signature(std::initializer_list<std::string_view> params) {
   return inspect.attr("Signature")(list);
 }
 
+nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view callee) {
+  nb::dict joined;
+  joined.update(first);
+  nb::dict entries;
+  if (PyDict_Check(second.ptr()))
+    entries = nb::borrow<nb::dict>(second);
+  else
+    entries.update(second);
+  for (auto [k, v] : entries) {
+    if (joined.contains(k))
+      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
+                               rt::py::repr(k));
+    joined[k] = v;
+  }
+  return joined;
+}
+
 }  // namespace rt::py

@@ -46,4 +46,9 @@ void mark_coroutine_function(nb::handle fn);
 // without importing asyncio.
 bool is_coroutine_function(nb::handle fn);
 
+// `first` and then `second` (a mapping) as one new set of keyword arguments; a name of
+// `second` already in `first` is the interpreter's TypeError for a repeated keyword
+// argument of `callee`.
+nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view callee);
+
 }  // namespace rt::py

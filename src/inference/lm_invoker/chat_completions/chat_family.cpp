@@ -35,23 +35,6 @@ void init_shared(nb::handle self, nb::handle model_id, const params::SharedArgs&
   nb::getattr(self, interned("_init_shared_attributes"))(**kwargs);
 }
 
-nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view callee) {
-  nb::dict joined;
-  joined.update(first);
-  nb::dict entries;
-  if (PyDict_Check(second.ptr()))
-    entries = nb::borrow<nb::dict>(second);
-  else
-    entries.update(second);
-  for (auto [k, v] : entries) {
-    if (joined.contains(k))
-      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
-                               rt::py::repr(k));
-    joined[k] = v;
-  }
-  return joined;
-}
-
 void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_key,
                      nb::handle base_url) {
   openai_chat_completions::set_client_kwargs(self, model_kwargs, api_key, base_url);

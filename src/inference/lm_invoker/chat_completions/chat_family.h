@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/shared_params.h"
 #include "rt/py/class_builder.h"
+#include "rt/py/function.h"
 
 namespace inference::lm_invoker {
 
@@ -49,10 +50,7 @@ rt::py::ClassBuilder subclass(const char* name, const char* module, const char* 
 void init_shared(nb::handle self, nb::handle model_id, const params::SharedArgs& args,
                  nb::handle include_raw_response = {});
 
-// `first` and then `second` (a mapping) as one set of keyword arguments; a name of
-// `second` already in `first` is the interpreter's TypeError for a repeated keyword
-// argument of `callee`.
-nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view callee);
+using rt::py::join_kwargs;
 
 // The readers, credentials and usage recording every family shares.
 using lm_invoker::attachment_types;

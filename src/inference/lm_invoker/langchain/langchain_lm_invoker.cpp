@@ -17,6 +17,7 @@
 #include "inference/random_id.h"
 #include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::langchain {
@@ -174,16 +175,7 @@ nb::str content_text(nb::handle content) {
 // `kwargs` + the configuration entries; a repeated name is refused as Python refuses a
 // repeated keyword argument.
 nb::dict with_config(nb::dict kwargs, nb::handle config, const char* callee) {
-  if (config.is_none()) return kwargs;
-  nb::dict entries;
-  entries.update(config);
-  for (auto [k, v] : entries) {
-    if (kwargs.contains(k))
-      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
-                               rt::py::repr(k));
-    kwargs[k] = v;
-  }
-  return kwargs;
+  return config.is_none() ? kwargs : rt::py::join_kwargs(kwargs, config, callee);
 }
 
 // `f(messages, **kwargs)`.

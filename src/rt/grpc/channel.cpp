@@ -1,6 +1,5 @@
 #include "rt/grpc/channel.h"
 
-#include <cstdlib>
 #include <tuple>
 
 #include "rt/base/lines.h"
@@ -37,7 +36,7 @@ h2::Refusal unsent(size_t size, size_t max) {
 h2::Target target_of(const ChannelOptions& o) {
   h2::Target t;
   t.secure = o.secure;
-  t.ca_file = o.ca_file;
+  if (t.secure) t.trust = rt::base::trust_store(o.ca_file, "GRPC_DEFAULT_SSL_ROOTS_FILE_PATH");
   t.keepalive_time = o.keepalive_time;
   t.keepalive_timeout = o.keepalive_timeout;
   std::tie(t.host, t.port) = h2::split_host_port(o.target, 443);
@@ -47,12 +46,7 @@ h2::Target target_of(const ChannelOptions& o) {
 }  // namespace
 
 Channel::Channel(ChannelOptions options, ErrorFactory make_error)
-    : o_(std::move(options)), make_error_(std::move(make_error)) {
-  if (o_.secure && o_.ca_file.empty())
-    if (const char* path = std::getenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH"); path && *path)
-      o_.ca_file = path;
-  target_ = target_of(o_);
-}
+    : o_(std::move(options)), make_error_(std::move(make_error)), target_(target_of(o_)) {}
 
 Channel::~Channel() { close(); }
 
@@ -74,6 +68,7 @@ rt::coro::Task<std::unique_ptr<Call>> Channel::start(std::string method,
   if (closed_) raise(Code::Unavailable, "Channel is closed");
   if (target_.port <= 0 || target_.port > 65535 || target_.host.empty())
     raise(Code::Unavailable, "Invalid target: " + o_.target);
+  if (!target_.trust.problem.empty()) raise(Code::Unavailable, target_.trust.problem);
   std::string body;
   for (const std::string& m : messages) {
     if (m.size() > o_.max_send)

@@ -35,7 +35,8 @@ struct ChannelOptions {
   std::string target;  // "host:port"
   bool secure = true;
   // Trusted roots in PEM for TLS; "" reads GRPC_DEFAULT_SSL_ROOTS_FILE_PATH as grpcio
-  // does, else the system's.
+  // does, then the variables every transport reads (rt/base/trust_store.h), else takes
+  // the system's.
   std::string ca_file;
   size_t max_receive = rt::base::grpc::kDefaultMaxMessage;
   size_t max_send = rt::base::grpc::kDefaultMaxMessage;

@@ -65,10 +65,11 @@ Code code_for_reset(uint32_t error) {
   }
 }
 
-// The client's TLS settings for one set of trusted roots, made once per process.
-SSL_CTX* tls_context(const std::string& ca_file, std::string& error) {
-  static auto* contexts = new std::map<std::string, SSL_CTX*>();
-  if (auto it = contexts->find(ca_file); it != contexts->end()) return it->second;
+// The client's TLS settings for one trust store, made once per process.
+SSL_CTX* tls_context(const rt::base::TrustStore& trust, std::string& error) {
+  static auto* contexts = new std::map<std::pair<std::string, std::string>, SSL_CTX*>();
+  std::pair<std::string, std::string> key{trust.file, trust.dir};
+  if (auto it = contexts->find(key); it != contexts->end()) return it->second;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (!ctx) {
     error = ssl_error_text();
@@ -79,16 +80,19 @@ SSL_CTX* tls_context(const std::string& ca_file, std::string& error) {
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                             SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char alpn[] = {2, 'h', '2'};
-  bool roots = ca_file.empty() ? SSL_CTX_set_default_verify_paths(ctx) == 1
-                               : SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) == 1;
+  auto path = [](const std::string& p) { return p.empty() ? nullptr : p.c_str(); };
+  bool roots = trust.system() ? SSL_CTX_set_default_verify_paths(ctx) == 1
+                              : SSL_CTX_load_verify_locations(ctx, path(trust.file), path(trust.dir)) == 1;
   if (!roots || SSL_CTX_set_alpn_protos(ctx, alpn, sizeof alpn) != 0) {
-    error = ca_file.empty() ? "Could not load the system's trusted roots"
-                            : "Could not read the trusted roots in " + ca_file;
+    if (trust.system()) error = "Could not load the system's trusted roots";
+    else if (trust.variable.empty()) error = "Could not read the trusted roots in " + trust.file;
+    else error = trust.variable + " names " + (trust.file.empty() ? trust.dir : trust.file) +
+                 ", in which no trusted roots could be read";
     ERR_clear_error();
     SSL_CTX_free(ctx);
     return nullptr;
   }
-  return contexts->emplace(ca_file, ctx).first->second;
+  return contexts->emplace(std::move(key), ctx).first->second;
 }
 
 // An HTTP proxy from the environment, as grpcio reads one: grpc_proxy, https_proxy,
@@ -562,7 +566,7 @@ void Connection::tunnel_read() {
 void Connection::begin_tls() {
   if (!t_.secure) return ready();
   std::string error;
-  SSL_CTX* ctx = tls_context(t_.ca_file, error);
+  SSL_CTX* ctx = tls_context(t_.trust, error);
   if (!ctx) return close_with(Code::Unavailable, error);
   ssl_ = SSL_new(ctx);
   if (!ssl_) return close_with(Code::Unavailable, "TLS: " + ssl_error_text());

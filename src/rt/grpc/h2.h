@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "rt/base/grpc_wire.h"
+#include "rt/base/trust_store.h"
 #include "rt/coro/signal.h"
 #include "rt/http/client.h"
 
@@ -50,7 +51,7 @@ struct Target {
   std::string host;  // a name, an IPv4 address or an IPv6 one (no brackets)
   int port = 443;
   bool secure = true;
-  std::string ca_file;  // trusted roots in PEM; "" the system's
+  rt::base::TrustStore trust;  // the system's when empty
   // Seconds without a frame received, calls in flight, before a PING asks whether the
   // peer is there (0: none); and how long its answer may take before the connection is
   // given up (a call past its deadline pings too).

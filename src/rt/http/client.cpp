@@ -22,7 +22,17 @@ void apply_defaults(Request& r, const Options& o) {
   r.headers = std::move(headers);
 }
 
-AsyncClient::AsyncClient(Options options, bool shared) : options_(std::move(options)), shared_(shared) {}
+namespace {
+
+// The trust store is read from the environment once per client, as httpx reads it.
+Options with_trust(Options o) {
+  if (o.verify) o.trust = rt::base::trust_store(o.ca_file);
+  return o;
+}
+
+}  // namespace
+
+AsyncClient::AsyncClient(Options options, bool shared) : options_(with_trust(std::move(options))), shared_(shared) {}
 AsyncClient::~AsyncClient() { close(); }
 
 nb::object AsyncClient::send(Request request) {
@@ -107,7 +117,7 @@ int AsyncClient::traverse(visitproc visit, void* arg) const {
   return driver_ && !shared_ ? driver_->traverse(visit, arg) : 0;
 }
 
-Client::Client(Options options) : options_(std::move(options)), easy_pool_(std::make_unique<EasyPool>()) {
+Client::Client(Options options) : options_(with_trust(std::move(options))), easy_pool_(std::make_unique<EasyPool>()) {
   multi_ = curl_multi_init();
   share_ = curl_share_init();
   if (!multi_ || !share_) throw std::bad_alloc();

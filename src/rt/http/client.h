@@ -15,6 +15,7 @@
 
 #include "rt/base/ascii.h"
 #include "rt/base/lines.h"
+#include "rt/base/trust_store.h"
 #include "rt/py/object.h"
 
 namespace rt::http {
@@ -114,7 +115,9 @@ struct Options {
   bool verify = true;
   bool http2 = true;
   std::shared_ptr<const PeerPolicy> peers;  // none: any peer
-  std::string ca_file;  // trusted CAs in PEM; "" keeps the system's
+  std::string ca_file;  // trusted CAs in PEM; "" takes them from the environment, or the system's
+  // What the client trusts (rt/base/trust_store.h), decided as the client is made.
+  rt::base::TrustStore trust;
   // Relative request URLs are joined to it as httpx joins them: the base's path stays
   // in front. Empty: URLs are taken as given.
   std::string base_url;

@@ -337,7 +337,11 @@ void set_protocol(Transfer& t, const Options& o, const std::string& scheme) {
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, o.verify ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, o.verify ? 2L : 0L);
-  if (!o.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, o.ca_file.c_str());
+  // A store of the client's replaces curl's built-in bundle and folder both.
+  if (o.verify && !o.trust.system()) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, o.trust.file.empty() ? nullptr : o.trust.file.c_str());
+    curl_easy_setopt(easy, CURLOPT_CAPATH, o.trust.dir.empty() ? nullptr : o.trust.dir.c_str());
+  }
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 }
@@ -460,6 +464,9 @@ void set_headers(Transfer& t, Request& r) {
 
 void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool) {
   Target target = check_target(*this, r);
+  if (o.verify && !o.trust.problem.empty() && target.scheme == "https")
+    rt::py::raise_instance(
+        make_exception(ErrorKind::TLS, o.trust.problem + " (" + method + " " + redacted_url + ")"));
   stream = r.stream;
   follow = r.follow_redirects.value_or(o.follow_redirects);
   peers = o.peers;

@@ -5,6 +5,7 @@
 
 #include "rt/base/ascii.h"
 #include "rt/base/lines.h"
+#include "rt/base/trust_store.h"
 #include "rt/coro/task.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/object.h"
@@ -44,6 +45,19 @@ nb::object masking_logger(const std::string& module) {
   return logger;
 }
 
+// The TLS settings of a wss:// connection whose trust store (rt/base/trust_store.h) is not
+// the system's; none (websockets then makes its own, from the system's) otherwise.
+nb::object tls_context(const nb::object& url) {
+  if (!nb::cast<std::string_view>(url).starts_with("wss://")) return nb::none();
+  rt::base::TrustStore trust = rt::base::trust_store();
+  if (trust.system()) return nb::none();
+  static constinit rt::py::Once ssl_error{[] { return rt::py::lookup("ssl.SSLError"); }};
+  static constinit rt::py::Once create{[] { return rt::py::lookup("ssl.create_default_context"); }};
+  if (!trust.problem.empty()) rt::py::raise_instance(ssl_error(trust.problem));
+  auto path = [](const std::string& p) { return p.empty() ? nb::none() : nb::object(nb::str(p.c_str(), p.size())); };
+  return create(nb::arg("cafile") = path(trust.file), nb::arg("capath") = path(trust.dir));
+}
+
 struct Connect {
   nb::object url, headers, connection;
   std::string module;
@@ -66,6 +80,7 @@ Task<nb::object> enter(nb::object self) {
   nb::dict kwargs;
   if (!c.headers.is_none()) kwargs["additional_headers"] = c.headers;
   kwargs["proxy"] = true;  // from the environment, honouring no_proxy
+  if (nb::object tls = tls_context(c.url); !tls.is_none()) kwargs["ssl"] = tls;
   kwargs["max_size"] = c.max_size;
   kwargs["ping_interval"] = kPingInterval;
   kwargs["ping_timeout"] = kPingTimeout;

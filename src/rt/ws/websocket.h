@@ -1,6 +1,7 @@
 // The one way realtime sessions open a websocket: the `websockets` package's asyncio
-// client with our settings (TLS verified, proxies from the environment, size limit,
-// pings, open and close time limits) and a logger that masks secret headers.
+// client with our settings (TLS verified against the trust store every transport reads,
+// proxies from the environment, size limit, pings, open and close time limits) and a
+// logger that masks secret headers.
 #pragma once
 
 #include <string_view>

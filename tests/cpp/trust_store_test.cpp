@@ -16,7 +16,7 @@ namespace {
 const char* const kVariables[] = {"SSL_CERT_FILE", "SSL_CERT_DIR", "OWN_ROOTS"};
 
 // Sets the variables for one test and puts back what the process had.
-class Environment : public ::testing::Test {
+class TrustStoreEnvironment : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : kVariables) {
@@ -34,12 +34,12 @@ class Environment : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Environment, NothingSetIsTheSystemStore) {
+TEST_F(TrustStoreEnvironment, NothingSetIsTheSystemStore) {
   setenv("SSL_CERT_FILE", "", 1);  // set but empty counts as unset
   EXPECT_TRUE(trust_store().system());
 }
 
-TEST_F(Environment, FileWinsOverFolderAndEachReplacesTheOther) {
+TEST_F(TrustStoreEnvironment, FileWinsOverFolderAndEachReplacesTheOther) {
   setenv("SSL_CERT_FILE", "/etc/passwd", 1);
   setenv("SSL_CERT_DIR", "/etc", 1);
   auto t = trust_store();
@@ -54,7 +54,7 @@ TEST_F(Environment, FileWinsOverFolderAndEachReplacesTheOther) {
   EXPECT_EQ(t.variable, "SSL_CERT_DIR");
 }
 
-TEST_F(Environment, AClientsOwnFileThenATransportsOwnVariableComeFirst) {
+TEST_F(TrustStoreEnvironment, AClientsOwnFileThenATransportsOwnVariableComeFirst) {
   setenv("SSL_CERT_FILE", "/etc/passwd", 1);
   setenv("OWN_ROOTS", "/etc/group", 1);
   EXPECT_EQ(trust_store("", "OWN_ROOTS").file, "/etc/group");
@@ -66,7 +66,7 @@ TEST_F(Environment, AClientsOwnFileThenATransportsOwnVariableComeFirst) {
   EXPECT_EQ(trust_store().variable, "SSL_CERT_FILE");
 }
 
-TEST_F(Environment, WhatCannotServeIsNamedWithItsVariable) {
+TEST_F(TrustStoreEnvironment, WhatCannotServeIsNamedWithItsVariable) {
   struct Case {
     const char *variable, *path, *problem;
   } cases[] = {

@@ -32,7 +32,8 @@ Options with_trust(Options o) {
 
 }  // namespace
 
-AsyncClient::AsyncClient(Options options, bool shared) : options_(with_trust(std::move(options))), shared_(shared) {}
+AsyncClient::AsyncClient(Options options, bool shared)
+    : options_(with_trust(std::move(options))), shared_(shared) {}
 AsyncClient::~AsyncClient() { close(); }
 
 nb::object AsyncClient::send(Request request) {
@@ -117,7 +118,8 @@ int AsyncClient::traverse(visitproc visit, void* arg) const {
   return driver_ && !shared_ ? driver_->traverse(visit, arg) : 0;
 }
 
-Client::Client(Options options) : options_(with_trust(std::move(options))), easy_pool_(std::make_unique<EasyPool>()) {
+Client::Client(Options options)
+    : options_(with_trust(std::move(options))), easy_pool_(std::make_unique<EasyPool>()) {
   multi_ = curl_multi_init();
   share_ = curl_share_init();
   if (!multi_ || !share_) throw std::bad_alloc();

@@ -54,7 +54,9 @@ nb::object tls_context(const nb::object& url) {
   static constinit rt::py::Once ssl_error{[] { return rt::py::lookup("ssl.SSLError"); }};
   static constinit rt::py::Once create{[] { return rt::py::lookup("ssl.create_default_context"); }};
   if (!trust.problem.empty()) rt::py::raise_instance(ssl_error(trust.problem));
-  auto path = [](const std::string& p) { return p.empty() ? nb::none() : nb::object(nb::str(p.c_str(), p.size())); };
+  auto path = [](const std::string& p) {
+    return p.empty() ? nb::none() : nb::object(nb::str(p.c_str(), p.size()));
+  };
   return create(nb::arg("cafile") = path(trust.file), nb::arg("capath") = path(trust.dir));
 }
 

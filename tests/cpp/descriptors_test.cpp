@@ -21,8 +21,9 @@ TEST(DescriptorsExhausted, SaysWhatRanOutHowManyAreOpenAndTheLimit) {
   EXPECT_EQ(text.rfind("the process reached its limit of open file descriptors (Too many open files: ", 0), 0u)
       << text;
   EXPECT_NE(text.find(" open in this process"), std::string::npos) << text;
-  if (limit.rlim_cur != RLIM_INFINITY)
+  if (limit.rlim_cur != RLIM_INFINITY) {
     EXPECT_NE(text.find(", RLIMIT_NOFILE " + std::to_string(limit.rlim_cur) + ")"), std::string::npos) << text;
+  }
   std::string system = *rt::base::descriptors_exhausted(ENFILE);
   EXPECT_EQ(system.rfind("the system reached its limit of open files (Too many open files in system: ", 0), 0u)
       << system;

@@ -106,7 +106,8 @@ HTTP_CASES = {
     "chat-line": (chat, chat_fake.PATH, over_a_line, stream, LINE),
     "chat-body": (chat, chat_fake.PATH, over_a_body, invoke, BODY),
     "responses-line": (responses, openai_responses.PATH, over_a_line, stream, LINE),
-    "anthropic-event": (anthropic, anthropic_fake.PATH, over_an_event, stream, EVENT),
+    "chat-event": (chat, chat_fake.PATH, over_an_event, stream, EVENT),
+    "anthropic-line": (anthropic, anthropic_fake.PATH, over_a_line, stream, LINE),
     "google-line": (google, google_genai.model_path() + ":streamGenerateContent", over_a_line, stream, LINE),
     "embeddings-body": (embeddings, "/v1/embeddings", over_a_body, invoke, BODY),
 }
@@ -286,7 +287,7 @@ async def test_no_descriptor_for_a_grpc_connection_is_the_clients_own_limit():
     finally:
         for fake in fakes:
             await fake.stop()
-    assert re.match(r"\[XAILMInvoker\] Could not open a connection to \S+: " + DESCRIPTORS, message), message
+    assert re.match(r"\[XAILMInvoker\] Could not open a connection to 127\.0\.0\.1 port \d+: " + DESCRIPTORS, message), message
     assert len(fakes[1].received) == 1
 
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "inference/attempts.h"
 #include "inference/dm_invoker/invoker.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/invoker_support.h"
@@ -215,9 +216,9 @@ Task<nb::object> invoke(nb::object self, nb::object state, nb::object questions,
   nb::object span = nb::getattr(scope, n.enter)();
   nb::object failure, output;
   try {
-    nb::object call = invoker::companion_retry()(nb::getattr(self, n.invoke), dm_input,
-                                                     nb::arg("retry_config") = nb::getattr(self, n.retry_config));
-    output = co_await await_py(call);
+    auto call = attempts::retry(nb::borrow(invoker::companion_retry()), nb::getattr(self, n.invoke),
+                                nb::make_tuple(dm_input), nb::getattr(self, n.retry_config));
+    output = co_await std::move(call);
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }

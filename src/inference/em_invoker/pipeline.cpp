@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "inference/attempts.h"
 #include "inference/em_invoker/invoker.h"
 #include "rt/coro/task.h"
 
@@ -91,10 +92,9 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object content, nb::objec
   nb::object failure;
   nb::object vectors;
   try {
-    nb::object call = invoker::companion_retry()(nb::getattr(self, n.invoke), content,
-                                                 hyperparameters,
-                                                 nb::arg("retry_config") = nb::getattr(self, n.retry_config));
-    vectors = co_await await_py(std::move(call));
+    auto call = attempts::retry(nb::borrow(invoker::companion_retry()), nb::getattr(self, n.invoke),
+                                nb::make_tuple(content, hyperparameters), nb::getattr(self, n.retry_config));
+    vectors = co_await std::move(call);
     check_count(self, content, vectors);
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);

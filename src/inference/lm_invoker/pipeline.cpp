@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "inference/attempts.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/output_transformer/output_transformer_chain.h"
@@ -40,7 +41,6 @@ struct Names {
   nb::handle tools = interned("tools");
   nb::handle native_tools = interned("native_tools");
   nb::handle retry_config = interned("retry_config");
-  nb::handle error_translators = interned("error_translators");
   nb::handle output_transformers = interned("output_transformers");
   nb::handle tool_dict = interned("_tool_dict");
   nb::handle model_id = interned("_model_id");
@@ -106,10 +106,6 @@ nb::handle output_chain_type() {
   return chain.get();
 }
 
-// The failure of an attempt that had already emitted events: the retry lets it through
-// (it is not an Exception), and the model call translates and raises the error it carries.
-Immortal g_emitted_failure;
-
 // Counts what an attempt emits, so a streamed attempt that failed after showing the caller
 // events is not restarted.
 struct EmitWatch {
@@ -168,20 +164,15 @@ Task<nb::object> invoke_single(nb::object self, nb::object messages, nb::object 
     }
     co_return nb::getattr(chain, n.transform)(output);
   } catch (nb::python_error& e) {
-    if (!stream || !nb::cast<EmitWatch&>(watch_obj).emitted || !e.matches(PyExc_Exception)) throw;
+    // Not tried again: what the caller was already shown, or the client's own limit.
+    bool shown = stream && nb::cast<EmitWatch&>(watch_obj).emitted;
+    if (!e.matches(PyExc_Exception) || !(shown || attempts::is_final(e.value()))) throw;
     failure = rt::py::error_value(e);
   }
-  raise_instance(g_emitted_failure(failure));
+  attempts::raise_final(failure);
 }
 
 // --- model call ----------------------------------------------------------------------
-
-nb::object translate(nb::handle self, nb::object error) {
-  nb::object translators =
-      nb::getattr(nb::getattr(self, names().retry_config), names().error_translators);
-  for (nb::handle translator : translators) error = translator(error);
-  return error;
-}
 
 // True when spans would go somewhere: a tracer provider is set (OpenTelemetry's own
 // stand-ins, the proxy of an unset global and the explicit no-op, record nothing), or
@@ -239,32 +230,17 @@ Task<nb::object> invoke_with_span(nb::object self, nb::object messages, nb::obje
       recorded = true;
     }
     nb::object attempt = nb::getattr(self, n.invoke_single);
-    nb::object call = stream ? companion_retry()(attempt, messages, config, event_emitter,
-                                                 stream_trace,
-                                                 nb::arg("retry_config") = nb::getattr(self, n.retry_config))
-                             : companion_retry()(attempt, messages, config, event_emitter,
-                                                 nb::arg("retry_config") = nb::getattr(self, n.retry_config));
-    output = co_await await_py(std::move(call));
+    nb::tuple args = stream ? nb::make_tuple(messages, config, event_emitter, stream_trace)
+                            : nb::make_tuple(messages, config, event_emitter);
+    auto call = attempts::run(nb::borrow(companion_retry()), std::move(attempt), std::move(args),
+                              nb::getattr(self, n.retry_config));
+    output = co_await std::move(call);
   } catch (nb::python_error& e) {
     failure = rt::py::error_value(e);
   }
+  // A translator that fails, or returns what cannot be raised, fails the call; the span is
+  // closed all the same.
   if (failure.is_valid()) {
-    if (is_instance(failure, g_emitted_failure.get())) {
-      nb::object original = failure.attr("args")[0];
-      // A translator that fails, or returns what cannot be raised, fails the call; the
-      // span is closed all the same.
-      try {
-        nb::object translated = translate(self, original);
-        if (!PyExceptionInstance_Check(translated.ptr()))
-          rt::py::raise_type_error("exceptions must derive from BaseException");
-        nb::object cause = nb::steal(PyException_GetCause(translated.ptr()));
-        if (translated.ptr() != original.ptr() && !cause.is_valid())
-          PyException_SetCause(translated.ptr(), original.inc_ref().ptr());
-        failure = translated;
-      } catch (nb::python_error& e) {
-        failure = rt::py::error_value(e);
-      }
-    }
     if (recorded)
       nb::getattr(span, n.set_attribute)(types().error_type.get(),
                                          exc_type(failure).attr("__name__"));
@@ -526,10 +502,6 @@ Task<nb::object> abstract_invoke(nb::object, nb::object, nb::object, nb::object,
 
 void add_pipeline_members(rt::py::ClassBuilder& b) {
   nb::module_ m = nb::module_::import_(kModule);
-  nb::object failure = nb::handle(reinterpret_cast<PyObject*>(&PyType_Type))(
-      "_EmittedAttemptFailure", nb::make_tuple(nb::handle(PyExc_BaseException)), nb::dict());
-  failure.attr("__module__") = kModule;
-  g_emitted_failure = failure;
   nb::class_<EmitWatch>(m, "_EmitWatch", "An event emitter that notes whether it was used.")
       .def("emit", &EmitWatch::emit, nb::arg("event").none());
 

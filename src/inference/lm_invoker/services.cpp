@@ -1,6 +1,7 @@
 // BaseLMInvoker: the model's context window, input token counting and resource release.
 #include <string>
 
+#include "inference/attempts.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider.h"
 #include "rt/coro/loop.h"
@@ -26,11 +27,13 @@ Task<nb::object> run_hook(nb::object self, const char* hook, nb::tuple args) {
   nb::object bound = nb::getattr(self, hook);
   // Awaitables are named first: GCC 12 can destroy temporaries of a co_await expression
   // twice.
-  nb::object pending = keeps_base_hook(self, hook)
-                           ? bound(*args)
-                           : companion_retry()(bound, *args,
-                                               nb::arg("retry_config") = self.attr("retry_config"));
-  co_return co_await await_py(std::move(pending));
+  if (keeps_base_hook(self, hook)) {
+    nb::object pending = bound(*args);
+    co_return co_await await_py(std::move(pending));
+  }
+  auto call = attempts::retry(nb::borrow(companion_retry()), std::move(bound), std::move(args),
+                              self.attr("retry_config"));
+  co_return co_await std::move(call);
 }
 
 Task<nb::object> get_context_window(nb::object self) {

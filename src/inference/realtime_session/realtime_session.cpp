@@ -1,6 +1,7 @@
 // ravu_inference.realtime_session.realtime_session: the base of every realtime session.
 // `start` validates and defaults the streamer lists, makes the run's state and runs the
 // provider's `_start` under the companion package's retry, one attempt at a time.
+#include "inference/attempts.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/realtime_session/modules.h"
@@ -57,9 +58,9 @@ Task<void> start(nb::object self, nb::object input_streamers, nb::object output_
   nb::object inputs = or_default(input_streamers, "KeyboardInputStreamer");
   nb::object outputs = or_default(output_streamers, "ConsoleOutputStreamer");
   nb::object state = module_name("RealtimeState")();
-  co_await rt::coro::await_py(module_name("retry")(
-      self.attr("_run_attempt"), inputs, outputs, state,
-      nb::arg("retry_config") = self.attr("retry_config")));
+  auto run = attempts::run(module_name("retry"), self.attr("_run_attempt"),
+                           nb::make_tuple(inputs, outputs, state), self.attr("retry_config"));
+  co_await std::move(run);
 }
 
 bool closed_with(nb::handle frame, long code) {
@@ -120,9 +121,11 @@ Task<void> run_attempt(nb::object self, nb::object inputs, nb::object outputs, n
   }
   if (!failure.is_valid()) co_return;
   nb::object resolved = oversized_close(failure, self.type().attr("__name__"));
-  if (!resolved.is_valid()) exceptions::raise_instance(failure);
-  PyException_SetCause(resolved.ptr(), failure.release().ptr());
-  exceptions::raise_instance(resolved);
+  if (resolved.is_valid()) PyException_SetCause(resolved.ptr(), failure.inc_ref().ptr());
+  nb::object error = resolved.is_valid() ? resolved : failure;
+  // The client's own limit ends the run: asking again meets it again.
+  if (attempts::is_final(error)) attempts::raise_final(error);
+  exceptions::raise_instance(error);
 }
 
 Task<void> abstract_start(nb::object, nb::object, nb::object, nb::object) {

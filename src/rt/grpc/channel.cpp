@@ -12,7 +12,10 @@ namespace g = rt::base::grpc;
 namespace {
 
 [[noreturn]] void raise_instance(nb::handle error, const std::optional<h2::Refusal>& refusal) {
-  if (refusal) rt::py::mark_refusal(error, refusal->text, refusal->limit);
+  if (refusal && refusal->exhausted)
+    rt::py::mark_exhaustion(error, refusal->text);
+  else if (refusal)
+    rt::py::mark_refusal(error, refusal->text, refusal->limit);
   rt::py::raise_instance(error);
 }
 

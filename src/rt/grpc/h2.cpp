@@ -20,6 +20,7 @@
 #include <unordered_map>
 
 #include "rt/base/codec/base64.h"
+#include "rt/base/descriptors.h"
 #include "rt/base/lines.h"
 #include "rt/coro/loop.h"
 #include "rt/http/client.h"
@@ -506,13 +507,16 @@ void Connection::resolved(nb::handle task) {
 
 void Connection::try_connect() {
   state_ = State::Connecting;
+  std::optional<std::string> exhausted;
   for (; address_at_ < addresses_.size(); ++address_at_) {
     const auto& [address, len] = addresses_[address_at_];
     fd_ = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       last_error_ = errno_text(errno);
+      exhausted = rt::base::descriptors_exhausted(errno);
       continue;
     }
+    exhausted.reset();
     int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), len) == 0) return connected();
@@ -522,6 +526,10 @@ void Connection::try_connect() {
     fd_ = -1;
   }
   std::string via = proxy_ ? " through the proxy at " + proxy_->host + " port " + std::to_string(proxy_->port) : "";
+  if (exhausted) {  // the process's own limit, not the network's
+    std::string text = "Could not open a connection to " + where() + via + ": " + *exhausted;
+    return close_with(Code::Unavailable, text, true, Refusal{text, std::nullopt, true});
+  }
   close_with(Code::Unavailable, "Failed to connect to " + where() + via + ": " + last_error_);
 }
 

@@ -61,11 +61,13 @@ struct Target {
 };
 
 // A failure the client decided on its own, not the server: a limit of ours that a peer
-// passed, or a breach of HTTP/2 the client found. `text` says what was refused and by
-// whom; `limit` is the bound in bytes, when one was passed.
+// passed, a breach of HTTP/2 the client found, or the process out of file descriptors
+// (`exhausted`). `text` says what was refused and by whom; `limit` is the bound in bytes,
+// when one was passed.
 struct Refusal {
   std::string text;
   std::optional<size_t> limit;
+  bool exhausted = false;
 };
 
 

@@ -130,7 +130,7 @@ curl_socket_t LoopDriver::on_open_socket(void* user, curlsocktype purpose, curl_
   auto* t = static_cast<Transfer*>(user);
   if (refuses_address(*t, purpose, address)) return CURL_SOCKET_BAD;
   LoopDriver* d = t->driver;
-  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  curl_socket_t fd = open_socket(*t, address);
   if (fd == CURL_SOCKET_BAD) return fd;
   auto [it, added] = d->sockets_.try_emplace(fd);
   d->connections_ += !it->second.connection;

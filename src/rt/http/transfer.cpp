@@ -1,7 +1,9 @@
 #include "rt/http/transfer.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -10,6 +12,7 @@
 #include <unistd.h>
 
 #include "rt/base/address.h"
+#include "rt/base/descriptors.h"
 #include "rt/base/lines.h"
 #include "rt/py/refusal.h"
 #include "rt/base/url.h"
@@ -187,8 +190,9 @@ std::string refusal(Transfer& t, const char* ip, long port, bool connected) {
 
 // Opens each socket curl connects with, unless the peer policy refuses its address.
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
-  if (refuses_address(*static_cast<Transfer*>(user), purpose, address)) return CURL_SOCKET_BAD;
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  auto* t = static_cast<Transfer*>(user);
+  if (refuses_address(*t, purpose, address)) return CURL_SOCKET_BAD;
+  return open_socket(*t, address);
 }
 
 // Runs once a connection is up (new or reused), before the request is sent on it.
@@ -233,6 +237,12 @@ bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* add
   if (refused.empty()) return false;
   t.refused = std::move(refused);
   return true;
+}
+
+curl_socket_t open_socket(Transfer& t, const curl_sockaddr* address) {
+  curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  t.socket_errno = fd == CURL_SOCKET_BAD ? errno : 0;
+  return fd;
 }
 
 bool PeerPolicy::counts_as_public(std::string_view ip, long port) const {
@@ -493,6 +503,17 @@ void Transfer::collect_info() {
     error = ErrorKind::ForbiddenAddress;
     error_text = refused;
   }
+  // No descriptor for a socket (ours, or one curl opened itself): the process's limit,
+  // not the network.
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  std::optional<std::string> exhausted =
+      rt::base::descriptors_exhausted(socket_errno ? socket_errno : static_cast<int>(os_errno));
+  if (result != CURLE_OK && exhausted && error == ErrorKind::Transport) {
+    error = ErrorKind::Connect;
+    error_text = "Could not open a connection: " + *exhausted;
+    descriptors_out = true;
+  }
   if (result != CURLE_OK && error_text.empty())
     error_text = errbuf[0] ? errbuf : curl_easy_strerror(result);
   while (!error_text.empty() && error_text.back() == '\n') error_text.pop_back();
@@ -592,6 +613,11 @@ nb::object Transfer::make_error() const {
   if (kind == ErrorKind::TooLarge && error_limit > 0) {
     nb::object error = make_exception(kind, text + context);
     rt::py::mark_refusal(error, text, error_limit);
+    return error;
+  }
+  if (descriptors_out) {
+    nb::object error = make_exception(kind, text + context);
+    rt::py::mark_exhaustion(error, text);
     return error;
   }
   return make_exception(kind, text + context);

@@ -101,6 +101,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool connected = false;
   bool reached_public = false;  // a connection of this request reached a public host
   std::string refused;          // why an address was refused before connecting to it
+  int socket_errno = 0;         // why the last socket curl asked for could not be opened
   bool paused = false;
   std::string content;              // whole body (a streamed one once read by aread)
   bool content_ready = false;
@@ -115,6 +116,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ErrorKind error = ErrorKind::Transport;  // set by us when we stop it (timeouts)
   std::string error_text;
   size_t error_limit = 0;  // the bound of ours that a TooLarge failure passed, in bytes
+  bool descriptors_out = false;  // failed for want of a file descriptor
   bool client_closed = false;  // ended by closing its client: what is not yet read is dropped
   std::string url;                  // effective URL
   long http_version = 0;
@@ -139,6 +141,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 // any connection is made); the refusal is kept as the transfer's error should curl find
 // no other address. Every socket-opening callback asks it.
 bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* address);
+// The socket for `address`, or CURL_SOCKET_BAD with its errno kept in `t.socket_errno`:
+// the descriptors of the process run out is the client's own limit, told from a refused
+// connection when the transfer fails. Every socket-opening callback opens through it.
+curl_socket_t open_socket(Transfer& t, const curl_sockaddr* address);
 
 // A streamed body stops being read while this much is buffered and unconsumed.
 constexpr size_t kHighWater = 256 * 1024;

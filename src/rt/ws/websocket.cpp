@@ -1,9 +1,11 @@
 #include "rt/ws/websocket.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "rt/base/ascii.h"
+#include "rt/base/descriptors.h"
 #include "rt/base/lines.h"
 #include "rt/base/trust_store.h"
 #include "rt/coro/task.h"
@@ -66,6 +68,22 @@ struct Connect {
   long max_size = kMaxMessage;
 };
 
+// No descriptor left for the connection's socket: the process's own limit, marked as the
+// client's (rt/py/refusal.h), not taken for the network's failure.
+void mark_exhausted(nb::handle error) {
+  try {
+    nb::object number = nb::getattr(error, "errno", nb::none());
+    if (!PyLong_Check(number.ptr())) return;
+    int overflow = 0;
+    long n = PyLong_AsLongAndOverflow(number.ptr(), &overflow);
+    if (overflow || n < 0 || n > 4095) return;
+    std::optional<std::string> exhausted = rt::base::descriptors_exhausted(static_cast<int>(n));
+    if (exhausted) rt::py::mark_exhaustion(error, "Could not open the realtime connection: " + *exhausted);
+  } catch (nb::python_error& e) {
+    e.discard_as_unraisable("marking a websocket error as out of file descriptors");  // it goes on as it is
+  }
+}
+
 Task<nb::object> enter(nb::object self) {
   Connect& c = nb::cast<Connect&>(self);
   if (c.connection.is_valid()) rt::py::raise_type_error("this websocket context is already open");
@@ -91,7 +109,13 @@ Task<nb::object> enter(nb::object self) {
   kwargs["logger"] = masking_logger(c.module);
   PyObject* opening = PyObject_Call(connect.ptr(), nb::make_tuple(c.url).ptr(), kwargs.ptr());
   if (!opening) throw nb::python_error();
-  nb::object connection = co_await await_py(nb::steal(opening));
+  nb::object connection;
+  try {
+    connection = co_await await_py(nb::steal(opening));
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) mark_exhausted(e.value());
+    throw;
+  }
   nb::cast<Connect&>(self).connection = connection;
   co_return connection;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "inference/attempts.h"
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/loop.h"
@@ -53,10 +54,9 @@ nb::dict batch_debug_info(nb::handle batch_id) {
 
 // One provider request, retried on its own under the invoker's retry configuration.
 Task<nb::object> request(nb::object self, const char* operation, nb::tuple args) {
-  nb::object retry_config = self.attr("_invoker").attr("retry_config");
-  nb::object call =
-      names().retry(self.attr(operation), *args, nb::arg("retry_config") = retry_config);
-  co_return co_await rt::coro::await_py(std::move(call));
+  auto call = attempts::retry(nb::borrow(names().retry.get()), self.attr(operation), std::move(args),
+                              self.attr("_invoker").attr("retry_config"));
+  co_return co_await std::move(call);
 }
 
 double loop_time() { return nb::cast<double>(rt::coro::running_loop().attr("time")()); }

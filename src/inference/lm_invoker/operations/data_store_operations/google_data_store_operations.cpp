@@ -4,6 +4,7 @@
 // an upload is awaited until the service has ingested it.
 #include <string>
 
+#include "inference/attempts.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/loop.h"
@@ -116,8 +117,9 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
         nb::arg("file_search_store_name") = id, nb::arg("file") = bytes_io(data), nb::arg("config") = config));
     operation_name = nb::getattr(operation, "name", nb::none());
     try {
-      co_return co_await await_py(retry(get(self, "_await_add_file_operation"), client, operation,
-                                        nb::arg("retry_config") = retry_config));
+      auto waiting = attempts::retry(nb::borrow(retry.get()), get(self, "_await_add_file_operation"),
+                                     nb::make_tuple(client, operation), retry_config);
+      co_return co_await std::move(waiting);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_TimeoutError)) throw;
       timed_out = rt::py::error_value(e);

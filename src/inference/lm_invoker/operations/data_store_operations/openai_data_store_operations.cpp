@@ -3,6 +3,7 @@
 // attached and waited for until the provider has processed it.
 #include <limits>
 
+#include "inference/attempts.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/loop.h"
@@ -154,9 +155,9 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
       }
       client_management::raise_instance(failure);
     }
-    nb::object waiting = retry(get(self, "_await_add_file_operation"), client, attached,
-                               nb::arg("retry_config") = get(invoker, "retry_config"));
-    co_await await_py(std::move(waiting));
+    auto waiting = attempts::retry(nb::borrow(retry.get()), get(self, "_await_add_file_operation"),
+                                   nb::make_tuple(client, attached), get(invoker, "retry_config"));
+    co_await std::move(waiting);
     co_return nb::none();
   };
   co_await with_client(invoker, call);

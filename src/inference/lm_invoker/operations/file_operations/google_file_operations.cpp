@@ -1,5 +1,6 @@
 // ravu_inference.lm_invoker.operations.file_operations.google_file_operations: the `file`
 // namespace of the Google invoker over the Files API (Gemini API only).
+#include "inference/attempts.h"
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/loop.h"
@@ -82,9 +83,9 @@ Task<nb::object> upload(nb::object self, nb::object attachment) {
     update["timeout"] = kDefaultWait;
     retry_config = retry_config.attr("model_copy")(nb::arg("update") = update);
   }
-  nb::object waiting = retry(self.attr("_await_upload_file_operation"), client, file,
-                             nb::arg("retry_config") = retry_config);
-  file = co_await await_py(std::move(waiting));
+  auto waiting = attempts::retry(nb::borrow(retry.get()), self.attr("_await_upload_file_operation"),
+                                 nb::make_tuple(client, file), retry_config);
+  file = co_await std::move(waiting);
   nb::object name = file.attr("name");
   if (file.attr("state").equal(states.attr("FAILED"))) {
     nb::object error = file.attr("error");

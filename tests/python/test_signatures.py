@@ -244,6 +244,9 @@ def refusable():
         member = label.rpartition(".")[2]
         if member.startswith("_") and member not in ("__init__", "__call__"):
             continue
+        # A wrapper that defers the call to the function it wraps (an operation run
+        # inside its family's error) is refused as that function when awaited.
+        fn = inspect.unwrap(fn) if not isinstance(fn, type) else fn
         target, receivers = fn, ()
         if isinstance(fn, type):
             init = construction(fn)

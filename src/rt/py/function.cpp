@@ -1,6 +1,7 @@
 #include "rt/py/function.h"
 
 #include "rt/py/annotate.h"
+#include "rt/py/call_check.h"
 
 #include <structmember.h>
 
@@ -547,6 +548,13 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec) {
   d["__doc__"] = spec.doc ? nb::object(nb::str(spec.doc)) : nb::object(nb::none());
   if (spec.signature.is_valid()) d["__signature__"] = spec.signature;
   return out;
+}
+
+void check_call(nb::handle signature, std::string_view qualname, nb::handle args, nb::handle kwargs) {
+  nb::object names = kwargs.is_valid() && !kwargs.is_none() ? nb::object(nb::tuple(nb::list(kwargs)))
+                                                            : nb::object(nb::tuple());
+  std::string message = misfit(signature, qualname, nb::len(args), names.ptr());
+  if (!message.empty()) raise_type_error(message);
 }
 
 nb::object default_text(const char* text) { return make_default_text(nb::str(text)); }

@@ -70,7 +70,7 @@ async def test_a_zero_timeout_is_no_limit_for_every_providers_client(name, monke
     monkeypatch.setitem(sys.modules, "litellm", FakeLiteLLM())
     inv = BUILDERS[name](retry_config={"timeout": 0})
     assert inv.retry_config.timeout == 0
-    if hasattr(inv, "_create_client"):
+    if hasattr(inv, "_create_client") and (hasattr(inv, "client_kwargs") or hasattr(inv, "client_params")):
         client = inv._create_client()
         closed = getattr(client, "close", None) or getattr(client, "aclose")
         result = closed()

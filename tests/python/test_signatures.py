@@ -194,3 +194,136 @@ def test_module_functions_stay_one_object_across_reexports():
 def test_lazy_modules_expose_their_functions():
     protocol = importlib.import_module("ravu_inference.realtime_session.protocol")
     inspect.signature(protocol.parse_frame)
+
+
+# ---- a call that does not fit is refused in the interpreter's own words ----
+
+def python_twin(fn, sig):
+    """A pure-Python function with the parameter names, kinds and default positions of
+    `sig`, named as `fn`: what the interpreter says of a call to it is what `fn` must say."""
+    values = list(sig.parameters.values())
+    last_positional_only = max((i for i, p in enumerate(values) if p.kind is p.POSITIONAL_ONLY), default=-1)
+    params, star = [], any(p.kind is p.VAR_POSITIONAL for p in values)
+    for i, p in enumerate(values):
+        if p.kind is p.KEYWORD_ONLY and not star:
+            star = True
+            params.append("*")
+        prefix = {p.VAR_POSITIONAL: "*", p.VAR_KEYWORD: "**"}.get(p.kind, "")
+        params.append(prefix + p.name + ("" if p.default is p.empty or prefix else "=None"))
+        if i == last_positional_only:
+            params.append("/")
+    namespace = {}
+    exec(f"def twin({', '.join(params)}): pass", namespace)
+    twin = namespace["twin"]
+    twin.__qualname__ = fn.__qualname__
+    return twin
+
+
+def refusal(fn, *args, **kwargs):
+    with pytest.raises(TypeError) as caught:
+        fn(*args, **kwargs)
+    return str(caught.value)
+
+
+def construction(cls):
+    """The __init__ a call of `cls` reaches, or None when something else answers first
+    (a builtin or custom __new__, an abstract class, a record's validation)."""
+    if builtin_construction(cls) or inspect.isabstract(cls) or cls.__new__ is not object.__new__:
+        return None
+    if any(getattr(base, "__module__", "").startswith("pydantic") for base in cls.__mro__):
+        return None
+    init = cls.__init__
+    return init if isinstance(init, types.FunctionType) or type(init).__name__ == "function" else None
+
+
+def refusable():
+    """(label, call, twin, receiver count, signature) for each public callable made in C++
+    whose parameters are fixed: those a call with a wrong keyword or count reaches unrun."""
+    out = []
+    for label, fn in CALLABLES:
+        member = label.rpartition(".")[2]
+        if member.startswith("_") and member not in ("__init__", "__call__"):
+            continue
+        # A wrapper that defers the call to the function it wraps (an operation run
+        # inside its family's error) is refused as that function when awaited.
+        fn = inspect.unwrap(fn) if not isinstance(fn, type) else fn
+        target, receivers = fn, ()
+        if isinstance(fn, type):
+            init = construction(fn)
+            if init is None:
+                continue
+            target, receivers = init, (None,)
+        elif inspect.ismethod(fn):
+            target, receivers = fn.__func__, (fn.__self__,)
+        if type(target).__name__ != "function" or type(target).__module__ != "ravu_rt":
+            continue
+        try:
+            sig = inspect.signature(target)
+        except (TypeError, ValueError):
+            continue
+        if any(p.kind in (p.VAR_POSITIONAL, p.VAR_KEYWORD) for p in sig.parameters.values()):
+            continue
+        try:
+            twin = python_twin(target, sig)
+        except SyntaxError:  # a parameter Python could not declare (a keyword as its name)
+            continue
+        out.append((label, fn, twin, receivers, sig))
+    return out
+
+
+REFUSABLE = refusable()
+
+
+def test_the_refusal_walk_reaches_constructors_methods_and_functions():
+    labels = {label for label, *_ in REFUSABLE}
+    assert len(REFUSABLE) > 500
+    for label in ("ravu_inference.lm_invoker.anthropic_lm_invoker.AnthropicLMInvoker",
+                  "ravu_inference.lm_invoker.lm_invoker.BaseLMInvoker.invoke",
+                  "ravu_inference.lm_invoker.build_lm_invoker.build_lm_invoker"):
+        assert label in labels
+
+
+@pytest.mark.parametrize("label,fn,twin,receivers,sig", REFUSABLE, ids=[r[0] for r in REFUSABLE])
+def test_wrong_keywords_and_counts_are_refused_as_python_refuses_them(label, fn, twin, receivers, sig):
+    expected = refusal(twin, *receivers, zzz_not_a_parameter=1)
+    assert refusal(fn, zzz_not_a_parameter=1) == expected
+    positional = [p for p in sig.parameters.values() if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)]
+    extra = [None] * (len(positional) + 1 - len(receivers))
+    expected = refusal(twin, *receivers, *extra)
+    got = refusal(fn, *extra)
+    assert "incompatible function arguments" not in got
+    assert got == expected
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda lm: lm.AnthropicLMInvoker("claude-x", base_url="http://h"),
+     "AnthropicLMInvoker.__init__() got an unexpected keyword argument 'base_url'"),
+    (lambda lm: lm.AnthropicLMInvoker("claude-x", default_hyperparameter={}),
+     "AnthropicLMInvoker.__init__() got an unexpected keyword argument 'default_hyperparameter'. "
+     "Did you mean 'default_hyperparameters'?"),
+    (lambda lm: lm.build_lm_invoker("anthropic/claude-x", "k", {"base_url": "http://h"}),
+     "AnthropicLMInvoker.__init__() got an unexpected keyword argument 'base_url'"),
+    (lambda lm: lm.build_lm_invoker("anthropic/claude-x", "k", {"retry_confg": {}}),
+     "AnthropicLMInvoker.__init__() got an unexpected keyword argument 'retry_confg'. Did you mean 'retry_config'?"),
+    (lambda lm: lm.build_lm_invoker("google/gemini-x", "k", {"base_url": "http://h"}),
+     "GoogleLMInvoker.__init__() got an unexpected keyword argument 'base_url'"),
+    (lambda lm: lm.build_lm_invoker("anthropic/claude-x", "k", {}, None),
+     "build_lm_invoker() takes from 1 to 3 positional arguments but 4 were given"),
+    (lambda lm: lm.build_lm_invoker(),
+     "build_lm_invoker() missing 1 required positional argument: 'model_id'"),
+    (lambda lm: lm.build_lm_invoker("openai/gpt-x", model_id="openai/gpt-x"),
+     "build_lm_invoker() got multiple values for argument 'model_id'"),
+    (lambda lm: lm.AnthropicLMInvoker(),
+     "AnthropicLMInvoker.__init__() missing 1 required positional argument: 'model_name'"),
+    (lambda lm: lm.AnthropicLMInvoker("claude-x", None, None, None, None, None, None, None, False, None, None, None,
+                                      None, None, None, None),
+     "AnthropicLMInvoker.__init__() takes from 2 to 16 positional arguments but 17 were given"),
+    (lambda lm: lm.AnthropicLMInvoker("claude-x", api_key="k").invoke("hi", hyperparameter={}),
+     "BaseLMInvoker.invoke() got an unexpected keyword argument 'hyperparameter'. Did you mean 'hyperparameters'?"),
+])
+def test_what_a_misfit_call_is_told(call, message):
+    import ravu_inference.lm_invoker as lm
+
+    with pytest.raises(TypeError) as caught:
+        call(lm)
+    assert str(caught.value) == message

@@ -57,7 +57,9 @@ std::optional<double> seconds(nb::handle v) {
     rt::py::raise_type_error("timeout must be a number of seconds or None, not " +
                              std::string(Py_TYPE(v.ptr())->tp_name));
   double s = nb::cast<double>(v);
-  if (!(s > 0)) rt::py::raise_value_error("timeout must be a positive number of seconds or None");
+  // Zero is no limit, as in the retry configuration the invokers take their timeout from.
+  if (s == 0) return std::nullopt;
+  if (!(s > 0)) rt::py::raise_value_error("timeout must be a positive number of seconds, 0 or None");
   return s;
 }
 

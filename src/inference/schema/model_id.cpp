@@ -1,6 +1,7 @@
 // ravu_inference.schema.model_id: the model id grammar and the provider list.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "inference/modules.h"
@@ -78,6 +79,43 @@ std::string printed_set(nb::handle values) {
   return out + "}";
 }
 
+// Where a provider whose ids take no base URL takes one instead, as its invokers'
+// constructors do; empty for a provider whose invokers take none.
+std::string base_url_advice(std::string_view provider) {
+  struct Advice {
+    std::string_view provider;
+    const char* where;
+  };
+  // The Chat Completions providers below send every call to their own API root;
+  // a server of the caller's that speaks that API is reached through the generic row.
+  constexpr const char* kGeneric =
+      ": for a server of your own that speaks the Chat Completions API, use the id "
+      "'openai-chat-completions/<base-url>:<model-name>'";
+  constexpr Advice kAdvice[] = {
+      {"alibaba", kGeneric},
+      {"anthropic", ": give it in `config` as model_kwargs={'base_url': ...}, or set ANTHROPIC_BASE_URL"},
+      {"bedrock", ": give it in `config` as model_kwargs={'endpoint_url': ...}"},
+      {"deepinfra", kGeneric},
+      {"deepseek", kGeneric},
+      {"google", ": set GOOGLE_GEMINI_BASE_URL (GOOGLE_VERTEX_BASE_URL for Vertex AI)"},
+      {"groq", kGeneric},
+      {"litellm", ": give it in `config` as default_hyperparameters={'api_base': ...}"},
+      {"moonshotai", kGeneric},
+      {"novitaai", kGeneric},
+      {"openrouter", kGeneric},
+      {"portkey", ": give Portkey's gateway in `config` as model_kwargs={'base_url': ...} (or set "
+                  "PORTKEY_BASE_URL), the model's own host as custom_host=..."},
+      {"sea-lion", kGeneric},
+      {"togetherai", kGeneric},
+      {"xai", ": give its host and port in `config` as model_kwargs={'api_host': '<host>:<port>'}, "
+              "with 'use_insecure_channel': True for a server without TLS"},
+      {"zai", kGeneric},
+  };
+  for (const Advice& a : kAdvice)
+    if (a.provider == provider) return a.where;
+  return {};
+}
+
 nb::object from_string(nb::handle cls, nb::str model_id, nb::object validation_map) {
   State& s = state();
   nb::dict empty;
@@ -111,8 +149,8 @@ nb::object from_string(nb::handle cls, nb::str model_id, nb::object validation_m
     if (nb::cast<std::string>(rest).find("://") != std::string::npos)
       rt::py::raise_value_error("Invalid format: " + rt::py::repr(rest) + ". Provider " +
                                 rt::py::quoted(provider_text) +
-                                " takes a model name in its id, not a base URL: give the base URL "
-                                "in the invoker's configuration (`config`), not in `model_id`.");
+                                " takes a model name in its id, not a base URL" +
+                                base_url_advice(provider_text) + ".");
     name = rest;
   }
 

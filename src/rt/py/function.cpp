@@ -1,10 +1,13 @@
 #include "rt/py/function.h"
 
 #include "rt/py/annotate.h"
+#include "rt/py/call_check.h"
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,10 +23,14 @@ struct FunctionObject {
   PyObject* weakrefs;
 };
 
+void reword_refusal(PyObject* self, size_t nargsf, PyObject* kwnames);
+
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
   auto* f = reinterpret_cast<FunctionObject*>(self);
-  return PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
+  PyObject* result = PyObject_Vectorcall(f->impl, args, nargsf, kwnames);
+  if (!result && PyErr_ExceptionMatches(PyExc_TypeError)) reword_refusal(self, nargsf, kwnames);
+  return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject* /*type*/) {
@@ -363,6 +370,163 @@ PyTypeObject* function_type() {
   return type;
 }
 
+// --- arguments that do not fit -----------------------------------------------------
+
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of missing names.
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
+    out += "'" + names[i] + "'";
+  }
+  return out;
+}
+
+std::string plural(size_t n, std::string_view word) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
+}
+
+// The nearest of `candidates` to `word`, as difflib.get_close_matches finds it, or empty.
+std::string nearest(std::string_view word, const std::vector<std::string>& candidates) {
+  if (candidates.empty()) return {};
+  static constinit Once close{[] { return lookup("difflib.get_close_matches"); }};
+  nb::list names;
+  for (const std::string& c : candidates) names.append(nb::str(c.data(), c.size()));
+  nb::object found = close(nb::str(word.data(), word.size()), names, nb::arg("n") = 1);
+  return nb::len(found) ? nb::cast<std::string>(found[0]) : std::string();
+}
+
+// What a Python function of the signature `sig`, named `qualname`, says of these
+// arguments, in the interpreter's words and in the order it checks them (keywords,
+// then the positional count, then what is missing); empty when they fit.
+std::string misfit(nb::handle sig, std::string_view qualname, size_t nargs, PyObject* kwnames) {
+  struct P {
+    std::string name;
+    bool has_default;
+    bool given = false;
+  };
+  std::vector<P> positional, keyword_only;
+  size_t positional_only = 0;
+  bool var_positional = false, var_keyword = false;
+  nb::object empty = sig.attr("empty");
+  for (nb::handle p : sig.attr("parameters").attr("values")()) {
+    int kind = nb::cast<int>(nb::object(p.attr("kind")));
+    P entry{nb::cast<std::string>(nb::object(p.attr("name"))), !nb::object(p.attr("default")).is(empty)};
+    switch (kind) {
+      case 0: ++positional_only; [[fallthrough]];
+      case 1: positional.push_back(std::move(entry)); break;
+      case 2: var_positional = true; break;
+      case 3: keyword_only.push_back(std::move(entry)); break;
+      default: var_keyword = true; break;
+    }
+  }
+  std::string prefix = std::string(qualname) + "() ";
+
+  for (size_t i = 0; i < std::min(nargs, positional.size()); ++i) positional[i].given = true;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    std::string key = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, k)));
+    P* target = nullptr;
+    for (size_t i = positional_only; i < positional.size() && !target; ++i)
+      if (positional[i].name == key) target = &positional[i];
+    for (P& p : keyword_only)
+      if (!target && p.name == key) target = &p;
+    if (!target) {
+      if (var_keyword) continue;
+      std::string passed;  // positional-only names given by keyword, in parameter order
+      for (size_t i = 0; i < positional_only; ++i)
+        for (Py_ssize_t j = 0; j < nkw; ++j)
+          if (positional[i].name == nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, j)))) {
+            passed += (passed.empty() ? "" : ", ") + positional[i].name;
+            break;
+          }
+      if (!passed.empty())
+        return prefix + "got some positional-only arguments passed as keyword arguments: '" +
+               passed + "'";
+      std::vector<std::string> names;
+      for (size_t i = positional_only; i < positional.size(); ++i) names.push_back(positional[i].name);
+      for (const P& p : keyword_only) names.push_back(p.name);
+      std::string out = prefix + "got an unexpected keyword argument '" + key + "'";
+      if (std::string near = nearest(key, names); !near.empty()) out += ". Did you mean '" + near + "'?";
+      return out;
+    }
+    if (target->given) return prefix + "got multiple values for argument '" + key + "'";
+    target->given = true;
+  }
+
+  if (nargs > positional.size() && !var_positional) {
+    size_t defaults = 0, keyword_only_given = 0;
+    for (const P& p : positional) defaults += p.has_default;
+    for (const P& p : keyword_only) keyword_only_given += p.given;
+    std::string takes = defaults ? "from " + std::to_string(positional.size() - defaults) + " to " +
+                                       std::to_string(positional.size()) + " positional arguments"
+                                 : plural(positional.size(), "positional argument");
+    std::string given = std::to_string(nargs);
+    if (keyword_only_given)
+      given += std::string(nargs == 1 ? " positional argument" : " positional arguments") + " (and " +
+               plural(keyword_only_given, "keyword-only argument") + ")";
+    return prefix + "takes " + takes + " but " + given +
+           (nargs == 1 && !keyword_only_given ? " was" : " were") + " given";
+  }
+
+  for (const std::vector<P>* group : {&positional, &keyword_only}) {
+    std::vector<std::string> missing;
+    for (const P& p : *group)
+      if (!p.given && !p.has_default) missing.push_back(p.name);
+    if (!missing.empty())
+      return prefix + "missing " + std::to_string(missing.size()) + " required " +
+             (group == &positional ? "positional" : "keyword-only") + " argument" +
+             (missing.size() == 1 ? "" : "s") + ": " + name_list(missing);
+  }
+  return {};
+}
+
+bool is_nanobind_callable(PyObject* obj) {
+  const char* type = Py_TYPE(obj)->tp_name;
+  return std::strcmp(type, "nanobind.nb_func") == 0 || std::strcmp(type, "nanobind.nb_method") == 0;
+}
+
+void restore_error(PyObject* error) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(error);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error,
+                PyException_GetTraceback(error));
+#endif
+}
+
+// nanobind refuses arguments that match none of its overloads with a message listing
+// every overload's signature. When the refusal is this function's own and the arguments
+// do not fit its signature, the call fails instead as a Python function would say it.
+// Arguments that fit (a value of a type the implementation cannot take) keep
+// nanobind's message, as does any failure while finding the words.
+void reword_refusal(PyObject* self, size_t nargsf, PyObject* kwnames) {
+  auto* f = reinterpret_cast<FunctionObject*>(self);
+  if (!is_nanobind_callable(f->impl)) return;
+  PyObject* error = fetch_error();
+  std::string message;
+  try {
+    std::string text = rt::py::str(error);
+    std::string name = nb::cast<std::string>(nb::str(nb::handle(f->impl).attr("__name__")));
+    if (text.starts_with(name + "(): incompatible function arguments")) {
+      nb::object sig = nb::steal(PyObject_GetAttrString(self, "__signature__"));
+      nb::object qualname = nb::steal(PyObject_GetAttrString(self, "__qualname__"));
+      if (!sig.is_valid() || !qualname.is_valid()) throw nb::python_error();
+      message = misfit(sig, rt::py::str(qualname), static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+    }
+  } catch (nb::python_error&) {
+    message.clear();  // the error of the search itself is dropped with it
+  } catch (const std::exception&) {
+    message.clear();
+  }
+  if (message.empty()) {
+    restore_error(error);
+    return;
+  }
+  Py_DECREF(error);
+  PyErr_SetString(PyExc_TypeError, message.c_str());
+}
+
 }  // namespace
 
 nb::object make_function(nb::object impl, const FunctionSpec& spec) {
@@ -384,6 +548,13 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec) {
   d["__doc__"] = spec.doc ? nb::object(nb::str(spec.doc)) : nb::object(nb::none());
   if (spec.signature.is_valid()) d["__signature__"] = spec.signature;
   return out;
+}
+
+void check_call(nb::handle signature, std::string_view qualname, nb::handle args, nb::handle kwargs) {
+  nb::object names = kwargs.is_valid() && !kwargs.is_none() ? nb::object(nb::tuple(nb::list(kwargs)))
+                                                            : nb::object(nb::tuple());
+  std::string message = misfit(signature, qualname, nb::len(args), names.ptr());
+  if (!message.empty()) raise_type_error(message);
 }
 
 nb::object default_text(const char* text) { return make_default_text(nb::str(text)); }

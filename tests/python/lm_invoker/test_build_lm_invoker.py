@@ -344,3 +344,113 @@ def test_litellm_row_passes_the_name_as_model_id(monkeypatch):
     assert type(invoker).__name__ == "LiteLLMLMInvoker" and invoker.model_name == "openai/gpt-4o"
     with pytest.raises(TypeError):
         build_lm_invoker("litellm/openai/gpt-4o", "text-key")
+
+
+# ---- an id holding a base URL is told where its provider takes one ----
+
+GENERIC = ("for a server of your own that speaks the Chat Completions API, use the id "
+           "'openai-chat-completions/<base-url>:<model-name>'")
+ADVICE = {
+    "alibaba": GENERIC,
+    "anthropic": "give it in `config` as model_kwargs={'base_url': ...}, or set ANTHROPIC_BASE_URL",
+    "bedrock": "give it in `config` as model_kwargs={'endpoint_url': ...}",
+    "deepinfra": GENERIC,
+    "deepseek": GENERIC,
+    "google": "set GOOGLE_GEMINI_BASE_URL (GOOGLE_VERTEX_BASE_URL for Vertex AI)",
+    "groq": GENERIC,
+    "litellm": "give it in `config` as default_hyperparameters={'api_base': ...}",
+    "moonshotai": GENERIC,
+    "novitaai": GENERIC,
+    "openrouter": GENERIC,
+    "portkey": ("give Portkey's gateway in `config` as model_kwargs={'base_url': ...} (or set PORTKEY_BASE_URL), "
+                "the model's own host as custom_host=..."),
+    "sea-lion": GENERIC,
+    "togetherai": GENERIC,
+    "xai": ("give its host and port in `config` as model_kwargs={'api_host': '<host>:<port>'}, "
+            "with 'use_insecure_channel': True for a server without TLS"),
+    "zai": GENERIC,
+}
+
+
+def test_every_provider_that_refuses_a_base_url_in_its_id_has_advice():
+    paths = importlib.import_module("ravu_inference.schema.model_id").PROVIDERS_SUPPORT_PATH
+    refusing = {p for p in ORDER if P(p) not in paths and p != "datasaur"}
+    assert refusing == set(ADVICE)
+
+
+@pytest.mark.parametrize("provider, advice", ADVICE.items())
+def test_an_id_holding_a_base_url_is_told_where_its_provider_takes_one(no_keys, provider, advice):
+    with pytest.raises(ValueError) as caught:
+        build_lm_invoker(f"{provider}/http://127.0.0.1:9/v1:m", "sk-must-not-leave")
+    assert str(caught.value) == (f"Invalid format: 'http://127.0.0.1:9/v1:m'. Provider '{provider}' takes a model "
+                                 f"name in its id, not a base URL: {advice}.")
+
+
+# Following each advice reaches a server of the caller's (the Chat Completions id form:
+# test_an_id_with_base_url_port_and_name_reaches_that_server).
+
+@pytest.mark.parametrize("by_env", [False, True])
+async def test_anthropic_takes_its_base_url_as_advised(monkeypatch, fake_server, by_env):
+    from fakes.anthropic import minimal_reply, route_reply
+
+    route_reply(fake_server, minimal_reply("from the caller's server"))
+    if by_env:
+        monkeypatch.setenv("ANTHROPIC_BASE_URL", fake_server.url)
+    config = None if by_env else {"model_kwargs": {"base_url": fake_server.url}}
+    out = await build_lm_invoker("anthropic/claude-x", "sk-a", config).invoke("hi")
+    assert out.text == "from the caller's server"
+    assert fake_server.requests[-1].headers["x-api-key"] == "sk-a"
+
+
+async def test_google_takes_its_base_url_as_advised(monkeypatch, fake_server):
+    from fakes.google_genai import reply, route_reply
+
+    monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", fake_server.url)
+    route_reply(fake_server, reply({"text": "from the caller's server"}))
+    out = await build_lm_invoker("google/gemini-test", "k").invoke("hi")
+    assert out.text == "from the caller's server"
+
+
+async def test_bedrock_takes_its_base_url_as_advised(aws_env, fake_bedrock):
+    from fakes.bedrock import recorded_reply
+
+    fake_bedrock.reply("converse", recorded_reply("amazon-bedrock-text.json"))
+    invoker = build_lm_invoker("bedrock/us.anthropic.claude-3-5-sonnet-20240620-v1:0", None,
+                               {"model_kwargs": {"endpoint_url": fake_bedrock.url}})
+    assert (await invoker.invoke("hi")).text
+    assert len(fake_bedrock.requests) == 1
+
+
+async def test_xai_takes_its_host_as_advised():
+    from fakes import xai_grpc as fx
+
+    fake = await fx.FakeXAI().start()
+    try:
+        fake.script("GetCompletion", fx.Reply([fx.completion("from the caller's server")]))
+        invoker = build_lm_invoker("xai/grok-test", "k",
+                                   {"model_kwargs": {"api_host": fake.host, "use_insecure_channel": True}})
+        assert (await invoker.invoke("hi")).text == "from the caller's server"
+    finally:
+        await fake.stop()
+
+
+async def test_litellm_takes_its_base_url_as_advised(monkeypatch):
+    from fakes.litellm import FakeLiteLLM
+    from fakes.openai_chat_completions import recorded_reply
+
+    fake = FakeLiteLLM()
+    monkeypatch.setitem(sys.modules, "litellm", fake)
+    fake.reply(recorded_reply("deepseek-reasoning.json"))
+    await build_lm_invoker("litellm/openai/m", None, {"default_hyperparameters": {"api_base": "http://h:1/v1"}}).invoke("hi")
+    assert fake.calls[-1]["api_base"] == "http://h:1/v1"
+
+
+async def test_portkey_takes_its_gateway_as_advised(monkeypatch, fake_server):
+    from fakes.openai_chat_completions import reply, route_reply
+
+    monkeypatch.delenv("PORTKEY_BASE_URL", raising=False)
+    route_reply(fake_server, reply({"content": "from the caller's gateway"}))
+    invoker = build_lm_invoker("portkey/gpt-5-nano", {"api_key": "pk", "provider": "openai", "provider_api_key": "sk"},
+                               {"model_kwargs": {"base_url": fake_server.url + "/v1"}, "custom_host": "http://model:1"})
+    assert (await invoker.invoke("hi")).text == "from the caller's gateway"
+    assert fake_server.requests[-1].headers["x-portkey-custom-host"] == "http://model:1"

@@ -62,3 +62,17 @@ def test_the_shared_parameters_keep_their_defaults(name):
     assert params["output_analytics"].default is None
     if "thinking" in params:
         assert params["thinking"].default is (None if name == "GoogleLMInvoker" else False)
+
+
+@pytest.mark.parametrize("name", sorted(BUILDERS))
+async def test_a_zero_timeout_is_no_limit_for_every_providers_client(name, monkeypatch):
+    # The retry configuration reads 0 as no limit; the client built from it must take it so.
+    monkeypatch.setitem(sys.modules, "litellm", FakeLiteLLM())
+    inv = BUILDERS[name](retry_config={"timeout": 0})
+    assert inv.retry_config.timeout == 0
+    if hasattr(inv, "_create_client") and (hasattr(inv, "client_kwargs") or hasattr(inv, "client_params")):
+        client = inv._create_client()
+        closed = getattr(client, "close", None) or getattr(client, "aclose")
+        result = closed()
+        if inspect.isawaitable(result):
+            await result

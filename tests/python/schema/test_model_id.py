@@ -58,10 +58,14 @@ def test_from_string_parses_every_provider_family(text, provider, name, path):
     # a provider whose ids take no base URL refuses one, naming where it goes
     ("anthropic/http://127.0.0.1:8000:model",
      "Invalid format: 'http://127.0.0.1:8000:model'. Provider 'anthropic' takes a model name in its id, not a base URL: "
-     "give the base URL in the invoker's configuration (`config`), not in `model_id`."),
+     "give it in `config` as model_kwargs={'base_url': ...}, or set ANTHROPIC_BASE_URL."),
     ("sea-lion/https://api.example/v1:m",
      "Invalid format: 'https://api.example/v1:m'. Provider 'sea-lion' takes a model name in its id, not a base URL: "
-     "give the base URL in the invoker's configuration (`config`), not in `model_id`."),
+     "for a server of your own that speaks the Chat Completions API, use the id "
+     "'openai-chat-completions/<base-url>:<model-name>'."),
+    # one whose invokers take no base URL at all says only that
+    ("voyage/https://api.example/v1:m",
+     "Invalid format: 'https://api.example/v1:m'. Provider 'voyage' takes a model name in its id, not a base URL."),
     ("langchain/a.B", "Invalid format: 'a.B'. Expected 'path:name'."),
     ("it's", "Invalid format: \"it's\". Expected 'provider/model-name'."),
 ])

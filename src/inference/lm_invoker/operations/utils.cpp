@@ -12,6 +12,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
+#include "rt/py/call_check.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -256,6 +257,7 @@ void add_refusal(rt::py::ClassBuilder& b, const char* name, std::string_view lab
       [what, signature, qn = nb::str(qualname.c_str())](nb::args args, nb::kwargs kwargs) {
         // Arguments are ignored, but they must fit the operation as it is declared
         // (`self` may come by keyword).
+        rt::py::check_call(signature, nb::cast<std::string>(qn), args, kwargs);
         nb::object bound = signature.attr("bind")(*args, **kwargs);
         return rt::coro::to_python(refusal(bound.attr("arguments")["self"], what), qn);
       });

@@ -70,6 +70,15 @@ def _args(g):
     return json.dumps(g.arguments())
 
 
+def mixed(g, union, common) -> list:
+    """Items of a tagged union: one to three of any member, and two of the members the
+    invoker reads, in turn."""
+    items = [g.value(union, 1) for _ in range(g.rng.randint(1, 3))]
+    for _ in range(2):
+        items.insert(g.rng.randint(0, len(items)), g.model(g.turn(repr(common), common), 1))
+    return items
+
+
 # ---- Chat Completions ------------------------------------------------------------------------
 
 from openai.types.chat import ChatCompletion, ChatCompletionChunk  # noqa: E402
@@ -288,7 +297,11 @@ from openai.types.responses.response_code_interpreter_tool_call import OutputIma
 
 
 def _responses_usage(g, u):
-    u["input_tokens_details"]["cached_tokens"] = min(u["input_tokens_details"]["cached_tokens"], u["input_tokens"])
+    details, room = u["input_tokens_details"], u["input_tokens"]
+    for key in ("cached_tokens", "cache_write_tokens"):
+        if details.get(key) is not None:
+            details[key] = min(details[key], room)
+            room -= details[key]
     u["output_tokens_details"]["reasoning_tokens"] = min(u["output_tokens_details"]["reasoning_tokens"],
                                                          u["output_tokens"])
 
@@ -304,8 +317,9 @@ def responses_models(seed, overrides=None) -> Models:
         "ImageGenerationCall.result": lambda g: PNG_B64,
         "OutputImage.url": lambda g: "data:image/png;base64," + PNG_B64,
         "Response.status": lambda g: g.rng.choice(RESPONSE_STATUSES),
-        "Response.output": lambda g: [g.value(rt.response_output_item.ResponseOutputItem, 1)
-                                      for _ in range(g.rng.randint(1, 4))],
+        "Response.output": lambda g: mixed(g, rt.response_output_item.ResponseOutputItem,
+                                           [rt.ResponseOutputMessage, rt.ResponseFunctionToolCall,
+                                            rt.ResponseReasoningItem]),
         **(overrides or {}),
     }, fixups={"ResponseUsage": _responses_usage}, max_depth=4)
 
@@ -326,10 +340,11 @@ def responses_expected(r) -> dict:
         elif kind == "function_call":
             calls.append((item.call_id, item.name, json.loads(item.arguments) if item.arguments else {}))
         elif kind == "reasoning":
-            thinking += [(s.text, "", None) for s in item.summary or [] if s.text]
+            thinking += [(s.text, "", "") for s in item.summary or [] if s.text]
     u = r.usage
     got_usage = None if u is None else usage(u.input_tokens, u.output_tokens, u.input_tokens_details.cached_tokens,
-                                             None, u.output_tokens_details.reasoning_tokens)
+                                             getattr(u.input_tokens_details, "cache_write_tokens", None),
+                                             u.output_tokens_details.reasoning_tokens)
     reason = r.incomplete_details.reason if r.incomplete_details else None
     return {"text": texts, "tool_calls": calls, "thinking": thinking, "usage": got_usage,
             "finish": {"status": r.status, "incomplete_details": {"reason": reason}}}
@@ -471,7 +486,8 @@ def anthropic_models(seed) -> Models:
     return Models(seed, overrides={
         "ToolUseBlock.input": lambda g: g.arguments(),
         "ToolUseBlock.name": lambda g: g.rng.choice(NAMES),
-        "Message.content": lambda g: [g.value(at.ContentBlock, 1) for _ in range(g.rng.randint(1, 4))],
+        "Message.content": lambda g: mixed(g, at.ContentBlock, [at.TextBlock, at.ToolUseBlock, at.ThinkingBlock,
+                                                                 at.RedactedThinkingBlock]),
     }, fixups={"Usage": _anthropic_usage, "MessageDeltaUsage": _anthropic_usage}, max_depth=4)
 
 
@@ -594,6 +610,21 @@ def gemini_reply(g: Models) -> dict:
     return g.model(gt.GenerateContentResponse)
 
 
+def gemini_stream(g: Models, n: int) -> list[dict]:
+    """`n` chunks as a stream sends them: each with candidates, only the last one's first
+    candidate with a finish reason."""
+    chunks = []
+    for i in range(n):
+        chunk = g.model(gt.GenerateContentResponse, candidates=[g.model(gt.Candidate)
+                                                                for _ in range(g.rng.randint(1, 2))])
+        for c in chunk["candidates"]:
+            c.pop("finishReason", None)
+        if i == n - 1:
+            chunk["candidates"][0]["finishReason"] = g.rng.choice(["STOP", "MAX_TOKENS", "SAFETY"])
+        chunks.append(chunk)
+    return chunks
+
+
 def gemini_items(response, texts, calls, thinking):
     for candidate in response.candidates or []:
         for part in (candidate.content.parts if candidate.content else None) or []:
@@ -616,9 +647,9 @@ def gemini_analytics(response, state):
     first = response.candidates[0]
     if not first.finish_reason:
         return
-    u = response.usage_metadata or gt.GenerateContentResponseUsageMetadata()
-    thoughts = u.thoughts_token_count or 0
-    state["usage"] = usage((u.prompt_token_count or 0) + (u.tool_use_prompt_token_count or 0),
+    u = response.usage_metadata
+    thoughts = u and (u.thoughts_token_count or 0)
+    state["usage"] = u and usage((u.prompt_token_count or 0) + (u.tool_use_prompt_token_count or 0),
                            (u.candidates_token_count or 0) + thoughts, u.cached_content_token_count, None, thoughts)
     state["finish"] = {"finish_reason": first.finish_reason.name, "finish_message": first.finish_message}
 
@@ -656,7 +687,7 @@ async def check_gemini(server, replies: list[dict], streamed: bool):
 @pytest.mark.parametrize("seed", SEEDS)
 async def test_gemini_replies_read_as_the_sdk_reads_them(fake_server, seed, streamed):
     g = gemini_models(seed)
-    replies = [gemini_reply(g) for _ in range(g.rng.randint(2, 4) if streamed else 1)]
+    replies = gemini_stream(g, g.rng.randint(2, 4)) if streamed else [gemini_reply(g)]
     await check_gemini(fake_server, replies, streamed)
 
 

@@ -636,8 +636,10 @@ def gemini_items(response, texts, calls, thinking):
                 thinking.append((part.text, "", None))
 
 
-def gemini_analytics(response, state):
-    """Usage and finish reason, read only from a reply whose first candidate has a finish reason."""
+def gemini_analytics(response, raw, state):
+    """Usage and finish reason, read only from a reply whose first candidate has a finish
+    reason. The SDK leaves out the finish message the Gemini API sends: it is read from the
+    wire."""
     if not response.candidates:
         feedback = response.prompt_feedback
         if feedback and feedback.block_reason:
@@ -651,14 +653,15 @@ def gemini_analytics(response, state):
     thoughts = u and (u.thoughts_token_count or 0)
     state["usage"] = u and usage((u.prompt_token_count or 0) + (u.tool_use_prompt_token_count or 0),
                            (u.candidates_token_count or 0) + thoughts, u.cached_content_token_count, None, thoughts)
-    state["finish"] = {"finish_reason": first.finish_reason.name, "finish_message": first.finish_message}
+    state["finish"] = {"finish_reason": first.finish_reason.name,
+                       "finish_message": raw["candidates"][0].get("finishMessage") or None}
 
 
-def gemini_expected(responses) -> dict:
+def gemini_expected(responses, raws) -> dict:
     texts, calls, thinking, state = [], [], [], {"usage": None, "finish": {}}
-    for r in responses:
+    for r, raw in zip(responses, raws, strict=True):
         gemini_items(r, texts, calls, thinking)
-        gemini_analytics(r, state)
+        gemini_analytics(r, raw, state)
     return {"text": "".join(texts), "tool_calls": calls, "thinking": thinking, **state}
 
 
@@ -680,7 +683,7 @@ async def check_gemini(server, replies: list[dict], streamed: bool):
         fake_google.route_reply(server, body)
         got = [await sdk.aio.models.generate_content(model=fake_google.MODEL, contents="hi")]
         out = await gemini_invoker(server).invoke("hi")
-    assert ours(out, True) == gemini_expected(got)
+    assert ours(out, True) == gemini_expected(got, replies)
 
 
 @pytest.mark.parametrize("streamed", [False, True])

@@ -700,11 +700,22 @@ def _bedrock_usage(g, u):
     u["totalTokens"] = sum(u.get(k, 0) for k in ("inputTokens", "outputTokens"))
 
 
+def bedrock_content(g: Shapes) -> list:
+    """Blocks of any kind, and two of text, tool use and reasoning in turn."""
+    block = bedrock_model().shape_for("ContentBlock")
+    items = [g.shape(block, 2) for _ in range(g.rng.randint(0, 2))]
+    for _ in range(2):
+        kind = g.turn("common", ["text", "toolUse", "reasoningContent"])
+        items.insert(g.rng.randint(0, len(items)), {kind: g.shape(block.members[kind], 2)})
+    return items
+
+
 def bedrock_shapes(seed) -> Shapes:
     return Shapes(seed, overrides={
         "ToolUseBlock.input": lambda g: g.arguments(),
         "ToolUseBlock.name": lambda g: g.rng.choice(NAMES),
         "Message.role": lambda g: "assistant",
+        "Message.content": bedrock_content,
     }, fixups={"TokenUsage": _bedrock_usage}, max_depth=4)
 
 

@@ -71,11 +71,13 @@ def _args(g):
 
 
 def mixed(g, union, common) -> list:
-    """Items of a tagged union: one to three of any member, and two of the members the
-    invoker reads, in turn."""
+    """Items of a tagged union: one to three of any member, two of the members the invoker
+    reads, in turn, and now and then one of a kind the API does not have yet."""
     items = [g.value(union, 1) for _ in range(g.rng.randint(1, 3))]
     for _ in range(2):
         items.insert(g.rng.randint(0, len(items)), g.model(g.turn(repr(common), common), 1))
+    if g.rng.random() < 0.5:
+        items.insert(g.rng.randint(0, len(items)), {"type": UNKNOWN_TYPE, "id": "unknown_1", "x_data": g.word()})
     return items
 
 
@@ -548,7 +550,7 @@ STREAMABLE_BLOCKS = {"text", "thinking", "redacted_thinking", "tool_use"}
 
 def anthropic_invoker(server):
     return AnthropicLMInvoker("claude-test", api_key="k", model_kwargs={"base_url": server.url}, tools=TOOLS,
-                              thinking=True, retry_config=NO_RETRY)
+                              thinking={"enabled": True, "kwargs": {"type": "adaptive"}}, retry_config=NO_RETRY)
 
 
 async def check_anthropic(server, body: dict, streamed: bool):

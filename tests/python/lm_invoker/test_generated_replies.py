@@ -455,6 +455,13 @@ async def test_responses_code_interpreter_image_by_url_keeps_the_answer(fake_ser
     await check_responses(fake_server, responses_with(code, MESSAGE), streamed)
 
 
+@pytest.mark.xfail(strict=True, reason="an image generation call without a result (it failed) fails the call")
+@pytest.mark.parametrize("streamed", [False, True])
+async def test_responses_image_generation_without_result_keeps_the_answer(fake_server, streamed):
+    image = {"type": "image_generation_call", "id": "ig_1", "status": "failed", "result": None}
+    await check_responses(fake_server, responses_with(image, MESSAGE), streamed)
+
+
 @pytest.mark.xfail(strict=True, reason="usage whose cached and cache-write tokens exceed the input fails the call")
 @pytest.mark.parametrize("streamed", [False, True])
 async def test_responses_usage_that_does_not_add_up_costs_only_the_usage(fake_server, streamed, caplog):

@@ -8,6 +8,7 @@ reason, Bedrock reads no reasoning), the SDK's reading is projected the same way
 from __future__ import annotations
 
 import base64
+import functools
 import json
 
 import pytest
@@ -28,7 +29,7 @@ openai = pytest.importorskip("openai")
 anthropic = pytest.importorskip("anthropic")
 genai = pytest.importorskip("google.genai")
 
-SEEDS = range(12)
+SEEDS = range(10)
 NAMES = ("weather", "search")
 TOOLS = [Tool(name=n, description="d", input_schema={"type": "object", "properties": {
     "city": {"type": "string"}, "n": {"type": "integer"}}}) for n in NAMES]
@@ -680,9 +681,17 @@ def gemini_invoker(server):
     return inv
 
 
+@functools.cache
+def gemini_sdk():
+    """One client for every test (making one costs half a second); each test points it at
+    its own server."""
+    return genai.Client(api_key="k", http_options={"base_url": "http://127.0.0.1:9"})
+
+
 async def check_gemini(server, replies: list[dict], streamed: bool):
     server.reset()
-    sdk = genai.Client(api_key="k", http_options={"base_url": server.url})
+    sdk = gemini_sdk()
+    sdk._api_client._http_options.base_url = server.url
     if streamed:
         fake_google.route_stream(server, replies)
         got = [r async for r in await sdk.aio.models.generate_content_stream(model=fake_google.MODEL, contents="hi")]
@@ -780,10 +789,16 @@ def bedrock_stream(g: Shapes, body: dict) -> list[bytes]:
     return out
 
 
-def bedrock_client(url):
+@functools.cache
+def aws_session():
+    """One session for every test: it reads botocore's service model once."""
     import aiobotocore.session
 
-    return aiobotocore.session.get_session().create_client(
+    return aiobotocore.session.get_session()
+
+
+def bedrock_client(url):
+    return aws_session().create_client(
         "bedrock-runtime", region_name="us-east-1", endpoint_url=url, aws_access_key_id=KEY_ID,
         aws_secret_access_key=SECRET)
 

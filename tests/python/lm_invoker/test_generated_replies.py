@@ -59,8 +59,8 @@ async def stream_ours(invoker):
     return await invoker.invoke("hi", event_emitter=EventEmitter([lambda event: None]))
 
 
-def pieces(text: str | None) -> list[str]:
-    """A text as a stream sends it, in two pieces."""
+def halves(text: str | None) -> list[str]:
+    """A text as a stream sends it, in two halves."""
     if not text:
         return []
     cut = len(text) // 2
@@ -141,14 +141,12 @@ def chat_expected(c: ChatCompletion) -> dict:
         for t in m.tool_calls or []:
             if t.type == "function":
                 calls.append((t.id, t.function.name, json.loads(t.function.arguments)))
-            elif t.type == "custom":
-                calls.append((t.id, t.custom.name, {"input": t.custom.input}))
     finish = {"finish_reason": c.choices[0].finish_reason} if c.choices and c.choices[0].finish_reason else {}
     return {"text": texts, "tool_calls": calls, "thinking": [], "usage": chat_usage_of(c.usage), "finish": finish}
 
 
 def chat_stream(g: Models, body: dict, *, refusal=False, tools_in_every_choice=False) -> list[dict]:
-    """The chunks that stream `body`: choice after choice, its content (and refusal) in pieces,
+    """The chunks that stream `body`: choice after choice, its content (and refusal) in halves,
     then its tool calls in fragments (id and name on the first), then the usage chunk."""
     def chunk(choice=None, **pins):
         return g.model(ChatCompletionChunk, id=body["id"], object="chat.completion.chunk",
@@ -163,14 +161,14 @@ def chat_stream(g: Models, body: dict, *, refusal=False, tools_in_every_choice=F
         m = choice["message"]
         out.append(chunk(g.model(ChunkChoice, index=i, delta=delta(role="assistant"), finish_reason=None),
                          usage=OMIT))
-        texts = [("content", p) for p in pieces(m.get("content"))]
+        texts = [("content", p) for p in halves(m.get("content"))]
         if refusal:
-            texts += [("refusal", p) for p in pieces(m.get("refusal"))]
+            texts += [("refusal", p) for p in halves(m.get("refusal"))]
         for key, p in texts:
             out.append(chunk(g.model(ChunkChoice, index=i, delta=delta(**{key: p}), finish_reason=None), usage=OMIT))
         calls = [t for t in m.get("tool_calls") or [] if t.get("type") in ("function",)]
         for j, t in enumerate(calls if i == 0 or tools_in_every_choice else []):
-            first, rest = (pieces(t["function"]["arguments"]) + [""])[:2]
+            first, rest = (halves(t["function"]["arguments"]) + [""])[:2]
             fragments = [g.model(ChoiceDeltaToolCall, index=j, id=t["id"], type="function",
                                  function={"name": t["function"]["name"], "arguments": first})]
             if rest:
@@ -263,8 +261,7 @@ async def test_chat_stream_keeps_content_and_refusal_in_order(fake_server):
 
 
 @pytest.mark.xfail(strict=True, reason="a custom tool call fails the whole call")
-@pytest.mark.parametrize("streamed", [False])
-async def test_chat_custom_tool_call_costs_only_itself(fake_server, streamed):
+async def test_chat_custom_tool_call_costs_only_itself(fake_server):
     g = chat_models(102)
     body = two_choices(g, {"content": "ok", "tool_calls": [
         {"id": "c1", "type": "custom", "custom": {"name": "weather", "input": "Oslo"}},
@@ -381,20 +378,20 @@ def responses_stream(g: Models, body: dict) -> list[dict]:
         if item.get("type") == "message":
             for k, part in enumerate(item["content"]):
                 if part.get("type") == "output_text":
-                    for p in pieces(part["text"]):
+                    for p in halves(part["text"]):
                         event(rt.ResponseTextDeltaEvent, type="response.output_text.delta", item_id=item_id,
                               output_index=n, content_index=k, delta=p, logprobs=[])
                 elif part.get("type") == "refusal":
-                    for p in pieces(part["refusal"]):
+                    for p in halves(part["refusal"]):
                         event(rt.ResponseRefusalDeltaEvent, type="response.refusal.delta", item_id=item_id,
                               output_index=n, content_index=k, delta=p)
         elif item.get("type") == "function_call":
-            for p in pieces(item["arguments"]):
+            for p in halves(item["arguments"]):
                 event(rt.ResponseFunctionCallArgumentsDeltaEvent, type="response.function_call_arguments.delta",
                       item_id=item_id, output_index=n, delta=p)
         elif item.get("type") == "reasoning":
             for k, part in enumerate(item["summary"]):
-                for p in pieces(part["text"]):
+                for p in halves(part["text"]):
                     event(rt.ResponseReasoningSummaryTextDeltaEvent, type="response.reasoning_summary_text.delta",
                           item_id=item_id, output_index=n, summary_index=k, delta=p)
         out.append({"type": "response." + UNKNOWN_TYPE, "sequence_number": next(seq), "item_id": item_id})
@@ -530,14 +527,14 @@ def anthropic_stream(g: Models, body: dict) -> list[dict]:
         kind, deltas, first = block.get("type"), [], dict(block)
         if kind == "text":
             first.update(text="", citations=None)
-            deltas = [{"type": "text_delta", "text": p} for p in pieces(block["text"])]
+            deltas = [{"type": "text_delta", "text": p} for p in halves(block["text"])]
         elif kind == "thinking":
             first.update(thinking="", signature="")
-            deltas = [{"type": "thinking_delta", "thinking": p} for p in pieces(block["thinking"])]
+            deltas = [{"type": "thinking_delta", "thinking": p} for p in halves(block["thinking"])]
             deltas.append({"type": "signature_delta", "signature": block["signature"]})
         elif kind in ("tool_use", "server_tool_use"):
             first["input"] = {}
-            deltas = [{"type": "input_json_delta", "partial_json": p} for p in pieces(json.dumps(block["input"]))]
+            deltas = [{"type": "input_json_delta", "partial_json": p} for p in halves(json.dumps(block["input"]))]
         out.append(g.model(at.RawContentBlockStartEvent, type="content_block_start", index=i, content_block=first))
         out.append({"type": "ping"})
         for d in deltas:
@@ -771,14 +768,14 @@ def bedrock_stream(g: Shapes, body: dict) -> list[bytes]:
     for i, block in enumerate(body["output"]["message"]["content"]):
         deltas = []
         if "text" in block:
-            deltas = [{"text": p} for p in pieces(block["text"])]
+            deltas = [{"text": p} for p in halves(block["text"])]
         elif "toolUse" in block:
             t = block["toolUse"]
             out.append(frame("contentBlockStart", contentBlockIndex=i,
                              start={"toolUse": {"toolUseId": t["toolUseId"], "name": t["name"]}}))
-            deltas = [{"toolUse": {"input": p}} for p in pieces(json.dumps(t["input"]))]
+            deltas = [{"toolUse": {"input": p}} for p in halves(json.dumps(t["input"]))]
         elif "reasoningContent" in block and "reasoningText" in block["reasoningContent"]:
-            deltas = [{"reasoningContent": {"text": p}} for p in pieces(block["reasoningContent"]["reasoningText"]
+            deltas = [{"reasoningContent": {"text": p}} for p in halves(block["reasoningContent"]["reasoningText"]
                                                                          .get("text"))]
         for d in deltas:
             out.append(frame("contentBlockDelta", contentBlockIndex=i, delta=d))

@@ -38,6 +38,10 @@ nb::object rpc_error(std::string_view status_name, std::string_view details);
 // at most.
 nb::object unusable_reply(std::string_view what, std::string_view came);
 [[noreturn]] void raise_unusable_reply(std::string_view what, std::string_view came);
+// The same for bytes that are not the provider's reply proper (a proxy's page, an event
+// that is not text): a short prefix of `came` is quoted, with every run of characters
+// shaped like a credential (a key, a token) masked.
+nb::object foreign_reply(std::string_view what, std::string_view came);
 // The client refuses the call (closed, bound to another running event loop).
 [[noreturn]] void raise_client_usage(std::string_view text);
 // A client method or request record (`callee`, its qualified name) was given the keyword

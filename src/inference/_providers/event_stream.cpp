@@ -17,6 +17,18 @@ constexpr size_t kHeadKept = 160;
 
 bool is_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
 
+// Where `s` stops being UTF-8 (only asked of text that is not).
+size_t first_invalid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (!n || i + n > s.size() || !is_utf8(s.substr(i, n))) return i;
+    i += n;
+  }
+  return s.size();
+}
+
 // A header value as text fit for a message: printable ASCII, anything else '?'.
 std::string printable(std::string_view value) {
   std::string out(value.substr(0, 100));
@@ -99,9 +111,14 @@ void EventStream::check_text() {
   std::string what = "The provider sent text that is not UTF-8 in event " + std::to_string(taken_) + " of the stream";
   if (!current_.event.empty() && current_.event != "message")
     what += is_utf8(current_.event) ? " (" + printable(current_.event) + ")" : std::string(" (its name too)");
+  // What is shown ends just after the first bad byte, from the start of a character.
+  std::string_view data = current_.data;
+  size_t bad = first_invalid(data), from = bad > 40 ? bad - 40 : 0;
+  while (from > 0 && from < bad && (static_cast<unsigned char>(data[from]) & 0xc0) == 0x80) ++from;
+  if (bad < data.size()) what += ", at byte " + std::to_string(bad);
   interrupted_ = true;
   if (native_) native_->close();
-  raise_error(exceptions::providers::foreign_reply(what, current_.data));
+  raise_error(exceptions::providers::foreign_reply(what, (from ? "..." : "") + std::string(data.substr(from, 60))));
 }
 
 void EventStream::keep_head(std::string_view chunk) {

@@ -121,7 +121,8 @@ async def test_a_line_over_the_bound_ends_the_stream_with_the_refusal(fake_serve
     ([b"{\"i\": 1}"], {}, [],
      r"^The provider's reply to a stream request holds no event \(content type 'application/octet-stream'\): '\{\"i\": 1\}'$"),
     ([b'data: {"i": 1}\n\n', b'event: delta\ndata: {"i": "caf\xc3"}\n\n'], {"Content-Type": "text/event-stream"}, [1],
-     "^The provider sent text that is not UTF-8 in event 2 of the stream \\(delta\\): '\\{\"i\": \"caf\ufffd\"\\}'$"),
+     "^The provider sent text that is not UTF-8 in event 2 of the stream \\(delta\\), at byte 10: "
+     "'\\{\"i\": \"caf\ufffd\"\\}'$"),
 ], ids=["html", "json", "not-utf-8"])
 async def test_what_is_not_an_event_stream_is_named(fake_server, open_stream, chunks, headers, taken, message):
     from ravu_inference._providers._errors import UnusableReplyError

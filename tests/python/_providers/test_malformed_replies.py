@@ -167,16 +167,18 @@ CASES = {
     "gzip-json-completion": (gzipped(lambda api: ([json.dumps(whole_reply(api)).encode()],
                                                   {"Content-Type": "application/json"})),
                              (ProviderInternalError, [NOT_A_STREAM, "(content type 'application/json'", "'{\""])),
-    "no-content-type": (lambda api: ([LOGIN], {}), (ProviderInternalError, [NOT_A_STREAM, "(no content type"])),
+    "octet-stream": (lambda api: ([LOGIN], {}),  # the fake server's label for a body it does not name
+                     (ProviderInternalError, [NOT_A_STREAM, "(content type 'application/octet-stream')"])),
     "lone-0xff": (lambda api: stream_of(api, b"\xff"), (ProviderInternalError, [NOT_UTF8, "\ufffd"])),
     "half-a-character": (lambda api: stream_of(api, b"caf\xc3"), (ProviderInternalError, [NOT_UTF8, "caf\ufffd"])),
     "latin-1": (lambda api: stream_of(api, "café".encode("latin-1")), (ProviderInternalError, [NOT_UTF8])),
     "cut-inside-an-event": (cut_inside, None),
-    "cut-between-events": (cut_between, (APIConnectionError, ["ended before"])),
+    "cut-between-events": (cut_between, (APIConnectionError, [])),  # as a connection closed early
     "over-long-line": (over_long, (InvokerRuntimeError, ["{limit}"])),
 }
+FRAME = "A frame of the provider's event stream cannot be read ({})"
 CUT_INSIDE = {api: (ProviderInternalError, ["The stream ended inside an event"]) for api in APIS} | {
-    "bedrock": (ProviderInternalError, ["truncated"])}
+    "bedrock": (ProviderInternalError, [FRAME.format("the stream ended inside a frame")])}
 
 
 @pytest.fixture
@@ -218,9 +220,11 @@ async def test_a_malformed_stream_fails_the_call_naming_what_came(serve, api, ca
     for text in texts:
         text = text.format(ordinal=ORDINAL[api], limit=LIMIT[api])
         if text == NOT_UTF8.format(ordinal=ORDINAL[api]):
-            text += NAMES.get(api, "") + ": "
+            text += NAMES.get(api, "") + ", at byte "
         assert text in message
     assert "contact support" not in message and KEY not in message
+    if case == "cut-between-events":
+        assert "ended before" in caught.value.verbose()
     if case == "html-login-page":
         assert "[redacted]" in message and "Sign in to continue" not in message  # a short prefix only
 
@@ -234,9 +238,9 @@ def flipped(frame: bytes) -> bytes:
 
 @pytest.mark.parametrize("parts, headers, cls, texts", [
     ([b"".join(wire("bedrock", events("bedrock"))[:1]), flipped(wire("bedrock", events("bedrock"))[1])],
-     {"Content-Type": STREAM_TYPE["bedrock"]}, ProviderInternalError, ["CRC"]),
+     {"Content-Type": STREAM_TYPE["bedrock"]}, ProviderInternalError, [FRAME.format("message checksum mismatch")]),
     (wire("bedrock", events("bedrock"))[:1] + [wire("bedrock", events("bedrock"))[1][:20]],
-     {"Content-Type": STREAM_TYPE["bedrock"]}, ProviderInternalError, ["truncated"]),
+     {"Content-Type": STREAM_TYPE["bedrock"]}, ProviderInternalError, [FRAME.format("the stream ended inside a frame")]),
     # a frame whose first bytes are whole, but the stream is named as something else
     (wire("bedrock", events("bedrock")), {"Content-Type": "application/json"}, None, None),
 ], ids=["bad-crc", "truncated-frame", "frames-under-another-content-type"])

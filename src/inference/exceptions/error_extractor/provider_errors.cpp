@@ -372,6 +372,8 @@ nb::object unusable_reply(std::string_view what, std::string_view came) {
   return unusable_reply_class(nb::str((std::string(what) + ": " + quoted(came)).c_str()));
 }
 
+nb::object unusable_reply(std::string_view text) { return unusable_reply_class(text_of(text)); }
+
 void raise_unusable_reply(std::string_view what, std::string_view came) {
   raise_instance(unusable_reply(what, came));
 }
@@ -439,6 +441,9 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
                      .format(argument, variable));
   }
   if (is(*unusable_reply_class)) return build(Kind::ProviderInternal, nb::str(error));
+  if (nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+      cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), unusable_reply_class.ptr()))
+    return build(Kind::ProviderInternal, nb::str(cause));
   if (is(*client_usage_class)) return build(Kind::InvokerRuntime, nb::str(error));
   if (is(*decode_error)) {
     nb::object doc = nb::getattr(error, "doc", nb::none());

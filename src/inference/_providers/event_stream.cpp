@@ -181,7 +181,8 @@ void EventStream::finish() {
     refuse(e);
   }
   if (!events_.empty()) framed_ = true;
-  if (never_framed() && !decoder_.has_fault()) raise_not_a_stream();
+  // (JSON Lines of no record are an empty list; an AWS body that gives no frame faults.)
+  if (framing() == Framing::Sse && never_framed()) raise_not_a_stream();
 }
 
 // A line or event over the transport's bound ends the stream at once: the transfer stops

@@ -2,9 +2,10 @@
 // frames, read from our transport or from a caller's httpx-style response, one event at
 // a time. An AWS frame becomes an event named by its `:event-type` with the payload as
 // data; an exception or error frame, a bad frame or a cut body raises once the events
-// before it are taken. An event whose text is not UTF-8 raises, naming it; a body that
-// ends (or cannot be framed) before its first event is not an event stream, and raises
-// naming its content type and a short prefix of what came.
+// before it are taken. An event whose text is not UTF-8 raises, naming it; a body of
+// server-sent events that ends before its first event, or an AWS body whose first frame
+// cannot be read under another content type, is not an event stream and raises naming
+// its content type and a short prefix of what came.
 //
 // C++ coroutines consume it with `co_await stream.next()`: an event that is already
 // decoded is handed over without suspending; only an empty buffer waits on the loop,

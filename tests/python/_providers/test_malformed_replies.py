@@ -254,19 +254,42 @@ async def test_bedrock_frames_that_cannot_be_read_are_named(serve, parts, header
     assert all(t in caught.value.message for t in texts), caught.value.message
 
 
-async def test_anthropic_a_block_started_again_at_an_open_index_is_refused(serve):
-    stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": "hello"}]})
-    stop = next(i for i, e in enumerate(stream) if e["type"] == "content_block_stop")
+def anthropic_wire(stream: list[dict]) -> list[bytes]:
+    return [b"".join(b"event: %s\ndata: %s\n\n" % (e["type"].encode(), json.dumps(e).encode()) for e in stream)]
+
+
+def restarted(after_stop: bool) -> list[dict]:
+    """A text block at index 0 holding "hello", then a tool-use block started at index 0."""
+    stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": TEXT}]})
+    stop = next(i for i, e in enumerate(stream) if e["type"] == "content_block_stop") + after_stop
     again = {"type": "content_block_start", "index": 0,
              "content_block": {"type": "tool_use", "id": "toolu_1", "name": "f", "input": {}}}
-    restarted = stream[:stop] + [again] + stream[stop:]
-    url = serve("anthropic", [b"".join(b"event: %s\ndata: %s\n\n" % (e["type"].encode(), json.dumps(e).encode())
-                                       for e in restarted)], {"Content-Type": STREAM_TYPE["anthropic"]})
-    with pytest.raises(ProviderInternalError, match=r"started content block 0 a second time, before it stopped"):
+    return stream[:stop] + [again] + stream[stop:]
+
+
+def far_index(stream: list[dict]) -> list[dict]:
+    """Every block index moved to one near the largest JSON integers."""
+    return [e | {"index": e["index"] + 2**62} if "index" in e else e for e in stream]
+
+
+@pytest.mark.parametrize("stream, answer", [
+    (restarted(False), "started content block 0 a second time, before it stopped: "),
+    (restarted(True), "started content block 0 a second time: "),  # the finished block would leave the message
+    (far_index([payload for _, payload in events("anthropic")]), None),
+], ids=["restarted-while-open", "restarted-after-its-stop", "far-index"])
+async def test_anthropic_block_indices(serve, stream, answer):
+    stream = [json.loads(json.dumps(e).replace(MARK, TEXT)) for e in stream]
+    url = serve("anthropic", anthropic_wire(stream), {"Content-Type": STREAM_TYPE["anthropic"]})
+    if answer is None:  # blocks are kept by index, never by position: nothing is allocated by it
+        assert (await call("anthropic", url))[0].text == TEXT
+        return
+    with pytest.raises(ProviderInternalError) as caught:
         await call("anthropic", url)
-    # After its stop, the index is still taken: the finished block would be lost from the message.
-    url = serve("anthropic", [b"".join(b"event: %s\ndata: %s\n\n" % (e["type"].encode(), json.dumps(e).encode())
-                                       for e in stream[:stop + 1] + [again] + stream[stop + 1:])],
-                {"Content-Type": STREAM_TYPE["anthropic"]})
-    with pytest.raises(ProviderInternalError, match=r"started content block 0 a second time: "):
-        await call("anthropic", url)
+    assert answer in caught.value.message
+
+
+async def test_google_candidate_indices_are_not_positions(serve):
+    chunk = google_genai.reply({"text": TEXT})
+    chunk["candidates"][0]["index"] = 2**62
+    url = serve("google", [b"data: " + json.dumps(chunk).encode() + b"\n\n"], {"Content-Type": STREAM_TYPE["google"]})
+    assert (await call("google", url))[0].text == TEXT

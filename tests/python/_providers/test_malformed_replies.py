@@ -65,7 +65,7 @@ def events(api) -> list[tuple[str, dict]]:
         stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": MARK}]})
         return [(e["type"], e) for e in stream]
     if api == "google":
-        return [("", google_genai.reply({"text": MARK}))]
+        return [("", google_genai.reply({"text": MARK}, finish=None)), ("", google_genai.reply(finish="STOP"))]
     return [("messageStart", {"role": "assistant"}),
             ("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": MARK}}),
             ("contentBlockStop", {"contentBlockIndex": 0}),
@@ -173,9 +173,11 @@ CASES = {
     "half-a-character": (lambda api: stream_of(api, b"caf\xc3"), (ProviderInternalError, [NOT_UTF8, "caf\ufffd"])),
     "latin-1": (lambda api: stream_of(api, "café".encode("latin-1")), (ProviderInternalError, [NOT_UTF8])),
     "cut-inside-an-event": (cut_inside, None),
-    "cut-between-events": (cut_between, (APIConnectionError, [])),  # as a connection closed early
+    "cut-between-events": (cut_between, "between"),
     "over-long-line": (over_long, (InvokerRuntimeError, ["{limit}"])),
 }
+# A stream that ends cleanly before its last event reads as a connection closed early.
+CUT_BETWEEN = {api: (APIConnectionError, []) for api in APIS} | {"bedrock": (ProviderInternalError, [])}
 FRAME = "A frame of the provider's event stream cannot be read ({})"
 CUT_INSIDE = {api: (ProviderInternalError, ["The stream ended inside an event"]) for api in APIS} | {
     "bedrock": (ProviderInternalError, [FRAME.format("the stream ended inside a frame")])}
@@ -207,6 +209,8 @@ async def test_a_malformed_stream_fails_the_call_naming_what_came(serve, api, ca
     make, expected = CASES[case]
     if expected is None:
         expected = CUT_INSIDE[api]
+    elif expected == "between":
+        expected = CUT_BETWEEN[api]
     url = serve(api, *make(api))
     if isinstance(expected, str):
         out, _ = await call(api, url)
@@ -218,9 +222,10 @@ async def test_a_malformed_stream_fails_the_call_naming_what_came(serve, api, ca
     message = caught.value.message
     assert type(caught.value) is cls, message
     for text in texts:
-        text = text.format(ordinal=ORDINAL[api], limit=LIMIT[api])
-        if text == NOT_UTF8.format(ordinal=ORDINAL[api]):
+        if text == NOT_UTF8:
+            text = text.format(ordinal=ORDINAL[api])
             text += NAMES.get(api, "") + ", at byte "
+        text = text.replace("{limit}", LIMIT[api])
         assert text in message
     assert "contact support" not in message and KEY not in message
     if case == "cut-between-events":

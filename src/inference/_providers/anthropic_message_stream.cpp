@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "inference/random_id.h"
 #include "rt/base/json/text.h"
 #include "rt/json/dumps.h"
@@ -251,12 +252,11 @@ MessageStream::Block& MessageStream::block_at(StreamEvent& e) {
       e.block_id = it->second.id;
       return it->second;
     }
-    for (auto& [index, id] : forgotten_)
-      if (index == *i) {
-        e.block_id = id;
-        forgotten_block_ = Block{std::string(), nullptr, Kind::Forgotten};
-        return forgotten_block_;
-      }
+    if (auto it = forgotten_.find(*i); it != forgotten_.end()) {
+      e.block_id = it->second;
+      forgotten_block_ = Block{std::string(), nullptr, Kind::Forgotten};
+      return forgotten_block_;
+    }
   }
   never_started();
 }
@@ -278,6 +278,14 @@ void MessageStream::start_block(StreamEvent& e) {
   auto start = member(e.event, "content_block");
   if (!index || !start || !start->is_object())
     raise_error(incomplete("The message stream sent a content_block_start without its block."));
+  // Each block has an index of its own: starting one again would lose what it held.
+  auto held = blocks_.find(*index);
+  bool open = held != blocks_.end() && held->second.open;
+  if (held != blocks_.end() || forgotten_.contains(*index))
+    raise_error(exceptions::providers::unusable_reply(
+        "The message stream started content block " + std::to_string(*index) + " a second time" +
+            (open ? ", before it stopped" : ""),
+        json_of(e.event)));
   Block b;
   b.json = json_of(start);
   std::string_view type = text_member(*start, "type");
@@ -334,10 +342,11 @@ void MessageStream::stop_block(StreamEvent& e) {
     e.part = member(e.event, "content_block");
     return;
   }
+  b.open = false;
   DocRef finished;
   if (forget_finished_) {
     finished = parse_native(block_json(b));
-    forgotten_.emplace_back(e.index, std::move(b.id));
+    forgotten_.emplace(e.index, std::move(b.id));
     blocks_.erase(e.index);
   } else {
     if (b.grown) {

@@ -55,7 +55,9 @@ class EventTyper {
 
 // Our message stream: `content_block_stop` carries the finished `content_block`,
 // `message_stop` the finished `message`. An `error` event raises the family's status
-// error; a delta or stop of a block never started raises the incomplete-stream error.
+// error; a delta or stop of a block never started raises the incomplete-stream error; a
+// block started at an index already used raises, naming the index (what the first block
+// held would otherwise be lost).
 class MessageStream {
  public:
   explicit MessageStream(nb::object events);  // a Python AsyncStream of our transport
@@ -94,6 +96,7 @@ class MessageStream {
     std::unique_ptr<Growth> grown;  // made at the first delta that adds anything
     Kind kind = Kind::Other;
     bool finished_input = false;  // `json` is finished and its `input` came from deltas
+    bool open = true;             // no content_block_stop yet
     nb::object id;                // its name, for a reader that names blocks
   };
 
@@ -113,7 +116,7 @@ class MessageStream {
   nb::object events_;
   std::optional<std::string> message_;  // JSON of the message its message_start gave
   std::map<long long, Block> blocks_;
-  std::vector<std::pair<long long, nb::object>> forgotten_;  // index and name
+  std::map<long long, nb::object> forgotten_;  // index to name
   Block forgotten_block_;  // what block_at gives for a forgotten index
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
   std::optional<std::string> final_;  // JSON of the finished message

@@ -6,6 +6,7 @@
 // as botocore's, which the Bedrock error strategy classifies.
 #include "inference/_providers/bedrock_client.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -538,7 +539,15 @@ nb::object stream_reply(nb::object response) {
 nb::object stream_fault(const AwsFault& f) {
   if (!f.message) {
     nb::object error = error_class("ResponseStreamingError")(nb::arg("error") = f.detail);
-    if (f.limit > 0) rt::py::mark_refusal(error, f.detail, f.limit);
+    if (f.limit > 0) {
+      rt::py::mark_refusal(error, f.detail, f.limit);
+    } else {
+      // botocore's error for callers of the client; its cause names the frame for the invoker.
+      std::string detail = f.detail;
+      if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
+      nb::object cause = exceptions::providers::unusable_reply("A frame of the provider's event stream cannot be read (" + detail + ")");
+      PyException_SetCause(error.ptr(), cause.release().ptr());
+    }
     return error;
   }
   const rt::base::AwsMessage& m = *f.message;

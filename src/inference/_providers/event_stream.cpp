@@ -11,6 +11,32 @@ namespace {
 
 AwsFaultError g_aws_fault_error = nullptr;
 
+// Bytes of a body kept before its first event: enough for a short prefix to be shown,
+// with any credential-shaped run at its end still seen whole to be masked.
+constexpr size_t kHeadKept = 160;
+
+bool is_utf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+
+// Where `s` stops being UTF-8 (only asked of text that is not).
+size_t first_invalid(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (!n || i + n > s.size() || !is_utf8(s.substr(i, n))) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+// A header value as text fit for a message: printable ASCII, anything else '?'.
+std::string printable(std::string_view value) {
+  std::string out(value.substr(0, 100));
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
+}
+
 }  // namespace
 
 void set_aws_fault_error(AwsFaultError make) { g_aws_fault_error = make; }
@@ -45,6 +71,15 @@ bool EventStream::ready() {
 
 void EventStream::raise_fault() {
   AwsFault fault = std::move(*decoder_.take_fault());
+  // A body that never gave a frame, and does not say it is an event stream, is something
+  // else (whose first bytes read as a frame of any length); one that says so has a
+  // broken frame.
+  if (never_framed() && !fault.message) {
+    std::optional<std::string_view> type;
+    if (native_) type = native_->headers().find("content-type");
+    if (!type || !rt::http::iequals(type->substr(0, type->find(';')), "application/vnd.amazon.eventstream"))
+      raise_not_a_stream();
+  }
   interrupted_ = true;
   if (native_) native_->close();
   if (!g_aws_fault_error) throw std::runtime_error(fault.detail);
@@ -55,6 +90,7 @@ const rt::base::SseEvent* EventStream::take() {
   if (at_ == events_.size() && decoder_.has_fault() && !closed_) raise_fault();
   if (at_ == events_.size()) return nullptr;
   current_ = std::move(events_[at_++]);
+  ++taken_;
   if (at_ == events_.size()) {
     // A held stream waits with no room kept for the burst of events it began with.
     if (events_.capacity() > 2) std::vector<rt::base::SseEvent>().swap(events_);
@@ -65,7 +101,50 @@ const rt::base::SseEvent* EventStream::take() {
       check_tail();
     }
   }
+  check_text();
   return &current_;
+}
+
+// Event streams are UTF-8 text: an event that is not is named, never read.
+void EventStream::check_text() {
+  if (is_utf8(current_.data) && is_utf8(current_.event)) return;
+  std::string what = "The provider sent text that is not UTF-8 in event " + std::to_string(taken_) + " of the stream";
+  if (!current_.event.empty() && current_.event != "message")
+    what += is_utf8(current_.event) ? " (" + printable(current_.event) + ")" : std::string(" (its name too)");
+  // What is shown ends just after the first bad byte, from the start of a character.
+  std::string_view data = current_.data;
+  size_t bad = first_invalid(data), from = bad > 40 ? bad - 40 : 0;
+  while (from > 0 && from < bad && (static_cast<unsigned char>(data[from]) & 0xc0) == 0x80) ++from;
+  if (bad < data.size()) what += ", at byte " + std::to_string(bad);
+  interrupted_ = true;
+  if (native_) native_->close();
+  raise_error(exceptions::providers::foreign_reply(what, (from ? "..." : "") + std::string(data.substr(from, 60))));
+}
+
+void EventStream::keep_head(std::string_view chunk) {
+  if (framed_ || head_.size() >= kHeadKept) return;
+  head_.append(chunk.substr(0, kHeadKept - head_.size()));
+}
+
+// What came instead of events: a proxy's page, a whole reply from a server that ignored
+// the request to stream, a body of another framing.
+void EventStream::raise_not_a_stream() {
+  std::optional<std::string> type;
+  if (native_) {
+    if (auto v = native_->headers().find("content-type")) type = std::string(*v);
+  } else if (nb::object headers = nb::getattr(response_, "headers", nb::none()); !headers.is_none()) {
+    nb::object v = headers.attr("get")("content-type");
+    if (PyUnicode_Check(v.ptr())) type = nb::cast<std::string>(v);
+  }
+  std::string what = "The provider's reply to a stream request holds no event (";
+  what += type ? "content type " + rt::py::repr(nb::str(printable(*type).c_str())) : std::string("no content type");
+  what += ")";
+  ended_ = interrupted_ = true;
+  events_.clear();
+  at_ = 0;
+  std::string came = std::move(head_);
+  if (native_) native_->close();
+  raise_error(exceptions::providers::foreign_reply(what, came));
 }
 
 // The last event lacked its end: it is still delivered when what came is whole JSON (a
@@ -81,10 +160,15 @@ void EventStream::check_tail() {
 }
 
 void EventStream::decode(std::string_view chunk) {
+  keep_head(chunk);
   try {
     decoder_.feed(chunk, events_);
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
+  }
+  if (!framed_ && !events_.empty()) {
+    framed_ = true;
+    std::string().swap(head_);
   }
   if (decoder_.has_fault()) ended_ = true;
 }
@@ -96,6 +180,9 @@ void EventStream::finish() {
   } catch (const rt::base::TooLarge& e) {
     refuse(e);
   }
+  if (!events_.empty()) framed_ = true;
+  // (JSON Lines of no record are an empty list; an AWS body that gives no frame faults.)
+  if (framing() == Framing::Sse && never_framed()) raise_not_a_stream();
 }
 
 // A line or event over the transport's bound ends the stream at once: the transfer stops

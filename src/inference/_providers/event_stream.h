@@ -2,7 +2,10 @@
 // frames, read from our transport or from a caller's httpx-style response, one event at
 // a time. An AWS frame becomes an event named by its `:event-type` with the payload as
 // data; an exception or error frame, a bad frame or a cut body raises once the events
-// before it are taken.
+// before it are taken. An event whose text is not UTF-8 raises, naming it; a body of
+// server-sent events that ends before its first event, or an AWS body whose first frame
+// cannot be read under another content type, is not an event stream and raises naming
+// its content type and a short prefix of what came.
 //
 // C++ coroutines consume it with `co_await stream.next()`: an event that is already
 // decoded is handed over without suspending; only an empty buffer waits on the loop,
@@ -90,7 +93,13 @@ class EventStream final : public rt::http::Consumer {
   [[noreturn]] void raise_fault();
   [[noreturn]] void refuse(const rt::base::TooLarge& e);
   void check_tail();
+  void check_text();
   void finish();
+  // The body before its first event is kept (a short prefix) to name what came when no
+  // event ever does.
+  void keep_head(std::string_view chunk);
+  bool never_framed() const { return !framed_ && !head_.empty(); }
+  [[noreturn]] void raise_not_a_stream();
 
   nb::object response_;
   nb::object chunks_;  // the caller's byte iterator
@@ -99,6 +108,9 @@ class EventStream final : public rt::http::Consumer {
   std::vector<rt::base::SseEvent> events_;
   size_t at_ = 0;
   size_t waits_ = 0;
+  size_t taken_ = 0;   // events handed out, for naming one
+  std::string head_;   // the first bytes of the body, until an event is framed
+  bool framed_ = false;
   rt::base::SseEvent current_;
   bool ended_ = false;
   bool closed_ = false;

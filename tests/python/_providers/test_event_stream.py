@@ -113,3 +113,24 @@ async def test_a_line_over_the_bound_ends_the_stream_with_the_refusal(fake_serve
         async for e in stream:
             got.append(e.i)
     assert got == [1]
+
+
+@pytest.mark.parametrize("chunks, headers, taken, message", [
+    ([b"<html>Sign in</html>"], {"Content-Type": "text/html"}, [],
+     r"^The provider's reply to a stream request holds no event \(content type 'text/html'\): '<html>Sign in</html>'$"),
+    ([b"{\"i\": 1}"], {}, [],
+     r"^The provider's reply to a stream request holds no event \(content type 'application/octet-stream'\): '\{\"i\": 1\}'$"),
+    ([b'data: {"i": 1}\n\n', b'event: delta\ndata: {"i": "caf\xc3"}\n\n'], {"Content-Type": "text/event-stream"}, [1],
+     "^The provider sent text that is not UTF-8 in event 2 of the stream \\(delta\\), at byte 10: "
+     "'\\{\"i\": \"caf\ufffd\"\\}'$"),
+], ids=["html", "json", "not-utf-8"])
+async def test_what_is_not_an_event_stream_is_named(fake_server, open_stream, chunks, headers, taken, message):
+    from ravu_inference._providers._errors import UnusableReplyError
+
+    fake_server.route("GET", "/s", chunks=chunks, headers=headers)
+    stream = await open_stream(fake_server.url + "/s", "sse")
+    got = []
+    with pytest.raises(UnusableReplyError, match=message):
+        async for e in stream:
+            got.append(e.i)
+    assert got == taken

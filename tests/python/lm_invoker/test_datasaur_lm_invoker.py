@@ -177,8 +177,8 @@ async def test_api_key_call_sends_the_key_no_model_and_no_stream_options(fake_se
     assert request.json() == {"model": None, "messages": [{"role": "user", "content": [{"type": "text", "text": "hi"}]}],
                               "stream": False, "temperature": 0.2}
 
-    route_stream(fake_server, [chunk({"content": "a"}), chunk(finish_reason="stop")])
-    await inv.invoke("hi", event_emitter=Sink())
+    route_stream(fake_server, [chunk({"content": "a"}), chunk(finish_reason="stop")], replace=True)
+    assert (await inv.invoke("hi", event_emitter=Sink())).text == "a"
     body = fake_server.requests[-1].json()
     assert body["stream"] is True and "stream_options" not in body
     assert bearer(fake_server.requests[-1]) == "ds-key"

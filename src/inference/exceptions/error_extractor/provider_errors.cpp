@@ -315,15 +315,48 @@ namespace {
 
 nb::str text_of(std::string_view text) { return nb::str(text.data(), text.size()); }
 
-// At most 200 characters of what came, quoted; bytes that are not UTF-8 are replaced.
-std::string quoted(std::string_view came) {
-  constexpr Py_ssize_t kQuoted = 200;
+// At most `limit` characters of what came, quoted; bytes that are not UTF-8 are replaced.
+std::string quoted(std::string_view came, Py_ssize_t limit = 200) {
+  const Py_ssize_t kQuoted = limit;
   nb::object text = nb::steal(PyUnicode_DecodeUTF8(came.data(), static_cast<Py_ssize_t>(came.size()), "replace"));
   if (!text.is_valid()) throw nb::python_error();
   bool cut = PyUnicode_GetLength(text.ptr()) > kQuoted;
   if (cut) text = nb::steal(PyUnicode_Substring(text.ptr(), 0, kQuoted));
   if (!text.is_valid()) throw nb::python_error();
   return rt::py::repr(text) + (cut ? "..." : "");
+}
+
+// `came` with every run of characters shaped like a credential masked: 20 or more
+// letters, digits and token punctuation mixing upper and lower case with digits (keys,
+// bearer tokens), or 32 or more mixing letters with digits (hexadecimal secrets).
+std::string masked(std::string_view came) {
+  auto token = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '_' ||
+           c == '+' || c == '=';
+  };
+  std::string out;
+  out.reserve(came.size());
+  for (size_t i = 0; i < came.size();) {
+    if (!token(came[i])) {
+      out += came[i++];
+      continue;
+    }
+    size_t j = i;
+    bool upper = false, lower = false, digit = false;
+    for (; j < came.size() && token(came[j]); ++j) {
+      auto c = static_cast<unsigned char>(came[j]);
+      upper |= c >= 'A' && c <= 'Z';
+      lower |= c >= 'a' && c <= 'z';
+      digit |= c >= '0' && c <= '9';
+    }
+    size_t n = j - i;
+    if ((n >= 20 && upper && lower && digit) || (n >= 32 && (upper || lower) && digit))
+      out += "[redacted]";
+    else
+      out.append(came.substr(i, n));
+    i = j;
+  }
+  return out;
 }
 
 }  // namespace
@@ -339,8 +372,17 @@ nb::object unusable_reply(std::string_view what, std::string_view came) {
   return unusable_reply_class(nb::str((std::string(what) + ": " + quoted(came)).c_str()));
 }
 
+nb::object unusable_reply(std::string_view text) { return unusable_reply_class(text_of(text)); }
+
 void raise_unusable_reply(std::string_view what, std::string_view came) {
   raise_instance(unusable_reply(what, came));
+}
+
+nb::object foreign_reply(std::string_view what, std::string_view came) {
+  constexpr size_t kSeen = 160;  // bytes read for the prefix: a credential at its end is seen whole
+  std::string shown = quoted(masked(came.substr(0, kSeen)), 64);
+  if (came.size() > kSeen && !shown.ends_with("...")) shown += "...";
+  return unusable_reply_class(nb::str((std::string(what) + ": " + shown).c_str()));
 }
 
 void raise_client_usage(std::string_view text) { raise_instance(client_usage_class(text_of(text))); }
@@ -399,6 +441,9 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
                      .format(argument, variable));
   }
   if (is(*unusable_reply_class)) return build(Kind::ProviderInternal, nb::str(error));
+  if (nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+      cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), unusable_reply_class.ptr()))
+    return build(Kind::ProviderInternal, nb::str(cause));
   if (is(*client_usage_class)) return build(Kind::InvokerRuntime, nb::str(error));
   if (is(*decode_error)) {
     nb::object doc = nb::getattr(error, "doc", nb::none());

@@ -37,7 +37,15 @@ nb::object rpc_error(std::string_view status_name, std::string_view details);
 // redirect that is not followed): `what` says which, `came` is quoted, 200 characters
 // at most.
 nb::object unusable_reply(std::string_view what, std::string_view came);
+// The same with `text` alone, for what has no bytes worth showing (a frame that cannot be
+// read). Given as the cause of another error (a client error of botocore's shape), it
+// still decides the invoker error.
+nb::object unusable_reply(std::string_view text);
 [[noreturn]] void raise_unusable_reply(std::string_view what, std::string_view came);
+// The same for bytes that are not the provider's reply proper (a proxy's page, an event
+// that is not text): a short prefix of `came` is quoted, with every run of characters
+// shaped like a credential (a key, a token) masked.
+nb::object foreign_reply(std::string_view what, std::string_view came);
 // The client refuses the call (closed, bound to another running event loop).
 [[noreturn]] void raise_client_usage(std::string_view text);
 // A client method or request record (`callee`, its qualified name) was given the keyword

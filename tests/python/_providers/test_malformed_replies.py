@@ -1,0 +1,300 @@
+"""Malformed replies to a streamed call, run against every streaming API we speak over
+HTTP: each fails the call with a typed error whose message names what was wrong (or the
+call gives the right answer), never a crash, a hang, "contact support" or a wrong answer
+reported as success. The rules live in the one event stream every provider reads."""
+
+import gzip
+import json
+
+import pytest
+from fakes import anthropic, google_genai, openai_chat_completions as chat, openai_responses as responses
+from fakes.bedrock import event_frame, scripted
+
+from ravu_core import EventEmitter
+from ravu_inference.exceptions import (
+    APIConnectionError,
+    BaseInvokerError,
+    InvokerRuntimeError,
+    ProviderInternalError,
+)
+from ravu_inference.lm_invoker import (
+    AnthropicLMInvoker,
+    BedrockLMInvoker,
+    GoogleLMInvoker,
+    OpenAIChatCompletionsLMInvoker,
+    OpenAILMInvoker,
+)
+
+APIS = ["chat", "responses", "anthropic", "google", "bedrock"]
+PATHS = {"chat": chat.PATH, "responses": responses.PATH, "anthropic": anthropic.PATH,
+         "google": google_genai.model_path() + ":streamGenerateContent"}
+STREAM_TYPE = {api: "text/event-stream" for api in APIS} | {"bedrock": "application/vnd.amazon.eventstream"}
+RETRY = {"max_retries": 0, "timeout": 20}
+TEXT = "hello"
+MARK = "@@text@@"  # where the answer's bytes go in an event, put in after JSON encoding
+KEY = "Zq8X3vLk29PqWm4TnR7sYb1C"  # shaped like a credential: never shown
+
+
+def invoker(api, url):
+    if api == "chat":
+        return OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=url + "/v1", retry_config=RETRY)
+    if api == "responses":
+        return OpenAILMInvoker("gpt-test", api_key="k", base_url=url + "/v1", retry_config=RETRY)
+    if api == "anthropic":
+        return AnthropicLMInvoker("claude-test", api_key="k", model_kwargs={"base_url": url}, retry_config=RETRY)
+    if api == "google":
+        inv = GoogleLMInvoker(google_genai.MODEL, api_key="k", retry_config=RETRY)
+        inv.client_params["http_options"]["base_url"] = url
+        return inv
+    return BedrockLMInvoker("m", model_kwargs={"endpoint_url": url}, retry_config=RETRY)
+
+
+def events(api) -> list[tuple[str, dict]]:
+    """(name, payload) of each event of a stream answering MARK; the first event holding
+    it is the one `cut` and `bad_text` spoil."""
+    if api == "chat":
+        return [("", chat.chunk({"role": "assistant", "content": MARK})), ("", chat.chunk({}, finish_reason="stop"))]
+    if api == "responses":
+        done = responses.minimal_reply(MARK)
+        return [("response.created", {"type": "response.created", "response": done | {"status": "in_progress",
+                                                                                     "output": []}}),
+                ("response.output_text.delta", {"type": "response.output_text.delta", "item_id": "msg_1",
+                                                "output_index": 0, "content_index": 0, "delta": MARK}),
+                ("response.completed", {"type": "response.completed", "response": done})]
+    if api == "anthropic":
+        stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": MARK}]})
+        return [(e["type"], e) for e in stream]
+    if api == "google":
+        return [("", google_genai.reply({"text": MARK}, finish=None)), ("", google_genai.reply(finish="STOP"))]
+    return [("messageStart", {"role": "assistant"}),
+            ("contentBlockDelta", {"contentBlockIndex": 0, "delta": {"text": MARK}}),
+            ("contentBlockStop", {"contentBlockIndex": 0}),
+            ("messageStop", {"stopReason": "end_turn"}),
+            ("metadata", {"usage": {"inputTokens": 1, "outputTokens": 1, "totalTokens": 2},
+                          "metrics": {"latencyMs": 1}})]
+
+
+def wire(api, evs, text: bytes = TEXT.encode()) -> list[bytes]:
+    """The events in the API's wire form, the answer's bytes being `text`."""
+    out = []
+    for name, payload in evs:
+        data = json.dumps(payload).encode().replace(MARK.encode(), text)
+        if api == "bedrock":
+            out.append(event_frame(name, data))
+        elif name:
+            out.append(b"event: " + name.encode() + b"\ndata: " + data + b"\n\n")
+        else:
+            out.append(b"data: " + data + b"\n\n")
+    if api == "chat":
+        out.append(b"data: [DONE]\n\n")
+    return out
+
+
+def texted(api) -> int:
+    """The position of the first event that holds the answer."""
+    return next(i for i, (_, payload) in enumerate(events(api)) if MARK in json.dumps(payload))
+
+
+def whole_reply(api) -> dict:
+    """The API's whole, non-streamed answer: what a server that ignores `stream` sends."""
+    if api == "chat":
+        return chat.reply({"content": TEXT})
+    if api == "responses":
+        return responses.minimal_reply(TEXT)
+    if api == "anthropic":
+        return anthropic.minimal_reply(TEXT)
+    if api == "google":
+        return google_genai.reply({"text": TEXT})
+    return {"output": {"message": {"role": "assistant", "content": [{"text": TEXT}]}}, "stopReason": "end_turn",
+            "usage": {"inputTokens": 1, "outputTokens": 1, "totalTokens": 2}, "metrics": {"latencyMs": 1}}
+
+
+LOGIN = (f'<!DOCTYPE html><html><head><meta name="csrf" content="{KEY}"><title>Sign in</title></head>'
+         '<body><form action="/login">' + "<p>Sign in to continue.</p>" * 50 + "</form></body></html>").encode()
+
+
+def stream_of(api, text=TEXT.encode()):
+    return wire(api, events(api), text), {"Content-Type": STREAM_TYPE[api]}
+
+
+def cut_inside(api):
+    """The stream cut halfway through the event holding the answer."""
+    parts = wire(api, events(api))
+    at = texted(api)
+    return parts[:at] + [parts[at][: len(parts[at]) // 2]], {"Content-Type": STREAM_TYPE[api]}
+
+
+def cut_between(api):
+    """The stream ending cleanly right after the event holding the answer."""
+    return wire(api, events(api))[: texted(api) + 1], {"Content-Type": STREAM_TYPE[api]}
+
+
+def over_long(api):
+    if api == "bedrock":  # a frame announcing a payload past the bound
+        import struct
+        import zlib
+
+        lengths = struct.pack(">II", 16 + (25 << 20), 0)
+        return [lengths + struct.pack(">I", zlib.crc32(lengths))], {"Content-Type": STREAM_TYPE[api]}
+    return [b"data: "] + [b"x" * (1 << 20)] * 17, {"Content-Type": STREAM_TYPE[api]}
+
+
+def gzipped(make):
+    def make_gzipped(api):
+        parts, headers = make(api)
+        return [gzip.compress(b"".join(parts))], headers | {"Content-Encoding": "gzip"}
+
+    return make_gzipped
+
+
+NOT_A_STREAM = "The provider's reply to a stream request holds no event"
+NOT_UTF8 = "The provider sent text that is not UTF-8 in event {ordinal} of the stream"
+ORDINAL = {api: texted(api) + 1 for api in APIS}
+NAMES = {"responses": " (response.output_text.delta)", "anthropic": " (content_block_delta)",
+         "bedrock": " (contentBlockDelta)"}
+LIMIT = {api: "A line of the streamed reply passed the client's limit of 16 MiB" for api in APIS} | {
+    "bedrock": "A frame of the streamed reply passed the client's limit of 24 MiB for its payload"}
+
+# name: (what the server sends for an API, and what the call gives: the answer's text, or
+# the error's class and the texts its message holds)
+CASES = {
+    "gzip-stream": (gzipped(stream_of), TEXT),
+    "html-login-page": (lambda api: ([LOGIN], {"Content-Type": "text/html; charset=utf-8"}),
+                        (ProviderInternalError, [NOT_A_STREAM, "(content type 'text/html; charset=utf-8')",
+                                                 "'<!DOCTYPE html><html><head><meta name=\"csrf\""])),
+    "json-completion": (lambda api: ([json.dumps(whole_reply(api)).encode()], {"Content-Type": "application/json"}),
+                        (ProviderInternalError, [NOT_A_STREAM, "(content type 'application/json'", "'{\""])),
+    "gzip-json-completion": (gzipped(lambda api: ([json.dumps(whole_reply(api)).encode()],
+                                                  {"Content-Type": "application/json"})),
+                             (ProviderInternalError, [NOT_A_STREAM, "(content type 'application/json'", "'{\""])),
+    "octet-stream": (lambda api: ([LOGIN], {}),  # the fake server's label for a body it does not name
+                     (ProviderInternalError, [NOT_A_STREAM, "(content type 'application/octet-stream')"])),
+    "lone-0xff": (lambda api: stream_of(api, b"\xff"), (ProviderInternalError, [NOT_UTF8, "\ufffd"])),
+    "half-a-character": (lambda api: stream_of(api, b"caf\xc3"), (ProviderInternalError, [NOT_UTF8, "caf\ufffd"])),
+    "latin-1": (lambda api: stream_of(api, "café".encode("latin-1")), (ProviderInternalError, [NOT_UTF8])),
+    "cut-inside-an-event": (cut_inside, None),
+    "cut-between-events": (cut_between, "between"),
+    "over-long-line": (over_long, (InvokerRuntimeError, ["{limit}"])),
+}
+# A stream that ends cleanly before its last event reads as a connection closed early.
+CUT_BETWEEN = {api: (APIConnectionError, []) for api in APIS} | {"bedrock": (ProviderInternalError, [])}
+FRAME = "A frame of the provider's event stream cannot be read ({})"
+CUT_INSIDE = {api: (ProviderInternalError, ["The stream ended inside an event"]) for api in APIS} | {
+    "bedrock": (ProviderInternalError, [FRAME.format("the stream ended inside a frame")])}
+
+
+@pytest.fixture
+async def serve(fake_server, fake_bedrock, aws_env):
+    """Scripts what the server sends to a streamed call of an API; gives its base URL."""
+
+    def serve_(api, parts: list[bytes], headers: dict, status: int = 200) -> str:
+        if api == "bedrock":
+            fake_bedrock.respond("converse_stream", lambda r: scripted(status, b"", headers, parts))
+            return fake_bedrock.url
+        fake_server.route("POST", PATHS[api], status=status, chunks=parts, headers=headers)
+        return fake_server.url
+
+    return serve_
+
+
+async def call(api, url):
+    seen = []
+    out = await invoker(api, url).invoke("hi", event_emitter=EventEmitter([seen.append]))
+    return out, seen
+
+
+@pytest.mark.parametrize("api", APIS)
+@pytest.mark.parametrize("case", list(CASES))
+async def test_a_malformed_stream_fails_the_call_naming_what_came(serve, api, case):
+    make, expected = CASES[case]
+    if expected is None:
+        expected = CUT_INSIDE[api]
+    elif expected == "between":
+        expected = CUT_BETWEEN[api]
+    url = serve(api, *make(api))
+    if isinstance(expected, str):
+        out, _ = await call(api, url)
+        assert out.text == expected
+        return
+    cls, texts = expected
+    with pytest.raises(BaseInvokerError) as caught:
+        await call(api, url)
+    message = caught.value.message
+    assert type(caught.value) is cls, message
+    for text in texts:
+        if text == NOT_UTF8:
+            text = text.format(ordinal=ORDINAL[api])
+            text += NAMES.get(api, "") + ", at byte "
+        text = text.replace("{limit}", LIMIT[api])
+        assert text in message
+    assert "contact support" not in message and KEY not in message
+    if case == "cut-between-events":
+        assert "ended before" in caught.value.verbose()
+    if case == "html-login-page":
+        assert "[redacted]" in message and "Sign in to continue" not in message  # a short prefix only
+
+
+# ---- the forms of one API ---------------------------------------------------------------------
+
+def flipped(frame: bytes) -> bytes:
+    """The frame with a payload byte changed: its message CRC no longer matches."""
+    return frame[:-5] + bytes([frame[-5] ^ 1]) + frame[-4:]
+
+
+@pytest.mark.parametrize("parts, headers, cls, texts", [
+    ([b"".join(wire("bedrock", events("bedrock"))[:1]), flipped(wire("bedrock", events("bedrock"))[1])],
+     {"Content-Type": STREAM_TYPE["bedrock"]}, ProviderInternalError, [FRAME.format("message checksum mismatch")]),
+    (wire("bedrock", events("bedrock"))[:1] + [wire("bedrock", events("bedrock"))[1][:20]],
+     {"Content-Type": STREAM_TYPE["bedrock"]}, ProviderInternalError, [FRAME.format("the stream ended inside a frame")]),
+    # a frame whose first bytes are whole, but the stream is named as something else
+    (wire("bedrock", events("bedrock")), {"Content-Type": "application/json"}, None, None),
+], ids=["bad-crc", "truncated-frame", "frames-under-another-content-type"])
+async def test_bedrock_frames_that_cannot_be_read_are_named(serve, parts, headers, cls, texts):
+    url = serve("bedrock", parts, headers)
+    if cls is None:  # the frames decide, not the label
+        assert (await call("bedrock", url))[0].text == TEXT
+        return
+    with pytest.raises(cls) as caught:
+        await call("bedrock", url)
+    assert all(t in caught.value.message for t in texts), caught.value.message
+
+
+def anthropic_wire(stream: list[dict]) -> list[bytes]:
+    return [b"".join(b"event: %s\ndata: %s\n\n" % (e["type"].encode(), json.dumps(e).encode()) for e in stream)]
+
+
+def restarted(after_stop: bool) -> list[dict]:
+    """A text block at index 0 holding "hello", then a tool-use block started at index 0."""
+    stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": TEXT}]})
+    stop = next(i for i, e in enumerate(stream) if e["type"] == "content_block_stop") + after_stop
+    again = {"type": "content_block_start", "index": 0,
+             "content_block": {"type": "tool_use", "id": "toolu_1", "name": "f", "input": {}}}
+    return stream[:stop] + [again] + stream[stop:]
+
+
+def far_index(stream: list[dict]) -> list[dict]:
+    """Every block index moved to one near the largest JSON integers."""
+    return [e | {"index": e["index"] + 2**62} if "index" in e else e for e in stream]
+
+
+@pytest.mark.parametrize("stream, answer", [
+    (restarted(False), "started content block 0 a second time, before it stopped: "),
+    (restarted(True), "started content block 0 a second time: "),  # the finished block would leave the message
+    (far_index([payload for _, payload in events("anthropic")]), None),
+], ids=["restarted-while-open", "restarted-after-its-stop", "far-index"])
+async def test_anthropic_block_indices(serve, stream, answer):
+    stream = [json.loads(json.dumps(e).replace(MARK, TEXT)) for e in stream]
+    url = serve("anthropic", anthropic_wire(stream), {"Content-Type": STREAM_TYPE["anthropic"]})
+    if answer is None:  # blocks are kept by index, never by position: nothing is allocated by it
+        assert (await call("anthropic", url))[0].text == TEXT
+        return
+    with pytest.raises(ProviderInternalError) as caught:
+        await call("anthropic", url)
+    assert answer in caught.value.message
+
+
+async def test_google_candidate_indices_are_not_positions(serve):
+    chunk = google_genai.reply({"text": TEXT})
+    chunk["candidates"][0]["index"] = 2**62
+    url = serve("google", [b"data: " + json.dumps(chunk).encode() + b"\n\n"], {"Content-Type": STREAM_TYPE["google"]})
+    assert (await call("google", url))[0].text == TEXT

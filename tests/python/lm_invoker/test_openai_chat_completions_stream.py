@@ -276,7 +276,7 @@ async def test_odd_tool_call_indices_give_the_right_calls(fake_server, choices, 
      r"JSON that cannot be read .*'\{\"n\": 1\}\{\"n\": 2\}'"),
     # JSON allows an index beyond 64 bits; this client does not read one.
     ([chunk({"tool_calls": [{**_call("a", arguments="{}"), "index": 2**70}]})],
-     r"^The reply holds a value this client cannot read \(a number beyond 64 bits, say\): '\{"),
+     r"] The reply holds a value this client cannot read \(a number beyond 64 bits, say\): '\{"),
 ], ids=["two-answers-at-one-index", "index-beyond-64-bits"])
 async def test_replies_we_cannot_read_are_a_typed_error(fake_server, lines, match):
     from ravu_core import EventEmitter

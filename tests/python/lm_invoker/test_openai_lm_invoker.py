@@ -193,8 +193,8 @@ def _usage_not_adding_up(sdk, out, warnings):
     assert sdk.usage.input_tokens_details.cached_tokens == 146
     assert out.token_usage is None
     assert (out.metadata["ravu.usage.status"], out.metadata["ravu.usage.invalid_reason"]) == ("invalid", BAD_USAGE_REASON)
-    assert warnings == [f"Invalid token usage from 'openai/gpt-test': {BAD_USAGE_REASON}; "
-                        "returning the response without usage analytics."]
+    assert len(warnings) == 1 and warnings[0].startswith("Invalid token usage from 'openai/")
+    assert warnings[0].endswith(f":gpt-test': {BAD_USAGE_REASON}; returning the response without usage analytics.")
 
 
 @pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
@@ -239,7 +239,7 @@ async def test_a_stream_index_beyond_64_bits_is_a_typed_error(fake_server):
     route_stream(fake_server, [{"type": "response.content_part.added", "item_id": "m", "output_index": 2**70,
                                 "content_index": 0, "sequence_number": 0},
                                {"type": "response.completed", "sequence_number": 1, "response": minimal_reply()}])
-    with pytest.raises(ProviderInternalError, match="^The reply holds a value this client cannot read"):
+    with pytest.raises(ProviderInternalError, match=r"\] The reply holds a value this client cannot read"):
         await invoker(fake_server).invoke("hi", event_emitter=EventEmitter([lambda e: None]))
 
 

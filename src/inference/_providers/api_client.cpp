@@ -172,8 +172,13 @@ std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_el
     plain = plain.attr("model_dump")(nb::arg("mode") = "json");
   else if (nb::hasattr(plain, "model_dump"))
     plain = plain.attr("model_dump")();
-  auto doc = rt::json::parse(rt::json::dumps(plain));
-  if (!doc->native()) rt::py::raise_value_error("The reply holds values JSON cannot carry.");
+  std::string json = rt::json::dumps(plain);
+  auto doc = rt::json::parse(json);
+  // json.loads reads what simdjson refuses (integers beyond 64 bits, say): such a reply
+  // is the provider's fault, told as one, not a failure of ours.
+  if (!doc->native())
+    exceptions::providers::raise_unusable_reply("The reply holds a value this client cannot read "
+                                                "(a number beyond 64 bits, say)", json);
   return {doc, doc->root()};
 }
 

@@ -122,6 +122,14 @@ void record_token_usage(nb::handle self, nb::handle output, nb::handle counts) {
                             "; returning the response without usage analytics."));
 }
 
+void pass_over(nb::handle self, std::string_view what, std::string_view why) {
+  std::string model = nb::cast<std::string>(nb::str(nb::getattr(self, interned("model_id"))));
+  std::string message = "Passed over ";
+  message.append(what).append(" in the response of ").append(rt::py::quoted(model));
+  message.append(": ").append(why).append(".");
+  nb::getattr(self, interned("_logger")).attr("warning")(text(message));
+}
+
 bool equal(nb::handle a, nb::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
   if (r < 0) throw nb::python_error();

@@ -61,6 +61,11 @@ nb::object module_setting(const char* module, const char* name);
 // ignored.
 void record_token_usage(nb::handle self, nb::handle output, nb::handle counts);
 
+// Logs a warning through the invoker's logger that `what`, one member of a reply (a tool
+// call of a kind we do not read, an image we cannot hold), was passed over and `why`; the
+// rest of the answer is kept.
+void pass_over(nb::handle self, std::string_view what, std::string_view why);
+
 // `a == b` in Python, errors propagated.
 bool equal(nb::handle a, nb::handle b);
 

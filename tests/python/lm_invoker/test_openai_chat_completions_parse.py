@@ -5,10 +5,11 @@ import logging
 
 import pytest
 from fakes.openai_chat_completions import recorded_reply, reply
+from openai.types.chat import ChatCompletion
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
-from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
+from ravu_inference.lm_invoker import DeepSeekLMInvoker, OpenAIChatCompletionsLMInvoker
 from ravu_inference.schema import ToolCall
 
 WEATHER = Tool(name="weather", description="d",
@@ -187,3 +188,26 @@ def test_overridden_steps_get_wire_objects():
 
     out = Custom("m", api_key="k")._process_standard_output(reply({"content": "abc"}))
     assert out.text == "ABC" and seen == ["abc", "chatcmpl-1"]
+
+
+CUSTOM_CALL = {"id": "call_1", "type": "custom", "custom": {"name": "noop", "input": "x"}}
+
+
+@pytest.mark.parametrize("calls", [
+    [CUSTOM_CALL, call('{"location": "Oslo"}', id_="c2")],
+    [{"id": "call_1", "type": "function", "function": {"name": None, "arguments": "{}"}},
+     call('{"location": "Oslo"}', id_="c2")],
+    [{"id": "call_1", "type": "function"}, call('{"location": "Oslo"}', id_="c2")],
+    ["call_1", call('{"location": "Oslo"}', id_="c2")],
+], ids=["custom", "no-name", "no-function", "not-an-object"])
+@pytest.mark.parametrize("cls", [OpenAIChatCompletionsLMInvoker, DeepSeekLMInvoker])
+def test_a_call_that_is_no_function_call_costs_itself_with_a_warning(caplog, cls, calls):
+    caplog.set_level(logging.WARNING)
+    body = reply({"content": "Calling.", "tool_calls": calls})
+    if calls[0] is CUSTOM_CALL:  # a reply the provider's own types hold
+        assert ChatCompletion.model_validate(body).choices[0].message.tool_calls[0].custom.name == "noop"
+    out = cls("m", api_key="k", tools=[WEATHER])._process_standard_output(body)
+    assert out.text == "Calling."
+    assert out.tool_calls == [ToolCall(id="c2", name="weather", args={"location": "Oslo"})]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and warnings[0].startswith("Passed over a tool call")

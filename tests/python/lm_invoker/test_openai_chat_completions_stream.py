@@ -1,12 +1,18 @@
 """OpenAIChatCompletionsLMInvoker: streamed chunks as block events and one LMOutput,
 read from a local fake server."""
 
+import json
+import logging
+
 import pytest
 from fakes.openai_chat_completions import chunk, route_stream
 from fakes.streamer import Streamer
+from openai import AsyncOpenAI
+from openai.lib.streaming.chat import ChatCompletionStreamState
 
 from ravu_core.schema import Chunk, Tool
 from ravu_inference._http import RemoteProtocolError
+from ravu_inference.exceptions import ProviderInternalError
 from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
 
 HI = [{"role": "user", "content": "hi"}]  # the wire messages: the API takes no empty conversation
@@ -172,3 +178,110 @@ async def test_invoke_streams_every_event_to_the_emitter_and_a_replaced_chain_em
     assert out.text == "C1C2"
     assert seen == [("response_start", ""), ("response", "C1"), ("response", "C2"), ("response_end", "")]
     assert through == ([t for t, _ in seen] if replaced else [])
+
+
+# --- what the provider's own client reads from the same bytes ------------------------
+
+
+async def sdk_final(server):
+    """The completion the openai package assembles from the stream the fake serves."""
+    state = ChatCompletionStreamState()
+    async with AsyncOpenAI(api_key="k", base_url=server.url + "/v1") as client:
+        async for c in await client.chat.completions.create(model="m", messages=HI, stream=True):
+            state.handle_chunk(c)
+    return state.get_final_completion()
+
+
+@pytest.mark.parametrize("deltas, pieces", [
+    ([{"role": "assistant", "refusal": ""}, {"refusal": "I can't "}, {"refusal": "help with that."}],
+     ["I can't ", "help with that."]),
+    ([{"content": "Sure, "}, {"refusal": "but no."}], ["Sure, ", "but no."]),
+    ([{"refusal": "No. ", "content": "Sorry."}], ["No. ", "Sorry."]),
+], ids=["refusal", "content-then-refusal", "both-in-one-delta"])
+async def test_a_streamed_refusal_is_kept_as_answer_text(fake_server, deltas, pieces):
+    out, events, _ = await stream(fake_server, [chunk(d) for d in deltas] + [chunk({}, finish_reason="stop")])
+    assert out.text == "".join(pieces)
+    assert events == [("response_start", "")] + [("response", p) for p in pieces] + [("response_end", "")]
+    message = (await sdk_final(fake_server)).choices[0].message
+    assert all(piece in out.text for piece in (message.refusal, message.content) if piece)
+    if message.content is None:  # the same reply unstreamed gives the same answer
+        assert out.text == OpenAIChatCompletionsLMInvoker("m", api_key="k")._process_standard_output(
+            {"choices": [{"index": 0, "message": message.model_dump()}]}).text
+
+
+async def test_a_streamed_custom_tool_call_costs_itself_with_a_warning(fake_server, caplog):
+    caplog.set_level(logging.WARNING)
+    out, _, _ = await stream(fake_server, [
+        chunk({"content": "Calling."}),
+        chunk({"tool_calls": [{"index": 0, "id": "call_1", "type": "custom", "custom": {"name": "noop", "input": "x"}}]}),
+        chunk(fragment(1, '{"n": 1}', "c2", "f")),
+        chunk({}, finish_reason="tool_calls"),
+    ])
+    assert items(out) == [("text", "Calling."), ("tool_call", ("c2", "f", {"n": 1}))]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert len(warnings) == 1 and "'custom'" in warnings[0] and "'call_1'" in warnings[0]
+
+
+def _choice(index, delta, finish_reason=None):
+    return {"index": index, "delta": delta, "finish_reason": finish_reason}
+
+
+def _call(id_, name="f", arguments=""):
+    return {"index": 0, "id": id_, "type": "function", "function": {"name": name, "arguments": arguments}}
+
+
+def _more(arguments, index=0):
+    return {"index": index, "function": {"arguments": arguments}}
+
+
+async def test_each_choice_keeps_its_own_tool_calls(fake_server):
+    out, _, _ = await stream(fake_server, [
+        chunk(choices=[_choice(0, {"tool_calls": [_call("a")]}), _choice(1, {"tool_calls": [_call("b", "g")]})]),
+        chunk(choices=[_choice(0, {"tool_calls": [_more('{"n": 1}')]}), _choice(1, {"tool_calls": [_more('{"n": 2}')]})]),
+        chunk(choices=[_choice(0, {}, "tool_calls"), _choice(1, {}, "tool_calls")]),
+    ])
+    assert items(out) == [("tool_call", ("a", "f", {"n": 1})), ("tool_call", ("b", "g", {"n": 2}))]
+    final = await sdk_final(fake_server)
+    assert [(c.id, c.function.name, json.loads(c.function.arguments))
+            for choice in final.choices for c in choice.message.tool_calls] == [
+        ("a", "f", {"n": 1}), ("b", "g", {"n": 2})]
+
+
+BIG = 2**62
+
+
+@pytest.mark.parametrize("choices, expected", [
+    # An index is a key, not a size: an absurd one costs nothing.
+    ([_choice(0, {"tool_calls": [{**_call("a", arguments='{"n": 1}'), "index": BIG}]})], [("a", "f", {"n": 1})]),
+    ([_choice(0, {"tool_calls": [{**_call("a", arguments='{"n": 1}'), "index": -1}]})], [("a", "f", {"n": 1})]),
+    ([_choice(BIG, {"tool_calls": [_call("a", arguments='{"n": 1}')]})], [("a", "f", {"n": 1})]),
+    # One index named by two calls (services that number every parallel call 0).
+    ([_choice(0, {"tool_calls": [_call("a", arguments='{"n": 1}'), _call("b", "g", '{"n":')]}),
+      _choice(0, {"tool_calls": [_more(" 2}")]})], [("a", "f", {"n": 1}), ("b", "g", {"n": 2})]),
+    # An id repeated in every fragment goes on with its call.
+    ([_choice(0, {"tool_calls": [_call("a", arguments='{"n":')]}),
+      _choice(0, {"tool_calls": [{"index": 0, "id": "a", "function": {"arguments": " 1}"}}]})], [("a", "f", {"n": 1})]),
+    # A fragment that is not an object names no call.
+    ([_choice(0, {"tool_calls": [5, _call("a", arguments='{"n": 1}')]})], [("a", "f", {"n": 1})]),
+], ids=["absurd-index", "negative-index", "absurd-choice-index", "one-index-two-calls", "repeated-id",
+        "not-an-object"])
+async def test_odd_tool_call_indices_give_the_right_calls(fake_server, choices, expected):
+    out, _, _ = await stream(fake_server, [chunk(choices=[c]) for c in choices] + [chunk({}, finish_reason="stop")])
+    assert [call for kind, call in items(out) if kind == "tool_call"] == expected
+
+
+@pytest.mark.parametrize("lines, match", [
+    # Two fragments at one index without ids are one call, whose arguments are then no JSON.
+    ([chunk(fragment(0, '{"n": 1}', "a", "f")), chunk(fragment(0, '{"n": 2}'))],
+     r"JSON that cannot be read .*'\{\"n\": 1\}\{\"n\": 2\}'"),
+    # JSON allows an index beyond 64 bits; this client does not read one.
+    ([chunk({"tool_calls": [{**_call("a", arguments="{}"), "index": 2**70}]})],
+     r"] The reply holds a value this client cannot read \(a number beyond 64 bits, say\): '\{"),
+], ids=["two-answers-at-one-index", "index-beyond-64-bits"])
+async def test_replies_we_cannot_read_are_a_typed_error(fake_server, lines, match):
+    from ravu_core import EventEmitter
+
+    route_stream(fake_server, lines + [chunk({}, finish_reason="tool_calls")])
+    inv = OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=fake_server.url + "/v1", tools=TOOLS)
+    with pytest.raises(ProviderInternalError, match=match):
+        await inv.invoke("hi", event_emitter=EventEmitter([lambda e: None]))

@@ -2,10 +2,13 @@
 
 import json
 
+import logging
+
 import httpx
 import pytest
 from fakes.openai_responses import PATH, minimal_reply, recorded_events, recorded_reply, route_reply, route_stream
 from fakes.streamer import Streamer
+from openai import AsyncOpenAI
 from pydantic import BaseModel
 
 from ravu_core.schema import Tool
@@ -26,6 +29,8 @@ from ravu_inference.schema import (
     Message,
     NativeTool,
     OAuthCredentials,
+    ToolCall,
+    URLAttachment,
 )
 
 
@@ -165,6 +170,77 @@ async def test_recorded_replies_through_the_invoker(fake_server, name):
     assert out.finish_details["status"] == reply["status"]
     assert out.token_usage.input_tokens == reply["usage"]["input_tokens"]
     assert out.duration is not None
+
+
+PLOT = "https://files.example/plot.png"
+BAD_USAGE = {"input_tokens": 131, "output_tokens": 5, "total_tokens": 136,
+             "input_tokens_details": {"cached_tokens": 146, "cache_write_tokens": 367},
+             "output_tokens_details": {"reasoning_tokens": 0}}
+BAD_USAGE_REASON = "Cached tokens (146) plus cache write tokens (367) cannot be greater than input tokens (131)."
+
+
+def _empty_arguments(sdk, out, warnings):
+    assert sdk.output[1].arguments == ""
+    assert out.tool_calls == [ToolCall(id="call_1", name="noop", args={})]
+
+
+def _image_by_url(sdk, out, warnings):
+    assert sdk.output[1].outputs[1].url == PLOT
+    assert out.code_exec_results[0].output == ["ok", URLAttachment(url=PLOT, mime_type="image/png")]
+
+
+def _usage_not_adding_up(sdk, out, warnings):
+    assert sdk.usage.input_tokens_details.cached_tokens == 146
+    assert out.token_usage is None
+    assert (out.metadata["ravu.usage.status"], out.metadata["ravu.usage.invalid_reason"]) == ("invalid", BAD_USAGE_REASON)
+    assert len(warnings) == 1 and warnings[0].startswith("Invalid token usage from 'openai/")
+    assert warnings[0].endswith(f":gpt-test': {BAD_USAGE_REASON}; returning the response without usage analytics.")
+
+
+@pytest.mark.parametrize("streamed", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("item, usage, check", [
+    ({"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "noop", "arguments": "", "status": "completed"},
+     None, _empty_arguments),
+    ({"type": "code_interpreter_call", "id": "ci_1", "code": "plot()", "container_id": "cntr_1", "status": "completed",
+      "outputs": [{"type": "logs", "logs": "ok"}, {"type": "image", "url": PLOT}]}, None, _image_by_url),
+    (None, BAD_USAGE, _usage_not_adding_up),
+], ids=["empty-arguments", "image-by-url", "usage-not-adding-up"])
+async def test_a_member_we_cannot_use_costs_itself_not_the_answer(fake_server, caplog, streamed, item, usage, check):
+    # Replies the provider's own types hold; the openai package reads the same bytes.
+    from ravu_core import EventEmitter
+
+    caplog.set_level(logging.WARNING)
+    body = minimal_reply("Here.")
+    if item:
+        body["output"].append(item)
+    if usage:
+        body["usage"] = usage
+    if streamed:
+        route_stream(fake_server, [{"type": "response.created", "sequence_number": 0,
+                                    "response": {**body, "status": "in_progress", "output": [], "usage": None}},
+                                   {"type": "response.completed", "sequence_number": 1, "response": body}])
+    else:
+        route_reply(fake_server, body)
+    async with AsyncOpenAI(api_key="sk-test", base_url=fake_server.url + "/v1") as client:
+        if streamed:
+            events = [e async for e in await client.responses.create(model="gpt-test", input="hi", stream=True)]
+            sdk = events[-1].response
+        else:
+            sdk = await client.responses.create(model="gpt-test", input="hi")
+    inv = invoker(fake_server, tools=[Tool(name="noop", description="d", input_schema={"type": "object"})])
+    out = await inv.invoke("hi", event_emitter=EventEmitter([lambda e: None]) if streamed else None)
+    assert out.text == "Here."
+    check(sdk, out, [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING])
+
+
+async def test_a_stream_index_beyond_64_bits_is_a_typed_error(fake_server):
+    from ravu_core import EventEmitter
+
+    route_stream(fake_server, [{"type": "response.content_part.added", "item_id": "m", "output_index": 2**70,
+                                "content_index": 0, "sequence_number": 0},
+                               {"type": "response.completed", "sequence_number": 1, "response": minimal_reply()}])
+    with pytest.raises(ProviderInternalError, match=r"\] The reply holds a value this client cannot read"):
+        await invoker(fake_server).invoke("hi", event_emitter=EventEmitter([lambda e: None]))
 
 
 async def test_stream_parser_over_the_wire(fake_server):

@@ -2,6 +2,7 @@
 recorded real replies."""
 
 import json
+import logging
 from pathlib import Path
 
 import pytest
@@ -231,6 +232,52 @@ def test_item_kinds():
 def test_malformed_arguments_fail_the_parse(item):
     with pytest.raises(json.JSONDecodeError):
         engine.process_standard_output(response([item]), tools=True)
+
+
+def test_function_call_with_empty_arguments_has_none():
+    item = {"type": "function_call", "call_id": "c", "name": "f", "arguments": ""}
+    assert engine.process_standard_output(response([item]), tools=True).tool_calls == [ToolCall(id="c", name="f", args={})]
+
+
+@pytest.mark.parametrize("entry, expected", [
+    ({"type": "image", "url": "https://files.example/plot.png"},
+     URLAttachment(url="https://files.example/plot.png", mime_type="image/png")),
+    ({"type": "image", "url": "https://files.example/cfile_1/content"},
+     URLAttachment(url="https://files.example/cfile_1/content", mime_type="image/png")),
+    ({"type": "image", "url": "https://files.example/photo.jpeg"},
+     URLAttachment(url="https://files.example/photo.jpeg", mime_type="image/jpeg")),
+    ({"type": "image", "url": "data:image/png;base64," + __import__("base64").b64encode(PNG).decode()}, "image/png"),
+    ({"type": "image", "url": "data:nonsense"}, None),
+    ({"type": "image", "url": None}, None),
+], ids=["by-url", "by-url-without-a-name", "by-url-named-jpeg", "data-url", "unreadable-data-url", "no-url"])
+def test_code_interpreter_images(caplog, entry, expected):
+    from ravu_inference.lm_invoker import OpenAILMInvoker
+
+    caplog.set_level(logging.WARNING)
+    item = {"type": "code_interpreter_call", "id": "ci", "code": "plot()", "outputs": [{"type": "logs", "logs": "ok"}, entry]}
+    out = engine.process_standard_output(response([message({"type": "output_text", "text": "Here."}), item]),
+                                         invoker=OpenAILMInvoker("gpt-test", api_key="sk-test"))
+    assert out.text == "Here."
+    result = out.code_exec_results[0].output
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    if expected is None:
+        assert result == ["ok"] and len(warnings) == 1 and "code interpreter image" in warnings[0]
+    elif isinstance(expected, str):
+        assert result[1].mime_type == expected and not warnings
+    else:
+        assert result == ["ok", expected] and not warnings
+
+
+def test_usage_that_does_not_add_up_costs_the_usage_with_an_invoker_and_fails_without():
+    from ravu_inference.lm_invoker import OpenAILMInvoker
+
+    body = response([message({"type": "output_text", "text": "Here."})],
+                    usage={"input_tokens": 131, "output_tokens": 5,
+                           "input_tokens_details": {"cached_tokens": 146, "cache_write_tokens": 367}})
+    out = engine.process_standard_output(body, invoker=OpenAILMInvoker("gpt-test", api_key="sk-test"))
+    assert out.text == "Here." and out.token_usage is None and out.metadata["ravu.usage.status"] == "invalid"
+    with pytest.raises(ValueError, match="cannot be greater than input tokens"):
+        engine.process_standard_output(body)
 
 
 @pytest.mark.parametrize(
@@ -486,3 +533,37 @@ def test_stream_without_final_response_is_a_connection_error():
 
     with pytest.raises(RemoteProtocolError):
         engine.replay_stream([{"type": "response.created", "response": {"status": "in_progress"}}])
+
+
+BIG = 2**62
+
+
+def _text_block(**where):
+    return [{"type": "response.content_part.added", "item_id": "m", **where},
+            {"type": "response.output_text.delta", "item_id": "m", "delta": "x", **where},
+            {"type": "response.output_text.done", "item_id": "m", **where}]
+
+
+@pytest.mark.parametrize("events, ids", [
+    # An index is a key, not a size: an absurd one costs nothing.
+    (_text_block(output_index=BIG, content_index=BIG), "AAA"),
+    (_text_block(output_index=-1, content_index=-7), "AAA"),
+    ([{"type": "response.reasoning_summary_part.added", "item_id": "r", "output_index": 0, "summary_index": BIG},
+      {"type": "response.reasoning_summary_text.delta", "item_id": "r", "output_index": 0, "summary_index": BIG,
+       "delta": "x"},
+      {"type": "response.reasoning_summary_part.done", "item_id": "r", "output_index": 0, "summary_index": BIG}],
+     "AAA"),
+    # A block started twice at one index: what follows belongs to the later start.
+    (_text_block(output_index=0, content_index=0)[:1] + _text_block(output_index=0, content_index=0), "ABBB"),
+    # Content for an index never started takes the block opened last.
+    (_text_block(output_index=0, content_index=0)[:1] + [{**e, "content_index": BIG}
+                                                         for e in _text_block(output_index=0)[1:]], "AAA"),
+], ids=["absurd-indices", "negative-indices", "absurd-summary-index", "duplicated-start",
+        "unstarted-index"])
+def test_odd_stream_indices_give_the_right_blocks(events, ids):
+    final = {"type": "response.completed", "response": response([message({"type": "output_text", "text": "x"})])}
+    emitted, out = engine.replay_stream(events + [final])
+    letters = {}
+    assert "".join(letters.setdefault(e.id, "ABC"[len(letters)]) for e in emitted) == ids
+    assert [e.value for e in emitted if e.type == "response" or e.type == "thinking"] == ["x"]
+    assert out.text == "x"

@@ -87,12 +87,6 @@ void process_text(nb::handle, nb::handle message, nb::handle output) {
   if (!empty(content)) output.attr("add_text")(content);
 }
 
-nb::object arguments(nb::handle function) {
-  nb::object args = field(function, "arguments");
-  return openai_chat_completions::tool_arguments(args.is_none() ? std::string_view()
-                                                                : nb::cast<std::string_view>(args));
-}
-
 // A schema answer: strict JSON first, then the lenient repair parser.
 nb::object lenient_arguments(nb::handle function) {
   nb::object args = field(function, "arguments");
@@ -118,14 +112,15 @@ void process_tool_call(nb::handle self, nb::handle message, nb::handle output) {
     output.attr("add_structured")(values);
     return;
   }
-  static constinit rt::py::Once tool_call{
-      [] { return rt::py::lookup("ravu_inference.schema.ToolCall"); }};
   for (nb::handle call : calls) {
     nb::object function = field(call, "function");
-    values.append(tool_call(nb::arg("id") = field(call, "id"), nb::arg("name") = field(function, "name"),
-                            nb::arg("args") = arguments(function)));
+    nb::object args = field(function, "arguments");
+    nb::object value = openai_chat_completions::read_tool_call(
+        self, field(call, "id"), field(call, "type"), field(function, "name"),
+        args.is_none() ? std::string_view() : nb::cast<std::string_view>(args));
+    if (value.is_valid()) values.append(value);
   }
-  output.attr("add_tool_call")(values);
+  if (PyList_GET_SIZE(values.ptr())) output.attr("add_tool_call")(values);
 }
 
 void process_analytics(nb::handle self, nb::handle response, nb::handle output) {

@@ -151,10 +151,9 @@ void process_tool_call(nb::handle self, Element message, nb::handle output) {
   each(message, key::TOOL_CALLS, [&](Element call) {
     auto function = wire_member(call, key::FUNCTION);
     std::string_view arguments = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
-    add(output, n.add_tool_call,
-        records::tool_call(nb::arg("id") = openai::wire_py(call, key::ID),
-                    nb::arg("name") = py(function, key::NAME),
-                    nb::arg("args") = tool_arguments(arguments)));
+    nb::object tool_call = read_tool_call(self, openai::wire_py(call, key::ID), openai::wire_py(call, key::TYPE),
+                                          py(function, key::NAME), arguments);
+    if (tool_call.is_valid()) add(output, n.add_tool_call, tool_call);
   });
 }
 
@@ -185,27 +184,13 @@ void process_analytics(nb::handle self, Element response, nb::handle output) {
   if (byok && byok->is_bool()) metadata[text(key::IS_BYOK)] = nb::bool_(byok->get_bool().value_unsafe());
   auto prompt_details = wire_member(*usage, kPromptDetails);
   auto completion_details = wire_member(*usage, kCompletionDetails);
-  nb::object token_usage;
-  try {
-    token_usage = records::token_usage.attr("from_token_details")(
-        nb::arg("input_tokens") = openai::wire_py(*usage, kPromptTokens),
-        nb::arg("output_tokens") = openai::wire_py(*usage, kCompletionTokens),
-        nb::arg("cached_tokens") = py(prompt_details, key::CACHED_TOKENS),
-        nb::arg("cache_write_tokens") = py(prompt_details, key::CACHE_WRITE_TOKENS),
-        nb::arg("thinking_tokens") = py(completion_details, kReasoningTokens));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    // Counts that cannot be reconciled cost the usage figures, not the answer.
-    std::string reason = rt::py::str(e.value());
-    set_attr(output, n.token_usage_attr, nb::none());
-    metadata[status_key] = text(output_type::INVALID);
-    metadata[nb::str(observability::span_attribute::kUsageInvalidReason)] = text(reason);
-    std::string model = rt::py::str(get(self, "model_id"));
-    get(self, "_logger").attr("warning")("Invalid token usage from " + rt::py::quoted(model) + ": " +
-                                         reason + "; returning the response without usage analytics.");
-    return;
-  }
-  set_attr(output, n.token_usage_attr, token_usage);
+  nb::dict counts;
+  counts["input_tokens"] = openai::wire_py(*usage, kPromptTokens);
+  counts["output_tokens"] = openai::wire_py(*usage, kCompletionTokens);
+  counts["cached_tokens"] = py(prompt_details, key::CACHED_TOKENS);
+  counts["cache_write_tokens"] = py(prompt_details, key::CACHE_WRITE_TOKENS);
+  counts["thinking_tokens"] = py(completion_details, kReasoningTokens);
+  lm_invoker::record_token_usage(self, output, counts);
 }
 
 bool is_string_type(nb::handle type) {
@@ -326,6 +311,20 @@ void process_analytics_method(nb::handle self, nb::handle response, nb::handle o
 nb::object tool_arguments(std::string_view arguments) {
   if (arguments.empty()) return nb::dict();
   return rt::json::loads(arguments);
+}
+
+nb::object read_tool_call(nb::handle self, nb::handle id, nb::handle type, nb::handle name,
+                          std::string_view arguments) {
+  if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
+    return records::tool_call(nb::arg("id") = id, nb::arg("name") = name,
+                              nb::arg("args") = tool_arguments(arguments));
+  // A custom tool's call (free text input, no function) or a call without a name: no
+  // ToolCall can hold it, and the rest of the answer does not depend on it.
+  std::string what = "a tool call";
+  if (PyUnicode_Check(type.ptr())) what += " of type " + rt::py::repr(type);
+  if (PyUnicode_Check(id.ptr())) what += " (id " + rt::py::repr(id) + ")";
+  lm_invoker::pass_over(self, what, "only function calls with a name are read");
+  return nb::object();
 }
 
 Parser::Parser(nb::handle self) : self_(nb::borrow(self)) {

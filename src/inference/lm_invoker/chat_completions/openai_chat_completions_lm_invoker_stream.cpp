@@ -3,6 +3,7 @@
 // LMOutput as the complete response.
 #include <array>
 #include <string>
+#include <unordered_map>
 
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
@@ -30,7 +31,7 @@ struct Names {
   std::array<nb::handle, kHookCount> hooks, own;
   rt::py::Immortal incomplete;
   nb::handle mark_first_chunk, citations, add_citation, add_tool_call, function, arguments, name,
-      id, clear;
+      id, type, clear;
 };
 
 Names& names() {
@@ -45,6 +46,7 @@ Names& names() {
     n.arguments = interned("arguments");
     n.name = interned("name");
     n.id = interned("id");
+    n.type = interned("type");
     n.clear = interned("clear");
     return n;
   }};
@@ -78,6 +80,8 @@ class Deltas {
   }
 
   const st::Host& host() const { return host_; }
+  // The choice whose delta comes next: the stream index of its tool calls is its own.
+  void set_choice(int64_t choice) { choice_ = choice; }
 
   // The three steps of one delta, in their order.
   Task<void> process(DocRef doc, Element delta, nb::object buffer, nb::object output,
@@ -108,10 +112,14 @@ class Deltas {
     co_await st::stream_thinking(host_, reasoning, buffer, output, streamer);
   }
 
+  // A refusal is answer text as much as the content is: the same reply unstreamed gives
+  // it as text, so a stream keeps both, the refusal first.
   Task<void> text_delta(Element delta, nb::object buffer, nb::object output, nb::object streamer) {
-    std::string_view content = wire_text(delta, key::CONTENT);
-    if (content.empty()) co_return;
-    co_await st::stream_text(host_, text(content), buffer, output, streamer);
+    for (std::string_view name : {key::REFUSAL, key::CONTENT}) {
+      std::string_view piece = wire_text(delta, name);
+      if (piece.empty()) continue;
+      co_await st::stream_text(host_, text(piece), buffer, output, streamer);
+    }
   }
 
   Task<void> tool_calls(Element delta, nb::object buffer, nb::object output, nb::object streamer);
@@ -119,7 +127,8 @@ class Deltas {
  private:
   // True when our own step of `hook` has nothing to do with `delta`.
   bool idle(Hook hook, Element delta) const {
-    if (hook == kTextDelta) return wire_text(delta, key::CONTENT).empty();
+    if (hook == kTextDelta)
+      return wire_text(delta, key::CONTENT).empty() && wire_text(delta, key::REFUSAL).empty();
     if (hook == kThinkingDelta)
       return !thinking_ || ((own_ & (1u << kExtractThinking)) &&
                             wire_text(delta, key::REASONING_CONTENT).empty() &&
@@ -132,6 +141,10 @@ class Deltas {
   st::Host host_;
   bool thinking_ = false;
   unsigned own_ = 0;
+  int64_t choice_ = 0;
+  // Stream key to the key of the call now gathered under it, where a fragment naming
+  // another call came at a key already taken.
+  std::unordered_map<std::string, std::string> current_;
 };
 
 // Joins `piece` to the text under `name` of `mapping`, growing it in place when the
@@ -154,15 +167,18 @@ void append_text(nb::handle mapping, nb::handle name, nb::handle piece) {
   if (PyDict_SetItem(mapping.ptr(), name.ptr(), joined.ptr()) < 0) throw nb::python_error();
 }
 
-// The key under which a fragment's call is gathered: its stream index; a fragment
-// without one continues the call it names by id, or else the latest call.
-std::string fragment_key(Element fragment, nb::handle latest) {
+// The key under which a fragment's call is gathered: its stream index, which counts
+// within its choice (the first choice's keys are the bare index); a fragment without one
+// continues the call it names by id, or else the latest call. The index is only a key:
+// nothing is sized or walked by it.
+std::string fragment_key(Element fragment, nb::handle latest, int64_t choice) {
+  std::string own = choice == 0 ? std::string() : std::to_string(choice) + ":";
   auto index = wire_member(fragment, kIndex);
-  if (index && index->is_int64()) return std::to_string(index->get_int64().value_unsafe());
+  if (index && index->is_int64()) return own + std::to_string(index->get_int64().value_unsafe());
   std::string_view id = wire_text(fragment, key::ID);
-  if (!id.empty()) return "id:" + std::string(id);
+  if (!id.empty()) return own + "id:" + std::string(id);
   std::string last = rt::py::str(latest);
-  return last.empty() ? "0" : last;
+  return last.empty() ? own + "0" : last;
 }
 
 // Tool calls are gathered per stream index in the buffer's `tool_call` mapping (index
@@ -186,11 +202,31 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
     b.set(st::Field::ToolCall, calls);
   }
   for (Element fragment : list) {
-    nb::str k(fragment_key(fragment, b.get(st::Field::Id)).c_str());
+    if (!fragment.is_object()) {
+      lm_invoker::pass_over(self_, "a tool call fragment that is not an object", "it names no call");
+      continue;
+    }
+    std::string base = fragment_key(fragment, b.get(st::Field::Id), choice_);
+    auto alias = current_.find(base);
+    std::string key_text = alias == current_.end() ? base : alias->second;
+    nb::str k(key_text.data(), key_text.size());
     auto function = wire_member(fragment, key::FUNCTION);
     std::string_view piece = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
     PyObject* call = PyDict_GetItemWithError(calls.ptr(), k.ptr());
     if (!call && PyErr_Occurred()) throw nb::python_error();
+    std::string_view id = wire_text(fragment, key::ID);
+    if (call && !id.empty()) {
+      // A fragment that names another call than the one gathered at its index starts that
+      // call (services that number every parallel call 0); one that repeats the id goes on.
+      nb::object held = nb::borrow(call).attr("get")(n.id);
+      if (PyUnicode_Check(held.ptr()) && nb::cast<std::string_view>(held) != id) {
+        key_text = base + "/" + std::string(id);
+        current_[base] = key_text;
+        k = nb::str(key_text.data(), key_text.size());
+        call = PyDict_GetItemWithError(calls.ptr(), k.ptr());
+        if (!call && PyErr_Occurred()) throw nb::python_error();
+      }
+    }
     if (call) {
       nb::object fn = nb::borrow(call)[n.function];
       if (!piece.empty()) append_text(fn, n.arguments, text(piece));
@@ -208,17 +244,17 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
   }
 }
 
-void flush_one(nb::handle call, nb::handle output) {
+void flush_one(nb::handle self, nb::handle call, nb::handle output) {
   const Names& n = names();
   nb::object function = call.attr("get")(n.function);
   nb::object name = nb::none(), arguments = nb::none();
-  if (!function.is_none()) {
+  if (!function.is_none() && is_mapping(function)) {
     name = function.attr("get")(n.name);
     arguments = function.attr("get")(n.arguments);
   }
   std::string args = arguments.is_none() ? std::string() : rt::py::str(arguments);
-  nb::object tool_call = records::tool_call(nb::arg("id") = call.attr("get")(n.id), nb::arg("name") = name,
-                                     nb::arg("args") = tool_arguments(args));
+  nb::object tool_call = read_tool_call(self, call.attr("get")(n.id), call.attr("get")(n.type), name, args);
+  if (!tool_call.is_valid()) return;
   PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_tool_call.ptr(), tool_call.ptr());
   if (!r) throw nb::python_error();
   Py_DECREF(r);
@@ -226,16 +262,16 @@ void flush_one(nb::handle call, nb::handle output) {
 
 // Adds the gathered tool calls (or the one call a subclass buffered) and empties the
 // mapping in place.
-void flush_tool_call_buffer(nb::handle, nb::handle buffer, nb::handle output) {
+void flush_tool_call_buffer(nb::handle self, nb::handle buffer, nb::handle output) {
   const Names& n = names();
   st::Buffer b(buffer);
   if (!b.get(st::Field::Type).is(st::kinds().tool_call)) return;
   nb::object calls = b.get(st::Field::ToolCall);
   if (!truthy(calls)) return;
   if (PyDict_Check(calls.ptr()) && !nb::borrow<nb::dict>(calls).contains(n.function)) {
-    for (nb::handle call : nb::borrow<nb::dict>(calls).values()) flush_one(call, output);
+    for (nb::handle call : nb::borrow<nb::dict>(calls).values()) flush_one(self, call, output);
   } else {
-    flush_one(calls, output);
+    flush_one(self, calls, output);
   }
   call_method(calls, n.clear);
 }
@@ -267,8 +303,12 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
       auto choices = wire_member(chunk, kChoices);
       if (choices && choices->is_array()) {
         simdjson::dom::array list = choices->get_array().value_unsafe();
+        int64_t position = 0;
         for (Element choice : list) {
           if (!wire_text(choice, key::FINISH_REASON).empty()) finished = true;
+          auto index = wire_member(choice, kIndex);
+          deltas.set_choice(index && index->is_int64() ? index->get_int64().value_unsafe() : position);
+          ++position;
           auto delta = wire_member(choice, kDelta);
           if (!delta) continue;
           co_await deltas.process(doc, *delta, buffer, output, streamer);

@@ -54,8 +54,10 @@ bool is_assistant(nb::handle role) {
   return eq == 1;
 }
 
-OutputOptions options_of(nb::handle structured, bool tools, bool thinking, nb::handle hooks) {
+OutputOptions options_of(nb::handle structured, bool tools, bool thinking, nb::handle hooks,
+                         nb::handle invoker) {
   OutputOptions o;
+  if (!invoker.is_none()) o.invoker = nb::borrow(invoker);
   if (!structured.is_none()) o.structured = nb::borrow(structured);
   o.tools = tools;
   o.thinking = thinking;
@@ -79,21 +81,24 @@ void define_engine() {
       }, "messages"_a, "parse_content"_a = nb::none(),
       "The input items of `messages`; `parse_content(content, role=...)` formats each content.");
   m.def("process_standard_output",
-        [](nb::handle response, nb::handle structured, bool tools, bool thinking, nb::handle hooks) {
+        [](nb::handle response, nb::handle structured, bool tools, bool thinking, nb::handle hooks,
+           nb::handle invoker) {
           auto [doc, e] = element_of(response);
-          return process_standard_output(doc, e, options_of(structured, tools, thinking, hooks));
+          return process_standard_output(doc, e, options_of(structured, tools, thinking, hooks, invoker));
         },
         "response"_a, nb::kw_only(), "structured"_a = nb::none(), "tools"_a = false,
-        "thinking"_a = false, "hooks"_a = nb::none(),
-        "The LMOutput of a complete response (a wire object or a mapping).");
+        "thinking"_a = false, "hooks"_a = nb::none(), "invoker"_a = nb::none(),
+        "The LMOutput of a complete response (a wire object or a mapping); `invoker`, when "
+        "given, is told of members passed over and keeps the answer when usage does not add up.");
   m.def("stream_activity", [](nb::handle item) {
         auto [doc, e] = element_of(item);
         nb::object a = stream_activity(e);
         return a.is_valid() ? a : nb::none();
       }, "item"_a, "The activity a finished output item reports, or None.");
   m.def("replay_stream",
-        [](nb::handle events, nb::handle structured, bool tools, bool thinking, nb::handle hooks) {
-          ResponseStream stream(options_of(structured, tools, thinking, hooks));
+        [](nb::handle events, nb::handle structured, bool tools, bool thinking, nb::handle hooks,
+           nb::handle invoker) {
+          ResponseStream stream(options_of(structured, tools, thinking, hooks, invoker));
           nb::list emitted;
           for (nb::handle event : events) {
             auto [doc, e] = element_of(event);
@@ -102,7 +107,7 @@ void define_engine() {
           return nb::make_tuple(emitted, stream.finish());
         },
         "events"_a, nb::kw_only(), "structured"_a = nb::none(), "tools"_a = false,
-        "thinking"_a = false, "hooks"_a = nb::none(),
+        "thinking"_a = false, "hooks"_a = nb::none(), "invoker"_a = nb::none(),
         "Runs the stream handler over events read at once: (emitted events, output).");
 }
 

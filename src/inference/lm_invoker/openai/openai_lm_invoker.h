@@ -83,6 +83,9 @@ struct OutputOptions {
   bool tools = false;     // the invoker has function tools
   bool thinking = false;  // thinking is enabled
   nb::object hooks;       // output hooks, called with (item, output); may be invalid
+  // The invoker whose logger hears of members passed over and of usage that does not add
+  // up (the answer then has no usage); without one, such usage fails the parse.
+  nb::object invoker;
 };
 
 // A structured answer read from JSON text: strict JSON first, then the lenient repair

@@ -314,6 +314,7 @@ OutputOptions options_of(nb::handle self) {
   o.tools = truthy(get(self, "tools"));
   o.thinking = truthy(get(self, "thinking").attr("enabled"));
   o.hooks = get(self, "_output_hooks");
+  o.invoker = nb::borrow(self);
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inference/_providers/api_client.h"
+#include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "inference/records.h"
@@ -76,11 +77,45 @@ void add(nb::handle output, nb::handle method, nb::handle value) {
   Py_DECREF(r);
 }
 
-// Strict JSON arguments; an empty text is an empty mapping where `empty_ok`.
-nb::object arguments(Element item, bool empty_ok) {
+// Strict JSON arguments; an empty text means no arguments, as for every tool call we read.
+nb::object arguments(Element item) {
   std::string_view args = string_of(item, key::ARGUMENTS);
-  if (empty_ok && args.empty()) return nb::dict();
+  if (args.empty()) return nb::dict();
   return rt::json::loads(args);
+}
+
+// A member that cannot be used costs itself, told to the invoker's logger.
+void pass_over(const OutputOptions& o, std::string_view what, std::string_view why) {
+  if (o.invoker.is_valid()) lm_invoker::pass_over(o.invoker, what, why);
+}
+
+// The MIME type of a code interpreter image at `url`: the one its name gives, else PNG,
+// the format the interpreter's charts come in. Never fetched: a reply is read offline.
+nb::object code_image_type(std::string_view url) {
+  static constinit rt::py::Once guess{[] { return rt::py::lookup("mimetypes.guess_type"); }};
+  nb::object guessed = guess(text(url))[0];
+  if (PyUnicode_Check(guessed.ptr()) && nb::cast<std::string_view>(guessed).starts_with("image/"))
+    return guessed;
+  return text("image/png");
+}
+
+// A code interpreter's image: a data URL holds the image itself, any other URL becomes a
+// URL attachment; an image without a usable URL is passed over.
+nb::object code_image(Element entry, const OutputOptions& o) {
+  std::string_view url = string_of(entry, key::URL);
+  if (url.starts_with("data:")) {
+    try {
+      return records::attachment.attr("from_data_url")(text(url));
+    } catch (nb::python_error& e) {
+      if (!e.matches(PyExc_ValueError)) throw;
+      pass_over(o, "a code interpreter image", "its data URL cannot be read (" + rt::py::str(e.value()) + ")");
+      return nb::object();
+    }
+  }
+  if (!url.empty())
+    return records::url_attachment(nb::arg("url") = text(url), nb::arg("mime_type") = code_image_type(url));
+  pass_over(o, "a code interpreter image", "it has no URL");
+  return nb::object();
 }
 
 void process_message(Element item, nb::handle output, const OutputOptions& o) {
@@ -121,14 +156,15 @@ void process_reasoning(Element item, nb::handle output) {
   if (PyList_GET_SIZE(thinkings.ptr())) add(output, n.add_thinking, thinkings);
 }
 
-void process_code(Element item, nb::handle output) {
+void process_code(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   nb::list results;
   each(item, key::OUTPUTS, [&](Element entry) {
-    if (string_of(entry, key::TYPE) == output_type::IMAGE)
-      results.append(records::attachment.attr("from_data_url")(py(entry, key::URL)));
-    else
+    if (string_of(entry, key::TYPE) == output_type::IMAGE) {
+      if (nb::object image = code_image(entry, o); image.is_valid()) results.append(image);
+    } else {
       results.append(py(entry, kLogs));
+    }
   });
   add(output, n.add_code_exec_result,
       records::code_exec_result(nb::arg("id") = py(item, key::ID), nb::arg("code") = py(item, key::CODE),
@@ -146,7 +182,7 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
     if (!o.tools) return;
     add(output, n.add_tool_call,
         records::tool_call(nb::arg("id") = py(item, key::CALL_ID), nb::arg("name") = py(item, key::NAME),
-                    nb::arg("args") = arguments(item, false)));
+                    nb::arg("args") = arguments(item)));
   } else if (type == output_type::REASONING) {
     if (o.thinking) process_reasoning(item, output);
   } else if (type == output_type::MCP_CALL) {
@@ -154,25 +190,33 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
         records::mcp_call(nb::arg("id") = py(item, key::ID),
                    nb::arg("server_name") = py(item, key::SERVER_LABEL),
                    nb::arg("tool_name") = py(item, key::NAME),
-                   nb::arg("args") = arguments(item, true), nb::arg("output") = py(item, key::OUTPUT)));
+                   nb::arg("args") = arguments(item), nb::arg("output") = py(item, key::OUTPUT)));
   } else if (type == output_type::CODE_INTERPRETER_CALL) {
-    process_code(item, output);
+    process_code(item, output, o);
   }
 }
 
-void process_analytics(Element response, nb::handle output) {
+void process_analytics(Element response, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   if (auto usage = get(response, key::USAGE)) {
     auto input_details = get(*usage, kInputDetails);
     auto output_details = get(*usage, kOutputDetails);
-    nb::object token_usage = records::token_usage.attr("from_token_details")(
-        nb::arg("input_tokens") = py(*usage, kInputTokens),
-        nb::arg("output_tokens") = py(*usage, kOutputTokens),
-        nb::arg("cached_tokens") = py(input_details, kCachedTokens),
-        nb::arg("cache_write_tokens") = py(input_details, kCacheWriteTokens),
-        nb::arg("thinking_tokens") = py(output_details, kReasoningTokens));
-    if (PyObject_SetAttr(output.ptr(), n.token_usage_attr.ptr(), token_usage.ptr()) < 0)
-      throw nb::python_error();
+    nb::dict counts;
+    counts["input_tokens"] = py(*usage, kInputTokens);
+    counts["output_tokens"] = py(*usage, kOutputTokens);
+    counts["cached_tokens"] = py(input_details, kCachedTokens);
+    counts["cache_write_tokens"] = py(input_details, kCacheWriteTokens);
+    counts["thinking_tokens"] = py(output_details, kReasoningTokens);
+    if (o.invoker.is_valid()) {
+      lm_invoker::record_token_usage(o.invoker, output, counts);
+    } else {
+      PyObject* r = PyObject_Call(records::token_usage.attr("from_token_details").ptr(),
+                                  nb::tuple().ptr(), counts.ptr());
+      if (!r) throw nb::python_error();
+      nb::object token_usage = nb::steal(r);
+      if (PyObject_SetAttr(output.ptr(), n.token_usage_attr.ptr(), token_usage.ptr()) < 0)
+        throw nb::python_error();
+    }
   }
   nb::dict incomplete;
   auto details = get(response, key::INCOMPLETE_DETAILS);
@@ -238,7 +282,7 @@ void process_output_components(const DocRef& doc, Element response, nb::handle o
     nb::object wire = rt::json::wire_value(doc, item);
     for (nb::handle hook : options.hooks) hook(wire, output);
   });
-  process_analytics(response, output);
+  process_analytics(response, output, options);
 }
 
 nb::object process_standard_output(const DocRef& doc, Element response,

@@ -53,6 +53,7 @@ thread_local std::vector<LazyExec*> t_lazy_execs;
 
 void unpublish(const std::vector<std::string>& made);
 void adopt(const LazyExec& exec);
+void exec_package(nb::handle finder, nb::module_& root, const LazyEntry& entry);
 
 // One object in sys.meta_path that finds and loads every lazy module.
 void install_lazy_finder() {
@@ -79,13 +80,17 @@ void install_lazy_finder() {
   // The import system holds the module's lock around this and marks its `__spec__` as
   // initialising, so another thread's import of it waits; the modules the initialisation
   // defines are tied to it (LazyExec) until it ends.
-  finder.method("exec_module", [](nb::handle, nb::handle module) {
+  finder.method("exec_module", [](nb::handle self, nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"));
     auto it = lazy_entries().find(name);
     if (it == lazy_entries().end()) return;
     LazyEntry entry = it->second;  // a copy: Python runs below
     if (!entry.doc.empty()) module.attr("__doc__") = nb::str(entry.doc.c_str());
     nb::module_ m = nb::borrow<nb::module_>(module);
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos || !lazy_entries().contains(std::string_view(name).substr(0, dot)))
+      return exec_package(self, m, entry);
+    // A module of a package made already (taken out of sys.modules since): made alone.
     LazyExec exec{name, {}};
     t_lazy_execs.push_back(&exec);
     try {
@@ -114,7 +119,11 @@ void install_lazy_finder() {
 // Modules whose contents are deferred, and names bound in a module from one of them.
 struct Deferred {
   PyObject* module = nullptr;  // kept for the life of the process, as sys.modules does
-  ModuleBuild build = nullptr;  // the pending build; null once it has run
+  ModuleInit build;  // the pending build; empty once it has run
+  // Made, with the rest of its package, by the first import of the package (see
+  // exec_package): built by that import's thread, which the import's lock already makes
+  // the only one, so not under the build lock.
+  bool in_package = false;
   bool running = false;
   std::map<std::string, std::string, std::less<>> forwards;  // name -> module it comes from
   PyObject* fallback = nullptr;  // the module's own __getattr__ from before ours
@@ -177,13 +186,15 @@ BuildLock& build_lock() {
 // Runs the pending build of `d`, unless it has run or is running on this thread (a read
 // of the module from inside its own build finds only what is there).
 void run_build(Deferred& d) {
-  std::lock_guard guard(build_lock());
+  std::unique_lock guard(build_lock(), std::defer_lock);
+  if (!d.in_package) guard.lock();
   if (!d.build || d.running) return;
   nb::module_ m = nb::borrow<nb::module_>(d.module);
+  ModuleInit build = d.build;  // a copy: Python runs below
   d.running = true;
   try {
     GcPause gc_pause;
-    d.build(m);
+    build(m);
   } catch (...) {
     d.running = false;
     throw;
@@ -199,11 +210,15 @@ void run_build(Deferred& d) {
   throw nb::python_error();
 }
 
+// Made by a first import that may still run on another thread: importing the lazy
+// module waits for it (or returns at once on the importing thread itself).
+void wait_for_owner(const std::string& module_name) {
+  if (std::string owner = deferred().at(module_name).owner; !owner.empty()) import(owner.c_str());
+}
+
 nb::object deferred_getattr(const std::string& module_name, nb::str name) {
-  if (std::string owner = deferred().at(module_name).owner; !owner.empty()) {
-    // Made by a first import that may still run on another thread: importing the lazy
-    // module waits for it (or returns at once on the importing thread itself).
-    import(owner.c_str());
+  if (!deferred().at(module_name).owner.empty()) {
+    wait_for_owner(module_name);
     nb::handle module = deferred().at(module_name).module;
     if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr()))
       return nb::borrow(v);
@@ -230,6 +245,7 @@ nb::object deferred_getattr(const std::string& module_name, nb::str name) {
 }
 
 nb::object deferred_dir(const std::string& module_name) {
+  wait_for_owner(module_name);
   Deferred& d = deferred().at(module_name);
   if (d.build) run_build(d);
   nb::object names = nb::steal(PySet_New(PyModule_GetDict(d.module)));
@@ -304,6 +320,55 @@ void unpublish(const std::vector<std::string>& made) {
   PyErr_Restore(type, value, traceback);
 }
 
+// The first import of a package made on first use (one whose parent is an ordinary
+// module) makes the whole package at once: every module registered under it is created
+// and registered first, then each is built, its own first and the rest in order.
+//
+// Another thread's first import of one of those modules holds the import system's lock
+// of that module while it waits for the package's (the import system imports a parent
+// first). Were the package's build to import its modules through the import system, it
+// would wait for such a lock in turn: a deadlock. Found in sys.modules, they are never
+// locked; what the build reads of them is built on the spot. Until the package's import
+// ends, a read of a name any of them lacks, from another thread, waits for it, so no one
+// sees one half made; should it fail, they are all taken out again.
+void exec_package(nb::handle finder, nb::module_& root, const LazyEntry& entry) {
+  std::string name = str(root.attr("__name__"));
+  // Bound in its parent and waited for at once, as its modules are.
+  LazyExec exec{name, {name}};
+  deferred_entry(root).owner = name;
+  t_lazy_execs.push_back(&exec);
+  try {
+    GcPause gc_pause;
+    bind_in_parent(name, root);
+    std::string prefix = name + ".";
+    std::vector<std::pair<std::string, LazyEntry>> members;  // parents come first in the map's order
+    for (auto it = lazy_entries().upper_bound(name); it != lazy_entries().end() && it->first.starts_with(prefix); ++it)
+      members.emplace_back(*it);
+    nb::handle modules = PyImport_GetModuleDict();
+    for (auto& [member, e] : members) {
+      if (PyDict_GetItemString(modules.ptr(), member.c_str())) continue;
+      nb::module_ m = define_module(member, e.doc.empty() ? nullptr : e.doc.c_str(), e.package);
+      m.attr("__spec__") = module_spec(member, finder, e.package);
+      m.attr("__loader__") = finder;
+      Deferred& d = deferred_entry(m);
+      d.build = std::move(e.init);
+      d.in_package = true;
+    }
+    entry.init(root);
+    expose_functions(name);
+    for (size_t i = 0; i < exec.made.size(); ++i) {  // builds may make more
+      auto it = deferred().find(exec.made[i]);
+      if (it != deferred().end() && it->second.in_package && it->second.build) run_build(it->second);
+    }
+  } catch (...) {
+    t_lazy_execs.pop_back();
+    unpublish(exec.made);
+    throw;
+  }
+  t_lazy_execs.pop_back();
+  adopt(exec);
+}
+
 }  // namespace
 
 void require_main_interpreter(const char* package) {
@@ -371,6 +436,9 @@ void defer_module(nb::module_& m, ModuleBuild build) {
 
 void build_deferred(std::string_view dotted) {
   auto it = deferred().find(dotted);
+  if (it == deferred().end()) return;
+  wait_for_owner(it->first);
+  it = deferred().find(dotted);
   if (it != deferred().end() && it->second.build) run_build(it->second);
 }
 

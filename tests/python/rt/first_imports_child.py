@@ -80,12 +80,50 @@ def run_in_child(orders):
     return pid, read
 
 
-def main():
-    mode, runs, workers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def others_they_import(names):
+    """The modules not of our packages that importing `names` loads, found in a child."""
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(read)
+        before = set(sys.modules)
+        for name in names:
+            try:
+                importlib.import_module(name)
+            except Exception:  # noqa: BLE001 - an optional library this machine lacks
+                pass
+        loaded = [m for m in sys.modules if m not in before and m.split(".")[0] not in package_walk.PACKAGES]
+        with os.fdopen(write, "w") as out:
+            json.dump(loaded, out)
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as report:
+        loaded = json.load(report)
+    os.waitpid(pid, 0)
+    return loaded
+
+
+def prepare():
+    """Imports the packages' roots, fills their modules made on first read, and imports the
+    libraries the modules made on first use import: a run then costs only our own first
+    imports, the ones raced. Returns the names of those modules."""
     for package in package_walk.PACKAGES:
         importlib.import_module(package)
     names = sorted(package_walk.lazy_module_names())
+    for name in sorted(m for m in sys.modules if m.split(".")[0] in package_walk.PACKAGES):
+        dir(sys.modules[name])
+    for other in others_they_import(names):
+        try:
+            importlib.import_module(other)
+        except Exception:  # noqa: BLE001 - imported by a path that fails on this machine
+            pass
     assert not any(n in sys.modules for n in names), "a module made on first use was made already"
+    return names
+
+
+def main():
+    mode, runs, workers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    names = prepare()
     if mode == "pairs":
         jobs = [[[a], [b]] for a, b in itertools.combinations(names, 2) for _ in range(runs)]
     else:
@@ -113,7 +151,7 @@ def main():
             os.waitpid(pid, 0)
             found = json.loads(buffers.pop(read) or '["the child reported nothing"]')
             if found:
-                failures[f"{index}: {jobs[index]}"] = found
+                failures[str(index)] = found
         now = time.monotonic()
         for read, (pid, index, started) in list(pending.items()):
             if now - started > RUN_LIMIT:
@@ -121,7 +159,9 @@ def main():
                 os.waitpid(pid, 0)
                 os.close(read)
                 del pending[read], buffers[read]
-                failures[f"{index}: {jobs[index]}"] = ["deadlocked: killed"]
+                failures[str(index)] = ["deadlocked: killed"]
+    if mode == "pairs":  # the pair is the finding; a walk's orders are too long to show
+        failures = {f"{jobs[int(i)][0][0]} & {jobs[int(i)][1][0]}": found for i, found in failures.items()}
     print(json.dumps({"modules": len(names), "runs": len(jobs), "failures": failures}), flush=True)
 
 

@@ -382,9 +382,10 @@ class GlobalImportLock {
 // lacks waits for it. Runs once per first import, by whichever thread comes first: the
 // package's own first import, or another thread's import of one of its modules.
 void publish(nb::handle finder, const std::string& root) {
-  Package& p = packages()[root];
-  if (p.state != Package::State::Absent) return;
+  if (packages()[root].state != Package::State::Absent) return;
   GlobalImportLock lock;
+  Package& p = packages()[root];
+  if (p.state != Package::State::Absent) return;  // published meanwhile, by the thread that held the lock
   p.state = Package::State::Published;
   std::string prefix = root + ".";
   std::vector<std::pair<std::string, LazyEntry>> members;  // parents come first in the map's order

@@ -49,6 +49,7 @@ def anthropic(server):
     from ravu_inference.lm_invoker import AnthropicLMInvoker
 
     f.route_reply(server, f.minimal_reply())
+    f.route_model(server, "claude-test")
     return AnthropicLMInvoker("claude-test", api_key="sk-ant", model_kwargs={"base_url": server.url},
                               client_config=config())
 

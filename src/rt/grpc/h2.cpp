@@ -25,7 +25,7 @@
 #include "rt/coro/loop_exit.h"
 #include "rt/http/client.h"
 #include "rt/py/exit.h"
-#include "rt/py/fork.h"
+#include "rt/base/fork.h"
 
 namespace rt::grpc::h2 {
 
@@ -228,16 +228,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     static auto* list = new std::vector<std::shared_ptr<Connection>>();
     return *list;
   }
-  // At exit: the connections of loops that no one runs again fail their calls without
-  // waking anyone and let go of their loop, so that what the loop's tasks hold is freed.
-  static void release_at_exit();
-  // A parent's connection in a child of fork(): its socket and the loop's epoll set are
-  // the parent's, so it is never read, written, watched or closed here (rt/py/fork.h).
-  bool inherited() const noexcept { return rt::py::inherited(generation_); }
 
   // Whether new calls may go on this connection: not closed, not going away.
   bool usable() const { return state_ != State::Closed && !goaway_ && sent_goaway_ == NGHTTP2_NO_ERROR; }
   bool serves(nb::handle loop, const Target& t) const { return loop_.is(loop) && t_ == t; }
+  // At exit: the connections of loops that no one runs again fail their calls without
+  // waking anyone and let go of their loop, so that what the loop's tasks hold is freed.
+  static void release_at_exit();
+  // A parent's connection in a child of fork(): its socket and the loop's epoll set are
+  // the parent's, so it is never read, written, watched or closed here (rt/base/fork.h).
+  bool left_by_fork() const noexcept { return rt::base::made_before_fork(generation_); }
 
   void add(std::shared_ptr<Stream> s);
   void cancel(Stream& s) noexcept;
@@ -302,7 +302,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   nb::object loop_;
   Target t_;
-  unsigned generation_ = rt::py::fork_generation();
+  unsigned generation_ = rt::base::fork_generation();
   std::string host_, authority_;
   std::optional<Proxy> proxy_;
   State state_ = State::Idle;
@@ -416,7 +416,7 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   // inherited), and let go of once the list is done with, as that runs Python.
   std::vector<std::shared_ptr<Connection>> gone;
   std::erase_if(list, [&](const std::shared_ptr<Connection>& c) {
-    if (!c->inherited()) return false;
+    if (!c->left_by_fork()) return false;
     gone.push_back(c);
     return true;
   });
@@ -459,7 +459,7 @@ void Connection::release_at_exit() {
   // is copied first.
   std::vector<std::shared_ptr<Connection>> left(all());
   std::erase_if(left, [](const std::shared_ptr<Connection>& c) {
-    return c->inherited() || !rt::coro::left_at_exit(c->loop_);
+    return c->left_by_fork() || !rt::coro::left_at_exit(c->loop_);
   });
   for (auto& c : left) {
     c->close_with(Code::Unavailable, "The interpreter is exiting", false);
@@ -715,7 +715,7 @@ void Connection::submit(Stream& s) {
 }
 
 void Connection::cancel(Stream& s) noexcept {
-  if (inherited()) return;
+  if (left_by_fork()) return;
   auto keep = shared_from_this();
   s.fail(Code::Cancelled, "Locally cancelled by application!");
   if (s.id_ >= 0 && session_ && state_ == State::Ready) {
@@ -732,7 +732,7 @@ void Connection::cancel(Stream& s) noexcept {
 }
 
 void Connection::consumed(Stream& s, size_t n) {
-  if (inherited() || !session_ || s.id_ < 0 || state_ != State::Ready) return;
+  if (left_by_fork() || !session_ || s.id_ < 0 || state_ != State::Ready) return;
   nghttp2_session_consume_stream(session_, s.id_, n);
   pump(false);
 }
@@ -1135,7 +1135,7 @@ void Connection::raise_interrupt() {
 
 void Connection::close_with(Code code, const std::string& text, bool wake,
                             const std::optional<Refusal>& refusal) noexcept {
-  if (state_ == State::Closed || inherited()) return;
+  if (state_ == State::Closed || left_by_fork()) return;
   state_ = State::Closed;
   std::vector<std::shared_ptr<Stream>> streams;
   for (auto& [serial, s] : by_serial_)
@@ -1161,7 +1161,7 @@ void Connection::close_with(Code code, const std::string& text, bool wake,
 // Lets go of the socket, the TLS state and the session. Never from nghttp2's callbacks:
 // they return an error instead, and the connection is closed once nghttp2 has returned.
 void Connection::release() noexcept {
-  if (inherited()) return;  // the parent's socket, TLS state and watches stay as they are
+  if (left_by_fork()) return;  // the parent's socket, TLS state and watches stay as they are
   try {
     watch_read(false);
     watch_write(false);

@@ -28,7 +28,7 @@ std::vector<std::shared_ptr<LoopDriver>>& shared_drivers() {
 void forget_inherited() {
   std::vector<std::shared_ptr<LoopDriver>> gone;
   std::erase_if(shared_drivers(), [&](const std::shared_ptr<LoopDriver>& d) {
-    if (!d->inherited()) return false;
+    if (!d->left_by_fork()) return false;
     gone.push_back(d);
     return true;
   });

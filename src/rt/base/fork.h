@@ -7,13 +7,13 @@
 // closed, destroyed or written to there) and starts afresh on its own loop.
 #pragma once
 
-namespace rt::py {
+namespace rt::base {
 
 // How many fork()s separate this process from the one that loaded the package: 0 in it,
 // one more in each child. Reading costs an atomic load, and runs no Python.
 unsigned fork_generation() noexcept;
 
 // Whether state made in `generation` came from a parent across a fork.
-inline bool inherited(unsigned generation) noexcept { return generation != fork_generation(); }
+inline bool made_before_fork(unsigned generation) noexcept { return generation != fork_generation(); }
 
-}  // namespace rt::py
+}  // namespace rt::base

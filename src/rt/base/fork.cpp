@@ -1,10 +1,10 @@
-#include "rt/py/fork.h"
+#include "rt/base/fork.h"
 
 #include <pthread.h>
 
 #include <atomic>
 
-namespace rt::py {
+namespace rt::base {
 
 namespace {
 
@@ -22,4 +22,4 @@ unsigned fork_generation() noexcept {
   return generation.load(std::memory_order_relaxed);
 }
 
-}  // namespace rt::py
+}  // namespace rt::base

@@ -4,7 +4,9 @@ MODE "plain" or "stream": one call of the invoker KIND against its local fake se
 to an event emitter or not), the invoker kept at module level, then a normal exit.
 MODE "daemon": streams of that invoker run on a daemon thread's loop while the process exits.
 MODE "pending": streams of that invoker are left pending on the main thread's loop, which is
-never closed, when the process exits; "pending+daemon" has a daemon thread's streams too.
+never closed, when the process exits; "pending+daemon" has a daemon thread's streams too;
+"pending-remote" is "pending" with the fake served by a child process ("serve" mode), so that no
+thread of the fake's library is left here to turn the exit's leak report off.
 """
 
 import asyncio

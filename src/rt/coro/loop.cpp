@@ -1,4 +1,5 @@
 #include "rt/coro/loop.h"
+#include "rt/coro/loop_exit.h"
 #include "rt/py/unlocked.h"
 
 #include <nanobind/stl/function.h>
@@ -58,6 +59,19 @@ void abandon_tasks(nb::handle loop) noexcept {
   } catch (nb::python_error& e) {
     e.discard_as_unraisable("at exit, closing the tasks of a loop that runs no more");
   }
+}
+
+bool left_at_exit(nb::handle loop) noexcept {
+  PyObject* r = PyObject_CallMethod(loop.ptr(), "is_running", nullptr);
+  if (!r) {
+    PyErr_WriteUnraisable(loop.ptr());
+    return false;
+  }
+  bool running = r != Py_False;
+  Py_DECREF(r);
+  if (running) return false;
+  abandon_tasks(loop);
+  return true;
 }
 
 void report(const char* where) noexcept {

@@ -23,7 +23,10 @@
 #include "rt/base/descriptors.h"
 #include "rt/base/lines.h"
 #include "rt/coro/loop.h"
+#include "rt/coro/loop_exit.h"
 #include "rt/http/client.h"
+#include "rt/py/exit.h"
+#include "rt/base/fork.h"
 
 namespace rt::grpc::h2 {
 
@@ -234,6 +237,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Whether new calls may go on this connection: not closed, not going away.
   bool usable() const { return state_ != State::Closed && !goaway_ && sent_goaway_ == NGHTTP2_NO_ERROR; }
   bool serves(nb::handle loop, const Target& t) const { return loop_.is(loop) && t_ == t; }
+  // At exit: the connections of loops that no one runs again fail their calls without
+  // waking anyone and let go of their loop, so that what the loop's tasks hold is freed.
+  static void release_at_exit();
+  // A parent's connection in a child of fork(): its socket and the loop's epoll set are
+  // the parent's, so it is never read, written, watched or closed here (rt/base/fork.h).
+  bool left_by_fork() const noexcept { return rt::base::made_before_fork(generation_); }
 
   void add(std::shared_ptr<Stream> s);
   void cancel(Stream& s) noexcept;
@@ -298,6 +307,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   nb::object loop_;
   Target t_;
+  unsigned generation_ = rt::base::fork_generation();
   std::string host_, authority_;
   std::optional<Proxy> proxy_;
   State state_ = State::Idle;
@@ -404,7 +414,17 @@ void Stream::Wait::disarm(bool stop) noexcept {
 // --- connections: making one ---------------------------------------------------------
 
 std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target& t) {
+  static bool releasing = false;  // set under the GIL
+  if (!std::exchange(releasing, true)) rt::py::on_exit(&Connection::release_at_exit);
   auto& list = all();
+  // A parent's, after fork(): forgotten, never closed (each of them does nothing once
+  // inherited), and let go of once the list is done with, as that runs Python.
+  std::vector<std::shared_ptr<Connection>> gone;
+  std::erase_if(list, [&](const std::shared_ptr<Connection>& c) {
+    if (!c->left_by_fork()) return false;
+    gone.push_back(c);
+    return true;
+  });
   for (const auto& c : list)
     if (c->usable() && c->serves(loop, t)) return c;
   // Those of loops closed meanwhile go (each takes itself off the list as it closes).
@@ -437,6 +457,22 @@ std::shared_ptr<Connection> Connection::for_target(nb::handle loop, const Target
   });
   list.push_back(c);
   return c;
+}
+
+void Connection::release_at_exit() {
+  // Asking whether a loop runs runs Python, which may let another thread at the list: it
+  // is copied first.
+  std::vector<std::shared_ptr<Connection>> left(all());
+  std::erase_if(left, [](const std::shared_ptr<Connection>& c) {
+    return c->left_by_fork() || !rt::coro::left_at_exit(c->loop_);
+  });
+  for (auto& c : left) {
+    c->close_with(Code::Unavailable, "The interpreter is exiting", false);
+    // Streams still hold the connection, and the cyclic GC cannot see what it holds.
+    for (nb::object* o : {&c->loop_, &c->on_readable_, &c->on_writable_, &c->on_deadline_, &c->on_idle_,
+                          &c->on_keepalive_, &c->on_resolved_, &c->on_paused_})
+      *o = nb::none();
+  }
 }
 
 void Connection::add(std::shared_ptr<Stream> s) {
@@ -691,6 +727,7 @@ void Connection::submit(Stream& s) {
 }
 
 void Connection::cancel(Stream& s) noexcept {
+  if (left_by_fork()) return;
   auto keep = shared_from_this();
   s.fail(Code::Cancelled, "Locally cancelled by application!");
   if (s.id_ >= 0 && session_ && state_ == State::Ready) {
@@ -707,7 +744,7 @@ void Connection::cancel(Stream& s) noexcept {
 }
 
 void Connection::consumed(Stream& s, size_t n) {
-  if (!session_ || s.id_ < 0 || state_ != State::Ready) return;
+  if (left_by_fork() || !session_ || s.id_ < 0 || state_ != State::Ready) return;
   nghttp2_session_consume_stream(session_, s.id_, n);
   pump(false);
 }
@@ -1110,7 +1147,7 @@ void Connection::raise_interrupt() {
 
 void Connection::close_with(Code code, const std::string& text, bool wake,
                             const std::optional<Refusal>& refusal) noexcept {
-  if (state_ == State::Closed) return;
+  if (state_ == State::Closed || left_by_fork()) return;
   state_ = State::Closed;
   std::vector<std::shared_ptr<Stream>> streams;
   for (auto& [serial, s] : by_serial_)
@@ -1136,6 +1173,7 @@ void Connection::close_with(Code code, const std::string& text, bool wake,
 // Lets go of the socket, the TLS state and the session. Never from nghttp2's callbacks:
 // they return an error instead, and the connection is closed once nghttp2 has returned.
 void Connection::release() noexcept {
+  if (left_by_fork()) return;  // the parent's socket, TLS state and watches stay as they are
   try {
     watch_read(false);
     watch_write(false);

@@ -53,6 +53,11 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
     for (;;) {
       if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
       std::shared_ptr<LoopDriver> current = driver_;
+      if (current && current->left_by_fork()) {
+        // A parent's, across fork(): the child's calls start afresh on the child's loop.
+        driver_ = nullptr;
+        continue;
+      }
       if (current && current->loop().is(loop)) return current;
       if (current) {
         if (!rt::coro::loop_closed(current->loop()))
@@ -72,7 +77,7 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
     }
   };
   std::shared_ptr<LoopDriver> driver = driver_;
-  if (!driver || !driver->loop().is(loop)) driver = attach();
+  if (!driver || !driver->loop().is(loop) || driver->left_by_fork()) driver = attach();
   apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, driver->share(), driver->easy_pool());

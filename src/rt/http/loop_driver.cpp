@@ -65,6 +65,8 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
 
 LoopDriver::~LoopDriver() {
   // Closed by its client before the last reference goes; this only frees curl's state.
+  // A parent's is left as it is: curl would close the parent's connections.
+  if (left_by_fork()) return;
   easy_pool_.clear();
   if (multi_) curl_multi_cleanup(multi_);
   if (share_) curl_share_cleanup(share_);

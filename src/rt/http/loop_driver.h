@@ -24,6 +24,7 @@
 
 #include "rt/http/idle_probe.h"
 #include "rt/http/transfer.h"
+#include "rt/base/fork.h"
 
 namespace rt::http {
 
@@ -42,6 +43,9 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   LoopDriver& operator=(const LoopDriver&) = delete;
 
   nb::handle loop() const { return loop_; }
+  // A parent's driver in a child of fork(): its sockets and epoll set are the parent's,
+  // so it never stops, closes or frees anything here (rt/base/fork.h).
+  bool left_by_fork() const noexcept { return rt::base::made_before_fork(generation_); }
   nb::object create_future() const;
   CURLSH* share() const { return share_; }
   EasyPool* easy_pool() { return &easy_pool_; }
@@ -101,6 +105,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   nb::object loop_, call_later_, call_soon_;
   nb::object on_ready_, on_timeout_, on_future_done_, on_read_timeout_, on_prune_;
   int epoll_ = -1;  // curl's sockets; the loop watches it for reading
+  unsigned generation_ = rt::base::fork_generation();
   nb::object timer_;                 // the one loop timer armed for curl, if any
   Clock::time_point timer_when_;     // when it fires
   std::optional<Clock::time_point> deadline_;  // when curl wants to be called, if at all

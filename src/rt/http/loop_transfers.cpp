@@ -80,7 +80,7 @@ void LoopDriver::finish(Transfer& t, CURLcode result) {
 }
 
 void LoopDriver::stop(Transfer& t) {
-  if (!t.active) return;
+  if (!t.active || left_by_fork()) return;
   if (in_curl_) {
     // Removing a handle while curl is using it would pull the transfer from under it.
     deferred_stops_.push_back(t.shared_from_this());
@@ -107,7 +107,7 @@ void LoopDriver::resume(Transfer& t) {
 }
 
 void LoopDriver::close(bool settle) noexcept {
-  if (!multi_ || closing_) return;
+  if (!multi_ || closing_ || left_by_fork()) return;
   if (in_curl_) {
     close_requested_ = true;
     return;

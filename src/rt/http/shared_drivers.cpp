@@ -4,6 +4,7 @@
 #include "rt/http/loop_driver.h"
 
 #include "rt/coro/loop.h"
+#include "rt/coro/loop_exit.h"
 #include "rt/py/exit.h"
 
 #include <algorithm>
@@ -22,26 +23,30 @@ std::vector<std::shared_ptr<LoopDriver>>& shared_drivers() {
   return *drivers;
 }
 
+// A parent's drivers, in a child of fork(): forgotten, never closed (each of them does
+// nothing once inherited). Let go of once the table is done with, as that runs Python.
+void forget_inherited() {
+  std::vector<std::shared_ptr<LoopDriver>> gone;
+  std::erase_if(shared_drivers(), [&](const std::shared_ptr<LoopDriver>& d) {
+    if (!d->left_by_fork()) return false;
+    gone.push_back(d);
+    return true;
+  });
+}
+
 }  // namespace
 
 void LoopDriver::release_at_exit() {
   // A loop not running at exit runs no more: its driver lets go of the transfers its
   // tasks wait on and of the loop, so the interpreter's last collection frees them all.
   // Asking runs Python, which may let another thread at the list: it is copied first.
+  forget_inherited();
   std::vector<std::shared_ptr<LoopDriver>> idle(shared_drivers());
-  std::erase_if(idle, [](const std::shared_ptr<LoopDriver>& d) {
-    try {
-      return nb::cast<bool>(d->loop_.attr("is_running")());
-    } catch (nb::python_error& e) {
-      e.discard_as_unraisable("at exit, releasing an HTTP driver");
-      return true;
-    }
-  });
+  std::erase_if(idle, [](const std::shared_ptr<LoopDriver>& d) { return !rt::coro::left_at_exit(d->loop_); });
   std::erase_if(shared_drivers(), [&](const std::shared_ptr<LoopDriver>& d) {
     return std::find(idle.begin(), idle.end(), d) != idle.end();
   });
   for (auto& d : idle) {
-    rt::coro::abandon_tasks(d->loop_);
     d->close(false);
     // Clients still hold the driver, and the cyclic GC cannot see what it holds: the loop
     // (and its bound methods) go now, so the loop and what it holds can be freed. A client
@@ -59,6 +64,7 @@ void LoopDriver::release_at_exit() {
 std::shared_ptr<LoopDriver> LoopDriver::shared(nb::handle loop) {
   static bool releasing = false;  // set under the GIL
   if (!std::exchange(releasing, true)) rt::py::on_exit(&LoopDriver::release_at_exit);
+  forget_inherited();
   auto* drivers = &shared_drivers();
   auto of_loop = [&]() -> std::shared_ptr<LoopDriver> {
     for (const auto& d : *drivers)

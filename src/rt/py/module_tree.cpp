@@ -53,6 +53,32 @@ thread_local std::vector<LazyExec*> t_lazy_execs;
 
 void unpublish(const std::vector<std::string>& made);
 void adopt(const LazyExec& exec);
+void exec_package(nb::handle finder, nb::module_& root, const LazyEntry& entry);
+void publish(nb::handle finder, const std::string& root);
+bool put_back(nb::handle module, const std::string& root);
+
+// The package made on first use that `name` belongs to: its outermost lazy ancestor (one
+// whose parent is an ordinary module), or itself.
+std::string root_of(std::string_view name) {
+  std::string_view root = name;
+  for (auto dot = root.rfind('.'); dot != std::string_view::npos; dot = root.rfind('.')) {
+    if (!lazy_entries().contains(root.substr(0, dot))) break;
+    root = root.substr(0, dot);
+  }
+  return std::string(root);
+}
+
+// A package made on first use, by its root's name: its modules, once they are in
+// sys.modules (published), and whether its first import has ended.
+struct Package {
+  enum class State { Absent, Published, Complete } state = State::Absent;
+  std::vector<std::string> members;  // the modules published, parents first
+};
+
+std::map<std::string, Package, std::less<>>& packages() {
+  static auto* entries = new std::map<std::string, Package, std::less<>>();
+  return *entries;
+}
 
 // One object in sys.meta_path that finds and loads every lazy module.
 void install_lazy_finder() {
@@ -67,7 +93,13 @@ void install_lazy_finder() {
         std::string name = nb::cast<std::string>(fullname);
         auto it = lazy_entries().find(name);
         if (it == lazy_entries().end()) return nb::none();
-        return module_spec(name, self, it->second.package);
+        bool package = it->second.package;
+        // A module of a package whose first import has begun (the import system looks
+        // for a module once its parent is in sys.modules, made or not): the package's
+        // modules are published now, and the import finds this one there.
+        if (std::string root = root_of(name); root != name && PyDict_GetItemString(PyImport_GetModuleDict(), root.c_str()))
+          publish(self, root);
+        return module_spec(name, self, package);
       });
   finder.method("create_module", [](nb::handle, nb::handle) { return nb::none(); });
   // Lets a tool that walks the package (the crash fuzzer) reach the modules not built yet.
@@ -79,13 +111,17 @@ void install_lazy_finder() {
   // The import system holds the module's lock around this and marks its `__spec__` as
   // initialising, so another thread's import of it waits; the modules the initialisation
   // defines are tied to it (LazyExec) until it ends.
-  finder.method("exec_module", [](nb::handle, nb::handle module) {
+  finder.method("exec_module", [](nb::handle self, nb::handle module) {
     std::string name = nb::cast<std::string>(module.attr("__name__"));
     auto it = lazy_entries().find(name);
     if (it == lazy_entries().end()) return;
     LazyEntry entry = it->second;  // a copy: Python runs below
     if (!entry.doc.empty()) module.attr("__doc__") = nb::str(entry.doc.c_str());
     nb::module_ m = nb::borrow<nb::module_>(module);
+    std::string root = root_of(name);
+    if (root == name) return exec_package(self, m, entry);
+    if (put_back(module, root)) return;
+    // A module of a package made already (taken out of sys.modules since): made alone.
     LazyExec exec{name, {}};
     t_lazy_execs.push_back(&exec);
     try {
@@ -114,7 +150,11 @@ void install_lazy_finder() {
 // Modules whose contents are deferred, and names bound in a module from one of them.
 struct Deferred {
   PyObject* module = nullptr;  // kept for the life of the process, as sys.modules does
-  ModuleBuild build = nullptr;  // the pending build; null once it has run
+  ModuleInit build;  // the pending build; empty once it has run
+  // Made, with the rest of its package, by the first import of the package (see
+  // exec_package): built by that import's thread, which the import's lock already makes
+  // the only one, so not under the build lock.
+  bool in_package = false;
   bool running = false;
   std::map<std::string, std::string, std::less<>> forwards;  // name -> module it comes from
   PyObject* fallback = nullptr;  // the module's own __getattr__ from before ours
@@ -177,13 +217,15 @@ BuildLock& build_lock() {
 // Runs the pending build of `d`, unless it has run or is running on this thread (a read
 // of the module from inside its own build finds only what is there).
 void run_build(Deferred& d) {
-  std::lock_guard guard(build_lock());
+  std::unique_lock guard(build_lock(), std::defer_lock);
+  if (!d.in_package) guard.lock();
   if (!d.build || d.running) return;
   nb::module_ m = nb::borrow<nb::module_>(d.module);
+  ModuleInit build = d.build;  // a copy: Python runs below
   d.running = true;
   try {
     GcPause gc_pause;
-    d.build(m);
+    build(m);
   } catch (...) {
     d.running = false;
     throw;
@@ -199,11 +241,15 @@ void run_build(Deferred& d) {
   throw nb::python_error();
 }
 
+// Made by a first import that may still run on another thread: importing the lazy
+// module waits for it (or returns at once on the importing thread itself).
+void wait_for_owner(const std::string& module_name) {
+  if (std::string owner = deferred().at(module_name).owner; !owner.empty()) import(owner.c_str());
+}
+
 nb::object deferred_getattr(const std::string& module_name, nb::str name) {
-  if (std::string owner = deferred().at(module_name).owner; !owner.empty()) {
-    // Made by a first import that may still run on another thread: importing the lazy
-    // module waits for it (or returns at once on the importing thread itself).
-    import(owner.c_str());
+  if (!deferred().at(module_name).owner.empty()) {
+    wait_for_owner(module_name);
     nb::handle module = deferred().at(module_name).module;
     if (PyObject* v = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr()))
       return nb::borrow(v);
@@ -230,6 +276,7 @@ nb::object deferred_getattr(const std::string& module_name, nb::str name) {
 }
 
 nb::object deferred_dir(const std::string& module_name) {
+  wait_for_owner(module_name);
   Deferred& d = deferred().at(module_name);
   if (d.build) run_build(d);
   nb::object names = nb::steal(PySet_New(PyModule_GetDict(d.module)));
@@ -304,6 +351,125 @@ void unpublish(const std::vector<std::string>& made) {
   PyErr_Restore(type, value, traceback);
 }
 
+// The import system's global lock, held while a package's modules are published: no
+// import looks for a module or takes a module's lock meanwhile, so none sees part of them.
+class GlobalImportLock {
+ public:
+  GlobalImportLock() { call("acquire_lock"); }
+  ~GlobalImportLock() {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);  // a failure being raised
+    try {
+      call("release_lock");
+    } catch (nb::python_error& e) {
+      e.discard_as_unraisable("releasing the import lock");
+    }
+    PyErr_Restore(type, value, traceback);
+  }
+  GlobalImportLock(const GlobalImportLock&) = delete;
+  GlobalImportLock& operator=(const GlobalImportLock&) = delete;
+
+ private:
+  static void call(const char* what) {
+    static constinit rt::py::Once imp{[] { return import("_imp"); }};
+    imp.attr(what)();
+  }
+};
+
+// Creates and registers every module registered under the package `root` that is not in
+// sys.modules yet, parents first, each built on first use (or by the package's first
+// import, which builds them all). Until that import ends, a read of a name one of them
+// lacks waits for it. Runs once per first import, by whichever thread comes first: the
+// package's own first import, or another thread's import of one of its modules.
+void publish(nb::handle finder, const std::string& root) {
+  if (packages()[root].state != Package::State::Absent) return;
+  GlobalImportLock lock;
+  Package& p = packages()[root];
+  if (p.state != Package::State::Absent) return;  // published meanwhile, by the thread that held the lock
+  p.state = Package::State::Published;
+  std::string prefix = root + ".";
+  std::vector<std::pair<std::string, LazyEntry>> members;  // parents come first in the map's order
+  for (auto it = lazy_entries().upper_bound(root); it != lazy_entries().end() && it->first.starts_with(prefix); ++it)
+    members.emplace_back(*it);
+  nb::handle modules = PyImport_GetModuleDict();
+  for (auto& [member, e] : members) {
+    if (PyDict_GetItemString(modules.ptr(), member.c_str())) continue;
+    nb::object m = nb::steal(PyModule_New(member.c_str()));
+    if (!m.is_valid()) throw nb::python_error();
+    m.attr("__doc__") = e.doc.empty() ? nb::object(nb::none()) : nb::object(nb::str(e.doc.c_str()));
+    auto dot = member.rfind('.');
+    m.attr("__package__") = nb::str(e.package ? member.c_str() : member.substr(0, dot).c_str());
+    m.attr("__spec__") = module_spec(member, finder, e.package);
+    m.attr("__loader__") = finder;
+    if (e.package) m.attr("__path__") = nb::list();
+    Deferred& d = deferred_entry(m);
+    d.build = std::move(e.init);
+    d.in_package = true;
+    d.owner = root;
+    if (PyDict_SetItemString(modules.ptr(), member.c_str(), m.ptr()) < 0) throw nb::python_error();
+    p.members.push_back(member);
+    bind_in_parent(member, m);
+  }
+}
+
+// In another thread's import of a module of a package being made, the import system
+// made a module of its own for it: the published one goes back in its place, and the
+// import returns that one. False when no first import of the package is under way.
+bool put_back(nb::handle module, const std::string& root) {
+  auto p = packages().find(root);
+  if (p == packages().end() || p->second.state != Package::State::Published) return false;
+  std::string name = str(module.attr("__name__"));
+  auto it = deferred().find(name);
+  if (it == deferred().end() || !it->second.in_package || it->second.module == module.ptr()) return false;
+  nb::handle published = it->second.module;
+  if (PyDict_SetItemString(PyImport_GetModuleDict(), name.c_str(), published.ptr()) < 0) throw nb::python_error();
+  bind_in_parent(name, published);
+  return true;
+}
+
+// The first import of a package made on first use (one whose parent is an ordinary
+// module) makes the whole package at once: its modules are published (above), then the
+// package is built, and every module after it, in order.
+//
+// Another thread's first import of one of those modules holds the import system's lock
+// of that module while it waits for the package's, or finds its module published. Were
+// the package's build to import its modules through the import system, it would wait for
+// such a lock in turn: a deadlock. Found in sys.modules, they are never locked; what the
+// build reads of them is built on the spot. Until the import ends, a read of a name the
+// package or one of them lacks, from another thread, waits for it, so no one sees one
+// half made; should it fail, they are all taken out again.
+void exec_package(nb::handle finder, nb::module_& root, const LazyEntry& entry) {
+  std::string name = str(root.attr("__name__"));
+  LazyExec exec{name, {name}};
+  deferred_entry(root).owner = name;
+  t_lazy_execs.push_back(&exec);
+  std::vector<std::string> members;
+  try {
+    GcPause gc_pause;
+    bind_in_parent(name, root);  // bound at once, waited for as its modules are
+    publish(finder, name);
+    members = packages()[name].members;
+    entry.init(root);
+    expose_functions(name);
+    for (const std::string& member : members) {
+      auto it = deferred().find(member);
+      if (it != deferred().end() && it->second.in_package && it->second.build) run_build(it->second);
+    }
+  } catch (...) {
+    t_lazy_execs.pop_back();
+    members = std::move(packages()[name].members);
+    packages().erase(name);
+    members.insert(members.begin(), exec.made.begin(), exec.made.end());
+    unpublish(members);
+    throw;
+  }
+  t_lazy_execs.pop_back();
+  packages()[name].state = Package::State::Complete;
+  for (const std::string& member : members)
+    if (auto it = deferred().find(member); it != deferred().end()) it->second.owner.clear();
+  adopt(exec);
+}
+
 }  // namespace
 
 void require_main_interpreter(const char* package) {
@@ -371,6 +537,9 @@ void defer_module(nb::module_& m, ModuleBuild build) {
 
 void build_deferred(std::string_view dotted) {
   auto it = deferred().find(dotted);
+  if (it == deferred().end()) return;
+  wait_for_owner(it->first);
+  it = deferred().find(dotted);
   if (it != deferred().end() && it->second.build) run_build(it->second);
 }
 

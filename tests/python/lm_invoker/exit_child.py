@@ -4,7 +4,9 @@ MODE "plain" or "stream": one call of the invoker KIND against its local fake se
 to an event emitter or not), the invoker kept at module level, then a normal exit.
 MODE "daemon": streams of that invoker run on a daemon thread's loop while the process exits.
 MODE "pending": streams of that invoker are left pending on the main thread's loop, which is
-never closed, when the process exits; "pending+daemon" has a daemon thread's streams too.
+never closed, when the process exits; "pending+daemon" has a daemon thread's streams too;
+"pending-remote" is "pending" with the fake served by a child process ("serve" mode), so that no
+thread of the fake's library is left here to turn the exit's leak report off.
 """
 
 import asyncio
@@ -18,7 +20,7 @@ from fakes.http_server import FakeServer, ThreadedServer  # noqa: E402
 from fakes.streamer import Streamer  # noqa: E402
 
 KIND, MODE = sys.argv[1], sys.argv[2]
-LEFT_RUNNING = MODE in ("daemon", "pending", "pending+daemon")
+LEFT_RUNNING = MODE in ("daemon", "pending", "pending+daemon", "pending-remote", "serve")
 EVENTS = 400 if LEFT_RUNNING else 3  # streams still running at exit
 PAUSE = 0.05 if LEFT_RUNNING else 0.0
 STREAMS = MODE != "plain"  # a path's answers are served in order: script only those the mode asks
@@ -146,8 +148,38 @@ async def many(inv):
     await asyncio.gather(*(stream(inv) for _ in range(8)))
 
 
-server_thread = ThreadedServer(new_server())
-server = server_thread.__enter__()
+class Remote:
+    """The address of a fake served by another process (MODE "serve"), which scripted it."""
+
+    def __init__(self, url, host):
+        self.url, self.host = url, host
+
+    def __getattr__(self, name):
+        return lambda *args, **kwargs: None
+
+
+if MODE == "serve":  # serves KIND's fake, streams slow, until standard input closes
+    server_thread = ThreadedServer(new_server())
+    server = server_thread.__enter__()
+    KINDS[KIND](server)
+    slow_answers(server)
+    print(getattr(server, "url", "-"), getattr(server, "host", "-"), flush=True)
+    sys.stdin.read()
+    import os
+
+    os._exit(0)
+if MODE == "pending-remote":
+    # The fake runs in a process of its own: no thread of its library is left in this one
+    # at exit, so what this process's loop still holds is reported if it is not freed.
+    import subprocess
+
+    served = subprocess.Popen([sys.executable, __file__, KIND, "serve"], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    url, _, host = served.stdout.readline().strip().partition(" ")
+    server_thread, server = None, Remote(url, host)
+else:
+    server_thread = ThreadedServer(new_server())
+    server = server_thread.__enter__()
 invoker = KINDS[KIND](server)
 if MODE == "daemon":
     slow_answers(server)
@@ -155,7 +187,8 @@ if MODE == "daemon":
     assert STARTED.wait(30), "no stream started"
     print("streaming", flush=True)  # the server's thread is a daemon too: both run on at exit
 elif MODE.startswith("pending"):
-    slow_answers(server)
+    if server_thread is not None:
+        slow_answers(server)
     if MODE == "pending+daemon":
         async def quietly():
             try:
@@ -179,7 +212,11 @@ elif MODE.startswith("pending"):
     import logging
 
     logging.getLogger("grpc").setLevel(logging.CRITICAL)
-    server_thread.__exit__(None, None, None)
+    if server_thread is None:
+        served.stdin.close()
+        served.wait(30)
+    else:
+        server_thread.__exit__(None, None, None)
     print("streaming", flush=True)
 else:
     out = asyncio.run(stream(invoker) if MODE == "stream" else invoker.invoke("hi"))

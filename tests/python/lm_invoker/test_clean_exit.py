@@ -3,6 +3,7 @@ run on a daemon thread, exits cleanly: no crash, and nothing of ours is reported
 
 import os
 import re
+from concurrent.futures import ThreadPoolExecutor
 import subprocess
 import sys
 from pathlib import Path
@@ -45,11 +46,24 @@ def test_exit_while_streams_run_on_a_daemon_thread(kind):
     assert "leaked" not in run.stderr and "nanobind" not in run.stderr, run.stderr
 
 
-@pytest.mark.parametrize("mode", ["pending", "pending+daemon"])
+@pytest.mark.parametrize("mode", ["pending", "pending+daemon", "pending-remote"])
 @pytest.mark.parametrize("kind", KINDS)
 def test_exit_with_streams_pending_on_a_loop_never_closed(kind, mode):
-    # The script ends while its own loop, never closed, still holds streams in flight.
+    # The script ends while its own loop, never closed, still holds streams in flight
+    # ("pending-remote": the fake in a process of its own, so no thread of its own is left
+    # here at exit, and whatever of ours is still alive is reported).
     run = run_child(kind, mode)
     assert run.returncode == 0, run.stderr
     assert run.stdout == "streaming\n"
     assert FAKE_GRPC_SERVER_CUT.sub("", run.stderr) == "", run.stderr
+
+
+def test_xai_exit_with_streams_pending_is_clean_in_every_run():
+    # What is still alive at exit depends on where each stream stands: twenty runs, a few at
+    # once (every kind runs once in the table above).
+    with ThreadPoolExecutor(3) as pool:
+        runs = list(pool.map(lambda _: run_child("xai", "pending-remote"), range(20)))
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+        assert run.stdout == "streaming\n"
+        assert FAKE_GRPC_SERVER_CUT.sub("", run.stderr) == "", run.stderr

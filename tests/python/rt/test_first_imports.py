@@ -1,6 +1,7 @@
-"""Two threads' first imports of a module made on first use, at the same moment: neither sees
-it half made (a name missing, "partially initialized module"); the second waits for it."""
+"""Threads' first imports of modules made on first use, at the same moment: none sees one half
+made (a name missing, "partially initialized module"), none deadlocks; the later ones wait."""
 
+import json
 import os
 import subprocess
 import sys
@@ -119,3 +120,23 @@ def test_two_loops_first_google_calls_find_the_client_complete():
                              env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
         assert run.returncode == 0, run.stderr
         assert run.stdout == "['hello', 'hello']\n", run.stdout + run.stderr
+
+
+RACES = os.path.join(os.path.dirname(__file__), "first_imports_child.py")
+
+
+@pytest.mark.parametrize("mode,runs", [
+    ("pairs", 5),  # every pair of those modules, from two threads at a barrier
+    ("walk", 20),  # four threads, each walking all of them in an order of its own
+])
+def test_first_imports_of_different_modules_from_many_threads(mode, runs):
+    # Each run is a fresh process (forked from one that imported only the roots), so every
+    # import is a first one; a run whose imports do not end is killed and counted.
+    run = subprocess.run([sys.executable, RACES, mode, str(runs), "2"], capture_output=True, text=True,
+                         timeout=900, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stdout + run.stderr
+    report = json.loads(run.stdout)
+    assert report["failures"] == {}, json.dumps(report["failures"], indent=1)[:4000]
+    modules = report["modules"]
+    assert modules >= 19
+    assert report["runs"] == (modules * (modules - 1) // 2 * runs if mode == "pairs" else runs)

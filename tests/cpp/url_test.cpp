@@ -30,4 +30,7 @@ TEST(Url, StripSecretsKeepsTheRestAsWritten) {
   EXPECT_EQ(strip_url_secrets("gs://bucket/object"), "gs://bucket/object");
   EXPECT_EQ(strip_url_secrets("mailto:a@b"), "mailto:a@b");
   EXPECT_EQ(strip_url_secrets(""), "");
+  // Tabs and line breaks, which URL parsers drop, hide no user information.
+  EXPECT_EQ(strip_url_secrets("http:/\t/user:secret@h/p"), "http://h/p");
+  EXPECT_EQ(strip_url_secrets("https://user:se\r\ncret@h/\tp?q\t#f"), "https://h/p");
 }

@@ -29,8 +29,16 @@ std::string redact_url(std::string_view url) {
   return out;
 }
 
-std::string strip_url_secrets(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
+std::string strip_url_secrets(std::string_view text) {
+  // URL parsers drop tabs and line breaks anywhere ("http:/\t/user:pw@host" has a user):
+  // they go first, so the authority is found where the host's parser finds it.
+  std::string cleaned;
+  if (text.find_first_of("\t\r\n") != std::string_view::npos) {
+    for (char c : text)
+      if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+    text = cleaned;
+  }
+  std::string_view url = text.substr(0, text.find_first_of("?#"));
   size_t start = url.find("//");
   // The authority follows "//" at the start or right after the scheme's colon.
   if (start == std::string_view::npos || (start != 0 && url[start - 1] != ':'))

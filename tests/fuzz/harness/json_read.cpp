@@ -42,6 +42,8 @@ void write(simdjson::dom::element e, std::string& out) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.17g", e.get_double().value_unsafe());
       out += buf;
+      // Still a double when read again ("-0", "5" would be integers).
+      if (std::string_view(buf).find_first_of(".en") == std::string_view::npos) out += ".0";
       break;
     }
     case simdjson::dom::element_type::STRING:

@@ -11,6 +11,9 @@ TEST(Url, RedactKeepsOnlySchemeHostPortPath) {
   EXPECT_EQ(redact_url("http://127.0.0.1/"), "http://127.0.0.1/");
   EXPECT_EQ(redact_url("http://[::1]:9/a"), "http://[::1]:9/a");
   EXPECT_EQ(redact_url("not a url"), "<invalid URL>");
+  // What is shown reads back as itself: the path after the authority starts with "/".
+  EXPECT_EQ(redact_url("file:name"), "file:///name");
+  EXPECT_EQ(redact_url(redact_url("file:name")), "file:///name");
 }
 
 TEST(Url, FormEncodingAndQuery) {

@@ -23,7 +23,10 @@ std::string redact_url(std::string_view url) {
                CURLUE_OK) {
     out = part(u, CURLUPART_SCHEME) + "://" + part(u, CURLUPART_HOST);
     if (std::string port = part(u, CURLUPART_PORT); !port.empty()) out += ":" + port;
-    out += part(u, CURLUPART_PATH);
+    // After the authority a path starts with "/" ("file:name" has the path "name").
+    std::string path = part(u, CURLUPART_PATH);
+    if (!path.starts_with('/')) out += '/';
+    out += path;
   }
   curl_url_cleanup(u);
   return out;

@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     token = crypto::jwe_encrypt(alg, enc, key, plaintext);
   } catch (const crypto::JweError& e) {
     FUZZ_CHECK(!usable);
-    // The key is never part of the message.
-    if (key.size() >= 8) FUZZ_CHECK(std::string_view(e.what()).find(key) == std::string_view::npos);
+    // The key is never part of the message (which names the algorithms).
+    if (key.size() >= 8 && alg.find(key) == std::string::npos && enc.find(key) == std::string::npos)
+      FUZZ_CHECK(std::string_view(e.what()).find(key) == std::string_view::npos);
     return 0;
   }
   FUZZ_CHECK(usable);

@@ -131,7 +131,8 @@ def test_lines_split_as_python_splits():
                 expected = [line[:-1] if line.endswith(b"\r") else line for line in expected]
             assert [v for k, v in fields if k == mode] == expected, (name, mode)
         if not num(fields, "jsonl_too_large"):
-            records = [line for line in re.split(rb"\r?\n", body) if line.strip(b" \t\r")]
+            # A CR before the LF, or at the very end, is not part of the record.
+            records = [line.removesuffix(b"\r") for line in body.split(b"\n") if line.strip(b" \t\r")]
             assert [v for k, v in fields if k == "record"] == records, name
 
 
@@ -186,6 +187,8 @@ def test_aws_frames_are_read_as_botocore_reads_them():
 
 def test_grpc_message_is_percent_decoded_as_urllib_decodes():
     for name, fields in dumps("grpc_wire"):
+        if not fields:
+            continue  # an empty input
         assert one(fields, "unquoted") == urllib.parse.unquote_to_bytes(one(fields, "body")), name
 
 

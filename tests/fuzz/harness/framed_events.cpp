@@ -54,6 +54,7 @@ bool same_fault(const std::optional<rt::base::AwsFault>& a, const std::optional<
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in = fuzz::cut(data, size);
+  fuzz::Dump d;
   if (in.body.empty()) return 0;
   Framing framing = static_cast<Framing>(static_cast<unsigned char>(in.body[0]) % 3);
   fuzz::Input rest = in.after(1);
@@ -64,7 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.events == split.events);
   FUZZ_CHECK(whole.too_large || whole.cut_short == split.cut_short);
   FUZZ_CHECK(same_fault(whole.fault, split.fault));
-  fuzz::Dump d;
   d.number("framing", static_cast<int>(framing)).field("body", body).number("too_large", whole.too_large);
   d.number("faulted", whole.faulted);
   for (const auto& e : whole.events) d.field("event", e.event).field("data", e.data);

@@ -36,6 +36,7 @@ Run decode(const std::vector<std::string_view>& chunks, size_t max) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input all = fuzz::cut(data, size);
+  fuzz::Dump d;
   if (all.body.empty()) return 0;
   // The first byte picks the bound: small ones are reached, the default one is not.
   size_t max = static_cast<unsigned char>(all.body[0]) < 128 ? static_cast<unsigned char>(all.body[0])
@@ -74,7 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i + 1 < timeout.size(); ++i) FUZZ_CHECK(timeout[i] >= '0' && timeout[i] <= '9');
   if (std::isfinite(seconds) && seconds > 0 && seconds < 1e8 * 3600) FUZZ_CHECK(timeout != "0u");
 
-  fuzz::Dump d;
   d.field("body", in.body).field("unquoted", decoded).field("code", grpc::code_name(code));
   return 0;
 }

@@ -456,9 +456,9 @@ async def test_argument_piece_index_is_bounded(fake_server, index, error):
     inv = invoker(fake_server, tools=[WEATHER], retry_config={"max_retries": 0})
     if error:
         with pytest.raises(error, match=f"argument array index beyond the 4 seen: '{index}'"):
-            await asyncio.wait_for(inv.invoke([Message.user(["hi"])]), 10)
+            await asyncio.wait_for(inv.invoke([Message.user(["hi"])], event_emitter=Streamer()), 10)
         return
-    (call,) = (await inv.invoke([Message.user(["hi"])])).tool_calls
+    (call,) = (await inv.invoke([Message.user(["hi"])], event_emitter=Streamer())).tool_calls
     ingredients = call.args["recipe"]["ingredients"]
     assert len(ingredients) == 10 and ingredients[4] is None and ingredients[3]["name"]
 

@@ -36,4 +36,7 @@ TEST(Url, StripSecretsKeepsTheRestAsWritten) {
   // Tabs and line breaks, which URL parsers drop, hide no user information.
   EXPECT_EQ(strip_url_secrets("http:/\t/user:secret@h/p"), "http://h/p");
   EXPECT_EQ(strip_url_secrets("https://user:se\r\ncret@h/\tp?q\t#f"), "https://h/p");
+  // Nor do the leading controls and spaces that they skip.
+  EXPECT_EQ(strip_url_secrets(std::string("\0 //user:secret@h/p", 19)), std::string("\0 //h/p", 7));
+  EXPECT_EQ(strip_url_secrets(" \x01https://user:secret@h"), " \x01https://h");
 }

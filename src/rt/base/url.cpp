@@ -42,9 +42,12 @@ std::string strip_url_secrets(std::string_view text) {
     text = cleaned;
   }
   std::string_view url = text.substr(0, text.find_first_of("?#"));
-  size_t start = url.find("//");
-  // The authority follows "//" at the start or right after the scheme's colon.
-  if (start == std::string_view::npos || (start != 0 && url[start - 1] != ':'))
+  // The authority follows "//" at the start (past the C0 controls and spaces that URL
+  // parsers skip) or right after the scheme's colon.
+  size_t lead = 0;
+  while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
+  size_t start = url.find("//", lead);
+  if (start == std::string_view::npos || (start != lead && url[start - 1] != ':'))
     return std::string(url);
   start += 2;
   size_t end = url.find('/', start);

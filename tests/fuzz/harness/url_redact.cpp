@@ -7,14 +7,18 @@
 
 namespace {
 
-// The password of `text`, when it is long enough and found nowhere else in the text.
-std::string lone_password(std::string_view text) {
+// The password of `url`, when it is long enough and found nowhere else in the text (as
+// URL parsers read it: without tabs and line breaks).
+std::string lone_password(std::string_view url) {
+  std::string text;
+  for (char c : url)
+    if (c != '\t' && c != '\r' && c != '\n') text += c;
   rt::base::url::SplitError error;
   auto u = rt::base::url::split(text, error);
   if (!u || !u->password || u->password->size() < 8) return {};
   const std::string& p = *u->password;
   size_t first = text.find(p);
-  if (first == std::string_view::npos || text.find(p, first + 1) != std::string_view::npos) return {};
+  if (first == std::string::npos || text.find(p, first + 1) != std::string::npos) return {};
   return p;
 }
 

@@ -11,7 +11,7 @@ export CCACHE_DIR ?= $(CURDIR)/build/ccache
 MODULES := ravu_core ravu_inference _image _audio _resample _camera _portaudio
 
 .PHONY: setup configure build modules stubs test test-cpp test-asan test-python test-types \
-	test-wheel wheel-venv demo bench install clean
+	test-wheel wheel-venv demo bench install clean fuzz-build fuzz-regress fuzz
 
 setup:
 	bash scripts/setup.sh
@@ -105,10 +105,30 @@ test-wheel: wheel-venv
 		bin/python -m pytest -q -c $(CURDIR)/pyproject.toml --rootdir=$(CURDIR) $(CURDIR)/tests/python $(PYTEST_ARGS)
 	$(WHEEL_PY) tests/typing/run.py
 
+# The libFuzzer harnesses (tests/fuzz): built with clang in build/fuzz, every object
+# instrumented and checked by ASan and UBSan. fuzz-regress replays each committed
+# corpus and compares the decodes with their references (seconds); `make fuzz
+# FUZZ_SECONDS=N` runs a campaign of N seconds per harness, FUZZ_PARALLEL at once,
+# new inputs kept in build/fuzz/corpus and its figures in build/fuzz/campaign.txt.
+FUZZ_DIR      ?= build/fuzz
+FUZZ_SECONDS  ?= 60
+FUZZ_PARALLEL ?= 3
+fuzz-build: setup
+	$(CMAKE) -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+		-DRAVU_FUZZ=ON -DRAVU_PYTHON_MODULES=OFF -DRAVU_BUILD_TESTS=OFF >/dev/null
+	$(CMAKE) --build $(FUZZ_DIR) -j $(JOBS)
+
+fuzz-regress: fuzz-build
+	$(PY) tests/fuzz/run.py regress $(FUZZ_DIR)
+	RAVU_FUZZ_DIR=$(CURDIR)/$(FUZZ_DIR) $(PY) -m pytest -q -p no:cacheprovider tests/fuzz
+
+fuzz: fuzz-build
+	$(PY) tests/fuzz/run.py campaign $(FUZZ_DIR) --seconds $(FUZZ_SECONDS) --parallel $(FUZZ_PARALLEL) $(FUZZ_ARGS)
+
 # Every test: the C++ tests, the plain suite and the typing checks on the release wheel
-# as installed, then the C++ tests and the whole suite under ASan and UBSan. These are
-# the only two builds (the development build is not needed).
-test: test-wheel test-asan
+# as installed, then the fuzz harnesses over their corpora, then the C++ tests and the
+# whole suite under ASan and UBSan. The development build is not needed.
+test: test-wheel fuzz-regress test-asan
 
 demo: modules
 	PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) examples/demo.py

@@ -10,6 +10,7 @@ DEB_PACKAGES=(
   libsimdjson-dev libmagic-dev libzip-dev libgtest-dev libprotobuf-dev protobuf-compiler
   libvips-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev ffmpeg
   libsoxr-dev libavdevice-dev libswscale-dev portaudio19-dev libportaudio2
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()

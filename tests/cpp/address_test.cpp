@@ -19,3 +19,9 @@ TEST(Address, NonPublicAndUnparsableAreRefused) {
                          "2002:7f00:1::1", "localhost", "", "1.2.3", "[::1]"})
     EXPECT_FALSE(is_public_address(ip)) << ip;
 }
+
+TEST(Address, AnAddressFollowedByANulIsNoAddress) {
+  using namespace std::string_view_literals;
+  for (std::string_view ip : {"8.8.8.8\0"sv, "8.8.8.8\0.evil"sv, "2606:4700::1111\0x"sv, "8.8.8.8%eth0\0"sv})
+    EXPECT_EQ(is_public_address(ip), ip == "8.8.8.8%eth0\0"sv) << ip.size();
+}

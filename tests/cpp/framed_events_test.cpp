@@ -78,6 +78,20 @@ TEST(FramedEvents, LinesPastTheBoundThrow) {
                rt::base::TooLarge);
 }
 
+// What came before a line over the bound comes out before the refusal, in the same chunk
+// as in an earlier one.
+TEST(FramedEvents, EventsBeforeALinePastTheBoundComeOutFirst) {
+  const std::pair<Framing, std::string> cases[] = {
+      {Framing::Sse, "data: 1\n\n"}, {Framing::JsonLines, "{\"a\":1}\n"}};
+  for (const auto& [framing, first] : cases) {
+    FramedEventDecoder d(framing, kBound, kBound);
+    std::vector<SseEvent> out;
+    EXPECT_THROW(d.feed(first + std::string(kBound + 1, 'x') + "\n", out), rt::base::TooLarge);
+    ASSERT_EQ(out.size(), 1u) << first;
+    EXPECT_EQ(out[0].data, framing == Framing::Sse ? "1" : "{\"a\":1}");
+  }
+}
+
 TEST(FramedEvents, AwsFaultFollowsTheEventsBeforeItAndStopsDecoding) {
   std::string good = rt::base::encode_aws_message(frame("event", "delta", "1"));
   std::string fault = rt::base::encode_aws_message(frame("exception", "throttlingException", "slow down"));

@@ -65,6 +65,21 @@ TEST(Sigv4, CanonicalQuerySortsAndEncodes) {
   EXPECT_EQ(crypto::sigv4_canonical_query("Param1=value2&Param1=Value1"), "Param1=Value1&Param1=value2");
   EXPECT_EQ(crypto::sigv4_canonical_query("\xe1\x88\xb4=bar"), "%E1%88%B4=bar");
   EXPECT_EQ(crypto::sigv4_canonical_query("a%20b=c+d&flag"), "a%20b=c%2Bd&flag=");
+  EXPECT_EQ(crypto::sigv4_canonical_query("a=%zz&b=%4"), "a=%25zz&b=%254");
+}
+
+// botocore's canonical query of the URL it sends (SigV4Auth._canonical_query_string_url):
+// every pair, the empty ones as "=", keys and values as sent.
+TEST(Sigv4, CanonicalQueryIsBotocores) {
+  struct Case {
+    const char* sent;
+    const char* canonical;
+  };
+  for (const Case& c : {Case{"a&&b", "=&a=&b="}, Case{"&", "=&="}, Case{"a=%2f&b=%2F", "a=%2f&b=%2F"},
+                        Case{"b=%7e&a=%7E", "a=%7E&b=%7e"}, Case{"%41=1&A=2", "%41=1&A=2"},
+                        Case{"k=v=w", "k=v=w"}, Case{"x=1&x=&x", "x=&x=&x=1"}}) {
+    EXPECT_EQ(crypto::sigv4_canonical_query(c.sent), c.canonical) << c.sent;
+  }
 }
 
 TEST(Sigv4, CanonicalHeadersTrimAndJoin) {

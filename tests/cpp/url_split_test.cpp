@@ -51,3 +51,23 @@ TEST(UrlSplit, FailsForBadPortsAndAuthorities) {
   EXPECT_TRUE(split("http://[fe80::1%25eth0]:1/", e).has_value());
   EXPECT_TRUE(split("http://[v1.x]/", e).has_value());
 }
+
+// As urllib.parse: a NUL inside brackets is no address (inet_pton would stop at it), and
+// rtsps is among the schemes whose last path segment carries ";" parameters.
+TEST(UrlSplit, AgreesWithTheHostParserOnNulsAndParameters) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"//[::\0]"sv, "http://[::1\0]/x"sv, "http://[\0::1]/"sv}) {
+    SplitError e;
+    EXPECT_FALSE(split(bad, e).has_value()) << bad.size();
+    EXPECT_EQ(e.message, "Invalid IPv6 URL");
+  }
+  SplitError e;
+  for (const char* scheme : {"rtsps", "rtsp", "sips", "http"}) {
+    auto u = split(std::string(scheme) + "://h/a/b;p?q", e);
+    ASSERT_TRUE(u) << scheme;
+    EXPECT_EQ(u->path, "/a/b") << scheme;
+  }
+  auto kept = split("s3://h/a;p", e);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->path, "/a;p");
+}

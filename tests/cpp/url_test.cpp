@@ -11,6 +11,9 @@ TEST(Url, RedactKeepsOnlySchemeHostPortPath) {
   EXPECT_EQ(redact_url("http://127.0.0.1/"), "http://127.0.0.1/");
   EXPECT_EQ(redact_url("http://[::1]:9/a"), "http://[::1]:9/a");
   EXPECT_EQ(redact_url("not a url"), "<invalid URL>");
+  // What is shown reads back as itself: the path after the authority starts with "/".
+  EXPECT_EQ(redact_url("file:name"), "file:///name");
+  EXPECT_EQ(redact_url(redact_url("file:name")), "file:///name");
 }
 
 TEST(Url, FormEncodingAndQuery) {
@@ -30,4 +33,10 @@ TEST(Url, StripSecretsKeepsTheRestAsWritten) {
   EXPECT_EQ(strip_url_secrets("gs://bucket/object"), "gs://bucket/object");
   EXPECT_EQ(strip_url_secrets("mailto:a@b"), "mailto:a@b");
   EXPECT_EQ(strip_url_secrets(""), "");
+  // Tabs and line breaks, which URL parsers drop, hide no user information.
+  EXPECT_EQ(strip_url_secrets("http:/\t/user:secret@h/p"), "http://h/p");
+  EXPECT_EQ(strip_url_secrets("https://user:se\r\ncret@h/\tp?q\t#f"), "https://h/p");
+  // Nor do the leading controls and spaces that they skip.
+  EXPECT_EQ(strip_url_secrets(std::string("\0 //user:secret@h/p", 19)), std::string("\0 //h/p", 7));
+  EXPECT_EQ(strip_url_secrets(" \x01https://user:secret@h"), " \x01https://h");
 }

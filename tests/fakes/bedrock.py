@@ -20,6 +20,7 @@ import asyncio
 import hashlib
 import hmac
 import json
+import re
 import struct
 import time
 import zlib
@@ -109,12 +110,32 @@ def _remove_dot_segments(path: str) -> str:
     return normal + "/" if out and path.endswith("/") else normal
 
 
+_QUERY_KEPT = re.compile(r"%[0-9A-Fa-f]{2}|[A-Za-z0-9._~-]")
+
+
+def _query_part(text: str, value: bool) -> str:
+    out, at = [], 0
+    while at < len(text):
+        kept = _QUERY_KEPT.match(text, at)
+        if kept or (value and text[at] == "="):
+            end = kept.end() if kept else at + 1
+            out.append(text[at:end])
+            at = end
+        else:
+            out.append(quote(text[at], safe=""))
+            at += 1
+    return "".join(out)
+
+
 def canonical_query(query: str) -> str:
+    """As botocore signs the query it sends: every pair (an empty one as "="), escapes as
+    sent, sorted; what botocore would have escaped is escaped."""
+    if not query:
+        return ""
     pairs = []
     for part in query.split("&"):
-        if part:
-            k, _, v = part.partition("=")
-            pairs.append((quote(unquote(k), safe="-_.~"), quote(unquote(v), safe="-_.~")))
+        k, _, v = part.partition("=")
+        pairs.append((_query_part(k, False), _query_part(v, True)))
     return "&".join(f"{k}={v}" for k, v in sorted(pairs))
 
 

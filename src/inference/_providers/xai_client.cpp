@@ -11,7 +11,9 @@
 
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/proto_view.h"
+#include "inference/_providers/xai_chunks.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
+#include "rt/base/stream_index.h"
 #include "rt/py/module_tree.h"
 #include <google/protobuf/descriptor.pb.h>
 #include "xai/api/v1/chat.pb.h"
@@ -159,26 +161,10 @@ const xai_api::CompletionOutput* Response::choice() const {
 }
 
 void Response::process_chunk(const ChunkProto& chunk) {
-  ResponseProto& r = *proto;
-  r.mutable_usage()->CopyFrom(chunk.usage());
-  r.mutable_created()->CopyFrom(chunk.created());
-  r.set_id(chunk.id());
-  r.set_model(chunk.model());
-  r.set_system_fingerprint(chunk.system_fingerprint());
-  if (chunk.service_tier()) r.set_service_tier(chunk.service_tier());
-  for (const auto& c : chunk.citations()) r.add_citations(c);
-  for (const auto& c : chunk.outputs()) {
-    if (c.index() < 0) continue;
-    while (r.outputs_size() <= c.index()) r.add_outputs();
-    xai_api::CompletionOutput& o = *r.mutable_outputs(c.index());
-    o.set_index(c.index());
-    o.mutable_message()->set_role(c.delta().role());
-    for (const auto& t : c.delta().tool_calls()) *o.mutable_message()->add_tool_calls() = t;
-    for (const auto& t : c.delta().citations()) *o.mutable_message()->add_citations() = t;
-    o.set_finish_reason(c.finish_reason());
-    o.mutable_message()->mutable_content()->append(c.delta().content());
-    o.mutable_message()->mutable_reasoning_content()->append(c.delta().reasoning_content());
-    o.mutable_message()->mutable_encrypted_content()->append(c.delta().encrypted_content());
+  try {
+    fold_chunk(*proto, chunk);
+  } catch (const rt::base::StreamIndexError& e) {
+    exceptions::providers::raise_unusable_reply(e.what(), std::to_string(e.index));
   }
 }
 

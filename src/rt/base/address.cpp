@@ -91,6 +91,8 @@ bool blocked_ipv6(const Bytes16& a) {
 bool is_public_address(std::string_view ip) {
   std::string text(ip);
   if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+  // inet_pton reads a C string: "1.2.3.4\0junk" is not an address.
+  if (text.find('\0') != std::string::npos) return false;
   Bytes16 a{};
   if (inet_pton(AF_INET6, text.c_str(), a.data()) == 1) return !blocked_ipv6(a);
   in_addr b{};

@@ -7,6 +7,11 @@ namespace {
 
 SseEvent record_event(std::string&& data) { return {"", std::move(data), "", std::nullopt}; }
 
+void move_records(std::vector<std::string>& records, std::vector<SseEvent>& out) {
+  for (auto& r : records) out.push_back(record_event(std::move(r)));
+  records.clear();
+}
+
 }  // namespace
 
 FramedEventDecoder::FramedEventDecoder(Framing framing, size_t max_line, size_t max_event)
@@ -20,9 +25,14 @@ void FramedEventDecoder::feed(std::string_view chunk, std::vector<SseEvent>& out
   if (auto* f = std::get_if<Frames>(&state_)) return frames(*f, chunk, false, out);
   Lines& lines = std::get<Lines>(state_);
   lines.records.clear();
-  lines.decoder.feed(chunk, lines.records);
-  for (auto& r : lines.records) out.push_back(record_event(std::move(r)));
-  lines.records.clear();
+  try {
+    lines.decoder.feed(chunk, lines.records);
+  } catch (const TooLarge&) {
+    // The records before the line over the bound come out first, as events do.
+    move_records(lines.records, out);
+    throw;
+  }
+  move_records(lines.records, out);
 }
 
 bool FramedEventDecoder::finish(std::vector<SseEvent>& out) {
@@ -37,8 +47,7 @@ bool FramedEventDecoder::finish(std::vector<SseEvent>& out) {
     Lines& lines = std::get<Lines>(state_);
     lines.records.clear();
     lines.decoder.finish(lines.records);
-    for (auto& r : lines.records) out.push_back(record_event(std::move(r)));
-    lines.records.clear();
+    move_records(lines.records, out);
   }
   return out.size() > before;
 }

@@ -23,17 +23,31 @@ std::string redact_url(std::string_view url) {
                CURLUE_OK) {
     out = part(u, CURLUPART_SCHEME) + "://" + part(u, CURLUPART_HOST);
     if (std::string port = part(u, CURLUPART_PORT); !port.empty()) out += ":" + port;
-    out += part(u, CURLUPART_PATH);
+    // After the authority a path starts with "/" ("file:name" has the path "name").
+    std::string path = part(u, CURLUPART_PATH);
+    if (!path.starts_with('/')) out += '/';
+    out += path;
   }
   curl_url_cleanup(u);
   return out;
 }
 
-std::string strip_url_secrets(std::string_view url) {
-  url = url.substr(0, url.find_first_of("?#"));
-  size_t start = url.find("//");
-  // The authority follows "//" at the start or right after the scheme's colon.
-  if (start == std::string_view::npos || (start != 0 && url[start - 1] != ':'))
+std::string strip_url_secrets(std::string_view text) {
+  // URL parsers drop tabs and line breaks anywhere ("http:/\t/user:pw@host" has a user):
+  // they go first, so the authority is found where the host's parser finds it.
+  std::string cleaned;
+  if (text.find_first_of("\t\r\n") != std::string_view::npos) {
+    for (char c : text)
+      if (c != '\t' && c != '\r' && c != '\n') cleaned += c;
+    text = cleaned;
+  }
+  std::string_view url = text.substr(0, text.find_first_of("?#"));
+  // The authority follows "//" at the start (past the C0 controls and spaces that URL
+  // parsers skip) or right after the scheme's colon.
+  size_t lead = 0;
+  while (lead < url.size() && static_cast<unsigned char>(url[lead]) <= 0x20) ++lead;
+  size_t start = url.find("//", lead);
+  if (start == std::string_view::npos || (start != lead && url[start - 1] != ':'))
     return std::string(url);
   start += 2;
   size_t end = url.find('/', start);

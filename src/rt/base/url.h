@@ -13,7 +13,8 @@ namespace rt::base {
 std::string redact_url(std::string_view url);
 
 // `url` without its user information, query and fragment; everything else stays as
-// written. For showing a caller's URL where signed tokens and passwords must not go.
+// written, but for tabs and line breaks, which URL parsers drop. For showing a caller's
+// URL where signed tokens and passwords must not go.
 std::string strip_url_secrets(std::string_view url);
 
 // Appends `text` escaped for application/x-www-form-urlencoded (space as "+").

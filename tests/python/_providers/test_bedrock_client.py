@@ -31,6 +31,12 @@ SIGNED = [
     ("POST", "/model/m/invoke", "", b"", "session-token/with+chars="),
     ("GET", "/model/mod%C3%A8le%20x/converse", "", b"", ""),
     ("POST", "/model/m/converse", "", "body with ü".encode(), "tok"),
+    # Queries as botocore signs what it sends: empty pairs kept, escapes as sent.
+    ("GET", "/inference-profiles", "a&&b", b"", ""),
+    ("GET", "/inference-profiles", "&", b"", ""),
+    ("GET", "/inference-profiles", "next=a%2fb&max=%2F", b"", ""),
+    ("GET", "/inference-profiles", "b=%7e&a=%7E&%41=1&A=2", b"", ""),
+    ("GET", "/inference-profiles", "k=v=w&x=1&x=&x", b"", ""),
 ]
 
 

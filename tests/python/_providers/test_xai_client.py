@@ -58,6 +58,32 @@ async def test_stream_gives_snapshots_and_chunks(fake):
     assert pairs[-1][0].usage.completion_tokens == 5
 
 
+def multi_chunk(*outputs):
+    """One chunk holding an output delta per (index, content)."""
+    from xai_sdk.proto import chat_pb2
+    return chat_pb2.GetChatCompletionChunk(id="resp-1", model="grok-test", outputs=[
+        chat_pb2.CompletionOutputChunk(index=i, delta=chat_pb2.Delta(role=chat_pb2.ROLE_ASSISTANT, content=text))
+        for i, text in outputs])
+
+
+@pytest.mark.parametrize("far", [2147483647, 1000, 129])
+async def test_stream_refuses_an_output_index_far_past_those_seen(fake, far):
+    # A few indexes ahead are taken (answers may start out of order); one far past them
+    # would make that many outputs: it ends the stream with a typed error, the snapshot
+    # unchanged by the chunk that carried it.
+    from ravu_inference._providers._errors import UnusableReplyError
+    fake.script("GetCompletionChunk", fx.Reply([multi_chunk((0, "a"), (3, "d")), multi_chunk((0, "b"), (far, "x")),
+                                                fx.chunk("never")]))
+    async with client(fake) as c:
+        snapshots = []
+        with pytest.raises(UnusableReplyError) as e:
+            async for response, _ in c.chat.create("grok-test", messages=[xchat.user("hi")]).stream():
+                snapshots.append(response)
+    assert str(e.value) == f"The stream sent an output index beyond the 4 seen: '{far}'"
+    [response] = snapshots
+    assert [(o.index, o.message.content) for o in response.proto.outputs] == [(0, "a"), (0, ""), (0, ""), (3, "d")]
+
+
 @pytest.mark.parametrize("code", [c for c in grpc.StatusCode if c != grpc.StatusCode.OK])
 async def test_every_status_is_raised_with_its_details(fake, code):
     fake.script("GetCompletion", fx.Reply(code=code, details="bad thing: ✓ 100%"))

@@ -444,6 +444,25 @@ async def test_recorded_nested_argument_pieces(fake_server):
     assert recipe["steps"][4] == "In a 9x13 baking dish, spread a thin layer of meat sauce."
 
 
+@pytest.mark.parametrize("index, error", [
+    ("5", None),  # a place past the next element: taken
+    ("129", ProviderInternalError), ("2147483647", ProviderInternalError),  # would make that many elements
+    ("x", None), ("-1", None),  # no index: the piece is skipped
+])
+async def test_argument_piece_index_is_bounded(fake_server, index, error):
+    chunks = [c.replace("ingredients[4]", f"ingredients[{index}]")
+              for c in recorded_chunks("google-vertex-stream-tool-call-arguments-nested.1.chunks.txt")]
+    route_stream(fake_server, chunks)
+    inv = invoker(fake_server, tools=[WEATHER], retry_config={"max_retries": 0})
+    if error:
+        with pytest.raises(error, match=f"argument array index beyond the 4 seen: '{index}'"):
+            await asyncio.wait_for(inv.invoke([Message.user(["hi"])], event_emitter=Streamer()), 10)
+        return
+    (call,) = (await inv.invoke([Message.user(["hi"])], event_emitter=Streamer())).tool_calls
+    ingredients = call.args["recipe"]["ingredients"]
+    assert len(ingredients) == 10 and ingredients[4] is None and ingredients[3]["name"]
+
+
 # --- errors --------------------------------------------------------------------------------------
 
 

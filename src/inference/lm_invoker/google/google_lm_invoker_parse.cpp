@@ -9,7 +9,9 @@
 #include "inference/lm_invoker/google/google_lm_invoker.h"
 #include "inference/lm_invoker/google/schema/google.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
+#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "inference/random_id.h"
+#include "rt/base/stream_index.h"
 #include "rt/json/wire.h"
 
 namespace inference::lm_invoker::google {
@@ -25,8 +27,16 @@ nb::object event(const char* cls, const char* kind, nb::handle id, nb::handle va
   return value.is_valid() ? factory(id, value) : factory(id);
 }
 
+// A list index of a streamed path, which may grow the list by a few elements only.
+void check_path_index(nb::handle list, size_t i) {
+  size_t seen = nb::len(list);
+  if (!rt::base::stream_index_within(static_cast<long long>(i), seen))
+    exceptions::providers::raise_unusable_reply(rt::base::stream_index_text("an argument array", seen),
+                                                std::to_string(i));
+}
+
 // Sets `value` at a JSON path ("$.a.b[0].c") of `root`, appending texts that continue
-// a text already there.
+// a text already there. A list index is a number of at most 18 digits.
 void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
   if (path.rfind("$", 0) == 0) path.remove_prefix(1);
   nb::object node = nb::borrow(root);
@@ -36,6 +46,7 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
       nb::object child;
       if (PyList_Check(node.ptr())) {
         size_t i = nb::cast<size_t>(key);
+        check_path_index(node, i);
         while (nb::len(node) <= i) node.attr("append")(nb::none());
         child = node[key];
         if (child.is_none()) {
@@ -62,7 +73,10 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
     } else if (path[i] == '[') {
       size_t end = path.find(']', i);
       if (end == std::string_view::npos) return;
-      step(nb::int_(std::stol(std::string(path.substr(i + 1, end - i - 1)))), true);
+      std::string_view digits = path.substr(i + 1, end - i - 1);
+      if (digits.empty() || digits.size() > 18 || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return;  // not an index this reader knows
+      step(nb::int_(std::stoll(std::string(digits))), true);
       i = end + 1;
     } else {
       return;  // not a path this reader knows
@@ -71,6 +85,7 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
   if (!key.is_valid()) return;
   if (PyList_Check(node.ptr())) {
     size_t n = nb::cast<size_t>(key);
+    check_path_index(node, n);
     while (nb::len(node) <= n) node.attr("append")(nb::none());
   }
   nb::object current = PyList_Check(node.ptr()) ? nb::object(node[key]) : nb::object(node.attr("get")(key));

@@ -19,21 +19,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi, lo;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hex_value(s[i + 1])) >= 0 && (lo = hex_value(s[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -122,6 +107,38 @@ std::string sigv4_canonical_uri(std::string_view path) {
   return aws_uri_encode(normal, true);
 }
 
+namespace {
+
+// One side of a query pair as signed: a well-formed escape stays as it was sent (its
+// case too), an unreserved character (and "=" in a value) as it is, any other byte is
+// escaped.
+std::string query_part(std::string_view s, bool value) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.append(s.substr(i, 3));
+      i += 2;
+    } else if (unreserved(c) || (value && c == '=')) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// botocore signs the query of the URL as it is sent: every "&"-separated pair, empty
+// ones too (as "="), keys and values as written, sorted by key then value. A query it
+// sends holds only unreserved characters, escapes and the separators, and we sign such
+// a query the same. Bytes it would have escaped are escaped here as AWS's rules write
+// them.
 std::string sigv4_canonical_query(std::string_view query) {
   if (query.empty()) return "";
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -130,19 +147,17 @@ std::string sigv4_canonical_query(std::string_view query) {
     size_t end = query.find('&', at);
     if (end == std::string_view::npos) end = query.size();
     std::string_view pair = query.substr(at, end - at);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      std::string_view k = pair.substr(0, eq);
-      std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
-      pairs.emplace_back(aws_uri_encode(percent_decode(k), false), aws_uri_encode(percent_decode(v), false));
-    }
+    size_t eq = pair.find('=');
+    std::string_view k = pair.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    pairs.emplace_back(query_part(k, false), query_part(v, true));
     at = end + 1;
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
-  for (const auto& [k, v] : pairs) {
-    if (!out.empty()) out += "&";
-    out += k + "=" + v;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out += "&";
+    out += pairs[i].first + "=" + pairs[i].second;
   }
   return out;
 }

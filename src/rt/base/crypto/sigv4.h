@@ -28,7 +28,8 @@ struct SigV4Request {
 // every byte but unreserved characters and "/" percent-encoded (so an encoded "%3A"
 // is signed as "%253A", as AWS does for every service but S3).
 std::string sigv4_canonical_uri(std::string_view path);
-// The sent query, pairs sorted by name then value, each side re-encoded.
+// The sent query as botocore signs it: every pair (an empty one as "=") sorted by name
+// then value, escapes kept as sent, bytes that are neither unreserved nor escaped escaped.
 std::string sigv4_canonical_query(std::string_view query);
 std::string sigv4_canonical_request(const SigV4Request& r);
 

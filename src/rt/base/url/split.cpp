@@ -12,11 +12,11 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_scheme_char(char c) { return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.'; }
 
-// The host parser's list of schemes whose paths carry ";" parameters.
+// The host parser's list of schemes whose paths carry ";" parameters (uses_params).
 bool uses_params(std::string_view scheme) {
-  static constexpr std::array<std::string_view, 15> kSchemes{
-      "",     "ftp",  "hdl",  "prospero", "http", "imap", "https", "shttp",
-      "rtsp", "rtspu", "sip", "sips",     "mms",  "sftp", "tel"};
+  static constexpr std::array<std::string_view, 16> kSchemes{
+      "",     "ftp",   "hdl",   "prospero", "http", "imap", "https", "shttp",
+      "rtsp", "rtsps", "rtspu", "sip",      "sips", "mms",  "sftp",  "tel"};
   for (auto s : kSchemes)
     if (s == scheme) return true;
   return false;
@@ -31,6 +31,8 @@ bool valid_bracketed(std::string_view host) {
   }
   size_t zone = host.find('%');
   std::string address(host.substr(0, zone));
+  // inet_pton reads a C string: a NUL would end the address early ("::\0junk").
+  if (address.find('\0') != std::string::npos) return false;
   if (zone != std::string_view::npos &&
       (zone + 1 == host.size() || host.find('%', zone + 1) != std::string_view::npos))
     return false;

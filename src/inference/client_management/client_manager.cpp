@@ -157,6 +157,8 @@ nb::tuple get_or_create(nb::handle self, nb::object config, nb::object factory,
 // release closes them again.
 Task<nb::object> close_bucket(nb::object self, nb::object bucket) {
   (void)self;
+  // A bucket is one of the manager's own lists: it is trimmed in place below.
+  if (!PyList_Check(bucket.ptr())) rt::py::raise_type_error("bucket must be a list of tracked clients");
   nb::list records(bucket);
   nb::list remaining, errors;
   for (size_t i = 0; i < nb::len(records); ++i) {

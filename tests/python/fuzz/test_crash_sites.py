@@ -40,6 +40,9 @@ CASES = [
     # A list or tuple taken on trust.
     ("from ravu_inference.client_management import ClientManager", "ClientManager()._close_bucket(1)",
      "TypeError"),
+    # A long text taken for a list: one warning for each of its characters made it a hang.
+    ("from ravu_inference.client_management import ClientManager",
+     "ClientManager()._close_bucket('x' * 100000)", "TypeError"),
     # An operation's `self` given by keyword.
     ("from ravu_inference.lm_invoker.operations.batch_operations.batch_operations import BatchOperations",
      "BatchOperations.list(self=None)", "AttributeError"),

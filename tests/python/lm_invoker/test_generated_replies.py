@@ -253,14 +253,12 @@ def function_call(id_, name, args):
     return {"id": id_, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
 
 
-@pytest.mark.xfail(strict=True, reason="a streamed delta.refusal is dropped")
 async def test_chat_stream_keeps_content_and_refusal_in_order(fake_server):
     g = chat_models(101)
     body = two_choices(g, {"content": "I will not ", "refusal": "say that."})
     await check_chat_stream(fake_server, chat_stream(g, body, refusal=True))
 
 
-@pytest.mark.xfail(strict=True, reason="a custom tool call fails the whole call")
 async def test_chat_custom_tool_call_costs_only_itself(fake_server):
     g = chat_models(102)
     body = two_choices(g, {"content": "ok", "tool_calls": [
@@ -273,7 +271,6 @@ async def test_chat_custom_tool_call_costs_only_itself(fake_server):
     assert [(t.id, t.name, t.args) for t in out.tool_calls][-1] == ("c2", "search", {"city": "Lima", "n": 1})
 
 
-@pytest.mark.xfail(strict=True, reason="a tool call of a type the API may add fails the whole call")
 async def test_chat_tool_call_of_an_unknown_type_is_ignored(fake_server):
     g = chat_models(104)
     body = two_choices(g, {"content": "ok", "tool_calls": [
@@ -282,7 +279,6 @@ async def test_chat_tool_call_of_an_unknown_type_is_ignored(fake_server):
     await check_chat(fake_server, body)
 
 
-@pytest.mark.xfail(strict=True, reason="two choices' streamed tool calls at one index are joined into one")
 async def test_chat_stream_keeps_tool_calls_of_two_choices_apart(fake_server):
     g = chat_models(103)
     body = two_choices(g, {"content": None, "tool_calls": [function_call("c1", "weather", {"city": "Oslo", "n": 1})]},
@@ -437,7 +433,6 @@ MESSAGE = {"type": "message", "id": "msg_1", "role": "assistant", "status": "com
            "content": [{"type": "output_text", "text": "the answer", "annotations": []}]}
 
 
-@pytest.mark.xfail(strict=True, reason="a function call whose arguments are empty fails the call")
 @pytest.mark.parametrize("streamed", [False, True])
 async def test_responses_function_call_with_empty_arguments_reads_as_no_arguments(fake_server, streamed):
     call = {"type": "function_call", "id": "fc_1", "call_id": "call_1", "name": "weather", "arguments": "",
@@ -445,7 +440,6 @@ async def test_responses_function_call_with_empty_arguments_reads_as_no_argument
     await check_responses(fake_server, responses_with(MESSAGE, call), streamed)
 
 
-@pytest.mark.xfail(strict=True, reason="a code interpreter image given by URL fails the call")
 @pytest.mark.parametrize("streamed", [False, True])
 async def test_responses_code_interpreter_image_by_url_keeps_the_answer(fake_server, streamed):
     code = {"type": "code_interpreter_call", "id": "ci_1", "code": "plot()", "container_id": "c", "status": "completed",
@@ -453,14 +447,12 @@ async def test_responses_code_interpreter_image_by_url_keeps_the_answer(fake_ser
     await check_responses(fake_server, responses_with(code, MESSAGE), streamed)
 
 
-@pytest.mark.xfail(strict=True, reason="an image generation call without a result (it failed) fails the call")
 @pytest.mark.parametrize("streamed", [False, True])
 async def test_responses_image_generation_without_result_keeps_the_answer(fake_server, streamed):
     image = {"type": "image_generation_call", "id": "ig_1", "status": "failed", "result": None}
     await check_responses(fake_server, responses_with(image, MESSAGE), streamed)
 
 
-@pytest.mark.xfail(strict=True, reason="usage whose cached and cache-write tokens exceed the input fails the call")
 @pytest.mark.parametrize("streamed", [False, True])
 async def test_responses_usage_that_does_not_add_up_costs_only_the_usage(fake_server, streamed, caplog):
     body = responses_with(MESSAGE, usage_={

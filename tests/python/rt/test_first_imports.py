@@ -125,14 +125,20 @@ def test_two_loops_first_google_calls_find_the_client_complete():
 RACES = os.path.join(os.path.dirname(__file__), "first_imports_child.py")
 
 
+# Under the sanitizers every run costs about four times as much: the pairs are walked once
+# there, five times in the plain run.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+WORKERS = max(2, len(os.sched_getaffinity(0)) - 1)
+
+
 @pytest.mark.parametrize("mode,runs", [
-    ("pairs", 5),  # every pair of those modules, from two threads at a barrier
+    ("pairs", 1 if SANITIZED else 5),  # every pair of those modules, from two threads at a barrier
     ("walk", 20),  # four threads, each walking all of them in an order of its own
 ])
 def test_first_imports_of_different_modules_from_many_threads(mode, runs):
     # Each run is a fresh process (forked from one that imported only the roots), so every
     # import is a first one; a run whose imports do not end is killed and counted.
-    run = subprocess.run([sys.executable, RACES, mode, str(runs), "2"], capture_output=True, text=True,
+    run = subprocess.run([sys.executable, RACES, mode, str(runs), str(WORKERS)], capture_output=True, text=True,
                          timeout=900, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert run.returncode == 0, run.stdout + run.stderr
     report = json.loads(run.stdout)

@@ -118,6 +118,24 @@ nb::object code_image(Element entry, const OutputOptions& o) {
   return nb::object();
 }
 
+// A generated image; a generation that failed sends no result, and costs only itself.
+nb::object generated_image(Element item, const OutputOptions& o) {
+  std::string_view result = string_of(item, kResult);
+  if (result.empty()) {
+    std::string_view status = string_of(item, key::STATUS);
+    pass_over(o, "an image generation call",
+              "it holds no image (status " + std::string(status.empty() ? "unknown" : status) + ")");
+    return nb::object();
+  }
+  try {
+    return records::attachment.attr("from_base64")(text(result));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    pass_over(o, "an image generation call", "its image cannot be read (" + rt::py::str(e.value()) + ")");
+    return nb::object();
+  }
+}
+
 void process_message(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   each(item, key::CONTENT, [&](Element part) {
@@ -177,7 +195,7 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
   if (type == output_type::MESSAGE) {
     process_message(item, output, o);
   } else if (type == output_type::IMAGE_GENERATION_CALL) {
-    add(output, n.add_attachment, records::attachment.attr("from_base64")(py(item, kResult)));
+    if (nb::object image = generated_image(item, o); image.is_valid()) add(output, n.add_attachment, image);
   } else if (type == output_type::FUNCTION_CALL) {
     if (!o.tools) return;
     add(output, n.add_tool_call,

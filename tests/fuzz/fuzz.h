@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/base/lines.h"
+
 namespace fuzz {
 
 struct Input {
@@ -63,6 +65,19 @@ inline Input cut(const uint8_t* data, size_t size) {
 }
 
 #define FUZZ_CHECK(cond) ((cond) ? (void)0 : ::fuzz::fail(__FILE__, __LINE__, #cond))
+
+// Feeds `chunks` to an incremental decoder (`feed(chunk, out)`, `finish(out)`) in order;
+// true when one of its bounds refused the input.
+template <class Decoder, class Out>
+bool decode_all(Decoder& decoder, const std::vector<std::string_view>& chunks, Out& out) {
+  try {
+    for (std::string_view c : chunks) decoder.feed(c, out);
+    decoder.finish(out);
+  } catch (const rt::base::TooLarge&) {
+    return true;
+  }
+  return false;
+}
 
 inline bool dumping() {
   static const bool on = std::getenv("RAVU_FUZZ_DUMP") != nullptr;

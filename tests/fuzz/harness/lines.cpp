@@ -14,24 +14,14 @@ Run split_lines(const std::vector<std::string_view>& chunks, bool cr) {
   rt::base::LineSplitter splitter(cr, 128);
   Run r;
   auto on_line = [&](std::string_view line) { r.lines.emplace_back(line); };
-  try {
-    for (std::string_view c : chunks) splitter.feed(c, on_line);
-    splitter.finish(on_line);
-  } catch (const rt::base::TooLarge&) {
-    r.too_large = true;
-  }
+  r.too_large = fuzz::decode_all(splitter, chunks, on_line);
   return r;
 }
 
 Run records(const std::vector<std::string_view>& chunks) {
   rt::base::JsonLinesDecoder decoder(128);
   Run r;
-  try {
-    for (std::string_view c : chunks) decoder.feed(c, r.lines);
-    decoder.finish(r.lines);
-  } catch (const rt::base::TooLarge&) {
-    r.too_large = true;
-  }
+  r.too_large = fuzz::decode_all(decoder, chunks, r.lines);
   return r;
 }
 

@@ -12,12 +12,7 @@ struct Run {
 Run decode(const std::vector<std::string_view>& chunks) {
   rt::base::SseDecoder decoder(256, 1024);
   Run r;
-  try {
-    for (std::string_view c : chunks) decoder.feed(c, r.events);
-    decoder.finish(r.events);
-  } catch (const rt::base::TooLarge&) {
-    r.too_large = true;
-  }
+  r.too_large = fuzz::decode_all(decoder, chunks, r.events);
   return r;
 }
 

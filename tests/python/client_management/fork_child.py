@@ -13,7 +13,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # tests/, for the fakes
 
-from fakes.http_server import FakeServer, ThreadedServer  # noqa: E402
+from fakes import servers  # noqa: E402
+from fakes.http_server import ThreadedServer  # noqa: E402
 
 KIND = sys.argv[1]
 CHILD_LIMIT = 60
@@ -92,15 +93,7 @@ KINDS = {"chat_completions": chat_completions, "responses": responses, "anthropi
 
 
 def new_server():
-    if KIND == "bedrock":
-        from fakes.bedrock import FakeBedrock
-
-        return FakeBedrock()
-    if KIND == "xai":
-        from fakes.xai_grpc import FakeXAI
-
-        return FakeXAI()
-    return FakeServer()
+    return servers.new_server(KIND)
 
 
 def outcome(call):

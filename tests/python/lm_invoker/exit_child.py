@@ -16,7 +16,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))  # tests/, for the fakes
 
-from fakes.http_server import FakeServer, ThreadedServer  # noqa: E402
+from fakes import servers  # noqa: E402
+from fakes.http_server import ThreadedServer  # noqa: E402
 from fakes.streamer import Streamer  # noqa: E402
 
 KIND, MODE = sys.argv[1], sys.argv[2]
@@ -109,15 +110,7 @@ KINDS = {"chat_completions": chat_completions, "responses": responses, "anthropi
 
 
 def new_server():
-    if KIND == "bedrock":
-        from fakes.bedrock import FakeBedrock
-
-        return FakeBedrock()
-    if KIND == "xai":
-        from fakes.xai_grpc import FakeXAI
-
-        return FakeXAI()
-    return FakeServer()
+    return servers.new_server(KIND)
 
 
 def slow_answers(server):

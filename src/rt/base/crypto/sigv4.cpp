@@ -65,20 +65,23 @@ std::pair<std::string, std::string> canonical_headers(const HeaderList& headers)
 
 std::string_view date_of(std::string_view amz_date) { return amz_date.substr(0, 8); }
 
+void push_escaped(std::string& out, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  out.push_back('%');
+  out.push_back(kDigits[c >> 4]);
+  out.push_back(kDigits[c & 15]);
+}
+
 }  // namespace
 
 std::string aws_uri_encode(std::string_view s, bool keep_slash) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
+    if (unreserved(c) || (keep_slash && c == '/'))
       out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
-    }
+    else
+      push_escaped(out, c);
   }
   return out;
 }
@@ -113,7 +116,6 @@ namespace {
 // case too), an unreserved character (and "=" in a value) as it is, any other byte is
 // escaped.
 std::string query_part(std::string_view s, bool value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -124,9 +126,7 @@ std::string query_part(std::string_view s, bool value) {
     } else if (unreserved(c) || (value && c == '=')) {
       out.push_back(static_cast<char>(c));
     } else {
-      out.push_back('%');
-      out.push_back(kDigits[c >> 4]);
-      out.push_back(kDigits[c & 15]);
+      push_escaped(out, c);
     }
   }
   return out;

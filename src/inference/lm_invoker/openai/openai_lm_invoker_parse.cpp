@@ -99,19 +99,24 @@ nb::object code_image_type(std::string_view url) {
   return text("image/png");
 }
 
+// An attachment made by `factory` from `data`; data it refuses costs only the attachment.
+nb::object attachment_or_pass_over(const char* factory, std::string_view data, const OutputOptions& o,
+                                   std::string_view what, std::string_view part) {
+  try {
+    return records::attachment.attr(factory)(text(data));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    pass_over(o, what, std::string(part) + " cannot be read (" + rt::py::str(e.value()) + ")");
+    return nb::object();
+  }
+}
+
 // A code interpreter's image: a data URL holds the image itself, any other URL becomes a
 // URL attachment; an image without a usable URL is passed over.
 nb::object code_image(Element entry, const OutputOptions& o) {
   std::string_view url = string_of(entry, key::URL);
-  if (url.starts_with("data:")) {
-    try {
-      return records::attachment.attr("from_data_url")(text(url));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      pass_over(o, "a code interpreter image", "its data URL cannot be read (" + rt::py::str(e.value()) + ")");
-      return nb::object();
-    }
-  }
+  if (url.starts_with("data:"))
+    return attachment_or_pass_over("from_data_url", url, o, "a code interpreter image", "its data URL");
   if (!url.empty())
     return records::url_attachment(nb::arg("url") = text(url), nb::arg("mime_type") = code_image_type(url));
   pass_over(o, "a code interpreter image", "it has no URL");
@@ -127,13 +132,7 @@ nb::object generated_image(Element item, const OutputOptions& o) {
               "it holds no image (status " + std::string(status.empty() ? "unknown" : status) + ")");
     return nb::object();
   }
-  try {
-    return records::attachment.attr("from_base64")(text(result));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_ValueError)) throw;
-    pass_over(o, "an image generation call", "its image cannot be read (" + rt::py::str(e.value()) + ")");
-    return nb::object();
-  }
+  return attachment_or_pass_over("from_base64", result, o, "an image generation call", "its image");
 }
 
 void process_message(Element item, nb::handle output, const OutputOptions& o) {

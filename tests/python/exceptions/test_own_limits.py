@@ -7,6 +7,7 @@ retried either."""
 
 import asyncio
 import json
+import os
 import re
 import struct
 import subprocess
@@ -291,6 +292,11 @@ async def test_no_descriptor_for_a_grpc_connection_is_the_clients_own_limit():
     assert len(fakes[1].received) == 1
 
 
+# UBSan checks a C++ object's dynamic type through a pipe of its own; in a process with no
+# descriptor left it cannot open one and reports every object it checks there as having an
+# invalid vptr. The websocket's path checks some; the HTTP and gRPC paths run there too.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="UBSan's type check needs a free descriptor")
 async def test_no_descriptor_for_a_websocket_is_the_clients_own_limit():
     agent = await RealtimeFake(first=0, script=[("close", 1000)]).start()
     try:

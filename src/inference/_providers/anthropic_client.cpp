@@ -253,7 +253,7 @@ PyType_Slot stream_slots[] = {
 
 
 rt::coro::Task<nb::object> run(nb::object client, Prepared call) {
-  ApiClient& api = *api_of(client);  // checked when called; the transport refuses it once closed
+  ApiClient& api = *api_of(client);  // checked when called; a request refuses it once closed
   if (call.stream) {
     check_auth(api.settings());
     co_return co_await api.send(std::move(call.method), std::move(call.path), std::move(call.body),

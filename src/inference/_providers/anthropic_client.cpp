@@ -49,32 +49,6 @@ const Call kModelsRetrieve{"AsyncModels.retrieve", "GET", "v1/models/{model_id}"
 
 #undef RAVU_ANTHROPIC_CREATE_FIELDS
 
-namespace {
-
-bool listed(std::initializer_list<const char*> names, std::string_view name) {
-  for (const char* n : names)
-    if (name == n) return true;
-  return false;
-}
-
-}  // namespace
-
-std::string path_segment(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-
 void check_auth(const ClientSettings& s) {
   for (const auto& [n, v] : s.headers)
     if ((rt::http::iequals(n, "x-api-key") || rt::http::iequals(n, "authorization")) && !v.empty())
@@ -92,28 +66,17 @@ nb::object incomplete(std::string_view what) {
 }
 
 Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
-  Py_ssize_t given = args.is_valid() ? PyTuple_GET_SIZE(args.ptr()) : 0;
-  if (static_cast<size_t>(given) > c.params.size())
-    rt::py::raise_type_error(std::string(c.qualname) + "() takes " +
-                             std::to_string(c.params.size()) + " positional arguments but " +
-                             std::to_string(given) + " were given");
-  nb::dict fields = kwargs.is_valid() ? nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr())) : nb::dict();
+  static constexpr const char* kBetaKeywords[] = {"betas", "user_profile_id", "workspace_id"};
+  BoundCall bound = bind_call({.qualname = c.qualname, .path = c.path, .params = names(c.params),
+                               .positional = c.params.size(), .fields = names(c.fields),
+                               .required = names(c.required),
+                               .more = c.beta ? Names(kBetaKeywords) : Names(kBetaKeywords).last(1),
+                               .text_params = true},
+                              args, kwargs);
+  nb::dict& fields = bound.fields;
+  CallOptions& options = bound.options;
   Prepared p;
   p.method = c.method;
-  CallOptions options = take_call_options(fields);
-
-  std::string path = c.path;
-  Py_ssize_t at = 0;
-  for (const char* param : c.params) {
-    nb::object v = at < given ? nb::object(nb::borrow(PyTuple_GET_ITEM(args.ptr(), at))) : take(fields, param);
-    ++at;
-    if (!v.is_valid())
-      rt::py::raise_type_error(std::string(c.qualname) + "() missing 1 required positional argument: '" +
-                               param + "'");
-    rt::py::text_argument(v, param);
-    std::string placeholder = std::string("{") + param + "}";
-    path.replace(path.find(placeholder), placeholder.size(), providers::path_segment(v, param));
-  }
 
   rt::http::Pairs headers, query;
   if (c.beta) {
@@ -137,14 +100,6 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
   options.extra_headers = std::move(headers);
   options.extra_query = std::move(query);
 
-  for (nb::handle key : fields.keys()) {
-    if (!PyUnicode_Check(key.ptr()) || !listed(c.fields, nb::cast<std::string_view>(key)))
-      unexpected_keyword(c.qualname, key);
-  }
-  for (const char* r : c.required)
-    if (!PyDict_GetItemString(fields.ptr(), r))
-      rt::py::raise_type_error(std::string(c.qualname) + "() missing 1 required keyword-only argument: '" +
-                               r + "'");
   if (c.stream) {
     fields["stream"] = nb::bool_(true);
     p.stream = true;
@@ -153,34 +108,15 @@ Prepared prepare(const Call& c, nb::handle args, nb::handle kwargs) {
     if (truth < 0) throw nb::python_error();
     p.stream = truth == 1;
   }
-  switch (c.body) {
-    case Body::None:
-      break;
-    case Body::Json:
-      p.body = request_body(fields, options.extra_body);
-      p.has_body = true;
-      break;
-    case Body::Query:
-      for (auto [k, v] : fields)
-        if (!v.is_none()) p.query.emplace_back(nb::cast<std::string>(k), query_value(v));
-      break;
-    case Body::Multipart:
-      for (auto [k, v] : fields) {
-        std::string key = nb::cast<std::string>(k);
-        if (key == "file") {
-          p.files.push_back(file_part(v, "file"));
-        } else if (key == "files") {
-          for (nb::handle f : v) p.files.push_back(file_part(f, "files[]"));
-        } else if (PyUnicode_Check(v.ptr())) {
-          p.form.emplace_back(key, nb::cast<std::string>(v));
-        } else if (!v.is_none()) {
-          p.form.emplace_back(key, rt::json::dumps(v));
-        }
-      }
-      break;
-  }
+  providers::Call placed;
+  place_fields(c.body, fields, options.extra_body, placed);
+  p.has_body = placed.json.has_value();
+  if (placed.json) p.body = std::move(*placed.json);
+  p.query = std::move(placed.query);
+  p.form = std::move(placed.form);
+  p.files = std::move(placed.files);
   p.reply = c.reply;
-  p.path = std::move(path);
+  p.path = std::move(bound.path);
   p.options = std::move(options);
   return p;
 }
@@ -317,7 +253,7 @@ PyType_Slot stream_slots[] = {
 
 
 rt::coro::Task<nb::object> run(nb::object client, Prepared call) {
-  ApiClient& api = open_api(client);
+  ApiClient& api = *api_of(client);  // checked when called; a request refuses it once closed
   if (call.stream) {
     check_auth(api.settings());
     co_return co_await api.send(std::move(call.method), std::move(call.path), std::move(call.body),

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
@@ -23,7 +24,6 @@ inline constexpr const char* kErrorsModule = "ravu_inference._providers.anthropi
 
 // One call of the API as a table row: its route, the keyword arguments it takes and
 // where each goes (a JSON body, the query, or a multipart form), and what its reply is.
-enum class Body { None, Json, Query, Multipart };
 // How a listing reaches its next page: `after_id` = the page's `last_id` (or
 // `before_id` = `first_id` when walking back), or `page` = the page's `next_page`.
 enum class Paging { None, AfterId, PageToken };
@@ -70,9 +70,6 @@ ClientSettings settings_from(nb::handle kwargs);
 // Requests go out only with a credential, as the Anthropic package insists: the
 // package's TypeError when the settings carry none.
 void check_auth(const ClientSettings& s);
-// A path segment with everything but the unreserved characters escaped.
-std::string path_segment(std::string_view s);
-
 // The API client behind an `AsyncAnthropic`, or nullptr for any other object.
 ApiClient* api_of(nb::handle client);
 

@@ -62,7 +62,7 @@ std::string qualified(const Call& c) { return std::string(kModule) + "." + c.qua
 
 rt::coro::Task<nb::object> fetch(nb::object client, const Call* c, nb::tuple args, nb::dict kwargs) {
   Prepared p = prepare(*c, args, kwargs);
-  co_return co_await perform(open_api(client), std::move(p));
+  co_return co_await perform(*api_of(client), std::move(p));
 }
 
 // --- listings -------------------------------------------------------------------------
@@ -177,7 +177,7 @@ rt::coro::Task<nb::object> results(nb::object client, nb::tuple args, nb::dict k
   Prepared read = prepare(kBatchesRetrieve, args, kwargs);
   CallOptions options = read.options;
   std::string batch_path = read.path;
-  ApiClient& api = open_api(client);
+  ApiClient& api = *api_of(client);
   Event batch = co_await send(api, std::move(read));
   rt::json::Element root = batch.second;
   std::string_view url;
@@ -230,7 +230,7 @@ nb::object request(const Call& c, const Resource& res, const nb::args& args, con
   Prepared p = prepare(c, args, kwargs);
   return rt::coro::to_python(
       [](nb::object client, Prepared p) -> rt::coro::Task<nb::object> {
-        co_return co_await perform(open_api(client), std::move(p));
+        co_return co_await perform(*api_of(client), std::move(p));
       }(res.client, std::move(p)),
       qualified(c));
 }

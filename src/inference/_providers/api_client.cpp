@@ -209,14 +209,7 @@ std::string request_body(nb::handle fields, nb::handle extra_body) {
   return rt::json::dumps(merged, kBody);
 }
 
-std::string path_segment(nb::handle value, const char* name) {
-  std::string text = PyUnicode_Check(value.ptr()) ? nb::cast<std::string>(value) : rt::py::str(value);
-  if (text.empty())
-    rt::py::raise_value_error(std::string("Expected a non-empty value for `") + name +
-                              "` but received " + rt::py::repr(value));
-  if (text == "." || text == "..")
-    rt::py::raise_value_error(std::string("Expected a path segment for `") + name +
-                              "` but received " + rt::py::repr(value));
+std::string escape_segment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char ch : text) {
@@ -229,6 +222,17 @@ std::string path_segment(nb::handle value, const char* name) {
     }
   }
   return out;
+}
+
+std::string path_segment(nb::handle value, const char* name) {
+  std::string text = PyUnicode_Check(value.ptr()) ? nb::cast<std::string>(value) : rt::py::str(value);
+  if (text.empty())
+    rt::py::raise_value_error(std::string("Expected a non-empty value for `") + name +
+                              "` but received " + rt::py::repr(value));
+  if (text == "." || text == "..")
+    rt::py::raise_value_error(std::string("Expected a path segment for `") + name +
+                              "` but received " + rt::py::repr(value));
+  return escape_segment(text);
 }
 
 std::string query_value(nb::handle v) {
@@ -357,7 +361,7 @@ rt::http::AsyncClient& ApiClient::transport(nb::handle loop) {
 }
 
 void check_open(bool closed) {
-  if (closed) exceptions::providers::raise_client_usage("Cannot send a request, as the client has been closed.");
+  if (closed) exceptions::providers::raise_client_usage(rt::http::kClosedClient);
 }
 
 rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path, std::string body,
@@ -372,7 +376,6 @@ rt::coro::Task<nb::object> ApiClient::send(std::string method, std::string path,
 }
 
 rt::coro::Task<nb::object> ApiClient::send(Call c, CallOptions options) {
-  check_open(closed_);
   rt::http::Request r;
   r.method = std::move(c.method);
   r.url = c.url.empty() ? url_join(s_.base_url, c.path) : std::move(c.url);

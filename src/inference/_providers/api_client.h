@@ -137,6 +137,8 @@ void set_pair(rt::http::Pairs& pairs, std::string name, std::string value, bool 
 // `value` percent-encoded as one path segment; an empty text or a dot segment raises
 // ValueError naming the parameter `name`.
 std::string path_segment(nb::handle value, const char* name);
+// `text` with everything but the unreserved characters percent-encoded, unchecked.
+std::string escape_segment(std::string_view text);
 
 // A query value as the provider libraries write it: texts and numbers, booleans as
 // "true"/"false"; anything else raises TypeError.

@@ -19,6 +19,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/bedrock_credentials.h"
 #include "inference/_providers/client_args.h"
@@ -676,19 +677,14 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
                                            "endpoint_url",          "verify",
                                            "config",                "aws_access_key_id",
                                            "aws_secret_access_key", "aws_session_token"};
-  nb::handle given[std::size(kNames)];
-  if (PyTuple_GET_SIZE(args.ptr()) > 2) rt::py::raise_type_error("client() takes at most 2 positional arguments");
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args.ptr()); ++i) given[i] = args[i];
-  for (auto [k, v] : kwargs) {
-    std::string key = nb::cast<std::string>(k);
-    size_t i = 0;
-    while (i < std::size(kNames) && key != kNames[i]) ++i;
-    if (i == std::size(kNames))
-      unexpected_keyword("client", k);
-    if (given[i].is_valid()) rt::py::raise_type_error("client() got multiple values for argument " + rt::py::quoted(key));
-    given[i] = v;
-  }
-  if (!given[0].is_valid()) rt::py::raise_type_error("client() missing 1 required argument: 'service_name'");
+  const Names keywords[] = {Names(kNames).subspan(2)};
+  rt::py::Parameters params = method_parameters("client");
+  params.positional = Names(kNames).first(2);
+  params.required_positional = 1;
+  params.keyword_only = keywords;
+  nb::dict named = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
+  std::vector<nb::object> given = rt::py::bind(params, args, named);
+  for (size_t i = 2; i < std::size(kNames); ++i) given.push_back(take(named, kNames[i]));
   std::string service = rt::py::text_argument(given[0], "service_name");
   if (service != "bedrock-runtime" && service != "bedrock")
     raise_botocore("UnknownServiceError", nb::arg("service_name") = service,

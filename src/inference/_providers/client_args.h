@@ -26,6 +26,13 @@ namespace inference::providers {
   exceptions::providers::raise_unexpected_argument(qualname, key);
 }
 
+// The refusal of an OpenAI call without a keyword it requires, in the words its callers
+// already match.
+[[noreturn]] inline void missing_keyword(std::string_view qualname, std::string_view name) {
+  rt::py::raise_type_error(std::string(qualname) + "() missing required keyword argument: '" + std::string(name) +
+                           "'");
+}
+
 inline void no_positional(const char* qualname, const nb::args& args, Py_ssize_t allowed = 0) {
   Py_ssize_t n = PyTuple_GET_SIZE(args.ptr());
   if (n <= allowed) return;

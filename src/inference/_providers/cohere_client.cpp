@@ -3,6 +3,7 @@
 // (`AsyncClientV2(...)`, `await client.embed(...)`).
 #include "inference/_providers/cohere_client.h"
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/client_lifecycle.h"
@@ -52,15 +53,17 @@ nb::object aliased(nb::handle wire, std::string name) {
 
 void construct(CohereClient* self, const nb::args& args, const nb::kwargs& kwargs) {
   static constexpr const char* kQual = "AsyncClientV2.__init__";
-  no_positional(kQual, args, 1);
+  static constexpr const char* kPositional[] = {"api_key"};
+  static constexpr const char* kKeywords[] = {"base_url", "client_name", "timeout", "max_retries", "httpx_client"};
+  const Names keywords[] = {kKeywords};
+  rt::py::Parameters params = method_parameters(kQual);
+  params.positional = kPositional;
+  params.keyword_only = keywords;
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  nb::object api_key = PyTuple_GET_SIZE(args.ptr()) ? nb::borrow(args[0]) : take(given, "api_key");
+  nb::object api_key = rt::py::bind(params, args, given)[0];
   nb::object base_url = take(given, "base_url"), client_name = take(given, "client_name"),
              timeout = take(given, "timeout"), max_retries = take(given, "max_retries"),
              httpx_client = take(given, "httpx_client");
-  for (nb::handle k : given.keys()) unexpected_keyword(kQual, k);
-  if (PyTuple_GET_SIZE(args.ptr()) && kwargs.contains("api_key"))
-    rt::py::raise_type_error(std::string(kQual) + "() got multiple values for argument 'api_key'");
 
   std::optional<std::string> key = optional_text_argument(api_key, "api_key");
   if (!key) key = env_text("CO_API_KEY");
@@ -94,8 +97,14 @@ rt::coro::Task<nb::object> run_embed(nb::object client, std::string body, CallOp
 }
 
 nb::object embed(nb::handle self, const nb::args& args, const nb::kwargs& kwargs) {
-  no_positional(kEmbed, args);
+  static constexpr const char* kOptions[] = {"request_options"};
+  static constexpr const char* kRequired[] = {"model", "input_type"};
+  const Names keywords[] = {kEmbedFields, kOptions}, required[] = {kRequired};
+  rt::py::Parameters params = method_parameters(kEmbed);
+  params.keyword_only = keywords;
+  params.required = required;
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
+  rt::py::bind(params, args, given);
   CallOptions options;
   if (nb::object request_options = take(given, "request_options"); request_options.is_valid() &&
                                                                      !request_options.is_none()) {
@@ -105,11 +114,6 @@ nb::object embed(nb::handle self, const nb::args& args, const nb::kwargs& kwargs
   nb::dict body;
   for (const char* f : kEmbedFields)
     if (nb::object v = take(given, f); v.is_valid()) body[f] = v;
-  for (nb::handle k : given.keys()) unexpected_keyword(kEmbed, k);
-  for (const char* required : {"model", "input_type"})
-    if (!body.contains(required))
-      rt::py::raise_type_error(std::string(kEmbed) + "() missing 1 required keyword-only argument: '" +
-                               required + "'");
   CohereClient& c = nb::cast<CohereClient&>(self);
   check_open(c.api->closed());
   return rt::coro::to_python(run_embed(nb::borrow(self), request_body(body, nb::handle()), std::move(options)),

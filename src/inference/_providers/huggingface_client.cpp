@@ -4,6 +4,7 @@
 // hf-inference route or a model URL (a Text Embeddings Inference server).
 #include "inference/_providers/huggingface_client.h"
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/client_lifecycle.h"
@@ -63,17 +64,20 @@ rt::coro::Task<nb::object> run(nb::object client, std::string url, std::string b
 
 nb::object feature_extraction(nb::handle self, const nb::args& args, const nb::kwargs& kwargs) {
   HfClient& c = nb::cast<HfClient&>(self);
-  no_positional(kFeatureExtraction, args, 1);
+  static constexpr const char* kPositional[] = {"text"};
+  static constexpr const char* kModel[] = {"model"};
+  const Names keywords[] = {kParameters, kModel};
+  rt::py::Parameters params = method_parameters(kFeatureExtraction);
+  params.positional = kPositional;
+  params.required_positional = 1;
+  params.keyword_only = keywords;
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  nb::object input = PyTuple_GET_SIZE(args.ptr()) ? nb::borrow(args[0]) : take(given, "text");
-  if (!input.is_valid())
-    rt::py::raise_type_error(std::string(kFeatureExtraction) + "() missing 1 required positional argument: 'text'");
+  nb::object input = rt::py::bind(params, args, given)[0];
   nb::dict body;
   body["inputs"] = input;
   for (const char* p : kParameters)
     if (nb::object v = take(given, p); v.is_valid() && !v.is_none()) body[p] = v;
   nb::object model = take(given, "model");
-  for (nb::handle k : given.keys()) unexpected_keyword(kFeatureExtraction, k);
   if (!model.is_valid() || model.is_none()) model = c.model;
   if (model.is_none())
     rt::py::raise_value_error("No model given: pass `model` to the client or to the call.");

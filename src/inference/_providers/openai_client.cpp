@@ -3,6 +3,7 @@
 // (`AsyncOpenAI(...)`, `client.responses.create(...)`, `client.chat.completions.create(...)`).
 #include <cstdlib>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
@@ -25,25 +26,24 @@ struct Endpoint {
   std::initializer_list<const char*> fields;
   std::initializer_list<const char*> required;
   bool streams;
-  rt::py::Immortal names;  // frozenset of `fields`
 };
 
-Endpoint responses_create{
+const Endpoint responses_create{
     "AsyncResponses.create", "responses",
     {"background", "conversation", "include", "input", "instructions", "max_output_tokens",
      "max_tool_calls", "metadata", "model", "parallel_tool_calls", "previous_response_id", "prompt",
      "prompt_cache_key", "prompt_cache_retention", "reasoning", "safety_identifier", "service_tier",
      "store", "stream", "stream_options", "temperature", "text", "tool_choice", "tools",
      "top_logprobs", "top_p", "truncation", "user"},
-    {}, true, {}};
+    {}, true};
 
-Endpoint input_tokens_count{
+const Endpoint input_tokens_count{
     "AsyncInputTokens.count", "responses/input_tokens",
     {"conversation", "input", "instructions", "model", "parallel_tool_calls", "previous_response_id",
      "reasoning", "text", "tool_choice", "tools", "truncation"},
-    {}, false, {}};
+    {}, false};
 
-Endpoint chat_completions_create{
+const Endpoint chat_completions_create{
     "AsyncCompletions.create", "chat/completions",
     {"messages", "model", "audio", "frequency_penalty", "function_call", "functions", "logit_bias",
      "logprobs", "max_completion_tokens", "max_tokens", "metadata", "modalities", "n",
@@ -51,13 +51,7 @@ Endpoint chat_completions_create{
      "prompt_cache_retention", "reasoning_effort", "response_format", "safety_identifier", "seed",
      "service_tier", "stop", "store", "stream", "stream_options", "temperature", "tool_choice",
      "tools", "top_logprobs", "top_p", "user", "verbosity", "web_search_options"},
-    {"messages", "model"}, true, {}};
-
-void prepare(Endpoint& e) {
-  nb::set names;
-  for (const char* f : e.fields) names.add(nb::str(f));
-  e.names = nb::frozenset(names);
-}
+    {"messages", "model"}, true};
 
 struct OpenAIClient {
   std::unique_ptr<ApiClient> api;
@@ -84,17 +78,11 @@ rt::coro::Task<nb::object> run(nb::object client, std::string path, std::string 
 }
 
 nb::object call(const Endpoint& e, nb::handle client, const nb::args& args, const nb::kwargs& kwargs) {
-  no_positional(e.qualname, args);
-  nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  CallOptions options = take_call_options(fields);
-  for (nb::handle key : fields.keys()) {
-    int known = PySet_Contains(e.names.ptr(), key.ptr());
-    if (known < 0) throw nb::python_error();
-    if (!known) unexpected_keyword(e.qualname, key);
-  }
-  for (const char* r : e.required)
-    if (!PyDict_GetItemString(fields.ptr(), r))
-      rt::py::raise_type_error(std::string(e.qualname) + "() missing required keyword argument: '" + r + "'");
+  BoundCall bound = bind_call({.qualname = e.qualname, .path = e.path, .fields = names(e.fields),
+                               .required = names(e.required), .missing = missing_keyword},
+                              args, kwargs);
+  nb::dict& fields = bound.fields;
+  CallOptions& options = bound.options;
   bool stream = false;
   if (e.streams) {
     if (PyObject* s = PyDict_GetItemString(fields.ptr(), "stream")) {
@@ -106,8 +94,7 @@ nb::object call(const Endpoint& e, nb::handle client, const nb::args& args, cons
     }
   }
   std::string body = request_body(fields, options.extra_body);
-  OpenAIClient& c = nb::cast<OpenAIClient&>(client);
-  check_open(c.api->closed());
+  check_open(nb::cast<OpenAIClient&>(client).api->closed());
   return rt::coro::to_python(run(nb::borrow(client), e.path, std::move(body), std::move(options), stream),
                              std::string(kModule) + "." + e.qualname);
 }
@@ -186,9 +173,6 @@ ApiClient& openai_api(nb::handle client) { return *nb::cast<OpenAIClient&>(clien
 
 void init_openai_client() {
   using namespace nb::literals;
-  prepare(responses_create);
-  prepare(input_tokens_count);
-  prepare(chat_completions_create);
   nb::module_ m = rt::py::define_module(kModule, "The OpenAI API client, over our transport.");
   const std::string q = std::string(kModule) + ".AsyncOpenAI.";
 

@@ -2,6 +2,7 @@
 // provider library's keyword names.
 #include <string>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/openai_client.h"
 
@@ -17,31 +18,17 @@ struct AsyncDecisions {
   nb::object client;
 };
 
-bool known(nb::handle key) {
-  if (!PyUnicode_Check(key.ptr())) return false;
-  std::string_view k = nb::cast<std::string_view>(key);
-  for (const char* f : kFields)
-    if (k == f) return true;
-  return false;
-}
-
 rt::coro::Task<nb::object> run(nb::object client, std::string body, CallOptions options) {
   co_return co_await openai_api(client).send("POST", "decisions", std::move(body), std::move(options), false,
                                              Framing::Sse);
 }
 
 nb::object create(nb::handle self, const nb::args& args, const nb::kwargs& kwargs) {
-  if (Py_ssize_t n = PyTuple_GET_SIZE(args.ptr()))
-    rt::py::raise_type_error(std::string(kQualname) + "() takes 0 positional arguments but " + std::to_string(n) +
-                             " were given");
-  nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  CallOptions options = take_call_options(given);
-  for (nb::handle key : given.keys())
-    if (!known(key))
-      unexpected_keyword(kQualname, key);
-  for (const char* r : kRequired)
-    if (!PyDict_GetItemString(given.ptr(), r))
-      rt::py::raise_type_error(std::string(kQualname) + "() missing required keyword argument: '" + r + "'");
+  BoundCall bound = bind_call({.qualname = kQualname, .path = "decisions", .fields = kFields, .required = kRequired,
+                               .missing = missing_keyword},
+                              args, kwargs);
+  nb::dict& given = bound.fields;
+  CallOptions& options = bound.options;
   // The body keeps the library's field order, whatever order the caller used.
   nb::dict fields;
   for (const char* f : kFields)

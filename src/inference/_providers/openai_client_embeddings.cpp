@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/base64_vectors.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
@@ -88,16 +89,18 @@ struct Prepared {
 
 // The body in the library's order (then whatever else the caller's endpoint takes) and
 // the request options, from the call's keywords.
-Prepared prepare(nb::handle client, nb::dict fields) {
-  CallOptions options = take_call_options(fields);
+Prepared prepare(nb::handle client, nb::handle args, nb::handle kwargs) {
+  static constexpr const char* kFields[] = {"model", "input", "user", "dimensions", "encoding_format"};
+  BoundCall bound = bind_call({.qualname = kCreate, .path = "embeddings", .fields = kFields,
+                               .required = Names(kFields).first(2), .any_keyword = true,
+                               .missing = missing_keyword},
+                              args, kwargs);
+  nb::dict& fields = bound.fields;
+  CallOptions& options = bound.options;
   nb::dict body;
-  for (const char* name : {"model", "input", "user", "dimensions", "encoding_format"}) {
+  for (const char* name : kFields) {
     PyObject* v = PyDict_GetItemString(fields.ptr(), name);
-    if (!v) {
-      if (name[0] == 'm' || name[0] == 'i')
-        rt::py::raise_type_error(std::string(kCreate) + "() missing required keyword argument: '" + name + "'");
-      continue;
-    }
+    if (!v) continue;
     body[name] = nb::handle(v);
     PyDict_DelItemString(fields.ptr(), name);
   }
@@ -110,11 +113,8 @@ Prepared prepare(nb::handle client, nb::dict fields) {
 }
 
 nb::object create(nb::handle resource, const nb::args& args, const nb::kwargs& kwargs) {
-  if (PyTuple_GET_SIZE(args.ptr()))
-    rt::py::raise_type_error(std::string(kCreate) + "() takes 0 positional arguments but " +
-                             std::to_string(PyTuple_GET_SIZE(args.ptr())) + " were given");
   nb::object client = nb::cast<AsyncEmbeddings&>(resource).client;
-  Prepared p = prepare(client, nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr())));
+  Prepared p = prepare(client, args, kwargs);
   return rt::coro::to_python(run(std::move(client), std::move(p.body), std::move(p.options), p.decode),
                              std::string(kModule) + "." + kCreate);
 }
@@ -152,7 +152,7 @@ bool is_openai_client(nb::handle client) {
 }
 
 rt::coro::Task<nb::object> create_embeddings(nb::object client, nb::dict fields) {
-  Prepared p = prepare(client, nb::steal<nb::dict>(PyDict_Copy(fields.ptr())));
+  Prepared p = prepare(client, nb::handle(), fields);
   co_return co_await run(std::move(client), std::move(p.body), std::move(p.options), p.decode);
 }
 

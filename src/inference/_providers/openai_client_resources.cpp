@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/listing.h"
@@ -16,10 +17,9 @@
 namespace inference::providers {
 namespace {
 
-enum class Where { Body, Query, Multipart };
-
-// One call: where it goes, which parameters fill the path (positional or by keyword),
-// which keywords it takes besides the request options, and how its reply is read.
+// One call: where it goes, which parameters fill the path (the first by position or
+// keyword, the others by keyword), which keywords it takes besides the request options,
+// and how its reply is read.
 struct Route {
   const char* qualname;
   const char* method;
@@ -27,56 +27,48 @@ struct Route {
   std::initializer_list<const char*> ids;
   std::initializer_list<const char*> fields;
   std::initializer_list<const char*> required;
-  Where where;
+  Body where;
   Reply reply;
   bool assistants = false;  // the vector-store calls carry "OpenAI-Beta: assistants=v2"
   bool pages = false;       // a listing: the call gives a pager
 };
 
 const Route kFilesCreate{"AsyncFiles.create", "POST", "files", {}, {"file", "purpose", "expires_after"},
-                         {"file", "purpose"}, Where::Multipart, Reply::Json};
+                         {"file", "purpose"}, Body::Multipart, Reply::Json};
 const Route kFilesList{"AsyncFiles.list", "GET", "files", {}, {"after", "limit", "order", "purpose"},
-                       {}, Where::Query, Reply::Json, false, true};
+                       {}, Body::Query, Reply::Json, false, true};
 const Route kFilesRetrieve{"AsyncFiles.retrieve", "GET", "files/{file_id}", {"file_id"}, {}, {},
-                           Where::Query, Reply::Json};
+                           Body::Query, Reply::Json};
 const Route kFilesContent{"AsyncFiles.content", "GET", "files/{file_id}/content", {"file_id"}, {}, {},
-                          Where::Query, Reply::Binary};
+                          Body::Query, Reply::Binary};
 const Route kFilesDelete{"AsyncFiles.delete", "DELETE", "files/{file_id}", {"file_id"}, {}, {},
-                         Where::Query, Reply::Json};
+                         Body::Query, Reply::Json};
 
 const Route kBatchesCreate{"AsyncBatches.create", "POST", "batches", {},
                            {"completion_window", "endpoint", "input_file_id", "metadata",
                             "output_expires_after"},
-                           {"completion_window", "endpoint", "input_file_id"}, Where::Body, Reply::Json};
+                           {"completion_window", "endpoint", "input_file_id"}, Body::Json, Reply::Json};
 const Route kBatchesRetrieve{"AsyncBatches.retrieve", "GET", "batches/{batch_id}", {"batch_id"}, {}, {},
-                             Where::Query, Reply::Json};
+                             Body::Query, Reply::Json};
 const Route kBatchesList{"AsyncBatches.list", "GET", "batches", {}, {"after", "limit"}, {},
-                         Where::Query, Reply::Json, false, true};
+                         Body::Query, Reply::Json, false, true};
 const Route kBatchesCancel{"AsyncBatches.cancel", "POST", "batches/{batch_id}/cancel", {"batch_id"}, {},
-                           {}, Where::Body, Reply::Json};
+                           {}, Body::Json, Reply::Json};
 
 const Route kStoresCreate{"AsyncVectorStores.create", "POST", "vector_stores", {},
                           {"chunking_strategy", "description", "expires_after", "file_ids", "metadata",
                            "name"},
-                          {}, Where::Body, Reply::Json, true};
+                          {}, Body::Json, Reply::Json, true};
 const Route kStoresList{"AsyncVectorStores.list", "GET", "vector_stores", {},
-                        {"after", "before", "limit", "order"}, {}, Where::Query, Reply::Json, true, true};
+                        {"after", "before", "limit", "order"}, {}, Body::Query, Reply::Json, true, true};
 const Route kStoresDelete{"AsyncVectorStores.delete", "DELETE", "vector_stores/{vector_store_id}",
-                          {"vector_store_id"}, {}, {}, Where::Query, Reply::Json, true};
+                          {"vector_store_id"}, {}, {}, Body::Query, Reply::Json, true};
 const Route kStoreFilesCreate{"AsyncVectorStoreFiles.create", "POST", "vector_stores/{vector_store_id}/files",
                               {"vector_store_id"}, {"file_id", "attributes", "chunking_strategy"},
-                              {"file_id"}, Where::Body, Reply::Json, true};
+                              {"file_id"}, Body::Json, Reply::Json, true};
 const Route kStoreFilesRetrieve{"AsyncVectorStoreFiles.retrieve", "GET",
                                 "vector_stores/{vector_store_id}/files/{file_id}",
-                                {"file_id", "vector_store_id"}, {}, {}, Where::Query, Reply::Json, true};
-
-bool has(std::initializer_list<const char*> names, std::string_view name) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
-}
-
-[[noreturn]] void type_error(const Route& r, const std::string& what) {
-  rt::py::raise_type_error(std::string(r.qualname) + "() " + what);
-}
+                                {"file_id", "vector_store_id"}, {}, {}, Body::Query, Reply::Json, true};
 
 struct Prepared {
   Call call;
@@ -84,66 +76,20 @@ struct Prepared {
   nb::dict fields;  // the keyword fields as given (a listing's next page starts from them)
 };
 
-Prepared prepare(const Route& r, const nb::args& args, const nb::kwargs& kwargs) {
+Prepared prepare(const Route& r, nb::handle args, nb::handle kwargs) {
+  BoundCall bound = bind_call({.qualname = r.qualname, .path = r.path, .params = names(r.ids),
+                               .positional = std::min<size_t>(r.ids.size(), 1), .fields = names(r.fields),
+                               .required = names(r.required)},
+                              args, kwargs);
   Prepared p;
-  nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  p.options = take_call_options(fields);
-  Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
-  size_t id_count = r.ids.size();
-  if (static_cast<size_t>(given) > std::min<size_t>(id_count, 1))
-    type_error(r, "takes " + std::to_string(std::min<size_t>(id_count, 1)) +
-                      " positional argument" + (id_count == 1 ? "" : "s") + " but " +
-                      std::to_string(given) + " were given");
-  std::string path = r.path;
-  size_t index = 0;
-  for (const char* id : r.ids) {
-    nb::object value;
-    if (index < static_cast<size_t>(given)) {
-      value = nb::borrow(PyTuple_GET_ITEM(args.ptr(), index));
-      if (PyDict_GetItemString(fields.ptr(), id)) type_error(r, std::string("got multiple values for argument '") + id + "'");
-    } else if (PyObject* v = PyDict_GetItemString(fields.ptr(), id)) {
-      value = nb::borrow(v);
-      PyDict_DelItemString(fields.ptr(), id);
-    } else {
-      type_error(r, std::string("missing 1 required argument: '") + id + "'");
-    }
-    ++index;
-    std::string placeholder = std::string("{") + id + "}";
-    path.replace(path.find(placeholder), placeholder.size(), path_segment(value, id));
-  }
-  for (auto [k, v] : fields) {
-    std::string key = nb::cast<std::string>(k);
-    if (!has(r.fields, key)) unexpected_keyword(r.qualname, k);
-  }
-  for (const char* req : r.required)
-    if (!PyDict_GetItemString(fields.ptr(), req))
-      type_error(r, std::string("missing required keyword argument: '") + req + "'");
+  p.options = std::move(bound.options);
   p.call.method = r.method;
-  p.call.path = std::move(path);
+  p.call.path = std::move(bound.path);
   p.call.reply = r.reply;
   if (r.reply == Reply::Binary) p.call.headers.emplace_back("Accept", "application/binary");
   if (r.assistants) p.call.headers.emplace_back("OpenAI-Beta", "assistants=v2");
-  switch (r.where) {
-    case Where::Body:
-      p.call.json = request_body(fields, p.options.extra_body);
-      break;
-    case Where::Query:
-      for (auto [k, v] : fields)
-        if (!v.is_none()) p.call.query.emplace_back(nb::cast<std::string>(k), query_value(v));
-      break;
-    case Where::Multipart:
-      for (auto [k, v] : fields) {
-        std::string key = nb::cast<std::string>(k);
-        if (key == "file")
-          p.call.files.push_back(file_part(v, "file"));
-        else if (PyUnicode_Check(v.ptr()))
-          p.call.form.emplace_back(key, nb::cast<std::string>(v));
-        else if (!v.is_none())
-          p.call.form.emplace_back(key, rt::json::dumps(v));
-      }
-      break;
-  }
-  p.fields = std::move(fields);
+  place_fields(r.where, bound.fields, p.options.extra_body, p.call);
+  p.fields = std::move(bound.fields);
   return p;
 }
 
@@ -183,9 +129,7 @@ nb::object next_cursor(const Page& p) {
 
 rt::coro::Task<nb::object> fetch_page(nb::object client, const Route* route, nb::dict fields,
                                       CallOptions options) {
-  nb::args no_args = nb::steal<nb::args>(PyTuple_New(0));
-  nb::kwargs kwargs = nb::steal<nb::kwargs>(PyDict_Copy(fields.ptr()));
-  Prepared p = prepare(*route, no_args, kwargs);
+  Prepared p = prepare(*route, nb::handle(), fields);
   CallOptions for_page = options;
   nb::object reply = co_await openai_api(client).send(std::move(p.call), std::move(for_page));
   co_return nb::cast(Page{client, route, std::move(fields), std::move(options), reply});

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
@@ -40,11 +41,12 @@ rt::coro::Task<nb::object> run(nb::object client, std::string body, CallOptions 
 // Request fields pass to the gateway as given: it forwards what the provider behind it
 // understands.
 nb::object create(nb::handle client, const nb::args& args, const nb::kwargs& kwargs) {
-  no_positional(kCreate, args);
-  nb::dict fields = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  CallOptions options = take_call_options(fields);
-  if (!PyDict_GetItemString(fields.ptr(), "messages"))
-    rt::py::raise_type_error(std::string(kCreate) + "() missing required keyword argument: 'messages'");
+  static constexpr const char* kRequired[] = {"messages"};
+  BoundCall bound = bind_call(
+      {.qualname = kCreate, .path = "chat/completions", .fields = kRequired, .required = kRequired, .any_keyword = true},
+      args, kwargs);
+  nb::dict& fields = bound.fields;
+  CallOptions& options = bound.options;
   bool stream = false;
   if (PyObject* s = PyDict_GetItemString(fields.ptr(), "stream")) {
     int truth = PyObject_IsTrue(s);

@@ -14,6 +14,7 @@
 #include <string>
 #include <type_traits>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/client_lifecycle.h"
@@ -48,8 +49,6 @@ struct TasksResource {
 struct Record {
   nb::object wire;
 };
-
-enum class Body { Multipart, Json, Query };
 
 // One call: its route ("{task_id}" standing for the task id), its keywords in the
 // library's order (those in `files` travel as file parts), and which are required.
@@ -198,12 +197,7 @@ Call build_call(const Endpoint& e, nb::handle task_id, nb::dict& given) {
   nb::dict json;
   for (const char* f : e.fields) {
     nb::object v = take(given, f);
-    if (!v.is_valid()) {
-      if (listed(e.required, f))
-        rt::py::raise_type_error(std::string(e.qualname) + "() missing 1 required keyword-only argument: '" + f +
-                                 "'");
-      continue;
-    }
+    if (!v.is_valid()) continue;
     if (e.body == Body::Json) {
       json[f] = json_field(v);
     } else if (v.is_none()) {
@@ -214,30 +208,36 @@ Call build_call(const Endpoint& e, nb::handle task_id, nb::dict& given) {
       add_pairs(e.body == Body::Query ? c.query : c.form, f, v);
     }
   }
-  for (nb::handle k : given.keys()) unexpected_keyword(e.qualname, k);
   if (e.body == Body::Json) c.json = request_body(json, nb::handle());
   c.multipart = e.body == Body::Multipart;  // as the library sends it, files or not
   return c;
 }
 
-// `task_id` from the one positional argument or the keyword, removed from `given`.
-nb::object task_id_argument(const char* qualname, const nb::args& args, nb::dict& given) {
-  no_positional(qualname, args, 1);
-  nb::object id = PyTuple_GET_SIZE(args.ptr()) ? nb::borrow(args[0]) : take(given, "task_id");
-  if (PyTuple_GET_SIZE(args.ptr()) && given.contains("task_id"))
-    rt::py::raise_type_error(std::string(qualname) + "() got multiple values for argument 'task_id'");
-  if (!id.is_valid())
-    rt::py::raise_type_error(std::string(qualname) + "() missing 1 required positional argument: 'task_id'");
-  return id;
+// Binds a call of `qualname` taking `fields` (of which `required`) and the request
+// options by keyword, and with `task` the task id by position or keyword: the task id, or
+// an invalid object; `given` keeps the other keywords.
+nb::object bind_task_call(const char* qualname, bool task, Names fields, Names required, const nb::args& args,
+                          nb::dict& given) {
+  static constexpr const char* kTaskId[] = {"task_id"};
+  static constexpr const char* kOptions[] = {"request_options"};
+  // A task's calls count their positional arguments without the receiver, as callers match.
+  if (task) no_positional(qualname, args, 1);
+  const Names keywords[] = {fields, kOptions}, required_keywords[] = {required};
+  rt::py::Parameters params = method_parameters(qualname);
+  if (task) {
+    params.positional = kTaskId;
+    params.required_positional = 1;
+  }
+  params.keyword_only = keywords;
+  params.required = required_keywords;
+  std::vector<nb::object> values = rt::py::bind(params, args, given);
+  return task ? values[0] : nb::object();
 }
 
 nb::object call_endpoint(const Endpoint& e, nb::handle client, const nb::args& args, const nb::kwargs& kwargs) {
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  nb::object id;
-  if (std::string_view(e.path).find("{task_id}") != std::string_view::npos)
-    id = task_id_argument(e.qualname, args, given);
-  else
-    no_positional(e.qualname, args);
+  nb::object id = bind_task_call(e.qualname, std::string_view(e.path).find("{task_id}") != std::string_view::npos,
+                                 names(e.fields), names(e.required), args, given);
   CallOptions options = request_options(take(given, "request_options"));
   Call call = build_call(e, id, given);
   client_of(client);
@@ -296,12 +296,12 @@ rt::coro::Task<nb::object> wait_for_done(nb::object client, nb::object task_id, 
 }
 
 nb::object wait_call(nb::handle client, const nb::args& args, const nb::kwargs& kwargs) {
+  static constexpr const char* kWaitKeywords[] = {"sleep_interval", "callback", "max_wait"};
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  nb::object id = task_id_argument(kWaitForDone, args, given);
+  nb::object id = bind_task_call(kWaitForDone, true, kWaitKeywords, {}, args, given);
   nb::object interval = take(given, "sleep_interval"), callback = take(given, "callback"),
              max_wait = take(given, "max_wait");
   CallOptions options = request_options(take(given, "request_options"));
-  for (nb::handle k : given.keys()) unexpected_keyword(kWaitForDone, k);
   double every = seconds_argument(interval, "sleep_interval").value_or(5.0);
   if (!(every > 0)) rt::py::raise_value_error("sleep_interval must be greater than 0");
   if (!callback.is_valid()) callback = nb::none();
@@ -346,13 +346,20 @@ template <class T>
 void construct_multi_input(T* self, const nb::args& args, const nb::kwargs& kwargs) {
   constexpr bool media_source = std::is_same_v<T, MultiInputMediaSource>;
   const char* name = media_source ? "MultiInputMediaSource" : "MultiInputRequest";
-  no_positional(name, args);
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
   if (media_source && given.contains("base_64_string")) {
     if (given.contains("base64_string"))
       rt::py::raise_type_error(std::string(name) + "() got both 'base64_string' and 'base_64_string'");
     given["base64_string"] = take(given, "base_64_string");
   }
+  static constexpr const char* kMediaType[] = {"media_type"};
+  const Names keywords[] = {media_source ? Names(kSourceFields) : Names(kRequestFields)};
+  const Names required[] = {media_source ? Names(kMediaType) : Names()};
+  rt::py::Parameters params = method_parameters(name);
+  params.keyword_only = keywords;
+  params.required = required;
+  params.receiver = false;  // named as the class, called as a function
+  rt::py::bind(params, args, given);
   nb::dict fields;
   auto keep = [&](const char* f) {
     if (nb::object v = take(given, f); v.is_valid()) fields[f] = v;
@@ -361,9 +368,6 @@ void construct_multi_input(T* self, const nb::args& args, const nb::kwargs& kwar
     for (const char* f : kSourceFields) keep(f);
   else
     for (const char* f : kRequestFields) keep(f);
-  for (nb::handle k : given.keys()) unexpected_keyword(name, k);
-  if (media_source && !fields.contains("media_type"))
-    rt::py::raise_type_error(std::string(name) + "() missing 1 required keyword argument: 'media_type'");
   T* made = new (self) T();
   made->fields = fields;
   made->media_source = media_source;
@@ -460,11 +464,14 @@ void bind_multi_input(nb::module_& m, const char* name, const char* doc) {
 
 void construct(TwelveLabsClient* self, const nb::args& args, const nb::kwargs& kwargs) {
   static constexpr const char* kQual = "TwelveLabs.__init__";
-  no_positional(kQual, args);
+  static constexpr const char* kKeywords[] = {"api_key", "base_url", "headers", "timeout"};
+  const Names keywords[] = {kKeywords};
+  rt::py::Parameters params = method_parameters(kQual);
+  params.keyword_only = keywords;
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
+  rt::py::bind(params, args, given);
   nb::object api_key = take(given, "api_key"), base_url = take(given, "base_url"),
              headers = take(given, "headers"), timeout = take(given, "timeout");
-  for (nb::handle k : given.keys()) unexpected_keyword(kQual, k);
   std::optional<std::string> key = optional_text_argument(api_key, "api_key");
   if (!key) rt::py::raise_type_error(std::string(kQual) + "() missing 1 required keyword-only argument: 'api_key'");
   std::string base = optional_text_argument(base_url, "base_url")

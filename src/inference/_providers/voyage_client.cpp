@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "inference/_providers/api_call.h"
 #include "inference/_providers/base64_vectors.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_args.h"
@@ -123,12 +124,15 @@ rt::coro::Task<nb::object> run(nb::object client, const Method* m, std::string b
 
 nb::object call(const Method& m, nb::handle self, const nb::args& args, const nb::kwargs& kwargs) {
   VoyageClient& c = nb::cast<VoyageClient&>(self);
-  no_positional(m.qualname, args, 1);
+  static constexpr const char* kChunking[] = {"chunk_fn", "enable_auto_chunking", "chunk_size", "chunk_overlap"};
+  const char* const positional[] = {m.input};
+  const Names keywords[] = {names(m.fields), &m == &kContextualized ? Names(kChunking) : Names()};
+  rt::py::Parameters params = method_parameters(m.qualname);
+  params.positional = positional;
+  params.required_positional = 1;
+  params.keyword_only = keywords;
   nb::dict given = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
-  nb::object input = PyTuple_GET_SIZE(args.ptr()) ? nb::borrow(args[0]) : take(given, m.input);
-  if (!input.is_valid())
-    rt::py::raise_type_error(std::string(m.qualname) + "() missing 1 required positional argument: '" +
-                             m.input + "'");
+  nb::object input = rt::py::bind(params, args, given)[0];
   nb::dict body;
   body[m.body_name] = input;
   for (const char* f : m.fields) {
@@ -137,11 +141,10 @@ nb::object call(const Method& m, nb::handle self, const nb::args& args, const nb
   }
   if (&m == &kContextualized) {
     // Chunking on the client side is the caller's: only its off values are taken.
-    for (const char* f : {"chunk_fn", "enable_auto_chunking", "chunk_size", "chunk_overlap"})
+    for (const char* f : kChunking)
       if (nb::object v = take(given, f); v.is_valid() && !v.is_none() && client_management::truthy(v))
         rt::py::raise_value_error(std::string(f) + " is not supported by this client.");
   }
-  for (nb::handle k : given.keys()) unexpected_keyword(m.qualname, k);
   if (body["model"].is_none())
     rt::py::raise_type_error(std::string(m.qualname) + "() needs a model");
   if (!c.has_key)

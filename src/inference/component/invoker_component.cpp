@@ -4,6 +4,7 @@
 
 #include "inference/request_processor/cascade.h"
 #include "rt/py/annotate.h"
+#include "rt/py/function.h"
 
 namespace inference::component {
 
@@ -24,18 +25,9 @@ nb::object from_factory(nb::handle cls, const char* factory_path, const char* sl
   nb::object factory = rt::py::lookup(factory_path);
   nb::object invoker = factory(nb::arg("model_id") = model_id,
                                nb::arg("credentials") = credentials, nb::arg("config") = config);
-  nb::dict arguments;
-  arguments[slot] = invoker;
-  for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
-    int twice = PyDict_Contains(arguments.ptr(), key.ptr());
-    if (twice < 0) throw nb::python_error();
-    if (twice) {
-      PyErr_Format(PyExc_TypeError, "%S() got multiple values for keyword argument %R",
-                   cls.attr("__qualname__").ptr(), key.ptr());
-      throw nb::python_error();
-    }
-    arguments[key] = value;
-  }
+  nb::dict own;
+  own[slot] = invoker;
+  nb::dict arguments = rt::py::join_kwargs(own, kwargs, rt::py::str(cls.attr("__qualname__")));
   PyObject* component = PyObject_Call(cls.ptr(), nb::tuple().ptr(), arguments.ptr());
   if (!component) throw nb::python_error();
   return nb::steal(component);

@@ -107,7 +107,6 @@ rt::coro::Task<std::shared_ptr<const rt::json::Document>> post_json(nb::object c
                                                                     std::string body) {
   if (nb::isinstance<rt::http::AsyncClient>(client)) {
     rt::http::AsyncClient& c = nb::cast<rt::http::AsyncClient&>(client);
-    if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
     rt::http::Request r;
     r.method = "POST";
     r.url = std::move(path);

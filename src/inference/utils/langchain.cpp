@@ -4,6 +4,7 @@
 
 #include "inference/companion.h"
 #include "inference/utils/modules.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::utils {
@@ -51,10 +52,7 @@ nb::object load_langchain_model(nb::handle model_class_path, nb::handle model_na
     nb::dict extra = nb::steal<nb::dict>(
         PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), model_kwargs.ptr()));
     if (!extra.is_valid()) throw nb::python_error();
-    if (extra.contains("model"))
-      rt::py::raise_type_error(nb::cast<std::string>(cls.attr("__qualname__")) +
-                               "() got multiple values for keyword argument 'model'");
-    PyDict_Update(kwargs.ptr(), extra.ptr());
+    kwargs = rt::py::join_kwargs(kwargs, extra, nb::cast<std::string>(cls.attr("__qualname__")));
   }
   PyObject* model = PyObject_Call(cls.ptr(), nb::tuple().ptr(), kwargs.ptr());
   if (!model) throw nb::python_error();

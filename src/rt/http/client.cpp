@@ -43,15 +43,14 @@ nb::object AsyncClient::send(Request request) {
 }
 
 nb::object AsyncClient::send(Request request, nb::handle loop) {
-  if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
   // Connections belong to one loop; a client whose loop is gone may move on. Asking a
   // loop and making or closing a driver run Python, during which a call of another
-  // thread (on its own loop) may take the GIL and attach the client first: what was seen
-  // is looked at again after each, so that the client has one loop at a time and calls
-  // from the others are refused.
+  // thread (on its own loop) may take the GIL and attach the client first, or close it:
+  // what was seen is looked at again after each, so that the client has one loop at a
+  // time, calls from the others are refused, and so is every call once it is closed.
   auto attach = [&]() -> std::shared_ptr<LoopDriver> {
     for (;;) {
-      if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
+      check_open(closed_);
       std::shared_ptr<LoopDriver> current = driver_;
       if (current && current->left_by_fork()) {
         // A parent's, across fork(): the child's calls start afresh on the child's loop.
@@ -76,12 +75,11 @@ nb::object AsyncClient::send(Request request, nb::handle loop) {
       return made;
     }
   };
-  std::shared_ptr<LoopDriver> driver = driver_;
-  if (!driver || !driver->loop().is(loop) || driver->left_by_fork()) driver = attach();
+  // Nothing below runs Python: the client stays as attach() left it.
+  std::shared_ptr<LoopDriver> driver = attach();
   apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
   t->setup(request, options_, driver->share(), driver->easy_pool());
-  if (closed_) throw std::runtime_error("Cannot send a request: the client is closed");
   if (shared_) {
     std::erase_if(sent_, [](const std::weak_ptr<Transfer>& w) {
       auto t = w.lock();
@@ -149,8 +147,7 @@ void Client::close() {
 }
 
 nb::object Client::send(Request request) {
-  static const char* closed = "Cannot send a request: the client is closed";
-  if (closed_) throw std::runtime_error(closed);
+  check_open(closed_);
   request.stream = false;
   apply_defaults(request, options_);
   auto t = std::make_shared<Transfer>();
@@ -193,7 +190,7 @@ nb::object Client::send(Request request) {
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == t->easy) result = msg->data.result;
     if (added == CURLM_OK) curl_multi_remove_handle(multi, t->easy);
   }
-  if (was_closed) throw std::runtime_error(closed);
+  check_open(was_closed);
   if (added != CURLM_OK) throw std::runtime_error(curl_multi_strerror(added));
   t->finished = true;
   t->content_ready = true;

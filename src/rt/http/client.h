@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -176,6 +177,13 @@ struct PoolSettings {
 };
 PoolSettings pool_settings();
 
+// What a closed client answers a request with (a RuntimeError), every layer above alike.
+inline constexpr const char* kClosedClient = "Cannot send a request, as the client has been closed.";
+// Throws that refusal when `closed`.
+inline void check_open(bool closed) {
+  if (closed) throw std::runtime_error(kClosedClient);
+}
+
 // A `shared` client runs its transfers on the one driver of the running loop
 // (LoopDriver::shared): a client object per call then costs only its settings, and its
 // connections stay pooled for the next. Closing it stops its own transfers only.
@@ -187,7 +195,7 @@ class AsyncClient {
   AsyncClient& operator=(const AsyncClient&) = delete;
 
   // A future of the running loop, completed with a Python `Response` or a transport
-  // exception. Cancelling it stops the transfer.
+  // exception. Cancelling it stops the transfer. A closed client refuses it.
   nb::object send(Request request);
   // The same on `loop`, the running loop.
   nb::object send(Request request, nb::handle loop);
@@ -215,7 +223,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Performs `request` with the GIL released and returns the Python `Response`. Calls
-  // from several threads take turns.
+  // from several threads take turns. A closed client refuses it.
   nb::object send(Request request);
   void close();
   bool closed() const { return closed_; }

@@ -401,7 +401,6 @@ void bind_async_client(nb::module_& m) {
                  nb::handle files, nb::handle timeout, nb::handle connect_timeout,
                  nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
                 AsyncClient& c = nb::cast<AsyncClient&>(self);
-                if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
                 Request r = make_request(method, url, headers, params, content, json_text, data,
                                          files, timeout, connect_timeout, read_timeout,
                                          follow_redirects, stream);
@@ -409,7 +408,9 @@ void bind_async_client(nb::module_& m) {
                     [] { return rt::py::lookup("asyncio._get_running_loop"); }};
                 nb::object loop = running_loop();
                 if (!loop.is_none()) return FutureCoroutine(c.send(std::move(r), loop));
-                // Not on a loop yet (asyncio.run(client.request(...))): start when awaited.
+                // Not on a loop yet (asyncio.run(client.request(...))): start when awaited,
+                // refused at once when closed.
+                check_open(c.closed());
                 auto pending = std::make_shared<Request>(std::move(r));
                 return FutureCoroutine(nb::borrow(self), [pending](nb::handle client) {
                   return nb::cast<AsyncClient&>(client).send(std::move(*pending));
@@ -438,7 +439,6 @@ void bind_client(nb::module_& m) {
                  nb::handle files, nb::handle timeout, nb::handle connect_timeout,
                  nb::handle read_timeout, nb::handle follow_redirects, bool stream) {
                 if (stream) rt::py::raise_value_error("The blocking client reads whole bodies only");
-                if (c.closed()) throw std::runtime_error("Cannot send a request: the client is closed");
                 return c.send(make_request(method, url, headers, params, content, json_text, data,
                                            files, timeout, connect_timeout, read_timeout,
                                            follow_redirects, false));

@@ -1,6 +1,7 @@
 #include "rt/py/function.h"
 
 #include "rt/py/annotate.h"
+#include "rt/py/bind.h"
 #include "rt/py/call_check.h"
 
 #include <structmember.h>
@@ -372,113 +373,30 @@ PyTypeObject* function_type() {
 
 // --- arguments that do not fit -----------------------------------------------------
 
-// "'a'", "'a' and 'b'", "'a', 'b', and 'c'": the interpreter's list of missing names.
-std::string name_list(const std::vector<std::string>& names) {
-  std::string out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += names.size() == 2 ? " and " : i + 1 == names.size() ? ", and " : ", ";
-    out += "'" + names[i] + "'";
+// The parameters of an inspect.Signature, with the storage of their names.
+struct SignatureParams {
+  std::vector<std::string> names;
+  std::vector<Parameter> params;
+};
+
+SignatureParams params_of(nb::handle sig) {
+  SignatureParams out;
+  std::vector<std::pair<int, bool>> shapes;
+  nb::object empty = sig.attr("empty");
+  for (nb::handle p : sig.attr("parameters").attr("values")()) {
+    out.names.push_back(nb::cast<std::string>(nb::object(p.attr("name"))));
+    shapes.emplace_back(nb::cast<int>(nb::object(p.attr("kind"))), !nb::object(p.attr("default")).is(empty));
   }
+  for (size_t i = 0; i < shapes.size(); ++i)
+    out.params.push_back({out.names[i], static_cast<Parameter::Kind>(shapes[i].first), shapes[i].second});
   return out;
 }
 
-std::string plural(size_t n, std::string_view word) {
-  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : "s");
-}
-
-// The nearest of `candidates` to `word`, as difflib.get_close_matches finds it, or empty.
-std::string nearest(std::string_view word, const std::vector<std::string>& candidates) {
-  if (candidates.empty()) return {};
-  static constinit Once close{[] { return lookup("difflib.get_close_matches"); }};
-  nb::list names;
-  for (const std::string& c : candidates) names.append(nb::str(c.data(), c.size()));
-  nb::object found = close(nb::str(word.data(), word.size()), names, nb::arg("n") = 1);
-  return nb::len(found) ? nb::cast<std::string>(found[0]) : std::string();
-}
-
-// What a Python function of the signature `sig`, named `qualname`, says of these
-// arguments, in the interpreter's words and in the order it checks them (keywords,
-// then the positional count, then what is missing); empty when they fit.
-std::string misfit(nb::handle sig, std::string_view qualname, size_t nargs, PyObject* kwnames) {
-  struct P {
-    std::string name;
-    bool has_default;
-    bool given = false;
-  };
-  std::vector<P> positional, keyword_only;
-  size_t positional_only = 0;
-  bool var_positional = false, var_keyword = false;
-  nb::object empty = sig.attr("empty");
-  for (nb::handle p : sig.attr("parameters").attr("values")()) {
-    int kind = nb::cast<int>(nb::object(p.attr("kind")));
-    P entry{nb::cast<std::string>(nb::object(p.attr("name"))), !nb::object(p.attr("default")).is(empty)};
-    switch (kind) {
-      case 0: ++positional_only; [[fallthrough]];
-      case 1: positional.push_back(std::move(entry)); break;
-      case 2: var_positional = true; break;
-      case 3: keyword_only.push_back(std::move(entry)); break;
-      default: var_keyword = true; break;
-    }
-  }
-  std::string prefix = std::string(qualname) + "() ";
-
-  for (size_t i = 0; i < std::min(nargs, positional.size()); ++i) positional[i].given = true;
-  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-  for (Py_ssize_t k = 0; k < nkw; ++k) {
-    std::string key = nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, k)));
-    P* target = nullptr;
-    for (size_t i = positional_only; i < positional.size() && !target; ++i)
-      if (positional[i].name == key) target = &positional[i];
-    for (P& p : keyword_only)
-      if (!target && p.name == key) target = &p;
-    if (!target) {
-      if (var_keyword) continue;
-      std::string passed;  // positional-only names given by keyword, in parameter order
-      for (size_t i = 0; i < positional_only; ++i)
-        for (Py_ssize_t j = 0; j < nkw; ++j)
-          if (positional[i].name == nb::cast<std::string>(nb::handle(PyTuple_GET_ITEM(kwnames, j)))) {
-            passed += (passed.empty() ? "" : ", ") + positional[i].name;
-            break;
-          }
-      if (!passed.empty())
-        return prefix + "got some positional-only arguments passed as keyword arguments: '" +
-               passed + "'";
-      std::vector<std::string> names;
-      for (size_t i = positional_only; i < positional.size(); ++i) names.push_back(positional[i].name);
-      for (const P& p : keyword_only) names.push_back(p.name);
-      std::string out = prefix + "got an unexpected keyword argument '" + key + "'";
-      if (std::string near = nearest(key, names); !near.empty()) out += ". Did you mean '" + near + "'?";
-      return out;
-    }
-    if (target->given) return prefix + "got multiple values for argument '" + key + "'";
-    target->given = true;
-  }
-
-  if (nargs > positional.size() && !var_positional) {
-    size_t defaults = 0, keyword_only_given = 0;
-    for (const P& p : positional) defaults += p.has_default;
-    for (const P& p : keyword_only) keyword_only_given += p.given;
-    std::string takes = defaults ? "from " + std::to_string(positional.size() - defaults) + " to " +
-                                       std::to_string(positional.size()) + " positional arguments"
-                                 : plural(positional.size(), "positional argument");
-    std::string given = std::to_string(nargs);
-    if (keyword_only_given)
-      given += std::string(nargs == 1 ? " positional argument" : " positional arguments") + " (and " +
-               plural(keyword_only_given, "keyword-only argument") + ")";
-    return prefix + "takes " + takes + " but " + given +
-           (nargs == 1 && !keyword_only_given ? " was" : " were") + " given";
-  }
-
-  for (const std::vector<P>* group : {&positional, &keyword_only}) {
-    std::vector<std::string> missing;
-    for (const P& p : *group)
-      if (!p.given && !p.has_default) missing.push_back(p.name);
-    if (!missing.empty())
-      return prefix + "missing " + std::to_string(missing.size()) + " required " +
-             (group == &positional ? "positional" : "keyword-only") + " argument" +
-             (missing.size() == 1 ? "" : "s") + ": " + name_list(missing);
-  }
-  return {};
+std::vector<std::string_view> keyword_names(PyObject* kwnames) {
+  std::vector<std::string_view> out;
+  Py_ssize_t n = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  for (Py_ssize_t k = 0; k < n; ++k) out.push_back(nb::cast<std::string_view>(nb::handle(PyTuple_GET_ITEM(kwnames, k))));
+  return out;
 }
 
 bool is_nanobind_callable(PyObject* obj) {
@@ -512,7 +430,10 @@ void reword_refusal(PyObject* self, size_t nargsf, PyObject* kwnames) {
       nb::object sig = nb::steal(PyObject_GetAttrString(self, "__signature__"));
       nb::object qualname = nb::steal(PyObject_GetAttrString(self, "__qualname__"));
       if (!sig.is_valid() || !qualname.is_valid()) throw nb::python_error();
-      message = misfit(sig, rt::py::str(qualname), static_cast<size_t>(PyVectorcall_NARGS(nargsf)), kwnames);
+      SignatureParams params = params_of(sig);
+      message = misfit(params.params, rt::py::str(qualname), static_cast<size_t>(PyVectorcall_NARGS(nargsf)),
+                       keyword_names(kwnames))
+                    .message;
     }
   } catch (nb::python_error&) {
     message.clear();  // the error of the search itself is dropped with it
@@ -553,7 +474,8 @@ nb::object make_function(nb::object impl, const FunctionSpec& spec) {
 void check_call(nb::handle signature, std::string_view qualname, nb::handle args, nb::handle kwargs) {
   nb::object names = kwargs.is_valid() && !kwargs.is_none() ? nb::object(nb::tuple(nb::list(kwargs)))
                                                             : nb::object(nb::tuple());
-  std::string message = misfit(signature, qualname, nb::len(args), names.ptr());
+  SignatureParams params = params_of(signature);
+  std::string message = misfit(params.params, qualname, nb::len(args), keyword_names(names.ptr())).message;
   if (!message.empty()) raise_type_error(message);
 }
 
@@ -639,9 +561,7 @@ nb::dict join_kwargs(nb::handle first, nb::handle second, std::string_view calle
   else
     entries.update(second);
   for (auto [k, v] : entries) {
-    if (joined.contains(k))
-      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
-                               rt::py::repr(k));
+    if (joined.contains(k)) raise_repeated_keyword(callee, k);
     joined[k] = v;
   }
   return joined;

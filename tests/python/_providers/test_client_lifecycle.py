@@ -80,3 +80,41 @@ def test_reprs_show_the_base_url_without_its_secrets(make, shown):
     assert repr(make("https://gw.example/v1")) == shown
     hidden = repr(make("https://user:hunter2@gw.example/v1?token=t0k"))
     assert "gw.example/v1" in hidden and not any(secret in hidden for secret in ("user", "hunter2", "t0k"))
+
+
+CLOSED = r"^Cannot send a request, as the client has been closed\.$"
+
+
+@pytest.mark.parametrize("make, closing, call", CLIENTS.values(), ids=CLIENTS.keys())
+async def test_a_call_made_before_closing_is_refused_alike_when_awaited(fake_server, make, closing, call):
+    client = make(fake_server.url)
+    pending = call(client)
+    await getattr(client, closing)()
+    with pytest.raises(ClientUsageError, match=CLOSED):
+        await pending
+    assert fake_server.requests == []
+
+
+async def test_the_transport_refuses_in_the_same_words(fake_server):
+    from ravu_inference import _http
+
+    fake_server.route("GET", "/", body="x")
+    pooled, blocking = _http.AsyncClient(), _http.Client()
+    await pooled.aclose()
+    blocking.close()
+    with pytest.raises(RuntimeError, match=CLOSED):
+        await pooled.request("GET", fake_server.url + "/")
+    with pytest.raises(RuntimeError, match=CLOSED):
+        blocking.request("GET", fake_server.url + "/")
+    assert fake_server.requests == []
+
+
+def test_the_transport_refuses_a_call_made_outside_a_loop_at_once():
+    import asyncio
+
+    from ravu_inference import _http
+
+    client = _http.AsyncClient()
+    asyncio.run(client.aclose())
+    with pytest.raises(RuntimeError, match=CLOSED):
+        client.request("GET", "http://127.0.0.1:9/")

@@ -6,6 +6,7 @@
 #include "inference/em_invoker/schema/cohere.h"
 #include "rt/json/wire.h"
 #include "rt/py/annotate.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::cohere {
@@ -44,7 +45,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   self.attr("input_type") = input_type;
   nb::dict options = options_of(model_kwargs);
   if (options.contains("api_key"))
-    rt::py::raise_type_error("AsyncClientV2() got multiple values for keyword argument 'api_key'");
+    rt::py::raise_repeated_keyword("AsyncClientV2", nb::str("api_key"));
   options[text(key::TIMEOUT)] = retry_timeout(self);
   if (!base_url.is_none()) options[text(key::BASE_URL)] = base_url;
   nb::dict settings;

@@ -4,6 +4,7 @@
 #include "inference/_providers/huggingface_client.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::huggingface {
@@ -29,8 +30,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   self.attr("_model_kwargs") = options;
   for (const char* own : {"model", "token"})
     if (PySequence_Contains(options.ptr(), text(own).ptr()) == 1)
-      rt::py::raise_type_error(std::string("AsyncInferenceClient() got multiple values for keyword argument '") +
-                               own + "'");
+      rt::py::raise_repeated_keyword("AsyncInferenceClient", nb::str(own));
   nb::dict kwargs;
   kwargs["model"] = nb::getattr(self, interned("model_name"));
   kwargs["token"] = token;

@@ -15,6 +15,7 @@
 #include "inference/em_invoker/schema/twelvelabs.h"
 #include "rt/json/wire.h"
 #include "rt/py/annotate.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::twelvelabs {
@@ -110,9 +111,7 @@ struct Keywords {
   nb::dict kw;
   void add(nb::handle name, nb::handle value) {
     if (!PyUnicode_Check(name.ptr())) rt::py::raise_type_error(std::string(callee) + "() keywords must be strings");
-    if (kw.contains(name))
-      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " +
-                               rt::py::repr(name));
+    if (kw.contains(name)) rt::py::raise_repeated_keyword(callee, name);
     kw[name] = value;
   }
   void add(std::string_view name, nb::handle value) { add(text(name), value); }
@@ -418,7 +417,7 @@ void init(nb::handle self, nb::object model_name_, nb::object api_key, nb::objec
   self.attr("_mix_modalities") = nb::bool_(mixes == 1);
   nb::dict options = options_of(model_kwargs);  // the caller's mapping stays as it was
   if (options.contains("api_key"))
-    rt::py::raise_type_error("TwelveLabs() got multiple values for keyword argument 'api_key'");
+    rt::py::raise_repeated_keyword("TwelveLabs", nb::str("api_key"));
   options[text(key::TIMEOUT)] = retry_timeout(self);
   nb::dict settings;
   settings["api_key"] = key;

@@ -3,6 +3,7 @@
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/vllm.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::vllm {
@@ -29,9 +30,7 @@ void init(nb::handle self, nb::object model_name, nb::object base_url, nb::objec
   if (!api_key.is_none() && truthy(api_key)) headers[text(key::AUTHORIZATION)] = bearer(api_key);
   nb::dict options = options_of(model_kwargs);
   for (const char* own : {"base_url", "headers", "timeout"})
-    if (options.contains(own))
-      rt::py::raise_type_error(std::string("ravu_inference._http.AsyncClient() got multiple values for "
-                                           "keyword argument '") + own + "'");
+    if (options.contains(own)) rt::py::raise_repeated_keyword("ravu_inference._http.AsyncClient", nb::str(own));
   options["base_url"] = base_url;
   options["headers"] = headers;
   options["timeout"] = retry_timeout(self);

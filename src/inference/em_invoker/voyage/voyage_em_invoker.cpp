@@ -6,6 +6,7 @@
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/voyage.h"
 #include "rt/py/annotate.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::voyage {
@@ -53,7 +54,7 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   }
   self.attr("input_type") = voyage_input_type;
   if (options.contains(text(key::API_KEY)))
-    rt::py::raise_type_error("AsyncClient() got multiple values for keyword argument 'api_key'");
+    rt::py::raise_repeated_keyword("AsyncClient", nb::str("api_key"));
   nb::dict settings;
   settings[text(key::API_KEY)] = api;
   settings.update(options);

@@ -167,7 +167,7 @@ bool supports_adaptive_thinking(nb::handle self, nb::handle client_kwargs, nb::h
     client::check_auth(s);
     rt::http::Request r;
     r.method = "GET";
-    r.url = s.base_url + "v1/models/" + client::path_segment(rt::py::text_argument(model_name, "model_name"));
+    r.url = s.base_url + "v1/models/" + providers::escape_segment(rt::py::text_argument(model_name, "model_name"));
     r.headers = s.headers;
     r.params = s.query;
     r.timeout = kProbeTimeout;

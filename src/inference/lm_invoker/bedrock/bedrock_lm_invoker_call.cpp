@@ -15,6 +15,7 @@
 #include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
+#include "rt/py/function.h"
 
 namespace inference::lm_invoker::bedrock {
 namespace {
@@ -292,12 +293,7 @@ nb::dict request_kwargs(nb::handle self, const char* operation, nb::handle messa
   kwargs["modelId"] = get(self, "model_name");
   kwargs["messages"] = messages;
   if (config.is_none()) return kwargs;
-  for (const char* k : {"modelId", "messages"})
-    if (contains(config, k))
-      rt::py::raise_type_error(std::string(operation) + "() got multiple values for keyword argument " +
-                               rt::py::quoted(k));
-  kwargs.update(config);
-  return kwargs;
+  return rt::py::join_kwargs(kwargs, config, operation);
 }
 
 Task<nb::object> invoke_standard(nb::object self, nb::object messages, nb::object config) {

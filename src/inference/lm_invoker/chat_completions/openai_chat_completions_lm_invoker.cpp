@@ -10,6 +10,7 @@
 #include "inference/modules.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::openai_chat_completions {
@@ -179,9 +180,7 @@ Task<nb::object> invoke(nb::object self, nb::object messages, nb::object config,
   nb::dict cfg;
   if (!config.is_none()) cfg.update(config);
   for (std::string_view k : {kModel, kMessages, kStream})
-    if (cfg.contains(text(k)))
-      rt::py::raise_type_error("chat.completions.create() got multiple values for keyword argument " +
-                               rt::py::quoted(k));
+    if (cfg.contains(text(k))) rt::py::raise_repeated_keyword("chat.completions.create", text(k));
   if (streaming) {
     nb::dict options;
     nb::object given = cfg.contains(text(key::STREAM_OPTIONS)) ? nb::object(cfg[text(key::STREAM_OPTIONS)])

@@ -11,6 +11,7 @@
 #include "inference/modules.h"
 #include "rt/json/dumps.h"
 #include "rt/py/annotate.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::xai {
@@ -166,13 +167,7 @@ nb::object format_response_schema(nb::handle, nb::handle response_schema) {
 // refuses a repeated keyword argument.
 nb::dict with_config(nb::dict given, nb::handle config, const char* callee) {
   if (config.is_none()) return given;
-  for (nb::handle item : nb::borrow(config).attr("items")()) {
-    nb::object k = item[0], v = item[1];
-    if (given.contains(k))
-      rt::py::raise_type_error(std::string(callee) + "() got multiple values for keyword argument " + rt::py::repr(k));
-    given[k] = v;
-  }
-  return given;
+  return rt::py::join_kwargs(given, config, callee);
 }
 
 // A new client from the invoker's parameters, as an asynchronous context.

@@ -13,6 +13,7 @@
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
 #include "inference/_providers/google_client.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -369,7 +370,7 @@ Task<void> start_session(nb::object self, nb::object inputs, nb::object outputs,
   nb::object handle = co_await await_py(state.attr("get_session_handler")());
   nb::dict fields = as_dict(self.attr("config"));
   if (fields.contains("session_resumption"))
-    rt::py::raise_type_error("LiveConnectConfig() got multiple values for keyword argument 'session_resumption'");
+    rt::py::raise_repeated_keyword("LiveConnectConfig", nb::str("session_resumption"));
   fields["session_resumption"] = types("SessionResumptionConfig")(nb::arg("handle") = handle);
   nb::object config = types("LiveConnectConfig")(**fields);
   nb::object connecting = client.attr("aio").attr("live").attr("connect")(

@@ -11,6 +11,7 @@
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/json/wire.h"
 #include "rt/py/annotate.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -57,8 +58,7 @@ nb::dict entry(nb::handle invoker, nb::handle id, nb::handle messages, nb::handl
     nb::object key = item[0];
     if (batch_key(key)) continue;
     if (PyDict_Contains(params.ptr(), key.ptr()) == 1)
-      rt::py::raise_type_error("MessageCreateParamsNonStreaming() got multiple values for keyword argument " +
-                               rt::py::repr(key));
+      rt::py::raise_repeated_keyword("MessageCreateParamsNonStreaming", key);
     params[key] = item[1];
   }
   nb::dict e;

@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/loop.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -96,11 +97,9 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
   nb::object data = get(file, "data");
   if (data.is_none() || !truthy(data))
     rt::py::raise_value_error("Cannot upload an empty file: " + rt::py::repr(get(file, "filename")) + ".");
-  if (kwargs.contains("mime_type"))
-    rt::py::raise_type_error("UploadToFileSearchStoreConfig() got multiple values for keyword argument 'mime_type'");
-  nb::dict fields;
-  fields["mime_type"] = get(file, "mime_type");
-  fields.update(kwargs);
+  nb::dict own;
+  own["mime_type"] = get(file, "mime_type");
+  nb::dict fields = rt::py::join_kwargs(own, kwargs, "UploadToFileSearchStoreConfig");
   nb::object config = call_kwargs(*config_cls, fields);
   nb::object id = get(data_store, "id");
   nb::object invoker = invoker_of(self);

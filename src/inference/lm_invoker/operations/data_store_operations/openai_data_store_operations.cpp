@@ -7,6 +7,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/loop.h"
+#include "rt/py/bind.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -124,9 +125,7 @@ Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object f
 Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object file, nb::kwargs kwargs) {
   static constinit rt::py::Once retry{[] { return rt::py::lookup("ravu_core.retry.retry"); }};
   for (const char* reserved : {"vector_store_id", "file_id"})
-    if (kwargs.contains(reserved))
-      rt::py::raise_type_error(std::string("add_file() got multiple values for keyword argument '") +
-                               reserved + "'");
+    if (kwargs.contains(reserved)) rt::py::raise_repeated_keyword("add_file", nb::str(reserved));
   nb::object value = openai_upload_value(file, self);
   nb::object invoker = invoker_of(self);
   auto call = [&](nb::object client) -> Task<nb::object> {

@@ -4,6 +4,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -32,12 +33,7 @@ nb::object new_builder(nb::object system_template, nb::object user_template, nb:
     if (!nb::hasattr(extra, "keys"))
       rt::py::raise_type_error("PromptBuilder() argument after ** must be a mapping, not " +
                                nb::cast<std::string>(class_name_of(extra)));
-    for (nb::handle key : extra.attr("keys")()) {
-      if (PyDict_Contains(kw.ptr(), key.ptr()) == 1)
-        rt::py::raise_type_error("PromptBuilder() got multiple values for keyword argument " +
-                                 rt::py::repr(key));
-      kw[key] = extra[key];
-    }
+    kw = rt::py::join_kwargs(kw, extra, "PromptBuilder");
   }
   return builder_class(**kw);
 }

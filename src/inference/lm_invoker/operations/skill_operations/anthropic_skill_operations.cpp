@@ -10,6 +10,7 @@
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/py/annotate.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -192,12 +193,9 @@ Task<nb::object> retrieve_skill_info(nb::object self, nb::object skill_id) {
 
 // `kwargs` with `files`: the packaged files are never replaced by a caller's value.
 nb::dict with_files(const char* call, nb::handle files, nb::handle kwargs) {
-  if (PyDict_GetItemString(kwargs.ptr(), "files"))
-    rt::py::raise_type_error(std::string(call) + "() got multiple values for keyword argument 'files'");
-  nb::dict out;
-  out["files"] = files;
-  out.update(kwargs);
-  return out;
+  nb::dict own;
+  own["files"] = files;
+  return rt::py::join_kwargs(own, kwargs, call);
 }
 
 Task<nb::object> create(nb::object self, nb::object file, nb::object name, nb::kwargs kwargs) {

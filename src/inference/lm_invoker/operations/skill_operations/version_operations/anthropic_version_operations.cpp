@@ -3,6 +3,7 @@
 // packaging files, following pages and mapping records are the skill namespace's own.
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/py/function.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker::operations {
@@ -58,11 +59,9 @@ Task<nb::object> list(nb::object self, nb::object skill_id) {
 Task<nb::object> create(nb::object self, nb::object skill_id, nb::object file, nb::kwargs kwargs) {
   nb::object skill = co_await skill_info(self, skill_id);
   nb::object files = get(skills_of(self), "_format_skill_file")(file);
-  if (PyDict_GetItemString(kwargs.ptr(), "files"))
-    rt::py::raise_type_error("create() got multiple values for keyword argument 'files'");
-  nb::dict arguments;
-  arguments["files"] = files;
-  arguments.update(kwargs);
+  nb::dict own;
+  own["files"] = files;
+  nb::dict arguments = rt::py::join_kwargs(own, kwargs, "create");
   auto call = [&](nb::object client) -> Task<nb::object> {
     PyObject* r = PyObject_Call(get(versions_of(client), "create").ptr(), nb::make_tuple(skill_id).ptr(),
                                 arguments.ptr());

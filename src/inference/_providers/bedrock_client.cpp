@@ -276,9 +276,10 @@ Task<nb::object> send(nb::object self, Prepared p) {
   crypto::AwsCredentials creds = co_await credentials(self);
   Client& c = client_of(self);
   std::string url = request_url(c, p);
+  rt::http::Request request = signed_request(c, p, creds);
   nb::object response, failure;
   try {
-    response = co_await c.api->request(signed_request(c, p, creds), p.op->name);
+    response = co_await c.api->request(std::move(request), p.op->name);
   } catch (nb::python_error& e) {
     failure = transport_error(e, url);
     if (!failure.is_valid()) throw;

@@ -317,6 +317,7 @@ ApiClient::~ApiClient() {
 void ApiClient::close() {
   closed_ = true;
   if (transport_) transport_->close();
+  if (blocking_) blocking_->close();
   if (loop_transports_.empty()) return;
   // Transfers of another thread's loop are that loop's to end: they run on, and only
   // the running loop's are stopped here.
@@ -335,7 +336,7 @@ void ApiClient::close() {
 rt::http::AsyncClient& ApiClient::transport(nb::handle loop) {
   if (!s_.every_loop) {
     // The loop's shared transport: a client made for one call reuses the pooled connections.
-    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true);
+    if (!transport_) transport_ = std::make_unique<rt::http::AsyncClient>(transport_options(), true);
     return *transport_;
   }
   for (LoopTransport& t : loop_transports_)
@@ -356,7 +357,7 @@ rt::http::AsyncClient& ApiClient::transport(nb::handle loop) {
   });
   for (LoopTransport& t : dropped) t.client->clear();  // their loops run nothing any more
   loop_transports_.push_back(
-      {nb::weakref(loop), std::make_unique<rt::http::AsyncClient>(rt::http::Options{}, true)});
+      {nb::weakref(loop), std::make_unique<rt::http::AsyncClient>(transport_options(), true)});
   return *loop_transports_.back().client;
 }
 
@@ -438,7 +439,13 @@ void ApiClient::apply_timeout(rt::http::Request& r, const std::optional<Timeout>
   r.read_timeout = chosen.read;
 }
 
-rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
+rt::http::Options ApiClient::transport_options() const {
+  rt::http::Options o;
+  o.verify = s_.verify;
+  return o;
+}
+
+rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r, const char* operation) {
   check_open(closed_);
   bool stream = r.stream;
   if (native()) {
@@ -451,13 +458,8 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
     }
     nb::object response = co_await rt::coro::await_py(std::move(sending));
     rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
-    long status = reply.status_code();
-    if (status >= 300) {
-      if (reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
-      if (status < 400) raise_redirect(status, reply.body());
-      raise_status(status, reply.body(), response.attr("headers"), response);
-    }
-    co_return response;
+    if (reply.status_code() >= 300 && reply.is_stream()) co_await rt::coro::await_py(response.attr("aread")());
+    co_return checked(std::move(response), operation);
   }
   nb::handle client = s_.http_client;
   nb::dict headers;
@@ -497,28 +499,37 @@ rt::coro::Task<nb::object> ApiClient::request(rt::http::Request r) {
   }
   co_await rt::coro::await_py(response.attr("aclose")());
   if (failed) std::rethrow_exception(failed);
-  if (status >= 300 && status < 400) {
+  if (status >= 300) {
     nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
-    raise_redirect(status, std::string_view(content.c_str(), content.size()));
-  }
-  if (status >= 400) {
-    nb::bytes content = nb::cast<nb::bytes>(response.attr("content"));
-    raise_status(status, std::string_view(content.c_str(), content.size()), response.attr("headers"), response);
+    raise_status(status, std::string_view(content.c_str(), content.size()), response.attr("headers"), response,
+                 operation);
   }
   co_return response;
 }
 
-// Provider APIs answer where they are asked; a redirect is not followed (it could lead the
-// request and its key elsewhere), so its reply is of no use.
-void ApiClient::raise_redirect(long status, std::string_view body) {
-  exceptions::providers::raise_unusable_reply(
-      "The provider answered with a redirect (status " + std::to_string(status) + "), which is not followed",
-      body);
+nb::object ApiClient::request_blocking(rt::http::Request r, const char* operation) {
+  check_open(closed_);
+  if (!blocking_) blocking_ = std::make_unique<rt::http::Client>(transport_options());
+  return checked(blocking_->send(std::move(r)), operation);
 }
 
-void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response) {
+nb::object ApiClient::checked(nb::object response, const char* operation) {
+  rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
+  long status = reply.status_code();
+  if (status >= 300) raise_status(status, reply.body(), response.attr("headers"), response, operation);
+  return response;
+}
+
+void ApiClient::raise_status(long status, std::string_view body, nb::handle headers, nb::handle response,
+                             const char* operation) {
+  // Provider APIs answer where they are asked; a redirect is not followed (it could lead the
+  // request and its key elsewhere), so its reply is of no use.
+  if (status < 400 && !s_.redirect_is_error)
+    exceptions::providers::raise_unusable_reply(
+        "The provider answered with a redirect (status " + std::to_string(status) + "), which is not followed",
+        body);
   nb::object make = rt::py::lookup(s_.errors_module + "._error_for_status");
-  raise_error(make(status, error_body(body), headers, response));
+  raise_error(make(status, error_body(body), headers, response, nb::arg("operation") = operation));
 }
 
 }  // namespace inference::providers

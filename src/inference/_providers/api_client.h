@@ -1,8 +1,8 @@
 // The part every provider API client shares: base URL joining, default headers and
 // query, per-call options, the request sent through our transport (libcurl on the
-// loop) or through a caller's httpx-style client, JSON replies as wire objects,
-// streamed replies as event streams, and error statuses raised as the provider
-// family's error classes.
+// loop, or blocking) or through a caller's httpx-style client, JSON replies as wire
+// objects, streamed replies as event streams, and error statuses raised as the
+// provider family's error classes.
 #pragma once
 
 #include <memory>
@@ -34,6 +34,10 @@ struct ClientSettings {
   // and calls from any thread's loop; otherwise the client belongs to the loop of its first
   // request, and refuses others while that loop is open.
   bool every_loop = false;
+  bool verify = true;  // TLS peers verified
+  // A redirect is an error reply of the family, as AWS's clients read one, rather than a
+  // reply of no use.
+  bool redirect_is_error = false;
 };
 
 // The request options every call takes besides its body fields.
@@ -85,8 +89,12 @@ class ApiClient {
 
   // Sends a request the caller built whole (URL, headers, body) and returns the transport's
   // response: ours, or the caller's client's (read whole unless `request.stream`). Error
-  // statuses raise the family's error classes.
-  rt::coro::Task<nb::object> request(rt::http::Request request);
+  // statuses raise the family's error classes; `operation`, a name that outlives the call,
+  // is the one their texts give.
+  rt::coro::Task<nb::object> request(rt::http::Request request, const char* operation = "");
+  // The same over our blocking transport, with the GIL released while it waits (a
+  // client with a caller's httpx-style client has none).
+  nb::object request_blocking(rt::http::Request request, const char* operation = "");
   // Whether requests go through our transport (no caller's client).
   bool native() const { return !s_.http_client.is_valid() || s_.http_client.is_none(); }
   // The request timeout of the settings, applied to `r`.
@@ -97,9 +105,12 @@ class ApiClient {
   bool closed() const { return closed_; }
 
  private:
+  // Raises the family's error for a status of 300 or more (the body read already).
   [[noreturn]] void raise_status(long status, std::string_view body, nb::handle headers,
-                                 nb::handle response);
-  [[noreturn]] static void raise_redirect(long status, std::string_view body);
+                                 nb::handle response, const char* operation);
+  // Raises for the error status of our transport's whole response; returns it otherwise.
+  nb::object checked(nb::object response, const char* operation);
+  rt::http::Options transport_options() const;
 
   // The transport of the running loop `loop`; made on first need.
   rt::http::AsyncClient& transport(nb::handle loop);
@@ -112,6 +123,7 @@ class ApiClient {
   ClientSettings s_;
   std::unique_ptr<rt::http::AsyncClient> transport_;  // made on the first request
   std::vector<LoopTransport> loop_transports_;        // with `every_loop`
+  std::unique_ptr<rt::http::Client> blocking_;        // made on the first blocking request
   bool closed_ = false;
 };
 

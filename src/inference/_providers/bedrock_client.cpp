@@ -1,12 +1,12 @@
 // ravu_inference._providers.bedrock: our AWS Bedrock client, with the construction
 // arguments and call surface of aioboto3 (`Session(...)`, `session.client(...)` as an
 // asynchronous context, `client.converse(...)`) and a blocking `client(...)` of boto3's
-// shape. Requests are signed with SigV4 and sent over our transport; streamed replies
-// are AWS event-stream frames decoded in C++. Failures raise classes named and worded
-// as botocore's, which the Bedrock error strategy classifies.
+// shape. Requests are signed with SigV4 and sent through the ApiClient every provider
+// client shares; streamed replies are AWS event-stream frames decoded in C++. Failures
+// raise classes named and worded as botocore's, which the Bedrock error strategy
+// classifies.
 #include "inference/_providers/bedrock_client.h"
 
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -22,21 +22,20 @@
 #include "inference/_providers/api_call.h"
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/bedrock_credentials.h"
+#include "inference/_providers/bedrock_errors.h"
+#include "inference/_providers/bedrock_replies.h"
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "rt/base/codec/base64.h"
 #include "rt/base/crypto/sigv4.h"
 #include "rt/base/url.h"
 #include "rt/coro/loop.h"
 #include "rt/http/client.h"
-#include "rt/http/errors.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
-#include "rt/py/refusal.h"
 
 namespace inference::providers::bedrock {
 namespace {
@@ -44,52 +43,6 @@ namespace {
 using rt::coro::await_py;
 using rt::coro::Task;
 namespace crypto = rt::base::crypto;
-
-constexpr const char* kModule = "ravu_inference._providers.bedrock";
-
-// --- errors ---------------------------------------------------------------------------
-
-// botocore's error classes that our client raises, with their message templates.
-struct ErrorSpec {
-  const char* name;
-  const char* base;  // a class of this table, or nullptr for BotoCoreError
-  const char* fmt;
-};
-constexpr ErrorSpec kErrors[] = {
-    {"NoCredentialsError", nullptr, "Unable to locate credentials"},
-    {"PartialCredentialsError", nullptr, "Partial credentials found in {provider}, missing: {cred_var}"},
-    {"NoRegionError", nullptr, "You must specify a region."},
-    {"ParamValidationError", nullptr, "Parameter validation failed:\n{report}"},
-    {"UnknownServiceError", nullptr,
-     "Unknown service: '{service_name}'. Valid service names are: {known_service_names}"},
-    {"InvalidRegionError", nullptr, "Provided region_name '{region_name}' doesn't match a supported format."},
-    {"HTTPClientError", nullptr, "An HTTP Client raised an unhandled exception: {error}"},
-    {"ConnectionError", "HTTPClientError", "An HTTP Client failed to establish a connection: {error}"},
-    {"EndpointConnectionError", "ConnectionError", "Could not connect to the endpoint URL: \"{endpoint_url}\""},
-    {"ConnectTimeoutError", "EndpointConnectionError", "Connect timeout on endpoint URL: \"{endpoint_url}\""},
-    {"SSLError", "ConnectionError", "SSL validation failed for {endpoint_url} {error}"},
-    {"ProxyConnectionError", "ConnectionError", "Failed to connect to proxy URL: \"{proxy_url}\""},
-    {"ConnectionClosedError", "HTTPClientError",
-     "Connection was closed before we received a valid response from endpoint URL: \"{endpoint_url}\"."},
-    {"ReadTimeoutError", "HTTPClientError", "Read timeout on endpoint URL: \"{endpoint_url}\""},
-    {"ResponseStreamingError", "HTTPClientError", "An error occurred while reading from response stream: {error}"},
-};
-
-rt::py::Immortal g_errors[std::size(kErrors)];
-rt::py::Immortal g_event_stream_error;
-
-// botocore's BotoCoreError: the keyword fields fill the class's template and become
-// attributes; `kwargs` keeps them all. A text given by position stands instead of the
-// template's.
-void botocore_error_init(nb::args args, nb::kwargs kwargs) {
-  if (nb::len(args) < 1 || nb::len(args) > 2)
-    rt::py::raise_type_error("botocore errors take their fields as keyword arguments");
-  nb::handle self = args[0];
-  nb::object text = nb::len(args) == 2 ? nb::object(nb::str(args[1])) : self.attr("fmt").attr("format")(**kwargs);
-  nb::handle(PyExc_Exception).attr("__init__")(self, text);
-  for (auto [k, v] : kwargs) nb::setattr(self, k, v);
-  nb::setattr(self, "kwargs", kwargs);
-}
 
 // The URL as it may appear in an error text: credentials and query values hidden.
 std::string shown(std::string_view url) { return rt::base::redact_url(url); }
@@ -253,30 +206,12 @@ struct Client {
   std::string host;       // the Host header: the authority without a default port
   Keys keys;
   nb::object session;  // our Session
-  double connect_timeout = 60, read_timeout = 60;
   std::optional<double> time_limit;  // of each whole request
-  bool verify = true;
   bool blocking = false;
-  std::unique_ptr<rt::http::AsyncClient> async;
-  std::unique_ptr<rt::http::Client> sync;
-  bool closed = false;
+  // Sends the signed requests and checks their statuses; its settings hold the timeouts.
+  std::unique_ptr<ApiClient> api;
 
-  Client() = default;
-  Client(Client&&) = default;
-  ~Client() { close(); }
-  void close() {
-    closed = true;
-    if (async) async->close();
-    if (sync) sync->close();
-  }
-  rt::http::Options options() const {
-    rt::http::Options o;
-    o.connect_timeout = connect_timeout;
-    o.read_timeout = read_timeout;
-    o.timeout = time_limit;
-    o.verify = verify;
-    return o;
-  }
+  void close() { api->close(); }
 };
 struct RuntimeClient : Client {};
 struct ControlClient : Client {};
@@ -316,84 +251,10 @@ rt::http::Request signed_request(const Client& c, const Prepared& p, const crypt
   for (auto& h : added) r.headers.push_back(std::move(h));
   if (post) r.body = p.body;
   r.content_type = "";  // no Content-Type of curl's own
-  r.connect_timeout = c.connect_timeout;
-  r.read_timeout = c.read_timeout;
+  c.api->apply_timeout(r);
   r.timeout = c.time_limit;
   r.stream = p.op->stream;
   return r;
-}
-
-// botocore's class for a transport failure, or an invalid object for any other error.
-nb::object transport_error(nb::python_error& e, const std::string& url) {
-  using K = rt::http::ErrorKind;
-  auto is = [&](K k) { return e.matches(rt::http::error_class(k)); };
-  if (!is(K::Transport)) return nb::object();  // the base of every transport error
-  const char* name = is(K::ConnectTimeout) ? "ConnectTimeoutError"
-                     : is(K::ReadTimeout) || is(K::WriteTimeout) || is(K::PoolTimeout) ? "ReadTimeoutError"
-                     : is(K::TLS)     ? "SSLError"
-                     : is(K::Proxy)   ? "ProxyConnectionError"
-                     : is(K::Connect) ? "EndpointConnectionError"
-                     : is(K::Read) || is(K::Write) || is(K::RemoteProtocol) ? "ConnectionClosedError"
-                                                                             : "HTTPClientError";
-  nb::object cause = rt::py::error_value(e);  // takes the error out of `e`
-  std::string_view kind(name);
-  nb::dict fields;
-  if (kind == "ProxyConnectionError")
-    fields["proxy_url"] = shown(env_nonempty("HTTPS_PROXY").value_or(env_nonempty("https_proxy").value_or("")));
-  else if (kind != "HTTPClientError")
-    fields["endpoint_url"] = shown(url);
-  if (kind == "SSLError" || kind == "ProxyConnectionError" || kind == "HTTPClientError")
-    fields["error"] = rt::py::str(cause);
-  nb::object error = error_class(kind)(**fields);
-  PyException_SetCause(error.ptr(), cause.release().ptr());
-  return error;
-}
-
-nb::dict response_headers(const rt::http::Response& r) {
-  nb::dict out;
-  for (const auto& [n, v] : r.headers().items()) {
-    std::string name(n);
-    for (char& ch : name)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    nb::str key(name.data(), name.size());
-    PyObject* had = PyDict_GetItemWithError(out.ptr(), key.ptr());
-    if (!had && PyErr_Occurred()) throw nb::python_error();
-    std::string value(v);
-    if (had) value = nb::cast<std::string>(nb::handle(had)) + "," + value;
-    out[key] = nb::str(value.data(), value.size());
-  }
-  return out;
-}
-
-nb::dict response_metadata(const rt::http::Response& r) {
-  nb::dict headers = response_headers(r);
-  nb::dict m;
-  nb::object id = headers.attr("get")("x-amzn-requestid", "");
-  m["RequestId"] = id;
-  m["HTTPStatusCode"] = r.status_code();
-  m["HTTPHeaders"] = headers;
-  m["RetryAttempts"] = 0;
-  return m;
-}
-
-// Raises the family's ClientError for an error status (the body read already).
-void check_status(const Prepared& p, nb::handle response) {
-  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
-  long status = r.status_code();
-  if (status < 300) return;
-  static constinit rt::py::Once make{
-      [] { return rt::py::lookup(std::string(kModule) + "._error_for_status"); }};
-  nb::object body = nb::none();
-  if (!r.body().empty()) {
-    try {
-      body = rt::json::loads(r.body());
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-      body = nb::steal(PyUnicode_DecodeUTF8(r.body().data(), static_cast<Py_ssize_t>(r.body().size()), "replace"));
-    }
-  }
-  // The transport's headers: their names are matched without regard to case.
-  raise_error(make(status, body, response.attr("headers"), response, nb::arg("operation") = p.op->name));
 }
 
 // --- sending --------------------------------------------------------------------------
@@ -409,177 +270,36 @@ crypto::AwsCredentials credentials_blocking(Client& c) {
   return chain_credentials_blocking(session_of(c));
 }
 
-// Sends `p` and returns our transport's response once its status is good.
+// Sends `p` and returns our transport's response once its status is good; error
+// statuses raise the family's ClientError naming the operation.
 Task<nb::object> send(nb::object self, Prepared p) {
-  check_open(client_of(self).closed);
+  check_open(client_of(self).api->closed());
   crypto::AwsCredentials creds = co_await credentials(self);
   Client& c = client_of(self);
-  check_open(c.closed);
-  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
   std::string url = request_url(c, p);
-  nb::object sending = c.async->send(signed_request(c, p, creds));
+  rt::http::Request request = signed_request(c, p, creds);
   nb::object response, failure;
   try {
-    response = co_await await_py(std::move(sending));
+    response = co_await c.api->request(std::move(request), p.op->name);
   } catch (nb::python_error& e) {
     failure = transport_error(e, url);
     if (!failure.is_valid()) throw;
   }
   if (failure.is_valid()) raise_error(failure);
-  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
-  if (r.status_code() >= 300) {
-    if (r.is_stream()) {
-      try {
-        co_await await_py(response.attr("aread")());
-      } catch (nb::python_error& e) {
-        failure = transport_error(e, url);
-        if (!failure.is_valid()) throw;
-      }
-      if (failure.is_valid()) raise_error(failure);
-    }
-    check_status(p, response);
-  }
   co_return response;
 }
 
 nb::object send_blocking(Client& c, Prepared p) {
-  check_open(c.closed);
+  check_open(c.api->closed());
   crypto::AwsCredentials creds = credentials_blocking(c);
-  if (!c.sync) c.sync = std::make_unique<rt::http::Client>(c.options());
   std::string url = request_url(c, p);
-  nb::object response;
   try {
-    response = c.sync->send(signed_request(c, p, creds));
+    return c.api->request_blocking(signed_request(c, p, creds), p.op->name);
   } catch (nb::python_error& e) {
     nb::object failure = transport_error(e, url);
     if (!failure.is_valid()) throw;
     raise_error(failure);
   }
-  check_status(p, response);
-  return response;
-}
-
-// --- replies --------------------------------------------------------------------------
-
-// Blobs come as Base64 text in JSON; botocore gives them as bytes.
-void decode_blobs(nb::handle v) {
-  if (PyDict_Check(v.ptr())) {
-    for (auto [k, item] : nb::borrow<nb::dict>(v)) {
-      std::string_view key = nb::cast<std::string_view>(k);
-      if ((key == "bytes" || key == "redactedContent") && PyUnicode_Check(item.ptr())) {
-        rt::base::codec::Base64Error err;
-        std::optional<std::string> raw = rt::base::codec::base64_decode(nb::cast<std::string_view>(item), err);
-        if (raw) PyDict_SetItem(v.ptr(), k.ptr(), nb::bytes(raw->data(), raw->size()).ptr());
-      } else {
-        decode_blobs(item);
-      }
-    }
-  } else if (PyList_Check(v.ptr())) {
-    for (nb::handle item : nb::borrow<nb::list>(v)) decode_blobs(item);
-  }
-}
-
-nb::object read_only(nb::handle d) {
-  static constinit rt::py::Once proxy{[] { return rt::py::lookup("types.MappingProxyType"); }};
-  return proxy(d);
-}
-
-nb::object json_reply(const Prepared& p, nb::handle response) {
-  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
-  nb::object parsed = r.body().empty() ? nb::object(nb::dict()) : rt::json::loads(r.body());
-  if (!PyDict_Check(parsed.ptr())) parsed = nb::dict();
-  decode_blobs(parsed);
-  if (p.op == &kGetInferenceProfile) {
-    static constinit rt::py::Once from_iso{
-        [] { return rt::py::lookup("datetime.datetime.fromisoformat"); }};
-    for (const char* k : {"createdAt", "updatedAt"}) {
-      PyObject* v = PyDict_GetItemString(parsed.ptr(), k);
-      if (v && PyUnicode_Check(v)) parsed[k] = from_iso(nb::handle(v));
-    }
-  }
-  parsed["ResponseMetadata"] = response_metadata(r);
-  return read_only(parsed);
-}
-
-// The body of an InvokeModel reply: `read()` gives its bytes (awaitable from an
-// asynchronous client).
-struct StreamingBody {
-  std::string data;
-  bool blocking = false;
-  size_t at = 0;
-  nb::bytes take(std::optional<size_t> amount) {
-    size_t n = std::min(amount.value_or(data.size() - at), data.size() - at);
-    nb::bytes out(data.data() + at, n);
-    at += n;
-    return out;
-  }
-};
-
-nb::object invoke_reply(nb::handle response, bool blocking) {
-  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
-  nb::dict out;
-  out["body"] = nb::cast(StreamingBody{r.body(), blocking, 0});
-  nb::dict headers = response_headers(r);
-  out["contentType"] = headers.attr("get")("content-type");
-  nb::object latency = headers.attr("get")("x-amzn-bedrock-performanceconfig-latency");
-  if (!latency.is_none()) out["performanceConfigLatency"] = latency;
-  out["ResponseMetadata"] = response_metadata(r);
-  return read_only(out);
-}
-
-nb::object stream_reply(nb::object response) {
-  rt::http::Response& r = nb::cast<rt::http::Response&>(response);
-  nb::dict out;
-  nb::dict metadata = response_metadata(r);
-  out["stream"] = make_stream(EventStream(std::move(response), Framing::AwsEventStream));
-  out["ResponseMetadata"] = metadata;
-  return read_only(out);
-}
-
-// The error of a fault that ends an event stream.
-nb::object stream_fault(const AwsFault& f) {
-  if (!f.message) {
-    nb::object error = error_class("ResponseStreamingError")(nb::arg("error") = f.detail);
-    if (f.limit > 0) {
-      rt::py::mark_refusal(error, f.detail, f.limit);
-    } else {
-      // botocore's error for callers of the client; its cause names the frame for the invoker.
-      std::string detail = f.detail;
-      if (!detail.empty()) detail[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(detail[0])));
-      nb::object cause = exceptions::providers::unusable_reply("A frame of the provider's event stream cannot be read (" + detail + ")");
-      PyException_SetCause(error.ptr(), cause.release().ptr());
-    }
-    return error;
-  }
-  const rt::base::AwsMessage& m = *f.message;
-  std::string code(m.text(":exception-type")), message;
-  if (code.empty()) {
-    code = m.text(":error-code");
-    message = m.text(":error-message");
-  } else if (!m.payload.empty()) {
-    nb::object payload;
-    try {
-      payload = rt::json::loads(m.payload);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (payload.is_valid() && PyDict_Check(payload.ptr())) {
-      for (const char* k : {"message", "Message"}) {
-        PyObject* v = PyDict_GetItemString(payload.ptr(), k);
-        if (v && PyUnicode_Check(v)) {
-          message = nb::cast<std::string>(nb::handle(v));
-          break;
-        }
-      }
-    }
-  }
-  nb::dict error, response;
-  error["Code"] = nb::str(code.data(), code.size());
-  error["Message"] = nb::str(message.data(), message.size());
-  response["Error"] = error;
-  std::string text = "An error occurred (" + code + ") when calling the ConverseStream operation: " + message;
-  return g_event_stream_error(nb::str(text.data(), text.size()), nb::arg("response") = response,
-                              nb::arg("operation_name") = "ConverseStream");
 }
 
 // --- the Python calls -------------------------------------------------------------------
@@ -593,7 +313,7 @@ nb::dict fields_of(const nb::kwargs& kwargs) { return nb::steal<nb::dict>(PyDict
 
 Task<nb::object> run_json(nb::object self, Prepared p) {
   nb::object response = co_await send(self, p);
-  co_return json_reply(p, response);
+  co_return json_reply(response, p.op == &kGetInferenceProfile);
 }
 
 Task<nb::object> run_stream(nb::object self, Prepared p) {
@@ -612,12 +332,12 @@ nb::object call(const Operation& op, nb::handle self, const nb::args& args, cons
   no_positional(op.name, args);
   Prepared p = prepare(op, fields_of(kwargs));
   Client& c = client_of(self);
-  check_open(c.closed);
+  check_open(c.api->closed());
   std::string qual = std::string(kModule) + ".BaseClient." + op.name;
   if (c.blocking) {
     nb::object response = send_blocking(c, p);
     if (&op == &kInvokeModel) return invoke_reply(response, true);
-    return json_reply(p, response);
+    return json_reply(response, &op == &kGetInferenceProfile);
   }
   if (op.stream) return rt::coro::to_python(run_stream(nb::borrow(self), std::move(p)), qual);
   if (&op == &kInvokeModel) return rt::coro::to_python(run_invoke(nb::borrow(self), std::move(p)), qual);
@@ -722,18 +442,20 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
   c.keys = {optional_text(given[5], "aws_access_key_id"), optional_text(given[6], "aws_secret_access_key"),
             optional_text(given[7], "aws_session_token")};
   c.session = nb::borrow(session);
-  c.connect_timeout = timeout_of(config, "connect_timeout");
-  c.read_timeout = timeout_of(config, "read_timeout");
-  c.verify = verify;
   c.blocking = blocking;
+  ClientSettings s;
+  s.base_url = e.origin + e.path + "/";
+  s.errors_module = kModule;
+  s.timeout = {timeout_of(config, "connect_timeout"), timeout_of(config, "read_timeout")};
+  s.verify = verify;
+  s.redirect_is_error = true;  // the service's error reply, as botocore reads a redirect
+  c.api = std::make_unique<ApiClient>(std::move(s));
   if (runtime) return nb::cast(RuntimeClient{std::move(c)}, nb::rv_policy::move);
   return nb::cast(ControlClient{std::move(c)}, nb::rv_policy::move);
 }
 
 Task<nb::object> aenter(nb::object self) {
-  Client& c = client_of(self);
-  check_open(c.closed);
-  if (!c.async) c.async = std::make_unique<rt::http::AsyncClient>(c.options(), true);
+  check_open(client_of(self).api->closed());
   co_return self;
 }
 
@@ -748,12 +470,6 @@ std::string client_repr(const Client& c) {
 }
 
 }  // namespace
-
-nb::handle error_class(std::string_view name) {
-  for (size_t i = 0; i < std::size(kErrors); ++i)
-    if (name == kErrors[i].name) return g_errors[i].get();
-  throw std::logic_error("unknown error class");
-}
 
 bool is_runtime_client(nb::handle client) {
   return nb::inst_check(client) && nb::isinstance<RuntimeClient>(client) && !client_of(client).blocking;
@@ -797,49 +513,8 @@ namespace inference::providers {
 void init_bedrock_client() {
   using namespace bedrock;
   nb::module_ m = rt::py::define_module(kModule);
-
-  // botocore's error classes, beside the ClientError the module holds already.
-  nb::object base;
-  {
-    rt::py::ClassBuilder b("BotoCoreError", kModule);
-    b.doc("The base of the client's own errors, as botocore's BotoCoreError.");
-    b.base(PyExc_Exception);
-    b.attr("fmt", nb::str("An unspecified error occurred"));
-    b.function("__init__", rt::py::make_function(
-                               nb::cpp_function(&botocore_error_init),
-                               {"__init__", "BotoCoreError.__init__", kModule, nullptr,
-                                rt::py::make_signature({"self", "message=", "**kwargs"})}));
-    base = b.build();
-    m.attr("BotoCoreError") = base;
-  }
-  for (size_t i = 0; i < std::size(kErrors); ++i) {
-    const ErrorSpec& e = kErrors[i];
-    rt::py::ClassBuilder b(e.name, kModule);
-    b.doc(std::string("As botocore's ") + e.name + ".");
-    b.base(e.base ? error_class(e.base) : nb::handle(base));
-    if (std::string_view(e.name) == "InvalidRegionError") b.base(PyExc_ValueError);
-    b.attr("fmt", nb::str(e.fmt));
-    g_errors[i] = b.build();
-    m.attr(e.name) = g_errors[i].get();
-  }
-  {
-    rt::py::ClassBuilder b("EventStreamError", kModule);
-    b.doc("An exception or error frame in an event stream, as botocore's EventStreamError.");
-    b.base(m.attr("ClientError"));
-    g_event_stream_error = b.build();
-    m.attr("EventStreamError") = g_event_stream_error.get();
-  }
-  set_aws_fault_error(&stream_fault);
-
-  nb::class_<StreamingBody>(m, "StreamingBody", "The body of an InvokeModel reply.")
-      .def("read", [](nb::handle self, std::optional<size_t> amt) -> nb::object {
-             StreamingBody& b = nb::cast<StreamingBody&>(self);
-             nb::bytes data = b.take(amt);
-             if (b.blocking) return data;
-             auto done = [](nb::object d) -> Task<nb::object> { co_return d; };
-             return rt::coro::to_python(done(std::move(data)), std::string(kModule) + ".StreamingBody.read");
-           }, nb::arg("amt").none() = nb::none(), "The body's bytes (all, or up to `amt`).");
-
+  define_errors(m);
+  define_replies(m);
   nb::class_<Session>(m, "Session", "An AWS session: credentials for the clients made from it.")
       .def("__init__", [](Session* self, nb::handle key, nb::handle secret, nb::handle token) {
              new (self) Session{{optional_text(key, "aws_access_key_id"), optional_text(secret, "aws_secret_access_key"),

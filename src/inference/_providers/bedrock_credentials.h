@@ -6,10 +6,8 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <utility>
 
-#include "inference/_providers/event_stream.h"
+#include "inference/_providers/bedrock_errors.h"
 #include "rt/base/crypto/sigv4.h"
 #include "rt/coro/task.h"
 
@@ -42,15 +40,5 @@ std::optional<rt::base::crypto::AwsCredentials> ready_credentials(const Keys& ke
 rt::coro::Task<rt::base::crypto::AwsCredentials> chain_credentials(nb::object session);
 // The same in the caller's thread, for blocking clients.
 rt::base::crypto::AwsCredentials chain_credentials_blocking(Session& session);
-
-// botocore's error class `name` (NoCredentialsError, ...), of the client module's table.
-nb::handle error_class(std::string_view name);
-
-// Raises botocore's error `name`, made with the keyword `fields`.
-template <class... Fields>
-[[noreturn]] void raise_botocore(std::string_view name, Fields&&... fields) {
-  nb::object error = error_class(name)(std::forward<Fields>(fields)...);
-  raise_error(error);
-}
 
 }  // namespace inference::providers::bedrock

@@ -421,6 +421,48 @@ def test_blocking_client(aws_env, threaded_bedrock):
     rt.close()
 
 
+# The blocking client reads statuses and fails as the asynchronous one does; a redirect
+# is an error reply of the service, as botocore reads one, and is not followed.
+class Impatient:
+    connect_timeout, read_timeout = 5, 0.2
+
+
+def redirect(fake):
+    fake.error("converse", 302, "Moved", "moved", {"Location": "http://elsewhere.example/"})
+    return fake.url, None
+
+
+def slow(fake):
+    fake.reply("converse", TEXT_REPLY, delay=2)
+    return fake.url, Impatient()
+
+
+def nowhere(fake):
+    return "http://127.0.0.1:9", None
+
+
+@pytest.mark.parametrize("blocking", [False, True], ids=["async", "blocking"])
+@pytest.mark.parametrize("script, error, text", [
+    (redirect, bedrock.ClientError, "An error occurred (Moved) when calling the Converse operation: moved"),
+    (slow, bedrock.ReadTimeoutError, 'Read timeout on endpoint URL: "http://127.0.0.1:'),
+    (nowhere, bedrock.EndpointConnectionError, 'Could not connect to the endpoint URL: "http://127.0.0.1:9/model/m/'),
+], ids=["redirect", "read timeout", "refused"])
+async def test_failures_are_alike_from_the_blocking_client(aws_env, threaded_bedrock, blocking, script, error, text):
+    url, config = script(threaded_bedrock)
+    options = dict(region_name="us-east-1", endpoint_url=url, config=config)
+    with pytest.raises(error) as caught:
+        if blocking:
+            with bedrock.client("bedrock-runtime", **options) as client:
+                client.converse(modelId="m", messages=MESSAGES)
+        else:
+            async with bedrock.Session().client("bedrock-runtime", **options) as client:
+                await client.converse(modelId="m", messages=MESSAGES)
+    assert str(caught.value).startswith(text)
+    if error is bedrock.ClientError:
+        assert caught.value.response["ResponseMetadata"]["HTTPStatusCode"] == 302
+    assert len(threaded_bedrock.requests) == (script is not nowhere)
+
+
 # ---- AWS's own client against the fake -----------------------------------------------------------
 
 async def test_aioboto3_passes_the_fakes_checks(aws_env, fake_bedrock):

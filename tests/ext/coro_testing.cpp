@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "rt/coro/consume.h"
 #include "rt/coro/gather.h"
 #include "rt/coro/lock.h"
 #include "rt/coro/loop.h"
@@ -94,6 +96,44 @@ Task<nb::object> take_from(nb::object gate, long count, nb::object handler) {
     if (nb::hasattr(r, "__await__")) co_await await_py(std::move(r));
   }
   co_return values;
+}
+
+// The values of `gate` as a stream, None ending it; every call is written in `log`.
+struct GateItems {
+  Gate& gate;
+  nb::list log;
+  bool async_close;
+  Task<std::optional<nb::object>> next() {
+    nb::object value = co_await rt::coro::await_signal(gate);
+    if (value.is_none()) co_return std::nullopt;
+    co_return value;
+  }
+  Task<void> close() {
+    log.append("close");
+    if (async_close) co_await rt::coro::sleep(0);
+  }
+};
+
+// Reads `gate` with rt::coro::consume: each value goes to `handler`, whose result is
+// awaited when it is awaitable (`in_task`: from a Task of the step; else the step is a
+// plain function). Marks, values stepped and the close are appended to `log`.
+Task<void> consume_from(nb::object gate, nb::object handler, nb::list log, bool in_task, bool async_close) {
+  Live alive;
+  GateItems items{nb::cast<Gate&>(gate), log, async_close};
+  auto mark = [&log] { log.append("mark"); };
+  auto awaiting = [&](nb::object value) -> Task<void> {
+    nb::object r = handler(value);
+    log.append(value);
+    if (nb::hasattr(r, "__await__")) co_await await_py(std::move(r));
+  };
+  auto plain = [&](nb::object value) {
+    handler(value);
+    log.append(value);
+  };
+  if (in_task)
+    co_await rt::coro::consume(items, mark, awaiting);
+  else
+    co_await rt::coro::consume(items, mark, plain);
 }
 
 }  // namespace
@@ -213,5 +253,8 @@ void init_coro_testing(nb::module_& m) {
       .def("open", &Gate::open, nb::arg("value").none(), nb::arg("error") = false, nb::arg("from_loop") = true)
       .def_prop_ro("waited", &Gate::waited)
       .def_prop_ro("log", &Gate::log);
+  def_async(m, "consume_from", consume_from, nb::arg("gate"), nb::arg("handler"), nb::arg("log"),
+            nb::arg("in_task") = true,
+            nb::arg("async_close") = false);
   def_async(m, "take_from", take_from, nb::arg("gate"), nb::arg("count"), nb::arg("handler").none() = nb::none());
 }

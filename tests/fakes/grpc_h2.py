@@ -44,6 +44,7 @@ class RawConnection:
         self._max_streams = max_streams
         self.requests: list[RawRequest] = []
         self.pings = 0  # PINGs the client sent
+        self.resets = 0  # streams the client reset (RST_STREAM)
         self._reader, self._writer = reader, writer
         self._h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self._open: dict[int, RawRequest] = {}
@@ -114,6 +115,8 @@ class RawConnection:
                         self._complete.put_nowait(request)
                     elif isinstance(event, h2.events.PingReceived):
                         self.pings += 1
+                    elif isinstance(event, h2.events.StreamReset):
+                        self.resets += 1
                 self._flush()
         except (OSError, h2.exceptions.ProtocolError):
             pass

@@ -10,15 +10,13 @@
 #include <utility>
 
 #include "inference/exceptions/error_extractor/provider_errors.h"
+#include "rt/coro/async_iter.h"
 #include "rt/py/object.h"
 
 namespace inference::providers {
 
 // Ends an asynchronous iteration (`__anext__`).
-[[noreturn]] inline void stop_async_iteration() {
-  PyErr_SetNone(PyExc_StopAsyncIteration);
-  throw nb::python_error();
-}
+using rt::coro::stop_async_iteration;
 
 // The TypeError of a keyword a client method does not take; the error names the method
 // and the keyword, so that an invoker reports the caller's argument, not a failure of ours.

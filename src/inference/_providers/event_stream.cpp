@@ -2,6 +2,7 @@
 
 #include "inference/_providers/client_args.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
+#include "rt/coro/async_iter.h"
 #include "rt/http/errors.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
@@ -241,21 +242,16 @@ rt::coro::Task<void> EventStream::fill() {
     }
     co_return;
   }
-  static constinit rt::py::Once anext{[] { return rt::py::lookup("builtins.anext"); }};
   while (at_ == events_.size() && !ended_ && !closed_) {
     nb::object chunk;
-    bool end = false;
     ++waits_;
     try {
-      chunk = co_await rt::coro::await_py(anext(chunks_));
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_StopAsyncIteration)) {
-        interrupted_ = true;
-        throw;
-      }
-      end = true;
+      chunk = co_await rt::coro::anext(chunks_);
+    } catch (...) {
+      interrupted_ = true;
+      throw;
     }
-    if (end) {
+    if (!chunk.is_valid()) {
       finish();
     } else {
       char* data = nullptr;

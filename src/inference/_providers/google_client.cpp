@@ -18,6 +18,7 @@
 #include "inference/_providers/google_client_calls.h"
 #include "inference/_providers/modules.h"
 #include "inference/exceptions/error_extractor/provider_errors.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/lock.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -355,10 +356,7 @@ Task<nb::object> next_chunk(nb::object self) {
   EventStream* events = nb::cast<ChunkStream&>(self).events();
   for (;;) {
     const rt::base::SseEvent* e = events ? co_await events->next() : nullptr;
-    if (!e) {
-      PyErr_SetNone(PyExc_StopAsyncIteration);
-      throw nb::python_error();
-    }
+    if (!e) rt::coro::stop_async_iteration();
     if (e->data.empty()) continue;
     DocRef doc = rt::json::parse(e->data);
     if (!doc->native()) co_return rt::json::wire_value(doc);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/_providers/google_client_calls.h"
+#include "rt/coro/async_iter.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/ws/websocket.h"
@@ -96,10 +97,7 @@ bool turn_complete(nb::handle message) {
 }
 
 Task<nb::object> receive_next(nb::object self) {
-  if (nb::cast<LiveReceive&>(self).done) {
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw nb::python_error();
-  }
+  if (nb::cast<LiveReceive&>(self).done) rt::coro::stop_async_iteration();
   nb::object message = co_await live_recv(nb::cast<LiveReceive&>(self).session);
   if (turn_complete(message)) nb::cast<LiveReceive&>(self).done = true;
   co_return message;

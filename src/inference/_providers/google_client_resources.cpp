@@ -10,6 +10,7 @@
 #include <string>
 
 #include "inference/_providers/google_client_calls.h"
+#include "rt/coro/async_iter.h"
 #include "rt/json/wire.h"
 
 namespace inference::providers::google {
@@ -264,10 +265,7 @@ Task<nb::object> pager_next(nb::object pager) {
   for (;;) {
     Pager& p = nb::cast<Pager&>(pager);
     if (p.index < nb::len(p.page)) co_return p.page[p.index++];
-    if (p.next.empty()) {
-      PyErr_SetNone(PyExc_StopAsyncIteration);
-      throw nb::python_error();
-    }
+    if (p.next.empty()) rt::coro::stop_async_iteration();
     co_await read_page(pager, p.next);
   }
 }

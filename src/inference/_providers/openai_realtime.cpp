@@ -4,6 +4,7 @@
 #include <string>
 
 #include "inference/_providers/openai_client.h"
+#include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
@@ -78,10 +79,7 @@ Task<nb::object> next(nb::object self) {
     if (!e.matches(*closed_ok)) throw;
     ended = true;
   }
-  if (ended) {
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw nb::python_error();
-  }
+  if (ended) rt::coro::stop_async_iteration();
   co_return nb::none();
 }
 

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "inference/_providers/event_stream.h"
 #include "inference/client_management/support.h"
 #include "rt/coro/async_iter.h"
+#include "rt/coro/consume.h"
 #include "rt/coro/task.h"
 #include "rt/json/document.h"
 
@@ -53,16 +55,42 @@ rt::coro::Task<nb::object> with_client(nb::handle self, F call) {
                 std::move(call));
 }
 
+// Marks each chunk of a stream on the streamer (`streamer.mark_first_chunk()`, which
+// signals the first one only), before the chunk is read: the method is looked up at the
+// first chunk, once. An empty mark marks nothing.
+class ChunkMark {
+ public:
+  ChunkMark() = default;
+  explicit ChunkMark(nb::handle streamer) : streamer_(streamer) {}
+
+  void operator()() {
+    if (!streamer_.is_valid()) return;
+    if (!mark_.is_valid()) mark_ = nb::getattr(streamer_, client_management::interned("mark_first_chunk"));
+    PyObject* r = PyObject_CallNoArgs(mark_.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
+  }
+
+ private:
+  nb::handle streamer_;  // held by the caller for the whole stream
+  nb::object mark_;
+};
+
 // The events of a streamed reply: ours decoded in C++ (ending at "data: [DONE]" or at
-// the end of the body), or any asynchronous iterable of events.
+// the end of the body), or any asynchronous iterable of events. `check`, when given, sees
+// each event before it is handed out: an event that reports an error raises there.
 class StreamEvents {
  public:
   using Event = std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element>;
+  using Check = std::function<void(const Event&)>;
 
   // `element_of` gives the document and element of an iterated Python value.
-  StreamEvents(nb::object response, Event (*element_of)(nb::handle))
-      : sse_{providers::as_event_stream(response), element_of},
-        items_(std::move(response), sse_.native_ ? &sse_ : nullptr, element_of) {}
+  StreamEvents(nb::object response, Event (*element_of)(nb::handle), Check check = {})
+      : check_(std::move(check)),
+        sse_{providers::as_event_stream(response), element_of, &check_},
+        items_(std::move(response), sse_.native_ ? &sse_ : nullptr, Python{element_of, &check_}) {}
+  StreamEvents(const StreamEvents&) = delete;
+  StreamEvents& operator=(const StreamEvents&) = delete;
 
   // Whether the events are ours, read from the wire.
   bool native() const { return items_.native() != nullptr; }
@@ -79,6 +107,7 @@ class StreamEvents {
   struct Sse {
     providers::EventStream* native_;
     Event (*element_of_)(nb::handle);
+    const Check* check_;
     bool done_ = false;
 
     rt::coro::Task<std::optional<Event>> next() {
@@ -91,15 +120,31 @@ class StreamEvents {
         }
         if (e->data.empty()) continue;
         auto doc = providers::parse_event(e->data);
-        if (doc->native()) co_return Event{doc, doc->root()};
-        co_return element_of_(doc->python());
+        Event event = doc->native() ? Event{doc, doc->root()} : element_of_(doc->python());
+        if (*check_) (*check_)(event);
+        co_return event;
       }
     }
-    rt::coro::Task<void> close() { co_await native_->close(); }
+    // After its "[DONE]" marker the transfer is left to end by itself, so that its
+    // connection is kept for the next request.
+    rt::coro::Task<void> close() {
+      if (!done_) co_await native_->close();
+    }
+  };
+  // Another library's events, each read as ours are.
+  struct Python {
+    Event (*element_of_)(nb::handle);
+    const Check* check_;
+    Event operator()(nb::handle item) const {
+      Event event = element_of_(item);
+      if (*check_) (*check_)(event);
+      return event;
+    }
   };
 
+  Check check_;
   Sse sse_;
-  rt::coro::AsyncItems<Sse, Event> items_;
+  rt::coro::AsyncItems<Sse, Event, Python> items_;
 };
 
 }  // namespace inference::lm_invoker

@@ -3,6 +3,7 @@
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"
 #include "rt/base/codec/base64.h"
+#include "rt/coro/async_iter.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::realtime_session {
@@ -116,14 +117,7 @@ Task<nb::object> next_message(nb::object iterator) {
   PyTypeObject* type = Py_TYPE(iterator.ptr());
   if (!type->tp_as_async || !type->tp_as_async->am_anext)
     rt::py::raise_type_error("the connection is not an asynchronous iterator");
-  PyObject* next = type->tp_as_async->am_anext(iterator.ptr());
-  if (!next) throw nb::python_error();
-  try {
-    co_return co_await await_py(nb::steal(next));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_StopAsyncIteration)) throw;
-  }
-  co_return nb::object();
+  return rt::coro::anext(std::move(iterator));
 }
 
 bool overridden(nb::handle self, const char* name, nb::handle base) {

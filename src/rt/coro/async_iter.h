@@ -17,6 +17,9 @@ nb::object aiter(nb::handle iterable);
 // an invalid object at its end (StopAsyncIteration); any other error is raised.
 Task<nb::object> anext(nb::object iterator);
 
+// Ends an asynchronous iteration: an `__anext__` of ours raises StopAsyncIteration.
+[[noreturn]] void stop_async_iteration();
+
 // An item of a Python iterable taken as it is.
 inline nb::object itself(nb::handle item) { return nb::borrow(item); }
 
@@ -62,6 +65,13 @@ class AsyncItems {
   nb::object source_, iterator_;  // the source keeps our stream alive
   Native* native_;
   FromPython from_python_;
+};
+
+// No stream of ours: `AsyncItems<NoNative<Item>, Item>` reads a Python iterable only.
+template <class Item>
+struct NoNative {
+  Task<std::optional<Item>> next() { co_return std::nullopt; }
+  Task<void> close() { co_return; }
 };
 
 }  // namespace rt::coro

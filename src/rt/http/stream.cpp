@@ -1,5 +1,6 @@
 #include "rt/http/stream.h"
 
+#include "rt/coro/async_iter.h"
 #include "rt/http/awaitable.h"
 
 #include <stdexcept>
@@ -103,10 +104,7 @@ void BodyIterator::clear() {
 }
 
 nb::object BodyIterator::pull() {
-  if (!r_) {
-    PyErr_SetNone(PyExc_StopAsyncIteration);
-    throw nb::python_error();
-  }
+  if (!r_) rt::coro::stop_async_iteration();
   BodySource body(*r_);
   if (!done_ && body.closed_by_client()) {
     // Closing the client ends its streams at once: events decoded or bytes received
@@ -121,10 +119,7 @@ nb::object BodyIterator::pull() {
       items_.pop_front();
       return item;
     }
-    if (done_) {
-      PyErr_SetNone(PyExc_StopAsyncIteration);
-      throw nb::python_error();
-    }
+    if (done_) rt::coro::stop_async_iteration();
     std::string chunk;
     switch (body.next(chunk)) {
       case BodySource::Step::Chunk:

@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/async_iter.h"
+#include "rt/coro/consume.h"
 #include "rt/json/wire.h"
 
 namespace inference::lm_invoker::anthropic {
@@ -151,19 +152,10 @@ Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
   Reading reading(std::move(self), std::move(streamer));
   // Our own analytics read only the usage and stop details of the finished message.
   if (reading.parser().keeps_analytics()) source.forget_finished_blocks();
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      std::optional<client::StreamEvent> next = co_await source.next();
-      if (!next) break;
-      co_await reading.handle(std::move(*next));
-    }
-    if (!reading.stopped()) providers::raise_error(client::incomplete("The message stream ended before its message_stop event."));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  co_await source.close();
-  if (failure) std::rethrow_exception(failure);
+  auto marked = [] {};  // each event is marked as it is handled
+  auto step = [&reading](client::StreamEvent e) { return reading.handle(std::move(e)); };
+  co_await rt::coro::consume(source, marked, step);
+  if (!reading.stopped()) providers::raise_error(client::incomplete("The message stream ended before its message_stop event."));
   co_return reading.finish();
 }
 

@@ -325,42 +325,44 @@ class NativeStream {
   NativeStream(nb::object self, nb::object streamer) : self_(std::move(self)), streamer_(std::move(streamer)) {}
 
   Task<nb::object> run(providers::EventStream& events) {
-    nb::object mark = streamer_.attr("mark_first_chunk");
-    while (const rt::base::SseEvent* e = co_await events.next()) {
-      mark();
-      std::string_view type = e->event;
-      if (type == output_type::CONTENT_BLOCK_STOP) {
-        co_await stop();
-        continue;
-      }
-      Doc doc = rt::json::parse(e->data.empty() ? std::string_view("{}") : std::string_view(e->data));
-      if (!doc->native()) {  // out-of-range numbers and the like: read as the hooks do
-        co_await python_event(std::string(type), nb::borrow(doc->python()));
-        continue;
-      }
-      Element payload = doc->root();
-      if (type == output_type::CONTENT_BLOCK_START) {
-        start(payload);
-      } else if (type == output_type::CONTENT_BLOCK_DELTA) {
-        Element delta = required(payload, key::DELTA);
-        if (auto t = member(delta, output_type::TEXT)) co_await text_piece(text_of(*t));
-        if (auto use = member(delta, output_type::TOOL_USE)) {
-          if (!tool_open_) missing(key::INPUT);
-          input_ += text_of(required(*use, key::INPUT));
-        }
-      } else if (type == output_type::MESSAGE_STOP) {
-        set_stop_reason(output_, rt::json::to_python(required(payload, key::STOP_REASON)));
-        stopped_ = true;
-      } else if (type == output_type::METADATA) {
-        process_token_usage(self_, rt::json::to_python(payload), output_);
-      }
-    }
+    auto step = [this](const rt::base::SseEvent& e) { return event(e); };
+    ChunkMark mark(streamer_);
+    co_await rt::coro::consume(events, mark, step);
     if (!stopped_) raise_unfinished();
     co_await stop();
     co_return output_;
   }
 
  private:
+  Task<void> event(const rt::base::SseEvent& e) {
+    std::string_view type = e.event;
+    if (type == output_type::CONTENT_BLOCK_STOP) {
+      co_await stop();
+      co_return;
+    }
+    Doc doc = rt::json::parse(e.data.empty() ? std::string_view("{}") : std::string_view(e.data));
+    if (!doc->native()) {  // out-of-range numbers and the like: read as the hooks do
+      co_await python_event(std::string(type), nb::borrow(doc->python()));
+      co_return;
+    }
+    Element payload = doc->root();
+    if (type == output_type::CONTENT_BLOCK_START) {
+      start(payload);
+    } else if (type == output_type::CONTENT_BLOCK_DELTA) {
+      Element delta = required(payload, key::DELTA);
+      if (auto t = member(delta, output_type::TEXT)) co_await text_piece(text_of(*t));
+      if (auto use = member(delta, output_type::TOOL_USE)) {
+        if (!tool_open_) missing(key::INPUT);
+        input_ += text_of(required(*use, key::INPUT));
+      }
+    } else if (type == output_type::MESSAGE_STOP) {
+      set_stop_reason(output_, rt::json::to_python(required(payload, key::STOP_REASON)));
+      stopped_ = true;
+    } else if (type == output_type::METADATA) {
+      process_token_usage(self_, rt::json::to_python(payload), output_);
+    }
+  }
+
   void start(Element payload) {
     auto use = member(required(payload, key::START), output_type::TOOL_USE);
     if (!use) return;
@@ -440,7 +442,6 @@ class HookedStream {
       : self_(std::move(self)), streamer_(std::move(streamer)), buffer_(streaming::new_buffer()) {}
 
   Task<void> event(nb::object e) {
-    streamer_.attr("mark_first_chunk")();
     if (contains(e, output_type::CONTENT_BLOCK_START)) hook(self_, kBlockStart)(e, buffer_);
     if (contains(e, output_type::CONTENT_BLOCK_DELTA))
       co_await await_py(hook(self_, kBlockDelta)(e, buffer_, streamer_));
@@ -452,6 +453,8 @@ class HookedStream {
     }
     if (contains(e, output_type::METADATA)) hook(self_, kTokenUsage)(at(e, output_type::METADATA), output_);
   }
+
+  const nb::object& streamer() const { return streamer_; }
 
   Task<nb::object> finish() {
     if (!stopped_) raise_unfinished();
@@ -479,13 +482,16 @@ struct HookedEvents {
     event[text(e->event)] = e->data.empty() ? nb::object(nb::dict()) : rt::json::loads(e->data);
     co_return std::move(event);
   }
+  Task<void> close() { co_await events->close(); }
 };
 
 Task<nb::object> read_hooked(nb::object self, nb::object streamer, nb::object stream) {
   HookedStream hooked(self, streamer);
   HookedEvents ours{providers::as_event_stream(stream)};
   rt::coro::AsyncItems<HookedEvents, nb::object> events(stream, ours.events ? &ours : nullptr, &rt::coro::itself);
-  while (std::optional<nb::object> event = co_await events.next()) co_await hooked.event(std::move(*event));
+  auto step = [&hooked](nb::object event) { return hooked.event(std::move(event)); };
+  ChunkMark mark(hooked.streamer());
+  co_await rt::coro::consume(events, mark, step);
   co_return co_await hooked.finish();
 }
 

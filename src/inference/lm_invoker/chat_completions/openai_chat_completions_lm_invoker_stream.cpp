@@ -30,7 +30,7 @@ constexpr const char* kHookNames[kHookCount] = {"_process_thinking_delta", "_pro
 struct Names {
   std::array<nb::handle, kHookCount> hooks, own;
   rt::py::Immortal incomplete;
-  nb::handle mark_first_chunk, citations, add_citation, add_tool_call, function, arguments, name,
+  nb::handle citations, add_citation, add_tool_call, function, arguments, name,
       id, type, clear;
 };
 
@@ -38,7 +38,6 @@ Names& names() {
   static constinit rt::py::OnceValue<Names> n{[] {
     Names n;
     for (unsigned i = 0; i < kHookCount; ++i) n.hooks[i] = interned(kHookNames[i]);
-    n.mark_first_chunk = interned("mark_first_chunk");
     n.citations = interned("citations");
     n.add_citation = interned("add_citation");
     n.add_tool_call = interned("add_tool_call");
@@ -289,51 +288,42 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
   nb::object buffer = st::new_buffer();
   nb::object output = records::lm_output();
   nb::object citations = records::lm_output();
-  StreamEvents events(result, &element_of);
+  StreamEvents events(result, &element_of, [&parser](const StreamEvents::Event& e) {
+    parser.raise_if_response_error(e.first, e.second, nb::handle());
+  });
   bool finished = false;  // a choice reported why the model stopped
-  std::exception_ptr failure;
-  try {
-    for (;;) {
-      std::optional<StreamEvents::Event> next = co_await events.next();
-      if (!next) break;
-      DocRef doc = next->first;
-      Element chunk = next->second;
-      parser.raise_if_response_error(doc, chunk, nb::handle());
-      call_method(streamer, n.mark_first_chunk);
-      auto choices = wire_member(chunk, kChoices);
-      if (choices && choices->is_array()) {
-        simdjson::dom::array list = choices->get_array().value_unsafe();
-        int64_t position = 0;
-        for (Element choice : list) {
-          if (!wire_text(choice, key::FINISH_REASON).empty()) finished = true;
-          auto index = wire_member(choice, kIndex);
-          deltas.set_choice(index && index->is_int64() ? index->get_int64().value_unsafe() : position);
-          ++position;
-          auto delta = wire_member(choice, kDelta);
-          if (!delta) continue;
-          co_await deltas.process(doc, *delta, buffer, output, streamer);
-        }
+  auto step = [&](StreamEvents::Event next) -> Task<void> {
+    DocRef doc = std::move(next.first);
+    Element chunk = next.second;
+    auto choices = wire_member(chunk, kChoices);
+    if (choices && choices->is_array()) {
+      simdjson::dom::array list = choices->get_array().value_unsafe();
+      int64_t position = 0;
+      for (Element choice : list) {
+        if (!wire_text(choice, key::FINISH_REASON).empty()) finished = true;
+        auto index = wire_member(choice, kIndex);
+        deltas.set_choice(index && index->is_int64() ? index->get_int64().value_unsafe() : position);
+        ++position;
+        auto delta = wire_member(choice, kDelta);
+        if (!delta) continue;
+        co_await deltas.process(doc, *delta, buffer, output, streamer);
       }
-      parser.process_citations(doc, chunk, nb::handle(), citations);
-      parser.process_analytics(doc, chunk, nb::handle(), output);
     }
-    // Our stream ends with "[DONE]"; without it, only a finish reason shows that the
-    // answer was complete rather than cut off.
-    if (events.native() && !events.done() && !finished) openai::raise_error(incomplete_stream_error());
-    co_await st::switch_buffer(deltas.host(), nb::borrow(st::kinds().none), buffer, output, streamer);
-    parser.normalize_output_tool_calls(output);
-    nb::object found = nb::getattr(citations, n.citations);
-    if (truthy(found)) {
-      PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_citation.ptr(), found.ptr());
-      if (!r) throw nb::python_error();
-      Py_DECREF(r);
-    }
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await events.close();
-    std::rethrow_exception(failure);
+    parser.process_citations(doc, chunk, nb::handle(), citations);
+    parser.process_analytics(doc, chunk, nb::handle(), output);
+  };
+  ChunkMark mark(streamer);
+  co_await rt::coro::consume(events, mark, step);
+  // Our stream ends with "[DONE]"; without it, only a finish reason shows that the
+  // answer was complete rather than cut off.
+  if (events.native() && !events.done() && !finished) openai::raise_error(incomplete_stream_error());
+  co_await st::switch_buffer(deltas.host(), nb::borrow(st::kinds().none), buffer, output, streamer);
+  parser.normalize_output_tool_calls(output);
+  nb::object found = nb::getattr(citations, n.citations);
+  if (truthy(found)) {
+    PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_citation.ptr(), found.ptr());
+    if (!r) throw nb::python_error();
+    Py_DECREF(r);
   }
   co_return output;
 }

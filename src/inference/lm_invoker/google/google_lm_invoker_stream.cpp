@@ -8,7 +8,9 @@
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/google_client.h"
 #include "inference/lm_invoker/google/google_lm_invoker.h"
+#include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/async_iter.h"
+#include "rt/coro/consume.h"
 #include "rt/json/wire.h"
 
 namespace inference::lm_invoker::google {
@@ -38,6 +40,7 @@ struct NativeChunks {
       co_return doc->native() ? gc::reply(doc, doc->root()) : rt::json::wire_value(doc);
     }
   }
+  Task<void> close() { co_await events->close(); }
 };
 
 Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object streamer, nb::object output) {
@@ -54,11 +57,7 @@ Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object stre
   NativeChunks ours{gc::chunk_events(stream)};
   rt::coro::AsyncItems<NativeChunks, nb::object> chunks(stream, ours.events ? &ours : nullptr, &rt::coro::itself);
   bool finished = false;
-  for (;;) {
-    std::optional<nb::object> next = co_await chunks.next();
-    if (!next) break;
-    nb::object chunk = std::move(*next);
-    streamer.attr("mark_first_chunk")();
+  auto step = [&](nb::object chunk) -> Task<void> {
     for (nb::handle part : parts_of(chunk)) {
       for (nb::object& hook : hooks) {
         nb::object running = hook(part, output, buffer, streamer);
@@ -71,7 +70,9 @@ Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object stre
     citation(chunk, output, buffer);
     analytics(chunk, output);
     finished = finished || settled(chunk);
-  }
+  };
+  ChunkMark mark(streamer);
+  co_await rt::coro::consume(chunks, mark, step);
   if (!finished) {
     static constinit rt::py::Once error{
         [] { return lookup("ravu_inference._http.RemoteProtocolError"); }};
@@ -101,7 +102,7 @@ Task<nb::object> invoke_streaming(nb::object self, nb::object messages, nb::obje
     failure = std::current_exception();
   }
   if (failure) {
-    // Reading stopped early: the transfer is stopped too.
+    // Reading stopped early: the stream we opened is closed (ours already is).
     if (nb::hasattr(stream, "aclose")) co_await await_py(stream.attr("aclose")());
     std::rethrow_exception(failure);
   }

@@ -124,6 +124,8 @@ class ResponseStream {
  public:
   explicit ResponseStream(OutputOptions options);
 
+  // Raises the embedded error of an "error" or "response.failed" event.
+  static void raise_if_failed(Element event);
   // Handles one event. Raises the embedded error of an "error" or "response.failed"
   // event before anything else is done for it.
   StreamStep handle(const DocRef& doc, Element event);

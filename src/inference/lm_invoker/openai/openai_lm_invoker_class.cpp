@@ -366,39 +366,29 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object response, 
   ResponseStream stream(options_of(self));
   nb::object hooks = get(self, "_streaming_hooks");
   bool has_hooks = truthy(hooks);
-  StreamEvents events(response, &element_of);
-  std::exception_ptr failure;
-  nb::object output;
-  try {
-    for (;;) {
-      std::optional<std::pair<DocRef, Element>> next = co_await events.next();
-      if (!next) break;
-      auto& [doc, root] = *next;
-      StreamStep step = stream.handle(doc, root);
-      if (!streamer.is_none()) {
-        streamer.attr("mark_first_chunk")();
-        for (nb::object& event : step.events) {
-          nb::object emitted = emit_event(streamer, event);
-          co_await await_py(std::move(emitted));
-        }
-      }
-      if (has_hooks) {
-        nb::object wire = rt::json::wire_value(doc, root);
-        for (nb::handle hook : hooks) {
-          nb::object ran = hook(wire, streamer);
-          co_await await_py(std::move(ran));
-        }
+  // A failed event raises before it counts as a chunk.
+  StreamEvents events(response, &element_of,
+                      [](const StreamEvents::Event& e) { ResponseStream::raise_if_failed(e.second); });
+  auto step = [&](StreamEvents::Event next) -> Task<void> {
+    auto& [doc, root] = next;
+    StreamStep handled = stream.handle(doc, root);
+    if (!streamer.is_none()) {
+      for (nb::object& event : handled.events) {
+        nb::object emitted = emit_event(streamer, event);
+        co_await await_py(std::move(emitted));
       }
     }
-    output = stream.finish();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    co_await events.close();
-    std::rethrow_exception(failure);
-  }
-  co_return output;
+    if (has_hooks) {
+      nb::object wire = rt::json::wire_value(doc, root);
+      for (nb::handle hook : hooks) {
+        nb::object ran = hook(wire, streamer);
+        co_await await_py(std::move(ran));
+      }
+    }
+  };
+  ChunkMark mark = streamer.is_none() ? ChunkMark() : ChunkMark(streamer);
+  co_await rt::coro::consume(events, mark, step);
+  co_return stream.finish();
 }
 
 // --- the model call ------------------------------------------------------------------

@@ -140,8 +140,7 @@ std::string& ResponseStream::block_id(Element event, char kind, bool open) {
   return it == blocks_.end() ? last_ : it->second;
 }
 
-StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
-  StreamStep step;
+void ResponseStream::raise_if_failed(Element event) {
   std::string_view type = string_of(event, key::TYPE);
   // The recorded wire form nests the payload under "error"; the flat form is read too.
   if (type == output_type::ERROR)
@@ -150,6 +149,12 @@ StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
     auto response = get(event, key::RESPONSE);
     raise_error(build_embedded_error(response ? get(*response, key::ERROR) : std::nullopt));
   }
+}
+
+StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
+  StreamStep step;
+  raise_if_failed(event);
+  std::string_view type = string_of(event, key::TYPE);
   const rt::py::Immortal* f = factories();
   for (size_t i = 0; i < std::size(kBlocks); ++i) {
     const Block& b = kBlocks[i];

@@ -13,6 +13,8 @@
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/lm_invoker/xai/xai_lm_invoker.h"
 #include "inference/records.h"
+#include "rt/coro/async_iter.h"
+#include "rt/coro/consume.h"
 #include "rt/json/document.h"
 
 namespace inference::lm_invoker::xai {
@@ -335,35 +337,36 @@ class Stream {
   std::unordered_set<std::string> tool_names_;
 };
 
-void mark_first_chunk(nb::handle streamer) {
-  PyObject* r = PyObject_CallMethodNoArgs(streamer.ptr(), interned("mark_first_chunk").ptr());
-  if (!r) throw nb::python_error();
-  Py_DECREF(r);
-}
+// Our client's chunks, decoded in C++; closing resets a call still running.
+struct OurChunks {
+  client::ChatStream& stream;
+  Task<const xai_api::GetChatCompletionChunk*> next() { return stream.next(); }
+  void close() { stream.call.reset(); }
+};
 
-// Our client's stream: chunks decoded in C++. With the class's own analytics, the usage
-// and finish reason of the last chunks that carried them are set once at the end, as
-// setting them per chunk would leave them.
+// Our client's stream. With the class's own analytics, the usage and finish reason of
+// the last chunks that carried them are set once at the end, as setting them per chunk
+// would leave them.
 Task<nb::object> stream_ours(Stream& s, nb::object stream) {
   client::ChatStream& cs = nb::cast<client::ChatStream&>(stream);
   const bool own_analytics = keeps(s.own(), kAnalytics);
   bool any = false;
   std::optional<xai_api::SamplingUsage> usage;
   int finish = 0;
-  for (;;) {
-    const xai_api::GetChatCompletionChunk* c = co_await cs.next();
-    if (!c) break;
+  OurChunks chunks{cs};
+  auto step = [&](const xai_api::GetChatCompletionChunk& c) -> Task<void> {
     any = true;
-    mark_first_chunk(s.streamer());
     co_await s.chunk_of(cs);
     if (!own_analytics) {
       run(s.self(), s.own(), kAnalytics, cs.snapshot, s.output());
-      continue;
+      co_return;
     }
-    if (c->has_usage()) usage = c->usage();
+    if (c.has_usage()) usage = c.usage();
     if (const auto* choice = nb::cast<client::Response&>(cs.snapshot).choice(); choice && choice->finish_reason())
       finish = choice->finish_reason();
-  }
+  };
+  ChunkMark mark(s.streamer());
+  co_await rt::coro::consume(chunks, mark, step);
   if (finish) set_finish_reason(s.output(), text(xai_api::FinishReason_Name(static_cast<xai_api::FinishReason>(finish))));
   if (usage)
     set_usage(s.self(), s.output(), nb::int_(usage->prompt_tokens()), nb::int_(usage->completion_tokens()),
@@ -371,22 +374,26 @@ Task<nb::object> stream_ours(Stream& s, nb::object stream) {
   co_return any ? cs.snapshot : nb::object();
 }
 
+// An item of another library's stream: a (response, chunk) pair.
+nb::tuple pair_of(nb::handle item) {
+  nb::tuple pair = nb::tuple(nb::borrow(item));
+  if (nb::len(pair) != 2)
+    rt::py::raise_value_error("A stream item must be a (response, chunk) pair, got " +
+                              std::to_string(nb::len(pair)) + " values.");
+  return pair;
+}
+
 // Any asynchronous iterable of (response, chunk) pairs.
 Task<nb::object> stream_pairs(Stream& s, nb::object stream) {
-  nb::object iterator = rt::coro::aiter(stream);
+  rt::coro::AsyncItems<rt::coro::NoNative<nb::tuple>, nb::tuple> pairs(std::move(stream), nullptr, &pair_of);
   nb::object last;
-  for (;;) {
-    nb::object item = co_await rt::coro::anext(iterator);
-    if (!item.is_valid()) break;
-    nb::tuple pair = nb::tuple(item);
-    if (nb::len(pair) != 2)
-      rt::py::raise_value_error("A stream item must be a (response, chunk) pair, got " +
-                                std::to_string(nb::len(pair)) + " values.");
-    mark_first_chunk(s.streamer());
+  auto step = [&](nb::tuple pair) -> Task<void> {
     co_await s.chunk(pair[1]);
     run(s.self(), s.own(), kAnalytics, pair[0], s.output());
     last = pair[0];
-  }
+  };
+  ChunkMark mark(s.streamer());
+  co_await rt::coro::consume(pairs, mark, step);
   co_return last;
 }
 

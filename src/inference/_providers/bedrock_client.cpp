@@ -24,7 +24,7 @@
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/base/codec/base64.h"
 #include "rt/base/crypto/sigv4.h"
 #include "rt/base/url.h"

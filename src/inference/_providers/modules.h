@@ -1,21 +1,23 @@
 // Module initialisers of ravu_inference._providers.
 #pragma once
 
+#include "inference/providers.h"
+
 namespace inference::providers {
 
 void init_client();         // ravu_inference._providers._client: streams
-void init_openai_client();  // ravu_inference._providers.openai_client
-void init_portkey_client();  // ravu_inference._providers.portkey_client
-void init_bedrock_client();  // ravu_inference._providers.bedrock: Session and clients
+// init_<name>_client() makes ravu_inference._providers.<name>_client, or the module its
+// provider's errors share with the client (the `client` facet of the provider table).
+#define CLIENT(M, name) void init_##name##_client();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, client, ...) \
+  RAVU_FACET(CLIENT, client, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef CLIENT
+// The two made their own way: the gRPC client, and the lazily built Google client.
 namespace xai { void init(); }  // ravu_inference._providers.xai: the client
-void init_anthropic_client();  // ravu_inference._providers.anthropic_client
 namespace google {
 void init_client();  // ravu_inference._providers.google_genai_client and its types
 }
-void init_typesafe_client();  // ravu_inference._providers.typesafe_client
-void init_cohere_client();       // ravu_inference._providers.cohere_client
-void init_voyage_client();       // ravu_inference._providers.voyage_client
-void init_huggingface_client();  // ravu_inference._providers.huggingface_client
-void init_twelvelabs_client();   // ravu_inference._providers.twelvelabs_client
 
 }  // namespace inference::providers

@@ -1,6 +1,8 @@
 // Module initialisers of ravu_inference.exceptions, called in dependency order.
 #pragma once
 
+#include "inference/providers.h"
+
 namespace inference::exceptions {
 
 void init_exceptions();
@@ -10,19 +12,15 @@ namespace strategy {
 void init_package();  // ravu_inference.exceptions.extractor_strategy and its modules
 void init_extractor_strategy();
 void init_common_strategy();
-void init_openai_strategy();
-void init_openrouter_strategy();
-void init_typesafe_strategy();
-void init_anthropic_strategy();
-void init_langchain_strategy();
-void init_bedrock_strategy();
-void init_litellm_strategy();
-void init_google_strategy();
-void init_xai_strategy();
-void init_jina_strategy();
-void init_cohere_strategy();
-void init_twelvelabs_strategy();
-void init_voyage_strategy();
+// One per provider strategy: init_<module>() makes
+// ravu_inference.exceptions.extractor_strategy.<module> (the `strategy` facet of the
+// provider table).
+#define STRATEGY(M, module, Class, exported) void init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
+  RAVU_FACET(STRATEGY, strategy, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef STRATEGY
 }  // namespace strategy
 
 namespace extractor {

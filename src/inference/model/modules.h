@@ -1,6 +1,7 @@
 // Module initialisers of ravu_inference.model, and the one way its tables are declared.
 #pragma once
 
+#include "inference/providers.h"
 #include "rt/py/nanobind.h"
 
 #include <initializer_list>
@@ -42,18 +43,14 @@ struct TableSpec {
 // Creates the module and its table class with the constants in the given order.
 void define_table(const TableSpec& table, std::initializer_list<Constant> constants);
 
-// One per table module.
-void init_cohere_em();
-void init_google_em();
-void init_jina_em();
-void init_openai_em();
-void init_twelvelabs_em();
-void init_voyage_em();
-void init_anthropic_lm();
-void init_deepseek_lm();
-void init_google_lm();
-void init_openai_lm();
-void init_sea_lion_lm();
-void init_xai_lm();
+// One per table module: init_<module>() makes ravu_inference.model.lm.<module> or
+// ravu_inference.model.em.<module> (the `lm_models` and `em_models` facets of the provider
+// table).
+#define MODELS(M, module, Class) void init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, ...) \
+  RAVU_FACET(MODELS, lm_models, M) RAVU_FACET(MODELS, em_models, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef MODELS
 
 }  // namespace inference::model

@@ -1,5 +1,5 @@
-// The provider invokers built on the Chat Completions invoker (DeepSeek, SEA-LION,
-// OpenRouter, LiteLLM): what their translation units share.
+// The provider invokers built on the Chat Completions invoker: what their translation
+// units share.
 #pragma once
 
 #include <string_view>
@@ -7,26 +7,23 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/shared_params.h"
+#include "inference/providers.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/function.h"
 
 namespace inference::lm_invoker {
 
-namespace deepseek {
-void define_invoker();      // ravu_inference.lm_invoker.deepseek_lm_invoker
-}  // namespace deepseek
-
-namespace openrouter {
-void define_invoker();      // ravu_inference.lm_invoker.openrouter_lm_invoker
-}  // namespace openrouter
-
-namespace sea_lion {
-void define_invoker();  // ravu_inference.lm_invoker.sea_lion_lm_invoker
-}  // namespace sea_lion
-
-namespace litellm {
-void define_invoker();  // ravu_inference.lm_invoker.litellm_lm_invoker
-}  // namespace litellm
+// The subclasses, each in a module of its own: <ns>::define_invoker() makes
+// ravu_inference.lm_invoker.<module> (the `chat` facet of the provider table).
+#define CHAT(M, tag, ...) RAVU_CAT(DECLARE_, tag)(__VA_ARGS__)
+#define DECLARE_subclass(ns) namespace ns { void define_invoker(); }
+#define DECLARE_shortcut(url, env)
+#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef DECLARE_shortcut
+#undef DECLARE_subclass
+#undef CHAT
 
 namespace chat_family {
 

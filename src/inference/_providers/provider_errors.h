@@ -9,11 +9,20 @@
 
 #include <string_view>
 
+#include "inference/providers.h"
 #include "rt/py/object.h"
 
 namespace inference::exceptions::providers {
 
-enum class Family { OpenAI, Anthropic, Google, Bedrock, Cohere, TwelveLabs, Voyage, TypeSafe, Jina, HuggingFace };
+// The families, one per provider table row with an `errors` facet.
+enum class Family {
+#define ERRORS(M, Family, module) Family,
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, ...) \
+  RAVU_FACET(ERRORS, errors, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef ERRORS
+};
 
 // The family's error for an HTTP error reply: the class its client library raises for
 // `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON

@@ -122,7 +122,7 @@ constexpr const char* kModules[] = {
 };
 constexpr size_t kFamilyCount = std::size(kModules);
 
-// Each family's class table, by Family.
+// Every family of the provider table has its class table here, and only those do.
 constexpr bool tables_complete() {
   if (std::size(kFamilies) != kFamilyCount) return false;
   for (size_t i = 0; i < kFamilyCount; ++i) {

@@ -9,6 +9,16 @@
 
 namespace inference::providers {
 
+// init_<name>_client() makes ravu_inference._providers.<name>_client, or the module its
+// provider's errors share with the client (the `client` facet of the provider table).
+#define CLIENT(M, name) void init_##name##_client();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, client, ...) \
+  RAVU_FACET(CLIENT, client, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef CLIENT
+
+
 void init_client() {
   nb::module_ m = rt::py::define_module("ravu_inference._providers._client",
                                         "Pieces shared by the provider API clients.");

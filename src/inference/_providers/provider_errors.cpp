@@ -10,12 +10,24 @@
 #include "inference/exceptions/extractor_strategy/tables.h"
 #include "inference/exceptions/modules.h"
 #include "inference/exceptions/retry_delay.h"
+#include "inference/providers.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/refusal.h"
 
 namespace inference::exceptions::providers {
 namespace {
+
+// The families, one per provider table row with an `errors` facet.
+enum class Family {
+#define ERRORS(M, Family, module) Family,
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, ...) \
+  RAVU_FACET(ERRORS, errors, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef ERRORS
+};
+
 
 constexpr const char* kPackage = "ravu_inference._providers";
 constexpr const char* kErrorsModule = "ravu_inference._providers._errors";
@@ -243,6 +255,11 @@ nb::object bedrock_code(nb::handle body, nb::handle headers) {
 
 }  // namespace
 
+// The family's error for an HTTP error reply: the class its client library raises for
+// `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON
+// body (or its text, or None); `response` the transport's response (a small stand-in
+// holding `status_code` and `headers` is made when it is invalid or None); `operation`
+// the API operation (Bedrock's error text names it).
 nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
                         nb::handle response, std::string_view operation) {
   size_t index = static_cast<size_t>(family);

@@ -9,28 +9,9 @@
 
 #include <string_view>
 
-#include "inference/providers.h"
 #include "rt/py/object.h"
 
 namespace inference::exceptions::providers {
-
-// The families, one per provider table row with an `errors` facet.
-enum class Family {
-#define ERRORS(M, Family, module) Family,
-#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, ...) \
-  RAVU_FACET(ERRORS, errors, M)
-#include "inference/providers.def"
-#undef PROVIDER
-#undef ERRORS
-};
-
-// The family's error for an HTTP error reply: the class its client library raises for
-// `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON
-// body (or its text, or None); `response` the transport's response (a small stand-in
-// holding `status_code` and `headers` is made when it is invalid or None); `operation`
-// the API operation (Bedrock's error text names it).
-nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
-                        nb::handle response = nb::handle(), std::string_view operation = {});
 
 // xAI's gRPC failure: `code()` gives the status whose text form is "StatusCode.<name>".
 nb::object rpc_error(std::string_view status_name, std::string_view details);

@@ -12,6 +12,16 @@
 
 namespace inference::dm_invoker {
 
+// The provider invokers: <ns>::init_<module>() makes ravu_inference.dm_invoker.<module>,
+// <ns>::init_schema_module() its vocabulary (the `dm` facet of the provider table).
+#define DM(M, ns, module, Class) namespace ns { void init_##module(); void init_schema_module(); }
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, client, \
+                 dm) RAVU_FACET(DM, dm, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef DM
+
+
 void init_package() {
   nb::module_ pkg = rt::py::define_module(
       "ravu_inference.dm_invoker",

@@ -12,6 +12,14 @@
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker {
+
+// The provider invokers: <ns>::<define>() makes ravu_inference.em_invoker.<module>.
+#define EM(M, ns, define, module, Class, schema) namespace ns { void define(); }
+#define PROVIDER(M, V, id, lm, chat, em, ...) RAVU_FACET(EM, em, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef EM
+
 namespace {
 
 // The factory and the export list, once every invoker module is defined.

@@ -1,8 +1,6 @@
 // Module initialisers of ravu_inference.em_invoker.
 #pragma once
 
-#include "inference/providers.h"
-
 namespace inference::em_invoker {
 
 void init_em_invoker();      // ravu_inference.em_invoker.em_invoker
@@ -10,18 +8,7 @@ void init_schema_package();  // ravu_inference.em_invoker.schema
 void init_build_em_invoker();  // ravu_inference.em_invoker.build_em_invoker
 
 // The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker),
-// and their wire vocabularies (ravu_inference.em_invoker.schema.<name>): the `em` facet of
-// the provider table.
-#define EM(M, ns, define, module, Class, schema) \
-  namespace ns { void define(); } RAVU_CAT(SCHEMA_, schema)(ns)
-#define SCHEMA_schema(ns) namespace ns##_schema { void init_schema_module(); }
-#define SCHEMA_no_schema(ns)
-#define PROVIDER(M, V, id, lm, chat, em, ...) RAVU_FACET(EM, em, M)
-#include "inference/providers.def"
-#undef PROVIDER
-#undef SCHEMA_no_schema
-#undef SCHEMA_schema
-#undef EM
+// are declared where the package makes them, from the provider table.
 
 // ravu_inference.em_invoker.langchain, made on first import.
 namespace langchain { void register_langchain_package(); }

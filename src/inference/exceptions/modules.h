@@ -1,8 +1,6 @@
 // Module initialisers of ravu_inference.exceptions, called in dependency order.
 #pragma once
 
-#include "inference/providers.h"
-
 namespace inference::exceptions {
 
 void init_exceptions();
@@ -12,15 +10,7 @@ namespace strategy {
 void init_package();  // ravu_inference.exceptions.extractor_strategy and its modules
 void init_extractor_strategy();
 void init_common_strategy();
-// One per provider strategy: init_<module>() makes
-// ravu_inference.exceptions.extractor_strategy.<module> (the `strategy` facet of the
-// provider table).
-#define STRATEGY(M, module, Class, exported) void init_##module();
-#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
-  RAVU_FACET(STRATEGY, strategy, M)
-#include "inference/providers.def"
-#undef PROVIDER
-#undef STRATEGY
+// The providers' strategies are declared where the package makes them.
 }  // namespace strategy
 
 namespace extractor {

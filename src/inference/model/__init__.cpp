@@ -11,6 +11,17 @@
 
 namespace inference::model {
 
+// One per table module: init_<module>() makes ravu_inference.model.lm.<module> or
+// ravu_inference.model.em.<module> (the `lm_models` and `em_models` facets of the provider
+// table).
+#define MODELS(M, module, Class) void init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, ...) \
+  RAVU_FACET(MODELS, lm_models, M) RAVU_FACET(MODELS, em_models, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef MODELS
+
+
 void define_table(const TableSpec& table, std::initializer_list<Constant> constants) {
   std::string module = table.module;
   bool language = module.find(".lm.") != std::string::npos;

@@ -1,7 +1,6 @@
 // Module initialisers of ravu_inference.model, and the one way its tables are declared.
 #pragma once
 
-#include "inference/providers.h"
 #include "rt/py/nanobind.h"
 
 #include <initializer_list>
@@ -42,15 +41,5 @@ struct TableSpec {
 
 // Creates the module and its table class with the constants in the given order.
 void define_table(const TableSpec& table, std::initializer_list<Constant> constants);
-
-// One per table module: init_<module>() makes ravu_inference.model.lm.<module> or
-// ravu_inference.model.em.<module> (the `lm_models` and `em_models` facets of the provider
-// table).
-#define MODELS(M, module, Class) void init_##module();
-#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, ...) \
-  RAVU_FACET(MODELS, lm_models, M) RAVU_FACET(MODELS, em_models, M)
-#include "inference/providers.def"
-#undef PROVIDER
-#undef MODELS
 
 }  // namespace inference::model

@@ -11,6 +11,16 @@
 
 namespace inference::exceptions::strategy {
 
+// One per provider strategy: init_<module>() makes
+// ravu_inference.exceptions.extractor_strategy.<module> (the `strategy` facet of the
+// provider table).
+#define STRATEGY(M, module, Class, exported) void init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
+  RAVU_FACET(STRATEGY, strategy, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef STRATEGY
+
 void init_package() {
   nb::module_ pkg = rt::py::define_module(
       "ravu_inference.exceptions.extractor_strategy",

@@ -13,6 +13,21 @@
 #include "inference/providers.h"
 #include "rt/py/module_tree.h"
 
+namespace inference::lm_invoker {
+// The subclasses, each in a module of its own: <ns>::define_invoker() makes
+// ravu_inference.lm_invoker.<module> (the `chat` facet of the provider table).
+#define CHAT(M, tag, ...) RAVU_CAT(DECLARE_, tag)(__VA_ARGS__)
+#define DECLARE_subclass(ns) namespace ns { void define_invoker(); }
+#define DECLARE_shortcut(url, env)
+#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef DECLARE_shortcut
+#undef DECLARE_subclass
+#undef CHAT
+
+}  // namespace inference::lm_invoker
+
 namespace inference::lm_invoker::chat_family {
 
 nb::handle parent_class() { return openai_chat_completions::invoker_class(); }

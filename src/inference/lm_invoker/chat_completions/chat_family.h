@@ -7,23 +7,10 @@
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/shared_params.h"
-#include "inference/providers.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/function.h"
 
 namespace inference::lm_invoker {
-
-// The subclasses, each in a module of its own: <ns>::define_invoker() makes
-// ravu_inference.lm_invoker.<module> (the `chat` facet of the provider table).
-#define CHAT(M, tag, ...) RAVU_CAT(DECLARE_, tag)(__VA_ARGS__)
-#define DECLARE_subclass(ns) namespace ns { void define_invoker(); }
-#define DECLARE_shortcut(url, env)
-#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, M)
-#include "inference/providers.def"
-#undef PROVIDER
-#undef DECLARE_shortcut
-#undef DECLARE_subclass
-#undef CHAT
 
 namespace chat_family {
 

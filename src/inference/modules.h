@@ -122,7 +122,7 @@ void init_modules();  // the Datasaur, Portkey and Snowflake schema and invoker 
 }  // namespace lm_invoker::gateways
 
 namespace lm_invoker::chat_family {
-void init_modules();  // the DeepSeek, SEA-LION, OpenRouter and LiteLLM invoker modules
+void init_modules();  // the invoker modules of the Chat Completions subclasses
 }  // namespace lm_invoker::chat_family
 
 namespace lm_invoker::google {

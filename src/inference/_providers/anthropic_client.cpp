@@ -12,7 +12,7 @@
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"

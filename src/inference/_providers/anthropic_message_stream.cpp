@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "inference/random_id.h"
 #include "rt/base/json/text.h"
 #include "rt/json/dumps.h"

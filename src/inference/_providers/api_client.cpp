@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/http/limits.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "inference/_providers/client_args.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/base/url.h"
 #include "rt/http/errors.h"
 #include "rt/json/dumps.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/coro/async_iter.h"
 #include "rt/py/object.h"
 

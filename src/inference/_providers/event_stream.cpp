@@ -1,7 +1,7 @@
 #include "inference/_providers/event_stream.h"
 
 #include "inference/_providers/client_args.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/coro/async_iter.h"
 #include "rt/http/errors.h"
 #include "rt/json/document.h"

@@ -17,7 +17,7 @@
 #include "inference/_providers/google_client.h"
 #include "inference/_providers/google_client_calls.h"
 #include "inference/_providers/modules.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/coro/async_iter.h"
 #include "rt/coro/lock.h"
 #include "rt/json/wire.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "inference/_providers/google_client.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/base/codec/base64.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"

@@ -9,7 +9,7 @@
 #include "inference/_providers/modules.h"
 #include "inference/_providers/openai_client.h"
 #include "inference/_providers/openai_client_embeddings.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::providers {

@@ -9,7 +9,7 @@
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/json/dumps.h"
 #include "rt/py/module_tree.h"
 

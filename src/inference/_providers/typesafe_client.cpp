@@ -7,7 +7,7 @@
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/json/wire.h"
 #include "rt/py/logging.h"
 #include "rt/py/module_tree.h"

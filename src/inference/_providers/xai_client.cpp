@@ -12,7 +12,7 @@
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/proto_view.h"
 #include "inference/_providers/xai_chunks.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "rt/base/stream_index.h"
 #include "rt/py/module_tree.h"
 #include <google/protobuf/descriptor.pb.h>

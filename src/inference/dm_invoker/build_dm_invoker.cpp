@@ -4,6 +4,7 @@
 
 #include "inference/dm_invoker/modules.h"
 #include "inference/modules.h"
+#include "inference/providers.h"
 #include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
@@ -38,10 +39,13 @@ void init_build_dm_invoker() {
   nb::module_ m = rt::py::define_module(kModule, "Defines the factory of decision model invokers.");
   nb::object providers = rt::py::lookup("ravu_inference.schema.ModelProvider");
   nb::dict map;
-  map[providers.attr("OPENAI")] = rt::py::lookup("ravu_inference.dm_invoker.openai_dm_invoker.OpenAIDMInvoker");
-  map[providers.attr("OPENROUTER")] =
-      rt::py::lookup("ravu_inference.dm_invoker.openrouter_dm_invoker.OpenRouterDMInvoker");
-  map[providers.attr("TYPESAFE")] = rt::py::lookup("ravu_inference.dm_invoker.typesafe_dm_invoker.TypeSafeDMInvoker");
+#define DM(M, ns, module, Class) \
+  map[providers.attr(#M)] = rt::py::lookup("ravu_inference.dm_invoker." #module "." #Class);
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, client, \
+                 dm) RAVU_FACET(DM, dm, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef DM
   g_map = map;
   m.attr("PROVIDER_TO_DM_INVOKER_MAP") = map;
   rt::py::module_types(

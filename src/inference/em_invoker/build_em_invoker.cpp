@@ -1,9 +1,12 @@
 // ravu_inference.em_invoker.build_em_invoker: an embedding invoker from one model id,
 // through the package's shared invoker builder and the table of embedding providers.
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
 #include "inference/em_invoker/modules.h"
+#include "inference/providers.h"
 #include "inference/utils/provider_table.h"
 #include "rt/py/module_tree.h"
 
@@ -12,21 +15,19 @@ namespace {
 
 constexpr const char* kModule = "ravu_inference.em_invoker.build_em_invoker";
 
-// In the order the invalid-provider message lists them.
-constexpr utils::ProviderRow kRows[] = {
-    {"azure-openai", "azure_openai_em_invoker", "AzureOpenAIEMInvoker"},
-    {"bedrock", "bedrock_em_invoker", "BedrockEMInvoker"},
-    {"cohere", "cohere_em_invoker", "CohereEMInvoker"},
-    {"google", "google_em_invoker", "GoogleEMInvoker"},
-    {"huggingface", "huggingface_em_invoker", "HuggingFaceEMInvoker"},
-    {"jina", "jina_em_invoker", "JinaEMInvoker"},
-    {"langchain", "langchain_em_invoker", "LangChainEMInvoker"},
-    {"openai", "openai_em_invoker", "OpenAIEMInvoker"},
-    {"snowflake", "snowflake_em_invoker", "SnowflakeEMInvoker"},
-    {"twelvelabs", "twelvelabs_em_invoker", "TwelveLabsEMInvoker"},
-    {"vllm", "vllm_em_invoker", "VLLMEMInvoker"},
-    {"voyage", "voyage_em_invoker", "VoyageEMInvoker"},
-};
+// In the order the invalid-provider message lists them: by value.
+constexpr auto kRows = [] {
+  std::array rows{
+#define EM(V, ns, define, module, Class, schema) utils::ProviderRow{V, #module, #Class},
+#define PROVIDER(M, V, id, lm, chat, em, ...) RAVU_FACET(EM, em, V)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef EM
+  };
+  std::sort(rows.begin(), rows.end(),
+            [](const utils::ProviderRow& a, const utils::ProviderRow& b) { return a.provider < b.provider; });
+  return rows;
+}();
 
 utils::ProviderTable table("ravu_inference.em_invoker", "PROVIDER_TO_EM_INVOKER_MAP", "EM", kRows);
 

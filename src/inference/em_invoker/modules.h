@@ -7,20 +7,11 @@ void init_em_invoker();      // ravu_inference.em_invoker.em_invoker
 void init_schema_package();  // ravu_inference.em_invoker.schema
 void init_build_em_invoker();  // ravu_inference.em_invoker.build_em_invoker
 
-// The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker).
-namespace bedrock { void define_bedrock_invoker(); }
-namespace cohere { void define_cohere_invoker(); }
-namespace google { void define_google_invoker(); }
-namespace huggingface { void define_huggingface_invoker(); }
-namespace jina { void define_jina_invoker(); }
-namespace langchain {
-void define_langchain_invoker();
-void register_langchain_package();  // ravu_inference.em_invoker.langchain, made on first import
-}  // namespace langchain
-namespace snowflake { void define_snowflake_invoker(); }
-namespace twelvelabs { void define_twelvelabs_invoker(); }
-namespace vllm { void define_vllm_invoker(); }
-namespace voyage { void define_voyage_invoker(); }
+// The provider invokers, one module each (ravu_inference.em_invoker.<name>_em_invoker),
+// are declared where the package makes them, from the provider table.
+
+// ravu_inference.em_invoker.langchain, made on first import.
+namespace langchain { void register_langchain_package(); }
 
 namespace vector_fuser {
 void init_package();  // ravu_inference.em_invoker.vector_fuser and its modules

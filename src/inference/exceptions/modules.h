@@ -10,19 +10,7 @@ namespace strategy {
 void init_package();  // ravu_inference.exceptions.extractor_strategy and its modules
 void init_extractor_strategy();
 void init_common_strategy();
-void init_openai_strategy();
-void init_openrouter_strategy();
-void init_typesafe_strategy();
-void init_anthropic_strategy();
-void init_langchain_strategy();
-void init_bedrock_strategy();
-void init_litellm_strategy();
-void init_google_strategy();
-void init_xai_strategy();
-void init_jina_strategy();
-void init_cohere_strategy();
-void init_twelvelabs_strategy();
-void init_voyage_strategy();
+// The providers' strategies are declared where the package makes them.
 }  // namespace strategy
 
 namespace extractor {

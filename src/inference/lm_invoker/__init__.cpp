@@ -1,6 +1,11 @@
 // ravu_inference.lm_invoker: the LM invoker base and the provider invokers.
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include "inference/lm_invoker/modules.h"
 #include "inference/modules.h"
+#include "inference/providers.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::lm_invoker {
@@ -20,13 +25,18 @@ void finish_package() {
   init_build_lm_invoker();
   rt::py::reexport(pkg, nb::module_::import_("ravu_inference.lm_invoker.build_lm_invoker"),
                    {"build_lm_invoker"});
-  rt::py::set_all(
-      pkg,
-      {"AnthropicLMInvoker", "AzureOpenAILMInvoker", "BedrockLMInvoker", "DatasaurLMInvoker",
-       "DeepSeekLMInvoker", "GoogleLMInvoker", "LangChainLMInvoker", "LiteLLMLMInvoker",
-       "OpenAIChatCompletionsLMInvoker", "OpenAILMInvoker", "OpenRouterLMInvoker",
-       "PortkeyLMInvoker", "SeaLionLMInvoker", "SnowflakeLMInvoker", "XAILMInvoker",
-       "build_lm_invoker"});
+  // Every invoker class of the provider table once, sorted, then the factory.
+  std::vector<std::string_view> names = {
+#define LM(M, module, Class) #Class,
+#define PROVIDER(M, V, id, lm, ...) RAVU_FACET(LM, lm, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef LM
+  };
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  names.push_back("build_lm_invoker");
+  rt::py::set_all(pkg, names);
 }
 
 }  // namespace inference::lm_invoker

@@ -1,11 +1,14 @@
 // ravu_inference.lm_invoker.build_lm_invoker: an LM invoker of the right provider class
 // from a model id, credentials and a configuration map.
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/modules.h"
+#include "inference/providers.h"
 #include "inference/utils/provider_table.h"
 #include "rt/py/module_tree.h"
 
@@ -22,33 +25,24 @@ constexpr const char* kChatCompletions = "openai_chat_completions_lm_invoker";
 constexpr const char* kShortcutTable = "OPENAI_CHAT_COMPLETIONS_COMPATIBLE_PROVIDER_CONFIG";
 
 // The class of each provider, by the module that defines it, in the order the
-// invalid-provider message lists them. A class is looked up when the table is first
-// used; a provider whose class this build does not hold is refused by name.
+// invalid-provider message lists them: by value, save that DeepSeek has always stood
+// before DeepInfra there. A class is looked up when the table is first used; a provider
+// whose class this build does not hold is refused by name.
 using Row = utils::ProviderRow;
-constexpr Row kRows[] = {
-    {"alibaba", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"anthropic", "anthropic_lm_invoker", "AnthropicLMInvoker"},
-    {"azure-openai", "azure_openai_lm_invoker", "AzureOpenAILMInvoker"},
-    {"bedrock", "bedrock_lm_invoker", "BedrockLMInvoker"},
-    {"datasaur", "datasaur_lm_invoker", "DatasaurLMInvoker"},
-    {"deepseek", "deepseek_lm_invoker", "DeepSeekLMInvoker"},
-    {"deepinfra", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"google", "google_lm_invoker", "GoogleLMInvoker"},
-    {"groq", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"langchain", "langchain_lm_invoker", "LangChainLMInvoker"},
-    {"litellm", "litellm_lm_invoker", "LiteLLMLMInvoker"},
-    {"moonshotai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"novitaai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"openai", "openai_lm_invoker", "OpenAILMInvoker"},
-    {"openai-chat-completions", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"openrouter", "openrouter_lm_invoker", "OpenRouterLMInvoker"},
-    {"portkey", "portkey_lm_invoker", "PortkeyLMInvoker"},
-    {"sea-lion", "sea_lion_lm_invoker", "SeaLionLMInvoker"},
-    {"snowflake", "snowflake_lm_invoker", "SnowflakeLMInvoker"},
-    {"togetherai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-    {"xai", "xai_lm_invoker", "XAILMInvoker"},
-    {"zai", kChatCompletions, "OpenAIChatCompletionsLMInvoker"},
-};
+constexpr auto kRows = [] {
+  std::array rows{
+#define LM(V, module, Class) Row{V, #module, #Class},
+#define PROVIDER(M, V, id, lm, ...) RAVU_FACET(LM, lm, V)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef LM
+  };
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.provider < b.provider; });
+  auto deepseek = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return r.provider == "deepseek"; });
+  if (deepseek != rows.begin() && deepseek != rows.end() && deepseek[-1].provider == "deepinfra")
+    std::iter_swap(deepseek - 1, deepseek);
+  return rows;
+}();
 
 utils::ProviderTable table(kPackage, "PROVIDER_TO_LM_INVOKER_MAP", "LM", kRows);
 

@@ -1,12 +1,26 @@
 // ravu_inference.model: the model-name tables of every provider under one name.
+#include <algorithm>
 #include <string>
-#include <tuple>
+#include <string_view>
+#include <vector>
 
 #include "inference/model/modules.h"
+#include "inference/providers.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::model {
+
+// One per table module: init_<module>() makes ravu_inference.model.lm.<module> or
+// ravu_inference.model.em.<module> (the `lm_models` and `em_models` facets of the provider
+// table).
+#define MODELS(M, module, Class) void init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, ...) \
+  RAVU_FACET(MODELS, lm_models, M) RAVU_FACET(MODELS, em_models, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef MODELS
+
 
 void define_table(const TableSpec& table, std::initializer_list<Constant> constants) {
   std::string module = table.module;
@@ -51,27 +65,30 @@ void init_package() {
   rt::py::define_module("ravu_inference.model.em", "Defines embedding model names constants.",
                         true);
   rt::py::define_module("ravu_inference.model.lm", "Defines language model names constants.", true);
-  for (auto init : {init_cohere_em, init_google_em, init_jina_em, init_openai_em,
-                    init_twelvelabs_em, init_voyage_em, init_anthropic_lm, init_deepseek_lm,
-                    init_google_lm, init_openai_lm, init_sea_lion_lm, init_xai_lm})
-    init();
-  const char* em = "ravu_inference.model.em.";
-  const char* lm = "ravu_inference.model.lm.";
-  for (auto [prefix, module, cls] : {std::tuple{em, "cohere_em", "CohereEM"},
-                                     {em, "google_em", "GoogleEM"},
-                                     {em, "jina_em", "JinaEM"},
-                                     {em, "openai_em", "OpenAIEM"},
-                                     {em, "twelvelabs_em", "TwelveLabsEM"},
-                                     {em, "voyage_em", "VoyageEM"},
-                                     {lm, "anthropic_lm", "AnthropicLM"},
-                                     {lm, "deepseek_lm", "DeepSeekLM"},
-                                     {lm, "google_lm", "GoogleLM"},
-                                     {lm, "openai_lm", "OpenAILM"},
-                                     {lm, "sea_lion_lm", "SeaLionLM"},
-                                     {lm, "xai_lm", "XAILM"}})
-    pkg.attr(cls) = rt::py::lookup(std::string(prefix) + module + "." + cls);
-  rt::py::set_all(pkg, {"AnthropicLM", "CohereEM", "DeepSeekLM", "GoogleEM", "GoogleLM", "JinaEM",
-                        "OpenAIEM", "OpenAILM", "SeaLionLM", "TwelveLabsEM", "VoyageEM", "XAILM"});
+  struct Table {
+    void (*init)();
+    const char* module;  // ravu_inference.model.<kind>.<name>
+    const char* cls;
+  };
+  // The embedding tables, then the language tables.
+  const Table tables[] = {
+#define MODELS(kind, module, Class) {&init_##module, "ravu_inference.model." #kind "." #module, #Class},
+#define PROVIDER(M, V, id, lm_, chat, em_, lm_models, em_models, ...) RAVU_FACET(MODELS, em_models, em)
+#include "inference/providers.def"
+#undef PROVIDER
+#define PROVIDER(M, V, id, lm_, chat, em_, lm_models, em_models, ...) RAVU_FACET(MODELS, lm_models, lm)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef MODELS
+  };
+  for (const Table& t : tables) t.init();
+  std::vector<std::string_view> names;
+  for (const Table& t : tables) {
+    pkg.attr(t.cls) = rt::py::lookup(std::string(t.module) + "." + t.cls);
+    names.push_back(t.cls);
+  }
+  std::sort(names.begin(), names.end());
+  rt::py::set_all(pkg, names);
 }
 
 }  // namespace inference::model

@@ -42,18 +42,4 @@ struct TableSpec {
 // Creates the module and its table class with the constants in the given order.
 void define_table(const TableSpec& table, std::initializer_list<Constant> constants);
 
-// One per table module.
-void init_cohere_em();
-void init_google_em();
-void init_jina_em();
-void init_openai_em();
-void init_twelvelabs_em();
-void init_voyage_em();
-void init_anthropic_lm();
-void init_deepseek_lm();
-void init_google_lm();
-void init_openai_lm();
-void init_sea_lion_lm();
-void init_xai_lm();
-
 }  // namespace inference::model

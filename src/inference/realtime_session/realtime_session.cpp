@@ -2,7 +2,7 @@
 // `start` validates and defaults the streamer lists, makes the run's state and runs the
 // provider's `_start` under the companion package's retry, one attempt at a time.
 #include "inference/attempts.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/realtime_session/modules.h"
 #include "inference/realtime_session/streamer_base.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "inference/modules.h"
+#include "inference/providers.h"
 #include "rt/enums/str_enum.h"
 #include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
@@ -86,30 +87,26 @@ std::string base_url_advice(std::string_view provider) {
     std::string_view provider;
     const char* where;
   };
-  // The Chat Completions providers below send every call to their own API root;
-  // a server of the caller's that speaks that API is reached through the generic row.
+  // The Chat Completions providers that send every call to their own API root
+  // (GENERIC_ADVICE in the table): a server of the caller's that speaks that API is
+  // reached through the generic row.
   constexpr const char* kGeneric =
       ": for a server of your own that speaks the Chat Completions API, use the id "
       "'openai-chat-completions/<base-url>:<model-name>'";
   constexpr Advice kAdvice[] = {
-      {"alibaba", kGeneric},
-      {"anthropic", ": give it in `config` as model_kwargs={'base_url': ...}, or set ANTHROPIC_BASE_URL"},
-      {"bedrock", ": give it in `config` as model_kwargs={'endpoint_url': ...}"},
-      {"deepinfra", kGeneric},
-      {"deepseek", kGeneric},
-      {"google", ": set GOOGLE_GEMINI_BASE_URL (GOOGLE_VERTEX_BASE_URL for Vertex AI)"},
-      {"groq", kGeneric},
-      {"litellm", ": give it in `config` as default_hyperparameters={'api_base': ...}"},
-      {"moonshotai", kGeneric},
-      {"novitaai", kGeneric},
-      {"openrouter", kGeneric},
-      {"portkey", ": give Portkey's gateway in `config` as model_kwargs={'base_url': ...} (or set "
-                  "PORTKEY_BASE_URL), the model's own host as custom_host=..."},
-      {"sea-lion", kGeneric},
-      {"togetherai", kGeneric},
-      {"xai", ": give its host and port in `config` as model_kwargs={'api_host': '<host>:<port>'}, "
-              "with 'use_insecure_channel': True for a server without TLS"},
-      {"zai", kGeneric},
+#define GENERIC_ADVICE kGeneric
+#define ID(M, V, tag, ...) RAVU_CAT(ADVICE_, tag)(V __VA_OPT__(, ) __VA_ARGS__)
+#define ADVICE_optional(V)
+#define ADVICE_required(V)
+#define ADVICE_advice(V, where) {V, where},
+#define PROVIDER(M, V, id, ...) RAVU_FACET(ID, id, M, V)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef ADVICE_advice
+#undef ADVICE_required
+#undef ADVICE_optional
+#undef ID
+#undef GENERIC_ADVICE
   };
   for (const Advice& a : kAdvice)
     if (a.provider == provider) return a.where;
@@ -212,46 +209,31 @@ void init_model_id() {
 
   nb::object provider = rt::enums::make_str_enum(
       "ModelProvider", kModule, "Defines the supported model providers.",
-      {{"ALIBABA", "alibaba"},
-       {"ANTHROPIC", "anthropic"},
-       {"AZURE_OPENAI", "azure-openai"},
-       {"BEDROCK", "bedrock"},
-       {"COHERE", "cohere"},
-       {"DATASAUR", "datasaur"},
-       {"DEEPINFRA", "deepinfra"},
-       {"DEEPSEEK", "deepseek"},
-       {"GOOGLE", "google"},
-       {"GROQ", "groq"},
-       {"HUGGINGFACE", "huggingface"},
-       {"JINA", "jina"},
-       {"LANGCHAIN", "langchain"},
-       {"LITELLM", "litellm"},
-       {"MOONSHOTAI", "moonshotai"},
-       {"NOVITAAI", "novitaai"},
-       {"OPENAI", "openai"},
-       {"PORTKEY", "portkey"},
-       {"OPENAI_CHAT_COMPLETIONS", "openai-chat-completions"},
-       {"OPENROUTER", "openrouter"},
-       {"SEA_LION", "sea-lion"},
-       {"SNOWFLAKE", "snowflake"},
-       {"TOGETHERAI", "togetherai"},
-       {"TWELVELABS", "twelvelabs"},
-       {"TYPESAFE", "typesafe"},
-       {"VLLM", "vllm"},
-       {"VOYAGE", "voyage"},
-       {"XAI", "xai"},
-       {"ZAI", "zai"}});
+      {
+#define PROVIDER(M, V, ...) {#M, V},
+#include "inference/providers.def"
+#undef PROVIDER
+      });
   m.attr("ModelProvider") = provider;
   s.provider_enum = provider;
 
   m.attr("PROVIDER_SEPARATOR") = "/";
   m.attr("PATH_SEPARATOR") = ":";
   m.attr("URL_NAME_REGEX_PATTERN") = kUrlNamePattern;
+  // An id whose path is optional may have one; an id whose path is required must.
   nb::set optional_path;
-  for (const char* p : {"COHERE", "JINA", "OPENAI", "OPENAI_CHAT_COMPLETIONS", "SNOWFLAKE", "VLLM"})
-    optional_path.add(provider.attr(p));
   nb::set support_path;
-  for (const char* p : {"AZURE_OPENAI", "LANGCHAIN", "SNOWFLAKE"}) support_path.add(provider.attr(p));
+#define ID(M, V, tag, ...) RAVU_CAT(PATH_, tag)(M)
+#define PATH_optional(M) optional_path.add(provider.attr(#M));
+#define PATH_required(M) support_path.add(provider.attr(#M));
+#define PATH_advice(M)
+#define PROVIDER(M, V, id, ...) RAVU_FACET(ID, id, M, V)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef PATH_advice
+#undef PATH_required
+#undef PATH_optional
+#undef ID
   for (nb::handle p : optional_path) support_path.add(p);
   m.attr("PROVIDERS_OPTIONAL_PATH") = optional_path;
   m.attr("PROVIDERS_SUPPORT_PATH") = support_path;

@@ -131,6 +131,7 @@ nb::object format_state(nb::handle self, nb::object state) {
 }  // namespace
 
 void init_openrouter_dm_invoker() {
+  typesafe::init_typesafe_dm_invoker();  // its base
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenRouter decision model invoker.");
   m.attr("OPENROUTER_API_KEY_ENV_VAR") = "OPENROUTER_API_KEY";
   m.attr("TYPESAFE_OPENROUTER_BASE_URL") = "https://openrouter.ai/api";

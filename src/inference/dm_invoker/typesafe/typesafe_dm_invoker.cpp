@@ -194,6 +194,7 @@ void set_client_kwargs(nb::handle self, nb::handle api_key, nb::handle base_url,
 }
 
 void init_typesafe_dm_invoker() {
+  if (g_class) return;  // made first as the OpenRouter invoker's base
   nb::module_ m = rt::py::define_module(kModule, "Defines the TypeSafe decision model invoker.");
   m.attr("TYPESAFE_BASE_URL") = "https://api.typesafe.ai";
   m.attr("TYPESAFE_API_KEY_ENV_VAR") = "TYPESAFE_API_KEY";

@@ -5,6 +5,8 @@
 
 namespace inference::dm_invoker::typesafe {
 
+// Makes ravu_inference.dm_invoker.typesafe_dm_invoker, once (a subclass makes it first).
+void init_typesafe_dm_invoker();
 // TypeSafeDMInvoker, once built.
 nb::handle typesafe_invoker_class();
 

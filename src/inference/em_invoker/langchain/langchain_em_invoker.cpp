@@ -86,6 +86,7 @@ void define_langchain_invoker() {
                        {"model_name", "str | None"}});
   m.attr("LangChainEMInvoker") = b.build();
   rt::py::set_all(m, {"LangChainEMInvoker"});
+  register_langchain_package();
 }
 
 }  // namespace inference::em_invoker::langchain

@@ -37,6 +37,7 @@ void init(nb::handle self, nb::object azure_endpoint, nb::object azure_deploymen
 }  // namespace
 
 void define_azure_invoker() {
+  define_openai_invoker();  // its base
   nb::module_ m = rt::py::define_module(kModule, "Defines the Azure OpenAI EM invoker.");
   rt::py::ClassBuilder b("AzureOpenAIEMInvoker", kModule);
   b.doc("An invoker of embedding models deployed on Azure OpenAI, through the embeddings API "

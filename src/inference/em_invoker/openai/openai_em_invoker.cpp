@@ -110,6 +110,7 @@ nb::list embedding_vectors(nb::handle reply) {
 nb::handle openai_invoker_class() { return g_class.get(); }
 
 void define_openai_invoker() {
+  if (g_class) return;  // made first as the Azure invoker's base
   nb::module_ m = rt::py::define_module(kModule, "Defines the OpenAI EM invoker.");
   rt::py::ClassBuilder b("OpenAIEMInvoker", kModule);
   b.doc("An invoker of embedding models through the OpenAI embeddings API, or any endpoint "

@@ -1,5 +1,4 @@
 // ravu_inference.exceptions.error_extractor: the extractors and their registry.
-#include "inference/exceptions/error_extractor/provider_errors.h"
 #include "inference/exceptions/modules.h"
 #include "rt/py/module_tree.h"
 
@@ -10,7 +9,6 @@ void init_package() {
                                           "Provider-specific error extractor modules.", true);
   init_error_extractor();
   init_common_extractor();
-  providers::init_modules();
   init_error_extractor_registry();
   init_langchain_extractor();
   rt::py::reexport(pkg, rt::py::import("ravu_inference.exceptions.error_extractor.common_extractor"),

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "inference/exceptions/error_extractor/extractor.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/extractor_strategy/strategy.h"
 #include "inference/exceptions/modules.h"

@@ -1,9 +1,13 @@
 // ravu_inference.exceptions.error_extractor.error_extractor_registry: each provider's
 // chain of strategies, with the transport strategy last.
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "inference/exceptions/error_extractor/extractor.h"
 #include "inference/exceptions/modules.h"
+#include "inference/providers.h"
 #include "rt/py/annotate.h"
 #include "rt/py/module_tree.h"
 
@@ -15,37 +19,50 @@ constexpr const char* kModule = "ravu_inference.exceptions.error_extractor.error
 rt::py::Immortal extractor_map;
 rt::py::Immortal common_extractor;
 
-struct Registration {
-  const char* provider;                         // ModelProvider member
-  std::initializer_list<const char*> strategies;  // modules and classes, "module.Class"
+// Each provider's strategy, as "module.Class".
+struct Strategy {
+  std::string_view provider;  // ModelProvider member
+  std::string_view path;
+};
+constexpr Strategy kStrategies[] = {
+#define STRATEGY(M, module, Class, exported) {#M, #module "." #Class},
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
+  RAVU_FACET(STRATEGY, strategy, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef STRATEGY
 };
 
-const Registration kRegistry[] = {
-    {"ANTHROPIC", {"anthropic_strategy.AnthropicExtractionStrategy"}},
-    {"AZURE_OPENAI", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"BEDROCK", {"bedrock_strategy.BedrockExtractionStrategy"}},
-    {"COHERE", {"cohere_strategy.CohereExtractionStrategy"}},
-    {"DATASAUR", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"DEEPSEEK", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"GOOGLE", {"google_strategy.GoogleExtractionStrategy"}},
-    {"JINA", {"jina_strategy.JinaExtractionStrategy"}},
-    {"LANGCHAIN",
-     {"langchain_strategy.LangChainExtractionStrategy", "openai_strategy.OpenAIExtractionStrategy",
-      "anthropic_strategy.AnthropicExtractionStrategy", "bedrock_strategy.BedrockExtractionStrategy",
-      "cohere_strategy.CohereExtractionStrategy", "google_strategy.GoogleExtractionStrategy"}},
-    {"LITELLM", {"litellm_strategy.LiteLLMExtractionStrategy"}},
-    {"OPENAI", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"OPENAI_CHAT_COMPLETIONS", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"OPENROUTER",
-     {"typesafe_strategy.TypeSafeExtractionStrategy",
-      "openrouter_strategy.OpenRouterOpenAIExtractionStrategy"}},
-    {"PORTKEY", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"SEA_LION", {"openai_strategy.OpenAIExtractionStrategy"}},
-    {"TWELVELABS", {"twelvelabs_strategy.TwelveLabsExtractionStrategy"}},
-    {"TYPESAFE", {"typesafe_strategy.TypeSafeExtractionStrategy"}},
-    {"VOYAGE", {"voyage_strategy.VoyageExtractionStrategy"}},
-    {"XAI", {"xai_strategy.XAIExtractionStrategy"}},
+struct Registration {
+  std::string_view provider;  // ModelProvider member
+  std::string_view chain;     // the members whose strategies are tried, ", " between
 };
+constexpr Registration kRegistry[] = {
+#define EXTRACTORS(M, ...) {#M, #__VA_ARGS__},
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, ...) \
+  RAVU_FACET(EXTRACTORS, extractors, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef EXTRACTORS
+};
+
+constexpr std::string_view strategy_of(std::string_view provider) {
+  for (const Strategy& s : kStrategies)
+    if (s.provider == provider) return s.path;
+  return {};
+}
+
+// Every provider a chain names has a strategy of its own.
+constexpr bool chains_resolve() {
+  for (const Registration& row : kRegistry)
+    for (std::string_view chain = row.chain; !chain.empty();) {
+      size_t comma = chain.find(", ");
+      if (strategy_of(chain.substr(0, comma)).empty()) return false;
+      chain = comma == std::string_view::npos ? std::string_view() : chain.substr(comma + 2);
+    }
+  return true;
+}
+static_assert(chains_resolve(), "an `extractors` facet names a provider without a `strategy` facet");
 
 nb::object get_error_extractor(nb::handle provider) {
   PyObject* found = PyDict_GetItemWithError(extractor_map.ptr(), provider.ptr());
@@ -68,12 +85,22 @@ void init_error_extractor_registry() {
   nb::object provider = rt::py::lookup("ravu_inference.schema.model_id.ModelProvider");
   common_extractor = rt::py::lookup(
       "ravu_inference.exceptions.error_extractor.common_extractor.CommonErrorExtractor");
+  // Keyed in the order of the members' names.
+  std::vector<const Registration*> rows;
+  for (const Registration& row : kRegistry) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(),
+            [](const Registration* a, const Registration* b) { return a->provider < b->provider; });
   nb::dict registry;
-  for (const Registration& row : kRegistry) {
+  for (const Registration* row : rows) {
     nb::list classes;
-    for (const char* path : row.strategies)
-      classes.append(rt::py::lookup(std::string("ravu_inference.exceptions.extractor_strategy.") + path));
-    registry[provider.attr(row.provider)] =
+    for (std::string_view chain = row->chain; !chain.empty();) {
+      size_t comma = chain.find(", ");
+      std::string_view member = chain.substr(0, comma);
+      chain = comma == std::string_view::npos ? std::string_view() : chain.substr(comma + 2);
+      classes.append(rt::py::lookup("ravu_inference.exceptions.extractor_strategy." +
+                                    std::string(strategy_of(member))));
+    }
+    registry[provider.attr(std::string(row->provider).c_str())] =
         make_provider_extractor(nb::len(classes) == 1 ? nb::object(classes[0]) : nb::object(classes));
   }
   m.attr("EXTRACTOR_MAP") = registry;

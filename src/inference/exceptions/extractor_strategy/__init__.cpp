@@ -1,10 +1,25 @@
 // ravu_inference.exceptions.extractor_strategy: the classification strategies.
+#include <algorithm>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "inference/exceptions/modules.h"
+#include "inference/providers.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::exceptions::strategy {
+
+// One per provider strategy: init_<module>() makes
+// ravu_inference.exceptions.extractor_strategy.<module> (the `strategy` facet of the
+// provider table).
+#define STRATEGY(M, module, Class, exported) void init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
+  RAVU_FACET(STRATEGY, strategy, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef STRATEGY
 
 void init_package() {
   nb::module_ pkg = rt::py::define_module(
@@ -12,43 +27,35 @@ void init_package() {
       "Extraction method modules for provider-specific error parsing.", true);
   init_extractor_strategy();
   init_common_strategy();
-  init_openai_strategy();
-  init_openrouter_strategy();
-  init_typesafe_strategy();
-  init_anthropic_strategy();
-  init_langchain_strategy();
-  init_bedrock_strategy();
-  init_litellm_strategy();
-  init_google_strategy();
-  init_xai_strategy();
-  init_jina_strategy();
-  init_cohere_strategy();
-  init_twelvelabs_strategy();
-  init_voyage_strategy();
-  // The OpenRouter and Jina strategies are reached through their own modules.
-  const char* exported[][2] = {
-      {"anthropic_strategy", "AnthropicExtractionStrategy"},
-      {"bedrock_strategy", "BedrockExtractionStrategy"},
-      {"cohere_strategy", "CohereExtractionStrategy"},
-      {"common_strategy", "CommonExtractionStrategy"},
-      {"google_strategy", "GoogleExtractionStrategy"},
-      {"langchain_strategy", "LangChainExtractionStrategy"},
-      {"litellm_strategy", "LiteLLMExtractionStrategy"},
-      {"openai_strategy", "OpenAIExtractionStrategy"},
-      {"twelvelabs_strategy", "TwelveLabsExtractionStrategy"},
-      {"typesafe_strategy", "TypeSafeExtractionStrategy"},
-      {"voyage_strategy", "VoyageExtractionStrategy"},
-      {"xai_strategy", "XAIExtractionStrategy"},
+#define STRATEGY(M, module, Class, exported) init_##module();
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
+  RAVU_FACET(STRATEGY, strategy, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef STRATEGY
+  // The package exports the common strategy and every provider's strategy the table marks
+  // `exported` (the others are reached through their own modules), sorted.
+  std::vector<std::pair<std::string_view, std::string_view>> exported = {
+      {"CommonExtractionStrategy", "common_strategy"},
+#define STRATEGY(M, module, Class, exported) RAVU_CAT(EXPORT_, exported)(module, Class)
+#define EXPORT_exported(module, Class) {#Class, #module},
+#define EXPORT_internal(module, Class)
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, ...) \
+  RAVU_FACET(STRATEGY, strategy, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef EXPORT_internal
+#undef EXPORT_exported
+#undef STRATEGY
   };
-  for (const auto& [module, name] : exported) {
-    std::string dotted = std::string("ravu_inference.exceptions.extractor_strategy.") + module;
-    nb::setattr(pkg, name, rt::py::import(dotted.c_str()).attr(name));
+  std::sort(exported.begin(), exported.end());
+  std::vector<std::string_view> names;
+  for (const auto& [name, module] : exported) {
+    std::string dotted = "ravu_inference.exceptions.extractor_strategy." + std::string(module);
+    nb::setattr(pkg, std::string(name).c_str(), rt::py::import(dotted.c_str()).attr(std::string(name).c_str()));
+    names.push_back(name);
   }
-  rt::py::set_all(
-      pkg, {"AnthropicExtractionStrategy", "BedrockExtractionStrategy", "CohereExtractionStrategy",
-            "CommonExtractionStrategy", "GoogleExtractionStrategy", "LangChainExtractionStrategy",
-            "LiteLLMExtractionStrategy", "OpenAIExtractionStrategy", "TwelveLabsExtractionStrategy",
-            "TypeSafeExtractionStrategy", "VoyageExtractionStrategy", "XAIExtractionStrategy"});
+  rt::py::set_all(pkg, names);
 }
 
 }  // namespace inference::exceptions::strategy

@@ -10,7 +10,23 @@
 #include "inference/lm_invoker/chat_completions/schema/openrouter.h"
 #include "inference/modules.h"
 #include "inference/observability/vocabulary.h"
+#include "inference/providers.h"
 #include "rt/py/module_tree.h"
+
+namespace inference::lm_invoker {
+// The subclasses, each in a module of its own: <ns>::define_invoker() makes
+// ravu_inference.lm_invoker.<module> (the `chat` facet of the provider table).
+#define CHAT(M, tag, ...) RAVU_CAT(DECLARE_, tag)(__VA_ARGS__)
+#define DECLARE_subclass(ns) namespace ns { void define_invoker(); }
+#define DECLARE_shortcut(url, env)
+#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef DECLARE_shortcut
+#undef DECLARE_subclass
+#undef CHAT
+
+}  // namespace inference::lm_invoker
 
 namespace inference::lm_invoker::chat_family {
 
@@ -44,20 +60,33 @@ void register_client(nb::handle self, nb::handle model_kwargs, nb::handle api_ke
 void init_modules() {
   deepseek::init_schema_module();
   openrouter::init_schema_module();
-  deepseek::define_invoker();
-  sea_lion::define_invoker();
-  openrouter::define_invoker();
-  litellm::define_invoker();
-
-  // The package exports the provider invokers beside the base (its export list is
+  // The subclasses, then the package exports them beside the base (its export list is
   // completed once every invoker module exists).
+#define CHAT(M, V, tag, ...) RAVU_CAT(DEFINE_, tag)(__VA_ARGS__)
+#define DEFINE_subclass(ns) ns::define_invoker();
+#define DEFINE_shortcut(url, env)
+#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, M, V)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef DEFINE_shortcut
+#undef DEFINE_subclass
+#undef CHAT
+
   nb::module_ pkg = rt::py::define_module("ravu_inference.lm_invoker");
-  for (auto [module, name] : {std::pair{"deepseek_lm_invoker", "DeepSeekLMInvoker"},
-                              std::pair{"litellm_lm_invoker", "LiteLLMLMInvoker"},
-                              std::pair{"openrouter_lm_invoker", "OpenRouterLMInvoker"},
-                              std::pair{"sea_lion_lm_invoker", "SeaLionLMInvoker"}})
-    pkg.attr(name) =
-        rt::py::import((std::string("ravu_inference.lm_invoker.") + module).c_str()).attr(name);
+  auto exported = [&](const char* module, const char* name) {
+    pkg.attr(name) = rt::py::import((std::string("ravu_inference.lm_invoker.") + module).c_str()).attr(name);
+  };
+#define CHAT(lm, tag, ...) RAVU_CAT(EXPORT_, tag)(lm)
+#define EXPORT_subclass(lm) EXPORT lm
+#define EXPORT_shortcut(lm)
+#define EXPORT(module, Class) exported(#module, #Class);
+#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, lm)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef EXPORT
+#undef EXPORT_shortcut
+#undef EXPORT_subclass
+#undef CHAT
 }
 
 }  // namespace inference::lm_invoker::chat_family

@@ -1,5 +1,5 @@
-// The provider invokers built on the Chat Completions invoker (DeepSeek, SEA-LION,
-// OpenRouter, LiteLLM): what their translation units share.
+// The provider invokers built on the Chat Completions invoker: what their translation
+// units share.
 #pragma once
 
 #include <string_view>
@@ -11,22 +11,6 @@
 #include "rt/py/function.h"
 
 namespace inference::lm_invoker {
-
-namespace deepseek {
-void define_invoker();      // ravu_inference.lm_invoker.deepseek_lm_invoker
-}  // namespace deepseek
-
-namespace openrouter {
-void define_invoker();      // ravu_inference.lm_invoker.openrouter_lm_invoker
-}  // namespace openrouter
-
-namespace sea_lion {
-void define_invoker();  // ravu_inference.lm_invoker.sea_lion_lm_invoker
-}  // namespace sea_lion
-
-namespace litellm {
-void define_invoker();  // ravu_inference.lm_invoker.litellm_lm_invoker
-}  // namespace litellm
 
 namespace chat_family {
 

@@ -8,6 +8,7 @@
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/modules.h"
+#include "inference/providers.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
 #include "rt/py/bind.h"
@@ -41,14 +42,17 @@ struct Shortcut {
   const char* base_url;
   const char* env;
 };
+// The providers this invoker serves at their own root (the table's `chat` shortcuts).
 constexpr Shortcut kShortcuts[] = {
-    {"ALIBABA", "https://dashscope-intl.aliyuncs.com/compatible-mode/v1", "ALIBABA_API_KEY"},
-    {"DEEPINFRA", "https://api.deepinfra.com/v1/openai", "DEEPINFRA_API_KEY"},
-    {"GROQ", "https://api.groq.com/openai/v1", "GROQ_API_KEY"},
-    {"MOONSHOTAI", "https://api.moonshot.ai/v1", "MOONSHOT_API_KEY"},
-    {"NOVITAAI", "https://api.novita.ai/openai", "NOVITA_API_KEY"},
-    {"TOGETHERAI", "https://api.together.xyz/v1", "TOGETHER_API_KEY"},
-    {"ZAI", "https://api.z.ai/api/paas/v4", "ZAI_API_KEY"},
+#define CHAT(M, tag, ...) RAVU_CAT(SHORTCUT_, tag)(M, __VA_ARGS__)
+#define SHORTCUT_shortcut(M, url, env) {#M, url, env},
+#define SHORTCUT_subclass(M, ns)
+#define PROVIDER(M, V, id, lm, chat, ...) RAVU_FACET(CHAT, chat, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef SHORTCUT_subclass
+#undef SHORTCUT_shortcut
+#undef CHAT
 };
 
 std::string_view without_trailing_slashes(std::string_view s) {

@@ -9,7 +9,7 @@
 #include "inference/lm_invoker/google/google_lm_invoker.h"
 #include "inference/lm_invoker/google/schema/google.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 #include "inference/random_id.h"
 #include "rt/base/stream_index.h"
 #include "rt/json/wire.h"

@@ -13,16 +13,6 @@
 
 namespace inference::exceptions::providers {
 
-enum class Family { OpenAI, Anthropic, Google, Bedrock, Cohere, TwelveLabs, Voyage, TypeSafe, Jina, HuggingFace };
-
-// The family's error for an HTTP error reply: the class its client library raises for
-// `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON
-// body (or its text, or None); `response` the transport's response (a small stand-in
-// holding `status_code` and `headers` is made when it is invalid or None); `operation`
-// the API operation (Bedrock's error text names it).
-nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
-                        nb::handle response = nb::handle(), std::string_view operation = {});
-
 // xAI's gRPC failure: `code()` gives the status whose text form is "StatusCode.<name>".
 nb::object rpc_error(std::string_view status_name, std::string_view details);
 

@@ -1,5 +1,5 @@
 // The error classes of our provider clients: ravu_inference._providers.<family>.
-#include "inference/exceptions/error_extractor/provider_errors.h"
+#include "inference/_providers/provider_errors.h"
 
 #include <initializer_list>
 #include <optional>
@@ -10,12 +10,24 @@
 #include "inference/exceptions/extractor_strategy/tables.h"
 #include "inference/exceptions/modules.h"
 #include "inference/exceptions/retry_delay.h"
+#include "inference/providers.h"
 #include "rt/py/class_builder.h"
 #include "rt/py/module_tree.h"
 #include "rt/py/refusal.h"
 
 namespace inference::exceptions::providers {
 namespace {
+
+// The families, one per provider table row with an `errors` facet.
+enum class Family {
+#define ERRORS(M, Family, module) Family,
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, ...) \
+  RAVU_FACET(ERRORS, errors, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef ERRORS
+};
+
 
 constexpr const char* kPackage = "ravu_inference._providers";
 constexpr const char* kErrorsModule = "ravu_inference._providers._errors";
@@ -41,7 +53,6 @@ struct ClassRow {
 
 struct FamilyTable {
   Family id;
-  const char* module;
   const char* base;    // the status-error class every other class derives from
   std::initializer_list<ClassRow> classes;
   const char* server;  // for a 5xx status without a class of its own
@@ -50,15 +61,15 @@ struct FamilyTable {
   bool inner_body;     // `body` is the body's "error" object, as the OpenAI library keeps it
 };
 
-const FamilyTable kFamilies[] = {
-    {Family::OpenAI, "openai", "APIStatusError",
+constexpr FamilyTable kFamilies[] = {
+    {Family::OpenAI, "APIStatusError",
      {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
       {"NotFoundError", 404}, {"ConflictError", 409}, {"UnprocessableEntityError", 422},
       {"RateLimitError", 429}, {"InternalServerError"}},
      "InternalServerError",
      {"message", "status_code", "code", "type", "param", "body", "response"},
      Text::ErrorCode, true},
-    {Family::Anthropic, "anthropic", "APIStatusError",
+    {Family::Anthropic, "APIStatusError",
      {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
       {"NotFoundError", 404}, {"ConflictError", 409}, {"RequestTooLargeError", 413},
       {"UnprocessableEntityError", 422}, {"RateLimitError", 429},
@@ -66,7 +77,7 @@ const FamilyTable kFamilies[] = {
       {"OverloadedError", 529}, {"InternalServerError"}},
      "InternalServerError", {"message", "status_code", "body", "response"}, Text::ErrorCode,
      false},
-    {Family::Google, "google", "APIError",
+    {Family::Google, "APIError",
      {{"InvalidArgument", 0, "INVALID_ARGUMENT"}, {"FailedPrecondition", 0, "FAILED_PRECONDITION"},
       {"OutOfRange", 0, "OUT_OF_RANGE"}, {"Unauthenticated", 401, "UNAUTHENTICATED"},
       {"PermissionDenied", 0, "PERMISSION_DENIED"}, {"Forbidden", 403},
@@ -76,35 +87,35 @@ const FamilyTable kFamilies[] = {
       {"DataLoss", 0, "DATA_LOSS"}, {"DeadlineExceeded", 0, "DEADLINE_EXCEEDED"},
       {"BadGateway", 502}, {"GatewayTimeout", 504}},
      nullptr, {"message", "code", "status", "details", "body", "response"}, Text::Google, false},
-    {Family::Bedrock, "bedrock", "ClientError", {}, nullptr, {"response", "operation_name"},
+    {Family::Bedrock, "ClientError", {}, nullptr, {"response", "operation_name"},
      Text::Bedrock, false},
-    {Family::Cohere, "cohere", "ApiError",
+    {Family::Cohere, "ApiError",
      {{"BadRequestError", 400}, {"UnauthorizedError", 401}, {"ForbiddenError", 403},
       {"NotFoundError", 404}, {"UnprocessableEntityError", 422}, {"TooManyRequestsError", 429},
       {"InvalidTokenError", 498}, {"ClientClosedRequestError", 499},
       {"InternalServerError", 500}, {"NotImplementedError", 501},
       {"ServiceUnavailableError", 503}, {"GatewayTimeoutError", 504}},
      nullptr, {"status_code", "headers", "body"}, Text::Cohere, false},
-    {Family::TwelveLabs, "twelvelabs", "APIStatusError",
+    {Family::TwelveLabs, "APIStatusError",
      {{"BadRequestError", 400}, {"AuthenticationError", 401}, {"PermissionDeniedError", 403},
       {"NotFoundError", 404}, {"ConflictError", 409}, {"UnprocessableEntityError", 422},
       {"RateLimitError", 429}, {"InternalServerError"}},
      "InternalServerError", {"message", "status_code", "body", "response"}, Text::ErrorCode,
      false},
-    {Family::Voyage, "voyage", "APIError",
+    {Family::Voyage, "APIError",
      {{"InvalidRequestError", 400}, {"AuthenticationError", 401}, {"RateLimitError", 429},
       {"ServerError", 500}, {"ServiceUnavailableError", 503}},
      nullptr, {"status_code", "code", "headers", "body", "response"}, Text::ErrorCode, false},
-    {Family::TypeSafe, "typesafe", "TypeSafeAPIError",
+    {Family::TypeSafe, "TypeSafeAPIError",
      {{"TypeSafeBadRequestError", 400}, {"TypeSafeAuthenticationError", 401},
       {"TypeSafePermissionDeniedError", 403}, {"TypeSafeNotFoundError", 404},
       {"TypeSafeUnprocessableEntityError", 422},
       {"TypeSafeRateLimitError", 429, nullptr, "retry_after_ms"}, {"TypeSafeInternalServerError"},
       {"TypeSafeAPIResponseValidationError", 0, nullptr, "field_path"}},
      "TypeSafeInternalServerError", {"status", "body", "headers", "endpoint"}, Text::Status, false},
-    {Family::Jina, "jina", "ClientResponseError", {}, nullptr, {"status", "message", "headers"},
+    {Family::Jina, "ClientResponseError", {}, nullptr, {"status", "message", "headers"},
      Text::Aiohttp, false},
-    {Family::HuggingFace, "huggingface", "HfHubHTTPError", {}, nullptr, {"response"}, Text::ErrorCode, false},
+    {Family::HuggingFace, "HfHubHTTPError", {}, nullptr, {"response"}, Text::ErrorCode, false},
 };
 
 struct FamilyClasses {
@@ -112,7 +123,37 @@ struct FamilyClasses {
   std::vector<std::pair<const ClassRow*, rt::py::Immortal>> classes;
 };
 
-FamilyClasses family_classes[std::size(kFamilies)];
+// The modules, ravu_inference._providers.<module>, by Family.
+constexpr const char* kModules[] = {
+#define ERRORS(M, Family, module) #module,
+#define PROVIDER(M, V, id, lm, chat, em, lm_models, em_models, strategy, extractors, errors, ...) \
+  RAVU_FACET(ERRORS, errors, M)
+#include "inference/providers.def"
+#undef PROVIDER
+#undef ERRORS
+};
+constexpr size_t kFamilyCount = std::size(kModules);
+
+// Every family of the provider table has its class table here, and only those do.
+constexpr bool tables_complete() {
+  if (std::size(kFamilies) != kFamilyCount) return false;
+  for (size_t i = 0; i < kFamilyCount; ++i) {
+    bool found = false;
+    for (const FamilyTable& t : kFamilies) found |= static_cast<size_t>(t.id) == i;
+    if (!found) return false;
+  }
+  return true;
+}
+
+static_assert(tables_complete(), "an `errors` facet of the provider table has no class table here");
+
+const FamilyTable& table_of(Family family) {
+  for (const FamilyTable& t : kFamilies)
+    if (t.id == family) return t;
+  return kFamilies[0];  // unreachable: checked above
+}
+
+FamilyClasses family_classes[kFamilyCount];
 rt::py::Immortal error_response;
 rt::py::Immortal missing_api_key_class, unusable_reply_class, client_usage_class;
 rt::py::Immortal unexpected_argument_class;
@@ -214,10 +255,15 @@ nb::object bedrock_code(nb::handle body, nb::handle headers) {
 
 }  // namespace
 
+// The family's error for an HTTP error reply: the class its client library raises for
+// `status`, carrying the fields that family's strategy reads. `body` is the parsed JSON
+// body (or its text, or None); `response` the transport's response (a small stand-in
+// holding `status_code` and `headers` is made when it is invalid or None); `operation`
+// the API operation (Bedrock's error text names it).
 nb::object status_error(Family family, long status, nb::handle body, nb::handle headers,
                         nb::handle response, std::string_view operation) {
   size_t index = static_cast<size_t>(family);
-  const FamilyTable& table = kFamilies[index];
+  const FamilyTable& table = table_of(family);
   const FamilyClasses& classes = family_classes[index];
   nb::object body_obj = body.is_valid() ? nb::borrow(body) : nb::none();
   nb::object headers_obj = headers.is_valid() && !headers.is_none() ? nb::borrow(headers) : nb::object(nb::dict());
@@ -539,9 +585,9 @@ void init_response() {
 void init_modules() {
   rt::py::define_module(kPackage, "Private modules of the provider clients.", true);
   init_response();
-  for (size_t i = 0; i < std::size(kFamilies); ++i) {
-    const FamilyTable& table = kFamilies[i];
-    std::string module = std::string(kPackage) + "." + table.module;
+  for (size_t i = 0; i < kFamilyCount; ++i) {
+    const FamilyTable& table = table_of(static_cast<Family>(i));
+    std::string module = std::string(kPackage) + "." + kModules[i];
     nb::module_ m = rt::py::define_module(module, "Errors of the provider's client.");
     nb::tuple fields = nb::steal<nb::tuple>(PyTuple_New(static_cast<Py_ssize_t>(table.fields.size())));
     Py_ssize_t at = 0;

@@ -1,5 +1,7 @@
 // One HTTP/2 connection of the gRPC calls (h2.h says what it does): the class, its
-// state, and the few helpers its files share. Internal to rt/grpc.
+// state, and the few helpers its files share. Internal to rt/grpc; its members live in
+// connect.cpp (making one), h2.cpp (calls, bytes, the pump, the close), keepalive.cpp
+// and callbacks.cpp (nghttp2's).
 #pragma once
 
 #include <openssl/types.h>

@@ -336,6 +336,45 @@ void construct(AnthropicClient* self, const nb::args& args, const nb::kwargs& kw
 
 }  // namespace
 
+namespace {
+
+// The "type" of an object element, or "".
+std::string_view type_of(rt::json::Element e) {
+  if (!e.is_object()) return {};
+  auto type = e["type"];
+  if (type.error() || !type.value_unsafe().is_string()) return {};
+  return type.value_unsafe().get_string().value_unsafe();
+}
+
+}  // namespace
+
+BlockKind block_kind(rt::json::Element block) {
+  static constexpr std::pair<std::string_view, BlockKind> kKinds[] = {
+      {"text", BlockKind::Text},
+      {"thinking", BlockKind::Thinking},
+      {"redacted_thinking", BlockKind::RedactedThinking},
+      {"tool_use", BlockKind::ToolUse},
+      {"server_tool_use", BlockKind::ServerToolUse},
+      {"mcp_tool_use", BlockKind::McpToolUse},
+      {"compaction", BlockKind::Compaction},
+      {"bash_code_execution_tool_result", BlockKind::BashCodeExecutionToolResult}};
+  std::string_view type = type_of(block);
+  for (auto& [name, kind] : kKinds)
+    if (name == type) return kind;
+  return BlockKind::Other;
+}
+
+DeltaKind delta_kind(rt::json::Element delta) {
+  static constexpr std::pair<std::string_view, DeltaKind> kKinds[] = {
+      {"text_delta", DeltaKind::Text},           {"input_json_delta", DeltaKind::InputJson},
+      {"citations_delta", DeltaKind::Citations}, {"thinking_delta", DeltaKind::Thinking},
+      {"signature_delta", DeltaKind::Signature}, {"compaction_delta", DeltaKind::Compaction}};
+  std::string_view type = type_of(delta);
+  for (auto& [name, kind] : kKinds)
+    if (name == type) return kind;
+  return DeltaKind::Other;
+}
+
 ApiClient* api_of(nb::handle client) {
   if (!nb::inst_check(client) || !nb::isinstance<AnthropicClient>(client)) return nullptr;
   return nb::inst_ptr<AnthropicClient>(client)->api.get();

@@ -91,4 +91,25 @@ void bind_beta_resources(nb::module_& m);
 // The incomplete-stream error (not raised), with `what` as its text.
 nb::object incomplete(std::string_view what);
 
+// What a content block of a reply is, read once from its "type": the kinds a reader
+// tells apart, Other for the rest (other tools' results, kinds the API may add).
+enum class BlockKind : unsigned char {
+  Text,
+  Thinking,
+  RedactedThinking,
+  ToolUse,
+  ServerToolUse,
+  McpToolUse,
+  Compaction,
+  BashCodeExecutionToolResult,
+  Other
+};
+// What a delta of a streamed block is, read once from its "type".
+enum class DeltaKind : unsigned char { Text, InputJson, Citations, Thinking, Signature, Compaction, Other };
+
+// The kind of a block (Other for one that is no object or names no kind we know).
+BlockKind block_kind(rt::json::Element block);
+// The kind of a block's delta.
+DeltaKind delta_kind(rt::json::Element delta);
+
 }  // namespace inference::providers::anthropic

@@ -171,13 +171,14 @@ nb::object python_event(const StreamEvent& e) {
 
 StreamEvent EventTyper::operator()(nb::handle item) {
   auto [doc, root] = reply_element(item);
-  StreamEvent e{kind_of(text_member(root, "type")), -1, nb::object(), doc, root, doc, std::nullopt};
+  StreamEvent e{.kind = kind_of(text_member(root, "type")), .doc = doc, .event = root, .part_doc = doc};
   switch (e.kind) {
     case EventKind::BlockStart:
       // A start without an index names the block no later event can find.
       e.index = index_of(root).value_or(-1);
       e.block_id = ids_[e.index] = uuid4_text();
       e.part = member(root, "content_block");
+      if (e.part) e.block = block_kind(*e.part);
       break;
     case EventKind::BlockDelta:
     case EventKind::BlockStop: {
@@ -186,7 +187,13 @@ StreamEvent EventTyper::operator()(nb::handle item) {
       if (it == ids_.end()) never_started();
       e.index = *index;
       e.block_id = it->second;
-      e.part = member(root, e.kind == EventKind::BlockDelta ? "delta" : "content_block");
+      if (e.kind == EventKind::BlockDelta) {
+        e.part = member(root, "delta");
+        if (e.part) e.delta = delta_kind(*e.part);
+      } else {
+        e.part = member(root, "content_block");
+        if (e.part) e.block = block_kind(*e.part);
+      }
       break;
     }
     case EventKind::MessageStop:
@@ -229,8 +236,7 @@ rt::coro::Task<std::optional<StreamEvent>> MessageStream::next() {
 }
 
 StreamEvent MessageStream::handle(EventKind kind, DocRef doc) {
-  rt::json::Element root = doc->root();
-  StreamEvent e{kind, -1, nb::object(), doc, root, doc, std::nullopt};
+  StreamEvent e{.kind = kind, .doc = doc, .event = doc->root(), .part_doc = doc};
   if (kind != EventKind::MessageStart && !message_)
     raise_error(incomplete(std::string("The message stream sent ") + name_of(kind) + " before message_start."));
   switch (kind) {
@@ -245,17 +251,16 @@ StreamEvent MessageStream::handle(EventKind kind, DocRef doc) {
   return e;
 }
 
-MessageStream::Block& MessageStream::block_at(StreamEvent& e) {
+MessageStream::Block* MessageStream::block_at(StreamEvent& e) {
   if (std::optional<long long> i = index_of(e.event)) {
     e.index = *i;
     if (auto it = blocks_.find(*i); it != blocks_.end()) {
       e.block_id = it->second.id;
-      return it->second;
+      return &it->second;
     }
     if (auto it = forgotten_.find(*i); it != forgotten_.end()) {
       e.block_id = it->second;
-      forgotten_block_ = Block{std::string(), nullptr, Kind::Forgotten};
-      return forgotten_block_;
+      return nullptr;
     }
   }
   never_started();
@@ -288,60 +293,72 @@ void MessageStream::start_block(StreamEvent& e) {
         json_of(e.event)));
   Block b;
   b.json = json_of(start);
-  std::string_view type = text_member(*start, "type");
-  b.kind = type == "text"                                                              ? Kind::Text
-           : type == "thinking"                                                        ? Kind::Thinking
-           : type == "tool_use" || type == "server_tool_use" || type == "mcp_tool_use" ? Kind::ToolUse
-           : type == "compaction"                                                      ? Kind::Compaction
-                                                                                       : Kind::Other;
+  b.kind = block_kind(*start);
   if (name_blocks_) b.id = uuid4_text();
   e.index = *index;
   e.block_id = b.id;
+  e.block = b.kind;
   e.part = start;
   blocks_[*index] = std::move(b);
 }
 
 void MessageStream::grow_block(StreamEvent& e) {
-  Block& b = block_at(e);
+  Block* held = block_at(e);
   auto delta = member(e.event, "delta");
   e.part = delta;
   if (!delta) return;
-  std::string_view type = text_member(*delta, "type");
+  e.delta = delta_kind(*delta);
+  if (!held) return;
+  Block& b = *held;
   auto grow = [&](std::optional<std::string> Growth::*slot, std::string_view field) {
     std::optional<std::string>& s = grown(b).*slot;
     if (!s) s = std::string(text_member(reparsed(b.json), field));
     *s += text_member(*delta, field);
   };
-  if (type == "text_delta") {
-    if (b.kind == Kind::Text) grow(&Growth::text, "text");
-  } else if (type == "input_json_delta") {
-    if (b.kind == Kind::ToolUse) {
-      std::optional<std::string>& input = grown(b).input;
-      // A finished block's arguments go on from its JSON as they stood.
-      if (!input) input = b.finished_input ? json_of(member(reparsed(b.json), "input")) : std::string();
-      *input += text_member(*delta, "partial_json");
-    }
-  } else if (type == "citations_delta") {
-    if (b.kind == Kind::Text) grown(b).citations.push_back(json_of(member(*delta, "citation")));
-  } else if (type == "thinking_delta") {
-    if (b.kind == Kind::Thinking) grow(&Growth::thinking, "thinking");
-  } else if (type == "signature_delta") {
-    if (b.kind == Kind::Thinking) grown(b).signature = std::string(text_member(*delta, "signature"));
-  } else if (type == "compaction_delta") {
-    if (b.kind == Kind::Compaction) {
-      grown(b).content = json_of(member(*delta, "content"));
-      grown(b).encrypted = json_of(member(*delta, "encrypted_content"));
-    }
+  bool tool_use = b.kind == BlockKind::ToolUse || b.kind == BlockKind::ServerToolUse ||
+                  b.kind == BlockKind::McpToolUse;
+  switch (e.delta) {
+    case DeltaKind::Text:
+      if (b.kind == BlockKind::Text) grow(&Growth::text, "text");
+      break;
+    case DeltaKind::InputJson:
+      if (tool_use) {
+        std::optional<std::string>& input = grown(b).input;
+        // A finished block's arguments go on from its JSON as they stood.
+        if (!input) input = b.finished_input ? json_of(member(reparsed(b.json), "input")) : std::string();
+        *input += text_member(*delta, "partial_json");
+      }
+      break;
+    case DeltaKind::Citations:
+      if (b.kind == BlockKind::Text) grown(b).citations.push_back(json_of(member(*delta, "citation")));
+      break;
+    case DeltaKind::Thinking:
+      if (b.kind == BlockKind::Thinking) grow(&Growth::thinking, "thinking");
+      break;
+    case DeltaKind::Signature:
+      if (b.kind == BlockKind::Thinking) grown(b).signature = std::string(text_member(*delta, "signature"));
+      break;
+    case DeltaKind::Compaction:
+      if (b.kind == BlockKind::Compaction) {
+        grown(b).content = json_of(member(*delta, "content"));
+        grown(b).encrypted = json_of(member(*delta, "encrypted_content"));
+      }
+      break;
+    case DeltaKind::Other:
+      break;
   }
 }
 
 // The reader gets the finished block as parsed from the text the stream built, once.
 void MessageStream::stop_block(StreamEvent& e) {
-  Block& b = block_at(e);
-  if (b.kind == Kind::Forgotten) {
+  Block* held = block_at(e);
+  if (!held) {  // its event's own block, if any
     e.part = member(e.event, "content_block");
+    if (e.part) e.block = block_kind(*e.part);
     return;
   }
+  Block& b = *held;
+  e.block = b.kind;
   b.open = false;
   DocRef finished;
   if (forget_finished_) {

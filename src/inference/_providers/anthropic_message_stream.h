@@ -27,9 +27,12 @@ enum class EventKind : unsigned char {
 
 // One event of a message stream, typed once: its kind, the block it concerns and what
 // its reader takes of it (the block a start opens, a delta's `delta`, the finished block
-// of a stop, the finished message of message_stop; absent when the event holds none).
+// of a stop, the finished message of message_stop; absent when the event holds none),
+// with the kind of that block or delta.
 struct StreamEvent {
   EventKind kind = EventKind::Other;
+  BlockKind block = BlockKind::Other;  // of the block a start opens or a stop finishes
+  DeltaKind delta = DeltaKind::Other;  // of a delta's `delta`
   long long index = -1;  // a block event's index
   nb::object block_id;   // a block event's block, named at its start for a reader that names blocks
   DocRef doc;            // the event as it came
@@ -84,9 +87,6 @@ class MessageStream {
   // What a held stream keeps is JSON text, never a parsed event: a document costs
   // several times its text. A block keeps its start and what its deltas added until it
   // stops, then only the finished block.
-  // Forgotten: a finished block not kept (its index and name only); later events for it
-  // change nothing.
-  enum class Kind : unsigned char { Text, Thinking, ToolUse, Compaction, Other, Forgotten };
   struct Growth {
     std::optional<std::string> text, thinking, signature, input, content, encrypted;
     std::vector<std::string> citations;  // JSON of each citation delta
@@ -94,7 +94,7 @@ class MessageStream {
   struct Block {
     std::string json;  // JSON of the block its content_block_start gave, or the finished block
     std::unique_ptr<Growth> grown;  // made at the first delta that adds anything
-    Kind kind = Kind::Other;
+    BlockKind kind = BlockKind::Other;
     bool finished_input = false;  // `json` is finished and its `input` came from deltas
     bool open = true;             // no content_block_stop yet
     nb::object id;                // its name, for a reader that names blocks
@@ -108,7 +108,9 @@ class MessageStream {
   void grow_message(StreamEvent& e);
   void stop_message(StreamEvent& e);
 
-  Block& block_at(StreamEvent& e);  // and names the event's block
+  // The event's block, and names it; nullptr for a finished block not kept (its index
+  // and name only are), which later events for it change nothing of.
+  Block* block_at(StreamEvent& e);
   Growth& grown(Block& b);
   std::string block_json(const Block& b) const;
   std::string message_json() const;
@@ -117,7 +119,6 @@ class MessageStream {
   std::optional<std::string> message_;  // JSON of the message its message_start gave
   std::map<long long, Block> blocks_;
   std::map<long long, nb::object> forgotten_;  // index to name
-  Block forgotten_block_;  // what block_at gives for a forgotten index
   std::vector<std::pair<std::string, std::string>> delta_, usage_;  // merged members (JSON)
   std::optional<std::string> final_;  // JSON of the finished message
   bool forget_finished_ = false, name_blocks_ = false;

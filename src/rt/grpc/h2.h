@@ -113,7 +113,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   friend class Connection;
   friend std::shared_ptr<Stream> open(const Target&, std::string, rt::http::Pairs, std::string, double);
   void fail(Code c, std::string text, std::optional<Refusal> why = std::nullopt);
-  void wake();
+  inline void wake();  // defined with the connection (connection.h)
   void answered();
 
   std::shared_ptr<Connection> conn_;

@@ -581,6 +581,25 @@ async def test_streams_of_another_client_read_as_ours(fake_server, name):
     assert results[0] == results[1]
 
 
+@pytest.mark.filterwarnings("ignore::UserWarning")  # the anthropic package's dump of a block it does not know
+@pytest.mark.parametrize("reader", ["ours", "another client's"])
+async def test_blocks_of_unknown_kinds_in_a_stream_are_passed_over(fake_server, reader):
+    if reader != "ours":
+        pytest.importorskip("anthropic")
+    route_stream(fake_server, stream_of(
+        [{"type": "text", "text": ""}, {"type": "something_new", "x": 1}, {"type": "text", "text": ""}],
+        {0: [{"type": "text_delta", "text": "a"}], 1: [{"type": "something_delta", "y": 2}],
+         2: [{"type": "text_delta", "text": "b"}]}))
+    cls = AnthropicLMInvoker if reader == "ours" else sdk_client_invoker(fake_server.url)
+    emitter = Emitter()
+    out = await cls(MODEL, api_key="sk-ant", model_kwargs={"base_url": fake_server.url}).invoke(
+        "hi", event_emitter=emitter)
+    assert [(str(i.type), i.output) for i in out.outputs] == [("text", "a"), ("text", "b")]
+    assert [(t, i, v) for _, t, i, v in same_ids(event_log(emitter))] == [
+        ("response_start", 0, ""), ("response", 0, "a"), ("response_end", 0, ""),
+        ("response_start", 1, ""), ("response", 1, "b"), ("response_end", 1, "")]
+
+
 @pytest.mark.parametrize(
     "events",
     [stream_of([{"type": "text", "text": ""}])[:-1],
@@ -689,6 +708,37 @@ async def test_an_overridden_analytics_hook_gets_the_whole_streamed_message(fake
     out = await inv.invoke("hi", event_emitter=Emitter())
     assert seen == [["a", "b"]]
     assert [item.output for item in out.outputs] == ["a", "b"] and out.token_usage.output_tokens == 5
+
+
+PROCESSOR_KINDS = {
+    "_process_text": {"text"}, "_process_citations": {"text"}, "_process_tool_call": {"tool_use"},
+    "_process_thinking": {"thinking", "redacted_thinking"}, "_process_code_exec": {"server_tool_use"},
+    "_process_code_exec_result": {"bash_code_execution_tool_result"},
+}
+KIND_BLOCKS = [
+    {"type": "text", "text": "A", "citations": [{"type": "char_location", "cited_text": "src"}]},
+    {"type": "thinking", "thinking": "hmm", "signature": "sig"},
+    {"type": "redacted_thinking", "data": "opaque"},
+    {"type": "tool_use", "id": "t1", "name": "weather", "input": {"city": "Oslo"}},
+    {"type": "server_tool_use", "id": "s1", "name": "bash_code_execution", "input": {"command": "ls"}},
+    {"type": "bash_code_execution_tool_result", "tool_use_id": "s1", "content": {"stdout": "a.txt"}},
+    {"type": "something_new", "text": "A", "input": {}, "content": {}},
+]
+
+
+@pytest.mark.parametrize("hook", PROCESSOR_KINDS)
+async def test_a_processor_hook_takes_blocks_of_its_own_kinds_only(hook):
+    from ravu_inference.schema.lm_output import LMOutput
+
+    inv = AnthropicLMInvoker(MODEL)
+    for block in KIND_BLOCKS:
+        output = LMOutput()
+        await inv._process_code_exec(KIND_BLOCKS[4], output)  # the call a code result belongs to
+        before = output.model_dump()
+        result = getattr(inv, hook)(block, output)
+        if result is not None:
+            await result
+        assert (output.model_dump() != before) == (block["type"] in PROCESSOR_KINDS[hook]), block["type"]
 
 
 def test_recombination_hooks_refuse_what_is_not_a_list():

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "inference/_providers/anthropic_client.h"
 #include "inference/_providers/api_client.h"
 #include "inference/client_management/support.h"
 #include "inference/lm_invoker/anthropic/schema/anthropic.h"
@@ -58,6 +59,7 @@ std::optional<Element> member(Element e, std::string_view name);
 std::string_view text_member(Element e, std::string_view name);
 
 using providers::reply_element;
+using providers::anthropic::BlockKind;
 
 // The reply parsing of one call, bound to the invoker: the six block processors, the
 // analytics and the recombination, each our own where the class keeps the hook.
@@ -65,9 +67,9 @@ class Parser {
  public:
   explicit Parser(nb::handle self);
 
-  // Every processor on one block, in their fixed order; `streamer` and `block_id` are
-  // None on the standard road.
-  rt::coro::Task<void> block(DocRef doc, Element block, nb::object output, nb::object streamer,
+  // The processors of a block of kind `kind` (where the class keeps them all; else every
+  // processor, in their fixed order); `streamer` and `block_id` are None on the standard road.
+  rt::coro::Task<void> block(DocRef doc, BlockKind kind, Element block, nb::object output, nb::object streamer,
                              nb::object block_id);
   void analytics(const DocRef& doc, Element message, nb::handle output);
   nb::object postprocess(nb::handle output);

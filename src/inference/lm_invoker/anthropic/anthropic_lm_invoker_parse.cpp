@@ -11,6 +11,7 @@
 namespace inference::lm_invoker::anthropic {
 namespace {
 
+namespace client = providers::anthropic;
 using rt::coro::await_py;
 using rt::coro::Task;
 
@@ -65,10 +66,9 @@ nb::list list_argument(nb::handle value, const char* what) {
   return nb::borrow<nb::list>(value);
 }
 
-// --- our own processors ------------------------------------------------------------------
+// --- our own processors, each given blocks of its kind only ------------------------------
 
 Task<void> process_text(Element block, nb::object output, nb::object streamer, nb::object block_id) {
-  if (text_member(block, "type") != output_type::TEXT) co_return;
   std::string_view t = text_member(block, key::TEXT);
   // A streamed block's start went out, so its end follows even when it stayed empty.
   if (given(streamer)) co_await emit(streamer, names().response_end.get(), block_id);
@@ -76,7 +76,6 @@ Task<void> process_text(Element block, nb::object output, nb::object streamer, n
 }
 
 void process_tool_call(nb::handle structured, Element block, nb::handle output) {
-  if (text_member(block, "type") != output_type::TOOL_USE) return;
   nb::object input = member(block, key::INPUT) ? py_member(block, key::INPUT) : nb::object(nb::dict());
   if (structured.is_valid()) {
     add(output, names().add_structured.get(), structured(input));
@@ -88,21 +87,20 @@ void process_tool_call(nb::handle structured, Element block, nb::handle output) 
 }
 
 Task<void> process_thinking(Element block, nb::object output, nb::object streamer, nb::object block_id) {
-  std::string_view type = text_member(block, "type");
-  if (type == output_type::THINKING) {
-    add(output, names().add_thinking.get(),
-        names().thinking(nb::arg("thinking") = text(text_member(block, key::THINKING)),
-                         nb::arg("type") = text(type),
-                         nb::arg("data") = text(text_member(block, key::SIGNATURE))));
-    if (given(streamer)) co_await emit(streamer, names().thinking_end.get(), block_id);
-  }
-  if (type == output_type::REDACTED_THINKING)
-    add(output, names().add_thinking.get(),
-        names().thinking(nb::arg("type") = text(type), nb::arg("data") = text(text_member(block, key::DATA))));
+  add(output, names().add_thinking.get(),
+      names().thinking(nb::arg("thinking") = text(text_member(block, key::THINKING)),
+                       nb::arg("type") = text(output_type::THINKING),
+                       nb::arg("data") = text(text_member(block, key::SIGNATURE))));
+  if (given(streamer)) co_await emit(streamer, names().thinking_end.get(), block_id);
+}
+
+void process_redacted_thinking(Element block, nb::handle output) {
+  add(output, names().add_thinking.get(),
+      names().thinking(nb::arg("type") = text(output_type::REDACTED_THINKING),
+                       nb::arg("data") = text(text_member(block, key::DATA))));
 }
 
 Task<void> process_code_exec(Element block, nb::object output, nb::object streamer, nb::object block_id) {
-  if (text_member(block, "type") != output_type::SERVER_TOOL_USE) co_return;
   if (given(streamer)) co_await emit(streamer, names().code_end.get(), block_id);
   nb::object input = member(block, key::INPUT) ? py_member(block, key::INPUT) : nb::object(nb::dict());
   add(output, names().add_code_exec_result.get(),
@@ -111,7 +109,6 @@ Task<void> process_code_exec(Element block, nb::object output, nb::object stream
 }
 
 void process_code_exec_result(Element block, nb::handle output) {
-  if (text_member(block, "type") != output_type::BASH_CODE_EXECUTION_TOOL_RESULT) return;
   auto content = member(block, key::CONTENT);
   if (!content) return;
   std::string result;
@@ -130,7 +127,6 @@ void process_code_exec_result(Element block, nb::handle output) {
 }
 
 void process_citations(Element block, nb::handle output) {
-  if (text_member(block, "type") != output_type::TEXT) return;
   auto citations = member(block, "citations");
   if (!citations || !citations->is_array()) return;
   simdjson::dom::array list = citations->get_array().value_unsafe();
@@ -224,13 +220,30 @@ nb::object structured_of(nb::handle self) {
   return !schema.is_none() && truthy(schema) ? get(self, "_extract_structured_output") : nb::object();
 }
 
+// A processor's hook takes any block: the processor runs on blocks of its kind.
 using AsyncProcessor = Task<void> (*)(Element, nb::object, nb::object, nb::object);
+using Processor = void (*)(Element, nb::handle);
 
-template <AsyncProcessor F>
+template <BlockKind K, AsyncProcessor F>
 Task<nb::object> async_hook(nb::object, nb::object block, nb::object output, nb::object streamer,
                             nb::object block_id) {
   auto [doc, e] = reply_element(block);
-  co_await F(e, output, streamer, block_id);
+  if (client::block_kind(e) == K) co_await F(e, output, streamer, block_id);
+  co_return nb::none();
+}
+
+template <BlockKind K, Processor F>
+void hook(nb::handle, nb::handle block, nb::handle output) {
+  auto [doc, e] = reply_element(block);
+  if (client::block_kind(e) == K) F(e, output);
+}
+
+Task<nb::object> thinking_hook(nb::object, nb::object block, nb::object output, nb::object streamer,
+                               nb::object block_id) {
+  auto [doc, e] = reply_element(block);
+  BlockKind kind = client::block_kind(e);
+  if (kind == BlockKind::Thinking) co_await process_thinking(e, output, streamer, block_id);
+  if (kind == BlockKind::RedactedThinking) process_redacted_thinking(e, output);
   co_return nb::none();
 }
 
@@ -260,14 +273,21 @@ Parser::Parser(nb::handle self) : self_(nb::borrow(self)), structured_(structure
   own_postprocess_ = keeps(self, "_postprocess_output", own_postprocess);
 }
 
-Task<void> Parser::block(DocRef doc, Element e, nb::object output, nb::object streamer, nb::object block_id) {
+Task<void> Parser::block(DocRef doc, BlockKind kind, Element e, nb::object output, nb::object streamer,
+                         nb::object block_id) {
   if (own_blocks_) {
-    co_await process_text(e, output, streamer, block_id);
-    process_tool_call(structured_, e, output);
-    co_await process_thinking(e, output, streamer, block_id);
-    co_await process_code_exec(e, output, streamer, block_id);
-    process_code_exec_result(e, output);
-    process_citations(e, output);
+    switch (kind) {
+      case BlockKind::Text:
+        co_await process_text(e, output, streamer, block_id);
+        process_citations(e, output);
+        break;
+      case BlockKind::ToolUse: process_tool_call(structured_, e, output); break;
+      case BlockKind::Thinking: co_await process_thinking(e, output, streamer, block_id); break;
+      case BlockKind::RedactedThinking: process_redacted_thinking(e, output); break;
+      case BlockKind::ServerToolUse: co_await process_code_exec(e, output, streamer, block_id); break;
+      case BlockKind::BashCodeExecutionToolResult: process_code_exec_result(e, output); break;
+      default: break;  // passed over, as the processors pass over kinds they do not know
+    }
     co_return;
   }
   nb::object block = rt::json::wire_value(doc, e);
@@ -296,7 +316,7 @@ Task<nb::object> Parser::standard(DocRef doc, Element message) {
   nb::object none = nb::none();
   if (auto content = member(message, key::CONTENT); content && content->is_array()) {
     simdjson::dom::array blocks = content->get_array().value_unsafe();
-    for (Element b : blocks) co_await block(doc, b, output, none, none);
+    for (Element b : blocks) co_await block(doc, client::block_kind(b), b, output, none, none);
   }
   analytics(doc, message, output);
   co_return postprocess(output);
@@ -306,27 +326,24 @@ void add_parse_members(rt::py::ClassBuilder& b) {
   using rt::coro::async_fn;
   b.method("_process_standard_output", async_fn(b.qualname("_process_standard_output"), &standard_hook),
            nb::arg("self"), nb::arg("result"));
-  b.method("_process_text", async_fn(b.qualname("_process_text"), &async_hook<process_text>),
+  b.method("_process_text", async_fn(b.qualname("_process_text"), &async_hook<BlockKind::Text, process_text>),
            nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
            nb::arg("block_id").none() = nb::none());
   b.method("_process_tool_call", [](nb::handle self, nb::handle block, nb::handle output) {
         auto [doc, e] = reply_element(block);
-        process_tool_call(structured_of(self), e, output);
+        if (client::block_kind(e) == BlockKind::ToolUse) process_tool_call(structured_of(self), e, output);
       }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
-  b.method("_process_thinking", async_fn(b.qualname("_process_thinking"), &async_hook<process_thinking>),
+  b.method("_process_thinking", async_fn(b.qualname("_process_thinking"), &thinking_hook),
            nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
            nb::arg("block_id").none() = nb::none());
-  b.method("_process_code_exec", async_fn(b.qualname("_process_code_exec"), &async_hook<process_code_exec>),
+  b.method("_process_code_exec",
+           async_fn(b.qualname("_process_code_exec"), &async_hook<BlockKind::ServerToolUse, process_code_exec>),
            nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),
            nb::arg("block_id").none() = nb::none());
-  b.method("_process_code_exec_result", [](nb::handle, nb::handle block, nb::handle output) {
-        auto [doc, e] = reply_element(block);
-        process_code_exec_result(e, output);
-      }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
-  b.method("_process_citations", [](nb::handle, nb::handle block, nb::handle output) {
-        auto [doc, e] = reply_element(block);
-        process_citations(e, output);
-      }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
+  b.method("_process_code_exec_result", &hook<BlockKind::BashCodeExecutionToolResult, process_code_exec_result>,
+           nb::arg("self"), nb::arg("block"), nb::arg("output"));
+  b.method("_process_citations", &hook<BlockKind::Text, process_citations>, nb::arg("self"), nb::arg("block"),
+           nb::arg("output"));
   b.method("_process_analytics", [](nb::handle self, nb::handle message, nb::handle output) {
         auto [doc, e] = reply_element(message);
         process_analytics(self, e, output);

@@ -15,6 +15,8 @@ namespace inference::lm_invoker::anthropic {
 namespace {
 
 namespace client = providers::anthropic;
+using client::BlockKind;
+using client::DeltaKind;
 using rt::coro::await_py;
 using rt::coro::Task;
 
@@ -35,33 +37,47 @@ const Factories& factories() {
 
 rt::py::Immortal own_start, own_delta, own_stop;
 
-Task<void> block_start(nb::object block_id, std::optional<Element> block, nb::object streamer) {
+// The start of a block of kind `kind`.
+Task<void> block_start(nb::object block_id, BlockKind kind, nb::object streamer) {
   const Factories& f = factories();
-  std::string_view type = block ? text_member(*block, "type") : std::string_view();
-  nb::handle factory = type == output_type::TEXT              ? f.response_start.get()
-                       : type == output_type::THINKING        ? f.thinking_start.get()
-                       : type == output_type::SERVER_TOOL_USE ? f.code_start.get()
-                                                              : nb::handle();
+  nb::handle factory = kind == BlockKind::Text            ? f.response_start.get()
+                       : kind == BlockKind::Thinking      ? f.thinking_start.get()
+                       : kind == BlockKind::ServerToolUse ? f.code_start.get()
+                                                          : nb::handle();
   if (factory.is_valid()) co_await emit(streamer, factory(block_id));
 }
 
-Task<void> block_delta(nb::object block_id, std::optional<Element> delta, nb::object streamer) {
+// A block's `delta` of kind `kind` (Other when the event holds none).
+Task<void> block_delta(nb::object block_id, DeltaKind kind, std::optional<Element> delta, nb::object streamer) {
   const Factories& f = factories();
-  if (!delta) co_return;
-  std::string_view type = text_member(*delta, "type");
-  if (type == output_type::TEXT_DELTA)
-    co_await emit(streamer, f.response_content(block_id, text(text_member(*delta, key::TEXT))));
-  else if (type == output_type::THINKING_DELTA)
-    co_await emit(streamer, f.thinking_content(block_id, text(text_member(*delta, key::THINKING))));
-  else if (type == output_type::INPUT_JSON_DELTA)
-    // A function call's argument fragments are code content too, without a start or end.
-    co_await emit(streamer, f.code_content(block_id, text(text_member(*delta, "partial_json"))));
+  switch (kind) {
+    case DeltaKind::Text:
+      co_await emit(streamer, f.response_content(block_id, text(text_member(*delta, key::TEXT))));
+      break;
+    case DeltaKind::Thinking:
+      co_await emit(streamer, f.thinking_content(block_id, text(text_member(*delta, key::THINKING))));
+      break;
+    case DeltaKind::InputJson:
+      // A function call's argument fragments are code content too, without a start or end.
+      co_await emit(streamer, f.code_content(block_id, text(text_member(*delta, "partial_json"))));
+      break;
+    default:
+      break;
+  }
 }
 
-Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, std::optional<Element> block,
+Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, BlockKind kind, std::optional<Element> block,
                       nb::object output, nb::object streamer) {
   if (!block) co_return;
-  co_await parser.block(std::move(doc), *block, std::move(output), std::move(streamer), std::move(block_id));
+  co_await parser.block(std::move(doc), kind, *block, std::move(output), std::move(streamer), std::move(block_id));
+}
+
+// The kind of a block or delta a hook's event holds, Other when it holds none.
+BlockKind kind_of(const std::optional<Element>& block) {
+  return block ? client::block_kind(*block) : BlockKind::Other;
+}
+DeltaKind delta_kind_of(const std::optional<Element>& delta) {
+  return delta ? client::delta_kind(*delta) : DeltaKind::Other;
 }
 
 // The events of a stream, typed: ours read in C++, or any asynchronous iterable of
@@ -108,19 +124,19 @@ class Reading {
     switch (e.kind) {
       case client::EventKind::BlockStart:
         if (own_)
-          co_await block_start(e.block_id, e.part, streamer_);
+          co_await block_start(e.block_id, e.block, streamer_);
         else
           co_await await_result(hook("_process_content_block_start", e));
         break;
       case client::EventKind::BlockDelta:
         if (own_)
-          co_await block_delta(e.block_id, e.part, streamer_);
+          co_await block_delta(e.block_id, e.delta, e.part, streamer_);
         else
           co_await await_result(hook("_process_content_block_delta", e));
         break;
       case client::EventKind::BlockStop:
         if (own_)
-          co_await block_stop(parser_, e.part_doc, e.block_id, e.part, output_, streamer_);
+          co_await block_stop(parser_, e.part_doc, e.block_id, e.block, e.part, output_, streamer_);
         else
           co_await await_result(hook("_process_content_block_stop", e));
         break;
@@ -163,13 +179,14 @@ Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
 
 Task<nb::object> start_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
   auto [doc, e] = reply_element(event);
-  co_await block_start(block_id, member(e, "content_block"), streamer);
+  co_await block_start(block_id, kind_of(member(e, "content_block")), streamer);
   co_return nb::none();
 }
 
 Task<nb::object> delta_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
   auto [doc, e] = reply_element(event);
-  co_await block_delta(block_id, member(e, "delta"), streamer);
+  std::optional<Element> delta = member(e, "delta");
+  co_await block_delta(block_id, delta_kind_of(delta), delta, streamer);
   co_return nb::none();
 }
 
@@ -177,7 +194,8 @@ Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object even
                            nb::object streamer) {
   auto [doc, e] = reply_element(event);
   Parser parser(self);
-  co_await block_stop(parser, doc, block_id, member(e, "content_block"), output, streamer);
+  std::optional<Element> block = member(e, "content_block");
+  co_await block_stop(parser, doc, block_id, kind_of(block), block, output, streamer);
   co_return nb::none();
 }
 

@@ -283,10 +283,12 @@ def test_probe_picks_adaptive_thinking_once(threaded_server):
     assert len(threaded_server.requests) == 1 and inv.thinking.kwargs["type"] == "adaptive"
 
 
-@pytest.mark.parametrize("setup", ["no capabilities", "status", "not json"])
+@pytest.mark.parametrize("setup", ["no capabilities", "status", "not json", "redirect"])
 def test_probe_failure_warns_and_gives_budgeted_thinking(threaded_server, caplog, setup):
     if setup == "no capabilities":
         route_model(threaded_server, MODEL)
+    elif setup == "redirect":  # not followed, and its body is no model record
+        route_model(threaded_server, MODEL, adaptive=True, status=302, headers={"Location": "http://127.0.0.1:9/"})
     elif setup == "status":
         threaded_server.route("GET", f"/v1/models/{MODEL}", status=404, json=error_body("not_found_error", "nope"))
     else:

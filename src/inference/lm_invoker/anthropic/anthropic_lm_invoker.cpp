@@ -172,21 +172,9 @@ bool supports_adaptive_thinking(nb::handle self, nb::handle client_kwargs, nb::h
     r.params = s.query;
     r.timeout = kProbeTimeout;
     if (s.timeout.read && *s.timeout.read < kProbeTimeout) r.timeout = s.timeout.read;
-    rt::http::Options options;
-    options.timeout = r.timeout;
-    rt::http::Client blocking(options);
-    nb::object response = blocking.send(std::move(r));
+    providers::ApiClient probe(std::move(s));  // its transport closed on every way out
+    nb::object response = probe.request_blocking(std::move(r), "models.retrieve");
     rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
-    if (reply.status_code() >= 400) {
-      nb::object make = lookup("ravu_inference._providers.anthropic._error_for_status");
-      nb::object body;
-      try {
-        body = rt::json::loads(reply.body());
-      } catch (nb::python_error&) {
-        body = nb::str(reply.body().c_str());
-      }
-      providers::raise_error(make(reply.status_code(), body, response.attr("headers"), response));
-    }
     DocRef doc = rt::json::parse(reply.body());
     std::optional<Element> at = doc->native() ? std::optional<Element>(doc->root()) : std::nullopt;
     for (const char* step : {"capabilities", "thinking", "types", "adaptive", "supported"})

@@ -27,7 +27,6 @@ struct Factories {
   rt::py::Immortal response_start = response.attr("start"), thinking_start = thinking.attr("start"),
                    code_start = code.attr("start"), response_content = response.attr("content"),
                    thinking_content = thinking.attr("content"), code_content = code.attr("content");
-  rt::py::Immortal mark = interned("mark_first_chunk");
 };
 
 const Factories& factories() {
@@ -113,14 +112,13 @@ class Reading {
         own_(keeps(self_, "_process_content_block_start", own_start) &&
              keeps(self_, "_process_content_block_delta", own_delta) &&
              keeps(self_, "_process_content_block_stop", own_stop)),
-        output_(new_output()), mark_(streamer_.attr(factories().mark.get())) {}
+        output_(new_output()) {}
 
   Parser& parser() { return parser_; }
   bool stopped() const { return stopped_; }
   nb::object finish() { return parser_.postprocess(output_); }
 
   Task<void> handle(client::StreamEvent e) {
-    mark_();
     switch (e.kind) {
       case client::EventKind::BlockStart:
         if (own_)
@@ -161,16 +159,16 @@ class Reading {
   nb::object self_, streamer_;
   Parser parser_;
   bool own_, stopped_ = false;
-  nb::object output_, mark_;
+  nb::object output_;
 };
 
 Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
-  Reading reading(std::move(self), std::move(streamer));
+  ChunkMark mark(streamer);
+  Reading reading(std::move(self), streamer);
   // Our own analytics read only the usage and stop details of the finished message.
   if (reading.parser().keeps_analytics()) source.forget_finished_blocks();
-  auto marked = [] {};  // each event is marked as it is handled
   auto step = [&reading](client::StreamEvent e) { return reading.handle(std::move(e)); };
-  co_await rt::coro::consume(source, marked, step);
+  co_await rt::coro::consume(source, mark, step);
   if (!reading.stopped()) providers::raise_error(client::incomplete("The message stream ended before its message_stop event."));
   co_return reading.finish();
 }

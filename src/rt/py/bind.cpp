@@ -8,8 +8,12 @@
 namespace rt::py {
 namespace {
 
+// `name` is `n`; the first letters are compared before any length is counted, as most
+// names of a table differ there.
+bool is(std::string_view name, const char* n) { return !name.empty() && n[0] == name[0] && name == n; }
+
 bool among(Names names, std::string_view name) {
-  return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+  return std::any_of(names.begin(), names.end(), [&](const char* n) { return is(name, n); });
 }
 
 bool among(std::span<const Names> groups, std::string_view name) {
@@ -44,7 +48,7 @@ std::vector<nb::object> bind(const Parameters& p, nb::handle args, nb::dict& kwa
   for (auto [key, value] : kwargs) {
     if (!PyUnicode_Check(key.ptr())) raise_type_error(std::string(p.qualname) + "() keywords must be strings");
     std::string_view name = nb::cast<std::string_view>(key);
-    auto at = std::find_if(p.positional.begin(), p.positional.end(), [&](const char* n) { return name == n; });
+    auto at = std::find_if(p.positional.begin(), p.positional.end(), [&](const char* n) { return is(name, n); });
     if (at != p.positional.end()) {
       size_t i = static_cast<size_t>(at - p.positional.begin());
       if (values[i].is_valid()) refuse(p, nargs, kwargs);

@@ -404,7 +404,7 @@ nb::object make_client(nb::handle session, const nb::args& args, const nb::kwarg
   params.keyword_only = keywords;
   nb::dict named = nb::steal<nb::dict>(PyDict_Copy(kwargs.ptr()));
   std::vector<nb::object> given = rt::py::bind(params, args, named);
-  for (size_t i = 2; i < std::size(kNames); ++i) given.push_back(take(named, kNames[i]));
+  for (nb::object& v : rt::py::keyword_values(named, keywords[0])) given.push_back(std::move(v));
   std::string service = rt::py::text_argument(given[0], "service_name");
   if (service != "bedrock-runtime" && service != "bedrock")
     raise_botocore("UnknownServiceError", nb::arg("service_name") = service,

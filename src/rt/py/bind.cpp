@@ -69,6 +69,17 @@ std::vector<nb::object> bind(const Parameters& p, nb::handle args, nb::dict& kwa
   return values;
 }
 
+std::vector<nb::object> keyword_values(nb::handle kwargs, Names names) {
+  std::vector<nb::object> values(names.size());
+  for (auto [key, value] : nb::borrow<nb::dict>(kwargs)) {
+    if (!PyUnicode_Check(key.ptr())) continue;
+    std::string_view name = nb::cast<std::string_view>(key);
+    auto at = std::find_if(names.begin(), names.end(), [&](const char* n) { return is(name, n); });
+    if (at != names.end()) values[static_cast<size_t>(at - names.begin())] = nb::borrow(value);
+  }
+  return values;
+}
+
 void raise_repeated_keyword(std::string_view callee, nb::handle key) {
   raise_type_error(std::string(callee) + "() got multiple values for keyword argument " + rt::py::repr(key));
 }

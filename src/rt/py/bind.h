@@ -36,6 +36,10 @@ struct Parameters {
 // function of these parameters would, and leaves `kwargs` as it was.
 std::vector<nb::object> bind(const Parameters& p, nb::handle args, nb::dict& kwargs);
 
+// The values `kwargs` gives the keyword parameters `names`, in their order (invalid where
+// it gives none), found in one pass over it, with no key made for a name.
+std::vector<nb::object> keyword_values(nb::handle kwargs, Names names);
+
 // The interpreter's TypeError for the keyword argument `key` given twice to `callee`, as
 // in `callee(**a, **b)`.
 [[noreturn]] void raise_repeated_keyword(std::string_view callee, nb::handle key);

@@ -9,6 +9,7 @@ import json
 import pytest
 from fakes import anthropic, google_genai, openai_chat_completions as chat, openai_responses as responses
 from fakes.bedrock import event_frame, scripted
+from fakes.invokers import lm_invoker
 
 from ravu_core import EventEmitter
 from ravu_inference.exceptions import (
@@ -16,13 +17,6 @@ from ravu_inference.exceptions import (
     BaseInvokerError,
     InvokerRuntimeError,
     ProviderInternalError,
-)
-from ravu_inference.lm_invoker import (
-    AnthropicLMInvoker,
-    BedrockLMInvoker,
-    GoogleLMInvoker,
-    OpenAIChatCompletionsLMInvoker,
-    OpenAILMInvoker,
 )
 
 APIS = ["chat", "responses", "anthropic", "google", "bedrock"]
@@ -35,18 +29,8 @@ MARK = "@@text@@"  # where the answer's bytes go in an event, put in after JSON 
 KEY = "Zq8X3vLk29PqWm4TnR7sYb1C"  # shaped like a credential: never shown
 
 
-def invoker(api, url):
-    if api == "chat":
-        return OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=url + "/v1", retry_config=RETRY)
-    if api == "responses":
-        return OpenAILMInvoker("gpt-test", api_key="k", base_url=url + "/v1", retry_config=RETRY)
-    if api == "anthropic":
-        return AnthropicLMInvoker("claude-test", api_key="k", model_kwargs={"base_url": url}, retry_config=RETRY)
-    if api == "google":
-        inv = GoogleLMInvoker(google_genai.MODEL, api_key="k", retry_config=RETRY)
-        inv.client_params["http_options"]["base_url"] = url
-        return inv
-    return BedrockLMInvoker("m", model_kwargs={"endpoint_url": url}, retry_config=RETRY)
+def invoker(api: str, url: str):
+    return lm_invoker(api, url, RETRY)
 
 
 def events(api) -> list[tuple[str, dict]]:

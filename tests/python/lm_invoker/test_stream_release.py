@@ -16,11 +16,10 @@ from fakes import anthropic, google_genai, openai_chat_completions as chat, open
 from fakes import xai_grpc
 from fakes.bedrock import event_frame, exception_frame, scripted
 from fakes.grpc_h2 import RawGrpcServer, grpc_frame
+from fakes.invokers import lm_invoker
 
 from ravu_core import EventEmitter
 from ravu_inference.exceptions import BaseInvokerError
-from ravu_inference.lm_invoker import (AnthropicLMInvoker, BedrockLMInvoker, GoogleLMInvoker,
-                                       OpenAIChatCompletionsLMInvoker, OpenAILMInvoker, XAILMInvoker)
 
 RETRY = {"max_retries": 0, "timeout": 30}
 HELD = 30.0  # seconds the peer keeps the connection open after what it sent
@@ -68,20 +67,7 @@ def failure(api: str) -> bytes:
 
 
 def invoker(api: str, url: str):
-    if api == "chat":
-        return OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=url + "/v1", retry_config=RETRY)
-    if api == "responses":
-        return OpenAILMInvoker("gpt-test", api_key="k", base_url=url + "/v1", retry_config=RETRY)
-    if api == "anthropic":
-        return AnthropicLMInvoker("claude-test", api_key="k", model_kwargs={"base_url": url}, retry_config=RETRY)
-    if api == "google":
-        inv = GoogleLMInvoker(google_genai.MODEL, api_key="k", retry_config=RETRY)
-        inv.client_params["http_options"]["base_url"] = url
-        return inv
-    if api == "bedrock":
-        return BedrockLMInvoker("m", model_kwargs={"endpoint_url": url}, retry_config=RETRY)
-    return XAILMInvoker("grok-test", api_key="k", retry_config=RETRY,
-                        model_kwargs={"api_host": url, "use_insecure_channel": True})
+    return lm_invoker(api, url, RETRY)
 
 
 def sockets_to(port: int) -> int:

@@ -8,28 +8,7 @@ import asyncio
 import pytest
 
 import _rt_testing as t
-
-
-async def eventually(condition, timeout=10.0):
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not condition():
-        assert loop.time() < deadline, "condition not reached"
-        await asyncio.sleep(0.001)
-
-
-async def settle(gate, value, error=False):
-    """Settles `gate` once it is waited on, from a loop callback, as the transport does."""
-    await eventually(lambda: gate.waited)
-    loop = asyncio.get_running_loop()
-    opened = loop.create_future()
-
-    def run():
-        gate.open(value, error)
-        opened.set_result(None)
-
-    loop.call_soon(run)
-    await opened
+from fakes.loop_steps import eventually, open_from_loop
 
 
 @pytest.fixture(autouse=True)
@@ -53,7 +32,7 @@ async def test_every_item_is_marked_then_stepped_and_the_end_closes(handler, in_
     gate, log = t.Gate(), []
     task = asyncio.create_task(t.consume_from(gate, handler, log, in_task=in_task, async_close=async_close))
     for value in (1, 2, None):
-        await settle(gate, value)
+        await open_from_loop(gate, value)
     await task
     assert log == ["mark", 1, "mark", 2, "close"]
 
@@ -61,7 +40,7 @@ async def test_every_item_is_marked_then_stepped_and_the_end_closes(handler, in_
 async def test_an_empty_stream_is_closed_without_a_mark():
     gate, log = t.Gate(), []
     task = asyncio.create_task(t.consume_from(gate, plain, log))
-    await settle(gate, None)
+    await open_from_loop(gate, None)
     await task
     assert log == ["close"]
 
@@ -82,11 +61,11 @@ async def test_a_failure_closes_then_is_raised(how, async_close):
     gate, log = t.Gate(), []
     handler = raising_later if how == "the awaited step raises" else raising
     task = asyncio.create_task(t.consume_from(gate, handler, log, async_close=async_close))
-    await settle(gate, 1)
+    await open_from_loop(gate, 1)
     if how == "the stream fails":
-        await settle(gate, KeyError("from the stream"), error=True)
+        await open_from_loop(gate, KeyError("from the stream"), error=True)
     else:
-        await settle(gate, 2)
+        await open_from_loop(gate, 2)
     with pytest.raises(KeyError, match="from the stream" if how == "the stream fails" else "from the step"):
         await task
     stepped = {"the stream fails": [], "the step raises": ["mark"], "the awaited step raises": ["mark", 2]}[how]
@@ -103,9 +82,9 @@ async def test_a_cancellation_closes_then_is_raised(where, async_close):
         return held if value == 2 else None
 
     task = asyncio.create_task(t.consume_from(gate, handler, log, async_close=async_close))
-    await settle(gate, 1)
+    await open_from_loop(gate, 1)
     if where == "in the step":
-        await settle(gate, 2)
+        await open_from_loop(gate, 2)
         await eventually(lambda: 2 in log)
     else:
         await eventually(lambda: gate.waited)

@@ -14,15 +14,7 @@ import weakref
 import pytest
 
 import _rt_testing as t
-
-
-async def eventually(condition, timeout=10.0):
-    """Lets the loop run until `condition()` holds (cancellations land a step later)."""
-    loop = asyncio.get_running_loop()
-    deadline = loop.time() + timeout
-    while not condition():
-        assert loop.time() < deadline, "condition not reached"
-        await asyncio.sleep(0.001)
+from fakes.loop_steps import eventually, open_from_loop
 
 
 @pytest.fixture(autouse=True)
@@ -625,21 +617,6 @@ class Counting:
 
 async def counted(counting):
     return await counting
-
-
-async def open_from_loop(gate, value, error=False):
-    """Settles `gate` once it is waited on, from a loop callback (no Task runs), as the
-    transport does."""
-    await eventually(lambda: gate.waited)
-    loop = asyncio.get_running_loop()
-    opened = loop.create_future()
-
-    def settle():
-        gate.open(value, error)
-        opened.set_result(None)
-
-    loop.call_soon(settle)
-    await opened
 
 
 async def test34_signals_from_loop_callbacks_resume_frames_without_task_steps():

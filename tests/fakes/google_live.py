@@ -2,9 +2,9 @@
 
 Each connection is one scripted session: the first client message must be `setup`, the
 server answers `setupComplete`, then plays `script` steps, one list per connection (the
-last repeats). A step is a server message (sent as a binary frame), ("wait", kind) to
-wait for a client message whose key is `kind`, ("close", code, reason) to close, or
-("sleep", seconds).
+last repeats). A step is a server message (sent as a binary frame), bytes (sent as they
+are), ("wait", kind) to wait for a client message whose key is `kind`, ("close", code,
+reason) to close, or ("sleep", seconds).
 """
 
 from __future__ import annotations
@@ -72,6 +72,8 @@ class FakeLive:
         for step in script:
             if isinstance(step, dict):
                 await ws.send_bytes(json.dumps(step).encode())
+            elif isinstance(step, bytes):
+                await ws.send_bytes(step)
             elif step[0] == "wait":
                 async for message in messages:
                     if step[1] in message:

@@ -47,8 +47,10 @@ struct LiveSession {
   bool closed = false;
 };
 
-// The service's message as a wire object; raises the family's error once the
-// connection has closed.
+// The service's message as a wire object; raises the family's error, caused by the
+// websocket's, once the connection has closed. A close of ours over a message past the
+// connection's size limit (the default one: live_enter sets none) reads as that limit,
+// and stays marked as the client's own refusal.
 Task<nb::object> live_recv(nb::object session) {
   nb::object connection = nb::cast<LiveSession&>(session).connection;
   nb::object message;
@@ -59,12 +61,16 @@ Task<nb::object> live_recv(nb::object session) {
         [] { return rt::py::lookup("websockets.exceptions.ConnectionClosed"); }};
     if (!e.matches(*closed)) throw;
     nb::object error = rt::py::error_value(e);
-    nb::object frame = error.attr("rcvd");
+    bool refused = rt::ws::mark_oversized(error);
+    nb::object frame = error.attr(refused ? "sent" : "rcvd");
     long code = frame.is_none() ? 1006 : nb::cast<long>(frame.attr("code"));
-    std::string reason = frame.is_none() ? std::string() : rt::py::str(frame.attr("reason"));
+    std::string reason = refused ? rt::py::str(error.attr("client_refusal"))
+                         : frame.is_none() ? std::string()
+                                           : rt::py::str(frame.attr("reason"));
     std::string text = std::to_string(code) + (reason.empty() ? "" : " " + reason);
     nb::object raised = live_refs().api_error(nb::str(text.c_str()), nb::arg("code") = code,
                                               nb::arg("message") = nb::str(reason.c_str()));
+    PyException_SetCause(raised.ptr(), error.release().ptr());
     raise_error(raised);
   }
   DocRef doc = PyBytes_Check(message.ptr())

@@ -57,14 +57,20 @@ Task<void> ended_normally(nb::object logger, Task<void> run) {
   logger.attr("info")("Conversation ended successfully.");
 }
 
-Task<void> send_or_end(Task<void> send) {
+bool closed_normally(nb::handle error) {
   static constinit rt::py::Once closed_ok{
       [] { return rt::py::lookup("websockets.exceptions.ConnectionClosedOK"); }};
+  if (PyErr_GivenExceptionMatches(error.ptr(), closed_ok.get().ptr())) return true;
+  nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+  return cause.is_valid() && PyErr_GivenExceptionMatches(cause.ptr(), closed_ok.get().ptr());
+}
+
+Task<void> send_or_end(Task<void> send) {
   bool ended = false;
   try {
     co_await std::move(send);
   } catch (nb::python_error& e) {
-    if (!e.matches(*closed_ok)) throw;
+    if (!closed_normally(e.value())) throw;
     ended = true;
   }
   if (ended) raise_cancelled();

@@ -44,6 +44,10 @@ rt::coro::Task<void> within(nb::object context, Body body) {
 // logged and nothing is raised. Any other error or cancellation propagates.
 rt::coro::Task<void> ended_normally(nb::object logger, rt::coro::Task<void> run);
 
+// Whether `error` is the connection's normal close (websockets' ConnectionClosedOK), as it
+// is or as the cause of a provider client's error.
+bool closed_normally(nb::handle error);
+
 // A send that the provider refused by closing normally ends the conversation: the send
 // loop is cancelled as by the TERMINATION activity.
 rt::coro::Task<void> send_or_end(rt::coro::Task<void> send);

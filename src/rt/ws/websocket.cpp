@@ -124,22 +124,24 @@ Task<nb::object> enter(nb::object self) {
 // in ConnectionClosedError; marked as the client's own refusal (rt/py/refusal.h), it is
 // not taken for the provider's failure. The error may come inside exception groups (the
 // session's task group).
-void mark_oversized(nb::handle error, long max_size, int depth = 0) {
+bool mark_within(nb::handle error, long max_size, int depth) {
   static constinit rt::py::Once closed_error{
       [] { return rt::py::lookup("websockets.exceptions.ConnectionClosedError"); }};
-  if (depth > 4 || !PyExceptionInstance_Check(error.ptr())) return;
+  if (depth > 4 || !PyExceptionInstance_Check(error.ptr())) return false;
   if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_BaseExceptionGroup)) {
-    for (nb::handle e : error.attr("exceptions")) mark_oversized(e, max_size, depth + 1);
-    return;
+    bool marked = false;
+    for (nb::handle e : error.attr("exceptions")) marked = mark_within(e, max_size, depth + 1) || marked;
+    return marked;
   }
-  if (!PyErr_GivenExceptionMatches(error.ptr(), closed_error.get().ptr())) return;
+  if (!PyErr_GivenExceptionMatches(error.ptr(), closed_error.get().ptr())) return false;
   nb::object sent = nb::getattr(error, "sent", nb::none());
-  if (sent.is_none() || !nb::getattr(sent, "code", nb::none()).equal(nb::int_(1009))) return;
+  if (sent.is_none() || !nb::getattr(sent, "code", nb::none()).equal(nb::int_(1009))) return false;
   // Sent first (or alone): it was our refusal, not an echo of the peer's close.
-  if (nb::getattr(error, "rcvd_then_sent", nb::none()).is(Py_True)) return;
+  if (nb::getattr(error, "rcvd_then_sent", nb::none()).is(Py_True)) return false;
   rt::py::mark_refusal(
       error, rt::base::limit_text("A message of the realtime connection", static_cast<size_t>(max_size)),
       static_cast<size_t>(max_size));
+  return true;
 }
 
 Task<nb::object> leave(nb::object self, nb::object error) {
@@ -159,6 +161,8 @@ Task<nb::object> leave(nb::object self, nb::object error) {
 }
 
 }  // namespace
+
+bool mark_oversized(nb::handle error, long max_size) { return mark_within(error, max_size, 0); }
 
 nb::module_ define_module(std::string_view dotted) {
   nb::module_ m = rt::py::define_module(dotted, "Websocket connections of the realtime sessions.");

@@ -23,4 +23,9 @@ inline constexpr double kPingInterval = 20.0, kPingTimeout = 20.0, kOpenTimeout 
 // `max_size` (default kMaxMessage) bounds one received message.
 nb::module_ define_module(std::string_view dotted);
 
+// Marks `error` as the client's own refusal (rt/py/refusal.h) when our side closed its
+// connection with 1009, a received message being over `max_size`: websockets'
+// ConnectionClosedError, alone or inside exception groups. Whether it marked one.
+bool mark_oversized(nb::handle error, long max_size = kMaxMessage);
+
 }  // namespace rt::ws

@@ -165,12 +165,21 @@ Task<void> process_session_resumption(nb::object self, nb::object response) {
   }
 }
 
-Task<void> receive_model_output(nb::object self) {
+// The server's messages, turn after turn, until the connection closes normally.
+Task<void> receive_messages(nb::object self) {
   for (;;) {
     nb::object stream = rt::coro::aiter(self.attr("session").attr("receive")());
     size_t count = 0;
     for (;;) {
-      nb::object message = co_await rt::coro::anext(stream);
+      nb::object message;
+      bool closed = false;
+      try {
+        message = co_await rt::coro::anext(stream);
+      } catch (nb::python_error& e) {
+        if (!closed_normally(e.value())) throw;
+        closed = true;
+      }
+      if (closed) co_return;
       if (!message.is_valid()) break;
       ++count;
       nb::object data = field(message, "server_content");
@@ -190,6 +199,11 @@ Task<void> receive_model_output(nb::object self) {
     // A stream that ends at once would be reopened in a busy loop.
     if (count == 0) throw std::runtime_error("The live session's message stream ended without a message.");
   }
+}
+
+// What was received is then handed over, and the conversation ends, as after a quit.
+Task<void> receive_model_output(nb::object self) {
+  co_await receive_then_terminate(self, receive_messages(self));
 }
 
 Task<nb::object> invoke_tool(nb::object self, nb::object call) {

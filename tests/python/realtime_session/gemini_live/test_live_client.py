@@ -100,14 +100,21 @@ async def test_inputs_tool_responses_and_server_messages(live, monkeypatch):
     assert second[0].server_content.interrupted is True
 
 
-async def test_a_closed_connection_raises_the_family_error(live, monkeypatch):
-    server = await live([[("close", 1011, "internal")]])
+# The service's close reads as it sent it; ours, over a message past the size limit,
+# reads as that limit.
+@pytest.mark.parametrize("step, code, text", [
+    (("close", 1011, "internal"), 1011, "1011 internal"),
+    (b"\x00" * ((16 << 20) + 1), 1009,
+     "1009 A message of the realtime connection passed the client's limit of 16 MiB"),
+])
+async def test_a_closed_connection_raises_the_family_error(live, monkeypatch, step, code, text):
+    server = await live([[step]])
     monkeypatch.setenv("GOOGLE_GEMINI_BASE_URL", server.url)
     async with Client(api_key="k").aio.live.connect(model="m") as session:
         for _ in range(2):
             with pytest.raises(google_errors.APIError) as info:
                 [m async for m in session.receive()]
-            assert info.value.code == 1011 and "internal" in str(info.value)
+            assert info.value.code == code and str(info.value) == text
 
 
 async def test_unknown_config_field_and_missing_setup_complete(live, monkeypatch):

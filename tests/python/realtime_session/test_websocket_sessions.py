@@ -14,6 +14,7 @@ import ravu_inference.realtime_session.xai_realtime_session as xai
 from ravu_inference.exceptions import InvokerRuntimeError
 from ravu_inference.realtime_session.google_realtime_session import GoogleRealtimeSession
 from ravu_inference.realtime_session.openai_realtime_session import OpenAIRealtimeSession
+from ravu_inference.realtime_session.schema import RealtimeEvent
 from tests.fakes.google_live import FakeLive
 from tests.fakes.realtime_ws import Pushed, RealtimeFake, Recorder
 
@@ -107,3 +108,21 @@ async def test_a_message_past_the_clients_limit_is_named_and_not_asked_for_again
         "the client stopped reading it, and asking again meets the same limit.")
     assert provider.connections() == 1 and output.closed == 1
     assert SUCCESS not in caplog.messages
+
+
+class Flood(Pushed):
+    """Sends text without pause, so that sends meet the connection while it closes."""
+
+    async def stream_input(self):
+        while True:
+            await self.input_queue.put(RealtimeEvent.input_text("x"))
+            await asyncio.sleep(0)
+
+
+async def test_a_normal_close_met_while_sending_ends_the_run_as_a_success(provider, caplog):
+    provider.play([provider.delta(b"ab"), CLOSE])
+    inputs, output = [Flood()], Recorder()
+    with caplog.at_level(logging.INFO):
+        result = await asyncio.wait_for(provider.session().start(inputs, [output]), 30)
+    assert result is None
+    assert caplog.messages.count(SUCCESS) == 1 and provider.connections() == 1

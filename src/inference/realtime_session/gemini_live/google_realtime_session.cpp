@@ -72,6 +72,10 @@ void orchestrator_init(nb::handle self, nb::object session, nb::object task_grou
   nb::setattr(self, "carried_content", nb::bool_(false));
 }
 
+// One send to the live connection; a normal close met while sending ends the run as
+// the receive side's close does.
+Task<void> send_one(nb::object sending) { co_await await_py(std::move(sending)); }
+
 Task<void> send_model_input(nb::object self) {
   nb::object blob = types("Blob");
   nb::object data_types = branch_attr("ravu_inference.realtime_session.schema", "RealtimeDataType");
@@ -83,14 +87,14 @@ Task<void> send_model_input(nb::object self) {
     nb::object meta = ev.attr("metadata");
     nb::object mime = meta.is_none() ? nb::none() : meta.attr("get")("mime_type");
     if (equals(kind, text)) {
-      co_await await_py(session.attr("send_realtime_input")(nb::arg("text") = ev.attr("data")));
+      co_await send_or_end(send_one(session.attr("send_realtime_input")(nb::arg("text") = ev.attr("data"))));
     } else if (equals(kind, audio) || equals(kind, image)) {
       bool is_audio = equals(kind, audio);
       if (mime.is_none()) mime = nb::str(is_audio ? "audio/pcm" : "image/jpeg");
       nb::object b = blob(nb::arg("data") = ev.attr("data"), nb::arg("mime_type") = mime);
       nb::object sending = is_audio ? session.attr("send_realtime_input")(nb::arg("audio") = b)
                                     : session.attr("send_realtime_input")(nb::arg("video") = b);
-      co_await await_py(std::move(sending));
+      co_await send_or_end(send_one(std::move(sending)));
     }
   }
 }
@@ -256,7 +260,7 @@ Task<void> execute_tool_calling(nb::object self) {
     nb::object results = co_await await_py(std::move(gathering));
     nb::object sending = self.attr("session").attr("send_tool_response")(
         nb::arg("function_responses") = nb::list(results));
-    co_await await_py(std::move(sending));
+    co_await send_or_end(send_one(std::move(sending)));
   }
 }
 

@@ -5,6 +5,7 @@ import json
 import logging
 
 import pytest
+from fakes.chat_family import balanced
 from fakes.openai_chat_completions import chunk, route_stream
 from fakes.streamer import Streamer
 from openai import AsyncOpenAI
@@ -13,7 +14,9 @@ from openai.lib.streaming.chat import ChatCompletionStreamState
 from ravu_core.schema import Chunk, Tool
 from ravu_inference._http import RemoteProtocolError
 from ravu_inference.exceptions import ProviderInternalError
-from ravu_inference.lm_invoker import OpenAIChatCompletionsLMInvoker
+from ravu_inference.lm_invoker import (DeepSeekLMInvoker, OpenAIChatCompletionsLMInvoker, OpenRouterLMInvoker,
+                                       PortkeyLMInvoker, SeaLionLMInvoker, deepseek_lm_invoker,
+                                       openrouter_lm_invoker, sea_lion_lm_invoker)
 
 HI = [{"role": "user", "content": "hi"}]  # the wire messages: the API takes no empty conversation
 
@@ -85,8 +88,9 @@ async def test_interleaved_tool_call_fragments_stay_one_call_per_index(fake_serv
         chunk(fragment(0, "", "c", "f")),
         chunk({}, finish_reason="tool_calls"),
     ])
-    assert items(out) == [("tool_call", ("a", "f", {"n": 1})), ("tool_call", ("b", "g", {"n": 2})),
-                          ("text", "done"), ("tool_call", ("c", "f", {}))]
+    # Text between the pieces leaves the calls open: they are added at the choice's finish.
+    assert items(out) == [("text", "done"), ("tool_call", ("a", "f", {"n": 1})), ("tool_call", ("b", "g", {"n": 2})),
+                          ("tool_call", ("c", "f", {}))]
     assert [t for t, _ in events] == ["response_start", "response", "response_end"]
 
 
@@ -245,6 +249,74 @@ async def test_each_choice_keeps_its_own_tool_calls(fake_server):
     assert [(c.id, c.function.name, json.loads(c.function.arguments))
             for choice in final.choices for c in choice.message.tool_calls] == [
         ("a", "f", {"n": 1}), ("b", "g", {"n": 2})]
+
+
+
+def _family(server, monkeypatch, cls):
+    """An invoker of `cls`, a class that reads the Chat Completions stream, pointed at `server`."""
+    server.dialect = {DeepSeekLMInvoker: "deepseek", OpenRouterLMInvoker: "openrouter",
+                      PortkeyLMInvoker: "portkey"}.get(cls)
+    if cls is OpenAIChatCompletionsLMInvoker:
+        return cls("m", api_key="k", base_url=server.url + "/v1", tools=TOOLS, thinking=True)
+    if cls is PortkeyLMInvoker:
+        return cls(model_name="m", provider="@p", api_key="k", model_kwargs={"base_url": server.url + "/v1"},
+                   tools=TOOLS)
+    module, setting = {DeepSeekLMInvoker: (deepseek_lm_invoker, "DEEPSEEK_URL"),
+                       SeaLionLMInvoker: (sea_lion_lm_invoker, "SEA_LION_URL"),
+                       OpenRouterLMInvoker: (openrouter_lm_invoker, "OPENROUTER_URL")}[cls]
+    monkeypatch.setattr(module, setting, server.url + "/v1")
+    return cls("m", api_key="k", tools=TOOLS)
+
+
+A, MORE_A = _call("a", "f", '{"n":'), _more(" 1}")
+B, MORE_B = _call("b", "g", '{"n":'), _more(" 2}")
+CHOICES_APART = {
+    # What comes between the pieces of choice 0's call: another choice's answer text...
+    "other-choice-text": [[_choice(0, {"tool_calls": [A]})], [_choice(1, {"content": "B"})],
+                          [_choice(0, {"tool_calls": [MORE_A]})],
+                          [_choice(0, {}, "tool_calls"), _choice(1, {}, "stop")]],
+    # ... its refusal ...
+    "other-choice-refusal": [[_choice(0, {"tool_calls": [A]})], [_choice(1, {"refusal": "No."})],
+                             [_choice(0, {"tool_calls": [MORE_A]})],
+                             [_choice(0, {}, "tool_calls"), _choice(1, {}, "stop")]],
+    # ... its reasoning ...
+    "other-choice-reasoning": [[_choice(0, {"tool_calls": [A]})], [_choice(1, {"reasoning_content": "hm"})],
+                               [_choice(0, {"tool_calls": [MORE_A]})],
+                               [_choice(0, {}, "tool_calls"), _choice(1, {}, "stop")]],
+    # ... its last text with its finish, which commits its own call only ...
+    "other-choice-finish": [[_choice(0, {"tool_calls": [A]})], [_choice(1, {"tool_calls": [B]})],
+                            [_choice(1, {"tool_calls": [MORE_B]})], [_choice(1, {"content": "B"}, "tool_calls")],
+                            [_choice(0, {"tool_calls": [MORE_A]})], [_choice(0, {}, "tool_calls")]],
+    # ... the pieces of its call at the same index ...
+    "other-choice-call-same-index": [[_choice(0, {"tool_calls": [A]})], [_choice(1, {"tool_calls": [B]})],
+                                     [_choice(0, {"tool_calls": [MORE_A]})], [_choice(1, {"tool_calls": [MORE_B]})],
+                                     [_choice(0, {}, "tool_calls"), _choice(1, {}, "tool_calls")]],
+    # ... and the choice's own text.
+    "own-text-inside-own-call": [[_choice(0, {"tool_calls": [A]})], [_choice(0, {"content": "Looking."})],
+                                 [_choice(0, {"tool_calls": [MORE_A]}, "tool_calls")]],
+    # Two choices one after the other, each with a call at index 0.
+    "choices-one-after-the-other": [[_choice(0, {"tool_calls": [A]})], [_choice(0, {"tool_calls": [MORE_A]})],
+                                    [_choice(0, {}, "tool_calls")], [_choice(1, {"tool_calls": [B]})],
+                                    [_choice(1, {"tool_calls": [MORE_B]})], [_choice(1, {}, "tool_calls")]],
+}
+FAMILY = [OpenAIChatCompletionsLMInvoker, DeepSeekLMInvoker, SeaLionLMInvoker, OpenRouterLMInvoker,
+          PortkeyLMInvoker]
+
+
+@pytest.mark.parametrize("cls", FAMILY, ids=[c.__name__ for c in FAMILY])
+@pytest.mark.parametrize("name", list(CHOICES_APART))
+async def test_a_call_stays_open_whatever_comes_between_its_pieces(fake_server, monkeypatch, cls, name):
+    route_stream(fake_server, [chunk(choices=c) for c in CHOICES_APART[name]] + [chunk(choices=[], usage=USAGE)])
+    streamer = Streamer()
+    out = await _family(fake_server, monkeypatch, cls)._invoke(HI, {}, streamer, True)
+    # The provider's own client reads the same bytes: the same calls and the same text.
+    final = await sdk_final(fake_server)
+    expected = [(c.id, c.function.name, json.loads(c.function.arguments))
+                for choice in final.choices for c in choice.message.tool_calls or []]
+    assert sorted(call for kind, call in items(out) if kind == "tool_call") == sorted(expected)
+    assert out.text == "".join((choice.message.refusal or "") + (choice.message.content or "")
+                               for choice in final.choices)
+    assert balanced(streamer.events)
 
 
 BIG = 2**62

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
@@ -68,10 +69,25 @@ nb::object extract_thinking_content(Element delta) {
   return nb::none();
 }
 
-// The per-delta steps of one stream, bound to the invoker like Parser.
+// The tool calls of one choice being gathered: the stream key of each call to its mapping,
+// in the order the calls began.
+struct Gathered {
+  nb::dict calls;
+  std::string latest;  // the key of the last fragment's call
+  // Stream key to the key of the call now gathered under it, where a fragment naming
+  // another call came at a key already taken.
+  std::unordered_map<std::string, std::string> current;
+};
+
+// The per-delta steps of one stream, bound to the invoker like Parser. A stream's own
+// Deltas (`per_choice`) gathers each choice's tool calls apart from the buffer, so that
+// whatever arrives between a call's pieces (another choice's deltas, or text of its own)
+// leaves the call open; they are committed at the choice's finish or the stream's end.
+// A delta step called alone gathers into the buffer, whose next switch commits them.
 class Deltas {
  public:
-  explicit Deltas(nb::handle self) : self_(nb::borrow(self)), host_(self) {
+  explicit Deltas(nb::handle self, bool per_choice = false)
+      : self_(nb::borrow(self)), host_(self), per_choice_(per_choice) {
     const Names& n = names();
     for (unsigned i = 0; i < kHookCount; ++i)
       if (keeps(self, n.hooks[i], n.own[i])) own_ |= 1u << i;
@@ -123,7 +139,41 @@ class Deltas {
 
   Task<void> tool_calls(Element delta, nb::object buffer, nb::object output, nb::object streamer);
 
+  // Commits the tool calls gathered for `choice`, once it gave its finish reason.
+  Task<void> finish(int64_t choice, nb::object buffer, nb::object output, nb::object streamer) {
+    auto slot = slots_.find(choice);
+    if (slot != slots_.end()) co_await commit(slot->second, buffer, output, streamer);
+  }
+
+  // Commits the tool calls still open at the stream's end, choice by choice in the order
+  // the choices began.
+  Task<void> finish_all(nb::object buffer, nb::object output, nb::object streamer) {
+    for (size_t i = 0; i < gathered_.size(); ++i) co_await commit(i, buffer, output, streamer);
+  }
+
  private:
+  Gathered& gathered(int64_t choice) {
+    auto [slot, added] = slots_.try_emplace(choice, gathered_.size());
+    if (added) gathered_.emplace_back();
+    return gathered_[slot->second];
+  }
+
+  // The calls of one choice go through the buffer's tool-call block and its flush, as a
+  // call gathered there would.
+  Task<void> commit(size_t slot, nb::object buffer, nb::object output, nb::object streamer) {
+    if (PyDict_GET_SIZE(gathered_[slot].calls.ptr()) == 0) co_return;
+    if (!st::Buffer(buffer).get(st::Field::Type).is(st::kinds().tool_call))
+      co_await st::switch_buffer(host_, nb::borrow(st::kinds().tool_call), buffer, output, streamer);
+    Gathered done = std::move(gathered_[slot]);
+    gathered_[slot] = Gathered();
+    st::Buffer b(buffer);
+    nb::object held = b.get(st::Field::ToolCall);
+    if (truthy(held)) st::flush_tool_call(host_, buffer, output);
+    b.set(st::Field::ToolCall, done.calls);
+    st::flush_tool_call(host_, buffer, output);
+    b.set(st::Field::ToolCall, nb::dict());
+  }
+
   // True when our own step of `hook` has nothing to do with `delta`.
   bool idle(Hook hook, Element delta) const {
     if (hook == kTextDelta)
@@ -140,10 +190,10 @@ class Deltas {
   st::Host host_;
   bool thinking_ = false;
   unsigned own_ = 0;
+  bool per_choice_;
   int64_t choice_ = 0;
-  // Stream key to the key of the call now gathered under it, where a fragment naming
-  // another call came at a key already taken.
-  std::unordered_map<std::string, std::string> current_;
+  std::vector<Gathered> gathered_;             // per choice, in the order they began
+  std::unordered_map<int64_t, size_t> slots_;  // choice index to its place there
 };
 
 // Joins `piece` to the text under `name` of `mapping`, growing it in place when the
@@ -166,23 +216,20 @@ void append_text(nb::handle mapping, nb::handle name, nb::handle piece) {
   if (PyDict_SetItem(mapping.ptr(), name.ptr(), joined.ptr()) < 0) throw nb::python_error();
 }
 
-// The key under which a fragment's call is gathered: its stream index, which counts
-// within its choice (the first choice's keys are the bare index); a fragment without one
-// continues the call it names by id, or else the latest call. The index is only a key:
-// nothing is sized or walked by it.
-std::string fragment_key(Element fragment, nb::handle latest, int64_t choice) {
-  std::string own = choice == 0 ? std::string() : std::to_string(choice) + ":";
+// The key under which a fragment's call is gathered among its choice's calls: its stream
+// index; a fragment without one continues the call it names by id, or else the latest
+// call. The index is only a key: nothing is sized or walked by it.
+std::string fragment_key(Element fragment, const std::string& latest) {
   auto index = wire_member(fragment, kIndex);
-  if (index && index->is_int64()) return own + std::to_string(index->get_int64().value_unsafe());
+  if (index && index->is_int64()) return std::to_string(index->get_int64().value_unsafe());
   std::string_view id = wire_text(fragment, key::ID);
-  if (!id.empty()) return own + "id:" + std::string(id);
-  std::string last = rt::py::str(latest);
-  return last.empty() ? own + "0" : last;
+  if (!id.empty()) return "id:" + std::string(id);
+  return latest.empty() ? "0" : latest;
 }
 
-// Tool calls are gathered per stream index in the buffer's `tool_call` mapping (index
-// key to the call's mapping, in first-seen order), so fragments of several calls may
-// interleave; the block's flush adds them all in that order.
+// Tool calls are gathered per stream index (index key to the call's mapping, in
+// first-seen order), so fragments of several calls may interleave; the flush adds them
+// all in that order.
 Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object output,
                               nb::object streamer) {
   const Names& n = names();
@@ -193,21 +240,28 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
   if (!st::Buffer(buffer).get(st::Field::Type).is(st::kinds().tool_call))
     co_await st::switch_buffer(host_, nb::borrow(st::kinds().tool_call), buffer, output, streamer);
   st::Buffer b(buffer);
-  nb::object calls = b.get(st::Field::ToolCall);
-  if (!PyDict_Check(calls.ptr()) || nb::borrow<nb::dict>(calls).contains(n.function)) {
+  nb::object held = b.get(st::Field::ToolCall);
+  if (!PyDict_Check(held.ptr()) || nb::borrow<nb::dict>(held).contains(n.function)) {
     // A single call buffered by other code is committed before gathering starts.
-    if (truthy(calls)) st::flush_tool_call(host_, buffer, output);
-    calls = nb::dict();
-    b.set(st::Field::ToolCall, calls);
+    if (truthy(held)) st::flush_tool_call(host_, buffer, output);
+    held = nb::dict();
+    b.set(st::Field::ToolCall, held);
   }
+  Gathered alone;
+  if (!per_choice_) {
+    alone.calls = nb::borrow<nb::dict>(held);
+    alone.latest = rt::py::str(b.get(st::Field::Id));
+  }
+  Gathered& g = per_choice_ ? gathered(choice_) : alone;
+  nb::dict& calls = g.calls;
   for (Element fragment : list) {
     if (!fragment.is_object()) {
       lm_invoker::pass_over(self_, "a tool call fragment that is not an object", "it names no call");
       continue;
     }
-    std::string base = fragment_key(fragment, b.get(st::Field::Id), choice_);
-    auto alias = current_.find(base);
-    std::string key_text = alias == current_.end() ? base : alias->second;
+    std::string base = fragment_key(fragment, g.latest);
+    auto alias = g.current.find(base);
+    std::string key_text = alias == g.current.end() ? base : alias->second;
     nb::str k(key_text.data(), key_text.size());
     auto function = wire_member(fragment, key::FUNCTION);
     std::string_view piece = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
@@ -220,7 +274,7 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
       nb::object held = nb::borrow(call).attr("get")(n.id);
       if (PyUnicode_Check(held.ptr()) && nb::cast<std::string_view>(held) != id) {
         key_text = base + "/" + std::string(id);
-        current_[base] = key_text;
+        g.current[base] = key_text;
         k = nb::str(key_text.data(), key_text.size());
         call = PyDict_GetItemWithError(calls.ptr(), k.ptr());
         if (!call && PyErr_Occurred()) throw nb::python_error();
@@ -239,6 +293,7 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
       fn[n.arguments] = text(piece);
       calls[k] = mapping;
     }
+    g.latest = key_text;
     b.set(st::Field::Id, k);
   }
 }
@@ -284,7 +339,7 @@ nb::object incomplete_stream_error() {
 Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb::object streamer) {
   const Names& n = names();
   Parser parser(self);
-  Deltas deltas(self);
+  Deltas deltas(self, /*per_choice=*/true);
   nb::object buffer = st::new_buffer();
   nb::object output = records::lm_output();
   nb::object citations = records::lm_output();
@@ -300,13 +355,15 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
       simdjson::dom::array list = choices->get_array().value_unsafe();
       int64_t position = 0;
       for (Element choice : list) {
-        if (!wire_text(choice, key::FINISH_REASON).empty()) finished = true;
+        const bool ends = !wire_text(choice, key::FINISH_REASON).empty();
+        finished = finished || ends;
         auto index = wire_member(choice, kIndex);
-        deltas.set_choice(index && index->is_int64() ? index->get_int64().value_unsafe() : position);
+        const int64_t at = index && index->is_int64() ? index->get_int64().value_unsafe() : position;
+        deltas.set_choice(at);
         ++position;
         auto delta = wire_member(choice, kDelta);
-        if (!delta) continue;
-        co_await deltas.process(doc, *delta, buffer, output, streamer);
+        if (delta) co_await deltas.process(doc, *delta, buffer, output, streamer);
+        if (ends) co_await deltas.finish(at, buffer, output, streamer);
       }
     }
     parser.process_citations(doc, chunk, nb::handle(), citations);
@@ -317,6 +374,7 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
   // Our stream ends with "[DONE]"; without it, only a finish reason shows that the
   // answer was complete rather than cut off.
   if (events.native() && !events.done() && !finished) openai::raise_error(incomplete_stream_error());
+  co_await deltas.finish_all(buffer, output, streamer);
   co_await st::switch_buffer(deltas.host(), nb::borrow(st::kinds().none), buffer, output, streamer);
   parser.normalize_output_tool_calls(output);
   nb::object found = nb::getattr(citations, n.citations);

@@ -41,7 +41,7 @@ nb::object event_error(const DocRef& doc, nb::handle response) {
 
 DocRef parse_native(std::string_view text) {
   DocRef doc = parse_event(text);
-  readable_root(*doc);
+  readable_root(*doc);  // refuses an event only json.loads reads
   return doc;
 }
 

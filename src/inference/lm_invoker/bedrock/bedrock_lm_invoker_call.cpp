@@ -301,8 +301,7 @@ Task<nb::object> invoke_standard(nb::object self, nb::object messages, nb::objec
   auto call = [&](nb::object client) -> Task<nb::object> {
     if (providers::bedrock::is_runtime_client(client)) {
       Doc doc = co_await providers::bedrock::converse(client, kwargs);
-      if (own)
-        if (nb::object output = read_reply(self, doc); output.is_valid()) co_return output;
+      if (own) co_return read_reply(self, doc);
       co_return process_reply(self, rt::json::to_python(providers::readable_root(*doc)));
     }
     nb::object result = co_await await_py(call_kwargs(client.attr("converse"), kwargs));

@@ -41,7 +41,7 @@ nb::object event_error(const DocRef& doc, nb::handle response) {
 
 DocRef parse_native(std::string_view text) {
   DocRef doc = parse_event(text);
-  if (!doc->native()) rt::py::raise_value_error("The stream holds values JSON cannot carry.");
+  readable_root(*doc);  // refuses an event only json.loads reads
   return doc;
 }
 
@@ -82,14 +82,14 @@ void append_key(std::string& out, bool& first, std::string_view key) {
 }
 
 // An object's members in order, with `replaced` members written in their place (and
-// appended when the object lacks them).
-std::string merged_object(rt::json::Element object,
+// appended when the object lacks them); only `replaced` when there is no object.
+std::string merged_object(std::optional<rt::json::Element> object,
                           const std::vector<std::pair<std::string, std::string>>& replaced) {
   std::string out = "{";
   bool first = true;
   std::vector<bool> used(replaced.size());
-  if (object.is_object()) {
-    simdjson::dom::object members = object.get_object().value_unsafe();
+  if (object && object->is_object()) {
+    simdjson::dom::object members = object->get_object().value_unsafe();
     for (auto [k, v] : members) {
       append_key(out, first, k);
       size_t i = 0;
@@ -171,7 +171,7 @@ nb::object python_event(const StreamEvent& e) {
 
 StreamEvent EventTyper::operator()(nb::handle item) {
   auto [doc, root] = reply_element(item);
-  StreamEvent e{.kind = kind_of(text_member(root, "type")), .doc = doc, .event = root, .part_doc = doc};
+  StreamEvent e(kind_of(text_member(root, "type")), doc, root);
   switch (e.kind) {
     case EventKind::BlockStart:
       // A start without an index names the block no later event can find.
@@ -236,7 +236,7 @@ rt::coro::Task<std::optional<StreamEvent>> MessageStream::next() {
 }
 
 StreamEvent MessageStream::handle(EventKind kind, DocRef doc) {
-  StreamEvent e{.kind = kind, .doc = doc, .event = doc->root(), .part_doc = doc};
+  StreamEvent e(kind, doc, doc->root());
   if (kind != EventKind::MessageStart && !message_)
     raise_error(incomplete(std::string("The message stream sent ") + name_of(kind) + " before message_start."));
   switch (kind) {
@@ -447,10 +447,8 @@ std::string MessageStream::block_json(const Block& b) const {
     std::string list = "[";
     bool first = true;
     auto earlier = member(start, "citations");
-    simdjson::dom::array given;
-    if (earlier && earlier->is_array()) given = earlier->get_array().value_unsafe();
     if (earlier && earlier->is_array())
-      for (rt::json::Element c : given) {
+      for (rt::json::Element c : simdjson::dom::array(earlier->get_array().value_unsafe())) {
         if (!first) list += ',';
         first = false;
         rt::json::append(list, c);
@@ -481,7 +479,7 @@ std::string MessageStream::message_json() const {
   replaced.emplace_back("content", std::move(content));
   rt::json::Element message = reparsed(*message_);
   if (auto usage = member(message, "usage"); usage || !usage_.empty())
-    replaced.emplace_back("usage", merged_object(usage ? *usage : rt::json::Element(), usage_));
+    replaced.emplace_back("usage", merged_object(usage, usage_));
   return merged_object(message, replaced);
 }
 

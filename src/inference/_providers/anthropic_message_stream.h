@@ -30,6 +30,9 @@ enum class EventKind : unsigned char {
 // of a stop, the finished message of message_stop; absent when the event holds none),
 // with the kind of that block or delta.
 struct StreamEvent {
+  StreamEvent(EventKind kind, DocRef doc, rt::json::Element event)
+      : kind(kind), doc(doc), event(event), part_doc(std::move(doc)) {}
+
   EventKind kind = EventKind::Other;
   BlockKind block = BlockKind::Other;  // of the block a start opens or a stop finishes
   DeltaKind delta = DeltaKind::Other;  // of a delta's `delta`

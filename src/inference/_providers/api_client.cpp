@@ -163,23 +163,37 @@ void check_client_options(nb::handle max_retries, nb::handle http_client) {
         "httpx.AsyncClient has");
 }
 
+namespace {
+
+[[noreturn]] void refuse_unreadable(nb::handle value) {
+  exceptions::providers::raise_unusable_reply("The reply holds a value this client cannot read "
+                                              "(a number beyond 64 bits, say)",
+                                              rt::json::dumps(value));
+}
+
+}  // namespace
+
+rt::json::Element readable_root(const rt::json::Document& doc) {
+  if (!doc.native()) refuse_unreadable(doc.python());
+  return doc.root();
+}
+
+rt::json::Element readable_element(const rt::json::WireValue& value) {
+  if (!value.native()) refuse_unreadable(value.python());
+  return value.element();
+}
+
 std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value) {
   rt::json::WireValue* w = rt::json::as_wire(value);
-  if (w && w->native()) return {w->document(), w->element()};
-  nb::object plain = nb::borrow(w ? w->python() : value);
+  if (w) return {w->document(), readable_element(*w)};
+  nb::object plain = nb::borrow(value);
   // A pydantic record in JSON mode, as its values came over the wire (datetimes as text).
   if (is_record(plain))
     plain = plain.attr("model_dump")(nb::arg("mode") = "json");
   else if (nb::hasattr(plain, "model_dump"))
     plain = plain.attr("model_dump")();
-  std::string json = rt::json::dumps(plain);
-  auto doc = rt::json::parse(json);
-  // json.loads reads what simdjson refuses (integers beyond 64 bits, say): such a reply
-  // is the provider's fault, told as one, not a failure of ours.
-  if (!doc->native())
-    exceptions::providers::raise_unusable_reply("The reply holds a value this client cannot read "
-                                                "(a number beyond 64 bits, say)", json);
-  return {doc, doc->root()};
+  auto doc = rt::json::parse(rt::json::dumps(plain));
+  return {doc, readable_root(*doc)};
 }
 
 CallOptions take_call_options(nb::dict& kwargs) {

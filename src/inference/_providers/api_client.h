@@ -13,6 +13,7 @@
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/event_stream.h"
 #include "rt/json/document.h"
+#include "rt/json/wire.h"
 #include "rt/http/client.h"
 
 namespace inference::providers {
@@ -175,5 +176,12 @@ void check_client_options(nb::handle max_retries, nb::handle http_client);
 // The parsed element of a reply: a wire object's own, or that of the JSON of any other
 // value (a mapping, a record with `model_dump()`), with the document that keeps it.
 std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_element(nb::handle value);
+
+// The root of a reply or event as its reader walks it. A text that only json.loads reads
+// (an integer beyond 64 bits, say) is the provider's fault, refused as one: no reader
+// reads it another way, streamed or not.
+rt::json::Element readable_root(const rt::json::Document& doc);
+// The same for a wire object.
+rt::json::Element readable_element(const rt::json::WireValue& value);
 
 }  // namespace inference::providers

@@ -269,7 +269,7 @@ Task<DocRef> send(nb::object client, const char* method, std::string path, std::
 // One JSON call: `verb` after the model's path, or a path of its own.
 Task<nb::object> json_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
   DocRef doc = co_await send(client, method, std::move(path), std::move(body));
-  co_return doc->native() ? reply(doc, doc->root()) : rt::json::wire_value(doc);
+  co_return reply(doc, readable_root(*doc));
 }
 
 std::string text_arg(nb::handle v, const char* what) { return rt::py::text_argument(v, what); }
@@ -359,9 +359,9 @@ Task<nb::object> next_chunk(nb::object self) {
     if (!e) rt::coro::stop_async_iteration();
     if (e->data.empty()) continue;
     DocRef doc = rt::json::parse(e->data);
-    if (!doc->native()) co_return rt::json::wire_value(doc);
-    raise_chunk_error(doc->root());
-    co_return reply(doc, doc->root());
+    rt::json::Element root = readable_root(*doc);
+    raise_chunk_error(root);
+    co_return reply(doc, root);
   }
 }
 

@@ -41,36 +41,23 @@ nb::object decoded_reply(nb::object reply) {
   if (!wire) return reply;
   CreateEmbeddingResponse out;
   out.doc = wire->document();
-  if (wire->native()) {
-    rt::json::Element root = wire->element(), data;
-    if (root["data"].get(data) != simdjson::SUCCESS || !data.is_array()) no_data();
-    simdjson::dom::array items = data.get_array().value_unsafe();
-    if (items.size() == 0) no_data();
-    out.items.reserve(items.size());
-    for (rt::json::Element item : items) {
-      DecodedEmbedding d;
-      rt::json::Element index, vector;
-      if (item["index"].get(index) == simdjson::SUCCESS && index.is_int64())
-        d.index = index.get_int64().value_unsafe();
-      if (item["embedding"].get(vector) != simdjson::SUCCESS)
-        d.vector = nb::none();
-      else if (vector.is_string())
-        d.vector = decode_base64_vector(vector.get_string().value_unsafe());
-      else
-        d.vector = rt::json::to_python(vector);
-      out.items.push_back(std::move(d));
-    }
-  } else {
-    nb::object data = nb::borrow(wire->python()).attr("get")("data");
-    if (!PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) == 0) no_data();
-    for (nb::handle item : data) {
-      DecodedEmbedding d;
-      nb::object index = item.attr("get")("index");
-      if (PyLong_Check(index.ptr())) d.index = nb::cast<long long>(index);
-      nb::object vector = item.attr("get")("embedding");
-      d.vector = PyUnicode_Check(vector.ptr()) ? decode_base64_vector(vector) : vector;
-      out.items.push_back(std::move(d));
-    }
+  auto data = readable_element(*wire)["data"];
+  if (data.error() || !data.value_unsafe().is_array()) no_data();
+  simdjson::dom::array items = data.value_unsafe().get_array().value_unsafe();
+  if (items.size() == 0) no_data();
+  out.items.reserve(items.size());
+  for (rt::json::Element item : items) {
+    DecodedEmbedding d;
+    auto index = item["index"], vector = item["embedding"];
+    if (!index.error() && index.value_unsafe().is_int64())
+      d.index = index.value_unsafe().get_int64().value_unsafe();
+    if (vector.error())
+      d.vector = nb::none();
+    else if (vector.value_unsafe().is_string())
+      d.vector = decode_base64_vector(vector.value_unsafe().get_string().value_unsafe());
+    else
+      d.vector = rt::json::to_python(vector.value_unsafe());
+    out.items.push_back(std::move(d));
   }
   return nb::cast(std::move(out));
 }

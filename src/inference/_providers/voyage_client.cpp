@@ -69,8 +69,9 @@ VectorType vector_type(nb::handle dtype) {
 
 // The vector of a reply item: decoded base64, or as sent.
 nb::object item_vector(rt::json::Element item, VectorType type) {
-  rt::json::Element v;
-  if (item["embedding"].get(v) != simdjson::SUCCESS) return nb::none();
+  auto found = item["embedding"];
+  if (found.error()) return nb::none();
+  rt::json::Element v = found.value_unsafe();
   if (v.is_string()) return decode_base64_vector(v.get_string().value_unsafe(), type);
   return rt::json::to_python(v);
 }
@@ -80,9 +81,9 @@ std::vector<rt::json::Element> ordered(rt::json::Element data) {
   Indexed<rt::json::Element> items;
   if (data.is_array())
     for (rt::json::Element item : simdjson::dom::array(data.get_array().value_unsafe())) {
-      rt::json::Element index;
+      auto index = item["index"];
       std::optional<long long> i;
-      if (item["index"].get(index) == simdjson::SUCCESS && index.is_int64()) i = index.get_int64().value_unsafe();
+      if (!index.error() && index.value_unsafe().is_int64()) i = index.value_unsafe().get_int64().value_unsafe();
       items.emplace_back(i, item);
     }
   order_by_index(items);
@@ -93,24 +94,25 @@ std::vector<rt::json::Element> ordered(rt::json::Element data) {
 
 nb::object read_reply(nb::object wire_reply, VoyageReply kind, VectorType type) {
   rt::json::WireValue* wire = rt::json::as_wire(wire_reply);
-  if (!wire || !wire->native()) rt::py::raise_value_error("The Voyage reply could not be read.");
-  rt::json::Element root = wire->element(), data, usage;
-  if (root["data"].get(data) != simdjson::SUCCESS) data = rt::json::Element();
+  if (!wire) rt::py::raise_value_error("The Voyage reply could not be read.");
+  rt::json::Element root = readable_element(*wire);
+  auto data = root["data"], usage = root["usage"];
   VoyageEmbeddings out;
   out.kind = kind;
-  out.usage = root["usage"].get(usage) == simdjson::SUCCESS ? rt::json::wire_value(wire->document(), usage)
-                                                           : nb::none();
+  out.usage = usage.error() ? nb::none() : rt::json::wire_value(wire->document(), usage.value_unsafe());
   out.wire = wire_reply;
-  for (rt::json::Element item : ordered(data)) {
+  std::vector<rt::json::Element> items;
+  if (!data.error()) items = ordered(data.value_unsafe());
+  for (rt::json::Element item : items) {
     if (kind == VoyageReply::Embeddings) {
       out.embeddings.append(item_vector(item, type));
       continue;
     }
     ContextualizedEmbeddingsResult result;
-    rt::json::Element chunks, index;
-    if (item["data"].get(chunks) == simdjson::SUCCESS)
-      for (rt::json::Element chunk : ordered(chunks)) result.embeddings.append(item_vector(chunk, type));
-    result.index = item["index"].get(index) == simdjson::SUCCESS ? rt::json::to_python(index) : nb::none();
+    auto chunks = item["data"], index = item["index"];
+    if (!chunks.error())
+      for (rt::json::Element chunk : ordered(chunks.value_unsafe())) result.embeddings.append(item_vector(chunk, type));
+    result.index = index.error() ? nb::none() : rt::json::to_python(index.value_unsafe());
     out.embeddings.append(nb::cast(std::move(result)));
   }
   return nb::cast(std::move(out));

@@ -82,10 +82,9 @@ nb::object retry_timeout(nb::handle self) {
 
 std::optional<rt::json::Element> member(rt::json::Element e, std::string_view key) {
   if (!e.is_object()) return std::nullopt;
-  simdjson::dom::object o = e.get_object().value_unsafe();
-  rt::json::Element found;
-  if (o.at_key(key).get(found) != simdjson::SUCCESS || found.is_null()) return std::nullopt;
-  return found;
+  auto found = simdjson::dom::object(e.get_object().value_unsafe()).at_key(key);
+  if (found.error() || found.value_unsafe().is_null()) return std::nullopt;
+  return found.value_unsafe();
 }
 
 std::optional<long long> int_member(rt::json::Element e, std::string_view key) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "inference/_providers/api_client.h"
 #include "inference/_providers/event_stream.h"
 #include "inference/client_management/support.h"
 #include "rt/coro/async_iter.h"
@@ -120,7 +121,7 @@ class StreamEvents {
         }
         if (e->data.empty()) continue;
         auto doc = providers::parse_event(e->data);
-        Event event = doc->native() ? Event{doc, doc->root()} : element_of_(doc->python());
+        Event event{doc, providers::readable_root(*doc)};
         if (*check_) (*check_)(event);
         co_return event;
       }

@@ -92,7 +92,7 @@ std::shared_ptr<const Document> parse(std::string_view text, std::shared_ptr<Doc
   if (!spare || spare.use_count() > 1) spare = std::make_shared<Document>();
   Document* d = spare.get();
   nb::object held = std::move(d->py_);
-  d->root_ = Element();
+  d->root_.reset();
   if (!holds_nul(text)) {
     Padded input(text, in_place);
     std::optional<simdjson::dom::parser> own;

@@ -22,16 +22,17 @@ using Element = simdjson::dom::element;
 
 class Document {
  public:
-  // True when the text was parsed by simdjson; otherwise only `python()` holds it.
+  // True when the text was parsed by simdjson; otherwise only `python()` holds it, and
+  // `root()` throws.
   bool native() const { return !py_.is_valid(); }
-  Element root() const { return root_; }
+  Element root() const { return root_.value(); }
   nb::handle python() const { return py_; }
 
  private:
   friend std::shared_ptr<const Document> parse(std::string_view text,
                                                std::shared_ptr<Document>& spare, bool in_place);
   simdjson::dom::document doc_;
-  Element root_;
+  std::optional<Element> root_;
   nb::object py_;
 };
 

@@ -215,23 +215,18 @@ nb::object WireValue::member(nb::handle name) {
       key = camel;
     }
     // The last of repeated keys wins, as in json.loads.
-    bool found = false;
-    Element hit;
-    for (auto field : simdjson::dom::object(element_.get_object().value_unsafe())) {
-      if (field.key == key) {
-        hit = field.value;
-        found = true;
-      }
-    }
-    if (!found) return nb::object();
+    std::optional<Element> hit;
+    for (auto field : simdjson::dom::object(element().get_object().value_unsafe()))
+      if (field.key == key) hit = field.value;
+    if (!hit) return nb::object();
     if (!snake_)
-      value = wire_value(doc_, hit);
-    else if (bytes_member(key) && hit.is_string())
-      value = snake_member(key, hit);
+      value = wire_value(doc_, *hit);
+    else if (bytes_member(key) && hit->is_string())
+      value = snake_member(key, *hit);
     else if (user_data_member(key))
-      value = to_python(hit);
+      value = to_python(*hit);
     else
-      value = snake_wire_value(doc_, hit);
+      value = snake_wire_value(doc_, *hit);
   } else {
     PyObject* v = PyDict_GetItemWithError(py_.ptr(), name.ptr());
     if (!v) {
@@ -246,7 +241,7 @@ nb::object WireValue::member(nb::handle name) {
 
 nb::object WireValue::dump(bool exclude_none) const {
   if (native()) {
-    nb::object out = snake_ ? snake_python(element_) : to_python(element_);
+    nb::object out = snake_ ? snake_python(element()) : to_python(element());
     return exclude_none ? without_none(out) : out;
   }
   static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};

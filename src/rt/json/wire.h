@@ -23,9 +23,9 @@ class WireValue {
       : doc_(std::move(doc)), py_(std::move(dict)) {}
 
   const std::shared_ptr<const Document>& document() const { return doc_; }
-  // The object element; valid only when `native()`.
+  // The object element; there is one only when `native()` (else this throws).
   bool native() const { return !py_.is_valid(); }
-  Element element() const { return element_; }
+  Element element() const { return element_.value(); }
   nb::handle python() const { return py_; }
 
   // The member `name` (a str) for Python, or a null object when there is none.
@@ -38,7 +38,7 @@ class WireValue {
 
  private:
   std::shared_ptr<const Document> doc_;
-  Element element_;
+  std::optional<Element> element_;
   nb::object py_;
   std::vector<std::pair<nb::object, nb::object>> cache_;  // members read so far
   // Google's style: snake_case attributes over lowerCamelCase members, Base64 members

@@ -5,6 +5,9 @@ reported as success. The rules live in the one event stream every provider reads
 
 import gzip
 import json
+import pathlib
+import subprocess
+import sys
 
 import pytest
 from fakes import anthropic, google_genai, openai_chat_completions as chat, openai_responses as responses
@@ -123,6 +126,18 @@ def over_long(api):
     return [b"data: "] + [b"x" * (1 << 20)] * 17, {"Content-Type": STREAM_TYPE[api]}
 
 
+WIDE = 2**64  # one past the largest integer of 64 bits: json.loads reads it, simdjson does not
+BEYOND_64_BITS = "a number beyond 64 bits"
+
+
+def wide(api):
+    """The event holding the answer with an integer past 64 bits in a member no reader reads."""
+    evs = events(api)
+    name, payload = evs[texted(api)]
+    evs[texted(api)] = (name, payload | {"x": WIDE})
+    return wire(api, evs), {"Content-Type": STREAM_TYPE[api]}
+
+
 def gzipped(make):
     def make_gzipped(api):
         parts, headers = make(api)
@@ -159,6 +174,8 @@ CASES = {
     "cut-inside-an-event": (cut_inside, None),
     "cut-between-events": (cut_between, "between"),
     "over-long-line": (over_long, (InvokerRuntimeError, ["{limit}"])),
+    # read whole or refused, never a chunk passed over
+    "integer-beyond-64-bits": (wide, (ProviderInternalError, [BEYOND_64_BITS])),
 }
 # A stream that ends cleanly before its last event reads as a connection closed early.
 CUT_BETWEEN = {api: (APIConnectionError, []) for api in APIS} | {"bedrock": (ProviderInternalError, [])}
@@ -216,6 +233,29 @@ async def test_a_malformed_stream_fails_the_call_naming_what_came(serve, api, ca
         assert "ended before" in caught.value.verbose()
     if case == "html-login-page":
         assert "[redacted]" in message and "Sign in to continue" not in message  # a short prefix only
+
+
+# A whole reply holding one integer past 64 bits, in its usage (where it has one) that no
+# reader reads: refused as a stream holding it is, never read as a reply with no finish
+# reason and no usage.
+USAGE = {"chat": None, "responses": "usage", "anthropic": "usage", "google": "usageMetadata", "bedrock": "usage"}
+WHOLE_PATHS = PATHS | {"google": google_genai.model_path() + ":generateContent"}
+
+
+@pytest.mark.parametrize("api", APIS)
+async def test_a_whole_reply_holding_a_number_beyond_64_bits_is_refused(fake_server, fake_bedrock, aws_env, api):
+    body = whole_reply(api)
+    (body[USAGE[api]] if USAGE[api] else body)["x"] = WIDE
+    if api == "bedrock":
+        fake_bedrock.reply("converse", body)
+        url = fake_bedrock.url
+    else:
+        fake_server.route("POST", WHOLE_PATHS[api], json=body)
+        url = fake_server.url
+    with pytest.raises(BaseInvokerError) as caught:
+        await invoker(api, url).invoke("hi")
+    assert type(caught.value) is ProviderInternalError, caught.value.message
+    assert BEYOND_64_BITS in caught.value.message
 
 
 # ---- the forms of one API ---------------------------------------------------------------------
@@ -282,3 +322,37 @@ async def test_google_candidate_indices_are_not_positions(serve):
     chunk["candidates"][0]["index"] = 2**62
     url = serve("google", [b"data: " + json.dumps(chunk).encode() + b"\n\n"], {"Content-Type": STREAM_TYPE["google"]})
     assert (await call("google", url))[0].text == TEXT
+
+
+# A message_start whose message has no usage, then usage on the message_delta: the
+# message's usage is the delta's alone. Run in a child, since reading it once crashed.
+STREAM_CHILD = r"""
+import asyncio, json, sys
+sys.path.insert(0, sys.argv[2])
+from fakes.invokers import lm_invoker
+from ravu_core import EventEmitter
+
+async def main(url):
+    inv = lm_invoker("anthropic", url, {"max_retries": 0, "timeout": 20})
+    out = await inv.invoke("hi", event_emitter=EventEmitter([lambda e: None]))
+    print(json.dumps([out.text, out.token_usage.output_tokens, out.finish_details]))
+
+asyncio.run(main(sys.argv[1]))
+"""
+
+
+@pytest.mark.parametrize("start_usage", ["absent", None], ids=["absent", "null"])
+def test_anthropic_stream_whose_start_has_no_usage(threaded_server, start_usage):
+    stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": TEXT}]},
+                                 usage={"output_tokens": 7})
+    if start_usage == "absent":
+        del stream[0]["message"]["usage"]
+    else:
+        stream[0]["message"]["usage"] = start_usage
+    threaded_server.route("POST", anthropic.PATH, chunks=anthropic_wire(stream),
+                          headers={"Content-Type": STREAM_TYPE["anthropic"]})
+    tests = pathlib.Path(__file__).resolve().parents[2]
+    done = subprocess.run([sys.executable, "-c", STREAM_CHILD, threaded_server.url, str(tests)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+    assert json.loads(done.stdout) == [TEXT, 7, {"stop_reason": "end_turn"}], done.stdout

@@ -260,7 +260,7 @@ Task<nb::object> one_body(nb::object self, nb::object client, nb::dict fields, s
   nb::object reply;
   if (providers::bedrock::is_runtime_client(client)) {
     auto doc = co_await providers::bedrock::invoke_model(client, fields);
-    reply = rt::json::to_python(*doc);
+    reply = rt::json::to_python(providers::readable_root(*doc));
   } else {
     nb::object result = co_await await_py(call(client.attr("invoke_model"), nb::tuple(), fields));
     PyObject* body = PyObject_GetItem(result.ptr(), text(output_type::BODY).ptr());

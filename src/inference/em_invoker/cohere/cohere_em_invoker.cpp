@@ -1,5 +1,6 @@
 // ravu_inference.em_invoker.cohere_em_invoker: texts and images through the Cohere
 // embed API (version 2), one request for the whole list.
+#include "inference/_providers/api_client.h"
 #include "inference/_providers/cohere_client.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
@@ -127,8 +128,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   nb::object reply = co_await await_py(std::move(embedding));
   if (nb::object wire = providers::cohere_reply_wire(reply); wire.is_valid()) {
     rt::json::WireValue* w = rt::json::as_wire(wire);
-    if (w && w->native()) {
-      std::optional<rt::json::Element> embeddings = member(w->element(), "embeddings");
+    if (w) {
+      std::optional<rt::json::Element> embeddings = member(providers::readable_element(*w), "embeddings");
       std::optional<rt::json::Element> floats = embeddings ? member(*embeddings, "float") : std::nullopt;
       co_return floats ? rt::json::to_python(*floats) : nb::none();
     }

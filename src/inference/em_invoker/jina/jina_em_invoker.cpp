@@ -1,5 +1,6 @@
 // ravu_inference.em_invoker.jina_em_invoker: texts and, for the multimodal models,
 // images through the Jina embeddings HTTP API, one request for the whole list.
+#include "inference/_providers/api_client.h"
 #include "inference/_providers/reply_order.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
@@ -88,8 +89,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
       [] { return rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT"); }};
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
-  if (!doc->native()) internal_error(self);
-  std::optional<simdjson::dom::array> data = array_member(doc->root(), key::DATA);
+  std::optional<simdjson::dom::array> data = array_member(providers::readable_root(*doc), key::DATA);
   if (!data) internal_error(self);
   providers::Indexed<nb::object> items;
   for (rt::json::Element item : *data) {

@@ -89,8 +89,8 @@ nb::list embedding_vectors(nb::handle reply) {
     return in_order(items);
   }
   rt::json::WireValue* wire = rt::json::as_wire(reply);
-  if (wire && wire->native()) {
-    if (std::optional<simdjson::dom::array> data = array_member(wire->element(), "data")) {
+  if (wire) {
+    if (std::optional<simdjson::dom::array> data = array_member(providers::readable_element(*wire), "data")) {
       for (rt::json::Element item : *data) {
         std::optional<rt::json::Element> vector = member(item, "embedding");
         items.emplace_back(int_member(item, "index"), vector ? rt::json::to_python(*vector) : nb::none());

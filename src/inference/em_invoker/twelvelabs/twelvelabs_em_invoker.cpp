@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inference/_providers/api_client.h"
 #include "inference/_providers/twelvelabs_client.h"
 #include "inference/em_invoker/hooks.h"
 #include "inference/em_invoker/modules.h"
@@ -208,8 +209,9 @@ nb::object parse_multimodal_input(nb::handle, nb::object content) {
 nb::object first_vector(nb::handle reply, std::string_view holder, const char* list, const char* vector,
                         const char* vector_attribute) {
   nb::handle wire = providers::twelvelabs_reply_wire(reply);
-  if (rt::json::WireValue* w = wire.is_valid() ? rt::json::as_wire(wire) : nullptr; w && w->native()) {
-    std::optional<rt::json::Element> owner = holder.empty() ? std::optional(w->element()) : member(w->element(), holder);
+  if (rt::json::WireValue* w = wire.is_valid() ? rt::json::as_wire(wire) : nullptr) {
+    rt::json::Element root = providers::readable_element(*w);
+    std::optional<rt::json::Element> owner = holder.empty() ? std::optional(root) : member(root, holder);
     std::optional<simdjson::dom::array> items = owner ? array_member(*owner, list) : std::nullopt;
     if (items && items->size() > 0) {
       std::optional<rt::json::Element> v = member(items->at(0).value_unsafe(), vector);

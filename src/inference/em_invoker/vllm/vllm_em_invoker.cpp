@@ -1,5 +1,6 @@
 // ravu_inference.em_invoker.vllm_em_invoker: texts, images and audio through a vLLM
 // server's embeddings endpoint, each item sent as a one-message conversation.
+#include "inference/_providers/api_client.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/vllm.h"
@@ -109,15 +110,7 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
       [] { return rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT"); }};
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
-  if (!doc->native()) {
-    try {
-      co_return nb::borrow(doc->python())["data"][0]["embedding"];
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_LookupError) && !e.matches(PyExc_TypeError)) throw;
-      internal_error(self, "Failed to get embedding vector from the API response.", rt::py::error_value(e));
-    }
-  }
-  rt::json::Element root = doc->root();
+  rt::json::Element root = providers::readable_root(*doc);
   if (!root.is_object()) unreadable(self, PyExc_TypeError, "the response is not an object");
   std::optional<rt::json::Element> data = member(root, vllm_schema::output_type::DATA);
   if (!data) unreadable(self, PyExc_KeyError, "data");

@@ -235,9 +235,8 @@ Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::o
 
 // The reply document read in place, as the class's own hooks read its mapping form.
 nb::object read_reply(nb::handle self, const Doc& doc) {
-  if (!doc->native()) return nb::object();
+  Element root = providers::readable_root(*doc);
   nb::object output = new_output();
-  Element root = doc->root();
   Element content = required(required(required(root, key::OUTPUT), key::MESSAGE), key::CONTENT);
   bool schema = !empty(get(self, "response_schema"));
   if (content.is_array()) {
@@ -302,9 +301,8 @@ Task<nb::object> invoke_standard(nb::object self, nb::object messages, nb::objec
   auto call = [&](nb::object client) -> Task<nb::object> {
     if (providers::bedrock::is_runtime_client(client)) {
       Doc doc = co_await providers::bedrock::converse(client, kwargs);
-      if (own)
-        if (nb::object output = read_reply(self, doc); output.is_valid()) co_return output;
-      co_return process_reply(self, doc->native() ? rt::json::to_python(doc->root()) : nb::borrow(doc->python()));
+      if (own) co_return read_reply(self, doc);
+      co_return process_reply(self, rt::json::to_python(providers::readable_root(*doc)));
     }
     nb::object result = co_await await_py(call_kwargs(client.attr("converse"), kwargs));
     co_return process_reply(self, result);
@@ -341,11 +339,7 @@ class NativeStream {
       co_return;
     }
     Doc doc = rt::json::parse(e.data.empty() ? std::string_view("{}") : std::string_view(e.data));
-    if (!doc->native()) {  // out-of-range numbers and the like: read as the hooks do
-      co_await python_event(std::string(type), nb::borrow(doc->python()));
-      co_return;
-    }
-    Element payload = doc->root();
+    Element payload = providers::readable_root(*doc);
     if (type == output_type::CONTENT_BLOCK_START) {
       start(payload);
     } else if (type == output_type::CONTENT_BLOCK_DELTA) {
@@ -370,34 +364,6 @@ class NativeStream {
     if (auto id = member(*use, key::TOOL_USE_ID)) tool_id_ = rt::json::to_python(*id);
     if (auto name = member(*use, key::NAME)) tool_name_ = rt::json::to_python(*name);
     if (auto input = member(*use, key::INPUT)) input_ = text_of(*input);
-  }
-
-  // A payload simdjson refused (numbers beyond its range), read as a mapping.
-  Task<void> python_event(std::string type, nb::object payload) {
-    if (type == output_type::MESSAGE_STOP) {
-      process_finish_details(self_, payload, output_);
-      stopped_ = true;
-    } else if (type == output_type::METADATA) {
-      process_token_usage(self_, payload, output_);
-    } else if (type == output_type::CONTENT_BLOCK_START) {
-      nb::object use = optional(at(payload, key::START), output_type::TOOL_USE);
-      if (use.is_none()) co_return;
-      tool_open_ = true;
-      tool_id_ = optional(use, key::TOOL_USE_ID);
-      tool_name_ = optional(use, key::NAME);
-      nb::object input = optional(use, key::INPUT);
-      if (PyUnicode_Check(input.ptr())) input_ = nb::cast<std::string>(input);
-      if (tool_id_.is_none()) tool_id_.reset();
-      if (tool_name_.is_none()) tool_name_.reset();
-    } else if (type == output_type::CONTENT_BLOCK_DELTA) {
-      nb::object delta = at(payload, key::DELTA);
-      nb::object piece = optional(delta, output_type::TEXT);
-      if (PyUnicode_Check(piece.ptr())) co_await text_piece(nb::cast<std::string_view>(piece));
-      if (contains(delta, output_type::TOOL_USE)) {
-        if (!tool_open_) missing(key::INPUT);
-        input_ += nb::cast<std::string>(at(at(delta, output_type::TOOL_USE), key::INPUT));
-      }
-    }
   }
 
   Task<void> text_piece(std::string_view piece) {

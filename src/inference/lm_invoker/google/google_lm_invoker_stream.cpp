@@ -36,8 +36,9 @@ struct NativeChunks {
       if (!e) co_return std::nullopt;
       if (e->data.empty()) continue;
       gc::DocRef doc = rt::json::parse(e->data);
-      if (doc->native()) gc::raise_chunk_error(doc->root());
-      co_return doc->native() ? gc::reply(doc, doc->root()) : rt::json::wire_value(doc);
+      rt::json::Element root = providers::readable_root(*doc);
+      gc::raise_chunk_error(root);
+      co_return gc::reply(doc, root);
     }
   }
   Task<void> close() { co_await events->close(); }

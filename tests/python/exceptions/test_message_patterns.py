@@ -125,3 +125,13 @@ def test_characters_are_read_as_pythons_engine_reads_them(pattern):
     for c in CHARS:
         text = "x" + c if pattern.startswith("x") else c
         assert ours(text) == (python.match(text) is not None), (pattern, hex(ord(c)))
+
+
+@pytest.mark.parametrize("order", [1, -1])
+def test_a_table_mixing_forms_picks_the_first_row_that_matches(order):
+    """Rows our engine reads and rows left to Python's engine, in one table, either order."""
+    keys = (SYNTAX + TABLE_PATTERNS + ["", "(unclosed"])[::order]
+    strategy = type("Mixed", (BaseExtractionStrategy,), {"message_pattern_mapping": dict.fromkeys(keys, ProviderInternalError)})()
+    rows = [(key, re.compile(key, re.IGNORECASE)) for key in keys if key and key != "(unclosed"]
+    for text in TEXTS:
+        assert strategy._match_message_pattern(Exception(text)) == next((k for k, p in rows if p.match(text)), None), text

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "inference/companion.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/modules.h"
 #include "rt/enums/str_enum.h"
@@ -109,9 +108,7 @@ nb::object get_resolution_stages(nb::handle self) {
 
 nb::object match_message_pattern(nb::handle self, nb::handle error) {
   Subject subject(self.attr("_extract_message")(error));
-  for (nb::handle key : self.attr("message_pattern_mapping"))
-    if (pattern_matches(key, subject)) return nb::borrow(key);
-  return nb::none();
+  return first_match(self.attr("message_pattern_mapping"), subject);
 }
 
 nb::object extract_nothing(nb::handle, nb::handle) { return nb::none(); }

@@ -24,9 +24,7 @@ nb::object coerce_status(nb::handle value) {
 
 bool matches_transient_throttle_prose(nb::handle self, nb::handle error) {
   Subject message(self.attr("_extract_message")(error));
-  for (nb::handle pattern : *throttle_patterns)
-    if (pattern_matches(pattern, message)) return true;
-  return false;
+  return !first_match(*throttle_patterns, message).is_none();
 }
 
 // The error's code, unless it is numeric (a status, read by the status reader) or it is

@@ -4,6 +4,7 @@
 #include <bitset>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -351,29 +352,40 @@ class Automaton {
 
   // Whether a prefix of the text is matched (the positions' word boundaries read as the
   // whole text gives them).
-  bool match(const std::vector<uint8_t>& text) {
-    if (text.empty()) {
-      // Python's engine takes neither \b nor \B to hold in an empty text.
-      std::vector<int> chars;
-      return closure({start_}, false, false, chars, true);
+  // Whether the empty text is matched: Python's engine takes neither \b nor \B to hold in it.
+  bool matches_empty() {
+    std::vector<int> chars;
+    return closure({start_}, false, false, chars, true);
+  }
+  // The row of the state before the first character.
+  int32_t start() { return intern({start_}, false); }
+  // The transitions, row by row: the next row, or kMatched, kDead or kUnknown (then ask
+  // `step`, which may move the table).
+  const int32_t* table() const { return next_.data(); }
+  // Whether the text is matched when it ends in the state of `row`.
+  bool matched_at_end(int32_t row) const { return info_[static_cast<size_t>(row / kSymbols)].accept[0]; }
+
+  // What reading `s` in the state of `row` gives: the next state's row, kMatched when the
+  // text is matched before `s`, or kDead when no match can follow.
+  int32_t step(int32_t row, uint8_t s) {
+    bool after = reduction().word[s];
+    std::vector<int> chars, reached;
+    {
+      const Info& info = info_[static_cast<size_t>(row / kSymbols)];
+      if (info.accept[after]) return next_[static_cast<size_t>(row) + s] = kMatched;
+      closure(info.pending, info.before_word, after, chars);
     }
-    int32_t row = intern({start_}, false);
-    const uint8_t* s = text.data();
-    const uint8_t* end = s + text.size();
-    const int32_t* next = next_.data();
-    for (; s != end; ++s) {
-      int32_t to = next[row + *s];
-      if (to < 0) {
-        if (to == kUnknown) {
-          to = step(row, *s);
-          next = next_.data();
-        }
-        if (to == kMatched) return true;
-        if (to == kDead) return false;
-      }
-      row = to;
+    for (int id : chars) {
+      const State& st = states_[static_cast<size_t>(id)];
+      if (sets_[static_cast<size_t>(st.set)].test(s)) reached.push_back(st.out);
     }
-    return info_[static_cast<size_t>(row / kSymbols)].accept[0];  // the end reads as a non-word character
+    std::sort(reached.begin(), reached.end());
+    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
+    uint32_t epoch = epoch_;
+    int32_t next = reached.empty() ? kDead : intern(std::move(reached), after);
+    // When the cache started again, `row` is gone: only `next` is kept.
+    if (epoch == epoch_) next_[static_cast<size_t>(row) + s] = next;
+    return next;
   }
 
  private:
@@ -486,29 +498,6 @@ class Automaton {
     return row;
   }
 
-  // What reading `s` in the state of `row` gives: the next state's row, kMatched when the
-  // text is matched before `s`, or kDead when no match can follow.
-  int32_t step(int32_t row, uint8_t s) {
-    bool after = reduction().word[s];
-    std::vector<int> chars, reached;
-    {
-      const Info& info = info_[static_cast<size_t>(row / kSymbols)];
-      if (info.accept[after]) return next_[static_cast<size_t>(row) + s] = kMatched;
-      closure(info.pending, info.before_word, after, chars);
-    }
-    for (int id : chars) {
-      const State& st = states_[static_cast<size_t>(id)];
-      if (sets_[static_cast<size_t>(st.set)].test(s)) reached.push_back(st.out);
-    }
-    std::sort(reached.begin(), reached.end());
-    reached.erase(std::unique(reached.begin(), reached.end()), reached.end());
-    uint32_t epoch = epoch_;
-    int32_t next = reached.empty() ? kDead : intern(std::move(reached), after);
-    // When the cache started again, `row` is gone: only `next` is kept.
-    if (epoch == epoch_) next_[static_cast<size_t>(row) + s] = next;
-    return next;
-  }
-
   std::vector<State> states_;
   std::vector<SymbolSet> sets_;
   int start_ = -1;
@@ -526,7 +515,6 @@ class Automaton {
 class Compiled {
  public:
   explicit Compiled(Node root) {
-    std::vector<Node> rest;
     if (root.kind == Node::Kind::Look) {
       Node seq;
       seq.kids.push_back(std::move(root));
@@ -541,13 +529,26 @@ class Compiled {
     main_ = std::make_unique<Automaton>(root);
   }
 
-  bool match(const std::vector<uint8_t>& text) {
-    for (auto& [negated, look] : looks_)
-      if (look->match(text) == negated) return false;
-    return main_->match(text);
+  // Its automata, lookaheads first, in the order `value` reads their verdicts.
+  void automata(std::vector<Automaton*>& out) const {
+    for (auto& [negated, look] : looks_) look->automata(out);
+    out.push_back(main_.get());
+  }
+
+  // Whether it matches (1), does not (0) or is not known yet (-1), from the verdicts of its
+  // automata from `at` on.
+  int8_t value(const std::vector<int8_t>& verdicts, size_t& at) const {
+    int8_t v = 1;
+    for (auto& [negated, look] : looks_) {
+      int8_t l = look->value(verdicts, at);
+      v = both(v, l < 0 ? l : static_cast<int8_t>(l != negated));
+    }
+    return both(v, verdicts[at++]);
   }
 
  private:
+  static int8_t both(int8_t a, int8_t b) { return a == 0 || b == 0 ? 0 : a == 1 && b == 1 ? 1 : -1; }
+
   std::vector<std::pair<bool, std::unique_ptr<Compiled>>> looks_;
   std::unique_ptr<Automaton> main_;
 };
@@ -641,13 +642,112 @@ const std::vector<uint8_t>& Subject::symbols() {
   return symbols_;
 }
 
-bool pattern_matches(nb::handle pattern, Subject& subject) {
-  nb::object found = entry(pattern);
-  if (found.is_none()) return false;
-  nb::handle linear = PyTuple_GET_ITEM(found.ptr(), 1);
-  if (!linear.is_none() && subject.is_text())
-    return static_cast<Compiled*>(PyCapsule_GetPointer(linear.ptr(), kCapsule))->match(subject.symbols());
-  return !nb::handle(PyTuple_GET_ITEM(found.ptr(), 0)).attr("match")(subject.text()).is_none();
+namespace {
+
+// The table's patterns in order, with what is known of each.
+struct Candidate {
+  nb::object key;
+  nb::object entry;             // None, or (Python's pattern, our automata or None)
+  Compiled* linear = nullptr;
+  size_t first = 0, count = 0;  // its automata among all the candidates'
+  int8_t verdict = -1;          // known for a pattern Python's engine reads, once asked
+};
+
+bool python_matches(const Candidate& c, Subject& subject) {
+  return !nb::handle(PyTuple_GET_ITEM(c.entry.ptr(), 0)).attr("match")(subject.text()).is_none();
+}
+
+// The first candidate known to match, once every one before it is known not to; an invalid
+// object while that is not known. Python's engine is asked only when a pattern it reads is
+// the next to decide, as when the patterns were tried one after another.
+std::optional<nb::object> decided(std::vector<Candidate>& candidates, const std::vector<int8_t>& verdicts,
+                                  Subject& subject) {
+  for (Candidate& c : candidates) {
+    int8_t v = c.verdict;
+    if (c.entry.is_none()) {
+      v = 0;
+    } else if (c.linear) {
+      size_t at = c.first;
+      v = c.linear->value(verdicts, at);
+    } else if (v < 0) {
+      v = c.verdict = python_matches(c, subject);
+    }
+    if (v < 0) return std::nullopt;
+    if (v == 1) return c.key;
+  }
+  return nb::none();
+}
+
+}  // namespace
+
+nb::object first_match(nb::handle patterns, Subject& subject) {
+  std::vector<Candidate> candidates;
+  std::vector<Automaton*> automata;
+  for (nb::handle key : patterns) {
+    Candidate c{nb::borrow(key), entry(key)};
+    if (!c.entry.is_none() && subject.is_text()) {
+      nb::handle linear = PyTuple_GET_ITEM(c.entry.ptr(), 1);
+      if (!linear.is_none()) {
+        c.linear = static_cast<Compiled*>(PyCapsule_GetPointer(linear.ptr(), kCapsule));
+        c.first = automata.size();
+        c.linear->automata(automata);
+        c.count = automata.size() - c.first;
+      }
+    }
+    candidates.push_back(std::move(c));
+  }
+  std::vector<int8_t> verdicts(automata.size(), -1);
+  if (automata.empty()) return *decided(candidates, verdicts, subject);
+  const std::vector<uint8_t>& text = subject.symbols();
+  if (text.empty()) {
+    for (size_t k = 0; k < automata.size(); ++k) verdicts[k] = automata[k]->matches_empty();
+    return *decided(candidates, verdicts, subject);
+  }
+  // Every automaton reads the text in step with the others: their reads do not wait on
+  // one another. An automaton that settles leaves the arrays (the last one takes its place).
+  size_t live = automata.size();
+  std::vector<int32_t> rows(live);
+  std::vector<const int32_t*> tables(live);
+  std::vector<size_t> slots(live);
+  for (size_t k = 0; k < live; ++k) {
+    rows[k] = automata[k]->start();
+    slots[k] = k;
+  }
+  for (size_t k = 0; k < live; ++k) tables[k] = automata[k]->table();
+  int32_t* row = rows.data();
+  const int32_t** table = tables.data();
+  size_t* slot = slots.data();
+  for (uint8_t s : text) {
+    bool settled = false;
+    for (size_t k = 0; k < live;) {
+      int32_t to = table[k][row[k] + s];
+      if (to >= 0) [[likely]] {
+        row[k] = to;
+        ++k;
+        continue;
+      }
+      if (to == kUnknown) {
+        Automaton* a = automata[slot[k]];
+        to = a->step(row[k], s);
+        table[k] = a->table();
+        if (to >= 0) {
+          row[k] = to;
+          ++k;
+          continue;
+        }
+      }
+      verdicts[slot[k]] = to == kMatched;
+      settled = true;
+      --live;
+      row[k] = row[live];
+      table[k] = table[live];
+      slot[k] = slot[live];
+    }
+    if (settled)
+      if (std::optional<nb::object> found = decided(candidates, verdicts, subject)) return *found;
+  }
+  for (size_t k = 0; k < live; ++k) verdicts[slot[k]] = automata[slot[k]]->matched_at_end(row[k]);
+  return *decided(candidates, verdicts, subject);
 }
 
 void init_patterns() {

@@ -33,10 +33,11 @@ class Subject {
   bool reduced_ = false;
 };
 
-// Whether the table pattern `pattern` (a str) matches at the start of the subject's text,
-// as re.match with re.IGNORECASE does. A pattern that is not a non-empty text, or that
-// Python's engine does not compile, matches nothing (a debug line says why, once).
-bool pattern_matches(nb::handle pattern, Subject& subject);
+// The first of `patterns` (table patterns, str) that matches at the start of the subject's
+// text, as re.match with re.IGNORECASE tells when they are tried in order; None when none
+// does. A pattern that is not a non-empty text, or that Python's engine does not compile,
+// matches nothing (a debug line says why, once).
+nb::object first_match(nb::handle patterns, Subject& subject);
 
 // Reads what the reduction of characters needs from the host (its case-folding table).
 void init_patterns();

@@ -112,14 +112,11 @@ void EventStream::check_text() {
   std::string what = "The provider sent text that is not UTF-8 in event " + std::to_string(taken_) + " of the stream";
   if (!current_.event.empty() && current_.event != "message")
     what += is_utf8(current_.event) ? " (" + printable(current_.event) + ")" : std::string(" (its name too)");
-  // What is shown ends just after the first bad byte, from the start of a character.
   std::string_view data = current_.data;
-  size_t bad = first_invalid(data), from = bad > 40 ? bad - 40 : 0;
-  while (from > 0 && from < bad && (static_cast<unsigned char>(data[from]) & 0xc0) == 0x80) ++from;
-  if (bad < data.size()) what += ", at byte " + std::to_string(bad);
+  size_t bad = first_invalid(data);
   interrupted_ = true;
   if (native_) native_->close();
-  raise_error(exceptions::providers::foreign_reply(what, (from ? "..." : "") + std::string(data.substr(from, 60))));
+  raise_error(exceptions::providers::not_utf8(std::move(what), data, bad));
 }
 
 void EventStream::keep_head(std::string_view chunk) {

@@ -1,6 +1,7 @@
 // The error classes of our provider clients: ravu_inference._providers.<family>.
 #include "inference/_providers/provider_errors.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -424,11 +425,32 @@ void raise_unusable_reply(std::string_view what, std::string_view came) {
   raise_instance(unusable_reply(what, came));
 }
 
-nb::object foreign_reply(std::string_view what, std::string_view came) {
+namespace {
+
+std::string foreign_text(std::string_view what, std::string_view came) {
   constexpr size_t kSeen = 160;  // bytes read for the prefix: a credential at its end is seen whole
   std::string shown = quoted(masked(came.substr(0, kSeen)), 64);
   if (came.size() > kSeen && !shown.ends_with("...")) shown += "...";
-  return unusable_reply_class(nb::str((std::string(what) + ": " + shown).c_str()));
+  return std::string(what) + ": " + shown;
+}
+
+std::string not_utf8_text(std::string what, std::string_view data, size_t bad) {
+  // What is shown ends just after the first bad byte, from the start of a character.
+  bad = std::min(bad, data.size());
+  size_t from = bad > 40 ? bad - 40 : 0;
+  while (from > 0 && from < bad && (static_cast<unsigned char>(data[from]) & 0xc0) == 0x80) ++from;
+  if (bad < data.size()) what += ", at byte " + std::to_string(bad);
+  return foreign_text(what, (from ? "..." : "") + std::string(data.substr(from, 60)));
+}
+
+}  // namespace
+
+nb::object foreign_reply(std::string_view what, std::string_view came) {
+  return unusable_reply_class(nb::str(foreign_text(what, came).c_str()));
+}
+
+nb::object not_utf8(std::string what, std::string_view data, size_t bad) {
+  return unusable_reply_class(nb::str(not_utf8_text(std::move(what), data, bad).c_str()));
 }
 
 void raise_client_usage(std::string_view text) { raise_instance(client_usage_class(text_of(text))); }
@@ -459,7 +481,7 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
     debug["limit"] = limit;
     // A passed bound says what the client then did; a protocol breach or a text that
     // already says it stands as it is.
-    std::string said = nb::cast<std::string>(refused.attr("client_refusal"));
+    std::string said = rt::py::display(refused.attr("client_refusal"));
     if (limit.is_none() || said.find(": the client ") != std::string::npos)
       said += ".";
     else
@@ -493,11 +515,25 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
   if (is(*client_usage_class)) return build(Kind::InvokerRuntime, nb::str(error));
   if (is(*decode_error)) {
     nb::object doc = nb::getattr(error, "doc", nb::none());
-    std::string came = PyUnicode_Check(doc.ptr()) ? nb::cast<std::string>(doc) : std::string();
-    return build(Kind::ProviderInternal,
-                 nb::str(("The provider sent JSON that cannot be read (" +
-                          rt::py::str(nb::getattr(error, "msg", nb::str(""))) + "): " + quoted(came))
-                             .c_str()));
+    std::string came = PyUnicode_Check(doc.ptr()) ? rt::py::display(doc) : std::string();
+    std::string text = "The provider sent JSON that cannot be read (" +
+                       rt::py::display(nb::getattr(error, "msg", nb::str(""))) + "): " + quoted(came);
+    return build(Kind::ProviderInternal, nb::str(text.data(), text.size()));
+  }
+  // A reply body that is not UTF-8 (a stream's events are named where they are read).
+  if (is(nb::handle(PyExc_UnicodeDecodeError))) {
+    nb::object data = nb::getattr(error, "object", nb::none());
+    nb::object start = nb::getattr(error, "start", nb::none());
+    if (PyBytes_Check(data.ptr()) && PyLong_Check(start.ptr())) {
+      std::string_view bytes(PyBytes_AS_STRING(data.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(data.ptr())));
+      size_t bad = PyLong_AsSize_t(start.ptr());
+      if (bad == static_cast<size_t>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        bad = bytes.size();
+      }
+      std::string text = not_utf8_text("The provider sent a body that is not UTF-8", bytes, bad);
+      return build(Kind::ProviderInternal, nb::str(text.data(), text.size()));
+    }
   }
   return nb::object();
 }

@@ -7,6 +7,7 @@
 // operation=None)`, which makes (and does not raise) the family's error for one reply.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "rt/py/object.h"
@@ -36,6 +37,10 @@ nb::object unusable_reply(std::string_view text);
 // that is not text): a short prefix of `came` is quoted, with every run of characters
 // shaped like a credential (a key, a token) masked.
 nb::object foreign_reply(std::string_view what, std::string_view came);
+// Bytes that are not UTF-8: `what` names where they came, followed by the byte `bad` at
+// which the text stops being UTF-8 (when inside `data`) and, as foreign_reply shows it, what
+// came just before and at it.
+nb::object not_utf8(std::string what, std::string_view data, size_t bad);
 // The client refuses the call (closed, bound to another running event loop).
 [[noreturn]] void raise_client_usage(std::string_view text);
 // A client method or request record (`callee`, its qualified name) was given the keyword

@@ -51,13 +51,19 @@ class Padded {
   const uint8_t* data_ = nullptr;
 };
 
-// json.loads of the bytes, so that it also tells the encoding and reports bad UTF-8.
-
 // simdjson takes a NUL byte for the end of the text in places ("[1]\0" reads as [1]);
 // JSON has no place for one, so such a text is left to json.loads.
 bool holds_nul(std::string_view text) { return std::memchr(text.data(), 0, text.size()) != nullptr; }
 
+// json.loads of the bytes, so that it also tells the encoding (UTF-16 and UTF-32 JSON
+// holds NUL bytes). Other bytes that are not UTF-8 raise UnicodeDecodeError, as
+// bytes.decode("utf-8") does: json.loads would read encoded surrogates (ED A0 80) as lone
+// surrogates, which no text can hold.
 nb::object python_loads(std::string_view text) {
+  if (!holds_nul(text) && !simdjson::validate_utf8(text.data(), text.size())) {
+    nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+    if (!decoded.is_valid()) throw nb::python_error();
+  }
   static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
   return json_loads(nb::bytes(text.data(), text.size()));
 }

@@ -1,11 +1,11 @@
 // ravu_inference.exceptions.extractor_strategy.extractor_strategy: the four-stage
 // classification that every error strategy runs over its tables.
 #include "inference/exceptions/extractor_strategy/strategy.h"
+#include "inference/exceptions/extractor_strategy/pattern.h"
 #include "inference/exceptions/extractor_strategy/tables.h"
 
 #include <string>
 
-#include "inference/companion.h"
 #include "inference/exceptions/exceptions.h"
 #include "inference/exceptions/modules.h"
 #include "rt/enums/str_enum.h"
@@ -16,16 +16,11 @@ namespace inference::exceptions::strategy {
 namespace {
 
 constexpr const char* kModule = "ravu_inference.exceptions.extractor_strategy.extractor_strategy";
-constexpr size_t kPatternCacheSize = 1024;
 
 struct State {
   rt::py::Immortal base;
   rt::py::Immortal status_map;
   rt::py::Immortal resolver[4];
-  rt::py::Immortal patterns;  // pattern text -> compiled pattern, or None when it does not compile
-  rt::py::Immortal compile;
-  rt::py::Immortal ignore_case;
-  rt::py::Logger logger;
 };
 
 State& state() {
@@ -112,12 +107,8 @@ nb::object get_resolution_stages(nb::handle self) {
 }
 
 nb::object match_message_pattern(nb::handle self, nb::handle error) {
-  nb::object text = self.attr("_extract_message")(error);
-  for (nb::handle key : self.attr("message_pattern_mapping")) {
-    nb::object pattern = compiled_pattern(key);
-    if (!pattern.is_none() && !pattern.attr("match")(text).is_none()) return nb::borrow(key);
-  }
-  return nb::none();
+  Subject subject(self.attr("_extract_message")(error));
+  return first_match(self.attr("message_pattern_mapping"), subject);
 }
 
 nb::object extract_nothing(nb::handle, nb::handle) { return nb::none(); }
@@ -147,36 +138,6 @@ nb::object map_error(nb::handle self, nb::handle error, nb::handle class_name,
 }
 
 }  // namespace
-
-// The compiled form of a table's pattern: case-insensitive, matched from the start.
-// Empty patterns and those that do not compile are skipped with a debug line, so one bad
-// row costs only itself.
-nb::object compiled_pattern(nb::handle key) {
-  State& s = state();
-  nb::dict cache = nb::borrow<nb::dict>(*s.patterns);
-  if (PyUnicode_Check(key.ptr())) {
-    PyObject* hit = PyDict_GetItemWithError(cache.ptr(), key.ptr());
-    if (hit) return nb::borrow(hit);
-    if (PyErr_Occurred()) throw nb::python_error();
-  }
-  nb::object pattern = nb::none();
-  if (!PyUnicode_Check(key.ptr()) || PyUnicode_GetLength(key.ptr()) == 0) {
-    if (s.logger.enabled(rt::py::Logger::DEBUG))
-      s.logger.debug("Skipping message pattern " + rt::py::repr(key) + ": not a non-empty text.");
-    return pattern;
-  }
-  try {
-    pattern = s.compile(key, *s.ignore_case);
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    if (s.logger.enabled(rt::py::Logger::DEBUG))
-      s.logger.debug("Skipping message pattern " + rt::py::repr(key) + ": " +
-                     rt::py::str(rt::py::error_value(e)));
-  }
-  if (PyDict_Size(cache.ptr()) >= static_cast<Py_ssize_t>(kPatternCacheSize)) PyDict_Clear(cache.ptr());
-  cache[key] = pattern;
-  return pattern;
-}
 
 nb::object exception_name(nb::handle error) {
   nb::handle type = reinterpret_cast<PyObject*>(Py_TYPE(error.ptr()));
@@ -252,11 +213,7 @@ void annotate_members(rt::py::ClassBuilder& b) {
 void init_extractor_strategy() {
   State& s = state();
   nb::module_ m = rt::py::define_module(kModule, "Base of the error classification strategies.");
-  s.logger = companion_logger(kModule);
-  s.patterns = nb::dict();
-  nb::object re = rt::py::import("re");
-  s.compile = re.attr("compile");
-  s.ignore_case = re.attr("IGNORECASE");
+  init_patterns();
 
   nb::object resolver = rt::enums::make_str_enum(
       "ErrorResolverType", kModule, "The classification stages, in the order they run.",

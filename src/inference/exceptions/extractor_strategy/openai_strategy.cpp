@@ -1,5 +1,6 @@
 // ravu_inference.exceptions.extractor_strategy.openai_strategy: errors of the OpenAI
 // interface, shared by every OpenAI-compatible provider.
+#include "inference/exceptions/extractor_strategy/pattern.h"
 #include "inference/exceptions/extractor_strategy/provider_strategies.h"
 #include "inference/exceptions/extractor_strategy/strategy.h"
 #include "inference/exceptions/extractor_strategy/tables.h"
@@ -22,12 +23,8 @@ nb::object coerce_status(nb::handle value) {
 }
 
 bool matches_transient_throttle_prose(nb::handle self, nb::handle error) {
-  nb::object message = self.attr("_extract_message")(error);
-  for (nb::handle pattern : *throttle_patterns) {
-    nb::object re = compiled_pattern(pattern);
-    if (!re.is_none() && !re.attr("match")(message).is_none()) return true;
-  }
-  return false;
+  Subject message(self.attr("_extract_message")(error));
+  return !first_match(*throttle_patterns, message).is_none();
 }
 
 // The error's code, unless it is numeric (a status, read by the status reader) or it is

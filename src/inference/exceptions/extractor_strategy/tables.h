@@ -45,9 +45,6 @@ nb::dict status_table(std::initializer_list<StatusRow> rows, nb::handle start = 
 nb::dict copy_table(nb::handle table);
 nb::dict merged(nb::handle first, nb::handle second);
 
-// The compiled form of a table pattern (case-insensitive), or None when it cannot be used.
-nb::object compiled_pattern(nb::handle pattern);
-
 // True when `value` is a mapping (a dict or any collections.abc.Mapping).
 using rt::py::is_mapping;
 // value.get(key), None when absent.

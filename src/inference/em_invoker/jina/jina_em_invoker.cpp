@@ -1,6 +1,6 @@
 // ravu_inference.em_invoker.jina_em_invoker: texts and, for the multimodal models,
 // images through the Jina embeddings HTTP API, one request for the whole list.
-#include "inference/_providers/reply_order.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/jina.h"
@@ -89,19 +89,21 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
   if (!doc->native()) internal_error(self);
-  std::optional<simdjson::dom::array> data = array_member(doc->root(), key::DATA);
-  if (!data) internal_error(self);
-  providers::Indexed<nb::object> items;
-  for (rt::json::Element item : *data) {
-    std::optional<rt::json::Element> vector = member(item, key::EMBEDDING);
-    if (!filled(vector)) vector = member(item, key::EMBEDDINGS);
-    if (!filled(vector)) internal_error(self);
-    items.emplace_back(int_member(item, "index"), rt::json::to_python(*vector));
-  }
-  providers::order_by_index(items);
-  nb::list vectors;
-  for (auto& [index, vector] : items) vectors.append(vector);
-  co_return vectors;
+  // Refusals carry the default message; what was wrong is their cause.
+  co_return refusing(self, {}, [&] {
+    std::optional<simdjson::dom::array> data = array_member(doc->root(), key::DATA);
+    if (!data) providers::raise_no_vectors(key::DATA, doc->root());
+    providers::ReplyVectors read(key::DATA, key::EMBEDDING);
+    read.reserve(data->size());
+    for (rt::json::Element item : *data) {
+      std::optional<rt::json::Element> vector = member(item, key::EMBEDDING);
+      if (filled(vector))
+        read.add(member(item, "index"), vector);
+      else
+        read.add(member(item, "index"), member(item, key::EMBEDDINGS), true, key::EMBEDDINGS);
+    }
+    return read.take();
+  });
 }
 
 }  // namespace

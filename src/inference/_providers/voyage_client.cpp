@@ -85,7 +85,8 @@ nb::list vectors_of(simdjson::dom::array items, std::string_view list, VectorTyp
 
 nb::object read_reply(nb::object wire_reply, VoyageReply kind, VectorType type) {
   rt::json::WireValue* wire = rt::json::as_wire(wire_reply);
-  if (!wire || !wire->native()) rt::py::raise_value_error("The Voyage reply could not be read.");
+  if (!wire) raise_no_vectors("data", wire_reply);  // not an object
+  if (!wire->native()) rt::py::raise_value_error("The Voyage reply could not be read.");
   rt::json::Element root = wire->element();
   simdjson::dom::array data = items_of(root, "data", "data", root);
   VoyageEmbeddings out;

@@ -128,7 +128,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   nb::object reply = co_await await_py(std::move(embedding));
   constexpr const char* kFloats = "embeddings.float";
   providers::ReplyVectors read(kFloats, "");
-  if (nb::object wire = providers::cohere_reply_wire(reply); wire.is_valid()) {
+  nb::object wire = providers::cohere_reply_wire(reply);
+  if (wire.is_valid()) {
     rt::json::WireValue* w = rt::json::as_wire(wire);
     if (w && w->native()) {
       std::optional<rt::json::Element> embeddings = member(w->element(), "embeddings");
@@ -140,7 +141,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     }
   }
   nb::object floats = nb::getattr(nb::getattr(reply, "embeddings", nb::none()), "float_", nb::none());
-  if (!PyList_Check(floats.ptr())) providers::raise_no_vectors(kFloats, reply);
+  if (!PyList_Check(floats.ptr())) providers::raise_no_vectors(kFloats, wire.is_valid() ? wire : reply);
   for (nb::handle vector : floats) read.add(nb::none(), vector);
   co_return read.take();
 }

@@ -96,11 +96,14 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     providers::ReplyVectors read(key::DATA, key::EMBEDDING);
     read.reserve(data->size());
     for (rt::json::Element item : *data) {
-      std::optional<rt::json::Element> vector = member(item, key::EMBEDDING);
+      std::optional<rt::json::Element> index = member(item, "index"), vector = member(item, key::EMBEDDING);
+      std::optional<rt::json::Element> vectors = member(item, key::EMBEDDINGS);
       if (filled(vector))
-        read.add(member(item, "index"), vector);
+        read.add(index, vector);
+      else if (vectors)
+        read.add(index, vectors, true, key::EMBEDDINGS);
       else
-        read.add(member(item, "index"), member(item, key::EMBEDDINGS), true, key::EMBEDDINGS);
+        read.add(index, std::nullopt);  // neither: told as no `embedding`
     }
     return read.take();
   });

@@ -146,7 +146,12 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
   rt::json::Element first = items.at(0).value_unsafe();
   if (!first.is_object()) unreadable(self, PyExc_TypeError, "the first item is not an object");
   std::optional<rt::json::Element> vector = member(first, vllm_schema::output_type::EMBEDDING);
-  if (!vector) unreadable(self, PyExc_KeyError, "embedding");
+  if (!vector) {
+    // A null vector is there, and no vector: told as any other that is not numbers.
+    if (first.get_object().value_unsafe().at_key(vllm_schema::output_type::EMBEDDING).error() == simdjson::SUCCESS)
+      co_return checked(self, nb::object(nb::none()));
+    unreadable(self, PyExc_KeyError, "embedding");
+  }
   co_return checked(self, vector);
 }
 

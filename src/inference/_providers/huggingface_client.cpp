@@ -9,6 +9,8 @@
 #include "inference/_providers/client_args.h"
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/_providers/modules.h"
+#include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_vectors.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::providers {
@@ -27,8 +29,10 @@ struct HfClient {
 
 bool is_url(std::string_view s) { return s.starts_with("http://") || s.starts_with("https://"); }
 
+// The provider's fault, named as every embedding reader names it.
 [[noreturn]] void not_numbers() {
-  rt::py::raise_value_error("The feature-extraction reply is not a rectangular array of numbers.");
+  rt::py::raise_instance(
+      exceptions::providers::unusable_reply("The feature-extraction reply is not a rectangular array of numbers."));
 }
 
 // The reply's numbers as float32, nested lists kept; `shape` gathered on the way.
@@ -50,7 +54,7 @@ nb::object float32_values(nb::handle v, std::vector<Py_ssize_t>& shape, size_t d
 }
 
 nb::object read_reply(nb::object reply) {
-  if (!PyList_Check(reply.ptr())) not_numbers();
+  if (!PyList_Check(reply.ptr())) raise_no_vectors({}, reply);
   FeatureExtraction out;
   out.values = float32_values(reply, out.shape, 0);
   return nb::cast(std::move(out));

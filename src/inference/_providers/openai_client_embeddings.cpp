@@ -140,7 +140,7 @@ bool is_openai_client(nb::handle client) {
 
 rt::coro::Task<nb::object> create_embeddings(nb::object client, nb::dict fields) {
   Prepared p = prepare(client, nb::handle(), fields);
-  co_return co_await run(std::move(client), std::move(p.body), std::move(p.options), p.decode);
+  co_return co_await run(std::move(client), std::move(p.body), std::move(p.options), false);
 }
 
 const std::vector<DecodedEmbedding>* decoded_embeddings(nb::handle reply) {

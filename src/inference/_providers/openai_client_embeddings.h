@@ -17,7 +17,8 @@ nb::object openai_embeddings(nb::handle client);
 
 // Whether `client` is our AsyncOpenAI, whose embeddings call C++ can await directly.
 bool is_openai_client(nb::handle client);
-// `client.embeddings.create(**fields)` of our client, as a C++ task.
+// `client.embeddings.create(**fields)` of our client, as a C++ task giving the reply as
+// received: its vectors are read, and base64 ones decoded, by the caller.
 rt::coro::Task<nb::object> create_embeddings(nb::object client, nb::dict fields);
 
 // Binds the embeddings resource and its reply types.

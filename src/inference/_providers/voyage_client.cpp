@@ -14,7 +14,7 @@
 #include "inference/_providers/client_lifecycle.h"
 #include "inference/client_management/support.h"
 #include "inference/_providers/modules.h"
-#include "inference/_providers/reply_order.h"
+#include "inference/_providers/reply_vectors.h"
 #include "rt/json/document.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -67,54 +67,51 @@ VectorType vector_type(nb::handle dtype) {
   rt::py::raise_value_error("Unknown dtype " + d);
 }
 
-// The vector of a reply item: decoded base64, or as sent.
-nb::object item_vector(rt::json::Element item, VectorType type) {
-  auto found = item["embedding"];
-  if (found.error()) return nb::none();
-  rt::json::Element v = found.value_unsafe();
-  if (v.is_string()) return decode_base64_vector(v.get_string().value_unsafe(), type);
-  return rt::json::to_python(v);
+// The reply's array `name` of `owner` (`list` in messages), which must be there.
+simdjson::dom::array items_of(rt::json::Element owner, const char* name, std::string_view list,
+                              rt::json::Element root) {
+  if (!owner.is_object()) raise_no_vectors(list, root);
+  auto found = owner[name];
+  if (found.error() != simdjson::SUCCESS || !found.value_unsafe().is_array()) raise_no_vectors(list, root);
+  return found.value_unsafe().get_array().value_unsafe();
 }
 
-// The items of `data` (an array element), ordered by "index" when every item has one.
-std::vector<rt::json::Element> ordered(rt::json::Element data) {
-  Indexed<rt::json::Element> items;
-  if (data.is_array())
-    for (rt::json::Element item : simdjson::dom::array(data.get_array().value_unsafe())) {
-      auto index = item["index"];
-      std::optional<long long> i;
-      if (!index.error() && index.value_unsafe().is_int64()) i = index.value_unsafe().get_int64().value_unsafe();
-      items.emplace_back(i, item);
-    }
-  order_by_index(items);
-  std::vector<rt::json::Element> out;
-  for (auto& [i, e] : items) out.push_back(e);
-  return out;
+nb::list vectors_of(simdjson::dom::array items, std::string_view list, VectorType type) {
+  ReplyVectors read(list, "embedding", type);
+  read.reserve(items.size());
+  for (rt::json::Element item : items) read.add(item);
+  return read.take();
 }
 
 nb::object read_reply(nb::object wire_reply, VoyageReply kind, VectorType type) {
   rt::json::WireValue* wire = rt::json::as_wire(wire_reply);
-  if (!wire) rt::py::raise_value_error("The Voyage reply could not be read.");
+  if (!wire) raise_no_vectors("data", wire_reply);  // not an object
   rt::json::Element root = readable_element(*wire);
-  auto data = root["data"], usage = root["usage"];
+  simdjson::dom::array data = items_of(root, "data", "data", root);
   VoyageEmbeddings out;
   out.kind = kind;
-  out.usage = usage.error() ? nb::none() : rt::json::wire_value(wire->document(), usage.value_unsafe());
+  auto usage = root["usage"];
+  out.usage = usage.error() == simdjson::SUCCESS ? rt::json::wire_value(wire->document(), usage.value_unsafe())
+                                                 : nb::none();
   out.wire = wire_reply;
-  std::vector<rt::json::Element> items;
-  if (!data.error()) items = ordered(data.value_unsafe());
-  for (rt::json::Element item : items) {
-    if (kind == VoyageReply::Embeddings) {
-      out.embeddings.append(item_vector(item, type));
-      continue;
-    }
-    ContextualizedEmbeddingsResult result;
-    auto chunks = item["data"], index = item["index"];
-    if (!chunks.error())
-      for (rt::json::Element chunk : ordered(chunks.value_unsafe())) result.embeddings.append(item_vector(chunk, type));
-    result.index = index.error() ? nb::none() : rt::json::to_python(index.value_unsafe());
-    out.embeddings.append(nb::cast(std::move(result)));
+  if (kind == VoyageReply::Embeddings) {
+    out.embeddings = vectors_of(data, "data", type);
+    return nb::cast(std::move(out));
   }
+  // Each document's chunk vectors, the documents in input order.
+  std::vector<ItemIndex> indices;
+  std::vector<ContextualizedEmbeddingsResult> results;
+  for (rt::json::Element item : data) {
+    std::string list = "data[" + std::to_string(results.size()) + "].data";
+    ContextualizedEmbeddingsResult result;
+    result.embeddings = vectors_of(items_of(item, "data", list, root), list, type);
+    auto index = item["index"];
+    bool indexed = index.error() == simdjson::SUCCESS && !index.value_unsafe().is_null();
+    indices.push_back(ItemIndex::of(indexed ? std::optional(index.value_unsafe()) : std::nullopt));
+    result.index = indexed ? rt::json::to_python(index.value_unsafe()) : nb::none();
+    results.push_back(std::move(result));
+  }
+  for (size_t at : input_order(indices, "data")) out.embeddings.append(nb::cast(std::move(results[at])));
   return nb::cast(std::move(out));
 }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/reply_vectors.h"
 #include "rt/http/client.h"
 
 namespace inference::em_invoker::provider {
@@ -54,12 +55,7 @@ std::string type_name_of(nb::handle value) {
 }
 
 bool is_vector(nb::handle value) {
-  if (!PyList_Check(value.ptr()) || PyList_GET_SIZE(value.ptr()) == 0) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value.ptr()); ++i) {
-    PyObject* x = PyList_GET_ITEM(value.ptr(), i);
-    if (PyBool_Check(x) || (!PyLong_Check(x) && !PyFloat_Check(x))) return false;
-  }
-  return true;
+  return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0 && !providers::vector_fault(value);
 }
 
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {

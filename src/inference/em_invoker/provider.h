@@ -97,6 +97,20 @@ nb::str bearer(nb::handle key);
 [[noreturn]] void internal_error(nb::handle self, std::string_view message = {},
                                  nb::handle cause = nb::handle());
 
+// `read()`, a refusal of the reply it raises given as the cause of the invoker's
+// ProviderInternalError with `message` (the class's default when empty).
+template <class Read>
+auto refusing(nb::handle self, std::string_view message, Read read) -> decltype(read()) {
+  nb::object refused;
+  try {
+    return read();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+    refused = rt::py::error_value(e);
+  }
+  internal_error(self, message, refused);
+}
+
 // A new list of the items of `content`, each through `self._parse_content`.
 nb::list parsed_contents(nb::handle self, nb::handle content);
 

@@ -65,7 +65,17 @@ nb::object python_loads(std::string_view text) {
     if (!decoded.is_valid()) throw nb::python_error();
   }
   static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
-  return json_loads(nb::bytes(text.data(), text.size()));
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
+  try {
+    return json_loads(nb::bytes(text.data(), text.size()));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_RecursionError)) throw;
+  }
+  // Nesting past the interpreter's recursion limit is text json.loads cannot read, told
+  // as such rather than as a failure of the reader.
+  nb::object doc = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!doc.is_valid()) throw nb::python_error();
+  rt::py::raise_instance(decode_error("Values nested too deep", doc, 0));
 }
 
 nb::object text(std::string_view s) {

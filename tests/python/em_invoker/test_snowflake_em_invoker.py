@@ -272,6 +272,10 @@ def wrong_idx(texts):
     (lambda texts: [(i, vector_of(t)) for i, t in enumerate(texts + ["x"])], "3 rows for 2 texts"),
     (lambda texts: [(0, vector_of(texts[0])), (1, None)], "no vector for item 1"),
     (lambda texts: [(0, vector_of(texts[0])), (1, '{"a": 1}')], "no vector for item 1"),
+    (lambda texts: [(0, vector_of(texts[0])), (1, [0.5, None])], "no vector of numbers for item 1: it is a list "
+                                                                  "holding null at position 1"),
+    (lambda texts: [(0, '["a", "b"]'), (1, vector_of(texts[1]))], "no vector of numbers for item 0: it is a list "
+                                                                  "holding a text at position 0"),
     (lambda texts: [(0, vector_of(texts[0])), (True, vector_of(texts[1]))], "idx True for item 1"),
     (lambda texts: [(0, vector_of(texts[0])), (1,)], "without idx and vector for item 1"),
 ])

@@ -2,6 +2,7 @@
 // embed API (version 2), one request for the whole list.
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/cohere_client.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/cohere.h"
@@ -126,15 +127,25 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   kwargs.update(hyperparameters);
   nb::object embedding = call(nb::getattr(self, "client").attr("embed"), nb::tuple(), kwargs);
   nb::object reply = co_await await_py(std::move(embedding));
-  if (nb::object wire = providers::cohere_reply_wire(reply); wire.is_valid()) {
+  constexpr const char* kFloats = "embeddings.float";
+  providers::ReplyVectors read(kFloats, "");
+  nb::object wire = providers::cohere_reply_wire(reply);
+  if (wire.is_valid()) {
     rt::json::WireValue* w = rt::json::as_wire(wire);
     if (w) {
-      std::optional<rt::json::Element> embeddings = member(providers::readable_element(*w), "embeddings");
-      std::optional<rt::json::Element> floats = embeddings ? member(*embeddings, "float") : std::nullopt;
-      co_return floats ? rt::json::to_python(*floats) : nb::none();
+      rt::json::Element root = providers::readable_element(*w);
+      std::optional<rt::json::Element> embeddings = member(root, "embeddings");
+      std::optional<simdjson::dom::array> floats = embeddings ? array_member(*embeddings, "float") : std::nullopt;
+      if (!floats) providers::raise_no_vectors(kFloats, root);
+      read.reserve(floats->size());
+      for (rt::json::Element vector : *floats) read.add(std::nullopt, vector);
+      co_return read.take();
     }
   }
-  co_return reply.attr("embeddings").attr("float_");
+  nb::object floats = nb::getattr(nb::getattr(reply, "embeddings", nb::none()), "float_", nb::none());
+  if (!PyList_Check(floats.ptr())) providers::raise_no_vectors(kFloats, wire.is_valid() ? wire : reply);
+  for (nb::handle vector : floats) read.add(nb::none(), vector);
+  co_return read.take();
 }
 
 Task<void> release_resources(nb::object self) { co_await release_kept_client(std::move(self), client_type()); }

@@ -1,9 +1,11 @@
 // ravu_inference.em_invoker.google_em_invoker: texts, images, audio, video and documents
 // through Google Gen AI (the Gemini API with a key, or Vertex AI with service-account
 // credentials), a new client for every call.
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/google.h"
+#include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
 
 namespace inference::em_invoker::google {
@@ -108,9 +110,18 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   // The call's own client goes with the call (a coroutine being closed awaits nothing).
   if (!failure.is_valid() || !closing(failure)) co_await await_py(aio.attr("aclose")());
   if (failure.is_valid()) client_management::raise_instance(failure);
-  nb::list vectors;
-  for (nb::handle e : invoker::new_list(reply.attr("embeddings"))) vectors.append(e.attr("values"));
-  co_return vectors;
+  providers::ReplyVectors read("embeddings", "values");
+  if (rt::json::WireValue* wire = rt::json::as_wire(reply); wire && wire->native()) {
+    std::optional<simdjson::dom::array> listed = array_member(wire->element(), "embeddings");
+    if (!listed) providers::raise_no_vectors("embeddings", wire->element());
+    read.reserve(listed->size());
+    for (rt::json::Element item : *listed) read.add(std::nullopt, member(item, "values"));
+    co_return read.take();
+  }
+  nb::object listed = nb::getattr(reply, "embeddings", nb::none());
+  if (!PyList_Check(listed.ptr())) providers::raise_no_vectors("embeddings", reply);
+  for (nb::handle item : listed) read.add(nb::none(), nb::getattr(item, "values", nb::none()));
+  co_return read.take();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // ravu_inference.em_invoker.jina_em_invoker: texts and, for the multimodal models,
 // images through the Jina embeddings HTTP API, one request for the whole list.
 #include "inference/_providers/api_client.h"
-#include "inference/_providers/reply_order.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/jina.h"
@@ -89,19 +89,25 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
       [] { return rt::py::lookup("ravu_inference.constants.EMBEDDING_ENDPOINT"); }};
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
-  std::optional<simdjson::dom::array> data = array_member(providers::readable_root(*doc), key::DATA);
-  if (!data) internal_error(self);
-  providers::Indexed<nb::object> items;
-  for (rt::json::Element item : *data) {
-    std::optional<rt::json::Element> vector = member(item, key::EMBEDDING);
-    if (!filled(vector)) vector = member(item, key::EMBEDDINGS);
-    if (!filled(vector)) internal_error(self);
-    items.emplace_back(int_member(item, "index"), rt::json::to_python(*vector));
-  }
-  providers::order_by_index(items);
-  nb::list vectors;
-  for (auto& [index, vector] : items) vectors.append(vector);
-  co_return vectors;
+  rt::json::Element root = providers::readable_root(*doc);
+  // Refusals carry the default message; what was wrong is their cause.
+  co_return refusing(self, {}, [&] {
+    std::optional<simdjson::dom::array> data = array_member(root, key::DATA);
+    if (!data) providers::raise_no_vectors(key::DATA, root);
+    providers::ReplyVectors read(key::DATA, key::EMBEDDING);
+    read.reserve(data->size());
+    for (rt::json::Element item : *data) {
+      std::optional<rt::json::Element> index = member(item, "index"), vector = member(item, key::EMBEDDING);
+      std::optional<rt::json::Element> vectors = member(item, key::EMBEDDINGS);
+      if (filled(vector))
+        read.add(index, vector);
+      else if (vectors)
+        read.add(index, vectors, true, key::EMBEDDINGS);
+      else
+        read.add(index, std::nullopt);  // neither: told as no `embedding`
+    }
+    return read.take();
+  });
 }
 
 }  // namespace

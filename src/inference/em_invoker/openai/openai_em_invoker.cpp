@@ -3,7 +3,7 @@
 #include "inference/em_invoker/openai/openai_em_invoker.h"
 
 #include "inference/_providers/openai_client_embeddings.h"
-#include "inference/_providers/reply_order.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/schema/openai.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -51,17 +51,22 @@ void init(nb::handle self, nb::object model_name, nb::object api_key, nb::object
   nb::getattr(self, "_register_client")();
 }
 
+// How the reply sends its vectors: as base64 when the call names no format (our client
+// asks for it then, the library decodes its own) or names that one, which the caller
+// then gets as sent.
+Encoding encoding_of(nb::handle hyperparameters) {
+  if (hyperparameters.is_none()) return Encoding::Decoded;
+  nb::dict given;
+  given.update(hyperparameters);
+  PyObject* format = PyDict_GetItemString(given.ptr(), "encoding_format");
+  if (!format) return Encoding::Decoded;
+  bool base64 = PyUnicode_Check(format) && PyUnicode_CompareWithASCIIString(format, "base64") == 0;
+  return base64 ? Encoding::Kept : Encoding::Numbers;
+}
+
 nb::object format_hyperparameters(nb::handle, nb::object hyperparameters, nb::handle) {
   refuse_keys(hyperparameters, {"input", "model"});
   return hyperparameters;
-}
-
-// The vectors in the items' order, or by their "index" when every item has one.
-nb::list in_order(providers::Indexed<nb::object>& items) {
-  providers::order_by_index(items);
-  nb::list out;
-  for (auto& [index, vector] : items) out.append(vector);
-  return out;
 }
 
 Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperparameters) {
@@ -76,35 +81,35 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     co_return co_await await_py(std::move(creating));
   };
   nb::object reply = co_await lm_invoker::with_client(self, request);
-  co_return embedding_vectors(reply);
+  co_return embedding_vectors(reply, encoding_of(hyperparameters));
 }
 
 }  // namespace
 
-nb::list embedding_vectors(nb::handle reply) {
-  providers::Indexed<nb::object> items;
+nb::list embedding_vectors(nb::handle reply, Encoding encoding) {
+  std::optional<providers::VectorType> base64;
+  if (encoding != Encoding::Numbers) base64 = providers::VectorType::Float32;
+  providers::ReplyVectors vectors("data", "embedding", base64, encoding == Encoding::Kept);
   if (const auto* decoded = providers::decoded_embeddings(reply)) {
-    items.reserve(decoded->size());
-    for (const auto& d : *decoded) items.emplace_back(d.index, d.vector);
-    return in_order(items);
+    vectors.reserve(decoded->size());
+    for (const auto& d : *decoded)
+      vectors.add(d.index ? nb::object(nb::int_(*d.index)) : nb::none(), d.vector);
+    return vectors.take();
   }
   rt::json::WireValue* wire = rt::json::as_wire(reply);
   if (wire) {
-    if (std::optional<simdjson::dom::array> data = array_member(providers::readable_element(*wire), "data")) {
-      for (rt::json::Element item : *data) {
-        std::optional<rt::json::Element> vector = member(item, "embedding");
-        items.emplace_back(int_member(item, "index"), vector ? rt::json::to_python(*vector) : nb::none());
-      }
-      return in_order(items);
-    }
+    rt::json::Element root = providers::readable_element(*wire);
+    std::optional<simdjson::dom::array> data = array_member(root, "data");
+    if (!data) providers::raise_no_vectors("data", root);
+    vectors.reserve(data->size());
+    for (rt::json::Element item : *data) vectors.add(member(item, "index"), member(item, "embedding"));
+    return vectors.take();
   }
-  for (nb::handle item : invoker::new_list(reply.attr("data"))) {
-    nb::object index = nb::getattr(item, "index", nb::none());
-    items.emplace_back(PyLong_Check(index.ptr()) ? std::optional<long long>(nb::cast<long long>(index))
-                                                 : std::nullopt,
-                       item.attr("embedding"));
-  }
-  return in_order(items);
+  nb::object data = nb::getattr(reply, "data", nb::none());
+  if (!PyList_Check(data.ptr())) providers::raise_no_vectors("data", reply);
+  for (nb::handle item : data)
+    vectors.add(nb::getattr(item, "index", nb::none()), nb::getattr(item, "embedding", nb::none()));
+  return vectors.take();
 }
 
 nb::handle openai_invoker_class() { return g_class.get(); }

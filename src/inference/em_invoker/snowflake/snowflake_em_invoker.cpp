@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "inference/_providers/reply_vectors.h"
 #include "inference/companion.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
@@ -112,7 +113,11 @@ nb::list vectors_of(nb::handle self, nb::handle rows, size_t count, size_t first
     if (PyUnicode_Check(value.ptr())) value = rt::json::loads(nb::cast<std::string_view>(value));
     if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
       bad_rows(self, {"Snowflake returned no vector for item ", item, "."});
-    out.append(nb::steal(PySequence_List(value.ptr())));
+    nb::object vector = nb::steal(PySequence_List(value.ptr()));
+    if (!vector.is_valid()) throw nb::python_error();
+    if (std::optional<std::string> fault = providers::vector_fault(vector))
+      bad_rows(self, {"Snowflake returned no vector of numbers for item ", item, ": it is ", *fault, "."});
+    out.append(vector);
   }
   return out;
 }

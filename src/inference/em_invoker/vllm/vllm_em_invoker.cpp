@@ -1,6 +1,9 @@
 // ravu_inference.em_invoker.vllm_em_invoker: texts, images and audio through a vLLM
 // server's embeddings endpoint, each item sent as a one-message conversation.
+#include <type_traits>
+
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/vllm.h"
@@ -18,6 +21,7 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.em_invoker.vllm_em_invoker";
 constexpr size_t kInFlight = 16;  // requests of one call in flight at most
+constexpr const char* kUnread = "Failed to get embedding vector from the API response.";
 
 void init(nb::handle self, nb::object model_name, nb::object base_url, nb::object api_key,
           nb::object model_kwargs, nb::object default_hyperparameters, nb::object retry_config,
@@ -96,9 +100,22 @@ nb::object parse_url_attachment(nb::handle, nb::object content) {
                : part(input_type::AUDIO_URL, key::AUDIO_URL, url);
 }
 
+// The item's vector, refused unless it is a list of numbers.
+template <class Vector>
+nb::object checked(nb::handle self, const Vector& vector) {
+  return refusing(self, kUnread, [&] {
+    providers::ReplyVectors read(vllm_schema::output_type::DATA, vllm_schema::output_type::EMBEDDING);
+    if constexpr (std::is_same_v<Vector, nb::object>)
+      read.add(nb::none(), vector);
+    else
+      read.add(std::nullopt, vector);
+    return nb::object(read.take()[0]);
+  });
+}
+
 [[noreturn]] void unreadable(nb::handle self, PyObject* kind, const char* what) {
   nb::object cause = nb::steal(PyObject_CallOneArg(kind, text(what).ptr()));
-  internal_error(self, "Failed to get embedding vector from the API response.", cause);
+  internal_error(self, kUnread, cause);
 }
 
 Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hyperparameters) {
@@ -120,8 +137,13 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
   rt::json::Element first = items.at(0).value_unsafe();
   if (!first.is_object()) unreadable(self, PyExc_TypeError, "the first item is not an object");
   std::optional<rt::json::Element> vector = member(first, vllm_schema::output_type::EMBEDDING);
-  if (!vector) unreadable(self, PyExc_KeyError, "embedding");
-  co_return rt::json::to_python(*vector);
+  if (!vector) {
+    // A null vector is there, and no vector: told as any other that is not numbers.
+    if (first.get_object().value_unsafe().at_key(vllm_schema::output_type::EMBEDDING).error() == simdjson::SUCCESS)
+      co_return checked(self, nb::object(nb::none()));
+    unreadable(self, PyExc_KeyError, "embedding");
+  }
+  co_return checked(self, vector);
 }
 
 Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperparameters) {

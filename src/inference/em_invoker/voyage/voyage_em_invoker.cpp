@@ -1,6 +1,7 @@
 // ravu_inference.em_invoker.voyage_em_invoker: texts, images and video through the
 // Voyage AI embedding API, in the mode the model name selects: standard, multimodal or
 // contextualized.
+#include "inference/_providers/reply_vectors.h"
 #include "inference/_providers/voyage_client.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
@@ -151,12 +152,21 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
   nb::object method = nb::getattr(nb::getattr(self, "client"), nb::str(methods.get()[nb::getattr(self, "_embed_mode")]));
   nb::object embedding = call(method, nb::make_tuple(inputs), kwargs);
   nb::object reply = co_await await_py(std::move(embedding));
-  nb::list vectors;
-  if (const providers::VoyageEmbeddings* ours = providers::voyage_reply(reply); ours && !context)
-    co_return ours->embeddings;
-  if (!context) co_return reply.attr("embeddings");
-  for (nb::handle result : invoker::new_list(reply.attr("results"))) vectors.append(result.attr("embeddings")[0]);
-  co_return vectors;
+  const providers::VoyageEmbeddings* ours = providers::voyage_reply(reply);
+  if (ours && !context) co_return ours->embeddings;  // read by our client's rules
+  nb::object listed = nb::getattr(reply, context ? "results" : "embeddings", nb::none());
+  if (!PyList_Check(listed.ptr())) providers::raise_no_vectors(context ? "results" : "embeddings", reply);
+  providers::ReplyVectors read(context ? "results" : "embeddings", context ? "embeddings[0]" : "");
+  for (nb::handle item : listed) {
+    if (!context) {
+      read.add(nb::none(), item);
+      continue;
+    }
+    // One chunk per document: a document without its vector leaves the count short.
+    nb::object chunks = nb::getattr(item, "embeddings", nb::none());
+    if (PyList_Check(chunks.ptr()) && PyList_GET_SIZE(chunks.ptr()) > 0) read.add(nb::none(), chunks[0]);
+  }
+  co_return read.take();
 }
 
 Task<void> release_resources(nb::object self) { co_await release_kept_client(std::move(self), client_type()); }

@@ -57,9 +57,19 @@ class Padded {
 // JSON has no place for one, so such a text is left to json.loads.
 bool holds_nul(std::string_view text) { return std::memchr(text.data(), 0, text.size()) != nullptr; }
 
+// json.loads meets nesting deeper than the interpreter's recursion limit with a
+// RecursionError: such a text is refused as JSON that cannot be read, as any other.
 nb::object python_loads(std::string_view text) {
   static constinit rt::py::Once json_loads{[] { return rt::py::lookup("json.loads"); }};
-  return json_loads(nb::bytes(text.data(), text.size()));
+  try {
+    return json_loads(nb::bytes(text.data(), text.size()));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_RecursionError)) throw;
+  }
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
+  nb::object doc = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  if (!doc.is_valid()) throw nb::python_error();
+  rt::py::raise_instance(decode_error("JSON nested too deeply", doc, 0));
 }
 
 nb::object text(std::string_view s) {

@@ -1,11 +1,11 @@
 // ravu_inference._providers.anthropic_client.AsyncMessageStream: the events of a
 // streamed message, accumulated as they arrive and typed once for the reader.
 #include "inference/_providers/anthropic_message_stream.h"
+#include "inference/_providers/provider_errors.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "inference/_providers/provider_errors.h"
 #include "inference/random_id.h"
 #include "rt/base/json/text.h"
 #include "rt/json/dumps.h"
@@ -436,9 +436,12 @@ std::string MessageStream::block_json(const Block& b) const {
       rt::json::parse(*g.input);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_ValueError)) throw;
-      rt::py::raise_value_error(
-          "Unable to parse tool parameter JSON from model. Please retry your request or adjust "
-          "your prompt. Error: " + rt::py::str(e.value()) + ". JSON: " + *g.input);
+      // The SDK's ValueError, caused by the provider's fault that decides the invoker error.
+      std::string text = "Unable to parse tool parameter JSON from model. Please retry your request or adjust "
+                         "your prompt. Error: " + rt::py::str(e.value()) + ". JSON: " + *g.input;
+      nb::object error = nb::handle(PyExc_ValueError)(nb::str(text.data(), text.size()));
+      PyException_SetCause(error.ptr(), exceptions::providers::unusable_reply(text).release().ptr());
+      rt::py::raise_instance(error);
     }
     replaced.emplace_back("input", *g.input);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "rt/http/limits.h"
 #include "rt/json/document.h"
 #include "rt/json/dumps.h"
@@ -187,6 +188,8 @@ std::pair<std::shared_ptr<const rt::json::Document>, rt::json::Element> reply_el
   rt::json::WireValue* w = rt::json::as_wire(value);
   if (w) return {w->document(), readable_element(*w)};
   nb::object plain = nb::borrow(value);
+  // A list stands where a reply object belongs (a reply whose root is a list).
+  if (PyList_Check(plain.ptr())) raise_wrong_type("", JsonType::Object, plain);
   // A pydantic record in JSON mode, as its values came over the wire (datetimes as text).
   if (is_record(plain))
     plain = plain.attr("model_dump")(nb::arg("mode") = "json");

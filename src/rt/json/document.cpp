@@ -58,7 +58,8 @@ bool holds_nul(std::string_view text) { return std::memchr(text.data(), 0, text.
 // json.loads of the bytes, so that it also tells the encoding (UTF-16 and UTF-32 JSON
 // holds NUL bytes). Other bytes that are not UTF-8 raise UnicodeDecodeError, as
 // bytes.decode("utf-8") does: json.loads would read encoded surrogates (ED A0 80) as lone
-// surrogates, which no text can hold.
+// surrogates, which no text can hold. Nesting deeper than the interpreter's recursion
+// limit (json.loads's RecursionError) is refused as JSON that cannot be read.
 nb::object python_loads(std::string_view text) {
   if (!holds_nul(text) && !simdjson::validate_utf8(text.data(), text.size())) {
     nb::object decoded = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
@@ -71,11 +72,9 @@ nb::object python_loads(std::string_view text) {
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_RecursionError)) throw;
   }
-  // Nesting past the interpreter's recursion limit is text json.loads cannot read, told
-  // as such rather than as a failure of the reader.
   nb::object doc = nb::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   if (!doc.is_valid()) throw nb::python_error();
-  rt::py::raise_instance(decode_error("Values nested too deep", doc, 0));
+  rt::py::raise_instance(decode_error("JSON nested too deeply", doc, 0));
 }
 
 nb::object text(std::string_view s) {

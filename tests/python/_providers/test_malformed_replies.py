@@ -15,6 +15,7 @@ from fakes.bedrock import event_frame, scripted
 from fakes.invokers import lm_invoker
 
 from ravu_core import EventEmitter
+from ravu_core.schema import Tool
 from ravu_inference.exceptions import (
     APIConnectionError,
     BaseInvokerError,
@@ -356,3 +357,206 @@ def test_anthropic_stream_whose_start_has_no_usage(threaded_server, start_usage)
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
     assert json.loads(done.stdout) == [TEXT, 7, {"stop_reason": "end_turn"}], done.stdout
+
+
+# ---- whole replies of the wrong shape ---------------------------------------------------------
+
+WHOLE_PATHS = PATHS | {"google": google_genai.model_path() + ":generateContent"}
+OTHER_SERVICE = {"status": "ok", "result": {"answer": "Hello"}}
+# The member each API's published reply type requires; Gemini's requires none.
+REQUIRED = {"chat": "choices", "responses": "output", "anthropic": "content", "bedrock": "output"}
+DEEP = "[" * 100_000 + "]" * 100_000
+TOOLS = [Tool(name="f", description="d", input_schema={"type": "object", "properties": {"city": {"type": "string"}}})]
+
+
+@pytest.fixture
+async def serve_whole(fake_server, fake_bedrock, aws_env):
+    """Answers an API's unstreamed call with `body`; gives the base URL."""
+
+    def serve_(api, body: dict | bytes) -> str:
+        raw = body if isinstance(body, bytes) else json.dumps(body).encode()
+        if api == "bedrock":
+            fake_bedrock.respond("converse", lambda r: scripted(200, raw, {"Content-Type": "application/json"}))
+            return fake_bedrock.url
+        fake_server.route("POST", WHOLE_PATHS[api], body=raw, headers={"Content-Type": "application/json"})
+        return fake_server.url
+
+    return serve_
+
+
+def with_tool_call(api) -> dict:
+    """The API's whole answer holding a call of the tool "f"."""
+    body = whole_reply(api)
+    if api == "chat":
+        body["choices"][0]["message"]["tool_calls"] = [
+            {"id": "c1", "type": "function", "function": {"name": "f", "arguments": '{"city": "Oslo"}'}}]
+    elif api == "responses":
+        body["output"].append({"type": "function_call", "id": "fc1", "call_id": "c1", "name": "f",
+                               "arguments": '{"city": "Oslo"}', "status": "completed"})
+    elif api == "anthropic":
+        body["content"].append({"type": "tool_use", "id": "t1", "name": "f", "input": {"city": "Oslo"}})
+    return body
+
+
+def changed(api, change):
+    def make():
+        body = with_tool_call(api)
+        change(body)
+        return body
+
+    return make
+
+
+def emptied(api) -> dict:
+    body = whole_reply(api)
+    if api == "chat":
+        body["choices"] = []
+    elif api in ("responses", "anthropic"):
+        body[REQUIRED[api]] = []
+    elif api == "google":
+        body["candidates"] = []
+    else:
+        body["output"]["message"]["content"] = []
+    return body
+
+
+async def whole_call(api, url, tools=False):
+    inv = invoker(api, url)
+    if tools:
+        inv.set_tools(TOOLS)
+    return await inv.invoke("hi")
+
+
+@pytest.mark.parametrize("api", APIS)
+async def test_a_reply_of_another_service_is_refused_naming_the_missing_member(serve_whole, api):
+    url = serve_whole(api, OTHER_SERVICE | {"token": KEY})
+    if api not in REQUIRED:  # nothing in Gemini's reply type is required: an empty answer
+        out = await whole_call(api, url)
+        assert out.text == "" and out.finish_details in (None, {})
+        return
+    with pytest.raises(ProviderInternalError) as caught:
+        await whole_call(api, url)
+    message = caught.value.message
+    assert f"The provider's reply holds no `{REQUIRED[api]}`: '{{\"status\":\"ok\"" in message, message
+    assert KEY not in message and "[redacted]" in message
+
+
+@pytest.mark.parametrize("api", APIS)
+async def test_an_empty_list_of_the_required_member_is_an_empty_answer(serve_whole, api):
+    out = await whole_call(api, serve_whole(api, emptied(api)))
+    assert out.text == "" and out.tool_calls == []
+
+
+def dig(body, *path):
+    for key in path:
+        body = body[key]
+    return body
+
+
+def put(path, value):
+    def change(body):
+        dig(body, *path[:-1])[path[-1]] = value
+
+    return change
+
+
+def drop(path):
+    return lambda body: dig(body, *path[:-1]).pop(path[-1])
+
+
+NO_TEXT = "where a text belongs"
+# name: (API, the reply, whether the invoker has tools, the texts the refusal holds)
+WRONG = {
+    "bedrock-no-message": ("bedrock", changed("bedrock", drop(["output", "message"])), False,
+                           ["The provider's reply holds no `output.message`: '{\"output\":{}"]),
+    "bedrock-count-as-text": ("bedrock", changed("bedrock", put(["usage", "inputTokens"], "1")), False,
+                              ["holds a text at `usage.inputTokens`, where a whole number belongs: '\"1\"'"]),
+    "google-count-as-text": ("google", changed("google", put(["usageMetadata", "promptTokenCount"], "3")), False,
+                             ["holds a text at `usageMetadata.promptTokenCount`, where a whole number belongs"]),
+    "google-candidates-object": ("google", changed("google", put(["candidates"], {})), False,
+                                 ["holds an object at `candidates`, where a list belongs"]),
+    "chat-choices-object": ("chat", changed("chat", put(["choices"], {"0": {}})), False,
+                            ["holds an object at `choices`, where a list belongs"]),
+    "chat-count-as-list": ("chat", changed("chat", put(["usage"], {"prompt_tokens": [1], "completion_tokens": 1})),
+                           False, ["holds a list at `usage.prompt_tokens`, where a whole number belongs"]),
+    "chat-call-id-number": ("chat", changed("chat", put(["choices", 0, "message", "tool_calls", 0, "id"], 7)),
+                            True, ["holds a number at `tool_calls.id`, " + NO_TEXT]),
+    "chat-reply-a-list": ("chat", lambda: [with_tool_call("chat")], False,
+                          ["The provider's reply is a list, where an object belongs"]),
+    "responses-call-name-null": ("responses", changed("responses", put(["output", 1, "name"], None)), True,
+                                 ["The provider's reply holds no `output.name`"]),
+    "responses-count-as-text": ("responses", changed("responses", put(["usage", "input_tokens"], "3")), False,
+                                ["holds a text at `usage.input_tokens`"]),
+    "anthropic-input-as-text": ("anthropic", changed("anthropic", put(["content", 1, "input"], "Oslo")), True,
+                                ["holds a text at `content.input`, where an object belongs"]),
+    "google-reply-null": ("google", lambda: None, False, ["The provider's reply is null, where an object belongs"]),
+    # nesting past what any JSON reader here takes, in a member no reader reads ...
+    **{f"{api}-deep-unread": (api, lambda: json.dumps(whole_reply(api) | {"x": "@@"}).replace('"@@"', DEEP).encode(),
+                              False, ["The provider sent JSON that cannot be read (JSON nested too deeply)"])
+       for api in APIS},
+    # ... and in the arguments of a tool call, read as JSON of their own
+    "chat-deep-arguments": ("chat", changed("chat", put(["choices", 0, "message", "tool_calls", 0, "function",
+                                                         "arguments"], DEEP)), True, ["JSON nested too deeply"]),
+    "responses-deep-arguments": ("responses", changed("responses", put(["output", 1, "arguments"], DEEP)), True,
+                                 ["JSON nested too deeply"]),
+}
+
+
+@pytest.mark.parametrize("case", list(WRONG))
+async def test_a_member_of_the_wrong_type_is_refused_naming_it(serve_whole, case):
+    api, make, tools, texts = WRONG[case]
+    body = make()
+    with pytest.raises(ProviderInternalError) as caught:
+        await whole_call(api, serve_whole(api, body if isinstance(body, bytes) else json.dumps(body).encode()), tools)
+    message = caught.value.message
+    assert all(t in message for t in texts), message
+    assert "contact support" not in message
+
+
+@pytest.mark.parametrize("code", [None, "absent"])
+async def test_a_code_interpreter_call_without_code_keeps_the_answer(serve_whole, code):
+    call = {"type": "code_interpreter_call", "id": "ci_1", "container_id": "cntr_1", "status": "failed",
+            "outputs": None, "code": code}
+    if code == "absent":
+        del call["code"]
+    body = whole_reply("responses")
+    body["output"].append(call)
+    out = await whole_call("responses", serve_whole("responses", body))
+    assert out.text == TEXT
+    (result,) = out.code_exec_results
+    assert (result.id, result.code, result.output) == ("ci_1", "", [])
+
+
+def stream_changed(api, at: int, change) -> list[bytes]:
+    evs = [(name, json.loads(json.dumps(payload).replace(MARK, TEXT))) for name, payload in events(api)]
+    change(evs[at][1])
+    return wire(api, evs)
+
+
+def partial_json(stream_events):
+    return stream_events[:2] + [(e["type"], e) for e in (
+        {"type": "content_block_start", "index": 1, "content_block": {"type": "tool_use", "id": "t1", "name": "f",
+                                                                      "input": {}}},
+        {"type": "content_block_delta", "index": 1, "delta": {"type": "input_json_delta", "partial_json": DEEP}},
+        {"type": "content_block_stop", "index": 1})] + stream_events[2:]
+
+
+@pytest.mark.parametrize("api, parts, texts", [
+    ("responses", lambda: stream_changed("responses", 2, lambda e: e["response"].pop("output")),
+     ["The provider's reply holds no `output`"]),
+    ("responses", lambda: stream_changed("responses", 1, put(["delta"], None)), ["The provider's reply holds no `delta`"]),
+    ("google", lambda: stream_changed("google", 1, put(["usageMetadata", "candidatesTokenCount"], "2")),
+     ["holds a text at `usageMetadata.candidatesTokenCount`, where a whole number belongs"]),
+    ("bedrock", lambda: stream_changed("bedrock", 4, put(["usage", "outputTokens"], None)),
+     ["holds null at `usage.outputTokens`, where a whole number belongs"]),
+    ("bedrock", lambda: stream_changed("bedrock", 4, lambda e: e.pop("usage")), ["The provider's reply holds no `usage`"]),
+    ("anthropic", lambda: wire("anthropic", partial_json(
+        [(n, json.loads(json.dumps(p).replace(MARK, TEXT))) for n, p in events("anthropic")])),
+     ["Unable to parse tool parameter JSON", "nested too deeply"]),
+], ids=["responses-final-without-output", "responses-null-delta", "google-count-as-text", "bedrock-null-count",
+        "bedrock-metadata-without-usage", "anthropic-deep-tool-input"])
+async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, api, parts, texts):
+    url = serve(api, parts(), {"Content-Type": STREAM_TYPE[api]})
+    with pytest.raises(ProviderInternalError) as caught:
+        await call(api, url)
+    assert all(t in caught.value.message for t in texts), caught.value.message

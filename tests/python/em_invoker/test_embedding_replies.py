@@ -184,7 +184,7 @@ async def test_a_reply_nested_too_deep_is_named(fake_server, reader):
     fake_server.route("POST", reader.path, body=f'{{"data": [{{"index": 0, "embedding": {deep}}}]}}',
                       headers={"content-type": "application/json"})
     said = await refusal(fake_server, reader)
-    assert "The provider sent JSON that cannot be read (Values nested too deep)" in said
+    assert "The provider sent JSON that cannot be read (JSON nested too deeply)" in said
 
 
 @pytest.mark.parametrize("reader", READERS, ids=repr)

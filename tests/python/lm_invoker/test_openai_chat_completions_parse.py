@@ -62,17 +62,20 @@ def test_invalid_tool_arguments_fail():
         parse(reply({"tool_calls": [call("{nope")]}), tools=[WEATHER])
 
 
-def test_choices_and_messages_may_be_missing():
+def test_messages_may_be_missing_and_choices_empty():
     body = reply()
     body["choices"] = [{"index": 0, "message": None, "finish_reason": "stop"},
                        {"index": 1, "message": {"role": "assistant", "content": "second"}, "finish_reason": "length"}]
     out = parse(body)
     assert out.text == "second" and out.finish_details == {"finish_reason": "stop"}
-    for choices in ([], None):
-        body = reply(usage={"prompt_tokens": 3, "completion_tokens": 1})
-        body["choices"] = choices
-        out = parse(body)
-        assert out.outputs == [] and out.token_usage.input_tokens == 3 and out.finish_details == {}
+    body = reply(usage={"prompt_tokens": 3, "completion_tokens": 1})
+    body["choices"] = []
+    out = parse(body)
+    assert out.outputs == [] and out.token_usage.input_tokens == 3 and out.finish_details == {}
+    # every reply has its list of choices: null is none at all
+    body["choices"] = None
+    with pytest.raises(Exception, match="The provider's reply holds no `choices`"):
+        parse(body)
 
 
 SCHEMA = {"type": "object", "properties": {

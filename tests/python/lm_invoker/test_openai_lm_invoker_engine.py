@@ -299,7 +299,7 @@ def test_usage(usage, expected):
     assert got == expected
 
 
-def test_missing_usage_and_null_lists_count_as_empty():
+def test_missing_usage_and_null_item_lists_count_as_empty():
     out = engine.process_standard_output(
         {"status": "incomplete", "incomplete_details": {"reason": "max_output_tokens"},
          "output": [{"type": "message", "content": None}, {"type": "reasoning", "summary": None},
@@ -309,8 +309,11 @@ def test_missing_usage_and_null_lists_count_as_empty():
     assert out.token_usage is None
     assert kinds(out) == ["code_exec_result"]
     assert out.finish_details == {"status": "incomplete", "incomplete_details": {"reason": "max_output_tokens"}}
-    none = engine.process_standard_output({"status": "completed", "output": None})
+    none = engine.process_standard_output({"status": "completed", "output": []})
     assert none.outputs == [] and none.finish_details == {"status": "completed", "incomplete_details": {"reason": None}}
+    # every response has its list of output items: null is none at all
+    with pytest.raises(Exception, match="The provider's reply holds no `output`"):
+        engine.process_standard_output({"status": "completed", "output": None})
 
 
 @pytest.mark.parametrize(

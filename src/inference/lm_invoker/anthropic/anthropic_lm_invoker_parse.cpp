@@ -3,6 +3,7 @@
 // recombination of text split by citations.
 #include <string>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
 #include "inference/lm_invoker/emit.h"
 #include "rt/json/dumps.h"
@@ -76,7 +77,8 @@ Task<void> process_text(Element block, nb::object output, nb::object streamer, n
 }
 
 void process_tool_call(nb::handle structured, Element block, nb::handle output) {
-  nb::object input = member(block, key::INPUT) ? py_member(block, key::INPUT) : nb::object(nb::dict());
+  auto given_input = providers::typed_member(block, key::INPUT, "content.input", providers::JsonType::Object);
+  nb::object input = given_input ? rt::json::to_python(*given_input) : nb::object(nb::dict());
   if (structured.is_valid()) {
     add(output, names().add_structured.get(), structured(input));
     return;
@@ -314,10 +316,9 @@ nb::object Parser::postprocess(nb::handle output) {
 Task<nb::object> Parser::standard(DocRef doc, Element message) {
   nb::object output = new_output();
   nb::object none = nb::none();
-  if (auto content = member(message, key::CONTENT); content && content->is_array()) {
-    simdjson::dom::array blocks = content->get_array().value_unsafe();
-    for (Element b : blocks) co_await block(doc, client::block_kind(b), b, output, none, none);
-  }
+  Element content = providers::required_member(message, key::CONTENT, providers::JsonType::Array);
+  for (Element b : simdjson::dom::array(content.get_array().value_unsafe()))
+    co_await block(doc, client::block_kind(b), b, output, none, none);
   analytics(doc, message, output);
   co_return postprocess(output);
 }

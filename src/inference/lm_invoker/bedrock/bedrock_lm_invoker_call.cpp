@@ -5,6 +5,8 @@
 #include <string>
 
 #include "inference/_providers/bedrock_client.h"
+#include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/bedrock/bedrock_lm_invoker.h"
 #include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/invoker.h"
@@ -60,15 +62,15 @@ bool keeps(nb::handle self, std::initializer_list<Hook> hooks) {
 
 nb::object hook(nb::handle self, Hook h) { return nb::getattr(self, names().hooks[h]); }
 
-[[noreturn]] void missing(std::string_view k) {
-  PyErr_SetObject(PyExc_KeyError, text(k).ptr());
-  throw nb::python_error();
-}
-
-// `mapping[k]` (KeyError when absent), for any mapping.
+// `mapping[k]`, for any mapping; a reply's mapping without it is the provider's fault.
 nb::object at(nb::handle mapping, std::string_view k) {
+  if (!is_mapping(mapping)) providers::raise_missing_member(mapping, k);
   PyObject* v = PyObject_GetItem(mapping.ptr(), text(k).ptr());
-  if (!v) throw nb::python_error();
+  if (!v) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw nb::python_error();
+    PyErr_Clear();
+    providers::raise_missing_member(mapping, k);
+  }
   return nb::steal(v);
 }
 // `mapping.get(k)`, None when absent.
@@ -95,14 +97,27 @@ std::optional<Element> member(Element obj, std::string_view k) {
 }
 Element required(Element obj, std::string_view k) {
   auto v = member(obj, k);
-  if (!v) missing(k);
+  if (!v) providers::raise_missing_member(obj, k);
   return *v;
+}
+
+// A tool use delta of a block that did not start as a tool use.
+[[noreturn]] void raise_stray_tool_input(std::string_view came) {
+  exceptions::providers::raise_unusable_reply("The stream sent tool input for a block that is not a tool use", came);
 }
 std::string_view text_of(Element e) { return e.is_string() ? e.get_string().value_unsafe() : std::string_view(); }
 
 // --- what both paths add to the output -------------------------------------------------
 
-void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args) {
+// A tool's input is any JSON document; a call holds only an object of arguments, and one
+// whose input is another value costs itself.
+void add_tool_call(nb::handle self, nb::handle output, nb::handle id, nb::handle name, nb::handle args) {
+  if (!PyDict_Check(args.ptr())) {
+    std::string what = "a tool call";
+    if (PyUnicode_Check(id.ptr())) what += " (id " + rt::py::repr(id) + ")";
+    lm_invoker::pass_over(self, what, "its input is not an object of arguments");
+    return;
+  }
   output.attr("add_tool_call")(records::tool_call(nb::arg("id") = id, nb::arg("name") = name, nb::arg("args") = args));
 }
 
@@ -146,18 +161,20 @@ void process_tool_call(nb::handle self, nb::handle content, nb::handle output) {
     return;
   }
   nb::object id = at(use, key::TOOL_USE_ID), name = at(use, key::NAME), args = at(use, key::INPUT);
-  add_tool_call(output, id, name, args);
+  add_tool_call(self, output, id, name, args);
 }
 
-nb::object count(nb::handle usage, std::string_view k) {
-  nb::object v = optional(usage, k);
-  return v.is_none() ? nb::object(nb::int_(0)) : v;
+// A count of the usage, which its type requires when `needed`, else 0 when absent.
+nb::object count(nb::handle usage, std::string_view k, bool needed = false) {
+  nb::object v = needed ? at(usage, k) : optional(usage, k);
+  if (v.is_none() && !needed) return nb::int_(0);
+  return providers::checked(v, providers::JsonType::Integer, "usage." + std::string(k), true);
 }
 
 void process_token_usage(nb::handle self, nb::handle result, nb::handle output) {
-  nb::object usage = at(result, key::USAGE);
+  nb::object usage = providers::checked(at(result, key::USAGE), providers::JsonType::Object, "usage", true);
   nb::object read = count(usage, key::CACHE_READ_INPUT_TOKENS), write = count(usage, key::CACHE_WRITE_INPUT_TOKENS);
-  set_usage(self, output, at(usage, key::INPUT_TOKENS), at(usage, key::OUTPUT_TOKENS), read, write);
+  set_usage(self, output, count(usage, key::INPUT_TOKENS, true), count(usage, key::OUTPUT_TOKENS, true), read, write);
 }
 
 void process_finish_details(nb::handle, nb::handle result, nb::handle output) {
@@ -212,7 +229,7 @@ Task<nb::object> process_content_block_delta(nb::object self, nb::object event, 
   co_return nb::none();
 }
 
-Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::object output,
+Task<nb::object> process_content_block_stop(nb::object self, nb::object buffer, nb::object output,
                                             nb::object streamer) {
   nb::object t = streaming::Buffer(buffer).get(streaming::Field::Text);
   if (truthy(t)) {
@@ -225,7 +242,7 @@ Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::o
   if (PyDict_GET_SIZE(tc.ptr()) > 0) {
     nb::object input = at(tc, key::INPUT);
     nb::object args = parse_arguments(nb::cast<std::string_view>(input));
-    add_tool_call(output, at(tc, key::TOOL_USE_ID), at(tc, key::NAME), args);
+    add_tool_call(self, output, at(tc, key::TOOL_USE_ID), at(tc, key::NAME), args);
     streaming::Buffer(buffer).set(streaming::Field::ToolCall, nb::dict());
   }
   co_return nb::none();
@@ -233,41 +250,52 @@ Task<nb::object> process_content_block_stop(nb::object, nb::object buffer, nb::o
 
 // --- whole replies --------------------------------------------------------------------------
 
-// The reply document read in place, as the class's own hooks read its mapping form.
+// The reply document read in place, as the class's own hooks read its mapping form. What
+// ConverseResponse requires and the reader reads is required, of its published type.
 nb::object read_reply(nb::handle self, const Doc& doc) {
+  using providers::JsonType;
+  using providers::required_member;
   Element root = providers::readable_root(*doc);
   nb::object output = new_output();
-  Element content = required(required(required(root, key::OUTPUT), key::MESSAGE), key::CONTENT);
+  Element message = required_member(root, required_member(root, key::OUTPUT, JsonType::Object), key::MESSAGE,
+                                    "output.message", JsonType::Object);
+  Element content = required_member(root, message, key::CONTENT, "output.message.content", JsonType::Array);
   bool schema = !empty(get(self, "response_schema"));
-  if (content.is_array()) {
-    simdjson::dom::array blocks = content.get_array().value_unsafe();
-    for (Element block : blocks) {
-      if (auto t = member(block, output_type::TEXT); t && !text_of(*t).empty())
-        output.attr("add_text")(text(text_of(*t)));
-      auto use = member(block, output_type::TOOL_USE);
-      if (!use || !use->is_object() || use->get_object().value_unsafe().size() == 0) continue;
-      if (schema) {
-        nb::object input = rt::json::to_python(required(*use, key::INPUT));
-        output.attr("add_structured")(get(self, "_extract_structured_output")(input));
-        continue;
-      }
-      nb::object id = rt::json::to_python(required(*use, key::TOOL_USE_ID));
-      nb::object name = rt::json::to_python(required(*use, key::NAME));
-      add_tool_call(output, id, name, rt::json::to_python(required(*use, key::INPUT)));
+  for (Element block : simdjson::dom::array(content.get_array().value_unsafe())) {
+    if (auto t = providers::typed_member(block, output_type::TEXT, "output.message.content.text", JsonType::Text);
+        t && !text_of(*t).empty())
+      output.attr("add_text")(text(text_of(*t)));
+    auto use = providers::typed_member(block, output_type::TOOL_USE, "output.message.content.toolUse",
+                                       JsonType::Object);
+    if (!use || use->get_object().value_unsafe().size() == 0) continue;
+    // The tool's input is a document: any JSON value.
+    auto input = [&] {
+      auto v = member(*use, key::INPUT);
+      if (!v || v->is_null()) providers::raise_missing_member(root, "output.message.content.toolUse.input");
+      return rt::json::to_python(*v);
+    };
+    if (schema) {
+      output.attr("add_structured")(get(self, "_extract_structured_output")(input()));
+      continue;
     }
+    auto field = [&](std::string_view k, const char* path) {
+      return rt::json::to_python(required_member(root, *use, k, path, JsonType::Text));
+    };
+    nb::object id = field(key::TOOL_USE_ID, "output.message.content.toolUse.toolUseId");
+    nb::object name = field(key::NAME, "output.message.content.toolUse.name");
+    add_tool_call(self, output, id, name, input());
   }
-  Element usage = required(root, key::USAGE);
-  auto number = [&](std::string_view k, bool needed) -> nb::object {
-    auto v = member(usage, k);
-    if (!v) {
-      if (needed) missing(k);
-      return nb::int_(0);
-    }
-    return rt::json::to_python(*v);
+  Element usage = required_member(root, key::USAGE, JsonType::Object);
+  auto number = [&](std::string_view k, const char* path, bool needed) -> nb::object {
+    if (needed) return rt::json::to_python(required_member(root, usage, k, path, JsonType::Integer));
+    auto v = providers::typed_member(usage, k, path, JsonType::Integer);
+    return v ? rt::json::to_python(*v) : nb::int_(0);
   };
-  set_usage(self, output, number(key::INPUT_TOKENS, true), number(key::OUTPUT_TOKENS, true),
-            number(key::CACHE_READ_INPUT_TOKENS, false), number(key::CACHE_WRITE_INPUT_TOKENS, false));
-  set_stop_reason(output, rt::json::to_python(required(root, key::STOP_REASON)));
+  set_usage(self, output, number(key::INPUT_TOKENS, "usage.inputTokens", true),
+            number(key::OUTPUT_TOKENS, "usage.outputTokens", true),
+            number(key::CACHE_READ_INPUT_TOKENS, "usage.cacheReadInputTokens", false),
+            number(key::CACHE_WRITE_INPUT_TOKENS, "usage.cacheWriteInputTokens", false));
+  set_stop_reason(output, rt::json::to_python(required_member(root, key::STOP_REASON, JsonType::Text)));
   return output;
 }
 
@@ -346,7 +374,7 @@ class NativeStream {
       Element delta = required(payload, key::DELTA);
       if (auto t = member(delta, output_type::TEXT)) co_await text_piece(text_of(*t));
       if (auto use = member(delta, output_type::TOOL_USE)) {
-        if (!tool_open_) missing(key::INPUT);
+        if (!tool_open_) raise_stray_tool_input(e.data);
         input_ += text_of(required(*use, key::INPUT));
       }
     } else if (type == output_type::MESSAGE_STOP) {
@@ -361,8 +389,12 @@ class NativeStream {
     auto use = member(required(payload, key::START), output_type::TOOL_USE);
     if (!use) return;
     tool_open_ = true;
-    if (auto id = member(*use, key::TOOL_USE_ID)) tool_id_ = rt::json::to_python(*id);
-    if (auto name = member(*use, key::NAME)) tool_name_ = rt::json::to_python(*name);
+    using providers::JsonType;
+    if (auto id = providers::typed_member(*use, key::TOOL_USE_ID, "contentBlockStart.start.toolUse.toolUseId",
+                                          JsonType::Text))
+      tool_id_ = rt::json::to_python(*id);
+    if (auto name = providers::typed_member(*use, key::NAME, "contentBlockStart.start.toolUse.name", JsonType::Text))
+      tool_name_ = rt::json::to_python(*name);
     if (auto input = member(*use, key::INPUT)) input_ = text_of(*input);
   }
 
@@ -383,9 +415,9 @@ class NativeStream {
       text_.clear();
     }
     if (tool_open_) {
-      if (!tool_id_.is_valid()) missing(key::TOOL_USE_ID);
-      if (!tool_name_.is_valid()) missing(key::NAME);
-      add_tool_call(output_, tool_id_, tool_name_, parse_arguments(input_));
+      if (!tool_id_.is_valid()) providers::raise_missing_member(nb::none(), "contentBlockStart.start.toolUse.toolUseId");
+      if (!tool_name_.is_valid()) providers::raise_missing_member(nb::none(), "contentBlockStart.start.toolUse.name");
+      add_tool_call(self_, output_, tool_id_, tool_name_, parse_arguments(input_));
       tool_open_ = false;
       tool_id_.reset();
       tool_name_.reset();

@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/observability/vocabulary.h"
 #include "inference/records.h"
@@ -149,10 +150,15 @@ void process_tool_call(nb::handle self, Element message, nb::handle output) {
   const Names& n = names();
   if (!has_items(message, key::TOOL_CALLS) || !truthy(get(self, "tools"))) return;
   each(message, key::TOOL_CALLS, [&](Element call) {
-    auto function = wire_member(call, key::FUNCTION);
-    std::string_view arguments = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
+    auto function = providers::typed_member(call, key::FUNCTION, "choices.message.tool_calls.function",
+                                            providers::JsonType::Object);
+    nb::object arguments = function ? providers::text_member(*function, *function, key::ARGUMENTS,
+                                                             "choices.message.tool_calls.function.arguments")
+                                    : nb::none();
     nb::object tool_call = read_tool_call(self, openai::wire_py(call, key::ID), openai::wire_py(call, key::TYPE),
-                                          py(function, key::NAME), arguments);
+                                          py(function, key::NAME),
+                                          arguments.is_none() ? std::string_view()
+                                                              : nb::cast<std::string_view>(arguments));
     if (tool_call.is_valid()) add(output, n.add_tool_call, tool_call);
   });
 }
@@ -184,12 +190,17 @@ void process_analytics(nb::handle self, Element response, nb::handle output) {
   if (byok && byok->is_bool()) metadata[text(key::IS_BYOK)] = nb::bool_(byok->get_bool().value_unsafe());
   auto prompt_details = wire_member(*usage, kPromptDetails);
   auto completion_details = wire_member(*usage, kCompletionDetails);
+  auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
+    return e ? providers::count_member(*e, name, path) : nb::none();
+  };
   nb::dict counts;
-  counts["input_tokens"] = openai::wire_py(*usage, kPromptTokens);
-  counts["output_tokens"] = openai::wire_py(*usage, kCompletionTokens);
-  counts["cached_tokens"] = py(prompt_details, key::CACHED_TOKENS);
-  counts["cache_write_tokens"] = py(prompt_details, key::CACHE_WRITE_TOKENS);
-  counts["thinking_tokens"] = py(completion_details, kReasoningTokens);
+  counts["input_tokens"] = count(usage, kPromptTokens, "usage.prompt_tokens");
+  counts["output_tokens"] = count(usage, kCompletionTokens, "usage.completion_tokens");
+  counts["cached_tokens"] = count(prompt_details, key::CACHED_TOKENS, "usage.prompt_tokens_details.cached_tokens");
+  counts["cache_write_tokens"] =
+      count(prompt_details, key::CACHE_WRITE_TOKENS, "usage.prompt_tokens_details.cache_write_tokens");
+  counts["thinking_tokens"] =
+      count(completion_details, kReasoningTokens, "usage.completion_tokens_details.reasoning_tokens");
   lm_invoker::record_token_usage(self, output, counts);
 }
 
@@ -272,9 +283,9 @@ nb::object process_standard_output(nb::handle self, nb::handle result) {
   Parser p(self);
   p.raise_if_response_error(doc, root, result);
   nb::object output = records::lm_output();
-  each(root, kChoices, [&](Element choice) {
+  Element choices = providers::required_member(root, kChoices, providers::JsonType::Array);
+  for (Element choice : simdjson::dom::array(choices.get_array().value_unsafe()))
     if (auto message = wire_member(choice, key::MESSAGE)) p.process_message(doc, *message, output);
-  });
   p.process_citations(doc, root, result, output);
   p.process_analytics(doc, root, result, output);
   p.normalize_output_tool_calls(output);
@@ -315,9 +326,13 @@ nb::object tool_arguments(std::string_view arguments) {
 
 nb::object read_tool_call(nb::handle self, nb::handle id, nb::handle type, nb::handle name,
                           std::string_view arguments) {
-  if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0)
+  if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) {
+    // The reply type gives every call an id.
+    if (id.is_none()) providers::raise_missing_member(nb::none(), "tool_calls.id");
+    providers::checked(id, providers::JsonType::Text, "tool_calls.id");
     return records::tool_call(nb::arg("id") = id, nb::arg("name") = name,
                               nb::arg("args") = tool_arguments(arguments));
+  }
   // A custom tool's call (free text input, no function) or a call without a name: no
   // ToolCall can hold it, and the rest of the answer does not depend on it.
   std::string what = "a tool call";
@@ -379,7 +394,7 @@ void Parser::normalize_output_tool_calls(nb::handle output) const {
 }
 
 void add_parse_members(rt::py::ClassBuilder& b) {
-  b.method("_process_standard_output", &process_standard_output, nb::arg("self"), nb::arg("result"));
+  b.method("_process_standard_output", &process_standard_output, nb::arg("self"), nb::arg("result").none());
   b.method("_raise_if_response_error", &raise_if_response_error_method, nb::arg("self"),
            nb::arg("response"));
   b.method("_process_thinking", &process_thinking_method, nb::arg("self"), nb::arg("message"),

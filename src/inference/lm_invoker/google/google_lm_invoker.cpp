@@ -308,8 +308,8 @@ void define_invoker(nb::module_& m) {
            nb::arg("self"), nb::arg("messages"), nb::arg("config"), nb::arg("streamer"));
   b.method("_process_standard_output",
            async_fn(b.qualname("_process_standard_output"), &process_standard_output), nb::arg("self"),
-           nb::arg("response"), nb::arg("output"));
-  b.method("_get_parts", &get_parts, nb::arg("self"), nb::arg("result"));
+           nb::arg("response").none(), nb::arg("output"));
+  b.method("_get_parts", &get_parts, nb::arg("self"), nb::arg("result").none());
   b.method("_process_text", async_fn(b.qualname("_process_text"), &process_text), nb::arg("self"),
            nb::arg("part"), nb::arg("output"), nb::arg("buffer").none() = nb::none(),
            nb::arg("streamer").none() = nb::none());

@@ -85,6 +85,8 @@ rt::coro::Task<nb::object> prepare_messages(nb::object self, nb::object messages
 
 nb::object lm_output();  // a new, empty LMOutput
 nb::object get_parts(nb::handle, nb::handle result);
+// The candidates of a reply or chunk: a list, or None; another type raises.
+nb::object candidates_of(nb::handle response);
 rt::coro::Task<nb::object> flush_text_buffer(nb::object, nb::object buffer, nb::object output,
                                              nb::object streamer);
 rt::coro::Task<nb::object> process_text(nb::object self, nb::object part, nb::object output,

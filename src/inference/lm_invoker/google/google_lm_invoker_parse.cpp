@@ -10,6 +10,7 @@
 #include "inference/lm_invoker/google/schema/google.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/random_id.h"
 #include "rt/base/stream_index.h"
 #include "rt/json/wire.h"
@@ -20,6 +21,13 @@ namespace {
 using rt::coro::await_py;
 using rt::coro::Task;
 namespace gc = providers::google;
+using providers::JsonType;
+
+// A member of a reply part read as Python, None when absent; another type than the reply
+// type's is the provider's fault, named by `path`.
+nb::object typed(nb::handle part, const char* name, JsonType type, const char* path) {
+  return providers::checked(part_field(part, name), type, path);
+}
 
 nb::object event(const char* cls, const char* kind, nb::handle id, nb::handle value = nb::handle()) {
   static constinit rt::py::Once events{[] { return lookup("ravu_inference.schema"); }};
@@ -95,6 +103,8 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
 
 void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args, nb::handle data) {
   static constinit rt::py::Once tool_call{[] { return lookup("ravu_inference.schema.ToolCall"); }};
+  providers::checked(id, JsonType::Text, "functionCall.id");
+  providers::checked(args, JsonType::Object, "functionCall.args");
   output.attr("add_tool_call")(tool_call(nb::arg("id") = empty(id) ? name : id, nb::arg("name") = name,
                                          nb::arg("args") = args.is_none() ? nb::object(nb::dict()) : nb::borrow(args),
                                          nb::arg("data") = data));
@@ -106,10 +116,20 @@ nb::dict dump_of(nb::handle obj, const char* type) {
   return nb::borrow<nb::dict>(d);
 }
 
-long count(nb::handle usage, const char* name) {
+nb::object count(nb::handle usage, const char* name) {
   nb::object v = part_field(usage, name);
-  return v.is_none() ? 0 : nb::cast<long>(v);
+  if (v.is_none()) return nb::int_(0);
+  return providers::checked(v, providers::JsonType::Integer, "usageMetadata." + rt::json::camel_case(name), true);
 }
+
+nb::object sum(nb::handle a, nb::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
+}
+
+// The text of a part, None when it has none.
+nb::object part_text(nb::handle part) { return typed(part, "text", JsonType::Text, "candidates.content.parts.text"); }
 
 nb::object reason_name(nb::handle reason) {
   if (PyUnicode_Check(reason.ptr())) return nb::borrow(reason);
@@ -121,7 +141,7 @@ nb::object joined_answer(nb::handle self, nb::handle response) {
   std::string joined;
   bool any = false;
   for (nb::handle part : get_parts(self, response)) {
-    nb::object t = part_field(part, "text");
+    nb::object t = part_text(part);
     if (empty(t) || truthy(part_field(part, "thought"))) continue;
     joined += nb::cast<std::string>(t);
     any = true;
@@ -140,16 +160,23 @@ nb::object lm_output() {
   return cls();
 }
 
+nb::object candidates_of(nb::handle response) {
+  return typed(response, "candidates", JsonType::Array, "candidates");
+}
+
 nb::object get_parts(nb::handle, nb::handle result) {
   nb::list parts;
-  nb::object candidates = part_field(result, "candidates");
+  nb::object candidates = candidates_of(result);
   if (empty(candidates)) return parts.attr("__iter__")();
   for (nb::handle candidate : candidates) {
-    nb::object content = part_field(candidate, "content");
+    providers::checked(candidate, JsonType::Object, "candidates", true);
+    nb::object content = typed(candidate, "content", JsonType::Object, "candidates.content");
     if (content.is_none()) continue;
-    nb::object ps = part_field(content, "parts");
+    nb::object ps = typed(content, "parts", JsonType::Array, "candidates.content.parts");
     if (empty(ps)) continue;
-    for (nb::handle p : ps) parts.append(p);
+    for (nb::handle p : ps) {
+      parts.append(providers::checked(p, JsonType::Object, "candidates.content.parts", true));
+    }
   }
   return parts.attr("__iter__")();
 }
@@ -167,7 +194,7 @@ Task<nb::object> flush_text_buffer(nb::object, nb::object buffer, nb::object out
 
 Task<nb::object> process_text(nb::object self, nb::object part, nb::object output, nb::object buffer,
                               nb::object streamer) {
-  nb::object t = part_field(part, "text");
+  nb::object t = part_text(part);
   if (empty(t) || truthy(part_field(part, "thought"))) co_return nb::none();
   if (!get(self, "response_schema").is_none()) {
     nb::object value = openai::lenient_json(nb::cast<std::string_view>(t));
@@ -208,9 +235,9 @@ void finish_pending_call(nb::handle buffer, nb::handle output) {
 
 Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object output, nb::object buffer,
                                    nb::object streamer) {
-  nb::object call = part_field(part, "function_call");
+  nb::object call = typed(part, "function_call", JsonType::Object, "candidates.content.parts.functionCall");
   if (!truthy(get(self, "tools")) || call.is_none()) co_return nb::none();
-  nb::object name = part_field(call, "name");
+  nb::object name = typed(call, "name", JsonType::Text, "functionCall.name");
   bool more = truthy(part_field(call, "will_continue"));
   bool pending = !buffer.is_none() && truthy(buffer.attr("tool_call"));
   if (pending && empty(name)) {
@@ -218,7 +245,7 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
     nb::object pieces = part_field(call, "partial_args");
     if (!empty(pieces)) {
       for (nb::handle piece : pieces) {
-        nb::object path = part_field(piece, "json_path");
+        nb::object path = typed(piece, "json_path", JsonType::Text, "functionCall.partialArgs.jsonPath");
         if (path.is_none()) continue;
         nb::object value = part_field(piece, "string_value");
         if (value.is_none()) value = part_field(piece, "number_value");
@@ -252,7 +279,7 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
 Task<nb::object> process_thinking(nb::object self, nb::object part, nb::object output, nb::object buffer,
                                   nb::object streamer) {
   static constinit rt::py::Once thinking{[] { return lookup("ravu_inference.schema.Thinking"); }};
-  nb::object t = part_field(part, "text");
+  nb::object t = part_text(part);
   if (!truthy(get(self, "thinking").attr("enabled")) || empty(t) || !truthy(part_field(part, "thought")))
     co_return nb::none();
   nb::object flushing = get(self, "_flush_text_buffer")(buffer, output, streamer);
@@ -310,7 +337,7 @@ void process_code_exec_result(nb::handle, nb::handle part, nb::handle output) {
 
 void process_citation(nb::handle, nb::handle response, nb::handle output, nb::handle buffer) {
   static constinit rt::py::Once chunk{[] { return lookup("ravu_core.schema.Chunk"); }};
-  nb::object candidates = part_field(response, "candidates");
+  nb::object candidates = candidates_of(response);
   if (empty(candidates)) return;
   nb::object grounding = part_field(nb::object(candidates[0]), "grounding_metadata");
   if (empty(grounding)) return;
@@ -333,7 +360,7 @@ void process_citation(nb::handle, nb::handle response, nb::handle output, nb::ha
 }
 
 void process_analytics(nb::handle self, nb::handle response, nb::handle output) {
-  nb::object candidates = part_field(response, "candidates");
+  nb::object candidates = candidates_of(response);
   if (empty(candidates)) {
     nb::object feedback = part_field(response, "prompt_feedback");
     if (feedback.is_none()) return;
@@ -348,12 +375,12 @@ void process_analytics(nb::handle self, nb::handle response, nb::handle output) 
   nb::object first = candidates[0];
   nb::object reason = part_field(first, "finish_reason");
   if (empty(reason)) return;
-  nb::object usage = part_field(response, "usage_metadata");
+  nb::object usage = typed(response, "usage_metadata", JsonType::Object, "usageMetadata");
   if (!usage.is_none()) {
     nb::dict counts;
-    long thoughts = count(usage, "thoughts_token_count");
-    counts["input_tokens"] = count(usage, "prompt_token_count") + count(usage, "tool_use_prompt_token_count");
-    counts["output_tokens"] = count(usage, "candidates_token_count") + thoughts;
+    nb::object thoughts = count(usage, "thoughts_token_count");
+    counts["input_tokens"] = sum(count(usage, "prompt_token_count"), count(usage, "tool_use_prompt_token_count"));
+    counts["output_tokens"] = sum(count(usage, "candidates_token_count"), thoughts);
     counts["cached_tokens"] = count(usage, "cached_content_token_count");
     counts["thinking_tokens"] = thoughts;
     record_token_usage(self, output, counts);
@@ -373,6 +400,7 @@ void flush_citation_buffer(nb::handle, nb::handle buffer, nb::handle output) {
 }
 
 Task<nb::object> process_standard_output(nb::object self, nb::object response, nb::object output) {
+  providers::checked(response, JsonType::Object, "", true);
   nb::object hooks[] = {get(self, "_process_text"), get(self, "_process_tool_call"),
                         get(self, "_process_thinking"), get(self, "_process_code_exec")};
   nb::object code_result = get(self, "_process_code_exec_result");

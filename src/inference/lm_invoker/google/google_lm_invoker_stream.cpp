@@ -7,6 +7,7 @@
 
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/google_client.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/google/google_lm_invoker.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/coro/async_iter.h"
@@ -21,7 +22,7 @@ using rt::coro::Task;
 namespace gc = providers::google;
 
 bool settled(nb::handle chunk) {
-  nb::object candidates = part_field(chunk, "candidates");
+  nb::object candidates = candidates_of(chunk);
   if (!empty(candidates) && !empty(part_field(nb::object(candidates[0]), "finish_reason"))) return true;
   nb::object feedback = part_field(chunk, "prompt_feedback");
   return !feedback.is_none() && !empty(part_field(feedback, "block_reason"));
@@ -59,6 +60,7 @@ Task<nb::object> read_stream(nb::object self, nb::object stream, nb::object stre
   rt::coro::AsyncItems<NativeChunks, nb::object> chunks(stream, ours.events ? &ours : nullptr, &rt::coro::itself);
   bool finished = false;
   auto step = [&](nb::object chunk) -> Task<void> {
+    providers::checked(chunk, providers::JsonType::Object, "", true);
     for (nb::handle part : parts_of(chunk)) {
       for (nb::object& hook : hooks) {
         nb::object running = hook(part, output, buffer, streamer);

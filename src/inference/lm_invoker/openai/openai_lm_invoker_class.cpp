@@ -579,7 +579,7 @@ void define_openai_invoker(nb::module_& m) {
   b.method("_raise_for_embedded_error", &raise_for_embedded_error_method, nb::arg("self"),
            nb::arg("response"));
   b.method("_process_standard_output", &process_standard_output_method, nb::arg("self"),
-           nb::arg("response"));
+           nb::arg("response").none());
   b.method("_process_output_components", &process_output_components_method, nb::arg("self"),
            nb::arg("response"), nb::arg("output"));
   b.method("_process_streaming_output",

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/provider.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
@@ -77,11 +78,19 @@ void add(nb::handle output, nb::handle method, nb::handle value) {
   Py_DECREF(r);
 }
 
+using providers::JsonType;
+
 // Strict JSON arguments; an empty text means no arguments, as for every tool call we read.
 nb::object arguments(Element item) {
-  std::string_view args = string_of(item, key::ARGUMENTS);
-  if (args.empty()) return nb::dict();
-  return rt::json::loads(args);
+  nb::object args = providers::text_member(item, item, key::ARGUMENTS, "output.arguments");
+  if (args.is_none() || PyUnicode_GET_LENGTH(args.ptr()) == 0) return nb::dict();
+  return rt::json::loads(nb::cast<std::string_view>(args));
+}
+
+// A text member of an output item (`name` at "output.<name>"), which the item's type may
+// require.
+nb::object item_text(Element item, std::string_view name, bool required = false) {
+  return providers::text_member(item, item, name, "output." + std::string(name), required);
 }
 
 // A member that cannot be used costs itself, told to the invoker's logger.
@@ -177,15 +186,20 @@ void process_code(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   nb::list results;
   each(item, key::OUTPUTS, [&](Element entry) {
+    if (!entry.is_object()) providers::raise_wrong_type("output.outputs", JsonType::Object, entry);
     if (string_of(entry, key::TYPE) == output_type::IMAGE) {
       if (nb::object image = code_image(entry, o); image.is_valid()) results.append(image);
     } else {
-      results.append(py(entry, kLogs));
+      results.append(providers::text_member(entry, entry, kLogs, "output.outputs.logs", true));
     }
   });
-  add(output, n.add_code_exec_result,
-      records::code_exec_result(nb::arg("id") = py(item, key::ID), nb::arg("code") = py(item, key::CODE),
-                         nb::arg("output") = results));
+  // A call that failed has no code: the record keeps its own default.
+  nb::dict fields;
+  fields["id"] = item_text(item, key::ID, true);
+  if (auto code = providers::typed_member(item, key::CODE, "output.code", providers::JsonType::Text))
+    fields["code"] = text(code->get_string().value_unsafe());
+  fields["output"] = results;
+  add(output, n.add_code_exec_result, records::code_exec_result(**fields));
 }
 
 void process_item(Element item, nb::handle output, const OutputOptions& o) {
@@ -198,16 +212,16 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
   } else if (type == output_type::FUNCTION_CALL) {
     if (!o.tools) return;
     add(output, n.add_tool_call,
-        records::tool_call(nb::arg("id") = py(item, key::CALL_ID), nb::arg("name") = py(item, key::NAME),
-                    nb::arg("args") = arguments(item)));
+        records::tool_call(nb::arg("id") = item_text(item, key::CALL_ID, true),
+                           nb::arg("name") = item_text(item, key::NAME, true), nb::arg("args") = arguments(item)));
   } else if (type == output_type::REASONING) {
     if (o.thinking) process_reasoning(item, output);
   } else if (type == output_type::MCP_CALL) {
     add(output, n.add_mcp_call,
-        records::mcp_call(nb::arg("id") = py(item, key::ID),
-                   nb::arg("server_name") = py(item, key::SERVER_LABEL),
-                   nb::arg("tool_name") = py(item, key::NAME),
-                   nb::arg("args") = arguments(item), nb::arg("output") = py(item, key::OUTPUT)));
+        records::mcp_call(nb::arg("id") = item_text(item, key::ID, true),
+                          nb::arg("server_name") = item_text(item, key::SERVER_LABEL, true),
+                          nb::arg("tool_name") = item_text(item, key::NAME, true),
+                          nb::arg("args") = arguments(item), nb::arg("output") = item_text(item, key::OUTPUT)));
   } else if (type == output_type::CODE_INTERPRETER_CALL) {
     process_code(item, output, o);
   }
@@ -218,12 +232,16 @@ void process_analytics(Element response, nb::handle output, const OutputOptions&
   if (auto usage = get(response, key::USAGE)) {
     auto input_details = get(*usage, kInputDetails);
     auto output_details = get(*usage, kOutputDetails);
+    auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
+      return e ? providers::count_member(*e, name, path) : nb::none();
+    };
     nb::dict counts;
-    counts["input_tokens"] = py(*usage, kInputTokens);
-    counts["output_tokens"] = py(*usage, kOutputTokens);
-    counts["cached_tokens"] = py(input_details, kCachedTokens);
-    counts["cache_write_tokens"] = py(input_details, kCacheWriteTokens);
-    counts["thinking_tokens"] = py(output_details, kReasoningTokens);
+    counts["input_tokens"] = count(usage, kInputTokens, "usage.input_tokens");
+    counts["output_tokens"] = count(usage, kOutputTokens, "usage.output_tokens");
+    counts["cached_tokens"] = count(input_details, kCachedTokens, "usage.input_tokens_details.cached_tokens");
+    counts["cache_write_tokens"] =
+        count(input_details, kCacheWriteTokens, "usage.input_tokens_details.cache_write_tokens");
+    counts["thinking_tokens"] = count(output_details, kReasoningTokens, "usage.output_tokens_details.reasoning_tokens");
     if (o.invoker.is_valid()) {
       lm_invoker::record_token_usage(o.invoker, output, counts);
     } else {
@@ -257,7 +275,13 @@ nb::object lenient_json(std::string_view s) {
     if (!e.matches(decode_error.get())) throw;
   }
   static constinit rt::py::Once repair{[] { return rt::py::lookup("json_repair.loads"); }};
-  return repair(text(s));
+  try {
+    return repair(text(s));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_RecursionError)) throw;
+  }
+  // Nesting too deep for the repair parser: the strict reading's refusal stands.
+  return rt::json::loads(s);
 }
 
 std::optional<Element> wire_member(Element e, std::string_view name) {
@@ -293,12 +317,13 @@ void raise_for_embedded_error(Element response) {
 void process_output_components(const DocRef& doc, Element response, nb::handle output,
                                const OutputOptions& options) {
   bool hooks = options.hooks.is_valid() && PyObject_Length(options.hooks.ptr()) > 0;
-  each(response, key::OUTPUT, [&](Element item) {
+  Element items = providers::required_member(response, key::OUTPUT, providers::JsonType::Array);
+  for (Element item : simdjson::dom::array(items.get_array().value_unsafe())) {
     process_item(item, output, options);
-    if (!hooks) return;
+    if (!hooks) continue;
     nb::object wire = rt::json::wire_value(doc, item);
     for (nb::handle hook : options.hooks) hook(wire, output);
-  });
+  }
   process_analytics(response, output, options);
 }
 

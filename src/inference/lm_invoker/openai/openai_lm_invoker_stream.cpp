@@ -2,6 +2,7 @@
 // finished tool activities as activity events, and the LMOutput of the final response.
 #include <string>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/openai/openai_lm_invoker.h"
 #include "inference/lm_invoker/openai/schema/openai.h"
 #include "inference/random_id.h"
@@ -162,7 +163,7 @@ StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
     std::string& id = block_id(event, b.kind, b.phase == Phase::Start);
     nb::str id_text(id.data(), id.size());
     if (b.phase == Phase::Content)
-      step.events.push_back(f[i](id_text, py(event, kDelta)));
+      step.events.push_back(f[i](id_text, providers::text_member(event, event, kDelta, kDelta, true)));
     else
       step.events.push_back(f[i](id_text));
     return step;

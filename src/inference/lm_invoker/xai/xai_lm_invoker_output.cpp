@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/_providers/xai_client.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
@@ -111,12 +112,18 @@ void process_code_exec_results(nb::handle self, nb::handle response, nb::handle 
     nb::object first = calls[0];
     nb::object type = field(first, key::TYPE);
     if (!PyLong_Check(type.ptr()) || nb::cast<long>(type) != kCodeExecutionToolCallType) continue;
-    nb::object result = rt::json::loads(read_text(message, key::CONTENT));
-    nb::object args = rt::json::loads(read_text(field(first, key::FUNCTION), key::ARGUMENTS));
-    nb::object code = args.attr("get")(text(key::CODE), "");
+    using providers::JsonType;
+    nb::object result = providers::checked(rt::json::loads(read_text(message, key::CONTENT)), JsonType::Object,
+                                           "tool_outputs.message.content");
+    nb::object args = providers::checked(rt::json::loads(read_text(field(first, key::FUNCTION), key::ARGUMENTS)),
+                                         JsonType::Object, "tool_outputs.message.tool_calls.function.arguments");
+    nb::object code = field(args, key::CODE);
+    if (code.is_none()) code = text("");
+    providers::checked(code, JsonType::Text, "tool_outputs.message.tool_calls.function.arguments.code");
     nb::list streams;
     for (std::string_view k : {key::STDOUT, key::STDERR}) {
-      nb::object s = result.attr("get")(text(k));
+      nb::object s = providers::checked(field(result, k), JsonType::Text,
+                                        "tool_outputs.message.content." + std::string(k));
       if (!empty(s)) streams.append(s);
     }
     call_method(output, "add_code_exec_result",

@@ -1,0 +1,60 @@
+// What a reader may take from a provider's reply: the members the provider's published
+// reply type requires, and members of the JSON type the reader reads. A reply without a
+// required member (a base URL pointing at another JSON service, say) or holding a member
+// of another type is the provider's fault, raised as one (ProviderInternalError through
+// the error translator) that names the member and shows the start of what came, with
+// credential-shaped runs masked. A reader never answers it as an empty success, nor fails
+// on it with an error of its own (a KeyError, a TypeError, a record's ValidationError).
+//
+// Paths name members as the reply spells them: "choices", "output.message",
+// "usageMetadata.promptTokenCount"; "" is the reply itself.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "rt/json/document.h"
+
+namespace inference::providers {
+
+using rt::json::Element;
+
+// The JSON types a reader expects of a member.
+enum class JsonType { Object, Array, Text, Number, Integer, Bool };
+
+// The member `name` of `object`, which its type requires: absent or null raises naming
+// `path` and showing `reply` (the reply the object is part of), another type raises naming
+// what was found. `object` not being an object counts as the member's absence.
+Element required_member(Element reply, Element object, std::string_view name, std::string_view path,
+                        JsonType type);
+// The same for a member of the reply itself (its path is its name).
+inline Element required_member(Element reply, std::string_view name, JsonType type) {
+  return required_member(reply, reply, name, name, type);
+}
+
+// The member `name` of `object` when it is present and not null; present of another type
+// than `type` raises naming `path`. `object` not being an object has no members.
+std::optional<Element> typed_member(Element object, std::string_view name, std::string_view path, JsonType type);
+
+// A text member as Python: None when it is absent or null and not `required`.
+nb::object text_member(Element reply, Element object, std::string_view name, std::string_view path,
+                       bool required = false);
+// A count (an integer member) as Python, None when it is absent or null.
+nb::object count_member(Element object, std::string_view name, std::string_view path);
+
+// Raises for a reply without the member at `path` (absent or null).
+[[noreturn]] void raise_missing_member(Element reply, std::string_view path);
+// The same for a reply read as Python (a mapping), or for none at hand (None).
+[[noreturn]] void raise_missing_member(nb::handle reply, std::string_view path);
+// Raises for `got`, found at `path` where the reply's type has a value of `expected`.
+[[noreturn]] void raise_wrong_type(std::string_view path, JsonType expected, Element got);
+// The same for a value read from the reply as Python (a mapping's item, a record field).
+[[noreturn]] void raise_wrong_type(std::string_view path, JsonType expected, nb::handle got);
+
+// `value` (a reply's member read as Python: a wire object, a mapping, a record field) when
+// it is of `type`, or None and not `required`; else the wrong-type error naming `path`. Any
+// value other than a text, a number, a boolean or a list counts as an object; booleans are
+// no numbers.
+nb::object checked(nb::handle value, JsonType type, std::string_view path, bool required = false);
+
+}  // namespace inference::providers

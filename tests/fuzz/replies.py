@@ -426,6 +426,7 @@ def decode_parts(parts: list) -> list[bytes]:
 HUGE = [b"18446744073709551616", b"-9223372036854775809", b"1e400", b"123456789012345678901234567890",
         b"-0.0", b"1.7976931348623157e309", b"4.9e-325"]
 OTHER_TYPES = [None, 0, -1, 1.5, "", "abc", [], {}, True, ["abc"], {"a": 1}, [None], [[1.0]]]
+FREE_FORM = {"input", "args", "arguments", "partial_json"}  # members whose JSON is the tool call's own
 BAD_UTF8 = [b"\xed\xa0\x80", b"\xff", b"caf\xc3", b"\xc0\xaf", b"\xf4\x90\x80\x80"]
 
 
@@ -518,7 +519,8 @@ def mutate_tree(rng: random.Random, tree):
             return put(tree, path, raw), f"invalid UTF-8 {bad.hex()} in {name_of(path)}", "any"
         raw = Raw(json.dumps(value[:cut]).encode()[:-1] + b"\\ud800" + json.dumps(value[cut:]).encode()[1:])
         return put(tree, path, raw), f"lone surrogate escape in {name_of(path)}", "any"
-    objects = [(p, v) for p, v in every if isinstance(v, dict)]
+    # An unknown member goes where the provider's type has members, not into a tool's own arguments.
+    objects = [(p, v) for p, v in every if isinstance(v, dict) and not FREE_FORM.intersection(map(str, p))]
     if not objects:
         return tree, "nothing to add to", "any"
     path, obj = rng.choice(objects)
@@ -957,15 +959,13 @@ MUTATION_KINDS = ("drop", "retype", "duplicate", "nest", "number", "invalid UTF-
 
 
 def signature(case: dict, finding: dict) -> str:
-    """What tells findings apart: the kind, the reader and call, the error and the start of
-    its text (numbers left out), and the kinds of the mutations."""
+    """What tells findings apart: the kind, the reader and call, the error (or what went
+    wrong) and the kinds of the mutations."""
     kinds = []
     for mutation in case["mutation"].split("; "):
         kinds.append(next((k for k in MUTATION_KINDS if k in mutation), mutation))
-    head = "".join(c for c in finding.get("message", "")[:60] if not c.isdigit()) if finding["kind"] in (
-        "catch-all", "foreign") else ""
     return " | ".join([finding["kind"], case["reader"], case["call"], finding.get("error", ""),
-                       finding.get("what", ""), head, " + ".join(sorted(set(kinds)))])
+                       finding.get("what", ""), " + ".join(sorted(set(kinds)))])
 
 
 def campaign(seed: int, seconds: float, out: Path, parallel: int, cases_limit: int | None) -> None:
@@ -1052,7 +1052,7 @@ def valid_cases() -> list[dict]:
 def keep(findings: Path, limit: int) -> None:
     """Writes the committed corpus: every built reply in every reading, and of a campaign's
     findings the smallest input of each kind, reader, call and error (up to `limit` bytes
-    each). A finding's case keeps its check: the replay holds it to the invariants, and
+    each; no hang). A finding's case keeps its check: the replay holds it to the invariants, and
     `found` says what it found when it was kept."""
     chosen: dict = {}
     for f in sorted(findings.glob("*.json")):
@@ -1061,7 +1061,9 @@ def keep(findings: Path, limit: int) -> None:
         d.pop("signature", None)
         d.pop("count", None)
         size = len(json.dumps(d))
-        if size > limit:
+        # A case past the call's time limit costs that limit on each replay, and one seen
+        # only after other cases on the same connection holds alone: neither is kept.
+        if size > limit or finding["kind"] in ("hang", "memory"):
             continue
         key = (finding["kind"], d["reader"], d["call"], finding.get("error", ""), finding.get("what", ""))
         if key not in chosen or size < chosen[key][0]:

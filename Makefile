@@ -109,7 +109,11 @@ test-wheel: wheel-venv
 # instrumented and checked by ASan and UBSan. fuzz-regress replays each committed
 # corpus and compares the decodes with their references (seconds); `make fuzz
 # FUZZ_SECONDS=N` runs a campaign of N seconds per harness, FUZZ_PARALLEL at once,
-# new inputs kept in build/fuzz/corpus and its figures in build/fuzz/campaign.txt.
+# new inputs kept in build/fuzz/corpus and its figures in build/fuzz/campaign.txt,
+# then N seconds of the reply-reader fuzzer (tests/fuzz/replies.py) on the modules of
+# the development build, its findings in build/fuzz/replies, its figures beside the
+# harnesses'. Its committed corpus is replayed by the suite
+# (tests/python/_providers/test_reply_corpus.py).
 FUZZ_DIR      ?= build/fuzz
 FUZZ_SECONDS  ?= 60
 FUZZ_PARALLEL ?= 3
@@ -122,8 +126,11 @@ fuzz-regress: fuzz-build
 	$(PY) tests/fuzz/run.py regress $(FUZZ_DIR)
 	RAVU_FUZZ_DIR=$(CURDIR)/$(FUZZ_DIR) $(PY) -m pytest -q -p no:cacheprovider tests/fuzz
 
-fuzz: fuzz-build
-	$(PY) tests/fuzz/run.py campaign $(FUZZ_DIR) --seconds $(FUZZ_SECONDS) --parallel $(FUZZ_PARALLEL) $(FUZZ_ARGS)
+fuzz: fuzz-build modules
+	$(PY) tests/fuzz/run.py campaign $(FUZZ_DIR) --seconds $(FUZZ_SECONDS) --parallel $(FUZZ_PARALLEL) $(FUZZ_ARGS); \
+	harnesses=$$?; PYTHONPATH=$(CURDIR)/$(BUILD_DIR)/python $(PY) tests/fuzz/replies.py campaign \
+		--seconds $(FUZZ_SECONDS) --out $(CURDIR)/$(FUZZ_DIR)/replies; replies=$$?; \
+	exit $$(( harnesses || replies ))
 
 # Every test: the C++ tests, the plain suite and the typing checks on the release wheel
 # as installed, then the fuzz harnesses over their corpora, then the C++ tests and the

@@ -14,6 +14,14 @@ TEST(Url, RedactKeepsOnlySchemeHostPortPath) {
   // What is shown reads back as itself: the path after the authority starts with "/".
   EXPECT_EQ(redact_url("file:name"), "file:///name");
   EXPECT_EQ(redact_url(redact_url("file:name")), "file:///name");
+  // A path libcurl would read as a drive letter is shown with its colon or bar escaped.
+  for (const char* url : {"file:s:#", "file:s:?q", "file:S|#", "file://localhost/s:#"}) {
+    std::string shown = redact_url(url);
+    EXPECT_NE(shown, "<invalid URL>") << url;
+    EXPECT_EQ(redact_url(shown), shown) << url;
+  }
+  EXPECT_EQ(redact_url("file:s:#"), "file:///s%3A");
+  EXPECT_EQ(redact_url("file:///s:x"), "file:///s:x");
 }
 
 TEST(Url, FormEncodingAndQuery) {

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+
 namespace rt::base {
 namespace {
 
@@ -25,7 +27,13 @@ std::string redact_url(std::string_view url) {
     if (std::string port = part(u, CURLUPART_PORT); !port.empty()) out += ":" + port;
     // After the authority a path starts with "/" ("file:name" has the path "name").
     std::string path = part(u, CURLUPART_PATH);
-    if (!path.starts_with('/')) out += '/';
+    if (!path.starts_with('/')) path.insert(0, 1, '/');
+    // A file path that reads as a drive letter ("/c:" at its end or before a slash) is
+    // refused by libcurl outside Windows ("file:c:#" parses, "file:///c:" does not): its
+    // colon or bar is shown escaped, so the text shown reads back as itself.
+    if (out.starts_with("file://") && path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[1])) &&
+        (path[2] == ':' || path[2] == '|') && (path.size() == 3 || path[3] == '/' || path[3] == '\\'))
+      path.replace(2, 1, path[2] == ':' ? "%3A" : "%7C");
     out += path;
   }
   curl_url_cleanup(u);

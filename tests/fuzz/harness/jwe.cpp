@@ -39,9 +39,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     token = crypto::jwe_encrypt(alg, enc, key, plaintext);
   } catch (const crypto::JweError& e) {
     FUZZ_CHECK(!usable);
-    // The key is never part of the message (which names the algorithms).
-    if (key.size() >= 8 && alg.find(key) == std::string::npos && enc.find(key) == std::string::npos)
-      FUZZ_CHECK(std::string_view(e.what()).find(key) == std::string_view::npos);
+    // The key is never part of the message (which names the algorithms). A key whose text
+    // is in the message's own words is found there for any key of its length: the message
+    // for the same names and another key of that length tells them apart.
+    if (key.size() >= 8 && alg.find(key) == std::string::npos && enc.find(key) == std::string::npos &&
+        std::string_view(e.what()).find(key) != std::string_view::npos) {
+      std::string other = key;
+      for (char& c : other) c = static_cast<char>(c ^ 0x80);
+      std::string fixed;
+      try {
+        crypto::jwe_encrypt(alg, enc, other, plaintext);
+      } catch (const crypto::JweError& again) {
+        fixed = again.what();
+      }
+      FUZZ_CHECK(fixed.find(key) != std::string::npos);
+    }
     return 0;
   }
   FUZZ_CHECK(usable);

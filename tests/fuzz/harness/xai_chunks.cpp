@@ -2,7 +2,8 @@
 // of chunks, folded one by one as the stream client does. A folded reply grows by no
 // more outputs than the stream-index reach allows, a refused chunk leaves it as it was,
 // and each output's text is its deltas joined. Every reply type reads back what it
-// writes.
+// writes (a NaN as the NaN it was).
+#include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
 #include <map>
@@ -25,7 +26,12 @@ void round_trip(std::string_view bytes) {
   if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return;
   M again;
   FUZZ_CHECK(again.ParseFromString(m.SerializeAsString()));
-  FUZZ_CHECK(pb::util::MessageDifferencer::Equals(m, again));
+  // A NaN reads back as the NaN it was written from, though it equals nothing.
+  pb::util::DefaultFieldComparator numbers;
+  numbers.set_treat_nan_as_equal(true);
+  pb::util::MessageDifferencer differ;
+  differ.set_field_comparator(&numbers);
+  FUZZ_CHECK(differ.Compare(m, again));
 }
 
 }  // namespace

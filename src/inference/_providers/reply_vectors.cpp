@@ -90,7 +90,16 @@ std::optional<rt::json::Element> present(rt::json::Element e, std::string_view k
   return found.value_unsafe();
 }
 
-std::string quoted_name(std::string_view name) { return "`" + std::string(name) + "`"; }
+// Appended piece by piece: GCC 12 at -O3 misreads `"`" + std::string(name)` as an
+// overlapping copy.
+std::string quoted_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '`';
+  out += name;
+  out += '`';
+  return out;
+}
 
 [[noreturn]] void raise_text(const std::string& text) {
   rt::py::raise_instance(exceptions::providers::unusable_reply(text));

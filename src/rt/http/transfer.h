@@ -103,7 +103,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // connection dies before the reply's first byte, though the server may have read and
   // run it. A send is ours only after an answer (a redirect followed, an auth round).
   bool sent = false;         // the request went out on a connection
-  bool answered = false;     // a reply's first line arrived since it last went out
+  bool answered = false;     // a byte of a reply arrived since it last went out
   bool may_multiplex = false;  // HTTP/2 may be negotiated (an https URL, HTTP/2 allowed)
   bool multiplexed = false;  // it last went out on an HTTP/2 connection
   bool reached_public = false;  // a connection of this request reached a public host

@@ -121,40 +121,46 @@ CALLS = {
 
 @pytest.fixture(params=list(CALLS))
 def call(request, fake_server, fake_bedrock, aws_env):
-    """(the API's fake, run(url, retry_config, lifecycle)): one call, whose answer it checks."""
+    """(the API's fake, caller(url, retry_config, lifecycle)): the caller runs the call with
+    one invoker, and checks its answer."""
     api, route, streamed = CALLS[request.param]
     server = fake_bedrock if api == "bedrock" else fake_server
     route(server)
 
-    async def run(url, retry_config, lifecycle):
+    def caller(url, retry_config, lifecycle):
         config = {"lifecycle": lifecycle}
         if api == "embeddings":
             inv = OpenAIEMInvoker("text-embedding-3-small", api_key="sk-test", base_url=url + "/v1",
                                   retry_config=retry_config, client_config=config)
-            assert await inv.invoke("hi") == embeddings.vector(0)
-            return
-        inv = lm_invoker(api, url, retry_config, client_config=config)
-        out = await inv.invoke("hi", event_emitter=Streamer() if streamed else None)
-        assert out.text
+        else:
+            inv = lm_invoker(api, url, retry_config, client_config=config)
 
-    return server, run
+        async def run():
+            if api == "embeddings":
+                assert await inv.invoke("hi") == embeddings.vector(0)
+            else:
+                assert (await inv.invoke("hi", event_emitter=Streamer() if streamed else None)).text
+
+        return run
+
+    return server, caller
 
 
 @pytest.mark.parametrize("lifecycle", ["ephemeral", "persistent"])
 @pytest.mark.parametrize("cut", ["reset", "fin"])
 @pytest.mark.parametrize("max_retries", [0, 1])
 async def test_a_kept_connection_cut_under_a_request_sends_it_once_per_attempt(call, lifecycle, cut, max_retries):
-    server, run = call
+    server, caller = call
     front = await CuttingFront(server.port, cut).start()
-    retry = {"max_retries": max_retries, "base_delay": 0, "timeout": 10}
+    run = caller(front.url, {"max_retries": max_retries, "base_delay": 0, "timeout": 10}, lifecycle)
     try:
-        await run(front.url, retry, lifecycle)  # the connection is kept
+        await run()  # the connection is kept
         sent = front.requests
         if max_retries:
-            await run(front.url, retry, lifecycle)
+            await run()
         else:
             with pytest.raises(APIConnectionError):
-                await run(front.url, retry, lifecycle)
+                await run()
         assert front.requests - sent == 1 + max_retries
     finally:
         await front.stop()
@@ -162,14 +168,14 @@ async def test_a_kept_connection_cut_under_a_request_sends_it_once_per_attempt(c
 
 @pytest.mark.parametrize("lifecycle", ["ephemeral", "persistent"])
 async def test_a_connection_closed_while_idle_is_not_reused(call, lifecycle):
-    server, run = call
+    server, caller = call
     front = await CuttingFront(server.port, "fin").start()
-    retry = {"max_retries": 0, "timeout": 10}
+    run = caller(front.url, {"max_retries": 0, "timeout": 10}, lifecycle)
     try:
-        await run(front.url, retry, lifecycle)
+        await run()
         await front.close_idle()
         sent = front.requests
-        await run(front.url, retry, lifecycle)
+        await run()
         assert front.requests - sent == 1
     finally:
         await front.stop()

@@ -13,7 +13,8 @@ def lm_invoker(api: str, url: str, retry_config: dict, **kwargs):
     """The invoker of `api` (one of APIS) whose requests go to the server at `url` (for
     xAI, a cleartext gRPC server's host:port); `kwargs` go to its constructor."""
     if api == "chat":
-        return OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=url + "/v1", retry_config=retry_config, **kwargs)
+        return OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=url + "/v1", retry_config=retry_config,
+                                              **kwargs)
     if api == "responses":
         return OpenAILMInvoker("gpt-test", api_key="k", base_url=url + "/v1", retry_config=retry_config, **kwargs)
     if api == "anthropic":

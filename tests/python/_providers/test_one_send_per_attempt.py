@@ -91,7 +91,8 @@ class CuttingFront:
 
 
 def chat_stream(server):
-    chat.route_stream(server, [chat.chunk({"role": "assistant", "content": "hi"}), chat.chunk({}, finish_reason="stop")])
+    chat.route_stream(server, [chat.chunk({"role": "assistant", "content": "hi"}),
+                               chat.chunk({}, finish_reason="stop")])
 
 
 def responses_stream(server):

@@ -129,10 +129,12 @@ class RawGrpcServer:
     machine, for what grpcio's server never does: a GOAWAY with a chosen last stream, a
     socket closed right after it, frames that break HTTP/2. `script(connection)` runs for
     each connection; by default every request is answered with the message `reply`.
-    `max_streams` is the streams at once each connection allows."""
+    `max_streams` is the streams at once each connection allows; with `ssl` (a server
+    SSLContext offering ALPN "h2") it serves over TLS."""
 
-    def __init__(self, script=None, reply: bytes = b"", max_streams: int | None = None):
+    def __init__(self, script=None, reply: bytes = b"", max_streams: int | None = None, ssl=None):
         self.max_streams = max_streams
+        self._ssl = ssl
         self.connections: list[RawConnection] = []
         self._script = script or self._answer_all
         self._reply = reply
@@ -167,7 +169,7 @@ class RawGrpcServer:
             self._tasks.discard(script)
 
     async def start(self) -> "RawGrpcServer":
-        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0)
+        self._server = await asyncio.start_server(self._serve, "127.0.0.1", 0, ssl=self._ssl)
         self.port = self._server.sockets[0].getsockname()[1]
         return self
 

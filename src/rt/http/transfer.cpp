@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include "rt/base/address.h"
 #include "rt/base/descriptors.h"
 #include "rt/base/lines.h"
@@ -94,6 +96,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   t->last_activity = Clock::now();
+  t->answered = true;
   if (t->headers_done) return line.size();  // trailers: nothing reads them
   if (line.starts_with("HTTP/")) {
     // A new header block: a 1xx answer or a redirect followed precedes the final one.
@@ -188,6 +191,33 @@ std::string refusal(Transfer& t, const char* ip, long port, bool connected) {
   return {};
 }
 
+// Whether curl is about to send the request again though no answer came to its last
+// send: it does so on its own when a reused HTTP/1.1 connection dies before the reply's
+// first byte. The server may have read and run that request, so the attempt ends here,
+// failed as its connection failed, and the caller's retry policy decides on another.
+// A stream an HTTP/2 server refused unseen goes again, as that protocol allows.
+bool unasked_resend(Transfer& t) {
+  if (!t.sent || t.answered || t.multiplexed) return false;
+  if (t.error == ErrorKind::Transport) {
+    // curl keeps the dead connection's failure in the error buffer; a clean close leaves none.
+    t.error = t.errbuf[0] ? ErrorKind::Read : ErrorKind::RemoteProtocol;
+    t.error_text = t.errbuf[0] ? t.errbuf : "Empty reply from server";
+  }
+  return true;
+}
+
+// Whether TLS chose HTTP/2 for the transfer's connection.
+bool negotiated_http2(CURL* easy) {
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &tls) != CURLE_OK || !tls ||
+      tls->backend != CURLSSLBACKEND_OPENSSL || !tls->internals)
+    return false;
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &protocol, &length);
+  return std::string_view(reinterpret_cast<const char*>(protocol), protocol ? length : 0) == "h2";
+}
+
 // Opens each socket curl connects with, unless the peer policy refuses its address.
 curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
@@ -198,6 +228,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 // Runs once a connection is up (new or reused), before the request is sent on it.
 int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
   auto* t = static_cast<Transfer*>(user);
+  if (unasked_resend(*t)) return CURL_PREREQFUNC_ABORT;
   std::string refused = refusal(*t, peer_ip, peer_port, true);
   if (!refused.empty()) {
     t->error = ErrorKind::ForbiddenAddress;
@@ -205,6 +236,9 @@ int on_prereq(void* user, char* peer_ip, char*, int peer_port, int) {
     return CURL_PREREQFUNC_ABORT;
   }
   t->connected = true;
+  t->sent = true;
+  t->answered = false;
+  t->multiplexed = t->may_multiplex && negotiated_http2(t->easy);
   t->last_activity = Clock::now();
   return CURL_PREREQFUNC_OK;
 }
@@ -240,6 +274,7 @@ bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* add
 }
 
 curl_socket_t open_socket(Transfer& t, const curl_sockaddr* address) {
+  if (unasked_resend(t)) return CURL_SOCKET_BAD;
   curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   t.socket_errno = fd == CURL_SOCKET_BAD ? errno : 0;
   return fd;
@@ -364,10 +399,8 @@ void set_callbacks(Transfer& t) {
   curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(t.easy, CURLOPT_PREREQFUNCTION, on_prereq);
   curl_easy_setopt(t.easy, CURLOPT_PREREQDATA, &t);
-  if (t.peers) {
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
-    curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
-  }
+  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+  curl_easy_setopt(t.easy, CURLOPT_OPENSOCKETDATA, &t);
 }
 
 // curl's receive and upload buffers, kept for the whole transfer.
@@ -480,6 +513,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   stream = r.stream;
   follow = r.follow_redirects.value_or(o.follow_redirects);
   peers = o.peers;
+  may_multiplex = o.http2 && target.scheme == "https";
   open_handle(*this, target.url, share, pool);
   set_protocol(*this, o, target.scheme);
   set_callbacks(*this);

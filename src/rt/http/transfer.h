@@ -99,6 +99,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   Headers headers;
   bool headers_done = false;
   bool connected = false;
+  // Each send of the request: curl sends it again on its own when a reused HTTP/1.1
+  // connection dies before the reply's first byte, though the server may have read and
+  // run it. A send is ours only after an answer (a redirect followed, an auth round).
+  bool sent = false;         // the request went out on a connection
+  bool answered = false;     // a byte of a reply arrived since it last went out
+  bool may_multiplex = false;  // HTTP/2 may be negotiated (an https URL, HTTP/2 allowed)
+  bool multiplexed = false;  // it last went out on an HTTP/2 connection
   bool reached_public = false;  // a connection of this request reached a public host
   std::string refused;          // why an address was refused before connecting to it
   int socket_errno = 0;         // why the last socket curl asked for could not be opened
@@ -143,7 +150,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 bool refuses_address(Transfer& t, curlsocktype purpose, const curl_sockaddr* address);
 // The socket for `address`, or CURL_SOCKET_BAD with its errno kept in `t.socket_errno`:
 // the descriptors of the process run out is the client's own limit, told from a refused
-// connection when the transfer fails. Every socket-opening callback opens through it.
+// connection when the transfer fails. None for curl's own resend of an unanswered
+// request (the attempt fails as its connection did). Every socket-opening callback opens
+// through it.
 curl_socket_t open_socket(Transfer& t, const curl_sockaddr* address);
 
 // A streamed body stops being read while this much is buffered and unconsumed.

@@ -7,6 +7,7 @@ import os
 import selectors
 import socket
 import ssl
+import struct
 import threading
 import time
 import weakref
@@ -992,9 +993,13 @@ async def test45_a_followed_307_or_308_sends_the_body_and_headers_again(fake_ser
 
 
 @pytest.mark.parametrize("stream", [True, False])
-async def test46_a_request_retried_on_a_fresh_connection_carries_its_body_and_headers(client, stream):
-    # The server drops a kept connection under the next request, before answering it:
-    # curl sends that request again on a new connection, whole.
+@pytest.mark.parametrize("method, body", [("POST", b"second"), ("GET", b"")])
+@pytest.mark.parametrize("cut, error", [("reset", http.ReadError), ("fin", http.RemoteProtocolError)])
+async def test46_a_request_cut_on_a_kept_connection_is_sent_once(client, stream, method, body, cut, error):
+    # The server reads the next request on a kept connection whole, then resets or closes
+    # the connection unanswered: it may have run it, so the request fails as its connection
+    # did and is not sent again behind the caller. The next one goes out on a new
+    # connection, whole.
     seen = []
     answer = b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 9\r\n\r\ndata: 1\n\n"
 
@@ -1002,9 +1007,14 @@ async def test46_a_request_retried_on_a_fresh_connection_carries_its_body_and_he
         try:
             for n in range(2):
                 head = await reader.readuntil(b"\r\n\r\n")
-                length = next(int(line.split(b":")[1]) for line in head.split(b"\r\n")
-                              if line.lower().startswith(b"content-length:"))
-                seen.append((n, head.lower().count(b"x-key: k2"), await reader.readexactly(length)))
+                length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                               if line.lower().startswith(b"content-length:")), 0)
+                seen.append((n, head.split(b" ")[0].decode(), head.lower().count(b"x-key: k"),
+                             await reader.readexactly(length)))
+                if n and cut == "reset":
+                    writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                               struct.pack("ii", 1, 0))
+                    writer.transport.abort()
                 if n:
                     break
                 writer.write(answer)
@@ -1017,10 +1027,15 @@ async def test46_a_request_retried_on_a_fresh_connection_carries_its_body_and_he
     server = await asyncio.start_server(serve, "127.0.0.1", 0)
     url = "http://127.0.0.1:%d/x" % server.sockets[0].getsockname()[1]
     try:
-        for body, key in ((b"first", "k1"), (b"second", "k2")):
-            r = await client.request("POST", url, content=body, headers={"X-Key": key}, stream=stream)
+        for key, fails in (("k1", False), ("k2", True), ("k3", False)):
+            request = client.request(method, url, content=body or None, headers={"X-Key": key}, stream=stream)
+            if fails:
+                with pytest.raises(error, match=r" \(%s http://127\.0\.0\.1:\d+/x\)$" % method):
+                    await request
+                continue
+            r = await request
             assert (await r.aread() if stream else r.content) == b"data: 1\n\n"
     finally:
         server.close()
         await server.wait_closed()
-    assert seen == [(0, 0, b"first"), (1, 1, b"second"), (0, 1, b"second")]
+    assert seen == [(0, method, 1, body), (1, method, 1, body), (0, method, 1, body)]

@@ -1,6 +1,7 @@
 """HTTP/2 over TLS against a local hypercorn server (127.0.0.1 only)."""
 
 import asyncio
+import ssl
 import time
 
 import pytest
@@ -208,3 +209,33 @@ async def test08_bodies_of_every_size_arrive_whole_over_both_versions(client, h2
         r1 = await client.request("POST", fake_server.url + "/up", content=body[::-1])
         assert (r2.http_version, r2.content, r1.http_version, r1.content) == ("HTTP/2", b"ok", "HTTP/1.1", b"ok")
         assert h2_server.requests[-1].body == body and fake_server.requests[-1].body == body[::-1]
+
+
+async def test09_a_stream_the_server_refused_unseen_goes_out_again_once(self_signed):
+    # A reused connection's server refuses the next stream (REFUSED_STREAM: it never
+    # processed it): HTTP/2 lets the client send it again, on a new connection.
+    from fakes.grpc_h2 import RawGrpcServer
+
+    async def script(connection):
+        for n in range(1_000):
+            stream_id = (await connection.request()).stream_id
+            if connection.index == 0 and n == 1:
+                connection._h2.reset_stream(stream_id, 7)
+                connection._flush()
+                continue
+            connection.headers(stream_id, [(":status", "200")])
+            connection._h2.send_data(stream_id, b"ok", end_stream=True)
+            connection._flush()
+
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(*self_signed)
+    context.set_alpn_protocols(["h2"])
+    server = await RawGrpcServer(script, ssl=context).start()
+    try:
+        async with http.AsyncClient(**TLS) as c:
+            for body in (b"first", b"second"):
+                r = await c.request("POST", f"https://{server.host}/x", content=body)
+                assert (r.status_code, r.http_version, r.content) == (200, "HTTP/2", b"ok")
+    finally:
+        await server.stop()
+    assert [[r.body for r in c.requests] for c in server.connections] == [[b"first", b"second"], [b"second"]]

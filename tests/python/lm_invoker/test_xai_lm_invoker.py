@@ -567,17 +567,19 @@ async def test_calls_over_tls_share_one_connection(tls_fake, streamed):
 
 async def test_a_cancelled_stream_leaves_the_others_on_the_shared_connection(tls_fake):
     chunks = [fx.chunk(f"{i} ") for i in range(20)]
-    tls_fake.script("GetCompletionChunk", *[fx.Reply(chunks, delay=0.01) for _ in range(4)])
+    # The call the server takes first stays open after its first chunk until it is cancelled.
+    tls_fake.script("GetCompletionChunk", fx.Reply([fx.chunk("held ")], hang=60),
+                    *[fx.Reply(chunks, delay=0.01) for _ in range(3)])
     inv = invoker(model_kwargs={"api_host": tls_fake.host})
     streamers = [Streamer() for _ in range(4)]
     tasks = [asyncio.create_task(inv.invoke("hi", event_emitter=s)) for s in streamers]
     async with asyncio.timeout(10):
-        while not streamers[0].events:
+        while not (held := [t for t, s in zip(tasks, streamers) if any(e.value == "held " for e in s.events)]):
             await asyncio.sleep(0.005)
-        tasks[0].cancel()
-        outputs = await asyncio.gather(*tasks[1:])
+        held[0].cancel()
+        outputs = await asyncio.gather(*(t for t in tasks if t is not held[0]))
         with pytest.raises(asyncio.CancelledError):
-            await tasks[0]
+            await held[0]
         while not tls_fake.cancelled:  # the server saw the stream stop
             await asyncio.sleep(0.01)
     assert [o.text for o in outputs] == ["".join(f"{i} " for i in range(20))] * 3

@@ -5,6 +5,7 @@ socket closed right after it, frames that break HTTP/2.
     server = await RawGrpcServer(script).start()   # script(connection) per connection
     request = await connection.request()           # the next request received whole
     connection.answer(request.stream_id, message)  # headers, the message, grpc-status 0
+    await connection.send(request.stream_id, data)  # body bytes as the client's windows let them go
     connection.goaway(last_stream_id=3)
     connection.write(h2_frame(0x5, 0x4, 1, payload))  # any frame, past the state machine
 """
@@ -49,6 +50,7 @@ class RawConnection:
         self._h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self._open: dict[int, RawRequest] = {}
         self._complete: asyncio.Queue[RawRequest] = asyncio.Queue()
+        self._window = asyncio.Event()  # the client's windows grew, or its side ended
         self.closed = asyncio.Event()  # the client's side ended
 
     async def request(self) -> RawRequest:
@@ -75,6 +77,29 @@ class RawConnection:
         for at in range(0, len(data), size):
             self._h2.send_data(stream_id, data[at:at + size])
         self._flush()
+
+    async def send(self, stream_id: int, data: bytes) -> bool:
+        """Body bytes as a server sends them: within the client's windows, waiting for its
+        WINDOW_UPDATEs when they are spent. False when the stream or the connection ended
+        before all of them went."""
+        import h2.exceptions
+
+        while data:
+            try:
+                window = self._h2.local_flow_control_window(stream_id)
+            except h2.exceptions.StreamClosedError:
+                return False
+            if self.closed.is_set():
+                return False
+            if window <= 0:
+                self._window.clear()
+                await self._window.wait()
+                continue
+            n = min(window, self._h2.max_outbound_frame_size, len(data))
+            self._h2.send_data(stream_id, data[:n])
+            data = data[n:]
+            self._flush()
+        return True
 
     def goaway(self, last_stream_id: int, error_code: int = 0) -> None:
         """A GOAWAY, written past the state machine: h2 would send nothing after it, where a
@@ -117,11 +142,15 @@ class RawConnection:
                         self.pings += 1
                     elif isinstance(event, h2.events.StreamReset):
                         self.resets += 1
+                        self._window.set()
+                    elif isinstance(event, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
+                        self._window.set()
                 self._flush()
         except (OSError, h2.exceptions.ProtocolError):
             pass
         finally:
             self.closed.set()
+            self._window.set()
 
 
 class RawGrpcServer:

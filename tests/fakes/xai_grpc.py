@@ -65,18 +65,22 @@ class FakeXAI:
         self.received.append(Received(method, request, dict(context.invocation_metadata())))
         self.peers.add(context.peer())
         reply = self._next(method)
-        try:
-            for message in reply.messages:
-                if reply.delay:
-                    await asyncio.sleep(reply.delay)
-                yield message
-        except asyncio.CancelledError:
-            self.cancelled += 1
-            raise
+        # Counted when the call is over before its reply, wherever the cancel found the
+        # servicer: in its sleep, or in grpcio's write of a message, outside this generator.
+        ended = []
+        context.add_done_callback(lambda _: ended or self._count_cancel())
+        for message in reply.messages:
+            if reply.delay:
+                await asyncio.sleep(reply.delay)
+            yield message
         if reply.hang:
             await asyncio.sleep(reply.hang)
+        ended.append(True)
         if reply.code != grpc.StatusCode.OK:
             await context.abort(reply.code, reply.details)
+
+    def _count_cancel(self) -> None:
+        self.cancelled += 1
 
     async def start(self, credentials: grpc.ServerCredentials | None = None, options=()) -> "FakeXAI":
         fake = self

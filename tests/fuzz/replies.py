@@ -671,9 +671,11 @@ class Servers:
             request = await connection.request()
             case = self.current
             connection.headers(request.stream_id)
-            for block in writes(case) if case else []:
-                connection.data(request.stream_id, block)
-            connection.headers(request.stream_id, [("grpc-status", "0")], end=True)
+            sent = True
+            for block in writes(case) if case else []:  # a reply past the windows waits for the client
+                sent = sent and await connection.send(request.stream_id, block)
+            if sent:  # else the client reset the stream
+                connection.headers(request.stream_id, [("grpc-status", "0")], end=True)
 
     def invoker(self, reader: str, fresh: bool = False):
         if fresh or reader not in self.invokers:

@@ -18,8 +18,8 @@ from pydantic import BaseModel
 from xai_sdk.proto import chat_pb2, sample_pb2
 
 from ravu_core import Tool
-from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, InvokerRuntimeError, ProviderAuthError,
-                                       ProviderInvalidArgsError, ProviderRateLimitError)
+from ravu_inference.exceptions import (APIConnectionError, APITimeoutError, BaseInvokerError, InvokerRuntimeError,
+                                       ProviderAuthError, ProviderInvalidArgsError, ProviderRateLimitError)
 from ravu_inference.lm_invoker import XAILMInvoker, build_lm_invoker, xai_lm_invoker
 from ravu_inference.lm_invoker.operations.file_operations import XAIFileOperations
 from ravu_inference.lm_invoker.schema.xai import InputType, Key, SearchType
@@ -277,6 +277,25 @@ async def test_stream(fake, thinking):
     assert thoughts == (["", "Think", "ing.", ""] if thinking else [])
     assert out.finish_details == {"finish_reason": "REASON_TOOL_CALLS"}
     assert (out.token_usage.input_tokens, out.token_usage.output_tokens) == (7, 5)
+
+
+@pytest.mark.parametrize("chunks, calls", [
+    # A call's id is the reply's default, the empty text, when the reply leaves it out.
+    ([[("", '{"city": "Oslo"}')]], [("", {"city": "Oslo"})]),
+    ([[("", '{"city": ')], [("", '"Oslo"}')]], [("", {"city": "Oslo"})]),
+    ([[("", "{}"), ("c1", '{"city": "Rome"}')]], [("", {}), ("c1", {"city": "Rome"})]),
+    ([[("c1", "{}")], "text", [("", '{"city": "Oslo"}')]], [("c1", {}), ("", {"city": "Oslo"})]),
+])
+async def test_a_call_without_an_id_reads_as_the_unstreamed_reply_reads_it(fake, chunks, calls):
+    script = [fx.chunk(content=c) if isinstance(c, str) else
+              fx.chunk(tool_calls=[fx.function_call(i, "weather", a) for i, a in c]) for c in chunks]
+    whole = [fx.function_call(i, "weather", json.dumps(a)) for i, a in calls]
+    fake.script("GetCompletionChunk", fx.Reply(script))
+    fake.script("GetCompletion", fx.Reply([fx.completion(tool_calls=whole)]))
+    inv = invoker(fake, tools=[WEATHER])
+    streamed = await inv._invoke([], {}, Streamer(), True)
+    expected = [ToolCall(id=i, name="weather", args=a) for i, a in calls]
+    assert streamed.tool_calls == expected == (await inv._invoke([], {}, None, False)).tool_calls
 
 
 async def test_stream_code_results_and_citations_come_from_the_last_snapshot(fake):
@@ -548,18 +567,72 @@ async def test_calls_over_tls_share_one_connection(tls_fake, streamed):
 
 async def test_a_cancelled_stream_leaves_the_others_on_the_shared_connection(tls_fake):
     chunks = [fx.chunk(f"{i} ") for i in range(20)]
-    tls_fake.script("GetCompletionChunk", *[fx.Reply(chunks, delay=0.01) for _ in range(4)])
+    # The call the server takes first stays open after its first chunk until it is cancelled.
+    tls_fake.script("GetCompletionChunk", fx.Reply([fx.chunk("held ")], hang=60),
+                    *[fx.Reply(chunks, delay=0.01) for _ in range(3)])
     inv = invoker(model_kwargs={"api_host": tls_fake.host})
     streamers = [Streamer() for _ in range(4)]
     tasks = [asyncio.create_task(inv.invoke("hi", event_emitter=s)) for s in streamers]
     async with asyncio.timeout(10):
-        while not streamers[0].events:
+        while not (held := [t for t, s in zip(tasks, streamers) if any(e.value == "held " for e in s.events)]):
             await asyncio.sleep(0.005)
-        tasks[0].cancel()
-        outputs = await asyncio.gather(*tasks[1:])
+        held[0].cancel()
+        outputs = await asyncio.gather(*(t for t in tasks if t is not held[0]))
         with pytest.raises(asyncio.CancelledError):
-            await tasks[0]
+            await held[0]
         while not tls_fake.cancelled:  # the server saw the stream stop
             await asyncio.sleep(0.01)
     assert [o.text for o in outputs] == ["".join(f"{i} " for i in range(20))] * 3
     assert len(tls_fake.peers) == 1 and tls_fake.cancelled == 1
+
+
+def _frames(*messages):
+    return b"".join(grpc_frame(m.SerializeToString() if hasattr(m, "SerializeToString") else m) for m in messages)
+
+
+PAST_THE_WINDOW = 600_000  # more than a stream's flow-control window: the server waits on the client
+# Replies that fail or stress the reader, each served on the one connection before a valid call.
+STRESSING = [
+    ("a unary reply past the window", False, _frames(fx.completion("x" * PAST_THE_WINDOW)), "x" * PAST_THE_WINDOW),
+    ("a stream past the window", True, _frames(*[fx.chunk("y" * 100_000) for _ in range(6)]), "y" * PAST_THE_WINDOW),
+    ("a chunk that is no chunk, then more than the window", True,
+     _frames(fx.chunk("a"), b"\xff\xff\xff", *[fx.chunk("z" * 100_000) for _ in range(6)]), None),
+    ("an output index past reach, then more than the window", True,
+     _frames(fx.chunk("a", index=1 << 30), *[fx.chunk("z" * 100_000) for _ in range(6)]), None),
+    ("a message cut past the window", True, grpc_frame(b"\n" * (2 * PAST_THE_WINDOW))[:PAST_THE_WINDOW], None),
+    ("two messages of a unary call, the second past the window", False,
+     _frames(fx.completion("a"), fx.completion("b" * PAST_THE_WINDOW)), None),
+]
+
+
+async def test_replies_that_fail_the_reader_leave_the_connection_to_the_next_call():
+    # The server answers one call at a time and sends within the client's windows, as a
+    # server does: a reply the client neither reads nor resets holds up every call after
+    # it on the connection.
+    served = []
+
+    async def script(connection):
+        while True:
+            request = await connection.request()
+            body = served.pop(0)
+            connection.headers(request.stream_id)
+            if await connection.send(request.stream_id, body):  # else the client reset the stream
+                connection.headers(request.stream_id, [("grpc-status", "0")], end=True)
+
+    server = await RawGrpcServer(script).start()
+    inv = invoker(server, retry_config={"max_retries": 0, "timeout": 60})
+    try:
+        for name, streamed, body, text in STRESSING:
+            served += [body, _frames(fx.chunk("ok") if streamed else fx.completion("ok"))]
+            async with asyncio.timeout(20):  # a hang check, not a timing
+                call = inv.invoke("hi", event_emitter=Streamer()) if streamed else inv.invoke("hi")
+                if text is None:
+                    with pytest.raises(BaseInvokerError):
+                        await call
+                else:
+                    assert (await call).text == text, name
+                after = inv.invoke("hi", event_emitter=Streamer()) if streamed else inv.invoke("hi")
+                assert (await after).text == "ok", name
+    finally:
+        await server.stop()
+    assert len(server.connections) == 1

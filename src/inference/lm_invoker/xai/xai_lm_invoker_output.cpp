@@ -242,15 +242,17 @@ class Stream {
   }
 
   // The tool calls of one choice: a tool-call block even when every call is a server
-  // tool's; a call continues while the fragments keep its id.
+  // tool's; a call continues while the fragments keep its id. A call without an id (the
+  // reply's default, the empty text) is a call of its own, as the unstreamed reply reads:
+  // the block's empty id before its first call continues nothing.
   Task<void> tool_calls(const std::vector<Piece>& pieces) {
     if (pieces.empty()) co_return;
     co_await st::switch_buffer(host_, nb::borrow(st::kinds().tool_call), buffer_, output_, streamer_);
     for (const Piece& p : pieces) {
       if (!tool_names_.count(p.name)) continue;
       nb::str id = text(p.id);
-      nb::object held = st::Buffer(buffer_).get(st::Field::Id);
-      if (held.equal(id)) {
+      st::Buffer b(buffer_);
+      if (b.get(st::Field::Id).equal(id) && truthy(b.get(st::Field::ToolCall))) {
         st::append_arguments(buffer_, text(p.arguments));
         continue;
       }

@@ -717,11 +717,22 @@ def writes(case: dict) -> list[bytes]:
     return parts
 
 
+def reported_error(cause) -> bool:
+    """The provider's own error reported inside a reply (an `error` member), raised as the
+    plain `Exception` carrying `code` and `status_code` for the error translator to class:
+    with no status and a code no strategy knows it lands in the catch-all, and that is the
+    provider's reply read right, not a reader's fault."""
+    return type(cause) is Exception and hasattr(cause, "code") and hasattr(cause, "status_code")
+
+
 def builtin_error(error: BaseException) -> tuple[str, str] | None:
-    """(class, message) of the built-in (or pydantic) error the catch-all wraps, if it wraps one."""
+    """(class, message) of the built-in (or pydantic) error the catch-all wraps, if it wraps
+    one other than the provider's reported error."""
     info = getattr(error, "debug_info", None)
     info = info if isinstance(info, dict) else {}
     cause = error.__cause__ or error.__context__
+    if reported_error(cause):
+        return None
     if cause is not None and (type(cause).__module__ == "builtins" or type(cause).__name__ == "ValidationError"):
         return type(cause).__name__, str(cause)[:200]
     kind = info.get("error_type")

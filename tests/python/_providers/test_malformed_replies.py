@@ -490,6 +490,9 @@ WRONG = {
     "anthropic-input-as-text": ("anthropic", changed("anthropic", put(["content", 1, "input"], "Oslo")), True,
                                 ["holds a text at `content.input`, where an object belongs"]),
     "google-reply-null": ("google", lambda: None, False, ["The provider's reply is null, where an object belongs"]),
+    "google-grounding-source-as-text": ("google", changed("google", put(["candidates", 0, "groundingMetadata"], {
+        "groundingChunks": [{"retrievedContext": "Oslo"}]})), False,
+        ["holds a text at `candidates.groundingMetadata.groundingChunks.retrievedContext`, where an object belongs"]),
     # nesting past what any JSON reader here takes, in a member no reader reads ...
     **{f"{api}-deep-unread": (api, lambda: json.dumps(whole_reply(api) | {"x": "@@"}).replace('"@@"', DEEP).encode(),
                               False, ["The provider sent JSON that cannot be read (JSON nested too deeply)"])
@@ -547,13 +550,17 @@ def partial_json(stream_events):
     ("responses", lambda: stream_changed("responses", 1, put(["delta"], None)), ["The provider's reply holds no `delta`"]),
     ("google", lambda: stream_changed("google", 1, put(["usageMetadata", "candidatesTokenCount"], "2")),
      ["holds a text at `usageMetadata.candidatesTokenCount`, where a whole number belongs"]),
+    ("google", lambda: stream_changed("google", 1, put(["candidates", 0, "groundingMetadata"], {
+        "groundingChunks": [{"web": 1.5}]})),
+     ["holds a number at `candidates.groundingMetadata.groundingChunks.web`, where an object belongs"]),
     ("bedrock", lambda: stream_changed("bedrock", 4, put(["usage", "outputTokens"], None)),
      ["holds null at `usage.outputTokens`, where a whole number belongs"]),
     ("bedrock", lambda: stream_changed("bedrock", 4, lambda e: e.pop("usage")), ["The provider's reply holds no `usage`"]),
     ("anthropic", lambda: wire("anthropic", partial_json(
         [(n, json.loads(json.dumps(p).replace(MARK, TEXT))) for n, p in events("anthropic")])),
      ["Unable to parse tool parameter JSON", "nested too deeply"]),
-], ids=["responses-final-without-output", "responses-null-delta", "google-count-as-text", "bedrock-null-count",
+], ids=["responses-final-without-output", "responses-null-delta", "google-count-as-text", "google-grounding-web",
+        "bedrock-null-count",
         "bedrock-metadata-without-usage", "anthropic-deep-tool-input"])
 async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, api, parts, texts):
     url = serve(api, parts(), {"Content-Type": STREAM_TYPE[api]})

@@ -339,19 +339,23 @@ void process_citation(nb::handle, nb::handle response, nb::handle output, nb::ha
   static constinit rt::py::Once chunk{[] { return lookup("ravu_core.schema.Chunk"); }};
   nb::object candidates = candidates_of(response);
   if (empty(candidates)) return;
-  nb::object grounding = part_field(nb::object(candidates[0]), "grounding_metadata");
+  nb::object first = providers::checked(candidates[0], JsonType::Object, "candidates", true);
+  nb::object grounding = typed(first, "grounding_metadata", JsonType::Object, "candidates.groundingMetadata");
   if (empty(grounding)) return;
-  nb::object chunks = part_field(grounding, "grounding_chunks");
+  nb::object chunks =
+      typed(grounding, "grounding_chunks", JsonType::Array, "candidates.groundingMetadata.groundingChunks");
   nb::list citations;
   if (!empty(chunks)) {
     for (nb::handle c : chunks) {
-      nb::object retrieved = part_field(c, "retrieved_context");
+      providers::checked(c, JsonType::Object, "candidates.groundingMetadata.groundingChunks", true);
+      nb::object retrieved = typed(c, "retrieved_context", JsonType::Object,
+                                   "candidates.groundingMetadata.groundingChunks.retrievedContext");
       if (!empty(retrieved)) {
         nb::dict metadata = dump_of(retrieved, "GroundingChunkRetrievedContext");
         nb::object content = metadata.attr("pop")(text(key::TEXT), nb::none());
         citations.append(chunk(nb::arg("content") = content, nb::arg("metadata") = metadata));
       }
-      nb::object web = part_field(c, "web");
+      nb::object web = typed(c, "web", JsonType::Object, "candidates.groundingMetadata.groundingChunks.web");
       if (!empty(web)) citations.append(chunk(nb::arg("content") = nb::none(), nb::arg("metadata") = dump_of(web, "GroundingChunkWeb")));
     }
   }

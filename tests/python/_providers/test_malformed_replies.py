@@ -567,3 +567,36 @@ async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, 
     with pytest.raises(ProviderInternalError) as caught:
         await call(api, url)
     assert all(t in caught.value.message for t in texts), caught.value.message
+
+
+def google_call_stream(args, pieces) -> list[bytes]:
+    """A Gemini stream whose function call comes in two chunks: its name (and `args`), then
+    the pieces of its arguments (`partialArgs`)."""
+    start = {"name": "f", "willContinue": True} | ({} if args is None else {"args": args})
+    return wire("google", [("", google_genai.reply({"functionCall": start}, finish=None)),
+                           ("", google_genai.reply({"functionCall": {"partialArgs": pieces}}, finish=None)),
+                           ("", google_genai.reply(finish="STOP"))])
+
+
+@pytest.mark.parametrize("args, pieces, answer", [
+    (None, [{"jsonPath": "$.city", "stringValue": "Oslo"}], {"city": "Oslo"}),
+    ({"city": "Os"}, [{"jsonPath": "$.city", "stringValue": "lo"}], {"city": "Oslo"}),
+    (None, True, "holds a boolean at `functionCall.partialArgs`, where a list belongs"),
+    (None, [7], "holds a number at `functionCall.partialArgs`, where an object belongs"),
+    ("Oslo", [], "holds a text at `functionCall.args`, where an object belongs"),
+    ({"city": 5}, [{"jsonPath": "$.city.name", "stringValue": "Oslo"}],
+     "an argument path that does not fit the arguments sent before it: '$.city.name'"),
+    ({"city": "Oslo"}, [{"jsonPath": "$[0]", "stringValue": "Oslo"}], "does not fit the arguments"),
+], ids=["joined", "continued", "pieces-a-boolean", "piece-a-number", "args-a-text", "path-through-a-number",
+        "index-of-an-object"])
+async def test_google_streamed_arguments_of_the_wrong_shape_are_refused(serve, args, pieces, answer):
+    url = serve("google", google_call_stream(args, pieces), {"Content-Type": STREAM_TYPE["google"]})
+    inv = invoker("google", url)
+    inv.set_tools(TOOLS)
+    if isinstance(answer, dict):
+        out = await inv.invoke("hi", event_emitter=EventEmitter([lambda event: None]))
+        assert [(t.name, t.args) for t in out.tool_calls] == [("f", answer)]
+        return
+    with pytest.raises(ProviderInternalError) as caught:
+        await inv.invoke("hi", event_emitter=EventEmitter([lambda event: None]))
+    assert answer in caught.value.message, caught.value.message

@@ -46,11 +46,21 @@ void check_path_index(nb::handle list, size_t i) {
 // Sets `value` at a JSON path ("$.a.b[0].c") of `root`, appending texts that continue
 // a text already there. A list index is a number of at most 18 digits.
 void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
+  std::string_view whole = path;
   if (path.rfind("$", 0) == 0) path.remove_prefix(1);
   nb::object node = nb::borrow(root);
   nb::object key;  // a text (object member) or an int (list index)
+  // A member of an object, an index of a list: a path through anything else (a text, a
+  // number, a list by name) does not fit the arguments sent so far.
+  auto fit = [&] {
+    bool index = PyLong_Check(key.ptr());
+    if (index ? !PyList_Check(node.ptr()) : !PyDict_Check(node.ptr()))
+      exceptions::providers::raise_unusable_reply(
+          "The stream sent an argument path that does not fit the arguments sent before it", whole);
+  };
   auto step = [&](nb::object next_key, bool next_is_index) {
     if (key.is_valid()) {
+      fit();
       nb::object child;
       if (PyList_Check(node.ptr())) {
         size_t i = nb::cast<size_t>(key);
@@ -91,6 +101,7 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
     }
   }
   if (!key.is_valid()) return;
+  fit();
   if (PyList_Check(node.ptr())) {
     size_t n = nb::cast<size_t>(key);
     check_path_index(node, n);
@@ -242,9 +253,10 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
   bool pending = !buffer.is_none() && truthy(buffer.attr("tool_call"));
   if (pending && empty(name)) {
     nb::object args = nb::object(buffer.attr("tool_call"))["args"];
-    nb::object pieces = part_field(call, "partial_args");
+    nb::object pieces = typed(call, "partial_args", JsonType::Array, "functionCall.partialArgs");
     if (!empty(pieces)) {
       for (nb::handle piece : pieces) {
+        providers::checked(piece, JsonType::Object, "functionCall.partialArgs", true);
         nb::object path = typed(piece, "json_path", JsonType::Text, "functionCall.partialArgs.jsonPath");
         if (path.is_none()) continue;
         nb::object value = part_field(piece, "string_value");
@@ -261,7 +273,7 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
   co_await await_py(std::move(flushing));
   if (pending) finish_pending_call(buffer, output);
   nb::object id = part_field(call, "id");
-  nb::object args = part_field(call, "args");
+  nb::object args = typed(call, "args", JsonType::Object, "functionCall.args");
   nb::object signature = part_field(part, "thought_signature");
   if (more && !buffer.is_none()) {
     nb::dict waiting;

@@ -490,6 +490,20 @@ WRONG = {
     "anthropic-input-as-text": ("anthropic", changed("anthropic", put(["content", 1, "input"], "Oslo")), True,
                                 ["holds a text at `content.input`, where an object belongs"]),
     "google-reply-null": ("google", lambda: None, False, ["The provider's reply is null, where an object belongs"]),
+    "google-call-signature-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"functionCall": {"name": "f", "args": {}}, "thoughtSignature": 7}])), True,
+        ["holds a number at `candidates.content.parts.thoughtSignature`, " + NO_TEXT]),
+    "responses-annotation-a-text": ("responses", changed("responses", put(
+        ["output", 0, "content", 0, "annotations"], ["Oslo"])), False,
+        ["holds a text at `output.content.annotations`, where an object belongs"]),
+    "responses-annotation-type-a-list": ("responses", changed("responses", put(
+        ["output", 0, "content", 0, "annotations"], [{"type": ["url_citation"]}])), False,
+        ["holds a list at `output.content.annotations.type`, " + NO_TEXT]),
+    "anthropic-citations-an-object": ("anthropic", changed("anthropic", put(["content", 0, "citations"], {})), False,
+                                      ["holds an object at `content.citations`, where a list belongs"]),
+    "anthropic-cited-text-an-object": ("anthropic", changed("anthropic", put(
+        ["content", 0, "citations"], [{"type": "char_location", "cited_text": {"a": 1}}])), False,
+        ["holds an object at `content.citations.cited_text`, " + NO_TEXT]),
     "google-grounding-source-as-text": ("google", changed("google", put(["candidates", 0, "groundingMetadata"], {
         "groundingChunks": [{"retrievedContext": "Oslo"}]})), False,
         ["holds a text at `candidates.groundingMetadata.groundingChunks.retrievedContext`, where an object belongs"]),

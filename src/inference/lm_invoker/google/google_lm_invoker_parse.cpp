@@ -274,7 +274,10 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
   if (pending) finish_pending_call(buffer, output);
   nb::object id = part_field(call, "id");
   nb::object args = typed(call, "args", JsonType::Object, "functionCall.args");
+  // The signature comes as base64 text, read as its bytes.
   nb::object signature = part_field(part, "thought_signature");
+  if (!signature.is_none() && !PyBytes_Check(signature.ptr()))
+    providers::checked(signature, JsonType::Text, "candidates.content.parts.thoughtSignature");
   if (more && !buffer.is_none()) {
     nb::dict waiting;
     waiting["id"] = id;

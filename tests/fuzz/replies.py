@@ -753,8 +753,9 @@ def service_refusal(case: dict, wrapped: tuple[str, str]) -> bool:
     catch-all. Any other fault of such a reply is the provider's named error."""
     if case["reader"] != "twelvelabs" or case["status"] != 200 or wrapped[0] != "RuntimeError":
         return False
-    try:
-        reply = json.loads(b"".join(decode_parts(case["parts"])))
+    try:  # a member given twice is read at its first place, as the reader reads it
+        reply = json.loads(b"".join(decode_parts(case["parts"])),
+                           object_pairs_hook=lambda pairs: dict(reversed(pairs)))
     except ValueError:
         return False
     holder = reply.get("text_embedding") if isinstance(reply, dict) else None

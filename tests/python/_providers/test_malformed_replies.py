@@ -493,6 +493,8 @@ WRONG = {
     "google-call-signature-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
         {"functionCall": {"name": "f", "args": {}}, "thoughtSignature": 7}])), True,
         ["holds a number at `candidates.content.parts.thoughtSignature`, " + NO_TEXT]),
+    "responses-refusal-a-number": ("responses", changed("responses", put(["output", 0, "content", 0], {
+        "type": "refusal", "refusal": -1})), False, ["holds a number at `output.content.refusal`, " + NO_TEXT]),
     "responses-annotation-a-text": ("responses", changed("responses", put(
         ["output", 0, "content", 0, "annotations"], ["Oslo"])), False,
         ["holds a text at `output.content.annotations`, where an object belongs"]),
@@ -597,11 +599,14 @@ def google_call_stream(args, pieces) -> list[bytes]:
     ({"city": "Os"}, [{"jsonPath": "$.city", "stringValue": "lo"}], {"city": "Oslo"}),
     (None, True, "holds a boolean at `functionCall.partialArgs`, where a list belongs"),
     (None, [7], "holds a number at `functionCall.partialArgs`, where an object belongs"),
+    (None, [{"jsonPath": "$.city", "stringValue": {"a": 1}}],
+     "holds an object at `functionCall.partialArgs.stringValue`, where a text belongs"),
     ("Oslo", [], "holds a text at `functionCall.args`, where an object belongs"),
     ({"city": 5}, [{"jsonPath": "$.city.name", "stringValue": "Oslo"}],
      "an argument path that does not fit the arguments sent before it: '$.city.name'"),
     ({"city": "Oslo"}, [{"jsonPath": "$[0]", "stringValue": "Oslo"}], "does not fit the arguments"),
-], ids=["joined", "continued", "pieces-a-boolean", "piece-a-number", "args-a-text", "path-through-a-number",
+], ids=["joined", "continued", "pieces-a-boolean", "piece-a-number", "value-an-object", "args-a-text",
+        "path-through-a-number",
         "index-of-an-object"])
 async def test_google_streamed_arguments_of_the_wrong_shape_are_refused(serve, args, pieces, answer):
     url = serve("google", google_call_stream(args, pieces), {"Content-Type": STREAM_TYPE["google"]})

@@ -259,9 +259,10 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
         providers::checked(piece, JsonType::Object, "functionCall.partialArgs", true);
         nb::object path = typed(piece, "json_path", JsonType::Text, "functionCall.partialArgs.jsonPath");
         if (path.is_none()) continue;
-        nb::object value = part_field(piece, "string_value");
-        if (value.is_none()) value = part_field(piece, "number_value");
-        if (value.is_none()) value = part_field(piece, "bool_value");
+        nb::object value = typed(piece, "string_value", JsonType::Text, "functionCall.partialArgs.stringValue");
+        if (value.is_none())
+          value = typed(piece, "number_value", JsonType::Number, "functionCall.partialArgs.numberValue");
+        if (value.is_none()) value = typed(piece, "bool_value", JsonType::Bool, "functionCall.partialArgs.boolValue");
         set_at_path(args, nb::cast<std::string_view>(path), value);
       }
     }

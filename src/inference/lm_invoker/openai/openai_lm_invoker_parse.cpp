@@ -148,7 +148,7 @@ void process_message(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   each(item, key::CONTENT, [&](Element part) {
     if (string_of(part, key::TYPE) == output_type::REFUSAL) {
-      add(output, n.add_text, py(part, key::REFUSAL));
+      add(output, n.add_text, providers::text_member(part, part, key::REFUSAL, "output.content.refusal"));
       return;
     }
     std::string_view t = string_of(part, key::TEXT);

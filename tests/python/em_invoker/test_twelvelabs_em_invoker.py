@@ -93,6 +93,8 @@ async def test_first_segment_and_empty_replies(fake_server, tl):
     em = tl()
     tl.fake.answer("POST", "/embed", json={"audio_embedding": {"segments": [{"float": [1.0]}, {"float": [2.0]}]}})
     assert await em.invoke(MP3) == [1.0]
+    tl.fake.answer("POST", "/embed", json={"text_embedding": {"segments": [{"float": []}]}})
+    assert await em.invoke("a") == []  # the segment's vector as the service gave it
     for reply, message in [({"text_embedding": {"segments": [], "error_message": "text too weird"}}, "text too weird"),
                            ({"text_embedding": {"segments": []}}, "TwelveLabs returned no embedding."),
                            ({"text_embedding": {"error_message": "text too weird"}}, "text too weird")]:

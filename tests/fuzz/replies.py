@@ -11,8 +11,10 @@ A case is a small JSON file: the reader, the call (unary or stream), the deliver
 events, bytes), the status and content type, the writes of the reply (`parts`), and what it
 must give (`check`). Every case holds these invariants: the process neither dies, nor hangs,
 nor passes 2 GB (each batch runs in a child process, watched); a refusal is one of the
-library's errors and not the catch-all wrapping a built-in error; the answer's accessors work
-and vectors hold numbers. `check` adds: "valid" the answer is `expect` (text and tool calls,
+library's errors and not the catch-all wrapping a built-in error (save the two refusals the
+reply itself makes: the provider's error reported in an `error` member, and TwelveLabs'
+runtime error for an item it embedded nothing for); the answer's accessors work and vectors
+hold numbers. `check` adds: "valid" the answer is `expect` (text and tool calls,
 or the vectors); "same" the answer is the unmutated reply's, `expect` (text, tool calls,
 finish details, usage), or with "same-or-refuse" a ProviderInternalError; "consistent" the
 reply reads the same whole, event by event and one byte at a time; "required" a reply
@@ -719,11 +721,22 @@ def writes(case: dict) -> list[bytes]:
     return parts
 
 
+def reported_error(cause) -> bool:
+    """The provider's own error reported inside a reply (an `error` member), raised as the
+    plain `Exception` carrying `code` and `status_code` for the error translator to class:
+    with no status and a code no strategy knows it lands in the catch-all, and that is the
+    provider's reply read right, not a reader's fault."""
+    return type(cause) is Exception and hasattr(cause, "code") and hasattr(cause, "status_code")
+
+
 def builtin_error(error: BaseException) -> tuple[str, str] | None:
-    """(class, message) of the built-in (or pydantic) error the catch-all wraps, if it wraps one."""
+    """(class, message) of the built-in (or pydantic) error the catch-all wraps, if it wraps
+    one other than the provider's reported error."""
     info = getattr(error, "debug_info", None)
     info = info if isinstance(info, dict) else {}
     cause = error.__cause__ or error.__context__
+    if reported_error(cause):
+        return None
     if cause is not None and (type(cause).__module__ == "builtins" or type(cause).__name__ == "ValidationError"):
         return type(cause).__name__, str(cause)[:200]
     kind = info.get("error_type")
@@ -733,6 +746,25 @@ def builtin_error(error: BaseException) -> tuple[str, str] | None:
         if isinstance(getattr(builtins, kind, None), type) or kind == "ValidationError":
             return kind, str(info.get("original_message", ""))[:200]
     return None
+
+
+def service_refusal(case: dict, wrapped: tuple[str, str]) -> bool:
+    """The TwelveLabs service's own word that it embedded nothing: an item's reply whose
+    list of segments is empty or absent is refused with a runtime error carrying the reply's
+    `error_message` (the fixed text when it has none), and the translator leaves that in the
+    catch-all. Any other fault of such a reply is the provider's named error."""
+    if case["reader"] != "twelvelabs" or case["status"] != 200 or wrapped[0] != "RuntimeError":
+        return False
+    try:  # a member given twice is read at its first place, as the reader reads it
+        reply = json.loads(b"".join(decode_parts(case["parts"])),
+                           object_pairs_hook=lambda pairs: dict(reversed(pairs)))
+    except ValueError:
+        return False
+    holder = reply.get("text_embedding") if isinstance(reply, dict) else None
+    if not isinstance(holder, dict) or holder.get("segments") not in (None, []):
+        return False
+    message = holder.get("error_message")
+    return wrapped[1] == (str(message) if message else "TwelveLabs returned no embedding.")
 
 
 def numbers(vector) -> bool:
@@ -798,7 +830,7 @@ async def judge(servers: Servers, case: dict) -> dict | None:
         return {"kind": "wrong-answer", "what": "an accessor fails", "error": detail["class"],
                 "message": detail["message"]}
     if outcome == "refused":
-        if detail["wraps"]:
+        if detail["wraps"] and not service_refusal(case, detail["wraps"]):
             return {"kind": "catch-all", "error": detail["wraps"][0], "message": detail["wraps"][1]}
         if check == "valid":
             return {"kind": "wrong-answer", "what": "a valid reply is refused", "error": detail["class"],

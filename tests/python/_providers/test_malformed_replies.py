@@ -490,6 +490,25 @@ WRONG = {
     "anthropic-input-as-text": ("anthropic", changed("anthropic", put(["content", 1, "input"], "Oslo")), True,
                                 ["holds a text at `content.input`, where an object belongs"]),
     "google-reply-null": ("google", lambda: None, False, ["The provider's reply is null, where an object belongs"]),
+    "google-call-signature-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"functionCall": {"name": "f", "args": {}}, "thoughtSignature": 7}])), True,
+        ["holds a number at `candidates.content.parts.thoughtSignature`, " + NO_TEXT]),
+    "responses-refusal-a-number": ("responses", changed("responses", put(["output", 0, "content", 0], {
+        "type": "refusal", "refusal": -1})), False, ["holds a number at `output.content.refusal`, " + NO_TEXT]),
+    "responses-annotation-a-text": ("responses", changed("responses", put(
+        ["output", 0, "content", 0, "annotations"], ["Oslo"])), False,
+        ["holds a text at `output.content.annotations`, where an object belongs"]),
+    "responses-annotation-type-a-list": ("responses", changed("responses", put(
+        ["output", 0, "content", 0, "annotations"], [{"type": ["url_citation"]}])), False,
+        ["holds a list at `output.content.annotations.type`, " + NO_TEXT]),
+    "anthropic-citations-an-object": ("anthropic", changed("anthropic", put(["content", 0, "citations"], {})), False,
+                                      ["holds an object at `content.citations`, where a list belongs"]),
+    "anthropic-cited-text-an-object": ("anthropic", changed("anthropic", put(
+        ["content", 0, "citations"], [{"type": "char_location", "cited_text": {"a": 1}}])), False,
+        ["holds an object at `content.citations.cited_text`, " + NO_TEXT]),
+    "google-grounding-source-as-text": ("google", changed("google", put(["candidates", 0, "groundingMetadata"], {
+        "groundingChunks": [{"retrievedContext": "Oslo"}]})), False,
+        ["holds a text at `candidates.groundingMetadata.groundingChunks.retrievedContext`, where an object belongs"]),
     # nesting past what any JSON reader here takes, in a member no reader reads ...
     **{f"{api}-deep-unread": (api, lambda: json.dumps(whole_reply(api) | {"x": "@@"}).replace('"@@"', DEEP).encode(),
                               False, ["The provider sent JSON that cannot be read (JSON nested too deeply)"])
@@ -547,16 +566,56 @@ def partial_json(stream_events):
     ("responses", lambda: stream_changed("responses", 1, put(["delta"], None)), ["The provider's reply holds no `delta`"]),
     ("google", lambda: stream_changed("google", 1, put(["usageMetadata", "candidatesTokenCount"], "2")),
      ["holds a text at `usageMetadata.candidatesTokenCount`, where a whole number belongs"]),
+    ("google", lambda: stream_changed("google", 1, put(["candidates", 0, "groundingMetadata"], {
+        "groundingChunks": [{"web": 1.5}]})),
+     ["holds a number at `candidates.groundingMetadata.groundingChunks.web`, where an object belongs"]),
     ("bedrock", lambda: stream_changed("bedrock", 4, put(["usage", "outputTokens"], None)),
      ["holds null at `usage.outputTokens`, where a whole number belongs"]),
     ("bedrock", lambda: stream_changed("bedrock", 4, lambda e: e.pop("usage")), ["The provider's reply holds no `usage`"]),
     ("anthropic", lambda: wire("anthropic", partial_json(
         [(n, json.loads(json.dumps(p).replace(MARK, TEXT))) for n, p in events("anthropic")])),
      ["Unable to parse tool parameter JSON", "nested too deeply"]),
-], ids=["responses-final-without-output", "responses-null-delta", "google-count-as-text", "bedrock-null-count",
+], ids=["responses-final-without-output", "responses-null-delta", "google-count-as-text", "google-grounding-web",
+        "bedrock-null-count",
         "bedrock-metadata-without-usage", "anthropic-deep-tool-input"])
 async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, api, parts, texts):
     url = serve(api, parts(), {"Content-Type": STREAM_TYPE[api]})
     with pytest.raises(ProviderInternalError) as caught:
         await call(api, url)
     assert all(t in caught.value.message for t in texts), caught.value.message
+
+
+def google_call_stream(args, pieces) -> list[bytes]:
+    """A Gemini stream whose function call comes in two chunks: its name (and `args`), then
+    the pieces of its arguments (`partialArgs`)."""
+    start = {"name": "f", "willContinue": True} | ({} if args is None else {"args": args})
+    return wire("google", [("", google_genai.reply({"functionCall": start}, finish=None)),
+                           ("", google_genai.reply({"functionCall": {"partialArgs": pieces}}, finish=None)),
+                           ("", google_genai.reply(finish="STOP"))])
+
+
+@pytest.mark.parametrize("args, pieces, answer", [
+    (None, [{"jsonPath": "$.city", "stringValue": "Oslo"}], {"city": "Oslo"}),
+    ({"city": "Os"}, [{"jsonPath": "$.city", "stringValue": "lo"}], {"city": "Oslo"}),
+    (None, True, "holds a boolean at `functionCall.partialArgs`, where a list belongs"),
+    (None, [7], "holds a number at `functionCall.partialArgs`, where an object belongs"),
+    (None, [{"jsonPath": "$.city", "stringValue": {"a": 1}}],
+     "holds an object at `functionCall.partialArgs.stringValue`, where a text belongs"),
+    ("Oslo", [], "holds a text at `functionCall.args`, where an object belongs"),
+    ({"city": 5}, [{"jsonPath": "$.city.name", "stringValue": "Oslo"}],
+     "an argument path that does not fit the arguments sent before it: '$.city.name'"),
+    ({"city": "Oslo"}, [{"jsonPath": "$[0]", "stringValue": "Oslo"}], "does not fit the arguments"),
+], ids=["joined", "continued", "pieces-a-boolean", "piece-a-number", "value-an-object", "args-a-text",
+        "path-through-a-number",
+        "index-of-an-object"])
+async def test_google_streamed_arguments_of_the_wrong_shape_are_refused(serve, args, pieces, answer):
+    url = serve("google", google_call_stream(args, pieces), {"Content-Type": STREAM_TYPE["google"]})
+    inv = invoker("google", url)
+    inv.set_tools(TOOLS)
+    if isinstance(answer, dict):
+        out = await inv.invoke("hi", event_emitter=EventEmitter([lambda event: None]))
+        assert [(t.name, t.args) for t in out.tool_calls] == [("f", answer)]
+        return
+    with pytest.raises(ProviderInternalError) as caught:
+        await inv.invoke("hi", event_emitter=EventEmitter([lambda event: None]))
+    assert answer in caught.value.message, caught.value.message

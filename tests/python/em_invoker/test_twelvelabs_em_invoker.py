@@ -93,23 +93,36 @@ async def test_first_segment_and_empty_replies(fake_server, tl):
     em = tl()
     tl.fake.answer("POST", "/embed", json={"audio_embedding": {"segments": [{"float": [1.0]}, {"float": [2.0]}]}})
     assert await em.invoke(MP3) == [1.0]
+    tl.fake.answer("POST", "/embed", json={"text_embedding": {"segments": [{"float": []}]}})
+    assert await em.invoke("a") == []  # the segment's vector as the service gave it
     for reply, message in [({"text_embedding": {"segments": [], "error_message": "text too weird"}}, "text too weird"),
                            ({"text_embedding": {"segments": []}}, "TwelveLabs returned no embedding."),
-                           ({"model_name": "marengo3.0"}, "TwelveLabs returned no embedding."),
-                           *(({"text_embedding": {"segments": [{"float": bad}]}}, "TwelveLabs returned no embedding.")
-                             for bad in (None, "oops", [], [1.0, "x"]))]:
+                           ({"text_embedding": {"error_message": "text too weird"}}, "text too weird")]:
         tl.fake.answer("POST", "/embed", json=reply)
         with pytest.raises(InvokerRuntimeError) as failed:
             await em.invoke("a")
         assert cause(failed.value) == ("RuntimeError", message)
 
 
-@pytest.mark.parametrize("bad", [None, "oops", [], [None]])
-async def test_mixed_reply_without_a_vector(fake_server, tl, bad):
-    tl.fake.answer("POST", "/embed-v2", json={"data": [{"embedding": bad}]})
-    with pytest.raises(InvokerRuntimeError) as failed:
-        await tl().invoke(("a", PNG))
-    assert cause(failed.value) == ("RuntimeError", "TwelveLabs returned no embedding.")
+# A reply that is not the service's (no holder of the item's vectors, a list that is none, a
+# vector that is no list of numbers) is the provider's fault, named, whatever the road.
+@pytest.mark.parametrize("path, item, reply, message", [
+    ("/embed", "a", {"model_name": "marengo3.0"}, "holds no `text_embedding.segments`"),
+    ("/embed", "a", {"text_embedding": 1.5}, "holds no `text_embedding.segments`"),
+    ("/embed", "a", {"text_embedding": {"segments": {"float": [1.0]}}}, "holds no `text_embedding.segments`"),
+    ("/embed", "a", {"text_embedding": {"segments": [{"float": None}]}}, "its `float` is null"),
+    ("/embed", "a", {"text_embedding": {"segments": [{"float": "oops"}]}}, "its `float` is a text"),
+    ("/embed", "a", {"text_embedding": {"segments": [{"float": [1.0, "x"]}]}}, "a text at position 1"),
+    ("/embed", "a", {"text_embedding": {"segments": ["x"]}}, "its `float` is null"),
+    ("/embed-v2", ("a", PNG), {"data": 1.5}, "holds no `data`"),
+    ("/embed-v2", ("a", PNG), {"data": [{"embedding": None}]}, "its `embedding` is null"),
+    ("/embed-v2", ("a", PNG), {"data": [{"embedding": "oops"}]}, "its `embedding` is a text"),
+    ("/embed-v2", ("a", PNG), {"data": [{"embedding": [None]}]}, "null at position 0"),
+])
+async def test_reply_without_a_vector(fake_server, tl, path, item, reply, message):
+    tl.fake.answer("POST", path, json=reply)
+    with pytest.raises(ProviderInternalError, match=message):
+        await tl().invoke(item)
 
 
 async def test_self_containing_hyperparameter_is_refused(fake_server, tl):

@@ -4,11 +4,13 @@
 // video embedding task that is created, waited for on the loop and retrieved.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/_providers/twelvelabs_client.h"
 #include "inference/em_invoker/hooks.h"
 #include "inference/em_invoker/modules.h"
@@ -203,33 +205,37 @@ nb::object parse_multimodal_input(nb::handle, nb::object content) {
 }
 
 // The first vector of a reply: `reply.<holder>.<list>[0].<vector>` (no holder: the reply
-// itself); an empty list raises the holder's `error_message`, a vector that is no
-// non-empty list of numbers "TwelveLabs returned no embedding.". Our records are read
-// from their JSON.
+// itself). An empty or absent list raises the holder's `error_message` as the service's
+// own refusal; a reply without the holder, a list that is no list or a first vector that
+// is no list of numbers is read by the shared vector rules and refused as the provider's
+// fault. Our records are read from their JSON.
 nb::object first_vector(nb::handle reply, std::string_view holder, const char* list, const char* vector,
                         const char* vector_attribute) {
+  std::string path = holder.empty() ? std::string(list) : std::string(holder) + "." + list;
+  providers::ReplyVectors vectors(path, vector);
   nb::handle wire = providers::twelvelabs_reply_wire(reply);
   if (rt::json::WireValue* w = wire.is_valid() ? rt::json::as_wire(wire) : nullptr) {
     rt::json::Element root = providers::readable_element(*w);
     std::optional<rt::json::Element> owner = holder.empty() ? std::optional(root) : member(root, holder);
-    std::optional<simdjson::dom::array> items = owner ? array_member(*owner, list) : std::nullopt;
-    if (items && items->size() > 0) {
-      std::optional<rt::json::Element> v = member(items->at(0).value_unsafe(), vector);
-      nb::object out = v ? rt::json::to_python(*v) : nb::none();
-      if (!is_vector(out)) runtime_error(nb::none());
-      return out;
+    if (!owner || !owner->is_object()) providers::raise_no_vectors(path, root);
+    std::optional<rt::json::Element> items = member(*owner, list);
+    if (items && !items->is_array()) providers::raise_no_vectors(path, root);
+    if (items && items->get_array().value_unsafe().size() > 0) {
+      rt::json::Element first = items->get_array().value_unsafe().at(0).value_unsafe();
+      vectors.add(std::nullopt, member(first, vector));
+      return nb::object(vectors.take()[0]);
     }
-    std::optional<rt::json::Element> message = owner ? member(*owner, "error_message") : std::nullopt;
+    std::optional<rt::json::Element> message = member(*owner, "error_message");
     runtime_error(message ? rt::json::to_python(*message) : nb::none());
   }
   nb::object owner = holder.empty() ? nb::borrow(reply) : nb::getattr(reply, text(holder), nb::none());
-  nb::object items = owner.is_none() ? nb::none() : nb::getattr(owner, list, nb::none());
+  if (owner.is_none()) providers::raise_no_vectors(path, reply);
+  nb::object items = nb::getattr(owner, list, nb::none());
   if (!items.is_none() && truthy(items)) {
-    nb::object out = nb::getattr(items[0], vector_attribute);
-    if (!is_vector(out)) runtime_error(nb::none());
-    return out;
+    vectors.add(nb::none(), nb::getattr(items[0], vector_attribute, nb::none()));
+    return nb::object(vectors.take()[0]);
   }
-  runtime_error(owner.is_none() ? nb::none() : nb::getattr(owner, "error_message", nb::none()));
+  runtime_error(nb::getattr(owner, "error_message", nb::none()));
 }
 
 Task<nb::object> embed_mix_modality(nb::object self, nb::object content, nb::object hyperparameters) {

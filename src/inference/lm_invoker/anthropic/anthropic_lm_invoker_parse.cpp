@@ -129,24 +129,23 @@ void process_code_exec_result(Element block, nb::handle output) {
 }
 
 void process_citations(Element block, nb::handle output) {
-  auto citations = member(block, "citations");
-  if (!citations || !citations->is_array()) return;
+  auto citations = providers::typed_member(block, "citations", "content.citations", providers::JsonType::Array);
+  if (!citations) return;
   simdjson::dom::array list = citations->get_array().value_unsafe();
   if (list.size() == 0) return;
   nb::list chunks;
   nb::str block_text = text(text_member(block, key::TEXT));
   for (Element c : list) {
+    if (!c.is_object()) providers::raise_wrong_type("content.citations", providers::JsonType::Object, c);
     nb::dict metadata;
-    if (c.is_object()) {
-      simdjson::dom::object fields = c.get_object().value_unsafe();
-      for (auto [k, v] : fields) {
-        if (k == key::CITED_TEXT || k.substr(0, key::ENCRYPTED.size()) == key::ENCRYPTED) continue;
-        metadata[text(k)] = rt::json::to_python(v);
-      }
+    simdjson::dom::object fields = c.get_object().value_unsafe();
+    for (auto [k, v] : fields) {
+      if (k == key::CITED_TEXT || k.substr(0, key::ENCRYPTED.size()) == key::ENCRYPTED) continue;
+      metadata[text(k)] = rt::json::to_python(v);
     }
     metadata[text(key::OUTPUT_TEXT)] = block_text;
-    chunks.append(names().chunk(nb::arg("content") = py_member(c, key::CITED_TEXT),
-                                nb::arg("metadata") = metadata));
+    nb::object cited = providers::text_member(c, c, key::CITED_TEXT, "content.citations.cited_text");
+    chunks.append(names().chunk(nb::arg("content") = cited, nb::arg("metadata") = metadata));
   }
   add(output, names().add_citation.get(), chunks);
 }

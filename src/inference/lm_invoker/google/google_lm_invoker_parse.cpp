@@ -46,11 +46,21 @@ void check_path_index(nb::handle list, size_t i) {
 // Sets `value` at a JSON path ("$.a.b[0].c") of `root`, appending texts that continue
 // a text already there. A list index is a number of at most 18 digits.
 void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
+  std::string_view whole = path;
   if (path.rfind("$", 0) == 0) path.remove_prefix(1);
   nb::object node = nb::borrow(root);
   nb::object key;  // a text (object member) or an int (list index)
+  // A member of an object, an index of a list: a path through anything else (a text, a
+  // number, a list by name) does not fit the arguments sent so far.
+  auto fit = [&] {
+    bool index = PyLong_Check(key.ptr());
+    if (index ? !PyList_Check(node.ptr()) : !PyDict_Check(node.ptr()))
+      exceptions::providers::raise_unusable_reply(
+          "The stream sent an argument path that does not fit the arguments sent before it", whole);
+  };
   auto step = [&](nb::object next_key, bool next_is_index) {
     if (key.is_valid()) {
+      fit();
       nb::object child;
       if (PyList_Check(node.ptr())) {
         size_t i = nb::cast<size_t>(key);
@@ -91,6 +101,7 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
     }
   }
   if (!key.is_valid()) return;
+  fit();
   if (PyList_Check(node.ptr())) {
     size_t n = nb::cast<size_t>(key);
     check_path_index(node, n);
@@ -242,14 +253,16 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
   bool pending = !buffer.is_none() && truthy(buffer.attr("tool_call"));
   if (pending && empty(name)) {
     nb::object args = nb::object(buffer.attr("tool_call"))["args"];
-    nb::object pieces = part_field(call, "partial_args");
+    nb::object pieces = typed(call, "partial_args", JsonType::Array, "functionCall.partialArgs");
     if (!empty(pieces)) {
       for (nb::handle piece : pieces) {
+        providers::checked(piece, JsonType::Object, "functionCall.partialArgs", true);
         nb::object path = typed(piece, "json_path", JsonType::Text, "functionCall.partialArgs.jsonPath");
         if (path.is_none()) continue;
-        nb::object value = part_field(piece, "string_value");
-        if (value.is_none()) value = part_field(piece, "number_value");
-        if (value.is_none()) value = part_field(piece, "bool_value");
+        nb::object value = typed(piece, "string_value", JsonType::Text, "functionCall.partialArgs.stringValue");
+        if (value.is_none())
+          value = typed(piece, "number_value", JsonType::Number, "functionCall.partialArgs.numberValue");
+        if (value.is_none()) value = typed(piece, "bool_value", JsonType::Bool, "functionCall.partialArgs.boolValue");
         set_at_path(args, nb::cast<std::string_view>(path), value);
       }
     }
@@ -261,8 +274,11 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
   co_await await_py(std::move(flushing));
   if (pending) finish_pending_call(buffer, output);
   nb::object id = part_field(call, "id");
-  nb::object args = part_field(call, "args");
+  nb::object args = typed(call, "args", JsonType::Object, "functionCall.args");
+  // The signature comes as base64 text, read as its bytes.
   nb::object signature = part_field(part, "thought_signature");
+  if (!signature.is_none() && !PyBytes_Check(signature.ptr()))
+    providers::checked(signature, JsonType::Text, "candidates.content.parts.thoughtSignature");
   if (more && !buffer.is_none()) {
     nb::dict waiting;
     waiting["id"] = id;
@@ -339,19 +355,23 @@ void process_citation(nb::handle, nb::handle response, nb::handle output, nb::ha
   static constinit rt::py::Once chunk{[] { return lookup("ravu_core.schema.Chunk"); }};
   nb::object candidates = candidates_of(response);
   if (empty(candidates)) return;
-  nb::object grounding = part_field(nb::object(candidates[0]), "grounding_metadata");
+  nb::object first = providers::checked(candidates[0], JsonType::Object, "candidates", true);
+  nb::object grounding = typed(first, "grounding_metadata", JsonType::Object, "candidates.groundingMetadata");
   if (empty(grounding)) return;
-  nb::object chunks = part_field(grounding, "grounding_chunks");
+  nb::object chunks =
+      typed(grounding, "grounding_chunks", JsonType::Array, "candidates.groundingMetadata.groundingChunks");
   nb::list citations;
   if (!empty(chunks)) {
     for (nb::handle c : chunks) {
-      nb::object retrieved = part_field(c, "retrieved_context");
+      providers::checked(c, JsonType::Object, "candidates.groundingMetadata.groundingChunks", true);
+      nb::object retrieved = typed(c, "retrieved_context", JsonType::Object,
+                                   "candidates.groundingMetadata.groundingChunks.retrievedContext");
       if (!empty(retrieved)) {
         nb::dict metadata = dump_of(retrieved, "GroundingChunkRetrievedContext");
         nb::object content = metadata.attr("pop")(text(key::TEXT), nb::none());
         citations.append(chunk(nb::arg("content") = content, nb::arg("metadata") = metadata));
       }
-      nb::object web = part_field(c, "web");
+      nb::object web = typed(c, "web", JsonType::Object, "candidates.groundingMetadata.groundingChunks.web");
       if (!empty(web)) citations.append(chunk(nb::arg("content") = nb::none(), nb::arg("metadata") = dump_of(web, "GroundingChunkWeb")));
     }
   }

@@ -148,7 +148,7 @@ void process_message(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   each(item, key::CONTENT, [&](Element part) {
     if (string_of(part, key::TYPE) == output_type::REFUSAL) {
-      add(output, n.add_text, py(part, key::REFUSAL));
+      add(output, n.add_text, providers::text_member(part, part, key::REFUSAL, "output.content.refusal"));
       return;
     }
     std::string_view t = string_of(part, key::TEXT);
@@ -163,9 +163,12 @@ void process_message(Element item, nb::handle output, const OutputOptions& o) {
     if (string_of(part, key::TYPE) == output_type::REFUSAL) return;
     nb::list chunks;
     each(part, key::ANNOTATIONS, [&](Element annotation) {
-      nb::object metadata = rt::json::to_python(annotation);
-      chunks.append(records::chunk(nb::arg("content") = py(annotation, key::TYPE),
-                            nb::arg("metadata") = metadata));
+      if (!annotation.is_object())
+        providers::raise_wrong_type("output.content.annotations", JsonType::Object, annotation);
+      nb::object type =
+          providers::text_member(annotation, annotation, key::TYPE, "output.content.annotations.type");
+      chunks.append(records::chunk(nb::arg("content") = type,
+                                   nb::arg("metadata") = rt::json::to_python(annotation)));
     });
     if (PyList_GET_SIZE(chunks.ptr())) add(output, n.add_citation, chunks);
   });

@@ -45,7 +45,9 @@ const char* name_of(JsonType t) {
   return "a boolean";
 }
 
-bool is(Element e, JsonType t) {
+}  // namespace
+
+bool is_of(Element e, JsonType t) {
   switch (t) {
     case JsonType::Object: return e.is_object();
     case JsonType::Array: return e.is_array();
@@ -56,6 +58,8 @@ bool is(Element e, JsonType t) {
   }
   return e.is_bool();
 }
+
+namespace {
 
 std::string compact(Element e) {
   std::string out;
@@ -87,7 +91,7 @@ Element required_member(Element reply, Element object, std::string_view name, st
   auto v = object.at_key(name);
   if (v.error() || v.value_unsafe().is_null()) raise_missing_member(reply, path);
   Element e = v.value_unsafe();
-  if (!is(e, type)) raise_wrong_type(path, type, e);
+  if (!is_of(e, type)) raise_wrong_type(path, type, e);
   return e;
 }
 
@@ -96,8 +100,13 @@ std::optional<Element> typed_member(Element object, std::string_view name, std::
   auto v = object.at_key(name);
   if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
   Element e = v.value_unsafe();
-  if (!is(e, type)) raise_wrong_type(path, type, e);
+  if (!is_of(e, type)) raise_wrong_type(path, type, e);
   return e;
+}
+
+std::string_view text_of(Element object, std::string_view name, std::string_view path) {
+  auto v = typed_member(object, name, path, JsonType::Text);
+  return v ? v->get_string().value_unsafe() : std::string_view();
 }
 
 nb::object text_member(Element reply, Element object, std::string_view name, std::string_view path,

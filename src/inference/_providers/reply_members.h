@@ -22,6 +22,9 @@ using rt::json::Element;
 // The JSON types a reader expects of a member.
 enum class JsonType { Object, Array, Text, Number, Integer, Bool };
 
+// Whether `e` is of `type` (booleans are no numbers; null is of no type).
+bool is_of(Element e, JsonType type);
+
 // The member `name` of `object`, which its type requires: absent or null raises naming
 // `path` and showing `reply` (the reply the object is part of), another type raises naming
 // what was found. `object` not being an object counts as the member's absence.
@@ -35,6 +38,20 @@ inline Element required_member(Element reply, std::string_view name, JsonType ty
 // The member `name` of `object` when it is present and not null; present of another type
 // than `type` raises naming `path`. `object` not being an object has no members.
 std::optional<Element> typed_member(Element object, std::string_view name, std::string_view path, JsonType type);
+
+// The text member `name` of `object`, "" when it is absent or null; present of another
+// type raises naming `path`.
+std::string_view text_of(Element object, std::string_view name, std::string_view path);
+
+// Calls f(item) for each item of `list` (the list found at `path`); an item that is not of
+// `type` (null included) raises naming `path`: a list item of another type is the
+// provider's fault, never skipped.
+template <typename F>
+void each_item(Element list, std::string_view path, JsonType type, F&& f);
+// The same for the list member `name` of `object`, which may be absent or null (no items);
+// present and no list raises naming `path`.
+template <typename F>
+void each_of(Element object, std::string_view name, std::string_view path, JsonType type, F&& f);
 
 // A text member as Python: None when it is absent or null and not `required`.
 nb::object text_member(Element reply, Element object, std::string_view name, std::string_view path,
@@ -56,5 +73,18 @@ nb::object count_member(Element object, std::string_view name, std::string_view 
 // value other than a text, a number, a boolean or a list counts as an object; booleans are
 // no numbers.
 nb::object checked(nb::handle value, JsonType type, std::string_view path, bool required = false);
+
+template <typename F>
+void each_item(Element list, std::string_view path, JsonType type, F&& f) {
+  for (Element item : list.get_array().value_unsafe()) {
+    if (!is_of(item, type)) raise_wrong_type(path, type, item);
+    f(item);
+  }
+}
+
+template <typename F>
+void each_of(Element object, std::string_view name, std::string_view path, JsonType type, F&& f) {
+  if (auto list = typed_member(object, name, path, JsonType::Array)) each_item(*list, path, type, f);
+}
 
 }  // namespace inference::providers

@@ -361,7 +361,6 @@ def test_anthropic_stream_whose_start_has_no_usage(threaded_server, start_usage)
 
 # ---- whole replies of the wrong shape ---------------------------------------------------------
 
-WHOLE_PATHS = PATHS | {"google": google_genai.model_path() + ":generateContent"}
 OTHER_SERVICE = {"status": "ok", "result": {"answer": "Hello"}}
 # The member each API's published reply type requires; Gemini's requires none.
 REQUIRED = {"chat": "choices", "responses": "output", "anthropic": "content", "bedrock": "output"}
@@ -465,16 +464,9 @@ def drop(path):
 
 
 NO_TEXT = "where a text belongs"
-# name: (API, the reply, whether the invoker has tools, the texts the refusal holds)
-WRONG = {
-    "bedrock-no-message": ("bedrock", changed("bedrock", drop(["output", "message"])), False,
-                           ["The provider's reply holds no `output.message`: '{\"output\":{}"]),
-    "bedrock-count-as-text": ("bedrock", changed("bedrock", put(["usage", "inputTokens"], "1")), False,
-                              ["holds a text at `usage.inputTokens`, where a whole number belongs: '\"1\"'"]),
-    "google-count-as-text": ("google", changed("google", put(["usageMetadata", "promptTokenCount"], "3")), False,
-                             ["holds a text at `usageMetadata.promptTokenCount`, where a whole number belongs"]),
-    "google-candidates-object": ("google", changed("google", put(["candidates"], {})), False,
-                                 ["holds an object at `candidates`, where a list belongs"]),
+# name: (API, the reply, whether the invoker has tools, the texts the refusal holds); each API's rows
+# stand in a table of their own.
+WRONG_CHAT = {
     "chat-choices-object": ("chat", changed("chat", put(["choices"], {"0": {}})), False,
                             ["holds an object at `choices`, where a list belongs"]),
     "chat-count-as-list": ("chat", changed("chat", put(["usage"], {"prompt_tokens": [1], "completion_tokens": 1})),
@@ -483,16 +475,13 @@ WRONG = {
                             True, ["holds a number at `tool_calls.id`, " + NO_TEXT]),
     "chat-reply-a-list": ("chat", lambda: [with_tool_call("chat")], False,
                           ["The provider's reply is a list, where an object belongs"]),
+}
+
+WRONG_RESPONSES = {
     "responses-call-name-null": ("responses", changed("responses", put(["output", 1, "name"], None)), True,
                                  ["The provider's reply holds no `output.name`"]),
     "responses-count-as-text": ("responses", changed("responses", put(["usage", "input_tokens"], "3")), False,
                                 ["holds a text at `usage.input_tokens`"]),
-    "anthropic-input-as-text": ("anthropic", changed("anthropic", put(["content", 1, "input"], "Oslo")), True,
-                                ["holds a text at `content.input`, where an object belongs"]),
-    "google-reply-null": ("google", lambda: None, False, ["The provider's reply is null, where an object belongs"]),
-    "google-call-signature-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
-        {"functionCall": {"name": "f", "args": {}}, "thoughtSignature": 7}])), True,
-        ["holds a number at `candidates.content.parts.thoughtSignature`, " + NO_TEXT]),
     "responses-refusal-a-number": ("responses", changed("responses", put(["output", 0, "content", 0], {
         "type": "refusal", "refusal": -1})), False, ["holds a number at `output.content.refusal`, " + NO_TEXT]),
     "responses-annotation-a-text": ("responses", changed("responses", put(
@@ -501,14 +490,41 @@ WRONG = {
     "responses-annotation-type-a-list": ("responses", changed("responses", put(
         ["output", 0, "content", 0, "annotations"], [{"type": ["url_citation"]}])), False,
         ["holds a list at `output.content.annotations.type`, " + NO_TEXT]),
+}
+
+WRONG_ANTHROPIC = {
+    "anthropic-input-as-text": ("anthropic", changed("anthropic", put(["content", 1, "input"], "Oslo")), True,
+                                ["holds a text at `content.input`, where an object belongs"]),
     "anthropic-citations-an-object": ("anthropic", changed("anthropic", put(["content", 0, "citations"], {})), False,
                                       ["holds an object at `content.citations`, where a list belongs"]),
     "anthropic-cited-text-an-object": ("anthropic", changed("anthropic", put(
         ["content", 0, "citations"], [{"type": "char_location", "cited_text": {"a": 1}}])), False,
         ["holds an object at `content.citations.cited_text`, " + NO_TEXT]),
+}
+
+WRONG_GOOGLE = {
+    "google-count-as-text": ("google", changed("google", put(["usageMetadata", "promptTokenCount"], "3")), False,
+                             ["holds a text at `usageMetadata.promptTokenCount`, where a whole number belongs"]),
+    "google-candidates-object": ("google", changed("google", put(["candidates"], {})), False,
+                                 ["holds an object at `candidates`, where a list belongs"]),
+    "google-reply-null": ("google", lambda: None, False, ["The provider's reply is null, where an object belongs"]),
+    "google-call-signature-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"functionCall": {"name": "f", "args": {}}, "thoughtSignature": 7}])), True,
+        ["holds a number at `candidates.content.parts.thoughtSignature`, " + NO_TEXT]),
     "google-grounding-source-as-text": ("google", changed("google", put(["candidates", 0, "groundingMetadata"], {
         "groundingChunks": [{"retrievedContext": "Oslo"}]})), False,
         ["holds a text at `candidates.groundingMetadata.groundingChunks.retrievedContext`, where an object belongs"]),
+}
+
+WRONG_BEDROCK = {
+    "bedrock-no-message": ("bedrock", changed("bedrock", drop(["output", "message"])), False,
+                           ["The provider's reply holds no `output.message`: '{\"output\":{}"]),
+    "bedrock-count-as-text": ("bedrock", changed("bedrock", put(["usage", "inputTokens"], "1")), False,
+                              ["holds a text at `usage.inputTokens`, where a whole number belongs: '\"1\"'"]),
+}
+
+WRONG = {
+    **WRONG_CHAT, **WRONG_RESPONSES, **WRONG_ANTHROPIC, **WRONG_GOOGLE, **WRONG_BEDROCK,
     # nesting past what any JSON reader here takes, in a member no reader reads ...
     **{f"{api}-deep-unread": (api, lambda: json.dumps(whole_reply(api) | {"x": "@@"}).replace('"@@"', DEEP).encode(),
                               False, ["The provider sent JSON that cannot be read (JSON nested too deeply)"])
@@ -560,25 +576,47 @@ def partial_json(stream_events):
         {"type": "content_block_stop", "index": 1})] + stream_events[2:]
 
 
-@pytest.mark.parametrize("api, parts, texts", [
-    ("responses", lambda: stream_changed("responses", 2, lambda e: e["response"].pop("output")),
-     ["The provider's reply holds no `output`"]),
-    ("responses", lambda: stream_changed("responses", 1, put(["delta"], None)), ["The provider's reply holds no `delta`"]),
-    ("google", lambda: stream_changed("google", 1, put(["usageMetadata", "candidatesTokenCount"], "2")),
-     ["holds a text at `usageMetadata.candidatesTokenCount`, where a whole number belongs"]),
-    ("google", lambda: stream_changed("google", 1, put(["candidates", 0, "groundingMetadata"], {
-        "groundingChunks": [{"web": 1.5}]})),
-     ["holds a number at `candidates.groundingMetadata.groundingChunks.web`, where an object belongs"]),
-    ("bedrock", lambda: stream_changed("bedrock", 4, put(["usage", "outputTokens"], None)),
-     ["holds null at `usage.outputTokens`, where a whole number belongs"]),
-    ("bedrock", lambda: stream_changed("bedrock", 4, lambda e: e.pop("usage")), ["The provider's reply holds no `usage`"]),
-    ("anthropic", lambda: wire("anthropic", partial_json(
+# id: (API, the stream's parts, the texts the refusal holds); each API's rows stand in a table
+# of their own.
+STREAMED_WRONG_CHAT = {
+}
+
+STREAMED_WRONG_RESPONSES = {
+    "responses-final-without-output": ("responses", lambda: stream_changed(
+        "responses", 2, lambda e: e["response"].pop("output")), ["The provider's reply holds no `output`"]),
+    "responses-null-delta": ("responses", lambda: stream_changed("responses", 1, put(["delta"], None)),
+                             ["The provider's reply holds no `delta`"]),
+}
+
+STREAMED_WRONG_ANTHROPIC = {
+    "anthropic-deep-tool-input": ("anthropic", lambda: wire("anthropic", partial_json(
         [(n, json.loads(json.dumps(p).replace(MARK, TEXT))) for n, p in events("anthropic")])),
-     ["Unable to parse tool parameter JSON", "nested too deeply"]),
-], ids=["responses-final-without-output", "responses-null-delta", "google-count-as-text", "google-grounding-web",
-        "bedrock-null-count",
-        "bedrock-metadata-without-usage", "anthropic-deep-tool-input"])
-async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, api, parts, texts):
+        ["Unable to parse tool parameter JSON", "nested too deeply"]),
+}
+
+STREAMED_WRONG_GOOGLE = {
+    "google-count-as-text": ("google", lambda: stream_changed(
+        "google", 1, put(["usageMetadata", "candidatesTokenCount"], "2")),
+        ["holds a text at `usageMetadata.candidatesTokenCount`, where a whole number belongs"]),
+    "google-grounding-web": ("google", lambda: stream_changed("google", 1, put(["candidates", 0, "groundingMetadata"], {
+        "groundingChunks": [{"web": 1.5}]})),
+        ["holds a number at `candidates.groundingMetadata.groundingChunks.web`, where an object belongs"]),
+}
+
+STREAMED_WRONG_BEDROCK = {
+    "bedrock-null-count": ("bedrock", lambda: stream_changed("bedrock", 4, put(["usage", "outputTokens"], None)),
+                           ["holds null at `usage.outputTokens`, where a whole number belongs"]),
+    "bedrock-metadata-without-usage": ("bedrock", lambda: stream_changed("bedrock", 4, lambda e: e.pop("usage")),
+                                       ["The provider's reply holds no `usage`"]),
+}
+
+STREAMED_WRONG = {**STREAMED_WRONG_CHAT, **STREAMED_WRONG_RESPONSES, **STREAMED_WRONG_ANTHROPIC,
+                  **STREAMED_WRONG_GOOGLE, **STREAMED_WRONG_BEDROCK}
+
+
+@pytest.mark.parametrize("case", list(STREAMED_WRONG))
+async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, case):
+    api, parts, texts = STREAMED_WRONG[case]
     url = serve(api, parts(), {"Content-Type": STREAM_TYPE[api]})
     with pytest.raises(ProviderInternalError) as caught:
         await call(api, url)

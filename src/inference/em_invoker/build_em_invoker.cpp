@@ -55,6 +55,12 @@ nb::object build_em_invoker(nb::object model_id, nb::object credentials, nb::obj
       rt::py::is_mapping(credentials) && !takes_mapping_credentials(name))
     rt::py::raise_value_error("Credentials for provider " + rt::py::quoted(name) +
                               " must be given as text, not as a mapping.");
+  // Snowflake's ids take a base URL for its LM invoker; its embeddings go through a
+  // connection of Snowflake's connector, which takes no URL of ours.
+  if (name == "snowflake" && rt::py::truthy(id.attr("path")))
+    rt::py::raise_value_error("Invalid format: " + rt::py::repr(id.attr("to_string")()) +
+                              ". Snowflake embeddings take a model name in their id, not a base URL: "
+                              "give the connection in `config` as connection_config={...}.");
   return build(id, credentials, config, map);
 }
 

@@ -243,6 +243,7 @@ void LoopDriver::flush() noexcept {
     }
     if (timer_changed_) apply_timer();  // first: it may run curl at once
     collect_finished();
+    if (waiting_.any()) release_waiting();
     if (dirty_.empty()) {
       if (!timer_changed_ && deferred_stops_.empty() && !close_requested_) break;
       continue;

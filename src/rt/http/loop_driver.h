@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "rt/http/connection_wait.h"
 #include "rt/http/idle_probe.h"
 #include "rt/http/transfer.h"
 #include "rt/base/fork.h"
@@ -89,6 +90,8 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void arm_prune(double seconds) noexcept;
   void prune_fired();
   // The transfers (loop_transfers.cpp).
+  CURLMcode hand_over(Transfer& t);
+  void release_waiting();
   void finish(Transfer& t, CURLcode result);
   void check_read_timeout(Transfer& t);
   void read_timeout_fired(uintptr_t id);
@@ -136,6 +139,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   bool timer_changed_ = false;
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;
 
+  ConnectionWait waiting_;  // transfers not yet handed to curl (in active_ all the same)
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
 };

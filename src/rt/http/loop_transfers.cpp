@@ -31,20 +31,38 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   curl_easy_setopt(t->easy, CURLOPT_OPENSOCKETDATA, t.get());
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
-  CURLMcode rc;
-  {
-    InCurl busy(in_curl_);
-    rc = curl_multi_add_handle(multi_, t->easy);
-  }
-  if (rc != CURLM_OK) {
+  t->active = true;
+  active_.emplace(t.get(), t);
+  if (waiting_.hold(t)) return t->future;
+  if (CURLMcode rc = hand_over(*t); rc != CURLM_OK) {
+    active_.erase(t.get());
+    t->active = false;
+    waiting_.forget(*t);
     t->driver = nullptr;
     t->dirty_list = nullptr;
     throw std::runtime_error(curl_multi_strerror(rc));
   }
-  t->active = true;
-  active_.emplace(t.get(), t);
-  if (t->read_timeout > 0) check_read_timeout(*t);
   return t->future;
+}
+
+CURLMcode LoopDriver::hand_over(Transfer& t) {
+  CURLMcode rc;
+  {
+    InCurl busy(in_curl_);
+    rc = curl_multi_add_handle(multi_, t.easy);
+  }
+  if (rc == CURLM_OK && t.read_timeout > 0) check_read_timeout(t);
+  return rc;
+}
+
+// Hands curl the kept transfers whose turn has come (connection_wait.h).
+void LoopDriver::release_waiting() {
+  for (std::shared_ptr<Transfer>& t : waiting_.ready()) {
+    if (CURLMcode rc = hand_over(*t); rc != CURLM_OK && t->active) {
+      t->error_text = curl_multi_strerror(rc);
+      finish(*t, CURLE_OUT_OF_MEMORY);
+    }
+  }
 }
 
 void LoopDriver::check_read_timeout(Transfer& t) {
@@ -61,6 +79,7 @@ void LoopDriver::read_timeout_fired(uintptr_t id) {
 
 void LoopDriver::finish(Transfer& t, CURLcode result) {
   std::shared_ptr<Transfer> keep = t.shared_from_this();
+  waiting_.forget(t);
   {
     InCurl busy(in_curl_);
     curl_multi_remove_handle(multi_, t.easy);

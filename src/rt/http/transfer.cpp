@@ -514,6 +514,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   follow = r.follow_redirects.value_or(o.follow_redirects);
   peers = o.peers;
   may_multiplex = o.http2 && target.scheme == "https";
+  if (may_multiplex) origin = target.url.substr(0, target.url.find_first_of("/?#", target.scheme.size() + 3));
   open_handle(*this, target.url, share, pool);
   set_protocol(*this, o, target.scheme);
   set_callbacks(*this);

@@ -105,6 +105,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool sent = false;         // the request went out on a connection
   bool answered = false;     // a byte of a reply arrived since it last went out
   bool may_multiplex = false;  // HTTP/2 may be negotiated (an https URL, HTTP/2 allowed)
+  std::string origin;          // scheme, host and port, when it may multiplex
   bool multiplexed = false;  // it last went out on an HTTP/2 connection
   bool reached_public = false;  // a connection of this request reached a public host
   std::string refused;          // why an address was refused before connecting to it

@@ -153,7 +153,16 @@ def call(request, fake_server, fake_bedrock, aws_env):
 async def test_a_kept_connection_cut_under_a_request_sends_it_once_per_attempt(call, lifecycle, cut, max_retries):
     server, caller = call
     front = await CuttingFront(server.port, cut).start()
-    run = caller(front.url, {"max_retries": max_retries, "base_delay": 0, "timeout": 10}, lifecycle)
+    # The policy's own retry passes each failure through the translators before it sends
+    # again; a resend of the transport's own would reach the server with none seen.
+    failures = []
+
+    def seen(error):
+        failures.append(front.requests - sent)
+        return error
+
+    retry = {"max_retries": max_retries, "base_delay": 0, "timeout": 10, "error_translators": [seen]}
+    run = caller(front.url, retry, lifecycle)
     try:
         await run()  # the connection is kept
         sent = front.requests
@@ -163,6 +172,8 @@ async def test_a_kept_connection_cut_under_a_request_sends_it_once_per_attempt(c
             with pytest.raises(APIConnectionError):
                 await run()
         assert front.requests - sent == 1 + max_retries
+        # One failure, seen after the first send alone: a second send came from the policy.
+        assert failures == [1]
     finally:
         await front.stop()
 

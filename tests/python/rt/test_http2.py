@@ -239,3 +239,19 @@ async def test09_a_stream_the_server_refused_unseen_goes_out_again_once(self_sig
     finally:
         await server.stop()
     assert [[r.body for r in c.requests] for c in server.connections] == [[b"first", b"second"], [b"second"]]
+
+
+@pytest.mark.parametrize("count", [200, 450])
+async def test10_a_cold_burst_past_a_connections_streams_opens_one_connection_per_server_limit(h2_server, count):
+    # The server takes 100 streams a connection (hypercorn's default); every answer is
+    # held until all requests are in, so they are all in flight at once.
+    answer = h2_server.route("GET", "/n", body=b"", gated=True)
+    answer.parts = [b"head-", b"tail"]
+    async with http.AsyncClient(**TLS) as c:
+        task = asyncio.gather(*(c.request("GET", h2_server.url + "/n") for _ in range(count)))
+        await eventually(lambda: len(h2_server.requests) == count and answer.sent == count, timeout=30)
+        answer.release(count)
+        responses = await task
+    assert {(r.http_version, r.content) for r in responses} == {("HTTP/2", b"head-tail")}
+    assert len(h2_server.connections) == -(-count // 100)
+

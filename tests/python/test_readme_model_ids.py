@@ -1,0 +1,120 @@
+"""The README's word on model ids, tried: each id form and credential it names builds an
+invoker through its factory, an id that names a server sends its requests there, and an
+id holding a URL that its provider does not take is refused, naming where the URL goes."""
+
+import importlib
+import re
+
+import pytest
+
+from ravu_inference.em_invoker import build_em_invoker
+from ravu_inference.exceptions import BaseInvokerError
+from ravu_inference.lm_invoker import build_lm_invoker
+from ravu_inference.schema import ModelId, ModelProvider as P
+
+RETRY = {"retry_config": {"max_retries": 0, "timeout": 10}}
+KEYS = {"access_key_id": "AKIAEXAMPLE", "secret_access_key": "secret"}
+# Ids whose provider takes a base URL in them, per factory, as the README lists them.
+LM_URL_IDS = {"openai", "openai-chat-completions", "snowflake", "azure-openai", "datasaur", "langchain"}
+EM_URL_IDS = {"openai", "cohere", "jina", "vllm", "azure-openai", "langchain"}
+# The providers either factory builds an invoker of.
+LM_FACTORY = importlib.import_module("ravu_inference.lm_invoker.build_lm_invoker")
+EM_FACTORY = importlib.import_module("ravu_inference.em_invoker.build_em_invoker")
+BUILT = {str(p) for p in [*LM_FACTORY.PROVIDER_TO_LM_INVOKER_MAP, *EM_FACTORY.PROVIDER_TO_EM_INVOKER_MAP]}
+
+
+async def reached(fake_server, invoker, call="hi"):
+    """The path of the one request `invoker` sent the fake for `call` (the fake answers 404)."""
+    with pytest.raises(BaseInvokerError):
+        await invoker.invoke(call)
+    (request,) = fake_server.requests
+    return request.path
+
+
+# id (with {url} for the fake's root), credentials, config, the path the request reaches
+LM_SENT = {
+    "openai": ("openai/{url}/v1:m", "k", {}, "/v1/responses"),
+    "openai-chat-completions": ("openai-chat-completions/{url}/v1:m", "k", {}, "/v1/chat/completions"),
+    "snowflake": ("snowflake/{url}/api/v2/cortex/v1:m", "k", {}, "/api/v2/cortex/v1/chat/completions"),
+    "azure-openai": ("azure-openai/{url}/openai/v1:dep", "k", {}, "/openai/v1/responses"),
+    "anthropic": ("anthropic/m", "k", {"model_kwargs": {"base_url": "{url}"}}, "/v1/messages"),
+    "portkey": ("portkey/m", {"portkey_api_key": "pk", "provider": "openai", "api_key": "k"},
+                {"model_kwargs": {"base_url": "{url}/v1"}}, "/v1/chat/completions"),
+}
+
+
+@pytest.mark.parametrize("case", list(LM_SENT))
+async def test_an_lm_id_or_config_naming_a_server_sends_there(fake_server, monkeypatch, case):
+    model_id, credentials, config, path = LM_SENT[case]
+    url = fake_server.url
+    config = {k: ({kk: vv.format(url=url) for kk, vv in v.items()} if isinstance(v, dict) else v)
+              for k, v in config.items()}
+    invoker = build_lm_invoker(model_id.format(url=url), credentials, config | RETRY)
+    assert await reached(fake_server, invoker) == path
+
+
+EM_SENT = {
+    "openai": ("openai/{url}/v1:m", "k", {}, "/v1/embeddings"),
+    "vllm": ("vllm/{url}/v1:m", "k", {}, "/v1/embeddings"),
+    "jina": ("jina/{url}/v1:m", "k", {}, "/v1/embeddings"),
+    "azure-openai": ("azure-openai/{url}/openai/v1:dep", "k", {}, "/openai/v1/embeddings"),
+    "voyage": ("voyage/voyage-3", "k", {"model_kwargs": {"base_url": "{url}/v1"}}, "/v1/embeddings"),
+}
+
+
+@pytest.mark.parametrize("case", list(EM_SENT))
+async def test_an_em_id_or_config_naming_a_server_sends_there(fake_server, case):
+    model_id, credentials, config, path = EM_SENT[case]
+    url = fake_server.url
+    config = {k: {kk: vv.format(url=url) for kk, vv in v.items()} for k, v in config.items()}
+    invoker = build_em_invoker(model_id.format(url=url), credentials, config | RETRY)
+    assert (await reached(fake_server, invoker)).startswith(path)
+
+
+@pytest.mark.parametrize("build, model_id, credentials, config", [
+    (build_lm_invoker, "bedrock/m", KEYS, {"model_kwargs": {"endpoint_url": "http://127.0.0.1:9"}}),
+    (build_lm_invoker, "bedrock/m", None, {"model_kwargs": {"endpoint_url": "http://127.0.0.1:9"}}),
+    (build_lm_invoker, "xai/grok", "k", {"model_kwargs": {"api_host": "127.0.0.1:9", "use_insecure_channel": True}}),
+    (build_lm_invoker, "langchain/langchain_openai.ChatOpenAI:gpt-test", {"api_key": "k"}, {}),
+    (build_lm_invoker, "groq/llama", "k", {}),
+    (build_em_invoker, "bedrock/amazon.titan-embed-text-v2:0", KEYS,
+     {"model_kwargs": {"endpoint_url": "http://127.0.0.1:9"}}),
+    (build_em_invoker, "twelvelabs/marengo", "k", {"model_kwargs": {"base_url": "http://127.0.0.1:9"}}),
+    (build_em_invoker, "cohere/{url}:embed", "k", {}),
+    (build_em_invoker, "google/gemini-embedding", "k", {}),
+    (build_em_invoker, "snowflake/snowflake-arctic-embed-m", None, {"connection_config": {"account": "a"}}),
+], ids=["bedrock-keys", "bedrock-chain", "xai", "langchain", "groq", "bedrock-em", "twelvelabs", "cohere",
+        "google-em", "snowflake-em"])
+def test_each_other_form_the_readme_names_builds(aws_env, build, model_id, credentials, config):
+    assert build(model_id.format(url="http://127.0.0.1:9/v1"), credentials, config) is not None
+
+
+@pytest.mark.parametrize("build, model_id, config", [
+    (build_lm_invoker, "bedrock/m", {"model_kwargs": {"endpoint_url": "http://127.0.0.1:9"}}),
+    (build_lm_invoker, "litellm/openai/gpt-test", {}),
+    (build_em_invoker, "snowflake/snowflake-arctic-embed-m", {"connection_config": {"account": "a"}}),
+])
+def test_a_text_where_a_provider_takes_no_key_is_refused_about_api_key(aws_env, build, model_id, config):
+    with pytest.raises(TypeError, match="api_key"):
+        build(model_id, "k", config)
+
+
+@pytest.mark.parametrize("provider", sorted(BUILT - LM_URL_IDS - EM_URL_IDS))
+def test_an_id_holding_a_url_its_provider_does_not_take_names_where_it_goes(provider):
+    with pytest.raises(ValueError) as caught:
+        ModelId.from_string(f"{provider}/http://127.0.0.1:9/v1:m")
+    message = str(caught.value)
+    assert re.search(rf"Provider '{re.escape(provider)}' takes a model name in its id, not a base URL: \S", message), message
+
+
+def test_an_azure_endpoint_not_ending_in_openai_v1_is_refused():
+    with pytest.raises(ValueError, match="/openai/v1"):
+        build_lm_invoker("azure-openai/https://r.openai.azure.com:dep", "k")
+    with pytest.raises(ValueError, match="/openai/v1"):
+        build_em_invoker("azure-openai/https://r.openai.azure.com:dep", "k")
+
+
+def test_snowflake_embeddings_refuse_a_base_url_naming_the_connection():
+    with pytest.raises(ValueError, match=re.escape("connection_config={...}")):
+        build_em_invoker("snowflake/https://acct.snowflakecomputing.com:m", None,
+                         {"connection_config": {"account": "a"}})

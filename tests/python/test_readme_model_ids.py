@@ -8,7 +8,7 @@ import re
 import pytest
 
 from ravu_inference.em_invoker import build_em_invoker
-from ravu_inference.exceptions import BaseInvokerError
+from ravu_inference.exceptions import BaseInvokerError, ProviderInvalidArgsError
 from ravu_inference.lm_invoker import build_lm_invoker
 from ravu_inference.schema import ModelId, ModelProvider as P
 
@@ -55,10 +55,7 @@ async def test_an_lm_id_or_config_naming_a_server_sends_there(fake_server, monke
 
 EM_SENT = {
     "openai": ("openai/{url}/v1:m", "k", {}, "/v1/embeddings"),
-    "vllm": ("vllm/{url}/v1:m", "k", {}, "/v1/embeddings"),
-    "jina": ("jina/{url}/v1:m", "k", {}, "/v1/embeddings"),
     "azure-openai": ("azure-openai/{url}/openai/v1:dep", "k", {}, "/openai/v1/embeddings"),
-    "voyage": ("voyage/voyage-3", "k", {"model_kwargs": {"base_url": "{url}/v1"}}, "/v1/embeddings"),
 }
 
 
@@ -81,10 +78,13 @@ async def test_an_em_id_or_config_naming_a_server_sends_there(fake_server, case)
      {"model_kwargs": {"endpoint_url": "http://127.0.0.1:9"}}),
     (build_em_invoker, "twelvelabs/marengo", "k", {"model_kwargs": {"base_url": "http://127.0.0.1:9"}}),
     (build_em_invoker, "cohere/{url}:embed", "k", {}),
+    (build_em_invoker, "vllm/{url}:m", "k", {}),
+    (build_em_invoker, "jina/{url}:m", "k", {}),
+    (build_em_invoker, "voyage/voyage-3", "k", {"model_kwargs": {"base_url": "http://127.0.0.1:9"}}),
     (build_em_invoker, "google/gemini-embedding", "k", {}),
     (build_em_invoker, "snowflake/snowflake-arctic-embed-m", None, {"connection_config": {"account": "a"}}),
 ], ids=["bedrock-keys", "bedrock-chain", "xai", "langchain", "groq", "bedrock-em", "twelvelabs", "cohere",
-        "google-em", "snowflake-em"])
+        "vllm", "jina", "voyage", "google-em", "snowflake-em"])
 def test_each_other_form_the_readme_names_builds(aws_env, build, model_id, credentials, config):
     assert build(model_id.format(url="http://127.0.0.1:9/v1"), credentials, config) is not None
 
@@ -108,9 +108,9 @@ def test_an_id_holding_a_url_its_provider_does_not_take_names_where_it_goes(prov
 
 
 def test_an_azure_endpoint_not_ending_in_openai_v1_is_refused():
-    with pytest.raises(ValueError, match="/openai/v1"):
+    with pytest.raises(ProviderInvalidArgsError, match="must end with '/openai/v1'"):
         build_lm_invoker("azure-openai/https://r.openai.azure.com:dep", "k")
-    with pytest.raises(ValueError, match="/openai/v1"):
+    with pytest.raises(ProviderInvalidArgsError, match="must end with '/openai/v1'"):
         build_em_invoker("azure-openai/https://r.openai.azure.com:dep", "k")
 
 

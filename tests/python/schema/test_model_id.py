@@ -63,9 +63,9 @@ def test_from_string_parses_every_provider_family(text, provider, name, path):
      "Invalid format: 'https://api.example/v1:m'. Provider 'sea-lion' takes a model name in its id, not a base URL: "
      "for a server of your own that speaks the Chat Completions API, use the id "
      "'openai-chat-completions/<base-url>:<model-name>'."),
-    # one whose invokers take no base URL at all says only that
     ("voyage/https://api.example/v1:m",
-     "Invalid format: 'https://api.example/v1:m'. Provider 'voyage' takes a model name in its id, not a base URL."),
+     "Invalid format: 'https://api.example/v1:m'. Provider 'voyage' takes a model name in its id, not a base URL: "
+     "give it in `config` as model_kwargs={'base_url': ...}."),
     ("langchain/a.B", "Invalid format: 'a.B'. Expected 'path:name'."),
     ("it's", "Invalid format: \"it's\". Expected 'provider/model-name'."),
 ])

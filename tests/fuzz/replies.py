@@ -290,7 +290,6 @@ def built_seeds() -> list[Seed]:
     return out
 
 
-RECORDED = Path("/work/shared/fixtures/recorded")
 
 
 def loads_or_raw(line: str):
@@ -305,8 +304,11 @@ RECORDED_DIRS = {"chat": "chat-completions", "responses": "openai-responses", "a
 
 def recorded_seeds() -> list[Seed]:
     """The recorded replies of the LM APIs (tests/fakes/recorded, then the shared fixtures)."""
+    from fakes.shared import recorded_dir
+
+    recorded = recorded_dir()  # the fuzzer needs them: without them it is an error
     out, seen = [], set()
-    for root in (HERE.parent / "fakes" / "recorded", RECORDED):
+    for root in (HERE.parent / "fakes" / "recorded", recorded):
         for api, folder in RECORDED_DIRS.items():
             for path in sorted((root / folder).glob("*")) if (root / folder).is_dir() else []:
                 key = (api, path.name)
@@ -327,7 +329,7 @@ def recorded_seeds() -> list[Seed]:
                     out.append(Seed(api, "stream", f"recorded {folder}/{path.name}", events=events))
                 else:
                     out.append(Seed(api, "unary", f"recorded {folder}/{path.name}", body=json.loads(text)))
-    cohere = RECORDED / "cohere-embed" / "cohere-embedding.json"
+    cohere = recorded / "cohere-embed" / "cohere-embedding.json"
     if cohere.exists():
         out.append(Seed("cohere", "unary", "recorded cohere-embed/cohere-embedding.json",
                         body=json.loads(cohere.read_text())))

@@ -394,8 +394,9 @@ class Op:
     order they are asked for), `target` the one a case changes; `jsonl` the target is a
     JSON Lines file (its body a list of lines); `run(invoker)` the call; `api` the invoker."""
 
-    def __init__(self, api, run, routes, target=0, jsonl=False, generated=None):
+    def __init__(self, api, run, routes, target=0, jsonl=False, generated=None, proto=None):
         self.api, self.run, self.routes, self.target, self.jsonl = api, run, routes, target, jsonl
+        self.proto = proto  # xAI: the reply's protobuf message (its JSON form in `routes`), over gRPC
         self.generated = generated  # (seed generator) -> a target body made from the SDK's published type
 
 
@@ -463,7 +464,19 @@ def _ops() -> dict[str, Op]:
         return {"data": records, "has_more": False, "first_id": records[0].get("id") if records else None,
                 "last_id": records[-1].get("id") if records else None}
 
+    from google.protobuf import json_format
+    from google.protobuf.timestamp_pb2 import Timestamp
+    from xai_sdk.proto import files_pb2
+
+    created = Timestamp(seconds=1700000000)
+    xfile = json_format.MessageToDict(files_pb2.File(id="file-1", filename="a.txt", size=5, created_at=created))
+    xlist = json_format.MessageToDict(files_pb2.ListFilesResponse(data=[files_pb2.File(
+        id="file-1", filename="a.txt", size=5, created_at=created)]))
     return {
+        "xai.file.retrieve": Op("xai", lambda i: i.file.retrieve("file-1"), [("RPC", "RetrieveFile", xfile)],
+                                proto="files_pb2.File"),
+        "xai.file.list": Op("xai", lambda i: i.file.list(), [("RPC", "ListFiles", xlist)],
+                            proto="files_pb2.ListFilesResponse"),
         "openai.batch.status": Op("responses", lambda i: i.batch.status("batch_1"),
                                   [("GET", "/v1/batches/batch_1", batch)], generated=models("openai.types.Batch")),
         "openai.batch.list": Op("responses", lambda i: i.batch.list(), [("GET", "/v1/batches", _page([batch]))],
@@ -582,6 +595,8 @@ def wire(seed: Seed, body=None, events=None) -> tuple[list[bytes], str]:
     """The writes of a reply and its content type."""
     reader = seed.reader
     if reader in OPS:
+        if OPS[reader].proto:
+            return [grpc_message(body, OPS[reader].proto)], "application/grpc"
         if OPS[reader].jsonl and isinstance(body, list):  # the results file: a line per item
             return [b"".join(dump(line) + b"\n" for line in body)], "application/binary"
         return [dump(body)], "application/json"
@@ -603,9 +618,10 @@ def grpc_message(tree, cls: str) -> bytes:
     in as the proto's bytes changed the same way where it can, else as bytes of its own."""
     from fakes.grpc_h2 import grpc_frame
     from google.protobuf import json_format
-    from xai_sdk.proto import chat_pb2
+    from xai_sdk.proto import chat_pb2, files_pb2
 
-    message = getattr(chat_pb2, cls)()
+    module, _, name = cls.rpartition(".")
+    message = getattr({"files_pb2": files_pb2}.get(module, chat_pb2), name)()
     try:
         json_format.Parse(dump(tree), message, ignore_unknown_fields=True)
         data = message.SerializeToString()
@@ -792,7 +808,8 @@ def mutate_events(rng: random.Random, events: list):
 
 RETYPED_SHARE = 0.3  # of a campaign's cases
 # xAI's protobuf replies are out of it: a field of another wire type reads as absent, as protobuf reads it.
-RETYPED_READERS = ("chat", "responses", "anthropic", "google", "bedrock") + tuple(OPS)
+RETYPED_READERS = ("chat", "responses", "anthropic", "google", "bedrock") + tuple(
+    name for name, op in OPS.items() if op.proto is None)
 RETYPES = [5, 1.5, "abc", "", [], {}, True, ["abc"], {"a": 1}]
 
 
@@ -976,8 +993,8 @@ class Servers:
         headers = {"Content-Type": case["type"]}
         self.http.reset()
         self.bedrock.reset()
-        if reader == "xai":
-            return
+        if reader == "xai" or reader in OPS and OPS[reader].proto:
+            return  # the gRPC script answers with the current case
         if reader in OPS:
             op = OPS[reader]
             for i, (method, path, body) in enumerate(op.routes):

@@ -6,7 +6,7 @@ and one byte at a time.
 
     replies.py campaign --seconds N [--seed S] [--out DIR]   a campaign; findings and figures in DIR
     replies.py replay [FILE|DIR ...]                          cases again (the committed corpus by default)
-    replies.py keep [FINDINGS]                                the committed corpus from a campaign's findings
+    replies.py keep [FINDINGS] [--add]                        the committed corpus from a campaign's findings
     replies.py worker BATCH|-                                 runs a batch of cases (what the others start)
 
 A case is a small JSON file: the reader, the call (unary or stream), the delivery (whole,
@@ -1466,11 +1466,13 @@ def valid_cases() -> list[dict]:
     return out
 
 
-def keep(findings: Path, limit: int) -> None:
+def keep(findings: Path, limit: int, add: bool = False) -> None:
     """Writes the committed corpus: every built reply in every reading, and of a campaign's
-    findings the smallest input of each kind, reader, call and error (up to `limit` bytes
-    each; no hang). A finding's case keeps its check: the replay holds it to the invariants, and
-    `found` says what it found when it was kept."""
+    findings the smallest input of each kind, reader, call and error (of the retype oracle's,
+    each member path; up to `limit` bytes each; no hang). A finding's case keeps its check:
+    the replay holds it to the invariants, and `found` says what it found when it was kept.
+    With `add`, the corpus's cases stay and only the findings that now hold are added (the
+    others, still open, are listed)."""
     chosen: dict = {}
     for f in sorted(findings.glob("*.json")):
         d = json.loads(f.read_text())
@@ -1489,9 +1491,17 @@ def keep(findings: Path, limit: int) -> None:
             found["message"] = finding.get("message", "")[:200]
             chosen[key] = (size, dict(d, found=found))
     CORPUS.mkdir(exist_ok=True)
-    for old in CORPUS.glob("*.json"):
-        old.unlink()
-    cases = valid_cases() + [case for _, case in sorted(chosen.values(), key=lambda sc: json.dumps(sc[1]))]
+    kept = [case for _, case in sorted(chosen.values(), key=lambda sc: json.dumps(sc[1]))]
+    if add:
+        results = run_batch(kept)
+        for case, finding in zip(kept, results):
+            if finding is not None:
+                print(f"still open, not kept: {signature(case, finding)}")
+        kept = [case for case, finding in zip(kept, results) if finding is None]
+    else:
+        for old in CORPUS.glob("*.json"):
+            old.unlink()
+    cases = valid_cases() + kept
     for case in cases:
         text = json.dumps(case, indent=1, ensure_ascii=False) + "\n"
         name = f"{case['reader']}-{case['call']}-{hashlib.sha1(text.encode()).hexdigest()[:10]}.json"
@@ -1527,6 +1537,7 @@ def main() -> None:
     ap.add_argument("--cases", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--limit", type=int, default=20_000, help="keep: the largest case kept, in bytes")
+    ap.add_argument("--add", action="store_true", help="keep: add the findings that now hold to the corpus")
     ap.add_argument("--parallel", type=int, default=2)
     ap.add_argument("--out", type=Path, default=HERE.parents[1] / "build" / "fuzz" / "replies")
     a = ap.parse_args()
@@ -1535,7 +1546,7 @@ def main() -> None:
     elif a.command == "replay":
         replay(a.targets)
     elif a.command == "keep":
-        keep(a.targets[0] if a.targets else a.out / "findings", a.limit)
+        keep(a.targets[0] if a.targets else a.out / "findings", a.limit, a.add)
     else:
         campaign(a.seed, a.seconds, a.out, a.parallel, a.cases)
 

@@ -5,12 +5,10 @@ model records."""
 from __future__ import annotations
 
 import json
-from pathlib import Path
 
-RECORDED = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "recorded" / "anthropic"
-if not RECORDED.resolve().is_dir():
-    RECORDED = Path("/work/shared/fixtures/recorded/anthropic")
-RECORDED = RECORDED.resolve()
+from fakes import shared
+
+RECORDED = shared.RECORDED / "anthropic"
 
 PATH = "/v1/messages"
 COUNT_PATH = "/v1/messages/count_tokens"
@@ -26,11 +24,11 @@ def recorded_events(name: str) -> list[str]:
 
 
 def replies() -> list[str]:
-    return sorted(p.name for p in RECORDED.glob("*.json"))
+    return sorted(p.name for p in shared.recorded_dir("anthropic").glob("*.json"))
 
 
 def streams() -> list[str]:
-    return sorted(p.name for p in RECORDED.glob("*.chunks.txt"))
+    return sorted(p.name for p in shared.recorded_dir("anthropic").glob("*.chunks.txt"))
 
 
 def sse(lines: list[str | dict]) -> list[dict]:

@@ -25,16 +25,16 @@ import struct
 import time
 import zlib
 from dataclasses import dataclass, field
-from pathlib import Path
 from typing import Any
 from urllib.parse import quote, unquote
 
 from aiohttp import web
 from multidict import CIMultiDict
 
+from fakes import shared
 from fakes.http_server import Answer, FakeServer, write_answer
 
-RECORDED = Path("/work/shared/fixtures/recorded/bedrock")
+RECORDED = shared.RECORDED / "bedrock"
 KEY_ID, SECRET = "AKIDFAKEBEDROCK", "fake/bedrock/secret"
 
 ROUTES = {"converse": ("POST", "converse"), "converse_stream": ("POST", "converse-stream"),

@@ -10,14 +10,12 @@ from __future__ import annotations
 import base64
 import json
 import struct
-from pathlib import Path
 
 from aiohttp import web
 
-RECORDED = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "recorded"
-if not RECORDED.resolve().is_dir():
-    RECORDED = Path("/work/shared/fixtures/recorded")
-RECORDED = RECORDED.resolve()
+from fakes import shared
+
+RECORDED = shared.RECORDED
 
 
 def vector(i: int, dim: int = 3) -> list[float]:

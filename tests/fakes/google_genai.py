@@ -5,14 +5,12 @@ upload, file get and delete, with the recorded replies of ../shared/fixtures/rec
 from __future__ import annotations
 
 import json
-from pathlib import Path
 
 from aiohttp import web
 
-RECORDED = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "recorded" / "google"
-if not RECORDED.resolve().is_dir():
-    RECORDED = Path("/work/shared/fixtures/recorded/google")
-RECORDED = RECORDED.resolve()
+from fakes import shared
+
+RECORDED = shared.RECORDED / "google"
 
 MODEL = "gemini-test"
 

@@ -46,6 +46,7 @@ class RawConnection:
         self.requests: list[RawRequest] = []
         self.pings = 0  # PINGs the client sent
         self.resets = 0  # streams the client reset (RST_STREAM)
+        self._reset: set[int] = set()  # their ids: h2 gives such a stream a window of 0, not an error
         self._reader, self._writer = reader, writer
         self._h2 = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
         self._open: dict[int, RawRequest] = {}
@@ -81,7 +82,7 @@ class RawConnection:
     async def send(self, stream_id: int, data: bytes) -> bool:
         """Body bytes as a server sends them: within the client's windows, waiting for its
         WINDOW_UPDATEs when they are spent. False when the stream or the connection ended
-        before all of them went."""
+        before all of them went, or the client reset the stream."""
         import h2.exceptions
 
         while data:
@@ -89,7 +90,7 @@ class RawConnection:
                 window = self._h2.local_flow_control_window(stream_id)
             except h2.exceptions.StreamClosedError:
                 return False
-            if self.closed.is_set():
+            if self.closed.is_set() or stream_id in self._reset:
                 return False
             if window <= 0:
                 self._window.clear()
@@ -142,6 +143,7 @@ class RawConnection:
                         self.pings += 1
                     elif isinstance(event, h2.events.StreamReset):
                         self.resets += 1
+                        self._reset.add(event.stream_id)
                         self._window.set()
                     elif isinstance(event, (h2.events.WindowUpdated, h2.events.RemoteSettingsChanged)):
                         self._window.set()

@@ -4,12 +4,10 @@ replayed in the provider's wire format (unnamed SSE events, ending with `data: [
 from __future__ import annotations
 
 import json
-from pathlib import Path
 
-RECORDED = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "recorded" / "chat-completions"
-if not RECORDED.resolve().is_dir():
-    RECORDED = Path("/work/shared/fixtures/recorded/chat-completions")
-RECORDED = RECORDED.resolve()
+from fakes import shared
+
+RECORDED = shared.RECORDED / "chat-completions"
 
 PATH = "/v1/chat/completions"
 

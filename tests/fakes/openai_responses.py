@@ -4,12 +4,10 @@ the provider's wire format (SSE events named by their type)."""
 from __future__ import annotations
 
 import json
-from pathlib import Path
 
-RECORDED = Path(__file__).resolve().parents[2] / ".." / "shared" / "fixtures" / "recorded" / "openai-responses"
-if not RECORDED.resolve().is_dir():
-    RECORDED = Path("/work/shared/fixtures/recorded/openai-responses")
-RECORDED = RECORDED.resolve()
+from fakes import shared
+
+RECORDED = shared.RECORDED / "openai-responses"
 
 PATH = "/v1/responses"
 

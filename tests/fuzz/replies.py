@@ -1,10 +1,12 @@
 """The reply-reader fuzzer: provider replies, mutated, served on 127.0.0.1 to every LM reader
-(Chat Completions, Responses, Anthropic, Gemini, Bedrock Converse, xAI over gRPC) and every
-embedding reader, unstreamed, streamed event by event and one byte at a time.
+(Chat Completions, Responses, Anthropic, Gemini, Bedrock Converse, xAI over gRPC), every
+embedding reader and the operations' readers (OpenAI, Anthropic and Google batch jobs and
+results, file, store and skill records and listings), unstreamed, streamed event by event
+and one byte at a time.
 
     replies.py campaign --seconds N [--seed S] [--out DIR]   a campaign; findings and figures in DIR
     replies.py replay [FILE|DIR ...]                          cases again (the committed corpus by default)
-    replies.py keep [FINDINGS]                                the committed corpus from a campaign's findings
+    replies.py keep [FINDINGS] [--add]                        the committed corpus from a campaign's findings
     replies.py worker BATCH|-                                 runs a batch of cases (what the others start)
 
 A case is a small JSON file: the reader, the call (unary or stream), the delivery (whole,
@@ -19,7 +21,12 @@ or the vectors); "same" the answer is the unmutated reply's, `expect` (text, too
 finish details, usage), or with "same-or-refuse" a ProviderInternalError; "consistent" the
 reply reads the same whole, event by event and one byte at a time; "required" a reply
 without a member the provider's published type requires is refused; "aligned" vectors are
-the unmutated reply's or the reply is refused.
+the unmutated reply's or the reply is refused; "retyped" (the retype oracle) a member of a
+built reply given a value of another type keeps the answer or is refused naming it
+(`ProviderInternalError` for an LM reply, the operation's error for an operation's), unless
+the reader passes the member over (`deleted`, the reply without it, reads as the valid one).
+An operation's refusal is one of the library's errors or the results parser's `ValueError`;
+any other error is a finding.
 
 Cases come from a seed: case i of seed s is always the same, so a campaign's findings replay.
 """
@@ -290,7 +297,6 @@ def built_seeds() -> list[Seed]:
     return out
 
 
-RECORDED = Path("/work/shared/fixtures/recorded")
 
 
 def loads_or_raw(line: str):
@@ -305,8 +311,11 @@ RECORDED_DIRS = {"chat": "chat-completions", "responses": "openai-responses", "a
 
 def recorded_seeds() -> list[Seed]:
     """The recorded replies of the LM APIs (tests/fakes/recorded, then the shared fixtures)."""
+    from fakes.shared import recorded_dir
+
+    recorded = recorded_dir()  # the fuzzer needs them: without them it is an error
     out, seen = [], set()
-    for root in (HERE.parent / "fakes" / "recorded", RECORDED):
+    for root in (HERE.parent / "fakes" / "recorded", recorded):
         for api, folder in RECORDED_DIRS.items():
             for path in sorted((root / folder).glob("*")) if (root / folder).is_dir() else []:
                 key = (api, path.name)
@@ -327,7 +336,7 @@ def recorded_seeds() -> list[Seed]:
                     out.append(Seed(api, "stream", f"recorded {folder}/{path.name}", events=events))
                 else:
                     out.append(Seed(api, "unary", f"recorded {folder}/{path.name}", body=json.loads(text)))
-    cohere = RECORDED / "cohere-embed" / "cohere-embedding.json"
+    cohere = recorded / "cohere-embed" / "cohere-embedding.json"
     if cohere.exists():
         out.append(Seed("cohere", "unary", "recorded cohere-embed/cohere-embedding.json",
                         body=json.loads(cohere.read_text())))
@@ -374,11 +383,223 @@ def generated_seeds(seed: int, n: int) -> list[Seed]:
     return out
 
 
+# ---- the operations' readers: batch results, file, store and skill records, listings -------
+
+HOST = "http://fuzz.host"  # where a record points back at the server (a results URL): the server's own
+CREATED = "2025-01-01T00:00:00Z"
+
+
+class Op:
+    """An operation's reader: `routes` the replies it reads ((method, path, body), in the
+    order they are asked for), `target` the one a case changes; `jsonl` the target is a
+    JSON Lines file (its body a list of lines); `run(invoker)` the call; `api` the invoker."""
+
+    def __init__(self, api, run, routes, target=0, jsonl=False, generated=None, proto=None):
+        self.api, self.run, self.routes, self.target, self.jsonl = api, run, routes, target, jsonl
+        self.proto = proto  # xAI: the reply's protobuf message (its JSON form in `routes`), over gRPC
+        self.generated = generated  # (seed generator) -> a target body made from the SDK's published type
+
+
+def _page(records, **more):
+    return dict({"object": "list", "data": records, "first_id": records[0]["id"] if records else None,
+                 "last_id": records[-1]["id"] if records else None, "has_more": False}, **more)
+
+
+def _ops() -> dict[str, Op]:
+    from fakes import anthropic, google_genai, openai_responses as responses
+
+    batch = {"id": "batch_1", "object": "batch", "endpoint": "/v1/responses", "input_file_id": "file-in",
+             "completion_window": "24h", "status": "completed", "output_file_id": "file-out",
+             "error_file_id": None, "created_at": 1700000000, "errors": None, "metadata": None,
+             "request_counts": {"total": 1, "completed": 1, "failed": 0}}
+    ofile = {"id": "file-1", "object": "file", "bytes": 5, "created_at": 1700000000, "filename": "a.txt",
+             "purpose": "assistants", "status": "processed", "expires_at": None, "status_details": None}
+    store = {"id": "vs_1", "object": "vector_store", "name": "docs", "created_at": 1700000000,
+             "status": "completed", "usage_bytes": 0, "metadata": None, "expires_after": None,
+             "expires_at": None, "last_active_at": 1700000000,
+             "file_counts": {"in_progress": 0, "completed": 0, "failed": 0, "cancelled": 0, "total": 0}}
+    body = responses.minimal_reply(TEXT, created_at=1700000000, model="gpt-test", parallel_tool_calls=True,
+                                   tool_choice="auto", tools=[])  # a whole `Response`, as the SDK's type has it
+    body["output"][0]["status"] = "completed"
+    body["usage"].update(total_tokens=4, input_tokens_details={"cached_tokens": 0, "cache_write_tokens": 0})
+    result = {"id": "batch_req_1", "custom_id": "r1", "error": None,
+              "response": {"status_code": 200, "request_id": "req_1", "body": body}}
+    mbatch = {"id": "msgbatch_1", "type": "message_batch", "processing_status": "ended",
+              "request_counts": {"processing": 0, "succeeded": 1, "errored": 0, "canceled": 0, "expired": 0},
+              "ended_at": CREATED, "created_at": CREATED, "expires_at": "2025-01-02T00:00:00Z",
+              "archived_at": None, "cancel_initiated_at": None,
+              "results_url": HOST + "/v1/messages/batches/msgbatch_1/results"}
+    aresult = {"custom_id": "r1", "result": {"type": "succeeded", "message": anthropic.minimal_reply(TEXT)}}
+    afile = {"id": "file_1", "type": "file", "filename": "a.txt", "mime_type": "text/plain", "size_bytes": 5,
+             "created_at": CREATED, "downloadable": True}
+    skill = {"id": "skill_1", "type": "skill", "source": "custom", "display_title": "Docs",
+             "latest_version": "1759178010641129", "created_at": CREATED, "updated_at": CREATED}
+    job = google_genai.batch_operation("batches/b1", "BATCH_STATE_SUCCEEDED",
+                                       [{"response": google_genai.reply({"text": TEXT})}])
+    gfile = {"name": "files/f1", "displayName": "a.txt", "mimeType": "text/plain", "sizeBytes": "5",
+             "createTime": CREATED, "updateTime": CREATED, "expirationTime": CREATED, "uri": "u-f1",
+             "state": "ACTIVE", "source": "UPLOADED"}
+    gstore = {"name": "fileSearchStores/s1", "displayName": "docs", "createTime": CREATED, "updateTime": CREATED,
+              "activeDocumentsCount": "1", "sizeBytes": "5", "embeddingModel": "models/gemini-embedding-001"}
+
+    def models(cls_path):
+        """A generator of the target from an SDK's published type, if the SDK has it."""
+        module, _, name = cls_path.rpartition(".")
+
+        def make(g):
+            import importlib
+
+            return g.model(getattr(importlib.import_module(module), name))
+        return make
+
+    def paged(cls_path, key="data", wrap=_page):
+        one = models(cls_path)
+
+        def make(g):
+            records = [one(g) for _ in range(2)]
+            return wrap(records) if key == "data" else {key: records}
+        return make
+
+    def listing(records):
+        return {"data": records, "has_more": False, "first_id": records[0].get("id") if records else None,
+                "last_id": records[-1].get("id") if records else None}
+
+    from google.protobuf import json_format
+    from google.protobuf.timestamp_pb2 import Timestamp
+    from xai_sdk.proto import files_pb2
+
+    created = Timestamp(seconds=1700000000)
+    xfile = json_format.MessageToDict(files_pb2.File(id="file-1", filename="a.txt", size=5, created_at=created))
+    xlist = json_format.MessageToDict(files_pb2.ListFilesResponse(data=[files_pb2.File(
+        id="file-1", filename="a.txt", size=5, created_at=created)]))
+    return {
+        "xai.file.retrieve": Op("xai", lambda i: i.file.retrieve("file-1"), [("RPC", "RetrieveFile", xfile)],
+                                proto="files_pb2.File"),
+        "xai.file.list": Op("xai", lambda i: i.file.list(), [("RPC", "ListFiles", xlist)],
+                            proto="files_pb2.ListFilesResponse"),
+        "openai.batch.status": Op("responses", lambda i: i.batch.status("batch_1"),
+                                  [("GET", "/v1/batches/batch_1", batch)], generated=models("openai.types.Batch")),
+        "openai.batch.list": Op("responses", lambda i: i.batch.list(), [("GET", "/v1/batches", _page([batch]))],
+                                generated=paged("openai.types.Batch")),
+        "openai.batch.retrieve": Op("responses", lambda i: i.batch.retrieve("batch_1"),
+                                    [("GET", "/v1/batches/batch_1", batch),
+                                     ("GET", "/v1/files/file-out/content", [result])], target=1, jsonl=True),
+        "openai.file.list": Op("responses", lambda i: i.file.list(), [("GET", "/v1/files", _page([ofile]))],
+                               generated=paged("openai.types.FileObject")),
+        "openai.file.retrieve": Op("responses", lambda i: i.file.retrieve("file-1"),
+                                   [("GET", "/v1/files/file-1", ofile)], generated=models("openai.types.FileObject")),
+        "openai.data_store.list": Op("responses", lambda i: i.data_store.list(),
+                                     [("GET", "/v1/vector_stores", _page([store]))],
+                                     generated=paged("openai.types.VectorStore")),
+        "anthropic.batch.status": Op("anthropic", lambda i: i.batch.status("msgbatch_1"),
+                                     [("GET", "/v1/messages/batches/msgbatch_1", mbatch)],
+                                     generated=models("anthropic.types.messages.MessageBatch")),
+        "anthropic.batch.list": Op("anthropic", lambda i: i.batch.list(),
+                                   [("GET", "/v1/messages/batches", listing([mbatch]))],
+                                   generated=paged("anthropic.types.messages.MessageBatch", wrap=listing)),
+        "anthropic.batch.retrieve": Op("anthropic", lambda i: i.batch.retrieve("msgbatch_1"),
+                                       [("GET", "/v1/messages/batches/msgbatch_1", mbatch),
+                                        ("GET", "/v1/messages/batches/msgbatch_1/results", [aresult])],
+                                       target=1, jsonl=True),
+        "anthropic.file.list": Op("anthropic", lambda i: i.file.list(), [("GET", "/v1/files", listing([afile]))],
+                                  generated=paged("anthropic.types.beta.BetaFileMetadata", wrap=listing)),
+        "anthropic.file.retrieve": Op("anthropic", lambda i: i.file.retrieve("file_1"),
+                                      [("GET", "/v1/files/file_1", afile)],
+                                      generated=models("anthropic.types.beta.BetaFileMetadata")),
+        "anthropic.skill.list": Op("anthropic", lambda i: i.skill.list(),
+                                   [("GET", "/v1/skills", {"data": [skill], "has_more": False, "next_page": None})]),
+        "google.batch.status": Op("google", lambda i: i.batch.status("batches/b1"), [("GET", "/v1beta/batches/b1", job)]),
+        "google.batch.retrieve": Op("google", lambda i: i.batch.retrieve("batches/b1"),
+                                    [("GET", "/v1beta/batches/b1", job)]),
+        "google.batch.list": Op("google", lambda i: i.batch.list(), [("GET", "/v1beta/batches", {"operations": [job]})]),
+        "google.file.list": Op("google", lambda i: i.file.list(), [("GET", "/v1beta/files", {"files": [gfile]})],
+                               generated=paged("google.genai.types.File", key="files")),
+        "google.file.retrieve": Op("google", lambda i: i.file.retrieve("files/f1"),
+                                   [("GET", "/v1beta/files/f1", gfile)], generated=models("google.genai.types.File")),
+        "google.data_store.list": Op("google", lambda i: i.data_store.list(),
+                                     [("GET", "/v1beta/fileSearchStores", {"fileSearchStores": [gstore]})],
+                                     generated=paged("google.genai.types.FileSearchStore", key="fileSearchStores")),
+    }
+
+
+OPS = _ops()
+
+
+def op_seeds(seed: int, n: int) -> list[Seed]:
+    """Each operation's reader over its built reply, and over replies generated from the
+    SDKs' published types (the target's type, or a listing of it)."""
+    from fakes.reply_types import Models
+
+    out = [Seed(name, "unary", "built", body=op.routes[op.target][2]) for name, op in OPS.items()]
+    for name, op in OPS.items():
+        if op.generated is None:
+            continue
+        for i in range(n):
+            try:
+                body = op.generated(Models(seed * 1000 + i, max_depth=4))
+            except (ImportError, AttributeError):  # an SDK without the type: the built reply alone
+                break
+            out.append(Seed(name, "unary", f"generated {name} {i}", body=body))
+    return out
+
+
+def plain(value):
+    """An operation's answer as JSON: records by their dump, outputs by their summary."""
+    import datetime
+    import enum
+
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, enum.Enum):
+        return plain(value.value)
+    if isinstance(value, (datetime.datetime, datetime.date)):
+        return {"datetime": value.isoformat()}
+    if isinstance(value, dict):
+        return {str(k): plain(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if hasattr(value, "token_usage") and hasattr(value, "tool_calls"):
+        return summary("responses", value)
+    if hasattr(value, "model_dump"):
+        return plain(value.model_dump())
+    return repr(value)
+
+
+def op_refusal(error: BaseException) -> bool:
+    """An operation's refusal: one of the library's errors, or the results parser's own
+    `ValueError` (a results file that is not JSON Lines fails the whole retrieval);
+    never a built-in error or pydantic's."""
+    from ravu_inference import exceptions
+
+    library = tuple(v for v in vars(exceptions).values() if isinstance(v, type) and issubclass(v, Exception))
+    if type(error).__name__ in ("ValidationError", "UnusableReplyError"):  # neither is an operation's error
+        return False
+    if isinstance(error, library) and type(error).__module__.startswith("ravu"):
+        return True
+    return type(error) in (ValueError,) or type(error).__name__ == "JSONDecodeError"
+
+
+def error_text(error: BaseException) -> str:
+    """An error's message with its causes', as a caller reads them."""
+    seen, out = set(), []
+    while error is not None and id(error) not in seen:
+        seen.add(id(error))
+        out.append(str(getattr(error, "message", None) or error))
+        error = error.__cause__ or error.__context__
+    return " <- ".join(out)
+
+
 # ---- cases --------------------------------------------------------------------------------------
 
 def wire(seed: Seed, body=None, events=None) -> tuple[list[bytes], str]:
     """The writes of a reply and its content type."""
     reader = seed.reader
+    if reader in OPS:
+        if OPS[reader].proto:
+            return [grpc_message(body, OPS[reader].proto)], "application/grpc"
+        if OPS[reader].jsonl and isinstance(body, list):  # the results file: a line per item
+            return [b"".join(dump(line) + b"\n" for line in body)], "application/binary"
+        return [dump(body)], "application/json"
     if seed.call == "unary":
         if reader == "xai":
             return [grpc_message(body, "GetChatCompletionResponse")], "application/grpc"
@@ -397,9 +618,10 @@ def grpc_message(tree, cls: str) -> bytes:
     in as the proto's bytes changed the same way where it can, else as bytes of its own."""
     from fakes.grpc_h2 import grpc_frame
     from google.protobuf import json_format
-    from xai_sdk.proto import chat_pb2
+    from xai_sdk.proto import chat_pb2, files_pb2
 
-    message = getattr(chat_pb2, cls)()
+    module, _, name = cls.rpartition(".")
+    message = getattr({"files_pb2": files_pb2}.get(module, chat_pb2), name)()
     try:
         json_format.Parse(dump(tree), message, ignore_unknown_fields=True)
         data = message.SerializeToString()
@@ -582,16 +804,85 @@ def mutate_events(rng: random.Random, events: list):
     return events, f"event {j} sent again elsewhere"
 
 
+# ---- the retype oracle: a member the reader uses, given another type ---------------------------
+
+RETYPED_SHARE = 0.3  # of a campaign's cases
+# xAI's protobuf replies are out of it: a field of another wire type reads as absent, as protobuf reads it.
+RETYPED_READERS = ("chat", "responses", "anthropic", "google", "bedrock") + tuple(
+    name for name, op in OPS.items() if op.proto is None)
+RETYPES = [5, 1.5, "abc", "", [], {}, True, ["abc"], {"a": 1}]
+
+
+def json_kind(value) -> str:
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, (int, float)):
+        return "number"
+    return type(value).__name__
+
+
+def member_form(path) -> str:
+    """A member's path in one form whatever the item: `choices[].message.content`."""
+    out = ""
+    for p in path:
+        out += "[]" if isinstance(p, int) else ("." if out else "") + str(p)
+    return out or "(root)"
+
+
+def retyped_case(rng: random.Random, seed: Seed) -> dict | None:
+    """A built reply with one member the reader may use given a value of another type (not
+    null, which a published type may allow), with the reply that lacks the member beside it:
+    the replay reads that one only when the answer changed, to tell a member the reader uses
+    (its absence changes the answer) from one it passes over."""
+    events = seed.events
+    k = rng.randrange(len(events)) if seed.call == "stream" else None
+    tree = seed.body if k is None else events[k][1]
+    if isinstance(tree, (Raw, Pairs)):
+        return None
+    members = [(p, v) for p, v in paths(tree) if p and not FREE_FORM.intersection(map(str, p[:-1]))]
+    if not members:
+        return None
+    path, value = rng.choice(members)
+    new = rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value)])
+    retyped = put(copy.deepcopy(tree), path, copy.deepcopy(new))
+    deleted = copy.deepcopy(tree)
+    del get(deleted, path[:-1])[path[-1]]
+
+    def reply(changed):
+        if k is None:
+            return wire(seed, changed, None)
+        return wire(seed, None, events[:k] + [(events[k][0], changed)] + events[k + 1:])
+
+    parts, content_type = reply(retyped)
+    gone, _ = reply(deleted)
+    where = member_form(path)
+    if k is not None:
+        name = events[k][0] or (tree.get("type") if isinstance(tree, dict) else None) or "chunk"
+        where = f"{name}: {where}"
+    return {"reader": seed.reader, "call": seed.call, "delivery": "whole" if seed.call == "unary" else "events",
+            "status": 200, "type": content_type, "parts": encode_parts(parts), "deleted": encode_parts(gone),
+            "check": "retyped", "expect": None, "member": where,
+            "named": next((str(p) for p in reversed(path) if isinstance(p, str)), where),
+            "origin": seed.origin,
+            "mutation": f"retype {'event ' + str(k) + ': ' if k is not None else ''}{name_of(path)} to {json.dumps(new)}"}
+
+
 class Generator:
     """The cases of one campaign seed; case i is the same whatever the batches."""
 
     def __init__(self, seed: int):
         self.seed = seed
-        self.seeds = built_seeds() + recorded_seeds() + generated_seeds(seed, 6)
+        self.seeds = built_seeds() + recorded_seeds() + generated_seeds(seed, 6) + op_seeds(seed, 3)
 
     def case(self, index: int) -> dict:
         rng = random.Random(f"{self.seed}:{index}")
         built = [s for s in self.seeds if s.origin == "built"]
+        if rng.random() < RETYPED_SHARE:
+            ops = rng.random() < 0.4  # the operations' readers, else the LM readers whole and streamed
+            retyped = retyped_case(rng, rng.choice([s for s in built if s.reader in RETYPED_READERS
+                                                    and (s.reader in OPS) == ops]))
+            if retyped is not None:
+                return dict(retyped, case=f"{self.seed}:{index}")
         seed = rng.choice(built) if rng.random() < 0.4 else rng.choice(self.seeds)
         delivery = rng.choice(["whole", "bytes"] if seed.call == "unary" else ["events", "events", "bytes"])
         check, mutations, role = "any", [], "any"
@@ -623,7 +914,7 @@ class Generator:
             mutations.append(name)
             role = "any"
         expect = seed.expect
-        if role in ("neutral", "huge-extra") and seed.origin == "built":
+        if role in ("neutral", "huge-extra") and seed.origin == "built" and seed.reader not in OPS:
             check = "same" if role == "neutral" else "same-or-refuse"
         elif role == "index" and seed.reader in EM and seed.origin == "built":
             check = "aligned"
@@ -683,6 +974,8 @@ class Servers:
         if fresh or reader not in self.invokers:
             from fakes.invokers import lm_invoker
 
+            if reader in OPS:
+                return self.invoker(OPS[reader].api)
             if reader in LM:
                 url = self.grpc.host if reader == "xai" else self.bedrock.url if reader == "bedrock" else self.http.url
                 self.invokers[reader] = lm_invoker(reader, url, RETRY, tools=[tool()])
@@ -700,7 +993,18 @@ class Servers:
         headers = {"Content-Type": case["type"]}
         self.http.reset()
         self.bedrock.reset()
-        if reader == "xai":
+        if reader == "xai" or reader in OPS and OPS[reader].proto:
+            return  # the gRPC script answers with the current case
+        if reader in OPS:
+            op = OPS[reader]
+            for i, (method, path, body) in enumerate(op.routes):
+                if i == op.target:
+                    chunks, kind = blocks, case["type"]
+                else:
+                    chunks, kind = [dump(body)], "application/json"
+                chunks = [c.replace(HOST.encode(), self.http.url.encode()) for c in chunks]
+                self.http.route(method, path, status=case["status"] if i == op.target else 200, chunks=chunks,
+                                headers={"Content-Type": kind}, schema=None)
             return
         if reader == "bedrock" or reader.startswith("bedrock-"):
             op = "converse_stream" if stream else "converse" if reader == "bedrock" else "invoke_model"
@@ -793,6 +1097,8 @@ async def call(servers: Servers, case: dict):
 
     servers.serve(case)
     reader = case["reader"]
+    if reader in OPS:
+        return await call_op(servers, case)
     try:
         inv = servers.invoker(reader)
         if reader in EM:
@@ -814,6 +1120,27 @@ async def call(servers: Servers, case: dict):
         return "accessor", {"class": type(e).__name__, "message": str(e)[:300]}
 
 
+async def call_op(servers: Servers, case: dict):
+    """`call` for an operation's reader: "ok" with the answer as JSON, "refused" with the
+    error's class and message (its causes' too), "foreign" with an error that is not the
+    operation's."""
+    try:
+        out = await OPS[case["reader"]].run(servers.invoker(case["reader"]))
+    except BaseException as e:  # noqa: BLE001 - what the fuzzer looks for
+        if isinstance(e, (KeyboardInterrupt, SystemExit)):
+            raise
+        detail = {"class": type(e).__name__, "message": error_text(e)[:600], "wraps": None}
+        return ("refused" if op_refusal(e) else "foreign"), detail
+    try:
+        return "ok", {"answer": plain(out)}
+    except Exception as e:  # noqa: BLE001
+        return "accessor", {"class": type(e).__name__, "message": str(e)[:300]}
+
+
+def answer_keys(reader: str):
+    return ("vectors",) if reader in EM else ("answer",) if reader in OPS else ("text", "tool_calls", "finish", "usage")
+
+
 def same_answer(a: dict, b: dict, keys) -> bool:
     return all(json.dumps(a.get(k), sort_keys=True) == json.dumps(b.get(k), sort_keys=True) for k in keys)
 
@@ -832,6 +1159,8 @@ async def judge(servers: Servers, case: dict) -> dict | None:
     if outcome == "refused":
         if detail["wraps"] and not service_refusal(case, detail["wraps"]):
             return {"kind": "catch-all", "error": detail["wraps"][0], "message": detail["wraps"][1]}
+        if check == "retyped":
+            return await retyped_finding(servers, case, outcome, detail)
         if check == "valid":
             return {"kind": "wrong-answer", "what": "a valid reply is refused", "error": detail["class"],
                     "message": detail["message"]}
@@ -847,11 +1176,13 @@ async def judge(servers: Servers, case: dict) -> dict | None:
         if not fine:
             return {"kind": "wrong-answer", "what": "vectors that are not numbers, or not one per input",
                     "message": repr(vectors)[:200]}
+    if check == "retyped":
+        return await retyped_finding(servers, case, outcome, detail)
     expect = case.get("expect")
     if check == "valid" and not same_answer(detail, expect, expect.keys()):
         return {"kind": "wrong-answer", "what": "a valid reply reads wrong", "message": json.dumps(detail)[:300]}
     if check in ("same", "same-or-refuse", "aligned"):
-        keys = ("vectors",) if reader in EM else ("text", "tool_calls", "finish", "usage")
+        keys = answer_keys(reader)
         baseline = expect if check == "aligned" else await baseline_of(servers, case)
         if not same_answer(detail, baseline, keys):
             return {"kind": "wrong-answer",
@@ -865,20 +1196,57 @@ async def judge(servers: Servers, case: dict) -> dict | None:
         for delivery in (["whole", "bytes"] if case["call"] == "unary" else ["events", "bytes"]):
             got = await call(servers, dict(case, delivery=delivery))
             readings[delivery] = [got[0], got[1].get("class") if got[0] != "ok" else
-                                  {k: got[1].get(k) for k in ("text", "tool_calls", "vectors")}]
+                                  {k: got[1].get(k) for k in ("text", "tool_calls", "vectors", "answer")}]
         if len({json.dumps(r, sort_keys=True) for r in readings.values()}) > 1:
             return {"kind": "wrong-answer", "what": "the readings differ", "message": json.dumps(readings)[:300]}
     return None
 
 
+def names(message: str, member: str) -> bool:
+    """Whether a refusal names the member: a path in backquotes that ends with it (items'
+    indices aside)."""
+    import re
+
+    for span in re.findall(r"`([^`]*)`", message):
+        last = re.sub(r"\[[^\]]*\]", "", span).rstrip(".").split(".")[-1]
+        if last == member:
+            return True
+    return False
+
+
+async def retyped_finding(servers: Servers, case: dict, outcome: str, detail: dict) -> dict | None:
+    """A retyped member keeps the answer, or is refused by name (ProviderInternalError for
+    an LM reply, the operation's error for an operation's): else, when the reply without the
+    member reads otherwise than the valid one (the reader uses it), a finding."""
+    baseline = await baseline_of(servers, case)
+    keys = answer_keys(case["reader"])
+    if outcome == "ok" and same_answer(detail, baseline, keys):
+        return None
+    if outcome == "refused" and names(detail["message"], case["named"]) and (case["reader"] in OPS or detail["class"] == "ProviderInternalError"):
+        return None
+    gone = await call(servers, dict(case, parts=case["deleted"]))
+    if gone[0] == "ok" and same_answer(gone[1], baseline, keys):
+        return None  # a member the reader passes over
+    if outcome == "ok":
+        lost = [k for k in keys if not same_answer(detail, baseline, (k,))]
+        return {"kind": "wrong-answer", "what": "a retyped member changes the answer", "member": case["member"],
+                "lost": lost, "message": json.dumps({k: detail.get(k) for k in lost})[:300]}
+    return {"kind": "wrong-answer", "what": "a retyped member refused without its name", "member": case["member"],
+            "error": detail["class"], "message": detail["message"][:300]}
+
+
 _BASELINES: dict = {}
+
+
+def built_seed(reader: str, call: str) -> Seed:
+    return next(s for s in built_seeds() + [s for s in op_seeds(0, 0)] if (s.reader, s.call) == (reader, call))
 
 
 async def baseline_of(servers: Servers, case: dict) -> dict:
     """The answer of the built reply a case was made from (read once per reader and call)."""
     key = (case["reader"], case["call"])
     if key not in _BASELINES:
-        seed = next(s for s in built_seeds() if (s.reader, s.call) == key)
+        seed = built_seed(*key)
         parts, content_type = wire(seed, seed.body, seed.events)
         got = await call(servers, dict(case, parts=encode_parts(parts), type=content_type, delivery="whole"
                                        if seed.call == "unary" else "events"))
@@ -995,6 +1363,9 @@ MUTATION_KINDS = ("drop", "retype", "duplicate", "nest", "number", "invalid UTF-
 def signature(case: dict, finding: dict) -> str:
     """What tells findings apart: the kind, the reader and call, the error (or what went
     wrong) and the kinds of the mutations."""
+    if case.get("check") == "retyped":  # the retype oracle's: one per member path
+        return " | ".join([finding["kind"], case["reader"], case["call"], finding.get("error", ""),
+                           finding.get("what", ""), "retype " + case["member"]])
     kinds = []
     for mutation in case["mutation"].split("; "):
         kinds.append(next((k for k in MUTATION_KINDS if k in mutation), mutation))
@@ -1010,6 +1381,7 @@ def campaign(seed: int, seconds: float, out: Path, parallel: int, cases_limit: i
     counts: dict[str, int] = {}
     errors: dict[str, int] = {}
     distinct: dict[str, dict] = {}
+    retyped = {"cases": 0, "findings": 0}
     done = 0
     index = 0
     import concurrent.futures
@@ -1033,6 +1405,9 @@ def campaign(seed: int, seconds: float, out: Path, parallel: int, cases_limit: i
                 cases, results = f.result()
                 done += len(cases)
                 for case, finding in zip(cases, results):
+                    if case["check"] == "retyped":
+                        retyped["cases"] += 1
+                        retyped["findings"] += finding is not None
                     if finding is None:
                         continue
                     counts[finding["kind"]] = counts.get(finding["kind"], 0) + 1
@@ -1057,6 +1432,14 @@ def campaign(seed: int, seconds: float, out: Path, parallel: int, cases_limit: i
     for kind in ("crash", "hang", "memory", "catch-all", "foreign", "wrong-answer"):
         lines.append(f"| {kind} | {counts.get(kind, 0)} | "
                      f"{sum(1 for d in distinct.values() if d['finding']['kind'] == kind)} |")
+    members: dict[str, set] = {}
+    for d in distinct.values():
+        if d["case"]["check"] == "retyped" and d["finding"]["kind"] == "wrong-answer":
+            members.setdefault(f"{d['case']['reader']} {d['case']['call']}", set()).add(d["case"]["member"])
+    lines.append(f"retyped members: {retyped['cases']} cases, {retyped['findings']} findings, "
+                 f"{sum(map(len, members.values()))} distinct member paths that change the answer or are refused "
+                 f"without their name" + (": " + ", ".join(f"{k} {len(v)}" for k, v in sorted(members.items()))
+                                          if members else ""))
     if errors:
         lines.append("built-in errors under the catch-all or raised bare: "
                      + ", ".join(f"{k} {v}" for k, v in sorted(errors.items(), key=lambda kv: -kv[1])))
@@ -1083,11 +1466,13 @@ def valid_cases() -> list[dict]:
     return out
 
 
-def keep(findings: Path, limit: int) -> None:
+def keep(findings: Path, limit: int, add: bool = False) -> None:
     """Writes the committed corpus: every built reply in every reading, and of a campaign's
-    findings the smallest input of each kind, reader, call and error (up to `limit` bytes
-    each; no hang). A finding's case keeps its check: the replay holds it to the invariants, and
-    `found` says what it found when it was kept."""
+    findings the smallest input of each kind, reader, call and error (of the retype oracle's,
+    each member path; up to `limit` bytes each; no hang). A finding's case keeps its check:
+    the replay holds it to the invariants, and `found` says what it found when it was kept.
+    With `add`, the corpus's cases stay and only the findings that now hold are added (the
+    others, still open, are listed)."""
     chosen: dict = {}
     for f in sorted(findings.glob("*.json")):
         d = json.loads(f.read_text())
@@ -1099,15 +1484,24 @@ def keep(findings: Path, limit: int) -> None:
         # only after other cases on the same connection holds alone: neither is kept.
         if size > limit or finding["kind"] in ("hang", "memory"):
             continue
-        key = (finding["kind"], d["reader"], d["call"], finding.get("error", ""), finding.get("what", ""))
+        key = (finding["kind"], d["reader"], d["call"], finding.get("error", ""), finding.get("what", ""),
+               d.get("member", ""))  # the retype oracle's: one per member path
         if key not in chosen or size < chosen[key][0]:
             found = {k: v for k, v in finding.items() if k in ("kind", "error", "what")}
             found["message"] = finding.get("message", "")[:200]
             chosen[key] = (size, dict(d, found=found))
     CORPUS.mkdir(exist_ok=True)
-    for old in CORPUS.glob("*.json"):
-        old.unlink()
-    cases = valid_cases() + [case for _, case in sorted(chosen.values(), key=lambda sc: json.dumps(sc[1]))]
+    kept = [case for _, case in sorted(chosen.values(), key=lambda sc: json.dumps(sc[1]))]
+    if add:
+        results = run_batch(kept)
+        for case, finding in zip(kept, results):
+            if finding is not None:
+                print(f"still open, not kept: {signature(case, finding)}")
+        kept = [case for case, finding in zip(kept, results) if finding is None]
+    else:
+        for old in CORPUS.glob("*.json"):
+            old.unlink()
+    cases = valid_cases() + kept
     for case in cases:
         text = json.dumps(case, indent=1, ensure_ascii=False) + "\n"
         name = f"{case['reader']}-{case['call']}-{hashlib.sha1(text.encode()).hexdigest()[:10]}.json"
@@ -1143,6 +1537,7 @@ def main() -> None:
     ap.add_argument("--cases", type=int, default=None)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--limit", type=int, default=20_000, help="keep: the largest case kept, in bytes")
+    ap.add_argument("--add", action="store_true", help="keep: add the findings that now hold to the corpus")
     ap.add_argument("--parallel", type=int, default=2)
     ap.add_argument("--out", type=Path, default=HERE.parents[1] / "build" / "fuzz" / "replies")
     a = ap.parse_args()
@@ -1151,7 +1546,7 @@ def main() -> None:
     elif a.command == "replay":
         replay(a.targets)
     elif a.command == "keep":
-        keep(a.targets[0] if a.targets else a.out / "findings", a.limit)
+        keep(a.targets[0] if a.targets else a.out / "findings", a.limit, a.add)
     else:
         campaign(a.seed, a.seconds, a.out, a.parallel, a.cases)
 

@@ -3,9 +3,9 @@ recorded real replies."""
 
 import json
 import logging
-from pathlib import Path
 
 import pytest
+from fakes.shared import recorded_dir
 
 from ravu_inference._json import parse
 from ravu_inference.lm_invoker import _openai_responses as engine
@@ -20,10 +20,7 @@ from ravu_inference.schema import (
     URLAttachment,
 )
 
-RECORDED = Path(__file__).resolve().parents[3] / "../shared/fixtures/recorded/openai-responses"
-RECORDED = RECORDED.resolve()
-if not RECORDED.is_dir():
-    RECORDED = Path("/work/shared/fixtures/recorded/openai-responses")
+RECORDED = recorded_dir("openai-responses")
 
 PNG = bytes.fromhex(
     "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489"

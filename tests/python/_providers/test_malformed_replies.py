@@ -13,6 +13,7 @@ import pytest
 from fakes import anthropic, google_genai, openai_chat_completions as chat, openai_responses as responses
 from fakes.bedrock import event_frame, scripted
 from fakes.invokers import lm_invoker
+from openai.types.chat import ChatCompletion, ChatCompletionChunk
 
 from ravu_core import EventEmitter
 from ravu_core.schema import Tool
@@ -466,16 +467,65 @@ def drop(path):
 NO_TEXT = "where a text belongs"
 # name: (API, the reply, whether the invoker has tools, the texts the refusal holds); each API's rows
 # stand in a table of their own.
+CHAT_MESSAGE = ["choices", 0, "message"]
+CHAT_CALL = CHAT_MESSAGE + ["tool_calls", 0]
 WRONG_CHAT = {
     "chat-choices-object": ("chat", changed("chat", put(["choices"], {"0": {}})), False,
                             ["holds an object at `choices`, where a list belongs"]),
     "chat-count-as-list": ("chat", changed("chat", put(["usage"], {"prompt_tokens": [1], "completion_tokens": 1})),
                            False, ["holds a list at `usage.prompt_tokens`, where a whole number belongs"]),
-    "chat-call-id-number": ("chat", changed("chat", put(["choices", 0, "message", "tool_calls", 0, "id"], 7)),
-                            True, ["holds a number at `tool_calls.id`, " + NO_TEXT]),
+    "chat-call-id-number": ("chat", changed("chat", put(CHAT_CALL + ["id"], 7)),
+                            True, ["holds a number at `choices.message.tool_calls.id`, " + NO_TEXT]),
     "chat-reply-a-list": ("chat", lambda: [with_tool_call("chat")], False,
                           ["The provider's reply is a list, where an object belongs"]),
+    "chat-choice-a-text": ("chat", changed("chat", put(["choices", 0], "hello")), False,
+                           ["holds a text at `choices`, where an object belongs: '\"hello\"'"]),
+    "chat-message-a-text": ("chat", changed("chat", put(CHAT_MESSAGE, "hello")), False,
+                            ["holds a text at `choices.message`, where an object belongs"]),
+    "chat-content-a-number": ("chat", changed("chat", put(CHAT_MESSAGE + ["content"], 5)), False,
+                              ["holds a number at `choices.message.content`, " + NO_TEXT + ": '5'"]),
+    "chat-refusal-a-list": ("chat", changed("chat", put(CHAT_MESSAGE + ["refusal"], ["no"])), False,
+                            ["holds a list at `choices.message.refusal`, " + NO_TEXT]),
+    "chat-tool-calls-an-object": ("chat", changed("chat", put(CHAT_MESSAGE + ["tool_calls"], {"0": {}})), True,
+                                  ["holds an object at `choices.message.tool_calls`, where a list belongs"]),
+    "chat-call-a-text": ("chat", changed("chat", put(CHAT_CALL, "c1")), True,
+                         ["holds a text at `choices.message.tool_calls`, where an object belongs"]),
+    "chat-call-name-a-number": ("chat", changed("chat", put(CHAT_CALL + ["function", "name"], 7)), True,
+                                ["holds a number at `choices.message.tool_calls.function.name`, " + NO_TEXT]),
+    "chat-call-type-a-number": ("chat", changed("chat", put(CHAT_CALL + ["type"], 1)), True,
+                                ["holds a number at `choices.message.tool_calls.type`, " + NO_TEXT]),
+    "chat-finish-reason-a-number": ("chat", changed("chat", put(["choices", 0, "finish_reason"], 5)), False,
+                                    ["holds a number at `choices.finish_reason`, " + NO_TEXT]),
+    "chat-usage-a-text": ("chat", changed("chat", put(["usage"], "3")), False,
+                          ["holds a text at `usage`, where an object belongs"]),
+    "chat-usage-details-a-list": ("chat", changed("chat", put(["usage"], {
+        "prompt_tokens": 3, "completion_tokens": 1, "completion_tokens_details": [2]})), False,
+        ["holds a list at `usage.completion_tokens_details`, where an object belongs"]),
 }
+
+# name: (the change to a chat reply with usage, its text, its number of tool calls); the SDK reads each
+# reply, so each null is one its reply type allows.
+CHAT_USAGE = {"prompt_tokens": 3, "completion_tokens": 1, "total_tokens": 4}
+CHAT_NULLS = {
+    "valid": (lambda body: None, TEXT, 1),
+    "content": (put(CHAT_MESSAGE + ["content"], None), "", 1),
+    "refusal": (put(CHAT_MESSAGE + ["refusal"], None), TEXT, 1),
+    "tool-calls": (put(CHAT_MESSAGE + ["tool_calls"], None), TEXT, 0),
+    "usage": (put(["usage"], None), TEXT, 1),
+    "usage-details": (put(["usage"], CHAT_USAGE | {"prompt_tokens_details": None, "completion_tokens_details": {
+        "reasoning_tokens": None}}), TEXT, 1),
+}
+
+
+@pytest.mark.parametrize("case", list(CHAT_NULLS))
+async def test_chat_nulls_the_reply_type_allows_read_as_before(serve_whole, case):
+    change, text, calls = CHAT_NULLS[case]
+    body = with_tool_call("chat") | {"usage": CHAT_USAGE}
+    change(body)
+    ChatCompletion.model_validate(body)
+    out = await whole_call("chat", serve_whole("chat", body), tools=True)
+    assert (out.text, len(out.tool_calls), out.finish_details) == (text, calls, {"finish_reason": "stop"})
+
 
 WRONG_RESPONSES = {
     "responses-call-name-null": ("responses", changed("responses", put(["output", 1, "name"], None)), True,
@@ -578,8 +628,68 @@ def partial_json(stream_events):
 
 # id: (API, the stream's parts, the texts the refusal holds); each API's rows stand in a table
 # of their own.
+CHAT_DELTA = ["choices", 0, "delta"]
+CHAT_FRAGMENT = {"index": 0, "id": "c1", "type": "function", "function": {"name": "f", "arguments": "{}"}}
+
+
+def chat_fragment(change):
+    """The chat stream whose text delta also starts a tool call, `change` applied to that call."""
+    fragment = json.loads(json.dumps(CHAT_FRAGMENT))
+    change(fragment)
+    return lambda: stream_changed("chat", 0, put(CHAT_DELTA + ["tool_calls"], [fragment]))
+
+
 STREAMED_WRONG_CHAT = {
+    "chat-content-a-number": ("chat", lambda: stream_changed("chat", 0, put(CHAT_DELTA + ["content"], 5)),
+                              ["holds a number at `choices.delta.content`, " + NO_TEXT + ": '5'"]),
+    "chat-refusal-an-object": ("chat", lambda: stream_changed("chat", 0, put(CHAT_DELTA + ["refusal"], {})),
+                               ["holds an object at `choices.delta.refusal`, " + NO_TEXT]),
+    "chat-delta-a-text": ("chat", lambda: stream_changed("chat", 0, put(CHAT_DELTA, "hello")),
+                          ["holds a text at `choices.delta`, where an object belongs"]),
+    "chat-choice-a-list": ("chat", lambda: stream_changed("chat", 0, put(["choices", 0], [])),
+                           ["holds a list at `choices`, where an object belongs"]),
+    "chat-finish-reason-a-number": ("chat", lambda: stream_changed("chat", 1, put(["choices", 0, "finish_reason"], 5)),
+                                    ["holds a number at `choices.finish_reason`, " + NO_TEXT]),
+    "chat-choice-index-a-text": ("chat", lambda: stream_changed("chat", 0, put(["choices", 0, "index"], "0")),
+                                 ["holds a text at `choices.index`, where a whole number belongs"]),
+    "chat-usage-details-a-text": ("chat", lambda: stream_changed("chat", 1, put(["usage"], {
+        "prompt_tokens": 3, "completion_tokens": 1, "prompt_tokens_details": "2"})),
+        ["holds a text at `usage.prompt_tokens_details`, where an object belongs"]),
+    "chat-tool-calls-an-object": ("chat", lambda: stream_changed("chat", 0, put(CHAT_DELTA + ["tool_calls"], {})),
+                                  ["holds an object at `choices.delta.tool_calls`, where a list belongs"]),
+    "chat-fragment-a-number": ("chat", lambda: stream_changed("chat", 0, put(CHAT_DELTA + ["tool_calls"], [5])),
+                               ["holds a number at `choices.delta.tool_calls`, where an object belongs"]),
+    "chat-fragment-index-a-text": ("chat", chat_fragment(put(["index"], "0")),
+                                   ["holds a text at `choices.delta.tool_calls.index`, where a whole number belongs"]),
+    "chat-fragment-id-a-number": ("chat", chat_fragment(put(["id"], 5)),
+                                  ["holds a number at `choices.delta.tool_calls.id`, " + NO_TEXT]),
+    "chat-fragment-type-a-list": ("chat", chat_fragment(put(["type"], ["function"])),
+                                  ["holds a list at `choices.delta.tool_calls.type`, " + NO_TEXT]),
+    "chat-fragment-function-a-text": ("chat", chat_fragment(put(["function"], "f")),
+                                      ["holds a text at `choices.delta.tool_calls.function`, where an object belongs"]),
+    "chat-fragment-name-a-number": ("chat", chat_fragment(put(["function", "name"], 7)),
+                                    ["holds a number at `choices.delta.tool_calls.function.name`, " + NO_TEXT]),
+    "chat-fragment-arguments-a-number": ("chat", chat_fragment(put(["function", "arguments"], 5)),
+                                         ["holds a number at `choices.delta.tool_calls.function.arguments`, "
+                                          + NO_TEXT]),
 }
+
+async def test_chat_stream_nulls_the_chunk_type_allows_read_as_before(serve):
+    more = {"index": 0, "id": None, "type": None, "function": {"name": None, "arguments": '1}'}}
+    chunks = [chat.chunk({"role": "assistant", "content": TEXT, "refusal": None, "tool_calls": None}),
+              chat.chunk({"content": None, "tool_calls": [CHAT_FRAGMENT | {"function": {"name": "f",
+                                                                                      "arguments": '{"n": '}}]}),
+              chat.chunk({"tool_calls": [more]}),
+              chat.chunk({}, finish_reason="tool_calls", usage=CHAT_USAGE | {"prompt_tokens_details": None}),
+              chat.chunk(choices=[], usage=None)]
+    for c in chunks:
+        ChatCompletionChunk.model_validate(c)
+    url = serve("chat", [b"data: " + json.dumps(c).encode() + b"\n\n" for c in chunks] + [b"data: [DONE]\n\n"],
+                {"Content-Type": STREAM_TYPE["chat"]})
+    out, _ = await call("chat", url)
+    assert out.text == TEXT and [(c.id, c.name, c.args) for c in out.tool_calls] == [("c1", "f", {"n": 1})]
+    assert out.finish_details == {"finish_reason": "tool_calls"} and out.token_usage.input_tokens == 3
+
 
 STREAMED_WRONG_RESPONSES = {
     "responses-final-without-output": ("responses", lambda: stream_changed(

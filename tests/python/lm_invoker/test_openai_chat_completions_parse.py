@@ -201,8 +201,7 @@ CUSTOM_CALL = {"id": "call_1", "type": "custom", "custom": {"name": "noop", "inp
     [{"id": "call_1", "type": "function", "function": {"name": None, "arguments": "{}"}},
      call('{"location": "Oslo"}', id_="c2")],
     [{"id": "call_1", "type": "function"}, call('{"location": "Oslo"}', id_="c2")],
-    ["call_1", call('{"location": "Oslo"}', id_="c2")],
-], ids=["custom", "no-name", "no-function", "not-an-object"])
+], ids=["custom", "no-name", "no-function"])
 @pytest.mark.parametrize("cls", [OpenAIChatCompletionsLMInvoker, DeepSeekLMInvoker])
 def test_a_call_that_is_no_function_call_costs_itself_with_a_warning(caplog, cls, calls):
     caplog.set_level(logging.WARNING)
@@ -214,3 +213,19 @@ def test_a_call_that_is_no_function_call_costs_itself_with_a_warning(caplog, cls
     assert out.tool_calls == [ToolCall(id="c2", name="weather", args={"location": "Oslo"})]
     warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
     assert len(warnings) == 1 and warnings[0].startswith("Passed over a tool call")
+
+
+# What the subclasses read through the shared steps is held to the reply's types as well: a member
+# of another type is the provider's fault, named by its path (a call that is no object, too, is no
+# call passed over).
+@pytest.mark.parametrize("message, path, found", [
+    ({"content": "a", "reasoning_content": 5}, "choices.message.reasoning_content", "a number"),
+    ({"content": "a", "reasoning_content": "", "reasoning": ["r"]}, "choices.message.reasoning", "a list"),
+    ({"content": None, "tool_calls": ["call_1", call('{"location": "Oslo"}', id_="c2")]},
+     "choices.message.tool_calls", "a text"),
+    ({"content": None, "tool_calls": [call("{}", name=7)]}, "choices.message.tool_calls.function.name", "a number"),
+], ids=["reasoning-content", "reasoning", "call-a-text", "call-name"])
+@pytest.mark.parametrize("cls", [OpenAIChatCompletionsLMInvoker, DeepSeekLMInvoker])
+def test_a_member_of_another_type_is_the_providers_fault(cls, message, path, found):
+    with pytest.raises(Exception, match=f"holds {found} at `{path}`, where (a text|an object) belongs"):
+        cls("m", api_key="k", tools=[WEATHER], thinking=True)._process_standard_output(reply(message))

@@ -333,10 +333,7 @@ BIG = 2**62
     # An id repeated in every fragment goes on with its call.
     ([_choice(0, {"tool_calls": [_call("a", arguments='{"n":')]}),
       _choice(0, {"tool_calls": [{"index": 0, "id": "a", "function": {"arguments": " 1}"}}]})], [("a", "f", {"n": 1})]),
-    # A fragment that is not an object names no call.
-    ([_choice(0, {"tool_calls": [5, _call("a", arguments='{"n": 1}')]})], [("a", "f", {"n": 1})]),
-], ids=["absurd-index", "negative-index", "absurd-choice-index", "one-index-two-calls", "repeated-id",
-        "not-an-object"])
+], ids=["absurd-index", "negative-index", "absurd-choice-index", "one-index-two-calls", "repeated-id"])
 async def test_odd_tool_call_indices_give_the_right_calls(fake_server, choices, expected):
     out, _, _ = await stream(fake_server, [chunk(choices=[c]) for c in choices] + [chunk({}, finish_reason="stop")])
     assert [call for kind, call in items(out) if kind == "tool_call"] == expected
@@ -349,11 +346,21 @@ async def test_odd_tool_call_indices_give_the_right_calls(fake_server, choices, 
     # JSON allows an index beyond 64 bits; this client does not read one.
     ([chunk({"tool_calls": [{**_call("a", arguments="{}"), "index": 2**70}]})],
      r"] The reply holds a value this client cannot read \(a number beyond 64 bits, say\): '\{"),
-], ids=["two-answers-at-one-index", "index-beyond-64-bits"])
+    # A fragment that is not an object names no call: the provider's fault, not a call passed over.
+    ([chunk(choices=[_choice(0, {"tool_calls": [5, _call("a", arguments='{"n": 1}')]})])],
+     r"holds a number at `choices\.delta\.tool_calls`, where an object belongs: '5'"),
+    # Reasoning of another type is no reasoning read as absent.
+    ([chunk({"reasoning_content": 5, "content": "a"})],
+     r"holds a number at `choices\.delta\.reasoning_content`, where a text belongs"),
+    ([chunk({"reasoning_content": None, "reasoning": {"text": "r"}})],
+     r"holds an object at `choices\.delta\.reasoning`, where a text belongs"),
+], ids=["two-answers-at-one-index", "index-beyond-64-bits", "fragment-not-an-object", "reasoning-content-a-number",
+        "reasoning-an-object"])
 async def test_replies_we_cannot_read_are_a_typed_error(fake_server, lines, match):
     from ravu_core import EventEmitter
 
     route_stream(fake_server, lines + [chunk({}, finish_reason="tool_calls")])
-    inv = OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=fake_server.url + "/v1", tools=TOOLS)
+    inv = OpenAIChatCompletionsLMInvoker("m", api_key="k", base_url=fake_server.url + "/v1", tools=TOOLS,
+                                         thinking=True)
     with pytest.raises(ProviderInternalError, match=match):
         await inv.invoke("hi", event_emitter=EventEmitter([lambda e: None]))

@@ -6,7 +6,7 @@ from fakes.chat_family import Streamer, completion, items
 from fakes.openai_chat_completions import chunk, reply, route_reply, route_stream
 
 from ravu_core.schema import Tool
-from ravu_inference.exceptions import APITimeoutError, ProviderBillingError
+from ravu_inference.exceptions import APITimeoutError, ProviderBillingError, ProviderInternalError
 from ravu_inference.lm_invoker import OpenRouterLMInvoker, openrouter_lm_invoker
 from ravu_inference.lm_invoker.schema.openrouter import InputType, Key
 from ravu_inference.schema import NativeTool
@@ -97,12 +97,24 @@ FILE_NOTE = {"file": {"name": "notes.pdf"}}  # no "type"
 
 
 async def test_annotations_become_citations_after_the_text(server):
-    route_reply(server, completion("Hello world", annotations=[URL_CITATION, FILE_NOTE, "not a mapping"]))
+    route_reply(server, completion("Hello world", annotations=[URL_CITATION, FILE_NOTE]))
     out = await invoker().invoke("hi")
     assert [t for t, _ in items(out)] == ["text", "citation", "citation"]
     first, second = out.citations
     assert (first.content, first.metadata) == ("url_citation", URL_CITATION)
     assert (second.content, second.metadata) == (None, FILE_NOTE)
+
+
+@pytest.mark.parametrize("annotations, found", [
+    ([URL_CITATION, "not a mapping"], "holds a text at `choices.message.annotations`, where an object belongs"),
+    ({"0": URL_CITATION}, "holds an object at `choices.message.annotations`, where a list belongs"),
+    ([{**URL_CITATION, "type": 5}], "holds a number at `choices.message.annotations.type`, where a text belongs"),
+], ids=["an-annotation-a-text", "annotations-an-object", "type-a-number"])
+async def test_annotations_of_another_type_are_the_providers_fault(server, annotations, found):
+    route_reply(server, completion("Hello world", annotations=annotations))
+    with pytest.raises(ProviderInternalError) as caught:
+        await invoker(retry_config={"max_retries": 0}).invoke("hi")
+    assert found in caught.value.message, caught.value.message
 
 
 async def test_streamed_annotations_are_appended_at_the_end_in_order(server):

@@ -1,6 +1,7 @@
 // ravu_inference.lm_invoker.deepseek_lm_invoker: the Chat Completions invoker for the
 // DeepSeek API, with an explicit thinking switch, schema answers through a forced
 // function tool and cache-hit token accounting.
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/chat_completions/chat_family.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_lm_invoker.h"
 #include "inference/lm_invoker/chat_completions/schema/deepseek.h"
@@ -18,6 +19,8 @@ constexpr const char* kDefaultUrl = "https://api.deepseek.com";
 using rt::py::get;
 
 using params::Shared;
+using providers::checked;
+using providers::JsonType;
 
 constexpr auto kInit = params::signature<params::bit(Shared::input_transformer) |
                                          params::bit(Shared::output_transformer)>(std::to_array(
@@ -83,13 +86,14 @@ void build_config(nb::handle self) {
 }
 
 void process_text(nb::handle, nb::handle message, nb::handle output) {
-  nb::object content = field(message, "content");
+  nb::object content = checked(field(message, "content"), JsonType::Text, "choices.message.content");
   if (!empty(content)) output.attr("add_text")(content);
 }
 
 // A schema answer: strict JSON first, then the lenient repair parser.
 nb::object lenient_arguments(nb::handle function) {
-  nb::object args = field(function, "arguments");
+  nb::object args =
+      checked(field(function, "arguments"), JsonType::Text, "choices.message.tool_calls.function.arguments");
   if (args.is_none()) args = nb::str("");
   try {
     return rt::json::loads(nb::cast<std::string_view>(args));
@@ -103,18 +107,24 @@ nb::object lenient_arguments(nb::handle function) {
 }
 
 void process_tool_call(nb::handle self, nb::handle message, nb::handle output) {
-  nb::object calls = field(message, "tool_calls");
+  nb::object calls = checked(field(message, "tool_calls"), JsonType::Array, "choices.message.tool_calls");
   if (empty(calls)) return;
+  // A call of another type (null included) is no call to pass over: the provider's fault.
+  for (nb::handle call : calls) checked(call, JsonType::Object, "choices.message.tool_calls", true);
+  auto function_of = [](nb::handle call) {
+    return checked(field(call, "function"), JsonType::Object, "choices.message.tool_calls.function");
+  };
   nb::list values;
   if (!empty(get(self, "response_schema"))) {
     nb::object extract = get(self, "_extract_structured_output");
-    for (nb::handle call : calls) values.append(extract(lenient_arguments(field(call, "function"))));
+    for (nb::handle call : calls) values.append(extract(lenient_arguments(function_of(call))));
     output.attr("add_structured")(values);
     return;
   }
   for (nb::handle call : calls) {
-    nb::object function = field(call, "function");
-    nb::object args = field(function, "arguments");
+    nb::object function = function_of(call);
+    nb::object args =
+        checked(field(function, "arguments"), JsonType::Text, "choices.message.tool_calls.function.arguments");
     nb::object value = openai_chat_completions::read_tool_call(
         self, field(call, "id"), field(call, "type"), field(function, "name"),
         args.is_none() ? std::string_view() : nb::cast<std::string_view>(args));
@@ -124,23 +134,27 @@ void process_tool_call(nb::handle self, nb::handle message, nb::handle output) {
 }
 
 void process_analytics(nb::handle self, nb::handle response, nb::handle output) {
-  nb::object choices = field(response, "choices");
+  nb::object choices = checked(field(response, "choices"), JsonType::Array, "choices");
   if (!empty(choices)) {
-    nb::object reason = field(nb::object(choices[0]), key::FINISH_REASON);
+    nb::object first = checked(nb::object(choices[0]), JsonType::Object, "choices", true);
+    nb::object reason = checked(field(first, key::FINISH_REASON), JsonType::Text, "choices.finish_reason");
     if (!empty(reason)) {
       nb::dict details;
       details[text(key::FINISH_REASON)] = reason;
       output.attr("finish_details") = details;
     }
   }
-  nb::object usage = field(response, key::USAGE);
+  nb::object usage = checked(field(response, key::USAGE), JsonType::Object, "usage");
   if (usage.is_none()) return;
-  nb::object details = field(usage, "completion_tokens_details");
+  nb::object details =
+      checked(field(usage, "completion_tokens_details"), JsonType::Object, "usage.completion_tokens_details");
   nb::dict counts;
-  counts["input_tokens"] = field(usage, "prompt_tokens");
-  counts["output_tokens"] = field(usage, "completion_tokens");
-  counts["cached_tokens"] = field(usage, key::PROMPT_CACHE_HIT_TOKENS);
-  counts["thinking_tokens"] = field(details, "reasoning_tokens");
+  counts["input_tokens"] = checked(field(usage, "prompt_tokens"), JsonType::Integer, "usage.prompt_tokens");
+  counts["output_tokens"] = checked(field(usage, "completion_tokens"), JsonType::Integer, "usage.completion_tokens");
+  counts["cached_tokens"] =
+      checked(field(usage, key::PROMPT_CACHE_HIT_TOKENS), JsonType::Integer, "usage.prompt_cache_hit_tokens");
+  counts["thinking_tokens"] = checked(field(details, "reasoning_tokens"), JsonType::Integer,
+                                      "usage.completion_tokens_details.reasoning_tokens");
   record_token_usage(self, output, counts);
 }
 

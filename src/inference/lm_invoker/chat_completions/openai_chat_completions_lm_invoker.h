@@ -51,10 +51,16 @@ void set_client_kwargs(nb::handle self, nb::handle model_kwargs, nb::handle api_
 // Strict JSON arguments of a tool call; an empty text means no arguments ({}).
 nb::object tool_arguments(std::string_view text);
 
+// Where the tool calls read stand in the reply: a whole reply's message or a streamed delta
+// (the paths a fault names start there).
+enum class CallsAt { Message, Delta };
+
 // The ToolCall of one requested call (`id`, `type` and the function's `name` as read, its
 // `arguments` text), or an invalid object when the call is no function call with a name
 // (a custom tool's call, say): that call is passed over with a warning on `self`'s logger.
+// A name or type present that is no text, or a named call whose id is missing or no text,
+// is the provider's fault.
 nb::object read_tool_call(nb::handle self, nb::handle id, nb::handle type, nb::handle name,
-                          std::string_view arguments);
+                          std::string_view arguments, CallsAt at = CallsAt::Message);
 
 }  // namespace inference::lm_invoker::openai_chat_completions

@@ -70,24 +70,7 @@ void set_attr(nb::handle obj, nb::handle name, nb::handle value) {
   if (PyObject_SetAttr(obj.ptr(), name.ptr(), value.ptr()) < 0) throw nb::python_error();
 }
 
-nb::object py(std::optional<Element> e, std::string_view name) {
-  return e ? openai::wire_py(*e, name) : nb::none();
-}
-
-template <typename F>
-void each(Element e, std::string_view name, F&& f) {
-  auto v = wire_member(e, name);
-  if (!v || !v->is_array()) return;
-  simdjson::dom::array a = v->get_array().value_unsafe();
-  for (Element x : a) f(x);
-}
-
-bool has_items(Element e, std::string_view name) {
-  auto v = wire_member(e, name);
-  if (!v || !v->is_array()) return false;
-  simdjson::dom::array a = v->get_array().value_unsafe();
-  return a.size() > 0;
-}
+using providers::JsonType;
 
 // What an overriding hook receives: the wire object it was given, or one over `e`.
 nb::object wire(const DocRef& doc, Element e, nb::handle original) {
@@ -120,8 +103,11 @@ void raise_if_response_error(Element response) {
 
 void process_thinking(bool enabled, Element message, nb::handle output) {
   if (!enabled) return;
-  for (std::string_view name : {key::REASONING_CONTENT, key::REASONING}) {
-    std::string_view t = wire_text(message, name);
+  constexpr std::pair<std::string_view, std::string_view> kReasoning[] = {
+      {key::REASONING_CONTENT, "choices.message.reasoning_content"},
+      {key::REASONING, "choices.message.reasoning"}};
+  for (auto [name, path] : kReasoning) {
+    std::string_view t = providers::text_of(message, name, path);
     if (t.empty()) continue;
     add(output, names().add_thinking, records::thinking(nb::arg("thinking") = text(t)));
     return;
@@ -130,12 +116,12 @@ void process_thinking(bool enabled, Element message, nb::handle output) {
 
 void process_text(nb::handle self, Element message, nb::handle output) {
   const Names& n = names();
-  std::string_view refusal = wire_text(message, key::REFUSAL);
+  std::string_view refusal = providers::text_of(message, key::REFUSAL, "choices.message.refusal");
   if (!refusal.empty()) {
     add(output, n.add_text, text(refusal));
     return;
   }
-  std::string_view content = wire_text(message, key::CONTENT);
+  std::string_view content = providers::text_of(message, key::CONTENT, "choices.message.content");
   if (content.empty()) return;
   nb::object schema = get(self, "response_schema");
   if (!schema.is_none() && truthy(schema)) {
@@ -148,17 +134,21 @@ void process_text(nb::handle self, Element message, nb::handle output) {
 
 void process_tool_call(nb::handle self, Element message, nb::handle output) {
   const Names& n = names();
-  if (!has_items(message, key::TOOL_CALLS) || !truthy(get(self, "tools"))) return;
-  each(message, key::TOOL_CALLS, [&](Element call) {
-    auto function = providers::typed_member(call, key::FUNCTION, "choices.message.tool_calls.function",
-                                            providers::JsonType::Object);
-    nb::object arguments = function ? providers::text_member(*function, *function, key::ARGUMENTS,
-                                                             "choices.message.tool_calls.function.arguments")
-                                    : nb::none();
-    nb::object tool_call = read_tool_call(self, openai::wire_py(call, key::ID), openai::wire_py(call, key::TYPE),
-                                          py(function, key::NAME),
-                                          arguments.is_none() ? std::string_view()
-                                                              : nb::cast<std::string_view>(arguments));
+  auto calls = providers::typed_member(message, key::TOOL_CALLS, "choices.message.tool_calls", JsonType::Array);
+  if (!calls || calls->get_array().value_unsafe().size() == 0 || !truthy(get(self, "tools"))) return;
+  providers::each_item(*calls, "choices.message.tool_calls", JsonType::Object, [&](Element call) {
+    auto function =
+        providers::typed_member(call, key::FUNCTION, "choices.message.tool_calls.function", JsonType::Object);
+    std::string_view arguments =
+        function ? providers::text_of(*function, key::ARGUMENTS, "choices.message.tool_calls.function.arguments")
+                 : std::string_view();
+    nb::object name = function ? providers::text_member(*function, *function, key::NAME,
+                                                        "choices.message.tool_calls.function.name")
+                               : nb::none();
+    nb::object tool_call =
+        read_tool_call(self, openai::wire_py(call, key::ID),
+                       providers::text_member(call, call, key::TYPE, "choices.message.tool_calls.type"), name,
+                       arguments, CallsAt::Message);
     if (tool_call.is_valid()) add(output, n.add_tool_call, tool_call);
   });
 }
@@ -166,11 +156,14 @@ void process_tool_call(nb::handle self, Element message, nb::handle output) {
 void process_analytics(nb::handle self, Element response, nb::handle output) {
   const Names& n = names();
   nb::object metadata = nb::getattr(output, n.metadata);
-  auto choices = wire_member(response, kChoices);
-  if (choices && choices->is_array()) {
+  if (auto choices = providers::typed_member(response, kChoices, kChoices, JsonType::Array)) {
     simdjson::dom::array array = choices->get_array().value_unsafe();
     if (array.size() > 0) {
-      nb::object reason = openai::wire_py(array.at(0).value_unsafe(), key::FINISH_REASON);
+      Element first = array.at(0).value_unsafe();
+      if (!first.is_object()) providers::raise_wrong_type(kChoices, JsonType::Object, first);
+      // Null where the stream has no reason yet; any other value that is no text is the
+      // provider's fault, never a reason passed on as it came.
+      nb::object reason = providers::text_member(first, first, key::FINISH_REASON, "choices.finish_reason");
       if (!reason.is_none() && truthy(reason)) {
         nb::dict finish;
         finish[text(key::FINISH_REASON)] = reason;
@@ -181,15 +174,17 @@ void process_analytics(nb::handle self, Element response, nb::handle output) {
   nb::object provider = openai::wire_py(response, key::PROVIDER);
   if (!provider.is_none() && truthy(provider)) metadata[text(key::PROVIDER)] = nb::str(provider);
 
-  auto usage = wire_member(response, key::USAGE);
-  if (!usage || !usage->is_object()) return;
+  auto usage = providers::typed_member(response, key::USAGE, key::USAGE, JsonType::Object);
+  if (!usage) return;
   nb::str status_key(observability::span_attribute::kUsageStatus);
   nb::object status = metadata.attr("get")(status_key);
   if (!status.is_none() && status.equal(text(output_type::INVALID))) return;
   auto byok = wire_member(*usage, key::IS_BYOK);
   if (byok && byok->is_bool()) metadata[text(key::IS_BYOK)] = nb::bool_(byok->get_bool().value_unsafe());
-  auto prompt_details = wire_member(*usage, kPromptDetails);
-  auto completion_details = wire_member(*usage, kCompletionDetails);
+  auto prompt_details =
+      providers::typed_member(*usage, kPromptDetails, "usage.prompt_tokens_details", JsonType::Object);
+  auto completion_details =
+      providers::typed_member(*usage, kCompletionDetails, "usage.completion_tokens_details", JsonType::Object);
   auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
     return e ? providers::count_member(*e, name, path) : nb::none();
   };
@@ -283,9 +278,12 @@ nb::object process_standard_output(nb::handle self, nb::handle result) {
   Parser p(self);
   p.raise_if_response_error(doc, root, result);
   nb::object output = records::lm_output();
-  Element choices = providers::required_member(root, kChoices, providers::JsonType::Array);
-  for (Element choice : simdjson::dom::array(choices.get_array().value_unsafe()))
-    if (auto message = wire_member(choice, key::MESSAGE)) p.process_message(doc, *message, output);
+  Element choices = providers::required_member(root, kChoices, JsonType::Array);
+  providers::each_item(choices, kChoices, JsonType::Object, [&](Element choice) {
+    // A null message (a compatible service's empty choice) adds nothing.
+    if (auto message = providers::typed_member(choice, key::MESSAGE, "choices.message", JsonType::Object))
+      p.process_message(doc, *message, output);
+  });
   p.process_citations(doc, root, result, output);
   p.process_analytics(doc, root, result, output);
   p.normalize_output_tool_calls(output);
@@ -325,11 +323,16 @@ nb::object tool_arguments(std::string_view arguments) {
 }
 
 nb::object read_tool_call(nb::handle self, nb::handle id, nb::handle type, nb::handle name,
-                          std::string_view arguments) {
-  if (PyUnicode_Check(name.ptr()) && PyUnicode_GET_LENGTH(name.ptr()) > 0) {
+                          std::string_view arguments, CallsAt at) {
+  const bool whole = at == CallsAt::Message;
+  providers::checked(name, JsonType::Text,
+                     whole ? "choices.message.tool_calls.function.name" : "choices.delta.tool_calls.function.name");
+  providers::checked(type, JsonType::Text, whole ? "choices.message.tool_calls.type" : "choices.delta.tool_calls.type");
+  const char* id_path = whole ? "choices.message.tool_calls.id" : "choices.delta.tool_calls.id";
+  providers::checked(id, JsonType::Text, id_path);
+  if (!name.is_none() && PyUnicode_GET_LENGTH(name.ptr()) > 0) {
     // The reply type gives every call an id.
-    if (id.is_none()) providers::raise_missing_member(nb::none(), "tool_calls.id");
-    providers::checked(id, providers::JsonType::Text, "tool_calls.id");
+    if (id.is_none()) providers::raise_missing_member(nb::none(), id_path);
     return records::tool_call(nb::arg("id") = id, nb::arg("name") = name,
                               nb::arg("args") = tool_arguments(arguments));
   }

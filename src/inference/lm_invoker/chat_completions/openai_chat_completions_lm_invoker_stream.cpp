@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/mixin/streaming_buffer.h"
 #include "inference/lm_invoker/chat_completions/openai_chat_completions_members.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -22,6 +23,16 @@ namespace st = streaming;
 constexpr std::string_view kChoices = "choices";
 constexpr std::string_view kDelta = "delta";
 constexpr std::string_view kIndex = "index";
+
+using providers::JsonType;
+using providers::text_of;
+
+// Paths of a chunk's members, from the chunk's root.
+constexpr std::string_view kReasoningContentPath = "choices.delta.reasoning_content";
+constexpr std::string_view kReasoningPath = "choices.delta.reasoning";
+constexpr std::string_view kContentPath = "choices.delta.content";
+constexpr std::string_view kRefusalPath = "choices.delta.refusal";
+constexpr std::string_view kToolCallsPath = "choices.delta.tool_calls";
 
 enum Hook : unsigned { kThinkingDelta, kTextDelta, kToolCallDelta, kExtractThinking, kHookCount };
 constexpr const char* kHookNames[kHookCount] = {"_process_thinking_delta", "_process_text_delta",
@@ -62,11 +73,9 @@ nb::object call_method(nb::handle obj, nb::handle name) {
 // --- our own delta steps ---------------------------------------------------------------
 
 nb::object extract_thinking_content(Element delta) {
-  for (std::string_view name : {key::REASONING_CONTENT, key::REASONING}) {
-    std::string_view t = wire_text(delta, name);
-    if (!t.empty()) return text(t);
-  }
-  return nb::none();
+  std::string_view t = text_of(delta, key::REASONING_CONTENT, kReasoningContentPath);
+  if (t.empty()) t = text_of(delta, key::REASONING, kReasoningPath);
+  return t.empty() ? nb::object(nb::none()) : nb::object(text(t));
 }
 
 // The tool calls of one choice being gathered: the stream key of each call to its mapping,
@@ -130,8 +139,10 @@ class Deltas {
   // A refusal is answer text as much as the content is: the same reply unstreamed gives
   // it as text, so a stream keeps both, the refusal first.
   Task<void> text_delta(Element delta, nb::object buffer, nb::object output, nb::object streamer) {
-    for (std::string_view name : {key::REFUSAL, key::CONTENT}) {
-      std::string_view piece = wire_text(delta, name);
+    constexpr std::pair<std::string_view, std::string_view> kTexts[] = {{key::REFUSAL, kRefusalPath},
+                                                                        {key::CONTENT, kContentPath}};
+    for (auto [name, path] : kTexts) {
+      std::string_view piece = text_of(delta, name, path);
       if (piece.empty()) continue;
       co_await st::stream_text(host_, text(piece), buffer, output, streamer);
     }
@@ -175,15 +186,16 @@ class Deltas {
   }
 
   // True when our own step of `hook` has nothing to do with `delta`.
+  // It reads the members as the step would, so a member of another type is refused here.
   bool idle(Hook hook, Element delta) const {
     if (hook == kTextDelta)
-      return wire_text(delta, key::CONTENT).empty() && wire_text(delta, key::REFUSAL).empty();
+      return text_of(delta, key::CONTENT, kContentPath).empty() && text_of(delta, key::REFUSAL, kRefusalPath).empty();
     if (hook == kThinkingDelta)
       return !thinking_ || ((own_ & (1u << kExtractThinking)) &&
-                            wire_text(delta, key::REASONING_CONTENT).empty() &&
-                            wire_text(delta, key::REASONING).empty());
-    auto fragments = wire_member(delta, key::TOOL_CALLS);
-    return !fragments || !fragments->is_array() || fragments->get_array().value_unsafe().size() == 0;
+                            text_of(delta, key::REASONING_CONTENT, kReasoningContentPath).empty() &&
+                            text_of(delta, key::REASONING, kReasoningPath).empty());
+    auto fragments = providers::typed_member(delta, key::TOOL_CALLS, kToolCallsPath, JsonType::Array);
+    return !fragments || fragments->get_array().value_unsafe().size() == 0;
   }
 
   nb::object self_;
@@ -219,10 +231,10 @@ void append_text(nb::handle mapping, nb::handle name, nb::handle piece) {
 // The key under which a fragment's call is gathered among its choice's calls: its stream
 // index; a fragment without one continues the call it names by id, or else the latest
 // call. The index is only a key: nothing is sized or walked by it.
-std::string fragment_key(Element fragment, const std::string& latest) {
-  auto index = wire_member(fragment, kIndex);
+std::string fragment_key(Element fragment, std::string_view id, const std::string& latest) {
+  auto index = providers::typed_member(fragment, kIndex, "choices.delta.tool_calls.index", JsonType::Integer);
   if (index && index->is_int64()) return std::to_string(index->get_int64().value_unsafe());
-  std::string_view id = wire_text(fragment, key::ID);
+  if (index) return std::to_string(index->get_uint64().value_unsafe());
   if (!id.empty()) return "id:" + std::string(id);
   return latest.empty() ? "0" : latest;
 }
@@ -233,8 +245,8 @@ std::string fragment_key(Element fragment, const std::string& latest) {
 Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object output,
                               nb::object streamer) {
   const Names& n = names();
-  auto fragments = wire_member(delta, key::TOOL_CALLS);
-  if (!fragments || !fragments->is_array()) co_return;
+  auto fragments = providers::typed_member(delta, key::TOOL_CALLS, kToolCallsPath, JsonType::Array);
+  if (!fragments) co_return;
   simdjson::dom::array list = fragments->get_array().value_unsafe();
   if (list.size() == 0) co_return;
   if (!st::Buffer(buffer).get(st::Field::Type).is(st::kinds().tool_call))
@@ -255,19 +267,22 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
   Gathered& g = per_choice_ ? gathered(choice_) : alone;
   nb::dict& calls = g.calls;
   for (Element fragment : list) {
-    if (!fragment.is_object()) {
-      lm_invoker::pass_over(self_, "a tool call fragment that is not an object", "it names no call");
-      continue;
-    }
-    std::string base = fragment_key(fragment, g.latest);
+    // A fragment of another type names no call: the provider's fault, never passed over.
+    if (!fragment.is_object()) providers::raise_wrong_type(kToolCallsPath, JsonType::Object, fragment);
+    std::string_view id = text_of(fragment, key::ID, "choices.delta.tool_calls.id");
+    (void)text_of(fragment, key::TYPE, "choices.delta.tool_calls.type");
+    std::string base = fragment_key(fragment, id, g.latest);
     auto alias = g.current.find(base);
     std::string key_text = alias == g.current.end() ? base : alias->second;
     nb::str k(key_text.data(), key_text.size());
-    auto function = wire_member(fragment, key::FUNCTION);
-    std::string_view piece = function ? wire_text(*function, key::ARGUMENTS) : std::string_view();
+    auto function =
+        providers::typed_member(fragment, key::FUNCTION, "choices.delta.tool_calls.function", JsonType::Object);
+    std::string_view piece =
+        function ? text_of(*function, key::ARGUMENTS, "choices.delta.tool_calls.function.arguments")
+                 : std::string_view();
+    if (function) (void)text_of(*function, key::NAME, "choices.delta.tool_calls.function.name");
     PyObject* call = PyDict_GetItemWithError(calls.ptr(), k.ptr());
     if (!call && PyErr_Occurred()) throw nb::python_error();
-    std::string_view id = wire_text(fragment, key::ID);
     if (call && !id.empty()) {
       // A fragment that names another call than the one gathered at its index starts that
       // call (services that number every parallel call 0); one that repeats the id goes on.
@@ -307,7 +322,8 @@ void flush_one(nb::handle self, nb::handle call, nb::handle output) {
     arguments = function.attr("get")(n.arguments);
   }
   std::string args = arguments.is_none() ? std::string() : rt::py::str(arguments);
-  nb::object tool_call = read_tool_call(self, call.attr("get")(n.id), call.attr("get")(n.type), name, args);
+  nb::object tool_call =
+      read_tool_call(self, call.attr("get")(n.id), call.attr("get")(n.type), name, args, CallsAt::Delta);
   if (!tool_call.is_valid()) return;
   PyObject* r = PyObject_CallMethodOneArg(output.ptr(), n.add_tool_call.ptr(), tool_call.ptr());
   if (!r) throw nb::python_error();
@@ -350,18 +366,18 @@ Task<nb::object> process_streaming_output(nb::object self, nb::object result, nb
   auto step = [&](StreamEvents::Event next) -> Task<void> {
     DocRef doc = std::move(next.first);
     Element chunk = next.second;
-    auto choices = wire_member(chunk, kChoices);
-    if (choices && choices->is_array()) {
+    if (auto choices = providers::typed_member(chunk, kChoices, kChoices, JsonType::Array)) {
       simdjson::dom::array list = choices->get_array().value_unsafe();
       int64_t position = 0;
       for (Element choice : list) {
-        const bool ends = !wire_text(choice, key::FINISH_REASON).empty();
+        if (!choice.is_object()) providers::raise_wrong_type(kChoices, JsonType::Object, choice);
+        const bool ends = !text_of(choice, key::FINISH_REASON, "choices.finish_reason").empty();
         finished = finished || ends;
-        auto index = wire_member(choice, kIndex);
+        auto index = providers::typed_member(choice, kIndex, "choices.index", JsonType::Integer);
         const int64_t at = index && index->is_int64() ? index->get_int64().value_unsafe() : position;
         deltas.set_choice(at);
         ++position;
-        auto delta = wire_member(choice, kDelta);
+        auto delta = providers::typed_member(choice, kDelta, "choices.delta", JsonType::Object);
         if (delta) co_await deltas.process(doc, *delta, buffer, output, streamer);
         if (ends) co_await deltas.finish(at, buffer, output, streamer);
       }

@@ -1,6 +1,7 @@
 // ravu_inference.lm_invoker.openrouter_lm_invoker: the Chat Completions invoker for
 // OpenRouter, with provider routing preferences, its web search server tool and
 // citations from annotations.
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/chat_completions/chat_family.h"
 #include "inference/lm_invoker/chat_completions/schema/openrouter.h"
 #include "rt/py/module_tree.h"
@@ -9,6 +10,8 @@ namespace inference::lm_invoker::openrouter {
 namespace {
 
 using namespace chat_family;
+using providers::checked;
+using providers::JsonType;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.openrouter_lm_invoker";
 constexpr const char* kDefaultUrl = "https://openrouter.ai/api/v1";
@@ -78,15 +81,20 @@ void process_citations(nb::handle, nb::handle response, nb::handle output) {
   nb::list citations;
   for (nb::handle choice : choices) {
     nb::object item = field(choice, key::MESSAGE);
-    if (item.is_none()) item = field(choice, key::DELTA);
-    nb::object annotations = field(item, key::ANNOTATIONS);
+    const bool whole = !item.is_none();
+    if (!whole) item = field(choice, key::DELTA);
+    const char* path = whole ? "choices.message.annotations" : "choices.delta.annotations";
+    nb::object annotations = checked(field(item, key::ANNOTATIONS), JsonType::Array, path);
     if (empty(annotations)) continue;
     for (nb::handle annotation : annotations) {
+      // An annotation of another type is the provider's fault, never passed over.
+      checked(annotation, JsonType::Object, path, true);
       nb::object value = nb::borrow(annotation);
       if (nb::hasattr(annotation, "model_dump")) value = annotation.attr("model_dump")();
       if (!is_mapping(value)) continue;
-      citations.append(chunk(nb::arg("content") = value.attr("get")(text(key::TYPE)),
-                             nb::arg("metadata") = value));
+      nb::object type = checked(value.attr("get")(text(key::TYPE)), JsonType::Text,
+                                whole ? "choices.message.annotations.type" : "choices.delta.annotations.type");
+      citations.append(chunk(nb::arg("content") = type, nb::arg("metadata") = value));
     }
   }
   if (PyList_GET_SIZE(citations.ptr())) output.attr("add_citation")(citations);

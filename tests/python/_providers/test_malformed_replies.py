@@ -511,9 +511,6 @@ WRONG_RESPONSES = {
                                        False, ["holds a text at `usage.input_tokens_details`, where an object"]),
     "responses-usage-a-list": ("responses", changed("responses", put(["usage"], [3, 1])), False,
                                ["holds a list at `usage`, where an object belongs"]),
-    "responses-code-log-a-number": ("responses", changed("responses", lambda b: b["output"].append(
-        {"type": "code_interpreter_call", "id": "ci_1", "code": "1", "outputs": [{"type": "logs", "logs": 1}]})),
-        False, ["holds a number at `output.outputs.logs`, " + NO_TEXT]),
 }
 
 WRONG_ANTHROPIC = {

@@ -732,6 +732,8 @@ STREAMED_WRONG_GOOGLE = {
     "google-thought-a-text": ("google", lambda: stream_changed("google", 0, put(
         ["candidates", 0, "content", "parts", 0, "thought"], "false")),
         ["holds a text at `candidates.content.parts.thought`, where a boolean belongs"]),
+    "google-feedback-a-text": ("google", lambda: stream_changed("google", 0, put(["promptFeedback"], "SAFETY")),
+                               ["holds a text at `promptFeedback`, where an object belongs"]),
 }
 
 STREAMED_WRONG_BEDROCK = {

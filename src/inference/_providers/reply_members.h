@@ -76,7 +76,9 @@ nb::object checked(nb::handle value, JsonType type, std::string_view path, bool 
 
 template <typename F>
 void each_item(Element list, std::string_view path, JsonType type, F&& f) {
-  simdjson::dom::array items = list.get_array().value_unsafe();  // a copy: the result is a temporary
+  // The array is held by name: a range-for over value_unsafe() of the temporary result
+  // would walk an array already destroyed.
+  simdjson::dom::array items = list.get_array().value_unsafe();
   for (Element item : items) {
     if (!is_of(item, type)) raise_wrong_type(path, type, item);
     f(item);

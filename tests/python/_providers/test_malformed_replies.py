@@ -540,6 +540,27 @@ WRONG_RESPONSES = {
     "responses-annotation-type-a-list": ("responses", changed("responses", put(
         ["output", 0, "content", 0, "annotations"], [{"type": ["url_citation"]}])), False,
         ["holds a list at `output.content.annotations.type`, " + NO_TEXT]),
+    "responses-text-a-number": ("responses", changed("responses", put(["output", 0, "content", 0, "text"], 5)), False,
+                                ["holds a number at `output.content.text`, " + NO_TEXT]),
+    "responses-content-a-text": ("responses", changed("responses", put(["output", 0, "content"], TEXT)), False,
+                                 ["holds a text at `output.content`, where a list belongs"]),
+    "responses-item-a-text": ("responses", changed("responses", put(["output", 0], TEXT)), False,
+                              ["holds a text at `output`, where an object belongs"]),
+    "responses-item-type-a-number": ("responses", changed("responses", put(["output", 0, "type"], 1)), False,
+                                     ["holds a number at `output.type`, " + NO_TEXT]),
+    "responses-part-type-a-list": ("responses", changed("responses", put(["output", 0, "content", 0, "type"],
+                                                                         ["output_text"])), False,
+                                   ["holds a list at `output.content.type`, " + NO_TEXT]),
+    "responses-status-a-number": ("responses", changed("responses", put(["status"], 0)), False,
+                                  ["holds a number at `status`, " + NO_TEXT]),
+    "responses-reason-a-number": ("responses", changed("responses", put(["incomplete_details"], {"reason": 5})), False,
+                                  ["holds a number at `incomplete_details.reason`, " + NO_TEXT]),
+    "responses-details-a-text": ("responses", changed("responses", put(["incomplete_details"], "max_output_tokens")),
+                                 False, ["holds a text at `incomplete_details`, where an object belongs"]),
+    "responses-usage-details-a-text": ("responses", changed("responses", put(["usage", "input_tokens_details"], "0")),
+                                       False, ["holds a text at `usage.input_tokens_details`, where an object"]),
+    "responses-usage-a-list": ("responses", changed("responses", put(["usage"], [3, 1])), False,
+                               ["holds a list at `usage`, where an object belongs"]),
 }
 
 WRONG_ANTHROPIC = {
@@ -564,6 +585,27 @@ WRONG_GOOGLE = {
     "google-grounding-source-as-text": ("google", changed("google", put(["candidates", 0, "groundingMetadata"], {
         "groundingChunks": [{"retrievedContext": "Oslo"}]})), False,
         ["holds a text at `candidates.groundingMetadata.groundingChunks.retrievedContext`, where an object belongs"]),
+    **{f"google-code-{name}": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"executableCode": {"code": code, "language": "PYTHON"}}])), False,
+        [f"holds {kind} at `candidates.content.parts.executableCode.code`, " + NO_TEXT])
+       for name, code, kind in [("false", False, "a boolean"), ("list", [], "a list")]},
+    **{f"google-retrieved-text-{name}": ("google", changed("google", put(["candidates", 0, "groundingMetadata"], {
+        "groundingChunks": [{"retrievedContext": {"uri": "gs://b/doc", "text": value}}]})), False,
+        [f"holds {kind} at `candidates.groundingMetadata.groundingChunks.retrievedContext.text`, " + NO_TEXT])
+       for name, value, kind in [("number", 100.0, "a number"), ("list", [], "a list")]},
+    "google-finish-reason-a-list": ("google", changed("google", put(["candidates", 0, "finishReason"], [])), False,
+                                    ["holds a list at `candidates.finishReason`, " + NO_TEXT]),
+    "google-thought-a-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"text": "secret", "thought": 0}, {"text": TEXT}])), False,
+        ["holds a number at `candidates.content.parts.thought`, where a boolean belongs"]),
+    "google-code-result-output-a-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"codeExecutionResult": {"outcome": "OUTCOME_OK", "output": 5}}])), False,
+        ["holds a number at `candidates.content.parts.codeExecutionResult.output`, " + NO_TEXT]),
+    "google-call-name-a-number": ("google", changed("google", put(["candidates", 0, "content", "parts"], [
+        {"functionCall": {"name": 7, "args": {}}}])), True,
+        ["holds a number at `candidates.content.parts.functionCall.name`, " + NO_TEXT]),
+    "google-block-reason-a-number": ("google", lambda: {"promptFeedback": {"blockReason": 5}}, False,
+                                     ["holds a number at `promptFeedback.blockReason`, " + NO_TEXT]),
 }
 
 WRONG_BEDROCK = {
@@ -612,6 +654,56 @@ async def test_a_code_interpreter_call_without_code_keeps_the_answer(serve_whole
     assert (result.id, result.code, result.output) == ("ci_1", "", [])
 
 
+def reasoned(rid):
+    """The Responses answer after a reasoning item whose id is `rid` ("absent": none)."""
+    def make():
+        body = whole_reply("responses")
+        item = {"type": "reasoning", "summary": [{"type": "summary_text", "text": "hmm"}]}
+        if rid != "absent":
+            item["id"] = rid
+        body["output"].insert(0, item)
+        return body
+
+    return make
+
+
+def google_nulls(body):
+    """A Gemini answer with null in every member the reader takes that the reply type lets be null."""
+    candidate = body["candidates"][0]
+    candidate["content"]["parts"] = [{"text": TEXT, "thought": None}, {"executableCode": {"code": None, "id": None}},
+                                     {"codeExecutionResult": {"output": None}}]
+    candidate |= {"finishReason": None, "finishMessage": None,
+                  "groundingMetadata": {"groundingChunks": [{"retrievedContext": {"text": None, "uri": "u"}}]}}
+
+
+# name: (API, the reply, the invoker's options, the texts of the refusal, or None where the reply
+# reads as before: the valid reply, and null where the reply type lets a member be null)
+READ_BY_TYPE = {
+    "responses-reasoning-without-id": ("responses", reasoned("absent"), {"thinking": True},
+                                       ["The provider's reply holds no `output.id`"]),
+    "responses-reasoning-id-a-list": ("responses", reasoned(["rs_1"]), {"thinking": True},
+                                      ["holds a list at `output.id`, " + NO_TEXT]),
+    "responses-reasoning": ("responses", reasoned("rs_1"), {"thinking": True}, None),
+    "responses-nulls": ("responses", changed("responses", lambda b: b.update(
+        status=None, incomplete_details={"reason": None}, usage=None)), {}, None),
+    "google-nulls": ("google", changed("google", google_nulls), {}, None),
+}
+
+
+@pytest.mark.parametrize("case", list(READ_BY_TYPE))
+async def test_a_member_is_read_by_its_type(serve_whole, case):
+    api, make, options, texts = READ_BY_TYPE[case]
+    inv = lm_invoker(api, serve_whole(api, make()), RETRY, **options)
+    if texts is None:
+        out = await inv.invoke("hi")
+        assert out.text == TEXT
+        assert [t.thinking for t in out.thinkings] == (["hmm"] if options else [])
+        return
+    with pytest.raises(ProviderInternalError) as caught:
+        await inv.invoke("hi")
+    assert all(t in caught.value.message for t in texts), caught.value.message
+
+
 def stream_changed(api, at: int, change) -> list[bytes]:
     evs = [(name, json.loads(json.dumps(payload).replace(MARK, TEXT))) for name, payload in events(api)]
     change(evs[at][1])
@@ -624,6 +716,13 @@ def partial_json(stream_events):
                                                                       "input": {}}},
         {"type": "content_block_delta", "index": 1, "delta": {"type": "input_json_delta", "partial_json": DEEP}},
         {"type": "content_block_stop", "index": 1})] + stream_events[2:]
+
+
+def responses_done_item(item) -> list[bytes]:
+    """The Responses stream with a finished output item `item` announced before its end."""
+    evs = [(name, json.loads(json.dumps(payload).replace(MARK, TEXT))) for name, payload in events("responses")]
+    done = {"type": "response.output_item.done", "output_index": 1, "item": item}
+    return wire("responses", evs[:2] + [(done["type"], done)] + evs[2:])
 
 
 # id: (API, the stream's parts, the texts the refusal holds); each API's rows stand in a table
@@ -693,9 +792,29 @@ async def test_chat_stream_nulls_the_chunk_type_allows_read_as_before(serve):
 
 STREAMED_WRONG_RESPONSES = {
     "responses-final-without-output": ("responses", lambda: stream_changed(
-        "responses", 2, lambda e: e["response"].pop("output")), ["The provider's reply holds no `output`"]),
+        "responses", 2, lambda e: e["response"].pop("output")), ["The provider's reply holds no `response.output`"]),
     "responses-null-delta": ("responses", lambda: stream_changed("responses", 1, put(["delta"], None)),
                              ["The provider's reply holds no `delta`"]),
+    "responses-event-type-a-number": ("responses", lambda: stream_changed("responses", 1, put(["type"], 5)),
+                                      ["holds a number at `type`, " + NO_TEXT]),
+    "responses-output-index-a-text": ("responses", lambda: stream_changed("responses", 1, put(["output_index"], "0")),
+                                      ["holds a text at `output_index`, where a whole number belongs"]),
+    "responses-final-text-a-number": ("responses", lambda: stream_changed(
+        "responses", 2, put(["response", "output", 0, "content", 0, "text"], 5)),
+        ["holds a number at `response.output.content.text`, " + NO_TEXT]),
+    "responses-final-status-a-number": ("responses", lambda: stream_changed(
+        "responses", 2, put(["response", "status"], 0)),
+                                        ["holds a number at `response.status`, " + NO_TEXT]),
+    "responses-final-count-a-text": ("responses", lambda: stream_changed(
+        "responses", 2, put(["response", "usage", "output_tokens"], "1")),
+        ["holds a text at `response.usage.output_tokens`, where a whole number belongs"]),
+    "responses-final-response-a-text": ("responses", lambda: stream_changed("responses", 2, put(["response"], TEXT)),
+                                        ["holds a text at `response`, where an object belongs"]),
+    "responses-done-item-a-list": ("responses", lambda: responses_done_item([1]),
+                                   ["holds a list at `item`, where an object belongs"]),
+    "responses-listed-tool-a-text": ("responses", lambda: responses_done_item(
+        {"type": "mcp_list_tools", "id": "mcpl_1", "server_label": "s", "tools": ["lookup"]}),
+        ["holds a text at `item.tools`, where an object belongs"]),
 }
 
 STREAMED_WRONG_ANTHROPIC = {
@@ -711,6 +830,20 @@ STREAMED_WRONG_GOOGLE = {
     "google-grounding-web": ("google", lambda: stream_changed("google", 1, put(["candidates", 0, "groundingMetadata"], {
         "groundingChunks": [{"web": 1.5}]})),
         ["holds a number at `candidates.groundingMetadata.groundingChunks.web`, where an object belongs"]),
+    "google-retrieved-text-a-number": ("google", lambda: stream_changed("google", 1, put(
+        ["candidates", 0, "groundingMetadata"], {"groundingChunks": [{"retrievedContext": {"text": 100.0}}]})),
+        ["holds a number at `candidates.groundingMetadata.groundingChunks.retrievedContext.text`, " + NO_TEXT]),
+    "google-code-a-list": ("google", lambda: stream_changed("google", 0, put(
+        ["candidates", 0, "content", "parts"], [{"executableCode": {"code": []}}])),
+        ["holds a list at `candidates.content.parts.executableCode.code`, " + NO_TEXT]),
+    "google-finish-reason-a-list": ("google", lambda: stream_changed(
+        "google", 1, put(["candidates", 0, "finishReason"], [])),
+                                    ["holds a list at `candidates.finishReason`, " + NO_TEXT]),
+    "google-thought-a-text": ("google", lambda: stream_changed("google", 0, put(
+        ["candidates", 0, "content", "parts", 0, "thought"], "false")),
+        ["holds a text at `candidates.content.parts.thought`, where a boolean belongs"]),
+    "google-feedback-a-text": ("google", lambda: stream_changed("google", 0, put(["promptFeedback"], "SAFETY")),
+                               ["holds a text at `promptFeedback`, where an object belongs"]),
 }
 
 STREAMED_WRONG_BEDROCK = {
@@ -745,11 +878,11 @@ def google_call_stream(args, pieces) -> list[bytes]:
 @pytest.mark.parametrize("args, pieces, answer", [
     (None, [{"jsonPath": "$.city", "stringValue": "Oslo"}], {"city": "Oslo"}),
     ({"city": "Os"}, [{"jsonPath": "$.city", "stringValue": "lo"}], {"city": "Oslo"}),
-    (None, True, "holds a boolean at `functionCall.partialArgs`, where a list belongs"),
-    (None, [7], "holds a number at `functionCall.partialArgs`, where an object belongs"),
+    (None, True, "holds a boolean at `candidates.content.parts.functionCall.partialArgs`, where a list belongs"),
+    (None, [7], "holds a number at `candidates.content.parts.functionCall.partialArgs`, where an object belongs"),
     (None, [{"jsonPath": "$.city", "stringValue": {"a": 1}}],
-     "holds an object at `functionCall.partialArgs.stringValue`, where a text belongs"),
-    ("Oslo", [], "holds a text at `functionCall.args`, where an object belongs"),
+     "holds an object at `candidates.content.parts.functionCall.partialArgs.stringValue`, where a text belongs"),
+    ("Oslo", [], "holds a text at `candidates.content.parts.functionCall.args`, where an object belongs"),
     ({"city": 5}, [{"jsonPath": "$.city.name", "stringValue": "Oslo"}],
      "an argument path that does not fit the arguments sent before it: '$.city.name'"),
     ({"city": "Oslo"}, [{"jsonPath": "$[0]", "stringValue": "Oslo"}], "does not fit the arguments"),

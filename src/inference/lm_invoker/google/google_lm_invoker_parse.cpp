@@ -114,8 +114,8 @@ void set_at_path(nb::handle root, std::string_view path, nb::handle value) {
 
 void add_tool_call(nb::handle output, nb::handle id, nb::handle name, nb::handle args, nb::handle data) {
   static constinit rt::py::Once tool_call{[] { return lookup("ravu_inference.schema.ToolCall"); }};
-  providers::checked(id, JsonType::Text, "functionCall.id");
-  providers::checked(args, JsonType::Object, "functionCall.args");
+  providers::checked(id, JsonType::Text, "candidates.content.parts.functionCall.id");
+  providers::checked(args, JsonType::Object, "candidates.content.parts.functionCall.args");
   output.attr("add_tool_call")(tool_call(nb::arg("id") = empty(id) ? name : id, nb::arg("name") = name,
                                          nb::arg("args") = args.is_none() ? nb::object(nb::dict()) : nb::borrow(args),
                                          nb::arg("data") = data));
@@ -142,6 +142,18 @@ nb::object sum(nb::handle a, nb::handle b) {
 // The text of a part, None when it has none.
 nb::object part_text(nb::handle part) { return typed(part, "text", JsonType::Text, "candidates.content.parts.text"); }
 
+// Whether a part is a thought (its text the model's thinking, not the answer).
+bool is_thought(nb::handle part) {
+  return truthy(typed(part, "thought", JsonType::Bool, "candidates.content.parts.thought"));
+}
+
+// A member that holds bytes: a record gives them as bytes, the reply as Base64 text.
+nb::object bytes_member(nb::handle object, const char* name, const char* path) {
+  nb::object v = part_field(object, name);
+  if (!v.is_none() && !PyBytes_Check(v.ptr())) providers::checked(v, JsonType::Text, path);
+  return v;
+}
+
 nb::object reason_name(nb::handle reason) {
   if (PyUnicode_Check(reason.ptr())) return nb::borrow(reason);
   return nb::getattr(reason, "name", nb::borrow(reason));
@@ -153,7 +165,7 @@ nb::object joined_answer(nb::handle self, nb::handle response) {
   bool any = false;
   for (nb::handle part : get_parts(self, response)) {
     nb::object t = part_text(part);
-    if (empty(t) || truthy(part_field(part, "thought"))) continue;
+    if (empty(t) || is_thought(part)) continue;
     joined += nb::cast<std::string>(t);
     any = true;
   }
@@ -206,7 +218,7 @@ Task<nb::object> flush_text_buffer(nb::object, nb::object buffer, nb::object out
 Task<nb::object> process_text(nb::object self, nb::object part, nb::object output, nb::object buffer,
                               nb::object streamer) {
   nb::object t = part_text(part);
-  if (empty(t) || truthy(part_field(part, "thought"))) co_return nb::none();
+  if (empty(t) || is_thought(part)) co_return nb::none();
   if (!get(self, "response_schema").is_none()) {
     nb::object value = openai::lenient_json(nb::cast<std::string_view>(t));
     output.attr("add_structured")(get(self, "_extract_structured_output")(value));
@@ -229,9 +241,10 @@ void process_attachment(nb::handle self, nb::handle part, nb::handle output) {
   static constinit rt::py::Once attachment{
       [] { return lookup("ravu_inference.schema.Attachment"); }};
   if (!truthy(get(self, "_image_generation"))) return;
-  nb::object inline_data = part_field(part, "inline_data");
+  nb::object inline_data = typed(part, "inline_data", JsonType::Object, "candidates.content.parts.inlineData");
   if (inline_data.is_none()) return;
-  output.attr("add_attachment")(attachment.attr("from_bytes")(part_field(inline_data, "data")));
+  output.attr("add_attachment")(attachment.attr("from_bytes")(
+      bytes_member(inline_data, "data", "candidates.content.parts.inlineData.data")));
 }
 
 // A streamed call whose arguments come in pieces: its name first ("willContinue"), then
@@ -248,21 +261,28 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
                                    nb::object streamer) {
   nb::object call = typed(part, "function_call", JsonType::Object, "candidates.content.parts.functionCall");
   if (!truthy(get(self, "tools")) || call.is_none()) co_return nb::none();
-  nb::object name = typed(call, "name", JsonType::Text, "functionCall.name");
-  bool more = truthy(part_field(call, "will_continue"));
+  nb::object name = typed(call, "name", JsonType::Text, "candidates.content.parts.functionCall.name");
+  bool more =
+      truthy(typed(call, "will_continue", JsonType::Bool, "candidates.content.parts.functionCall.willContinue"));
   bool pending = !buffer.is_none() && truthy(buffer.attr("tool_call"));
   if (pending && empty(name)) {
     nb::object args = nb::object(buffer.attr("tool_call"))["args"];
-    nb::object pieces = typed(call, "partial_args", JsonType::Array, "functionCall.partialArgs");
+    nb::object pieces =
+        typed(call, "partial_args", JsonType::Array, "candidates.content.parts.functionCall.partialArgs");
     if (!empty(pieces)) {
       for (nb::handle piece : pieces) {
-        providers::checked(piece, JsonType::Object, "functionCall.partialArgs", true);
-        nb::object path = typed(piece, "json_path", JsonType::Text, "functionCall.partialArgs.jsonPath");
+        providers::checked(piece, JsonType::Object, "candidates.content.parts.functionCall.partialArgs", true);
+        nb::object path =
+            typed(piece, "json_path", JsonType::Text, "candidates.content.parts.functionCall.partialArgs.jsonPath");
         if (path.is_none()) continue;
-        nb::object value = typed(piece, "string_value", JsonType::Text, "functionCall.partialArgs.stringValue");
+        nb::object value = typed(piece, "string_value", JsonType::Text,
+                                 "candidates.content.parts.functionCall.partialArgs.stringValue");
         if (value.is_none())
-          value = typed(piece, "number_value", JsonType::Number, "functionCall.partialArgs.numberValue");
-        if (value.is_none()) value = typed(piece, "bool_value", JsonType::Bool, "functionCall.partialArgs.boolValue");
+          value = typed(piece, "number_value", JsonType::Number,
+                        "candidates.content.parts.functionCall.partialArgs.numberValue");
+        if (value.is_none())
+          value = typed(piece, "bool_value", JsonType::Bool,
+                        "candidates.content.parts.functionCall.partialArgs.boolValue");
         set_at_path(args, nb::cast<std::string_view>(path), value);
       }
     }
@@ -274,11 +294,9 @@ Task<nb::object> process_tool_call(nb::object self, nb::object part, nb::object 
   co_await await_py(std::move(flushing));
   if (pending) finish_pending_call(buffer, output);
   nb::object id = part_field(call, "id");
-  nb::object args = typed(call, "args", JsonType::Object, "functionCall.args");
+  nb::object args = typed(call, "args", JsonType::Object, "candidates.content.parts.functionCall.args");
   // The signature comes as base64 text, read as its bytes.
-  nb::object signature = part_field(part, "thought_signature");
-  if (!signature.is_none() && !PyBytes_Check(signature.ptr()))
-    providers::checked(signature, JsonType::Text, "candidates.content.parts.thoughtSignature");
+  nb::object signature = bytes_member(part, "thought_signature", "candidates.content.parts.thoughtSignature");
   if (more && !buffer.is_none()) {
     nb::dict waiting;
     waiting["id"] = id;
@@ -296,7 +314,7 @@ Task<nb::object> process_thinking(nb::object self, nb::object part, nb::object o
                                   nb::object streamer) {
   static constinit rt::py::Once thinking{[] { return lookup("ravu_inference.schema.Thinking"); }};
   nb::object t = part_text(part);
-  if (!truthy(get(self, "thinking").attr("enabled")) || empty(t) || !truthy(part_field(part, "thought")))
+  if (!truthy(get(self, "thinking").attr("enabled")) || empty(t) || !is_thought(part))
     co_return nb::none();
   nb::object flushing = get(self, "_flush_text_buffer")(buffer, output, streamer);
   co_await await_py(std::move(flushing));
@@ -313,17 +331,17 @@ Task<nb::object> process_thinking(nb::object self, nb::object part, nb::object o
 Task<nb::object> process_code_exec(nb::object, nb::object part, nb::object output, nb::object streamer) {
   static constinit rt::py::Once result{
       [] { return lookup("ravu_inference.schema.CodeExecResult"); }};
-  nb::object code = part_field(part, "executable_code");
+  nb::object code = typed(part, "executable_code", JsonType::Object, "candidates.content.parts.executableCode");
   if (code.is_none()) co_return nb::none();
-  nb::object source = part_field(code, "code");
+  nb::object source = typed(code, "code", JsonType::Text, "candidates.content.parts.executableCode.code");
+  nb::object id = typed(code, "id", JsonType::Text, "candidates.content.parts.executableCode.id");
   if (source.is_none()) source = text("");
   if (!streamer.is_none()) {
-    nb::str id = uuid4_text();
-    co_await emit(streamer, event("CodeEvent", "start", id));
-    co_await emit(streamer, event("CodeEvent", "content", id, source));
-    co_await emit(streamer, event("CodeEvent", "end", id));
+    nb::str block = uuid4_text();
+    co_await emit(streamer, event("CodeEvent", "start", block));
+    co_await emit(streamer, event("CodeEvent", "content", block, source));
+    co_await emit(streamer, event("CodeEvent", "end", block));
   }
-  nb::object id = part_field(code, "id");
   output.attr("add_code_exec_result")(result(nb::arg("id") = id.is_none() ? nb::object(text("")) : id,
                                              nb::arg("code") = source));
   co_return nb::none();
@@ -333,11 +351,12 @@ void process_code_exec_result(nb::handle, nb::handle part, nb::handle output) {
   static constinit rt::py::Once kind{[] {
     return nb::object(lookup("ravu_inference.schema.LMOutputType").attr("CODE_EXEC_RESULT"));
   }};
-  nb::object r = part_field(part, "code_execution_result");
+  nb::object r =
+      typed(part, "code_execution_result", JsonType::Object, "candidates.content.parts.codeExecutionResult");
   if (r.is_none()) return;
-  nb::object out_text = part_field(r, "output");
+  nb::object out_text = typed(r, "output", JsonType::Text, "candidates.content.parts.codeExecutionResult.output");
+  nb::object id = typed(r, "id", JsonType::Text, "candidates.content.parts.codeExecutionResult.id");
   if (empty(out_text)) return;
-  nb::object id = part_field(r, "id");
   if (id.is_none()) id = text("");
   nb::list items = nb::list(output.attr("outputs"));
   for (Py_ssize_t i = PyList_GET_SIZE(items.ptr()) - 1; i >= 0; --i) {
@@ -368,7 +387,8 @@ void process_citation(nb::handle, nb::handle response, nb::handle output, nb::ha
                                    "candidates.groundingMetadata.groundingChunks.retrievedContext");
       if (!empty(retrieved)) {
         nb::dict metadata = dump_of(retrieved, "GroundingChunkRetrievedContext");
-        nb::object content = metadata.attr("pop")(text(key::TEXT), nb::none());
+        nb::object content = providers::checked(metadata.attr("pop")(text(key::TEXT), nb::none()), JsonType::Text,
+                                                "candidates.groundingMetadata.groundingChunks.retrievedContext.text");
         citations.append(chunk(nb::arg("content") = content, nb::arg("metadata") = metadata));
       }
       nb::object web = typed(c, "web", JsonType::Object, "candidates.groundingMetadata.groundingChunks.web");
@@ -382,18 +402,21 @@ void process_citation(nb::handle, nb::handle response, nb::handle output, nb::ha
 void process_analytics(nb::handle self, nb::handle response, nb::handle output) {
   nb::object candidates = candidates_of(response);
   if (empty(candidates)) {
-    nb::object feedback = part_field(response, "prompt_feedback");
+    nb::object feedback = typed(response, "prompt_feedback", JsonType::Object, "promptFeedback");
     if (feedback.is_none()) return;
-    nb::object reason = part_field(feedback, "block_reason");
+    nb::object reason = typed(feedback, "block_reason", JsonType::Text, "promptFeedback.blockReason");
+    nb::object message = typed(feedback, "block_reason_message", JsonType::Text, "promptFeedback.blockReasonMessage");
     if (empty(reason)) return;
     nb::dict details;
     details[text(key::FINISH_REASON)] = reason_name(reason);
-    details[text(key::FINISH_MESSAGE)] = part_field(feedback, "block_reason_message");
+    details[text(key::FINISH_MESSAGE)] = message;
     output.attr("finish_details") = details;
     return;
   }
-  nb::object first = candidates[0];
-  nb::object reason = part_field(first, "finish_reason");
+  // The finish reason is a text (an enum's name in a record), or null.
+  nb::object first = providers::checked(candidates[0], JsonType::Object, "candidates", true);
+  nb::object reason = typed(first, "finish_reason", JsonType::Text, "candidates.finishReason");
+  nb::object message = typed(first, "finish_message", JsonType::Text, "candidates.finishMessage");
   if (empty(reason)) return;
   nb::object usage = typed(response, "usage_metadata", JsonType::Object, "usageMetadata");
   if (!usage.is_none()) {
@@ -407,7 +430,7 @@ void process_analytics(nb::handle self, nb::handle response, nb::handle output) 
   }
   nb::dict details;
   details[text(key::FINISH_REASON)] = reason_name(reason);
-  details[text(key::FINISH_MESSAGE)] = part_field(first, "finish_message");
+  details[text(key::FINISH_MESSAGE)] = message;
   output.attr("finish_details") = details;
 }
 

@@ -21,11 +21,15 @@ using rt::coro::await_py;
 using rt::coro::Task;
 namespace gc = providers::google;
 
+// The members read here were read by their types already (the chunk's analytics), but for
+// the prompt feedback of a chunk that has candidates.
 bool settled(nb::handle chunk) {
+  using providers::JsonType;
   nb::object candidates = candidates_of(chunk);
   if (!empty(candidates) && !empty(part_field(nb::object(candidates[0]), "finish_reason"))) return true;
-  nb::object feedback = part_field(chunk, "prompt_feedback");
-  return !feedback.is_none() && !empty(part_field(feedback, "block_reason"));
+  nb::object feedback = providers::checked(part_field(chunk, "prompt_feedback"), JsonType::Object, "promptFeedback");
+  if (feedback.is_none()) return false;
+  return !empty(providers::checked(part_field(feedback, "block_reason"), JsonType::Text, "promptFeedback.blockReason"));
 }
 
 // Our chunk stream, decoded in C++; a chunk reporting an error raises it.

@@ -86,6 +86,9 @@ struct OutputOptions {
   // The invoker whose logger hears of members passed over and of usage that does not add
   // up (the answer then has no usage); without one, such usage fails the parse.
   nb::object invoker;
+  // The response is the "response" of a stream event: the paths a refusal names start
+  // there.
+  bool in_event = false;
 };
 
 // A structured answer read from JSON text: strict JSON first, then the lenient repair

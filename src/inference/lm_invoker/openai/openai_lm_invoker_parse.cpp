@@ -19,20 +19,17 @@ namespace {
 using simdjson::dom::element_type;
 
 std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
-std::string_view string_of(Element e, std::string_view name) { return wire_text(e, name); }
-nb::object py(Element e, std::string_view name) { return wire_py(e, name); }
 nb::object py(const std::optional<Element>& e, std::string_view name) {
   return e ? wire_py(*e, name) : nb::none();
 }
 
-// Calls `f` with each element of the array member; absent and null count as empty.
-template <typename F>
-void each(Element e, std::string_view name, F&& f) {
-  auto v = get(e, name);
-  if (!v || !v->is_array()) return;
-  simdjson::dom::array a = v->get_array().value_unsafe();
-  for (Element x : a) f(x);
-}
+using providers::JsonType;
+using providers::text_of;
+
+// The path of a member of the response from the root of what was read: the reply itself,
+// or the stream event that carries the final response under "response". Both are literals;
+// `o` is the reader's OutputOptions.
+#define AT(path) (o.in_event ? "response." path : path)
 
 // Members the response has beyond the shared vocabulary.
 constexpr std::string_view kLogs = "logs";
@@ -78,19 +75,16 @@ void add(nb::handle output, nb::handle method, nb::handle value) {
   Py_DECREF(r);
 }
 
-using providers::JsonType;
-
 // Strict JSON arguments; an empty text means no arguments, as for every tool call we read.
-nb::object arguments(Element item) {
-  nb::object args = providers::text_member(item, item, key::ARGUMENTS, "output.arguments");
-  if (args.is_none() || PyUnicode_GET_LENGTH(args.ptr()) == 0) return nb::dict();
-  return rt::json::loads(nb::cast<std::string_view>(args));
+nb::object arguments(Element item, const OutputOptions& o) {
+  std::string_view args = text_of(item, key::ARGUMENTS, AT("output.arguments"));
+  if (args.empty()) return nb::dict();
+  return rt::json::loads(args);
 }
 
-// A text member of an output item (`name` at "output.<name>"), which the item's type may
-// require.
-nb::object item_text(Element item, std::string_view name, bool required = false) {
-  return providers::text_member(item, item, name, "output." + std::string(name), required);
+// A text member of an output item, which the item's type may require.
+nb::object item_text(Element item, std::string_view name, const char* path, bool required = false) {
+  return providers::text_member(item, item, name, path, required);
 }
 
 // A member that cannot be used costs itself, told to the invoker's logger.
@@ -123,7 +117,7 @@ nb::object attachment_or_pass_over(const char* factory, std::string_view data, c
 // A code interpreter's image: a data URL holds the image itself, any other URL becomes a
 // URL attachment; an image without a usable URL is passed over.
 nb::object code_image(Element entry, const OutputOptions& o) {
-  std::string_view url = string_of(entry, key::URL);
+  std::string_view url = text_of(entry, key::URL, AT("output.outputs.url"));
   if (url.starts_with("data:"))
     return attachment_or_pass_over("from_data_url", url, o, "a code interpreter image", "its data URL");
   if (!url.empty())
@@ -134,9 +128,9 @@ nb::object code_image(Element entry, const OutputOptions& o) {
 
 // A generated image; a generation that failed sends no result, and costs only itself.
 nb::object generated_image(Element item, const OutputOptions& o) {
-  std::string_view result = string_of(item, kResult);
+  std::string_view result = text_of(item, kResult, AT("output.result"));
   if (result.empty()) {
-    std::string_view status = string_of(item, key::STATUS);
+    std::string_view status = text_of(item, key::STATUS, AT("output.status"));
     pass_over(o, "an image generation call",
               "it holds no image (status " + std::string(status.empty() ? "unknown" : status) + ")");
     return nb::object();
@@ -146,27 +140,26 @@ nb::object generated_image(Element item, const OutputOptions& o) {
 
 void process_message(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
-  each(item, key::CONTENT, [&](Element part) {
-    if (string_of(part, key::TYPE) == output_type::REFUSAL) {
-      add(output, n.add_text, providers::text_member(part, part, key::REFUSAL, "output.content.refusal"));
+  providers::each_of(item, key::CONTENT, AT("output.content"), JsonType::Object, [&](Element part) {
+    if (text_of(part, key::TYPE, AT("output.content.type")) == output_type::REFUSAL) {
+      add(output, n.add_text, providers::text_member(part, part, key::REFUSAL, AT("output.content.refusal")));
       return;
     }
-    std::string_view t = string_of(part, key::TEXT);
+    std::string_view t = text_of(part, key::TEXT, AT("output.content.text"));
     if (t.empty()) return;
     if (o.structured.is_valid())
       add(output, n.add_structured, o.structured(lenient_json(t)));
     else
       add(output, n.add_text, text(t));
   });
-  // Citations follow the text of the whole message.
-  each(item, key::CONTENT, [&](Element part) {
-    if (string_of(part, key::TYPE) == output_type::REFUSAL) return;
+  // Citations follow the text of the whole message (its parts were checked above).
+  providers::each_of(item, key::CONTENT, AT("output.content"), JsonType::Object, [&](Element part) {
+    if (text_of(part, key::TYPE, AT("output.content.type")) == output_type::REFUSAL) return;
     nb::list chunks;
-    each(part, key::ANNOTATIONS, [&](Element annotation) {
-      if (!annotation.is_object())
-        providers::raise_wrong_type("output.content.annotations", JsonType::Object, annotation);
+    providers::each_of(part, key::ANNOTATIONS, AT("output.content.annotations"), JsonType::Object,
+                       [&](Element annotation) {
       nb::object type =
-          providers::text_member(annotation, annotation, key::TYPE, "output.content.annotations.type");
+          providers::text_member(annotation, annotation, key::TYPE, AT("output.content.annotations.type"));
       chunks.append(records::chunk(nb::arg("content") = type,
                                    nb::arg("metadata") = rt::json::to_python(annotation)));
     });
@@ -174,13 +167,17 @@ void process_message(Element item, nb::handle output, const OutputOptions& o) {
   });
 }
 
-void process_reasoning(Element item, nb::handle output) {
+void process_reasoning(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   nb::list thinkings;
-  nb::object id = py(item, key::ID);
-  each(item, key::SUMMARY, [&](Element part) {
-    std::string_view t = string_of(part, key::TEXT);
-    if (!t.empty()) thinkings.append(records::thinking(nb::arg("id") = id, nb::arg("thinking") = text(t)));
+  // Every thinking of the item carries its id, which the item's type requires; an item
+  // without summary text yields nothing and its id is not read.
+  nb::object id;
+  providers::each_of(item, key::SUMMARY, AT("output.summary"), JsonType::Object, [&](Element part) {
+    std::string_view t = text_of(part, key::TEXT, AT("output.summary.text"));
+    if (t.empty()) return;
+    if (!id.is_valid()) id = item_text(item, key::ID, AT("output.id"), true);
+    thinkings.append(records::thinking(nb::arg("id") = id, nb::arg("thinking") = text(t)));
   });
   if (PyList_GET_SIZE(thinkings.ptr())) add(output, n.add_thinking, thinkings);
 }
@@ -188,18 +185,17 @@ void process_reasoning(Element item, nb::handle output) {
 void process_code(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
   nb::list results;
-  each(item, key::OUTPUTS, [&](Element entry) {
-    if (!entry.is_object()) providers::raise_wrong_type("output.outputs", JsonType::Object, entry);
-    if (string_of(entry, key::TYPE) == output_type::IMAGE) {
+  providers::each_of(item, key::OUTPUTS, AT("output.outputs"), JsonType::Object, [&](Element entry) {
+    if (text_of(entry, key::TYPE, AT("output.outputs.type")) == output_type::IMAGE) {
       if (nb::object image = code_image(entry, o); image.is_valid()) results.append(image);
     } else {
-      results.append(providers::text_member(entry, entry, kLogs, "output.outputs.logs", true));
+      results.append(providers::text_member(entry, entry, kLogs, AT("output.outputs.logs"), true));
     }
   });
   // A call that failed has no code: the record keeps its own default.
   nb::dict fields;
-  fields["id"] = item_text(item, key::ID, true);
-  if (auto code = providers::typed_member(item, key::CODE, "output.code", providers::JsonType::Text))
+  fields["id"] = item_text(item, key::ID, AT("output.id"), true);
+  if (auto code = providers::typed_member(item, key::CODE, AT("output.code"), JsonType::Text))
     fields["code"] = text(code->get_string().value_unsafe());
   fields["output"] = results;
   add(output, n.add_code_exec_result, records::code_exec_result(**fields));
@@ -207,7 +203,7 @@ void process_code(Element item, nb::handle output, const OutputOptions& o) {
 
 void process_item(Element item, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
-  std::string_view type = string_of(item, key::TYPE);
+  std::string_view type = text_of(item, key::TYPE, AT("output.type"));
   if (type == output_type::MESSAGE) {
     process_message(item, output, o);
   } else if (type == output_type::IMAGE_GENERATION_CALL) {
@@ -215,16 +211,18 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
   } else if (type == output_type::FUNCTION_CALL) {
     if (!o.tools) return;
     add(output, n.add_tool_call,
-        records::tool_call(nb::arg("id") = item_text(item, key::CALL_ID, true),
-                           nb::arg("name") = item_text(item, key::NAME, true), nb::arg("args") = arguments(item)));
+        records::tool_call(nb::arg("id") = item_text(item, key::CALL_ID, AT("output.call_id"), true),
+                           nb::arg("name") = item_text(item, key::NAME, AT("output.name"), true),
+                           nb::arg("args") = arguments(item, o)));
   } else if (type == output_type::REASONING) {
-    if (o.thinking) process_reasoning(item, output);
+    if (o.thinking) process_reasoning(item, output, o);
   } else if (type == output_type::MCP_CALL) {
     add(output, n.add_mcp_call,
-        records::mcp_call(nb::arg("id") = item_text(item, key::ID, true),
-                          nb::arg("server_name") = item_text(item, key::SERVER_LABEL, true),
-                          nb::arg("tool_name") = item_text(item, key::NAME, true),
-                          nb::arg("args") = arguments(item), nb::arg("output") = item_text(item, key::OUTPUT)));
+        records::mcp_call(nb::arg("id") = item_text(item, key::ID, AT("output.id"), true),
+                          nb::arg("server_name") = item_text(item, key::SERVER_LABEL, AT("output.server_label"), true),
+                          nb::arg("tool_name") = item_text(item, key::NAME, AT("output.name"), true),
+                          nb::arg("args") = arguments(item, o),
+                          nb::arg("output") = item_text(item, key::OUTPUT, AT("output.output"))));
   } else if (type == output_type::CODE_INTERPRETER_CALL) {
     process_code(item, output, o);
   }
@@ -232,19 +230,22 @@ void process_item(Element item, nb::handle output, const OutputOptions& o) {
 
 void process_analytics(Element response, nb::handle output, const OutputOptions& o) {
   const Names& n = names();
-  if (auto usage = get(response, key::USAGE)) {
-    auto input_details = get(*usage, kInputDetails);
-    auto output_details = get(*usage, kOutputDetails);
+  if (auto usage = providers::typed_member(response, key::USAGE, AT("usage"), JsonType::Object)) {
+    auto input_details =
+        providers::typed_member(*usage, kInputDetails, AT("usage.input_tokens_details"), JsonType::Object);
+    auto output_details =
+        providers::typed_member(*usage, kOutputDetails, AT("usage.output_tokens_details"), JsonType::Object);
     auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
       return e ? providers::count_member(*e, name, path) : nb::none();
     };
     nb::dict counts;
-    counts["input_tokens"] = count(usage, kInputTokens, "usage.input_tokens");
-    counts["output_tokens"] = count(usage, kOutputTokens, "usage.output_tokens");
-    counts["cached_tokens"] = count(input_details, kCachedTokens, "usage.input_tokens_details.cached_tokens");
+    counts["input_tokens"] = count(usage, kInputTokens, AT("usage.input_tokens"));
+    counts["output_tokens"] = count(usage, kOutputTokens, AT("usage.output_tokens"));
+    counts["cached_tokens"] = count(input_details, kCachedTokens, AT("usage.input_tokens_details.cached_tokens"));
     counts["cache_write_tokens"] =
-        count(input_details, kCacheWriteTokens, "usage.input_tokens_details.cache_write_tokens");
-    counts["thinking_tokens"] = count(output_details, kReasoningTokens, "usage.output_tokens_details.reasoning_tokens");
+        count(input_details, kCacheWriteTokens, AT("usage.input_tokens_details.cache_write_tokens"));
+    counts["thinking_tokens"] =
+        count(output_details, kReasoningTokens, AT("usage.output_tokens_details.reasoning_tokens"));
     if (o.invoker.is_valid()) {
       lm_invoker::record_token_usage(o.invoker, output, counts);
     } else {
@@ -256,15 +257,19 @@ void process_analytics(Element response, nb::handle output, const OutputOptions&
         throw nb::python_error();
     }
   }
+  // The status and the reason a response is incomplete are texts (or null).
   nb::dict incomplete;
-  auto details = get(response, key::INCOMPLETE_DETAILS);
-  incomplete[text(key::REASON)] = details ? py(*details, key::REASON) : nb::none();
+  auto details = providers::typed_member(response, key::INCOMPLETE_DETAILS, AT("incomplete_details"), JsonType::Object);
+  incomplete[text(key::REASON)] =
+      details ? providers::text_member(*details, *details, key::REASON, AT("incomplete_details.reason")) : nb::none();
   nb::dict finish;
-  finish[text(key::STATUS)] = py(response, key::STATUS);
+  finish[text(key::STATUS)] = providers::text_member(response, response, key::STATUS, AT("status"));
   finish[text(key::INCOMPLETE_DETAILS)] = incomplete;
   if (PyObject_SetAttr(output.ptr(), n.finish_details_attr.ptr(), finish.ptr()) < 0)
     throw nb::python_error();
 }
+
+#undef AT
 
 }  // namespace
 
@@ -313,20 +318,21 @@ nb::object build_embedded_error(std::optional<Element> payload) {
 }
 
 void raise_for_embedded_error(Element response) {
-  if (string_of(response, key::STATUS) != response_status::FAILED) return;
+  if (text_of(response, key::STATUS, "status") != response_status::FAILED) return;
   raise_error(build_embedded_error(get(response, key::ERROR)));
 }
 
 void process_output_components(const DocRef& doc, Element response, nb::handle output,
                                const OutputOptions& options) {
   bool hooks = options.hooks.is_valid() && PyObject_Length(options.hooks.ptr()) > 0;
-  Element items = providers::required_member(response, key::OUTPUT, providers::JsonType::Array);
-  for (Element item : simdjson::dom::array(items.get_array().value_unsafe())) {
+  const char* path = options.in_event ? "response.output" : "output";
+  Element items = providers::required_member(response, response, key::OUTPUT, path, JsonType::Array);
+  providers::each_item(items, path, JsonType::Object, [&](Element item) {
     process_item(item, output, options);
-    if (!hooks) continue;
+    if (!hooks) return;
     nb::object wire = rt::json::wire_value(doc, item);
     for (nb::handle hook : options.hooks) hook(wire, output);
-  }
+  });
   process_analytics(response, output, options);
 }
 

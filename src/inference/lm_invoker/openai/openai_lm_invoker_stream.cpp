@@ -12,8 +12,10 @@ namespace inference::lm_invoker::openai {
 namespace {
 
 std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
-std::string_view string_of(Element e, std::string_view name) { return wire_text(e, name); }
-nb::object py(Element e, std::string_view name) { return wire_py(e, name); }
+
+using providers::JsonType;
+using providers::text_of;
+using providers::typed_member;
 
 // Event members beyond the shared vocabulary.
 constexpr std::string_view kDelta = "delta";
@@ -70,34 +72,32 @@ nb::object activity_record(nb::dict fields) {
 
 }  // namespace
 
+// The item is the "item" of a "response.output_item.done" event: paths start there.
 nb::object stream_activity(Element item) {
   static constinit rt::py::Once activity_type{
       [] { return rt::py::lookup("ravu_inference.schema.ActivityType"); }};
-  std::string_view type = string_of(item, key::TYPE);
+  std::string_view type = text_of(item, key::TYPE, "item.type");
   nb::dict fields;
   if (type == output_type::WEB_SEARCH_CALL) {
-    auto action = get(item, kAction);
+    auto action = typed_member(item, kAction, "item.action", JsonType::Object);
     if (!action) return nb::object();
     fields.update(rt::json::to_python(*action));
   } else if (type == output_type::MCP_LIST_TOOLS) {
     nb::list tools;
-    if (auto listed = get(item, kTools); listed && listed->is_array()) {
-      simdjson::dom::array a = listed->get_array().value_unsafe();
-      for (Element tool : a) {
-        nb::dict entry;
-        entry[text(key::NAME)] = py(tool, key::NAME);
-        entry[text(key::DESCRIPTION)] = py(tool, key::DESCRIPTION);
-        tools.append(entry);
-      }
-    }
+    providers::each_of(item, kTools, "item.tools", JsonType::Object, [&](Element tool) {
+      nb::dict entry;
+      entry[text(key::NAME)] = providers::text_member(tool, tool, key::NAME, "item.tools.name");
+      entry[text(key::DESCRIPTION)] = providers::text_member(tool, tool, key::DESCRIPTION, "item.tools.description");
+      tools.append(entry);
+    });
     fields[text(key::TYPE)] = activity_type.attr("MCP_LIST_TOOLS");
-    fields["server_name"] = py(item, key::SERVER_LABEL);
+    fields["server_name"] = providers::text_member(item, item, key::SERVER_LABEL, "item.server_label");
     fields[text(kTools)] = tools;
   } else if (type == output_type::MCP_CALL) {
-    std::string_view args = string_of(item, key::ARGUMENTS);
+    std::string_view args = text_of(item, key::ARGUMENTS, "item.arguments");
     fields[text(key::TYPE)] = activity_type.attr("MCP_CALL");
-    fields["server_name"] = py(item, key::SERVER_LABEL);
-    fields["tool_name"] = py(item, key::NAME);
+    fields["server_name"] = providers::text_member(item, item, key::SERVER_LABEL, "item.server_label");
+    fields["tool_name"] = providers::text_member(item, item, key::NAME, "item.name");
     fields["args"] = args.empty() ? nb::object(nb::dict()) : rt::json::loads(args);
   } else {
     return nb::object();
@@ -114,6 +114,7 @@ nb::object incomplete_stream_error() {
 }
 
 ResponseStream::ResponseStream(OutputOptions options) : options_(std::move(options)) {
+  options_.in_event = true;
   static constinit rt::py::Once lm_output{
       [] { return rt::py::lookup("ravu_inference.schema.lm_output.LMOutput"); }};
   output_ = lm_output();
@@ -124,15 +125,18 @@ ResponseStream::ResponseStream(OutputOptions options) : options_(std::move(optio
 // some hosts give every event of one output item a new item id. An event that matches
 // no started block (a delta without its content index) takes the block opened last.
 std::string& ResponseStream::block_id(Element event, char kind, bool open) {
+  auto whole = [](Element index) {
+    return index.is_int64() ? std::to_string(index.get_int64().value_unsafe())
+                            : std::to_string(index.get_uint64().value_unsafe());
+  };
   std::string k(1, kind);
-  if (auto index = get(event, kOutputIndex); index && index->is_int64()) {
-    k += '#' + std::to_string(index->get_int64().value_unsafe());
-  } else if (auto id = string_of(event, kItemId); !id.empty()) {
+  if (auto index = typed_member(event, kOutputIndex, kOutputIndex, JsonType::Integer)) {
+    k += '#' + whole(*index);
+  } else if (auto id = text_of(event, kItemId, kItemId); !id.empty()) {
     k.append("@").append(id);
   }
   for (std::string_view name : {kContentIndex, kSummaryIndex})
-    if (auto index = get(event, name); index && index->is_int64())
-      k += '/' + std::to_string(index->get_int64().value_unsafe());
+    if (auto index = typed_member(event, name, name, JsonType::Integer)) k += '/' + whole(*index);
   if (open) {
     last_ = nb::cast<std::string>(uuid4_text());
     return blocks_[k] = last_;
@@ -142,7 +146,7 @@ std::string& ResponseStream::block_id(Element event, char kind, bool open) {
 }
 
 void ResponseStream::raise_if_failed(Element event) {
-  std::string_view type = string_of(event, key::TYPE);
+  std::string_view type = text_of(event, key::TYPE, "type");
   // The recorded wire form nests the payload under "error"; the flat form is read too.
   if (type == output_type::ERROR)
     raise_error(build_embedded_error(get(event, key::ERROR).value_or(event)));
@@ -155,7 +159,7 @@ void ResponseStream::raise_if_failed(Element event) {
 StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
   StreamStep step;
   raise_if_failed(event);
-  std::string_view type = string_of(event, key::TYPE);
+  std::string_view type = text_of(event, key::TYPE, "type");
   const rt::py::Immortal* f = factories();
   for (size_t i = 0; i < std::size(kBlocks); ++i) {
     const Block& b = kBlocks[i];
@@ -169,7 +173,7 @@ StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
     return step;
   }
   if (type == output_type::ITEM_DONE) {
-    if (auto item = get(event, kItem)) {
+    if (auto item = typed_member(event, kItem, kItem, JsonType::Object)) {
       nb::object activity = stream_activity(*item);
       if (activity.is_valid()) {
         static constinit rt::py::Once activity_event{
@@ -178,7 +182,7 @@ StreamStep ResponseStream::handle(const DocRef& doc, Element event) {
       }
     }
   } else if (type == output_type::COMPLETED || type == output_type::INCOMPLETE) {
-    if (auto response = get(event, key::RESPONSE))
+    if (auto response = typed_member(event, key::RESPONSE, key::RESPONSE, JsonType::Object))
       process_output_components(doc, *response, output_, options_);
     final_ = true;
     step.final = true;

@@ -76,7 +76,8 @@ nb::object checked(nb::handle value, JsonType type, std::string_view path, bool 
 
 template <typename F>
 void each_item(Element list, std::string_view path, JsonType type, F&& f) {
-  for (Element item : list.get_array().value_unsafe()) {
+  simdjson::dom::array items = list.get_array().value_unsafe();  // kept: the result is a temporary
+  for (Element item : items) {
     if (!is_of(item, type)) raise_wrong_type(path, type, item);
     f(item);
   }

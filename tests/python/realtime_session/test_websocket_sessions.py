@@ -162,12 +162,14 @@ def closed_sends(monkeypatch):
     return ClosedSends(monkeypatch)
 
 
-async def test_a_normal_close_met_while_sending_ends_the_run_as_a_success(provider, caplog):
+async def test_a_normal_close_met_while_sending_ends_the_run_as_a_success(provider, caplog, closed_sends):
     provider.play([provider.delta(b"ab"), CLOSE])
     inputs, output = [Flood()], Recorder()
+    closed_sends.hold = True  # the flood's next send meets the close before the receiver ends the run
     with caplog.at_level(logging.INFO):
         result = await asyncio.wait_for(provider.session().start(inputs, [output]), 30)
     assert result is None
+    assert closed_sends, "no send met the close"
     assert caplog.messages.count(SUCCESS) == 1 and provider.connections() == 1
 
 

@@ -170,8 +170,9 @@ void ReplyVectors::reserve(size_t n) {
 }
 
 void ReplyVectors::refuse(std::string_view member, std::string_view what) const {
-  std::string text = "The provider sent no vector of numbers for item " + std::to_string(vectors_.size()) +
-                     " of " + quoted_name(list_) + ": ";
+  std::string text = "The provider sent no vector of numbers";
+  if (!list_.empty()) text += " for item " + std::to_string(vectors_.size()) + " of " + quoted_name(list_);
+  text += ": ";
   if (member.empty())
     text += "it is ";
   else
@@ -251,31 +252,32 @@ std::optional<std::string> vector_fault(nb::handle value) {
 
 namespace {
 
-[[noreturn]] void no_vectors(std::string_view member, std::string_view came) {
-  std::string what = member.empty() ? "The provider's reply is not the list of its embeddings"
-                                    : "The provider's reply holds no " + quoted_name(member) +
-                                          ", the list of its embeddings";
+[[noreturn]] void no_vectors(std::string_view member, std::string_view came, bool empty) {
+  std::string what = empty            ? "The provider's reply holds no embedding in " + quoted_name(member)
+                     : member.empty() ? "The provider's reply is not the list of its embeddings"
+                                      : "The provider's reply holds no " + quoted_name(member) +
+                                            ", the list of its embeddings";
   rt::py::raise_instance(exceptions::providers::foreign_reply(what, came));
 }
 
 }  // namespace
 
-void raise_no_vectors(std::string_view member, rt::json::Element reply) {
+void raise_no_vectors(std::string_view member, rt::json::Element reply, bool empty) {
   std::string came;
   rt::json::append(came, reply);
-  no_vectors(member, came);
+  no_vectors(member, came, empty);
 }
 
-void raise_no_vectors(std::string_view member, nb::handle reply) {
+void raise_no_vectors(std::string_view member, nb::handle reply, bool empty) {
   if (rt::json::WireValue* wire = rt::json::as_wire(reply); wire && wire->native())
-    raise_no_vectors(member, wire->element());
+    raise_no_vectors(member, wire->element(), empty);
   std::string came;
   try {
     came = rt::json::dumps(reply);
   } catch (nb::python_error&) {  // a library's record, not plain JSON values
     came = rt::py::repr(reply);
   }
-  no_vectors(member, came);
+  no_vectors(member, came, empty);
 }
 
 }  // namespace inference::providers

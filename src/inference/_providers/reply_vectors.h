@@ -33,8 +33,9 @@ std::vector<size_t> input_order(const std::vector<ItemIndex>& indices, std::stri
 // The reply's vectors, added item by item and taken in input order.
 class ReplyVectors {
  public:
-  // `list` names the member that lists the items ("data", "embeddings.float"), `vector`
-  // the item's member that holds its vector (empty when the items are the vectors);
+  // `list` names the member that lists the items ("data", "embeddings.float"; empty when
+  // the reply holds one vector), `vector` the item's member that holds its vector (empty
+  // when the items are the vectors);
   // `base64` the element type of vectors sent as base64 text, when they were asked so;
   // `keep_text` passes such text on as received (the caller asked for it), undecoded.
   ReplyVectors(std::string_view list, std::string_view vector, std::optional<VectorType> base64 = std::nullopt,
@@ -69,9 +70,9 @@ class ReplyVectors {
 std::optional<std::string> vector_fault(nb::handle value);
 
 // The UnusableReplyError of a reply without `member`, the list of its embeddings (empty:
-// the reply itself should be that list): it names the member and shows the start of
-// the reply, credentials masked.
-[[noreturn]] void raise_no_vectors(std::string_view member, rt::json::Element reply);
-[[noreturn]] void raise_no_vectors(std::string_view member, nb::handle reply);
+// the reply itself should be that list), or with that list `empty` where a vector was
+// due: it names the member and shows the start of the reply, credentials masked.
+[[noreturn]] void raise_no_vectors(std::string_view member, rt::json::Element reply, bool empty = false);
+[[noreturn]] void raise_no_vectors(std::string_view member, nb::handle reply, bool empty = false);
 
 }  // namespace inference::providers

@@ -54,10 +54,6 @@ std::string type_name_of(nb::handle value) {
   return nb::cast<std::string>(type.attr("__name__"));
 }
 
-bool is_vector(nb::handle value) {
-  return PyList_Check(value.ptr()) && PyList_GET_SIZE(value.ptr()) > 0 && !providers::vector_fault(value);
-}
-
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs) {
   nb::object named = nb::borrow(kwargs);
   if (!PyDict_Check(kwargs.ptr())) {  // PyObject_Call takes a dict only

@@ -41,9 +41,6 @@ nb::dict options_of(nb::handle model_kwargs);
 // The `__name__` of the value's type ("int", "NoneType").
 std::string type_name_of(nb::handle value);
 
-// Whether `value` is a vector as a reply must give one: a non-empty list of numbers.
-bool is_vector(nb::handle value);
-
 // `f(*args, **kwargs)`.
 nb::object call(nb::handle f, nb::handle args, nb::handle kwargs);
 

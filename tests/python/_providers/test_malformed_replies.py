@@ -285,6 +285,29 @@ async def test_bedrock_frames_that_cannot_be_read_are_named(serve, parts, header
     assert all(t in caught.value.message for t in texts), caught.value.message
 
 
+# What Bedrock's published types allow still reads: a null member read as absent, a tool call
+# whole and streamed, the cache counts.
+BEDROCK_VALID = {
+    "whole": lambda: {"output": {"message": {"role": "assistant", "content": [
+        {"text": TEXT}, {"text": None, "toolUse": None}, bedrock_tool_use()]}}, "stopReason": "tool_use",
+        "usage": {"inputTokens": 1, "outputTokens": 1, "totalTokens": 2, "cacheReadInputTokens": None,
+                  "cacheWriteInputTokens": 2}, "metrics": {"latencyMs": 1}},
+    "streamed": lambda: bedrock_tool_stream(piece={"toolUse": {"input": '{"city": "Oslo"}'}, "text": None}),
+}
+
+
+@pytest.mark.parametrize("form", list(BEDROCK_VALID))
+async def test_bedrock_replies_of_their_published_types_read(serve, serve_whole, form):
+    body = BEDROCK_VALID[form]()
+    if form == "whole":
+        out = await whole_call("bedrock", serve_whole("bedrock", body), tools=True)
+        assert (out.text, out.finish_details, out.token_usage.input_tokens) == (TEXT, {"stopReason": "tool_use"}, 3)
+    else:
+        out, _ = await call("bedrock", serve("bedrock", body, {"Content-Type": STREAM_TYPE["bedrock"]}))
+        assert out.finish_details == {"stopReason": "end_turn"}
+    assert [(c.id, c.name, c.args) for c in out.tool_calls] == [("t1", "f", {"city": "Oslo"})]
+
+
 def anthropic_wire(stream: list[dict]) -> list[bytes]:
     return [b"".join(b"event: %s\ndata: %s\n\n" % (e["type"].encode(), json.dumps(e).encode()) for e in stream)]
 
@@ -608,11 +631,24 @@ WRONG_GOOGLE = {
                                      ["holds a number at `promptFeedback.blockReason`, " + NO_TEXT]),
 }
 
+def bedrock_tool_use(**change) -> dict:
+    """A Bedrock content block calling the tool "f", with `change` laid over its toolUse."""
+    return {"toolUse": {"toolUseId": "t1", "name": "f", "input": {"city": "Oslo"}} | change}
+
+
 WRONG_BEDROCK = {
     "bedrock-no-message": ("bedrock", changed("bedrock", drop(["output", "message"])), False,
                            ["The provider's reply holds no `output.message`: '{\"output\":{}"]),
     "bedrock-count-as-text": ("bedrock", changed("bedrock", put(["usage", "inputTokens"], "1")), False,
                               ["holds a text at `usage.inputTokens`, where a whole number belongs: '\"1\"'"]),
+    "bedrock-content-item-a-text": ("bedrock", changed("bedrock", put(["output", "message", "content"], [TEXT])),
+                                    False, ["holds a text at `output.message.content`, where an object belongs"]),
+    "bedrock-tool-input-a-text": ("bedrock", changed("bedrock", put(["output", "message", "content"], [
+        bedrock_tool_use(input="Oslo")])), True,
+        ["holds a text at `output.message.content.toolUse.input`, where an object belongs: '\"Oslo\"'"]),
+    "bedrock-tool-use-a-list": ("bedrock", changed("bedrock", put(["output", "message", "content"], [
+        {"toolUse": [{"toolUseId": "t1"}]}])), True,
+        ["holds a list at `output.message.content.toolUse`, where an object belongs"]),
 }
 
 WRONG = {
@@ -846,11 +882,38 @@ STREAMED_WRONG_GOOGLE = {
                                ["holds a text at `promptFeedback`, where an object belongs"]),
 }
 
+def bedrock_tool_stream(start: dict | None = None, piece=None) -> list[bytes]:
+    """A Bedrock stream whose one block is a call of "f": its start (`start` laid over the
+    event's), then one piece of input (`piece`: the event's delta, or a valid one)."""
+    evs = [(n, json.loads(json.dumps(p).replace(MARK, TEXT))) for n, p in events("bedrock")]
+    begin = {"contentBlockIndex": 0, "start": {"toolUse": {"toolUseId": "t1", "name": "f"}}} | (start or {})
+    delta = {"contentBlockIndex": 0, "delta": {"toolUse": {"input": '{"city": "Oslo"}'}} if piece is None else piece}
+    return wire("bedrock", evs[:1] + [("contentBlockStart", begin), ("contentBlockDelta", delta)] + evs[2:])
+
+
 STREAMED_WRONG_BEDROCK = {
     "bedrock-null-count": ("bedrock", lambda: stream_changed("bedrock", 4, put(["usage", "outputTokens"], None)),
                            ["holds null at `usage.outputTokens`, where a whole number belongs"]),
     "bedrock-metadata-without-usage": ("bedrock", lambda: stream_changed("bedrock", 4, lambda e: e.pop("usage")),
                                        ["The provider's reply holds no `usage`"]),
+    "bedrock-stop-reason-a-number": ("bedrock", lambda: stream_changed("bedrock", 3, put(["stopReason"], 1.5)),
+                                     ["holds a number at `stopReason`, where a text belongs: '1.5'"]),
+    "bedrock-stop-reason-null": ("bedrock", lambda: stream_changed("bedrock", 3, put(["stopReason"], None)),
+                                 ["The provider's reply holds no `stopReason`"]),
+    "bedrock-text-a-number": ("bedrock", lambda: stream_changed("bedrock", 1, put(["delta", "text"], 5)),
+                              ["holds a number at `delta.text`, where a text belongs"]),
+    "bedrock-delta-a-text": ("bedrock", lambda: stream_changed("bedrock", 1, put(["delta"], TEXT)),
+                             ["holds a text at `delta`, where an object belongs"]),
+    "bedrock-tool-piece-a-number": ("bedrock", lambda: bedrock_tool_stream(piece={"toolUse": {"input": 5}}),
+                                    ["holds a number at `delta.toolUse.input`, where a text belongs"]),
+    "bedrock-tool-piece-a-text": ("bedrock", lambda: bedrock_tool_stream(piece={"toolUse": "{}"}),
+                                  ["holds a text at `delta.toolUse`, where an object belongs"]),
+    "bedrock-tool-start-a-text": ("bedrock", lambda: bedrock_tool_stream({"start": {"toolUse": "f"}}),
+                                  ["holds a text at `start.toolUse`, where an object belongs"]),
+    "bedrock-tool-name-a-number": ("bedrock", lambda: bedrock_tool_stream(
+        {"start": {"toolUse": {"toolUseId": "t1", "name": 7}}}), ["holds a number at `start.toolUse.name`"]),
+    "bedrock-start-a-list": ("bedrock", lambda: bedrock_tool_stream({"start": [{"toolUse": {}}]}),
+                             ["holds a list at `start`, where an object belongs"]),
 }
 
 STREAMED_WRONG = {**STREAMED_WRONG_CHAT, **STREAMED_WRONG_RESPONSES, **STREAMED_WRONG_ANTHROPIC,

@@ -189,10 +189,10 @@ MISSING = [
     (MARENGO, ["a"], lambda r: {"data": []}, "The Bedrock reply for item 0 holds no embedding."),
     (MARENGO, ["a"], lambda r: {"data": [{}]}, "The Bedrock reply for item 0 holds no embedding."),
     (COHERE, ["a"], lambda r: {"id": "x"}, "The Bedrock reply holds no embeddings for the texts."),
-    # vectors that are no non-empty lists of numbers, and Titan's extra vectors
+    # vectors that are no lists of numbers, and Titan's extra vectors
     (COHERE, ["a", "b"], lambda r: {"embeddings": [None, [2.0]]}, "The Bedrock reply holds no embeddings for the texts."),
     (COHERE, ["a"], lambda r: {"embeddings": [["x"]]}, "The Bedrock reply holds no embeddings for the texts."),
-    (MARENGO, ["a"], lambda r: {"data": [{"embedding": []}]}, "The Bedrock reply for item 0 holds no embedding."),
+    (MARENGO, ["a"], lambda r: {"data": [{"embedding": "x"}]}, "The Bedrock reply for item 0 holds no embedding."),
     (TITAN, ["a"], lambda r: {"embedding": [True]}, "The Bedrock reply for item 0 holds no embedding."),
     (TITAN, ["a", "b"], lambda r: {"embeddings": [[1.0], [2.0]]} if r.json()["inputText"] == "a" else embed(r),
      "The Bedrock reply for item 0 holds no embedding."),
@@ -204,6 +204,37 @@ async def test_a_reply_without_a_vector_is_a_provider_internal_error(runtime, mo
     runtime.respond("invoke_model", reply)
     with pytest.raises(errors.ProviderInternalError, match=text):
         await invoker(runtime, model).invoke(content)
+
+
+# What was wrong, as the shared vector rules say it, is the cause of the family's refusal.
+CAUSES = [
+    (TITAN, {"embedding": [True]},
+     "The provider sent no vector of numbers: its `embedding` is a list holding a boolean at position 0"),
+    (TITAN, {"inputTextTokenCount": 1}, "The provider sent no vector of numbers: its `embedding` is null"),
+    (MARENGO, {"data": []}, "The provider's reply holds no embedding in `data`: '{\"data\": []}'"),
+    (MARENGO, {"data": "x"}, "The provider's reply holds no `data`, the list of its embeddings"),
+    (MARENGO, {"data": [{"embedding": {"float": [1.0]}}]},
+     "The provider sent no vector of numbers for item 0 of `data`: its `embedding` is an object"),
+    (COHERE, {"embeddings": [[1.0], None]}, "The provider sent no vector of numbers for item 1 of `embeddings`: it is null"),
+    (COHERE, {"id": "x"}, "The provider's reply holds no `embeddings`, the list of its embeddings: '{\"id\": \"x\"}'"),
+]
+
+
+@pytest.mark.parametrize("model, reply, cause", CAUSES)
+async def test_a_refused_reply_names_what_was_wrong_in_the_cause(runtime, model, reply, cause):
+    runtime.respond("invoke_model", lambda r: reply)
+    with pytest.raises(errors.ProviderInternalError) as caught:
+        await invoker(runtime, model).invoke(["a"])
+    assert caught.value.message.endswith(" holds no embedding." if model != COHERE else " for the texts.")
+    assert cause in str(caught.value.__cause__), caught.value.__cause__
+
+
+# An empty list of numbers is a vector, as every other reader reads one.
+@pytest.mark.parametrize("model, reply", [(TITAN, {"embedding": []}), (MARENGO, {"data": [{"embedding": []}]}),
+                                          (COHERE, {"embeddings": [[]]})])
+async def test_an_empty_vector_is_read(runtime, model, reply):
+    runtime.respond("invoke_model", lambda r: reply)
+    assert await invoker(runtime, model).invoke(["a"]) == [[]]
 
 
 async def test_cohere_embeddings_win_over_embedding_and_titan_reads_only_embedding(runtime):

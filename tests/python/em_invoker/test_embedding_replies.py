@@ -50,13 +50,15 @@ class Reader:
 
     `batch` readers send every text in one request and get `reply(vectors, indices)`;
     the others send one request per text and get `reply(vector)` for it. `indexed`
-    readers read an "index" per item; `where(i)` is how refusals name item i."""
+    readers read an "index" per item; `where(i)` is how refusals name item i. A reader
+    with a `fixed` message refuses every reply with it, what was wrong being its cause."""
 
     def __init__(self, name, path, build, reply, where, member, batch=True, indexed=False, hyperparameters=None,
-                 dialect=None):
+                 dialect=None, fixed=None):
         self.name, self.path, self.build, self.reply, self.where = name, path, build, reply, where
         self.member, self.batch, self.indexed, self.hyperparameters, self.dialect = (
             member, batch, indexed, hyperparameters, dialect)
+        self.fixed = fixed
 
     def __repr__(self):
         return self.name
@@ -87,7 +89,8 @@ READERS = [
     Reader("jina", "/v1/embeddings",
            lambda url: JinaEMInvoker("jina-embeddings-v3", api_key="k", base_url=url + "/v1", retry_config=NO_RETRY),
            lambda vs, ix: {"model": "jina-embeddings-v3", "object": "list", "data": _items(vs, ix, _same)},
-           lambda i: f"item {i} of `data`: its `embedding`", "`data`", indexed=True, dialect="jina"),
+           lambda i: f"item {i} of `data`: its `embedding`", "`data`", indexed=True, dialect="jina",
+           fixed="Internal server error from the model provider. Please try again later."),
     Reader("voyage", "/v1/embeddings",
            lambda url: VoyageEMInvoker("voyage-3.5", api_key="k", model_kwargs={"base_url": url + "/v1"},
                                        retry_config=NO_RETRY),
@@ -118,7 +121,8 @@ READERS = [
     Reader("vllm", "/v1/embeddings",
            lambda url: VLLMEMInvoker("e5", url + "/v1", retry_config=NO_RETRY),
            lambda v: {"object": "list", "data": [{"object": "embedding", "index": 0, "embedding": v}]},
-           lambda i: "item 0 of `data`: its `embedding`", "'data'", batch=False, dialect="vllm"),
+           lambda i: "item 0 of `data`: its `embedding`", "`data`", batch=False, dialect="vllm",
+           fixed="Failed to get embedding vector from the API response."),
     Reader("huggingface", "/embed",
            lambda url: HuggingFaceEMInvoker(url + "/embed", api_key="k", retry_config=NO_RETRY),
            lambda v: v, None, "not the list of its embeddings", batch=False),
@@ -150,11 +154,23 @@ def serve(server, reader, vectors, indices=None):
     server.route("POST", reader.path, handler=handle)
 
 
-async def refusal(server, reader):
+async def refused(server, reader):
+    """The refusal's message and its cause's text ("" without one), apart."""
     with pytest.raises(ProviderInternalError) as failed:
         await reader.build(server.url).invoke(TEXTS, hyperparameters=reader.hyperparameters)
-    # Some readers keep a fixed message and name the fault in the cause.
-    return f"{failed.value.message} | {failed.value.__cause__}"
+    cause = failed.value.__cause__
+    return failed.value.message, "" if cause is None else str(cause)
+
+
+async def refusal(server, reader):
+    """What a refusal of the reply says was wrong: its message, or, for a reader that keeps
+    a fixed message (which it must hold as it is), its cause."""
+    message, cause = await refused(server, reader)
+    if reader.fixed is None:
+        return message
+    assert message.split("] ", 1)[-1] == reader.fixed, message
+    assert cause, message
+    return cause
 
 
 GOOD = [vector(i) for i in range(4)]
@@ -173,8 +189,7 @@ async def test_a_reply_without_its_list_of_vectors_is_named(fake_server, reader,
     fake_server.route("POST", reader.path, json=body)
     said = await refusal(fake_server, reader)
     assert reader.member in said
-    if reader.name != "vllm":  # its cause is the KeyError of the look-up
-        assert json.dumps(body, separators=(",", ":"))[:20] in said
+    assert json.dumps(body, separators=(",", ":"))[:20] in said
 
 
 @pytest.mark.parametrize("reader", READERS, ids=repr)
@@ -183,8 +198,8 @@ async def test_a_reply_nested_too_deep_is_named(fake_server, reader):
     deep = "[" * 5000 + "]" * 5000
     fake_server.route("POST", reader.path, body=f'{{"data": [{{"index": 0, "embedding": {deep}}}]}}',
                       headers={"content-type": "application/json"})
-    said = await refusal(fake_server, reader)
-    assert "The provider sent JSON that cannot be read (JSON nested too deeply)" in said
+    message, _ = await refused(fake_server, reader)
+    assert "The provider sent JSON that cannot be read (JSON nested too deeply)" in message
 
 
 @pytest.mark.parametrize("reader", READERS, ids=repr)
@@ -237,8 +252,8 @@ async def test_items_come_back_in_input_order(fake_server, reader, indexed):
 @pytest.mark.parametrize("reader", [r for r in READERS if r.batch], ids=repr)
 async def test_an_empty_list_is_a_count_mismatch_whatever_the_encoding(fake_server, reader):
     serve(fake_server, reader, [], [])
-    said = await refusal(fake_server, reader)
-    assert "Expected 4 embedding vectors from the provider, got 0." in said
+    message, _ = await refused(fake_server, reader)  # the count is checked after the reader
+    assert "Expected 4 embedding vectors from the provider, got 0." in message
 
 
 CHILD = textwrap.dedent("""

@@ -177,14 +177,21 @@ async def test_vllm_part_forms(fake_server):
     assert all(list(b) == ["model", "messages", "dimensions"] and b["model"] == "m2" for b in bodies)
 
 
-@pytest.mark.parametrize(
-    "body", [{"data": []}, {"object": "list"}, [1, 2], {"data": [{"index": 0}]}, {"data": {"embedding": 1}}]
-)
-async def test_vllm_unreadable_reply(fake_server, body):
+@pytest.mark.parametrize("body, cause", [
+    ({"data": []}, "The provider's reply holds no embedding in `data`: '{\"data\":[]}'"),
+    ({"object": "list"}, "The provider's reply holds no `data`, the list of its embeddings: '{\"object\":\"list\"}'"),
+    ([1, 2], "The provider's reply holds no `data`, the list of its embeddings: '[1,2]'"),
+    ({"data": [{"index": 0}]}, "The provider sent no vector of numbers for item 0 of `data`: its `embedding` is null"),
+    ({"data": {"embedding": 1}}, "The provider's reply holds no `data`, the list of its embeddings"),
+])
+async def test_vllm_unreadable_reply(fake_server, body, cause):
     fake_server.route("POST", "/v1/embeddings", json=body)
-    with pytest.raises(ProviderInternalError, match="Failed to get embedding vector from the API response.") as caught:
+    with pytest.raises(ProviderInternalError) as caught:
         await vllm(fake_server, retry_config={"max_retries": 0}).invoke("a")
-    assert isinstance(caught.value.__cause__, (KeyError, IndexError, TypeError))
+    assert caught.value.message == "[VLLMEMInvoker] Failed to get embedding vector from the API response."
+    # what was wrong, in the shared reader's words
+    assert type(caught.value.__cause__).__name__ == "UnusableReplyError"
+    assert cause in str(caught.value.__cause__), caught.value.__cause__
 
 
 async def test_vllm_refusals(fake_server):

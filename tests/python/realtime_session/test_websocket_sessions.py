@@ -50,6 +50,9 @@ class OpenAIStyle:
     def delta(self, audio: bytes) -> dict:
         return {"type": "response.output_audio.delta", "delta": b64(audio)}
 
+    def speech_started(self) -> dict:
+        return {"type": "input_audio_buffer.speech_started", "audio_start_ms": 0, "item_id": "item_1"}
+
     def play(self, steps):
         self.fake.script = [("close", 1000) if s == CLOSE else s for s in steps]
 
@@ -70,6 +73,9 @@ class GeminiLive:
     def delta(self, audio: bytes) -> dict:
         return {"serverContent": {"modelTurn": {"parts": [{"inlineData": {"data": b64(audio),
                                                                            "mimeType": "audio/pcm"}}]}}}
+
+    def speech_started(self) -> dict:  # the user spoke over the model
+        return {"serverContent": {"interrupted": True}}
 
     def play(self, steps):
         self.fake.scripts = [[("close", 1000, "done") if s == CLOSE else s for s in steps]]
@@ -119,10 +125,62 @@ class Flood(Pushed):
             await asyncio.sleep(0)
 
 
-async def test_a_normal_close_met_while_sending_ends_the_run_as_a_success(provider, caplog):
+class ClosedSends(list):
+    """The sends of any session's websocket that met the peer's normal close. With `hold`,
+    the receiving side learns of the close only once a send has met it (5 s at most)."""
+
+    def __init__(self, monkeypatch):
+        from websockets.asyncio.client import ClientConnection
+        from websockets.exceptions import ConnectionClosedOK
+
+        super().__init__()
+        self.hold, met = False, asyncio.Event()
+        send, recv = ClientConnection.send, ClientConnection.recv
+
+        async def counted(connection, *args, **kwargs):
+            try:
+                return await send(connection, *args, **kwargs)
+            except ConnectionClosedOK as e:
+                self.append(e)
+                met.set()
+                raise
+
+        async def held(connection, *args, **kwargs):
+            try:
+                return await recv(connection, *args, **kwargs)
+            except ConnectionClosedOK:
+                if self.hold:
+                    await asyncio.wait_for(met.wait(), 5)
+                raise
+
+        monkeypatch.setattr(ClientConnection, "send", counted)
+        monkeypatch.setattr(ClientConnection, "recv", held)
+
+
+@pytest.fixture
+def closed_sends(monkeypatch):
+    return ClosedSends(monkeypatch)
+
+
+async def test_a_normal_close_met_while_sending_ends_the_run_as_a_success(provider, caplog, closed_sends):
     provider.play([provider.delta(b"ab"), CLOSE])
     inputs, output = [Flood()], Recorder()
+    closed_sends.hold = True  # the flood's next send meets the close before the receiver ends the run
+    with caplog.at_level(logging.INFO):
+        result = await asyncio.wait_for(provider.session().start(inputs, [output]), 30)
+    assert result is None
+    assert closed_sends, "no send met the close"
+    assert caplog.messages.count(SUCCESS) == 1 and provider.connections() == 1
+
+
+# The user starts speaking and the peer closes at once: xAI answers the speech with a
+# response.cancel, which meets the close.
+async def test_a_normal_close_right_after_speech_started_ends_the_run_as_a_success(provider, caplog, closed_sends):
+    provider.play([provider.speech_started(), CLOSE])
+    inputs, output = [Pushed()], Recorder()
     with caplog.at_level(logging.INFO):
         result = await asyncio.wait_for(provider.session().start(inputs, [output]), 30)
     assert result is None
     assert caplog.messages.count(SUCCESS) == 1 and provider.connections() == 1
+    if provider.name == "xai":
+        assert closed_sends, "the response.cancel did not meet the close"

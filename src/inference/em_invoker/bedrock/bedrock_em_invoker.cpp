@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inference/_providers/bedrock_client.h"
+#include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
 #include "inference/em_invoker/schema/bedrock.h"
@@ -205,42 +206,48 @@ nb::list request_bodies(nb::handle items, nb::handle hyperparameters, Family f) 
 
 // --- replies ----------------------------------------------------------------------------
 
-[[noreturn]] void no_vector(nb::handle self, Family f, size_t item) {
-  if (f == Family::Cohere) internal_error(self, "The Bedrock reply holds no embeddings for the texts.");
-  std::string message = "The Bedrock reply for item ";
-  message += std::to_string(item);
-  message += " holds no embedding.";
-  internal_error(self, message);
-}
-
+// A mapping's member, invalid when absent.
 nb::object get(nb::handle mapping, std::string_view k) {
   PyObject* v = PyDict_GetItemWithError(mapping.ptr(), text(k).ptr());
   if (!v && PyErr_Occurred()) throw nb::python_error();
   return v ? nb::borrow(v) : nb::object();
 }
+nb::object get_or_none(nb::handle mapping, std::string_view k) {
+  nb::object v = PyDict_Check(mapping.ptr()) ? get(mapping, k) : nb::object();
+  return v.is_valid() ? v : nb::none();
+}
 
 // The vectors of one reply: Cohere's "embeddings" (else one "embedding"), Titan's one
-// "embedding", Marengo's first "data" element's "embedding"; each a list of numbers.
+// "embedding", Marengo's first "data" element's "embedding", each read by the shared
+// vector rules. A reply without them is refused with the family's message, what was
+// wrong being its cause.
 nb::list vectors_of(nb::handle self, nb::handle reply, Family f, size_t item) {
-  if (!PyDict_Check(reply.ptr())) no_vector(self, f, item);
-  nb::list out;
-  nb::object vector;
-  if (f == Family::Marengo) {
-    nb::object data = get(reply, output_type::DATA);
-    if (!data.is_valid() || !PyList_Check(data.ptr()) || PyList_GET_SIZE(data.ptr()) == 0) no_vector(self, f, item);
-    nb::handle first = PyList_GET_ITEM(data.ptr(), 0);
-    if (PyDict_Check(first.ptr())) vector = get(first, output_type::EMBEDDING);
-  } else if (nb::object all = f == Family::Cohere ? get(reply, output_type::EMBEDDINGS) : nb::object(); all.is_valid()) {
-    if (!PyList_Check(all.ptr())) no_vector(self, f, item);
-    for (nb::handle v : all)
-      if (!is_vector(v)) no_vector(self, f, item);
-    return nb::borrow<nb::list>(all);
-  } else {
-    vector = get(reply, output_type::EMBEDDING);
-  }
-  if (!vector.is_valid() || !is_vector(vector)) no_vector(self, f, item);
-  out.append(vector);
-  return out;
+  std::string message = f == Family::Cohere ? "The Bedrock reply holds no embeddings for the texts."
+                                            : "The Bedrock reply for item " + std::to_string(item) +
+                                                  " holds no embedding.";
+  return refusing(self, message, [&] {
+    if (f == Family::Marengo) {
+      nb::object data = get_or_none(reply, output_type::DATA);
+      if (!PyList_Check(data.ptr())) providers::raise_no_vectors(output_type::DATA, reply);
+      if (PyList_GET_SIZE(data.ptr()) == 0) providers::raise_no_vectors(output_type::DATA, reply, true);
+      providers::ReplyVectors read(output_type::DATA, output_type::EMBEDDING);
+      read.add(nb::none(), get_or_none(PyList_GET_ITEM(data.ptr(), 0), output_type::EMBEDDING));
+      return read.take();
+    }
+    if (nb::object all = f == Family::Cohere ? get_or_none(reply, output_type::EMBEDDINGS) : nb::none();
+        !all.is_none()) {
+      if (!PyList_Check(all.ptr())) providers::raise_no_vectors(output_type::EMBEDDINGS, reply);
+      providers::ReplyVectors read(output_type::EMBEDDINGS, "");
+      read.reserve(static_cast<size_t>(PyList_GET_SIZE(all.ptr())));
+      for (nb::handle v : all) read.add(nb::none(), v);
+      return read.take();
+    }
+    nb::object vector = get_or_none(reply, output_type::EMBEDDING);
+    if (f == Family::Cohere && vector.is_none()) providers::raise_no_vectors(output_type::EMBEDDINGS, reply);
+    providers::ReplyVectors read("", output_type::EMBEDDING);
+    read.add(nb::none(), vector);
+    return read.take();
+  });
 }
 
 // --- the provider call --------------------------------------------------------------------

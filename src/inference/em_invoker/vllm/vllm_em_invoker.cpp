@@ -1,7 +1,5 @@
 // ravu_inference.em_invoker.vllm_em_invoker: texts, images and audio through a vLLM
 // server's embeddings endpoint, each item sent as a one-message conversation.
-#include <type_traits>
-
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
@@ -100,24 +98,6 @@ nb::object parse_url_attachment(nb::handle, nb::object content) {
                : part(input_type::AUDIO_URL, key::AUDIO_URL, url);
 }
 
-// The item's vector, refused unless it is a list of numbers.
-template <class Vector>
-nb::object checked(nb::handle self, const Vector& vector) {
-  return refusing(self, kUnread, [&] {
-    providers::ReplyVectors read(vllm_schema::output_type::DATA, vllm_schema::output_type::EMBEDDING);
-    if constexpr (std::is_same_v<Vector, nb::object>)
-      read.add(nb::none(), vector);
-    else
-      read.add(std::nullopt, vector);
-    return nb::object(read.take()[0]);
-  });
-}
-
-[[noreturn]] void unreadable(nb::handle self, PyObject* kind, const char* what) {
-  nb::object cause = nb::steal(PyObject_CallOneArg(kind, text(what).ptr()));
-  internal_error(self, kUnread, cause);
-}
-
 Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hyperparameters) {
   nb::dict body;
   body[text(key::MODEL)] = nb::getattr(self, interned("model_name"));
@@ -128,22 +108,15 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
   auto doc = co_await post_json(nb::getattr(self, "client"), nb::cast<std::string>(endpoint.get()),
                                 json_body(body));
   rt::json::Element root = providers::readable_root(*doc);
-  if (!root.is_object()) unreadable(self, PyExc_TypeError, "the response is not an object");
-  std::optional<rt::json::Element> data = member(root, vllm_schema::output_type::DATA);
-  if (!data) unreadable(self, PyExc_KeyError, "data");
-  if (!data->is_array()) unreadable(self, PyExc_TypeError, "\"data\" is not a list");
-  simdjson::dom::array items = data->get_array().value_unsafe();
-  if (items.size() == 0) unreadable(self, PyExc_IndexError, "list index out of range");
-  rt::json::Element first = items.at(0).value_unsafe();
-  if (!first.is_object()) unreadable(self, PyExc_TypeError, "the first item is not an object");
-  std::optional<rt::json::Element> vector = member(first, vllm_schema::output_type::EMBEDDING);
-  if (!vector) {
-    // A null vector is there, and no vector: told as any other that is not numbers.
-    if (first.get_object().value_unsafe().at_key(vllm_schema::output_type::EMBEDDING).error() == simdjson::SUCCESS)
-      co_return checked(self, nb::object(nb::none()));
-    unreadable(self, PyExc_KeyError, "embedding");
-  }
-  co_return checked(self, vector);
+  // The first item's vector; what was wrong with the reply is the refusal's cause.
+  co_return refusing(self, kUnread, [&] {
+    std::optional<simdjson::dom::array> data = array_member(root, vllm_schema::output_type::DATA);
+    if (!data) providers::raise_no_vectors(vllm_schema::output_type::DATA, root);
+    if (data->size() == 0) providers::raise_no_vectors(vllm_schema::output_type::DATA, root, true);
+    providers::ReplyVectors read(vllm_schema::output_type::DATA, vllm_schema::output_type::EMBEDDING);
+    read.add(std::nullopt, member(data->at(0).value_unsafe(), vllm_schema::output_type::EMBEDDING));
+    return nb::object(read.take()[0]);
+  });
 }
 
 Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperparameters) {

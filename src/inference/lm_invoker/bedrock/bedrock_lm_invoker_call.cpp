@@ -88,24 +88,23 @@ bool contains(nb::handle mapping, std::string_view k) {
   return r == 1;
 }
 
-// Members of a reply document.
-std::optional<Element> member(Element obj, std::string_view k) {
-  if (!obj.is_object()) return std::nullopt;
-  auto v = obj.get_object().value_unsafe()[k];
-  if (v.error()) return std::nullopt;
-  return v.value_unsafe();
-}
-Element required(Element obj, std::string_view k) {
-  auto v = member(obj, k);
-  if (!v) providers::raise_missing_member(obj, k);
-  return *v;
-}
-
 // A tool use delta of a block that did not start as a tool use.
 [[noreturn]] void raise_stray_tool_input(std::string_view came) {
   exceptions::providers::raise_unusable_reply("The stream sent tool input for a block that is not a tool use", came);
 }
-std::string_view text_of(Element e) { return e.is_string() ? e.get_string().value_unsafe() : std::string_view(); }
+
+using providers::checked;
+using providers::JsonType;
+
+// A mapping's member `k`, found at `path`, of its published type: None when absent or
+// null, unless `needed`.
+nb::object typed(nb::handle mapping, std::string_view k, std::string_view path, JsonType type,
+                 bool needed = false) {
+  if (needed && !is_mapping(mapping)) providers::raise_missing_member(mapping, path);
+  nb::object v = optional(mapping, k);
+  if (needed && v.is_none()) providers::raise_missing_member(mapping, path);
+  return checked(v, type, path);
+}
 
 // --- what both paths add to the output -------------------------------------------------
 
@@ -148,20 +147,22 @@ nb::object new_output() { return records::lm_output(); }
 // --- the hooks' own forms, over mappings ----------------------------------------------------
 
 void process_text(nb::handle, nb::handle content, nb::handle output) {
-  nb::object t = optional(content, output_type::TEXT);
-  if (PyUnicode_Check(t.ptr()) && PyUnicode_GET_LENGTH(t.ptr()) > 0) output.attr("add_text")(t);
+  nb::object t = typed(content, output_type::TEXT, "output.message.content.text", JsonType::Text);
+  if (!t.is_none() && PyUnicode_GET_LENGTH(t.ptr()) > 0) output.attr("add_text")(t);
 }
 
 void process_tool_call(nb::handle self, nb::handle content, nb::handle output) {
-  nb::object use = optional(content, output_type::TOOL_USE);
+  nb::object use = typed(content, output_type::TOOL_USE, "output.message.content.toolUse", JsonType::Object);
   if (empty(use)) return;
+  nb::object input = typed(use, key::INPUT, "output.message.content.toolUse.input", JsonType::Object, true);
   nb::object schema = get(self, "response_schema");
   if (!empty(schema)) {
-    output.attr("add_structured")(get(self, "_extract_structured_output")(at(use, key::INPUT)));
+    output.attr("add_structured")(get(self, "_extract_structured_output")(input));
     return;
   }
-  nb::object id = at(use, key::TOOL_USE_ID), name = at(use, key::NAME), args = at(use, key::INPUT);
-  add_tool_call(self, output, id, name, args);
+  nb::object id = typed(use, key::TOOL_USE_ID, "output.message.content.toolUse.toolUseId", JsonType::Text, true);
+  nb::object name = typed(use, key::NAME, "output.message.content.toolUse.name", JsonType::Text, true);
+  add_tool_call(self, output, id, name, input);
 }
 
 // A count of the usage, which its type requires when `needed`, else 0 when absent.
@@ -178,7 +179,7 @@ void process_token_usage(nb::handle self, nb::handle result, nb::handle output) 
 }
 
 void process_finish_details(nb::handle, nb::handle result, nb::handle output) {
-  set_stop_reason(output, at(result, key::STOP_REASON));
+  set_stop_reason(output, typed(result, key::STOP_REASON, key::STOP_REASON, JsonType::Text, true));
 }
 
 nb::dict buffer_tool_call(nb::handle buffer) {
@@ -190,8 +191,12 @@ nb::dict buffer_tool_call(nb::handle buffer) {
 // A block start without "toolUse" (text blocks and some tools start with "start": {})
 // opens nothing.
 void process_content_block_start(nb::handle, nb::handle event, nb::handle buffer) {
-  nb::object use = optional(at(at(event, output_type::CONTENT_BLOCK_START), key::START), output_type::TOOL_USE);
+  nb::object start = typed(at(event, output_type::CONTENT_BLOCK_START), key::START, key::START, JsonType::Object, true);
+  nb::object use = typed(start, output_type::TOOL_USE, "start.toolUse", JsonType::Object);
   if (use.is_none()) return;
+  typed(use, key::TOOL_USE_ID, "start.toolUse.toolUseId", JsonType::Text);
+  typed(use, key::NAME, "start.toolUse.name", JsonType::Text);
+  typed(use, key::INPUT, "start.toolUse.input", JsonType::Text);
   nb::dict entries;
   entries[text(key::INPUT)] = nb::str("");
   entries.update(use);
@@ -199,8 +204,8 @@ void process_content_block_start(nb::handle, nb::handle event, nb::handle buffer
 }
 
 Task<nb::object> process_text_delta(nb::object, nb::object delta, nb::object buffer, nb::object streamer) {
-  nb::object piece = optional(delta, output_type::TEXT);
-  if (!PyUnicode_Check(piece.ptr()) || PyUnicode_GET_LENGTH(piece.ptr()) == 0) co_return nb::none();
+  nb::object piece = typed(delta, output_type::TEXT, "delta.text", JsonType::Text);
+  if (piece.is_none() || PyUnicode_GET_LENGTH(piece.ptr()) == 0) co_return nb::none();
   streaming::Buffer b(buffer);
   if (!truthy(b.get(streaming::Field::Text))) {
     b.set(streaming::Field::Id, uuid4_text());
@@ -212,8 +217,9 @@ Task<nb::object> process_text_delta(nb::object, nb::object delta, nb::object buf
 }
 
 void process_tool_call_delta(nb::handle, nb::handle delta, nb::handle buffer) {
-  if (!contains(delta, output_type::TOOL_USE)) return;
-  nb::object piece = at(at(delta, output_type::TOOL_USE), key::INPUT);
+  nb::object use = typed(delta, output_type::TOOL_USE, "delta.toolUse", JsonType::Object);
+  if (use.is_none()) return;
+  nb::object piece = typed(use, key::INPUT, "delta.toolUse.input", JsonType::Text, true);
   nb::dict tc = buffer_tool_call(buffer);
   nb::object so_far = at(tc, key::INPUT);
   nb::object joined = nb::steal(PyNumber_Add(so_far.ptr(), piece.ptr()));
@@ -223,7 +229,7 @@ void process_tool_call_delta(nb::handle, nb::handle delta, nb::handle buffer) {
 
 Task<nb::object> process_content_block_delta(nb::object self, nb::object event, nb::object buffer,
                                              nb::object streamer) {
-  nb::object delta = at(at(event, output_type::CONTENT_BLOCK_DELTA), key::DELTA);
+  nb::object delta = typed(at(event, output_type::CONTENT_BLOCK_DELTA), key::DELTA, key::DELTA, JsonType::Object, true);
   co_await await_py(hook(self, kTextDelta)(delta, buffer, streamer));
   hook(self, kToolCallDelta)(delta, buffer);
   co_return nb::none();
@@ -253,7 +259,6 @@ Task<nb::object> process_content_block_stop(nb::object self, nb::object buffer, 
 // The reply document read in place, as the class's own hooks read its mapping form. What
 // ConverseResponse requires and the reader reads is required, of its published type.
 nb::object read_reply(nb::handle self, const Doc& doc) {
-  using providers::JsonType;
   using providers::required_member;
   Element root = providers::readable_root(*doc);
   nb::object output = new_output();
@@ -261,30 +266,26 @@ nb::object read_reply(nb::handle self, const Doc& doc) {
                                     "output.message", JsonType::Object);
   Element content = required_member(root, message, key::CONTENT, "output.message.content", JsonType::Array);
   bool schema = !empty(get(self, "response_schema"));
-  for (Element block : simdjson::dom::array(content.get_array().value_unsafe())) {
-    if (auto t = providers::typed_member(block, output_type::TEXT, "output.message.content.text", JsonType::Text);
-        t && !text_of(*t).empty())
-      output.attr("add_text")(text(text_of(*t)));
+  providers::each_item(content, "output.message.content", JsonType::Object, [&](Element block) {
+    if (std::string_view t = providers::text_of(block, output_type::TEXT, "output.message.content.text"); !t.empty())
+      output.attr("add_text")(text(t));
     auto use = providers::typed_member(block, output_type::TOOL_USE, "output.message.content.toolUse",
                                        JsonType::Object);
-    if (!use || use->get_object().value_unsafe().size() == 0) continue;
-    // The tool's input is a document: any JSON value.
-    auto input = [&] {
-      auto v = member(*use, key::INPUT);
-      if (!v || v->is_null()) providers::raise_missing_member(root, "output.message.content.toolUse.input");
-      return rt::json::to_python(*v);
-    };
+    if (!use || use->get_object().value_unsafe().size() == 0) return;
+    // The tool's input is a document, and a tool takes an object of arguments.
+    nb::object input = rt::json::to_python(
+        required_member(root, *use, key::INPUT, "output.message.content.toolUse.input", JsonType::Object));
     if (schema) {
-      output.attr("add_structured")(get(self, "_extract_structured_output")(input()));
-      continue;
+      output.attr("add_structured")(get(self, "_extract_structured_output")(input));
+      return;
     }
     auto field = [&](std::string_view k, const char* path) {
       return rt::json::to_python(required_member(root, *use, k, path, JsonType::Text));
     };
     nb::object id = field(key::TOOL_USE_ID, "output.message.content.toolUse.toolUseId");
     nb::object name = field(key::NAME, "output.message.content.toolUse.name");
-    add_tool_call(self, output, id, name, input());
-  }
+    add_tool_call(self, output, id, name, input);
+  });
   Element usage = required_member(root, key::USAGE, JsonType::Object);
   auto number = [&](std::string_view k, const char* path, bool needed) -> nb::object {
     if (needed) return rt::json::to_python(required_member(root, usage, k, path, JsonType::Integer));
@@ -302,9 +303,12 @@ nb::object read_reply(nb::handle self, const Doc& doc) {
 // The reply as a mapping, through the hooks.
 nb::object process_reply(nb::handle self, nb::handle result) {
   nb::object output = new_output();
-  nb::object content = at(at(at(result, key::OUTPUT), key::MESSAGE), key::CONTENT);
+  nb::object message = typed(typed(result, key::OUTPUT, key::OUTPUT, JsonType::Object, true), key::MESSAGE,
+                             "output.message", JsonType::Object, true);
+  nb::object content = typed(message, key::CONTENT, "output.message.content", JsonType::Array, true);
   nb::object text_hook = hook(self, kText), tool_hook = hook(self, kToolCall);
   for (nb::handle block : content) {
+    checked(block, JsonType::Object, "output.message.content", true);
     text_hook(block, output);
     tool_hook(block, output);
   }
@@ -368,17 +372,20 @@ class NativeStream {
     }
     Doc doc = rt::json::parse(e.data.empty() ? std::string_view("{}") : std::string_view(e.data));
     Element payload = providers::readable_root(*doc);
+    using providers::required_member;
     if (type == output_type::CONTENT_BLOCK_START) {
       start(payload);
     } else if (type == output_type::CONTENT_BLOCK_DELTA) {
-      Element delta = required(payload, key::DELTA);
-      if (auto t = member(delta, output_type::TEXT)) co_await text_piece(text_of(*t));
-      if (auto use = member(delta, output_type::TOOL_USE)) {
+      Element delta = required_member(payload, key::DELTA, JsonType::Object);
+      co_await text_piece(providers::text_of(delta, output_type::TEXT, "delta.text"));
+      if (auto use = providers::typed_member(delta, output_type::TOOL_USE, "delta.toolUse", JsonType::Object)) {
         if (!tool_open_) raise_stray_tool_input(e.data);
-        input_ += text_of(required(*use, key::INPUT));
+        input_ += required_member(payload, *use, key::INPUT, "delta.toolUse.input", JsonType::Text)
+                      .get_string()
+                      .value_unsafe();
       }
     } else if (type == output_type::MESSAGE_STOP) {
-      set_stop_reason(output_, rt::json::to_python(required(payload, key::STOP_REASON)));
+      set_stop_reason(output_, rt::json::to_python(required_member(payload, key::STOP_REASON, JsonType::Text)));
       stopped_ = true;
     } else if (type == output_type::METADATA) {
       process_token_usage(self_, rt::json::to_python(payload), output_);
@@ -386,16 +393,15 @@ class NativeStream {
   }
 
   void start(Element payload) {
-    auto use = member(required(payload, key::START), output_type::TOOL_USE);
+    Element start = providers::required_member(payload, key::START, JsonType::Object);
+    auto use = providers::typed_member(start, output_type::TOOL_USE, "start.toolUse", JsonType::Object);
     if (!use) return;
     tool_open_ = true;
-    using providers::JsonType;
-    if (auto id = providers::typed_member(*use, key::TOOL_USE_ID, "contentBlockStart.start.toolUse.toolUseId",
-                                          JsonType::Text))
+    if (auto id = providers::typed_member(*use, key::TOOL_USE_ID, "start.toolUse.toolUseId", JsonType::Text))
       tool_id_ = rt::json::to_python(*id);
-    if (auto name = providers::typed_member(*use, key::NAME, "contentBlockStart.start.toolUse.name", JsonType::Text))
+    if (auto name = providers::typed_member(*use, key::NAME, "start.toolUse.name", JsonType::Text))
       tool_name_ = rt::json::to_python(*name);
-    if (auto input = member(*use, key::INPUT)) input_ = text_of(*input);
+    input_ = providers::text_of(*use, key::INPUT, "start.toolUse.input");
   }
 
   Task<void> text_piece(std::string_view piece) {
@@ -415,8 +421,8 @@ class NativeStream {
       text_.clear();
     }
     if (tool_open_) {
-      if (!tool_id_.is_valid()) providers::raise_missing_member(nb::none(), "contentBlockStart.start.toolUse.toolUseId");
-      if (!tool_name_.is_valid()) providers::raise_missing_member(nb::none(), "contentBlockStart.start.toolUse.name");
+      if (!tool_id_.is_valid()) providers::raise_missing_member(nb::none(), "start.toolUse.toolUseId");
+      if (!tool_name_.is_valid()) providers::raise_missing_member(nb::none(), "start.toolUse.name");
       add_tool_call(self_, output_, tool_id_, tool_name_, parse_arguments(input_));
       tool_open_ = false;
       tool_id_.reset();

@@ -167,9 +167,10 @@ void process_function_call_done(nb::handle self, nb::object message) {
   add_call(self, member(message, "call_id"), member(message, "name"), member(message, "arguments"));
 }
 
+// A peer that closed normally meanwhile ends the conversation, as at any send.
 Task<void> process_speech_started(nb::object self, nb::object) {
   co_await await_py(self.attr("state").attr("set_interruption")(true));
-  co_await send_json(self.attr("ws"), typed("response.cancel"));
+  co_await send_or_end(send_json(self.attr("ws"), typed("response.cancel")));
 }
 
 Task<void> process_speech_stopped(nb::object self, nb::object) {
@@ -365,7 +366,7 @@ Task<void> process_function_call(nb::object self, nb::object call_id, nb::object
   item["output"] = nb::str(text.c_str(), text.size());
   create["type"] = "conversation.item.create";
   create["item"] = item;
-  co_await send_json(self.attr("ws"), create);
+  co_await send_or_end(send_json(self.attr("ws"), create));
   nb::dict done;
   done["output"] = result;
   put_output(self, activity("TOOL_CALL_COMPLETE", done));
@@ -387,7 +388,7 @@ Task<void> execute_tool_calling(nb::object self) {
       co_await await_py(self.attr("_process_function_call")(call.attr("id"), name, call.attr("args")));
       executed = true;
     }
-    if (executed) co_await send_json(self.attr("ws"), typed("response.create"));
+    if (executed) co_await send_or_end(send_json(self.attr("ws"), typed("response.create")));
   }
 }
 

@@ -775,6 +775,19 @@ async def test_anthropic_nulls_and_unknown_kinds_read_as_before(serve, serve_who
     assert out.finish_details == {"stop_reason": None if case == "nulls" else "end_turn"}
 
 
+@pytest.mark.parametrize("route, read, answer", [
+    (lambda server: server.route("POST", anthropic.COUNT_PATH, json={"input_tokens": "7"}),
+     lambda inv: inv.count_input_tokens("hi"), "holds a text at `input_tokens`, where a whole number belongs"),
+    (lambda server: anthropic.route_model(server, "claude-test", max_input=1.5), lambda inv: inv.get_context_window(),
+     "holds a number at `max_input_tokens`, where a whole number belongs"),
+], ids=["count-a-text", "window-a-fraction"])
+async def test_anthropic_counts_of_another_type_are_refused(fake_server, route, read, answer):
+    route(fake_server)
+    with pytest.raises(ProviderInternalError) as caught:
+        await read(invoker("anthropic", fake_server.url))
+    assert answer in caught.value.message, caught.value.message
+
+
 def google_call_stream(args, pieces) -> list[bytes]:
     """A Gemini stream whose function call comes in two chunks: its name (and `args`), then
     the pieces of its arguments (`partialArgs`)."""

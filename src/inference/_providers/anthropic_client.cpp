@@ -13,6 +13,7 @@
 #include "inference/_providers/event_stream.h"
 #include "inference/_providers/modules.h"
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 #include "rt/py/module_tree.h"
@@ -336,19 +337,7 @@ void construct(AnthropicClient* self, const nb::args& args, const nb::kwargs& kw
 
 }  // namespace
 
-namespace {
-
-// The "type" of an object element, or "".
-std::string_view type_of(rt::json::Element e) {
-  if (!e.is_object()) return {};
-  auto type = e["type"];
-  if (type.error() || !type.value_unsafe().is_string()) return {};
-  return type.value_unsafe().get_string().value_unsafe();
-}
-
-}  // namespace
-
-BlockKind block_kind(rt::json::Element block) {
+BlockKind block_kind(rt::json::Element block, std::string_view type_path) {
   static constexpr std::pair<std::string_view, BlockKind> kKinds[] = {
       {"text", BlockKind::Text},
       {"thinking", BlockKind::Thinking},
@@ -358,18 +347,18 @@ BlockKind block_kind(rt::json::Element block) {
       {"mcp_tool_use", BlockKind::McpToolUse},
       {"compaction", BlockKind::Compaction},
       {"bash_code_execution_tool_result", BlockKind::BashCodeExecutionToolResult}};
-  std::string_view type = type_of(block);
+  std::string_view type = text_of(block, "type", type_path);
   for (auto& [name, kind] : kKinds)
     if (name == type) return kind;
   return BlockKind::Other;
 }
 
-DeltaKind delta_kind(rt::json::Element delta) {
+DeltaKind delta_kind(rt::json::Element delta, std::string_view type_path) {
   static constexpr std::pair<std::string_view, DeltaKind> kKinds[] = {
       {"text_delta", DeltaKind::Text},           {"input_json_delta", DeltaKind::InputJson},
       {"citations_delta", DeltaKind::Citations}, {"thinking_delta", DeltaKind::Thinking},
       {"signature_delta", DeltaKind::Signature}, {"compaction_delta", DeltaKind::Compaction}};
-  std::string_view type = type_of(delta);
+  std::string_view type = text_of(delta, "type", type_path);
   for (auto& [name, kind] : kKinds)
     if (name == type) return kind;
   return DeltaKind::Other;

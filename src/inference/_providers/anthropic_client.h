@@ -107,9 +107,10 @@ enum class BlockKind : unsigned char {
 // What a delta of a streamed block is, read once from its "type".
 enum class DeltaKind : unsigned char { Text, InputJson, Citations, Thinking, Signature, Compaction, Other };
 
-// The kind of a block (Other for one that is no object or names no kind we know).
-BlockKind block_kind(rt::json::Element block);
-// The kind of a block's delta.
-DeltaKind delta_kind(rt::json::Element delta);
+// The kind of a block (Other for one that is no object or names no kind we know); a
+// `type` that is no text raises, naming `type_path`.
+BlockKind block_kind(rt::json::Element block, std::string_view type_path);
+// The kind of a block's delta, read as a block's kind is.
+DeltaKind delta_kind(rt::json::Element delta, std::string_view type_path);
 
 }  // namespace inference::providers::anthropic

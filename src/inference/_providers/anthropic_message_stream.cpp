@@ -2,6 +2,7 @@
 // streamed message, accumulated as they arrive and typed once for the reader.
 #include "inference/_providers/anthropic_message_stream.h"
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -45,6 +46,8 @@ DocRef parse_native(std::string_view text) {
   return doc;
 }
 
+// A member kept as it came, whatever its type (no reader here reads it); nothing when it
+// is absent or null.
 std::optional<rt::json::Element> member(rt::json::Element e, std::string_view name) {
   if (!e.is_object()) return std::nullopt;
   auto v = e[name];
@@ -52,9 +55,36 @@ std::optional<rt::json::Element> member(rt::json::Element e, std::string_view na
   return v.value_unsafe();
 }
 
-std::string_view text_member(rt::json::Element e, std::string_view name) {
-  auto v = member(e, name);
-  return v && v->is_string() ? v->get_string().value_unsafe() : std::string_view();
+// Where the usage members of an event stand: a message_start's `message.usage`, a
+// message_delta's `usage`.
+struct UsagePaths {
+  std::string_view usage, input, output, cache_creation, cache_read, details, thinking;
+};
+constexpr UsagePaths kStartUsage{"message.usage", "message.usage.input_tokens", "message.usage.output_tokens",
+                                 "message.usage.cache_creation_input_tokens", "message.usage.cache_read_input_tokens",
+                                 "message.usage.output_tokens_details",
+                                 "message.usage.output_tokens_details.thinking_tokens"};
+constexpr UsagePaths kDeltaUsage{"usage", "usage.input_tokens", "usage.output_tokens",
+                                 "usage.cache_creation_input_tokens", "usage.cache_read_input_tokens",
+                                 "usage.output_tokens_details", "usage.output_tokens_details.thinking_tokens"};
+
+// The `usage` of `holder`, its counts checked by their type where they are read: the
+// stream's final message takes them, and a count of another type is named where it came.
+std::optional<rt::json::Element> checked_usage(rt::json::Element holder, const UsagePaths& at) {
+  auto usage = typed_member(holder, "usage", at.usage, JsonType::Object);
+  if (!usage) return usage;
+  typed_member(*usage, "input_tokens", at.input, JsonType::Integer);
+  typed_member(*usage, "output_tokens", at.output, JsonType::Integer);
+  typed_member(*usage, "cache_creation_input_tokens", at.cache_creation, JsonType::Integer);
+  typed_member(*usage, "cache_read_input_tokens", at.cache_read, JsonType::Integer);
+  if (auto details = typed_member(*usage, "output_tokens_details", at.details, JsonType::Object))
+    typed_member(*details, "thinking_tokens", at.thinking, JsonType::Integer);
+  return usage;
+}
+
+// An event's `content_block`, `delta` or `message`: an object, or nothing when absent.
+std::optional<rt::json::Element> object_of(rt::json::Element event, std::string_view name) {
+  return typed_member(event, name, name, JsonType::Object);
 }
 
 void set_member(std::vector<std::pair<std::string, std::string>>& members, std::string name,
@@ -149,9 +179,9 @@ const char* name_of(EventKind kind) {
   return "an event";
 }
 
-// The block index of an event, when it holds one.
+// The block index of an event, when it holds one; one of another type raises.
 std::optional<long long> index_of(rt::json::Element event) {
-  auto index = member(event, "index");
+  auto index = typed_member(event, "index", "index", JsonType::Integer);
   if (!index || !index->is_int64()) return std::nullopt;
   return index->get_int64().value_unsafe();
 }
@@ -171,14 +201,14 @@ nb::object python_event(const StreamEvent& e) {
 
 StreamEvent EventTyper::operator()(nb::handle item) {
   auto [doc, root] = reply_element(item);
-  StreamEvent e(kind_of(text_member(root, "type")), doc, root);
+  StreamEvent e(kind_of(text_of(root, "type", "type")), doc, root);
   switch (e.kind) {
     case EventKind::BlockStart:
       // A start without an index names the block no later event can find.
       e.index = index_of(root).value_or(-1);
       e.block_id = ids_[e.index] = uuid4_text();
-      e.part = member(root, "content_block");
-      if (e.part) e.block = block_kind(*e.part);
+      e.part = object_of(root, "content_block");
+      if (e.part) e.block = block_kind(*e.part, "content_block.type");
       break;
     case EventKind::BlockDelta:
     case EventKind::BlockStop: {
@@ -188,16 +218,16 @@ StreamEvent EventTyper::operator()(nb::handle item) {
       e.index = *index;
       e.block_id = it->second;
       if (e.kind == EventKind::BlockDelta) {
-        e.part = member(root, "delta");
-        if (e.part) e.delta = delta_kind(*e.part);
+        e.part = object_of(root, "delta");
+        if (e.part) e.delta = delta_kind(*e.part, "delta.type");
       } else {
-        e.part = member(root, "content_block");
-        if (e.part) e.block = block_kind(*e.part);
+        e.part = object_of(root, "content_block");
+        if (e.part) e.block = block_kind(*e.part, "content_block.type");
       }
       break;
     }
     case EventKind::MessageStop:
-      e.part = member(root, "message");
+      e.part = object_of(root, "message");
       break;
     default:
       break;
@@ -228,7 +258,9 @@ rt::coro::Task<std::optional<StreamEvent>> MessageStream::next() {
     if (!e) co_return std::nullopt;
     if (e->data.empty()) continue;
     DocRef doc = parse_native(e->data);
-    std::string_view name = e->event == "message" ? text_member(doc->root(), "type") : std::string_view(e->event);
+    // The event's own `type` names it where the stream does not; either way it is a text.
+    std::string_view type = text_of(doc->root(), "type", "type");
+    std::string_view name = e->event == "message" ? type : std::string_view(e->event);
     if (name == "error") raise_error(event_error(doc, s->response()));
     // "ping" and event kinds the API may add later carry nothing to accumulate.
     if (EventKind kind = kind_of(name); kind != EventKind::Other) co_return handle(kind, std::move(doc));
@@ -267,9 +299,10 @@ MessageStream::Block* MessageStream::block_at(StreamEvent& e) {
 }
 
 void MessageStream::start_message(StreamEvent& e) {
-  auto message = member(e.event, "message");
-  if (!message || !message->is_object())
-    raise_error(incomplete("The message stream's message_start event holds no message."));
+  auto message = object_of(e.event, "message");
+  if (!message) raise_error(incomplete("The message stream's message_start event holds no message."));
+  checked_usage(*message, kStartUsage);
+  typed_member(*message, "stop_reason", "message.stop_reason", JsonType::Text);
   message_ = json_of(message);
   blocks_.clear();
   forgotten_.clear();
@@ -280,8 +313,8 @@ void MessageStream::start_message(StreamEvent& e) {
 
 void MessageStream::start_block(StreamEvent& e) {
   std::optional<long long> index = index_of(e.event);
-  auto start = member(e.event, "content_block");
-  if (!index || !start || !start->is_object())
+  auto start = object_of(e.event, "content_block");
+  if (!index || !start)
     raise_error(incomplete("The message stream sent a content_block_start without its block."));
   // Each block has an index of its own: starting one again would lose what it held.
   auto held = blocks_.find(*index);
@@ -293,7 +326,7 @@ void MessageStream::start_block(StreamEvent& e) {
         json_of(e.event)));
   Block b;
   b.json = json_of(start);
-  b.kind = block_kind(*start);
+  b.kind = block_kind(*start, "content_block.type");
   if (name_blocks_) b.id = uuid4_text();
   e.index = *index;
   e.block_id = b.id;
@@ -304,44 +337,51 @@ void MessageStream::start_block(StreamEvent& e) {
 
 void MessageStream::grow_block(StreamEvent& e) {
   Block* held = block_at(e);
-  auto delta = member(e.event, "delta");
+  auto delta = object_of(e.event, "delta");
   e.part = delta;
   if (!delta) return;
-  e.delta = delta_kind(*delta);
+  e.delta = delta_kind(*delta, "delta.type");
   if (!held) return;
   Block& b = *held;
-  auto grow = [&](std::optional<std::string> Growth::*slot, std::string_view field) {
+  // A text the block started with (`started`) goes on with the delta's (`path`).
+  auto grow = [&](std::optional<std::string> Growth::*slot, std::string_view field, std::string_view started,
+                  std::string_view path) {
+    std::string_view more = text_of(*delta, field, path);
     std::optional<std::string>& s = grown(b).*slot;
-    if (!s) s = std::string(text_member(reparsed(b.json), field));
-    *s += text_member(*delta, field);
+    if (!s) s = std::string(text_of(reparsed(b.json), field, started));
+    *s += more;
   };
   bool tool_use = b.kind == BlockKind::ToolUse || b.kind == BlockKind::ServerToolUse ||
                   b.kind == BlockKind::McpToolUse;
   switch (e.delta) {
     case DeltaKind::Text:
-      if (b.kind == BlockKind::Text) grow(&Growth::text, "text");
+      if (b.kind == BlockKind::Text) grow(&Growth::text, "text", "content_block.text", "delta.text");
       break;
     case DeltaKind::InputJson:
       if (tool_use) {
         std::optional<std::string>& input = grown(b).input;
         // A finished block's arguments go on from its JSON as they stood.
         if (!input) input = b.finished_input ? json_of(member(reparsed(b.json), "input")) : std::string();
-        *input += text_member(*delta, "partial_json");
+        *input += text_of(*delta, "partial_json", "delta.partial_json");
       }
       break;
     case DeltaKind::Citations:
-      if (b.kind == BlockKind::Text) grown(b).citations.push_back(json_of(member(*delta, "citation")));
+      if (b.kind == BlockKind::Text)
+        grown(b).citations.push_back(json_of(typed_member(*delta, "citation", "delta.citation", JsonType::Object)));
       break;
     case DeltaKind::Thinking:
-      if (b.kind == BlockKind::Thinking) grow(&Growth::thinking, "thinking");
+      if (b.kind == BlockKind::Thinking)
+        grow(&Growth::thinking, "thinking", "content_block.thinking", "delta.thinking");
       break;
     case DeltaKind::Signature:
-      if (b.kind == BlockKind::Thinking) grown(b).signature = std::string(text_member(*delta, "signature"));
+      if (b.kind == BlockKind::Thinking)
+        grown(b).signature = std::string(text_of(*delta, "signature", "delta.signature"));
       break;
     case DeltaKind::Compaction:
       if (b.kind == BlockKind::Compaction) {
-        grown(b).content = json_of(member(*delta, "content"));
-        grown(b).encrypted = json_of(member(*delta, "encrypted_content"));
+        grown(b).content = json_of(typed_member(*delta, "content", "delta.content", JsonType::Text));
+        grown(b).encrypted =
+            json_of(typed_member(*delta, "encrypted_content", "delta.encrypted_content", JsonType::Text));
       }
       break;
     case DeltaKind::Other:
@@ -353,8 +393,8 @@ void MessageStream::grow_block(StreamEvent& e) {
 void MessageStream::stop_block(StreamEvent& e) {
   Block* held = block_at(e);
   if (!held) {  // its event's own block, if any
-    e.part = member(e.event, "content_block");
-    if (e.part) e.block = block_kind(*e.part);
+    e.part = object_of(e.event, "content_block");
+    if (e.part) e.block = block_kind(*e.part, "content_block.type");
     return;
   }
   Block& b = *held;
@@ -382,14 +422,17 @@ void MessageStream::stop_block(StreamEvent& e) {
 
 void MessageStream::grow_message(StreamEvent& e) {
   rt::json::Element root = e.event;
-  auto delta = member(root, "delta");
-  rt::json::Element d = delta ? *delta : root;
-  for (const char* k : {"stop_reason", "stop_sequence", "stop_details"})
-    set_member(delta_, k, json_of(delta ? member(d, k) : std::nullopt));
-  if (auto v = delta ? member(d, "container") : std::nullopt) set_member(delta_, "container", json_of(v));
+  auto delta = object_of(root, "delta");
+  std::optional<rt::json::Element> none;
+  set_member(delta_, "stop_reason",
+             json_of(delta ? typed_member(*delta, "stop_reason", "delta.stop_reason", JsonType::Text) : none));
+  set_member(delta_, "stop_sequence",
+             json_of(delta ? typed_member(*delta, "stop_sequence", "delta.stop_sequence", JsonType::Text) : none));
+  set_member(delta_, "stop_details", json_of(delta ? member(*delta, "stop_details") : none));
+  if (auto v = delta ? member(*delta, "container") : none) set_member(delta_, "container", json_of(v));
   for (const char* k : {"context_management", "input_transformations"})
     if (auto v = member(root, k)) set_member(delta_, k, json_of(v));
-  if (auto usage = member(root, "usage")) {
+  if (auto usage = checked_usage(root, kDeltaUsage)) {
     set_member(usage_, "output_tokens", json_of(member(*usage, "output_tokens")));
     // Counts on a message_delta are running totals; absent ones keep the start's value.
     for (const char* k : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
@@ -449,8 +492,8 @@ std::string MessageStream::block_json(const Block& b) const {
   if (!g.citations.empty()) {
     std::string list = "[";
     bool first = true;
-    auto earlier = member(start, "citations");
-    if (earlier && earlier->is_array())
+    auto earlier = typed_member(start, "citations", "content_block.citations", JsonType::Array);
+    if (earlier)
       for (rt::json::Element c : simdjson::dom::array(earlier->get_array().value_unsafe())) {
         if (!first) list += ',';
         first = false;

@@ -63,7 +63,10 @@ class EventTyper {
 // `message_stop` the finished `message`. An `error` event raises the family's status
 // error; a delta or stop of a block never started raises the incomplete-stream error; a
 // block started at an index already used raises, naming the index (what the first block
-// held would otherwise be lost).
+// held would otherwise be lost). A member the stream or its reader takes (an event's
+// `type` and `index`, a block's start, a delta, the usage and stop reason) present with
+// another type than the event's published type gives it raises, naming its path from the
+// event's root.
 class MessageStream {
  public:
   explicit MessageStream(nb::object events);  // a Python AsyncStream of our transport

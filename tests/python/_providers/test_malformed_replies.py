@@ -594,6 +594,45 @@ WRONG_ANTHROPIC = {
     "anthropic-cited-text-an-object": ("anthropic", changed("anthropic", put(
         ["content", 0, "citations"], [{"type": "char_location", "cited_text": {"a": 1}}])), False,
         ["holds an object at `content.citations.cited_text`, " + NO_TEXT]),
+    "anthropic-text-a-number": ("anthropic", changed("anthropic", put(["content", 0, "text"], 5)), False,
+                                ["holds a number at `content.text`, " + NO_TEXT]),
+    "anthropic-block-a-text": ("anthropic", changed("anthropic", put(["content", 0], "hello")), False,
+                               ["holds a text at `content`, where an object belongs"]),
+    "anthropic-block-type-a-number": ("anthropic", changed("anthropic", put(["content", 0, "type"], 5)), False,
+                                      ["holds a number at `content.type`, " + NO_TEXT]),
+    "anthropic-call-name-a-number": ("anthropic", changed("anthropic", put(["content", 1, "name"], 7)), True,
+                                     ["holds a number at `content.name`, " + NO_TEXT]),
+    "anthropic-call-id-a-number": ("anthropic", changed("anthropic", put(["content", 1, "id"], 5)), True,
+                                   ["holds a number at `content.id`, " + NO_TEXT]),
+    "anthropic-thinking-a-list": ("anthropic", changed("anthropic", put(["content", 1], {
+        "type": "thinking", "thinking": ["x"], "signature": "s"})), False,
+        ["holds a list at `content.thinking`, " + NO_TEXT]),
+    "anthropic-signature-a-number": ("anthropic", changed("anthropic", put(["content", 1], {
+        "type": "thinking", "thinking": "x", "signature": 1})), False,
+        ["holds a number at `content.signature`, " + NO_TEXT]),
+    "anthropic-redacted-data-a-boolean": ("anthropic", changed("anthropic", put(["content", 1], {
+        "type": "redacted_thinking", "data": True})), False, ["holds a boolean at `content.data`, " + NO_TEXT]),
+    "anthropic-server-input-a-text": ("anthropic", changed("anthropic", put(["content", 1], {
+        "type": "server_tool_use", "id": "s1", "name": "code_execution", "input": "print(1)"})), False,
+        ["holds a text at `content.input`, where an object belongs"]),
+    "anthropic-code-result-id-a-number": ("anthropic", changed("anthropic", put(["content", 1], {
+        "type": "bash_code_execution_tool_result", "tool_use_id": 5, "content": {"type": "x"}})), False,
+        ["holds a number at `content.tool_use_id`, " + NO_TEXT]),
+    "anthropic-code-result-a-text": ("anthropic", changed("anthropic", put(["content", 1], {
+        "type": "bash_code_execution_tool_result", "tool_use_id": "s1", "content": "1"})), False,
+        ["holds a text at `content.content`, where an object belongs"]),
+    "anthropic-usage-a-list": ("anthropic", changed("anthropic", put(["usage"], [3, 1])), False,
+                               ["holds a list at `usage`, where an object belongs"]),
+    "anthropic-count-a-text": ("anthropic", changed("anthropic", put(["usage", "output_tokens"], "1")), False,
+                               ["holds a text at `usage.output_tokens`, where a whole number belongs"]),
+    "anthropic-cache-count-a-fraction": ("anthropic", changed("anthropic", put(
+        ["usage", "cache_read_input_tokens"], 1.5)), False,
+        ["holds a number at `usage.cache_read_input_tokens`, where a whole number belongs"]),
+    "anthropic-thinking-count-a-text": ("anthropic", changed("anthropic", put(
+        ["usage", "output_tokens_details"], {"thinking_tokens": "2"})), False,
+        ["holds a text at `usage.output_tokens_details.thinking_tokens`, where a whole number belongs"]),
+    "anthropic-stop-reason-a-number": ("anthropic", changed("anthropic", put(["stop_reason"], 5)), False,
+                                       ["holds a number at `stop_reason`, " + NO_TEXT]),
 }
 
 WRONG_GOOGLE = {
@@ -761,6 +800,15 @@ def responses_done_item(item) -> list[bytes]:
     return wire("responses", evs[:2] + [(done["type"], done)] + evs[2:])
 
 
+CITATION = {"type": "citations_delta", "citation": {"type": "char_location", "cited_text": "hi", "document_index": 0,
+                                                    "start_char_index": 0, "end_char_index": 2}}
+
+
+def anthropic_stream(blocks, deltas):
+    """An Anthropic stream of `blocks` whose first block gets `deltas`."""
+    return anthropic_wire(anthropic.stream_of(blocks, {0: deltas}))
+
+
 # id: (API, the stream's parts, the texts the refusal holds); each API's rows stand in a table
 # of their own.
 CHAT_DELTA = ["choices", 0, "delta"]
@@ -857,6 +905,60 @@ STREAMED_WRONG_ANTHROPIC = {
     "anthropic-deep-tool-input": ("anthropic", lambda: wire("anthropic", partial_json(
         [(n, json.loads(json.dumps(p).replace(MARK, TEXT))) for n, p in events("anthropic")])),
         ["Unable to parse tool parameter JSON", "nested too deeply"]),
+    "anthropic-text-delta-a-number": ("anthropic", lambda: stream_changed("anthropic", 2, put(["delta", "text"], 5)),
+                                      ["holds a number at `delta.text`, " + NO_TEXT]),
+    "anthropic-delta-type-a-number": ("anthropic", lambda: stream_changed("anthropic", 2, put(["delta", "type"], 5)),
+                                      ["holds a number at `delta.type`, " + NO_TEXT]),
+    "anthropic-delta-a-text": ("anthropic", lambda: stream_changed("anthropic", 2, put(["delta"], "hello")),
+                               ["holds a text at `delta`, where an object belongs"]),
+    "anthropic-event-type-a-number": ("anthropic", lambda: stream_changed("anthropic", 2, put(["type"], 5)),
+                                      ["holds a number at `type`, " + NO_TEXT]),
+    "anthropic-delta-index-a-text": ("anthropic", lambda: stream_changed("anthropic", 2, put(["index"], "0")),
+                                     ["holds a text at `index`, where a whole number belongs"]),
+    "anthropic-start-index-a-fraction": ("anthropic", lambda: stream_changed("anthropic", 1, put(["index"], 0.5)),
+                                         ["holds a number at `index`, where a whole number belongs"]),
+    "anthropic-block-type-a-list": ("anthropic", lambda: stream_changed(
+        "anthropic", 1, put(["content_block", "type"], ["text"])), ["holds a list at `content_block.type`, " + NO_TEXT]),
+    "anthropic-started-block-a-text": ("anthropic", lambda: stream_changed("anthropic", 1, put(["content_block"], "")),
+                                       ["holds a text at `content_block`, where an object belongs"]),
+    "anthropic-started-text-a-number": ("anthropic", lambda: stream_changed(
+        "anthropic", 1, put(["content_block", "text"], 5)), ["holds a number at `content_block.text`, " + NO_TEXT]),
+    "anthropic-started-citations-an-object": ("anthropic", lambda: anthropic_stream(
+        [{"type": "text", "text": "", "citations": {}}], [{"type": "text_delta", "text": TEXT}, CITATION]),
+        ["holds an object at `content_block.citations`, where a list belongs"]),
+    "anthropic-citation-a-text": ("anthropic", lambda: anthropic_stream(
+        [{"type": "text", "text": ""}], [{"type": "text_delta", "text": TEXT}, CITATION | {"citation": "Oslo"}]),
+        ["holds a text at `delta.citation`, where an object belongs"]),
+    "anthropic-thinking-delta-a-number": ("anthropic", lambda: anthropic_stream(
+        [{"type": "thinking", "thinking": "", "signature": ""}], [{"type": "thinking_delta", "thinking": 5}]),
+        ["holds a number at `delta.thinking`, " + NO_TEXT]),
+    "anthropic-signature-delta-a-list": ("anthropic", lambda: anthropic_stream(
+        [{"type": "thinking", "thinking": "", "signature": ""}], [{"type": "signature_delta", "signature": ["s"]}]),
+        ["holds a list at `delta.signature`, " + NO_TEXT]),
+    "anthropic-partial-json-a-number": ("anthropic", lambda: anthropic_stream(
+        [{"type": "tool_use", "id": "t1", "name": "f", "input": {}}],
+        [{"type": "input_json_delta", "partial_json": 5}]), ["holds a number at `delta.partial_json`, " + NO_TEXT]),
+    "anthropic-message-a-text": ("anthropic", lambda: stream_changed("anthropic", 0, put(["message"], "hello")),
+                                 ["holds a text at `message`, where an object belongs"]),
+    "anthropic-started-usage-a-list": ("anthropic", lambda: stream_changed(
+        "anthropic", 0, put(["message", "usage"], [])), ["holds a list at `message.usage`, where an object belongs"]),
+    "anthropic-started-count-a-text": ("anthropic", lambda: stream_changed(
+        "anthropic", 0, put(["message", "usage", "input_tokens"], "3")),
+        ["holds a text at `message.usage.input_tokens`, where a whole number belongs"]),
+    "anthropic-started-stop-reason-a-number": ("anthropic", lambda: stream_changed(
+        "anthropic", 0, put(["message", "stop_reason"], 0)), ["holds a number at `message.stop_reason`, " + NO_TEXT]),
+    "anthropic-stop-reason-a-number": ("anthropic", lambda: stream_changed(
+        "anthropic", 4, put(["delta", "stop_reason"], 5)), ["holds a number at `delta.stop_reason`, " + NO_TEXT]),
+    "anthropic-message-delta-a-list": ("anthropic", lambda: stream_changed("anthropic", 4, put(["delta"], [])),
+                                       ["holds a list at `delta`, where an object belongs"]),
+    "anthropic-delta-usage-a-text": ("anthropic", lambda: stream_changed("anthropic", 4, put(["usage"], "5")),
+                                     ["holds a text at `usage`, where an object belongs"]),
+    "anthropic-delta-count-a-text": ("anthropic", lambda: stream_changed(
+        "anthropic", 4, put(["usage", "output_tokens"], "5")),
+        ["holds a text at `usage.output_tokens`, where a whole number belongs"]),
+    "anthropic-delta-thinking-count-a-list": ("anthropic", lambda: stream_changed(
+        "anthropic", 4, put(["usage", "output_tokens_details"], {"thinking_tokens": [1]})),
+        ["holds a list at `usage.output_tokens_details.thinking_tokens`, where a whole number belongs"]),
 }
 
 STREAMED_WRONG_GOOGLE = {
@@ -927,6 +1029,69 @@ async def test_a_streamed_member_of_the_wrong_shape_is_refused_naming_it(serve, 
     with pytest.raises(ProviderInternalError) as caught:
         await call(api, url)
     assert all(t in caught.value.message for t in texts), caught.value.message
+
+
+def anthropic_events(change=None):
+    stream = anthropic.stream_of([{"type": "text", "text": ""}], {0: [{"type": "text_delta", "text": TEXT}]})
+    if change:
+        change(stream)
+    return anthropic_wire(stream)
+
+
+def unknown_blocks(stream):
+    """An unknown block after the text, and an unknown delta of the text block."""
+    stop = next(i for i, e in enumerate(stream) if e["type"] == "content_block_stop")
+    stream[stop:stop] = [{"type": "content_block_delta", "index": 0, "delta": {"type": "future_delta", "text": 5}}]
+    stream[stop + 2:stop + 2] = [{"type": "content_block_start", "index": 1, "content_block": {"type": "future",
+                                                                                            "text": 5}},
+                                 {"type": "content_block_stop", "index": 1}]
+
+
+# Nulls where Anthropic's reply types allow them, and blocks, deltas and events of kinds
+# unknown to us (named by a text), read as they always were: the answer, its call and its
+# finish reason kept.
+ANTHROPIC_READ = {
+    "valid": (False, lambda body: None),
+    "nulls": (False, lambda body: (body.update(stop_reason=None), body["content"][0].update(citations=None),
+                                   body["usage"].update(cache_read_input_tokens=None, cache_creation_input_tokens=None,
+                                                        output_tokens_details=None))),
+    "unknown-block": (False, lambda body: body["content"].append({"type": "future", "text": 5, "id": []})),
+    "streamed-valid": (True, None),
+    "streamed-nulls": (True, lambda stream: (stream[-2]["delta"].update(stop_reason=None),
+                                             stream[-2]["usage"].update(input_tokens=None, output_tokens_details=None),
+                                             stream[0]["message"].update(stop_reason=None))),
+    "streamed-unknown-kinds": (True, unknown_blocks),
+}
+
+
+@pytest.mark.parametrize("case", list(ANTHROPIC_READ))
+async def test_anthropic_nulls_and_unknown_kinds_read_as_before(serve, serve_whole, case):
+    streamed, change = ANTHROPIC_READ[case]
+    if streamed:
+        out, _ = await call("anthropic", serve("anthropic", anthropic_events(change),
+                                               {"Content-Type": STREAM_TYPE["anthropic"]}))
+        assert out.text == TEXT
+        assert out.finish_details == {"stop_reason": None if "nulls" in case else "end_turn"}
+        return
+    body = with_tool_call("anthropic")
+    change(body)
+    out = await whole_call("anthropic", serve_whole("anthropic", body), tools=True)
+    assert out.text == TEXT
+    assert [(t.id, t.name, t.args) for t in out.tool_calls] == [("t1", "f", {"city": "Oslo"})]
+    assert out.finish_details == {"stop_reason": None if case == "nulls" else "end_turn"}
+
+
+@pytest.mark.parametrize("route, read, answer", [
+    (lambda server: server.route("POST", anthropic.COUNT_PATH, json={"input_tokens": "7"}),
+     lambda inv: inv.count_input_tokens("hi"), "holds a text at `input_tokens`, where a whole number belongs"),
+    (lambda server: anthropic.route_model(server, "claude-test", max_input=1.5), lambda inv: inv.get_context_window(),
+     "holds a number at `max_input_tokens`, where a whole number belongs"),
+], ids=["count-a-text", "window-a-fraction"])
+async def test_anthropic_counts_of_another_type_are_refused(fake_server, route, read, answer):
+    route(fake_server)
+    with pytest.raises(ProviderInternalError) as caught:
+        await read(invoker("anthropic", fake_server.url))
+    assert answer in caught.value.message, caught.value.message
 
 
 def google_call_stream(args, pieces) -> list[bytes]:

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "inference/_providers/anthropic_client.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/invoker.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "inference/lm_invoker/shared_params.h"
@@ -177,8 +178,12 @@ bool supports_adaptive_thinking(nb::handle self, nb::handle client_kwargs, nb::h
     rt::http::Response& reply = nb::cast<rt::http::Response&>(response);
     DocRef doc = rt::json::parse(reply.body());
     std::optional<Element> at = doc->native() ? std::optional<Element>(doc->root()) : std::nullopt;
-    for (const char* step : {"capabilities", "thinking", "types", "adaptive", "supported"})
-      at = at ? member(*at, step) : std::nullopt;
+    for (const char* step : {"capabilities", "thinking", "types", "adaptive", "supported"}) {
+      std::optional<Element> next;
+      if (at && at->is_object())
+        if (auto v = at->at_key(step); !v.error()) next = v.value_unsafe();
+      at = next;
+    }
     if (!at || !at->is_bool())
       throw std::runtime_error("the model record has no capabilities.thinking.types.adaptive.supported flag");
     return at->get_bool().value_unsafe();
@@ -461,8 +466,7 @@ Task<nb::object> count_input_tokens(nb::object self, nb::object messages, nb::ob
     nb::dict kwargs = request_kwargs(self, messages, request);
     client::Event reply = co_await call_api(api_client, client::kCountTokens, "beta.messages",
                                             "count_tokens", nb::tuple(), kwargs);
-    auto tokens = member(reply.second, "input_tokens");
-    co_return tokens ? rt::json::to_python(*tokens) : nb::none();
+    co_return providers::count_member(reply.second, "input_tokens", "input_tokens");
   };
   co_return co_await with_client(self, call);
 }
@@ -473,12 +477,9 @@ Task<nb::object> get_context_window(nb::object self) {
   auto call = [&](nb::object api_client) -> Task<nb::object> {
     client::Event reply = co_await call_api(api_client, client::kModelsRetrieve, "models", "retrieve",
                                             nb::make_tuple(get(self, "model_name")), nb::dict());
-    auto limit = [&](std::string_view name) {
-      auto v = member(reply.second, name);
-      return v ? rt::json::to_python(*v) : nb::none();
-    };
-    co_return window(nb::arg("max_input_tokens") = limit("max_input_tokens"),
-                     nb::arg("max_output_tokens") = limit("max_tokens"));
+    co_return window(
+        nb::arg("max_input_tokens") = providers::count_member(reply.second, "max_input_tokens", "max_input_tokens"),
+        nb::arg("max_output_tokens") = providers::count_member(reply.second, "max_tokens", "max_tokens"));
   };
   co_return co_await with_client(self, call);
 }
@@ -490,18 +491,6 @@ nb::handle invoker_class() { return g_class.get(); }
 nb::handle own_member(nb::handle cls, const char* name) {
   PyObject* dict = reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict;
   return PyDict_GetItemString(dict, name);
-}
-
-std::optional<Element> member(Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto v = e[name];
-  if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
-  return v.value_unsafe();
-}
-
-std::string_view text_member(Element e, std::string_view name) {
-  auto v = member(e, name);
-  return v && v->is_string() ? v->get_string().value_unsafe() : std::string_view();
 }
 
 nb::dict request_kwargs(nb::handle self, nb::handle messages, nb::handle config) {

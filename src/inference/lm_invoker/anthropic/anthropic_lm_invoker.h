@@ -53,13 +53,16 @@ nb::handle invoker_class();
 
 using rt::py::get;
 
-// The member `name` of an object element, or nothing when it is absent or null.
-std::optional<Element> member(Element e, std::string_view name);
-// The text member, or "" when it is absent, null or not a text.
-std::string_view text_member(Element e, std::string_view name);
-
 using providers::reply_element;
 using providers::anthropic::BlockKind;
+
+// Where a content block's members stand in what came, for the errors that name them: a
+// reply's `content` item, or a stream event's `content_block`.
+struct BlockPaths {
+  std::string_view block, type, text, citations, cited_text, id, name, input, thinking, signature, data,
+      tool_use_id, content;
+};
+extern const BlockPaths kReplyBlock, kStreamedBlock;
 
 // The reply parsing of one call, bound to the invoker: the six block processors, the
 // analytics and the recombination, each our own where the class keeps the hook.
@@ -69,8 +72,8 @@ class Parser {
 
   // The processors of a block of kind `kind` (where the class keeps them all; else every
   // processor, in their fixed order); `streamer` and `block_id` are None on the standard road.
-  rt::coro::Task<void> block(DocRef doc, BlockKind kind, Element block, nb::object output, nb::object streamer,
-                             nb::object block_id);
+  rt::coro::Task<void> block(DocRef doc, BlockKind kind, Element block, const BlockPaths& at, nb::object output,
+                             nb::object streamer, nb::object block_id);
   void analytics(const DocRef& doc, Element message, nb::handle output);
   nb::object postprocess(nb::handle output);
   // The LMOutput of a whole reply message.

@@ -50,9 +50,14 @@ void add(nb::handle output, nb::handle method, nb::handle value) {
   Py_DECREF(r);
 }
 
-nb::object py_member(Element e, std::string_view name) {
-  auto v = member(e, name);
-  return v ? rt::json::to_python(*v) : nb::none();
+using providers::JsonType;
+using providers::text_of;
+using providers::typed_member;
+
+nb::object plus(nb::handle a, nb::handle b) {
+  PyObject* r = PyNumber_Add(a.ptr(), b.ptr());
+  if (!r) throw nb::python_error();
+  return nb::steal(r);
 }
 
 Task<void> emit(nb::object streamer, nb::handle factory, nb::object block_id) {
@@ -69,53 +74,62 @@ nb::list list_argument(nb::handle value, const char* what) {
 
 // --- our own processors, each given blocks of its kind only ------------------------------
 
-Task<void> process_text(Element block, nb::object output, nb::object streamer, nb::object block_id) {
-  std::string_view t = text_member(block, key::TEXT);
+Task<void> process_text(Element block, const BlockPaths& at, nb::object output, nb::object streamer,
+                        nb::object block_id) {
+  std::string_view t = text_of(block, key::TEXT, at.text);
   // A streamed block's start went out, so its end follows even when it stayed empty.
   if (given(streamer)) co_await emit(streamer, names().response_end.get(), block_id);
   if (!t.empty()) add(output, names().add_text.get(), text(t));
 }
 
-void process_tool_call(nb::handle structured, Element block, nb::handle output) {
-  auto given_input = providers::typed_member(block, key::INPUT, "content.input", providers::JsonType::Object);
-  nb::object input = given_input ? rt::json::to_python(*given_input) : nb::object(nb::dict());
+// A tool-use or server-tool-use block's `input`, {} when it has none.
+nb::object input_of(Element block, const BlockPaths& at) {
+  auto input = typed_member(block, key::INPUT, at.input, JsonType::Object);
+  return input ? rt::json::to_python(*input) : nb::object(nb::dict());
+}
+
+void process_tool_call(nb::handle structured, Element block, const BlockPaths& at, nb::handle output) {
+  nb::object input = input_of(block, at);
   if (structured.is_valid()) {
     add(output, names().add_structured.get(), structured(input));
     return;
   }
   add(output, names().add_tool_call.get(),
-      names().tool_call(nb::arg("id") = text(text_member(block, key::ID)),
-                        nb::arg("name") = text(text_member(block, key::NAME)), nb::arg("args") = input));
+      names().tool_call(nb::arg("id") = text(text_of(block, key::ID, at.id)),
+                        nb::arg("name") = text(text_of(block, key::NAME, at.name)), nb::arg("args") = input));
 }
 
-Task<void> process_thinking(Element block, nb::object output, nb::object streamer, nb::object block_id) {
+Task<void> process_thinking(Element block, const BlockPaths& at, nb::object output, nb::object streamer,
+                            nb::object block_id) {
   add(output, names().add_thinking.get(),
-      names().thinking(nb::arg("thinking") = text(text_member(block, key::THINKING)),
+      names().thinking(nb::arg("thinking") = text(text_of(block, key::THINKING, at.thinking)),
                        nb::arg("type") = text(output_type::THINKING),
-                       nb::arg("data") = text(text_member(block, key::SIGNATURE))));
+                       nb::arg("data") = text(text_of(block, key::SIGNATURE, at.signature))));
   if (given(streamer)) co_await emit(streamer, names().thinking_end.get(), block_id);
 }
 
-void process_redacted_thinking(Element block, nb::handle output) {
+void process_redacted_thinking(Element block, const BlockPaths& at, nb::handle output) {
   add(output, names().add_thinking.get(),
       names().thinking(nb::arg("type") = text(output_type::REDACTED_THINKING),
-                       nb::arg("data") = text(text_member(block, key::DATA))));
+                       nb::arg("data") = text(text_of(block, key::DATA, at.data))));
 }
 
-Task<void> process_code_exec(Element block, nb::object output, nb::object streamer, nb::object block_id) {
+Task<void> process_code_exec(Element block, const BlockPaths& at, nb::object output, nb::object streamer,
+                             nb::object block_id) {
+  // Read before the end event goes out: a block of the wrong shape ends the call there.
+  nb::object record = names().code_exec(nb::arg("id") = text(text_of(block, key::ID, at.id)),
+                                        nb::arg("code") = text(rt::py::repr(input_of(block, at))),
+                                        nb::arg("output") = nb::list());
   if (given(streamer)) co_await emit(streamer, names().code_end.get(), block_id);
-  nb::object input = member(block, key::INPUT) ? py_member(block, key::INPUT) : nb::object(nb::dict());
-  add(output, names().add_code_exec_result.get(),
-      names().code_exec(nb::arg("id") = text(text_member(block, key::ID)),
-                        nb::arg("code") = text(rt::py::repr(input)), nb::arg("output") = nb::list()));
+  add(output, names().add_code_exec_result.get(), record);
 }
 
-void process_code_exec_result(Element block, nb::handle output) {
-  auto content = member(block, key::CONTENT);
+void process_code_exec_result(Element block, const BlockPaths& at, nb::handle output) {
+  auto content = typed_member(block, key::CONTENT, at.content, JsonType::Object);
   if (!content) return;
   std::string result;
   rt::json::append(result, *content);
-  nb::str id = text(text_member(block, key::TOOL_USE_ID));
+  nb::str id = text(text_of(block, key::TOOL_USE_ID, at.tool_use_id));
   nb::list items = list_argument(output.attr("outputs"), "output.outputs");
   for (Py_ssize_t i = PyList_GET_SIZE(items.ptr()) - 1; i >= 0; --i) {
     nb::handle item = PyList_GET_ITEM(items.ptr(), i);
@@ -128,15 +142,15 @@ void process_code_exec_result(Element block, nb::handle output) {
   }
 }
 
-void process_citations(Element block, nb::handle output) {
-  auto citations = providers::typed_member(block, "citations", "content.citations", providers::JsonType::Array);
+void process_citations(Element block, const BlockPaths& at, nb::handle output) {
+  auto citations = typed_member(block, "citations", at.citations, JsonType::Array);
   if (!citations) return;
   simdjson::dom::array list = citations->get_array().value_unsafe();
   if (list.size() == 0) return;
   nb::list chunks;
-  nb::str block_text = text(text_member(block, key::TEXT));
+  nb::str block_text = text(text_of(block, key::TEXT, at.text));
   for (Element c : list) {
-    if (!c.is_object()) providers::raise_wrong_type("content.citations", providers::JsonType::Object, c);
+    if (!c.is_object()) providers::raise_wrong_type(at.citations, JsonType::Object, c);
     nb::dict metadata;
     simdjson::dom::object fields = c.get_object().value_unsafe();
     for (auto [k, v] : fields) {
@@ -144,30 +158,32 @@ void process_citations(Element block, nb::handle output) {
       metadata[text(k)] = rt::json::to_python(v);
     }
     metadata[text(key::OUTPUT_TEXT)] = block_text;
-    nb::object cited = providers::text_member(c, c, key::CITED_TEXT, "content.citations.cited_text");
+    nb::object cited = providers::text_member(c, c, key::CITED_TEXT, at.cited_text);
     chunks.append(names().chunk(nb::arg("content") = cited, nb::arg("metadata") = metadata));
   }
   add(output, names().add_citation.get(), chunks);
 }
 
 void process_analytics(nb::handle self, Element message, nb::handle output) {
-  auto usage = member(message, "usage");
-  auto count = [&](std::string_view name) -> long long {
-    auto v = usage ? member(*usage, name) : std::nullopt;
-    return v && v->is_int64() ? v->get_int64().value_unsafe() : 0;
+  auto usage = typed_member(message, "usage", "usage", JsonType::Object);
+  // A count absent or null is 0; one of another type is the provider's fault.
+  auto count = [](std::optional<Element> in, std::string_view name, std::string_view path) -> nb::object {
+    nb::object v = in ? providers::count_member(*in, name, path) : nb::none();
+    return v.is_none() ? nb::object(nb::int_(0)) : v;
   };
-  long long cached = count("cache_read_input_tokens"), written = count("cache_creation_input_tokens");
-  long long thinking = 0;
-  if (auto details = usage ? member(*usage, "output_tokens_details") : std::nullopt)
-    if (auto t = member(*details, "thinking_tokens"); t && t->is_int64()) thinking = t->get_int64().value_unsafe();
+  nb::object cached = count(usage, "cache_read_input_tokens", "usage.cache_read_input_tokens");
+  nb::object written = count(usage, "cache_creation_input_tokens", "usage.cache_creation_input_tokens");
+  auto details = usage ? typed_member(*usage, "output_tokens_details", "usage.output_tokens_details", JsonType::Object)
+                       : std::nullopt;
   nb::dict counts;
-  counts["input_tokens"] = count("input_tokens") + cached + written;
-  counts["output_tokens"] = count("output_tokens");
+  counts["input_tokens"] = plus(plus(count(usage, "input_tokens", "usage.input_tokens"), cached), written);
+  counts["output_tokens"] = count(usage, "output_tokens", "usage.output_tokens");
   counts["cached_tokens"] = cached;
   counts["cache_write_tokens"] = written;
-  counts["thinking_tokens"] = thinking;
+  counts["thinking_tokens"] = count(details, "thinking_tokens", "usage.output_tokens_details.thinking_tokens");
+  nb::object stop_reason = providers::text_member(message, message, key::STOP_REASON, "stop_reason");
   record_token_usage(self, output, counts);
-  output.attr("finish_details")[text(key::STOP_REASON)] = py_member(message, key::STOP_REASON);
+  output.attr("finish_details")[text(key::STOP_REASON)] = stop_reason;
 }
 
 void flush_buffers(nb::handle processed_outputs, nb::handle citation_buffer, nb::handle text_buffer) {
@@ -221,30 +237,35 @@ nb::object structured_of(nb::handle self) {
   return !schema.is_none() && truthy(schema) ? get(self, "_extract_structured_output") : nb::object();
 }
 
-// A processor's hook takes any block: the processor runs on blocks of its kind.
-using AsyncProcessor = Task<void> (*)(Element, nb::object, nb::object, nb::object);
-using Processor = void (*)(Element, nb::handle);
+// A processor's hook takes any block: the processor runs on blocks of its kind. A hook
+// given a streamer was given a streamed block; the others name a reply's members.
+using AsyncProcessor = Task<void> (*)(Element, const BlockPaths&, nb::object, nb::object, nb::object);
+using Processor = void (*)(Element, const BlockPaths&, nb::handle);
+
+const BlockPaths& paths_for(nb::handle streamer) { return given(streamer) ? kStreamedBlock : kReplyBlock; }
 
 template <BlockKind K, AsyncProcessor F>
 Task<nb::object> async_hook(nb::object, nb::object block, nb::object output, nb::object streamer,
                             nb::object block_id) {
   auto [doc, e] = reply_element(block);
-  if (client::block_kind(e) == K) co_await F(e, output, streamer, block_id);
+  const BlockPaths& at = paths_for(streamer);
+  if (client::block_kind(e, at.type) == K) co_await F(e, at, output, streamer, block_id);
   co_return nb::none();
 }
 
 template <BlockKind K, Processor F>
 void hook(nb::handle, nb::handle block, nb::handle output) {
   auto [doc, e] = reply_element(block);
-  if (client::block_kind(e) == K) F(e, output);
+  if (client::block_kind(e, kReplyBlock.type) == K) F(e, kReplyBlock, output);
 }
 
 Task<nb::object> thinking_hook(nb::object, nb::object block, nb::object output, nb::object streamer,
                                nb::object block_id) {
   auto [doc, e] = reply_element(block);
-  BlockKind kind = client::block_kind(e);
-  if (kind == BlockKind::Thinking) co_await process_thinking(e, output, streamer, block_id);
-  if (kind == BlockKind::RedactedThinking) process_redacted_thinking(e, output);
+  const BlockPaths& at = paths_for(streamer);
+  BlockKind kind = client::block_kind(e, at.type);
+  if (kind == BlockKind::Thinking) co_await process_thinking(e, at, output, streamer, block_id);
+  if (kind == BlockKind::RedactedThinking) process_redacted_thinking(e, at, output);
   co_return nb::none();
 }
 
@@ -257,6 +278,16 @@ Task<nb::object> standard_hook(nb::object self, nb::object result) {
 Task<void> await_result(nb::object pending) { co_await await_py(std::move(pending)); }
 
 }  // namespace
+
+const BlockPaths kReplyBlock{"content", "content.type", "content.text", "content.citations",
+                             "content.citations.cited_text", "content.id", "content.name", "content.input",
+                             "content.thinking", "content.signature", "content.data", "content.tool_use_id",
+                             "content.content"};
+const BlockPaths kStreamedBlock{"content_block", "content_block.type", "content_block.text",
+                                "content_block.citations", "content_block.citations.cited_text", "content_block.id",
+                                "content_block.name", "content_block.input", "content_block.thinking",
+                                "content_block.signature", "content_block.data", "content_block.tool_use_id",
+                                "content_block.content"};
 
 nb::object new_output() {
   static constinit rt::py::Once lm_output{
@@ -274,19 +305,19 @@ Parser::Parser(nb::handle self) : self_(nb::borrow(self)), structured_(structure
   own_postprocess_ = keeps(self, "_postprocess_output", own_postprocess);
 }
 
-Task<void> Parser::block(DocRef doc, BlockKind kind, Element e, nb::object output, nb::object streamer,
-                         nb::object block_id) {
+Task<void> Parser::block(DocRef doc, BlockKind kind, Element e, const BlockPaths& at, nb::object output,
+                         nb::object streamer, nb::object block_id) {
   if (own_blocks_) {
     switch (kind) {
       case BlockKind::Text:
-        co_await process_text(e, output, streamer, block_id);
-        process_citations(e, output);
+        co_await process_text(e, at, output, streamer, block_id);
+        process_citations(e, at, output);
         break;
-      case BlockKind::ToolUse: process_tool_call(structured_, e, output); break;
-      case BlockKind::Thinking: co_await process_thinking(e, output, streamer, block_id); break;
-      case BlockKind::RedactedThinking: process_redacted_thinking(e, output); break;
-      case BlockKind::ServerToolUse: co_await process_code_exec(e, output, streamer, block_id); break;
-      case BlockKind::BashCodeExecutionToolResult: process_code_exec_result(e, output); break;
+      case BlockKind::ToolUse: process_tool_call(structured_, e, at, output); break;
+      case BlockKind::Thinking: co_await process_thinking(e, at, output, streamer, block_id); break;
+      case BlockKind::RedactedThinking: process_redacted_thinking(e, at, output); break;
+      case BlockKind::ServerToolUse: co_await process_code_exec(e, at, output, streamer, block_id); break;
+      case BlockKind::BashCodeExecutionToolResult: process_code_exec_result(e, at, output); break;
       default: break;  // passed over, as the processors pass over kinds they do not know
     }
     co_return;
@@ -315,9 +346,11 @@ nb::object Parser::postprocess(nb::handle output) {
 Task<nb::object> Parser::standard(DocRef doc, Element message) {
   nb::object output = new_output();
   nb::object none = nb::none();
-  Element content = providers::required_member(message, key::CONTENT, providers::JsonType::Array);
-  for (Element b : simdjson::dom::array(content.get_array().value_unsafe()))
-    co_await block(doc, client::block_kind(b), b, output, none, none);
+  Element content = providers::required_member(message, key::CONTENT, JsonType::Array);
+  for (Element b : simdjson::dom::array(content.get_array().value_unsafe())) {
+    if (!b.is_object()) providers::raise_wrong_type(kReplyBlock.block, JsonType::Object, b);
+    co_await block(doc, client::block_kind(b, kReplyBlock.type), b, kReplyBlock, output, none, none);
+  }
   analytics(doc, message, output);
   co_return postprocess(output);
 }
@@ -331,7 +364,8 @@ void add_parse_members(rt::py::ClassBuilder& b) {
            nb::arg("block_id").none() = nb::none());
   b.method("_process_tool_call", [](nb::handle self, nb::handle block, nb::handle output) {
         auto [doc, e] = reply_element(block);
-        if (client::block_kind(e) == BlockKind::ToolUse) process_tool_call(structured_of(self), e, output);
+        if (client::block_kind(e, kReplyBlock.type) == BlockKind::ToolUse)
+          process_tool_call(structured_of(self), e, kReplyBlock, output);
       }, nb::arg("self"), nb::arg("block"), nb::arg("output"));
   b.method("_process_thinking", async_fn(b.qualname("_process_thinking"), &thinking_hook),
            nb::arg("self"), nb::arg("block"), nb::arg("output"), nb::arg("streamer").none() = nb::none(),

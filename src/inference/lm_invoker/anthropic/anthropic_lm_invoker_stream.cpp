@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "inference/_providers/anthropic_message_stream.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
 #include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -51,14 +52,16 @@ Task<void> block_delta(nb::object block_id, DeltaKind kind, std::optional<Elemen
   const Factories& f = factories();
   switch (kind) {
     case DeltaKind::Text:
-      co_await emit(streamer, f.response_content(block_id, text(text_member(*delta, key::TEXT))));
+      co_await emit(streamer, f.response_content(block_id, text(providers::text_of(*delta, key::TEXT, "delta.text"))));
       break;
     case DeltaKind::Thinking:
-      co_await emit(streamer, f.thinking_content(block_id, text(text_member(*delta, key::THINKING))));
+      co_await emit(streamer,
+                    f.thinking_content(block_id, text(providers::text_of(*delta, key::THINKING, "delta.thinking"))));
       break;
     case DeltaKind::InputJson:
       // A function call's argument fragments are code content too, without a start or end.
-      co_await emit(streamer, f.code_content(block_id, text(text_member(*delta, "partial_json"))));
+      co_await emit(streamer,
+                    f.code_content(block_id, text(providers::text_of(*delta, "partial_json", "delta.partial_json"))));
       break;
     default:
       break;
@@ -68,15 +71,19 @@ Task<void> block_delta(nb::object block_id, DeltaKind kind, std::optional<Elemen
 Task<void> block_stop(Parser& parser, DocRef doc, nb::object block_id, BlockKind kind, std::optional<Element> block,
                       nb::object output, nb::object streamer) {
   if (!block) co_return;
-  co_await parser.block(std::move(doc), kind, *block, std::move(output), std::move(streamer), std::move(block_id));
+  co_await parser.block(std::move(doc), kind, *block, kStreamedBlock, std::move(output), std::move(streamer),
+                        std::move(block_id));
 }
 
-// The kind of a block or delta a hook's event holds, Other when it holds none.
+// The block or delta a hook's event holds, and its kind (Other when it holds none).
+std::optional<Element> block_of(Element event) {
+  return providers::typed_member(event, "content_block", "content_block", providers::JsonType::Object);
+}
 BlockKind kind_of(const std::optional<Element>& block) {
-  return block ? client::block_kind(*block) : BlockKind::Other;
+  return block ? client::block_kind(*block, kStreamedBlock.type) : BlockKind::Other;
 }
 DeltaKind delta_kind_of(const std::optional<Element>& delta) {
-  return delta ? client::delta_kind(*delta) : DeltaKind::Other;
+  return delta ? client::delta_kind(*delta, "delta.type") : DeltaKind::Other;
 }
 
 // The events of a stream, typed: ours read in C++, or any asynchronous iterable of
@@ -177,13 +184,13 @@ Task<nb::object> consume(nb::object self, Source& source, nb::object streamer) {
 
 Task<nb::object> start_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
   auto [doc, e] = reply_element(event);
-  co_await block_start(block_id, kind_of(member(e, "content_block")), streamer);
+  co_await block_start(block_id, kind_of(block_of(e)), streamer);
   co_return nb::none();
 }
 
 Task<nb::object> delta_hook(nb::object, nb::object block_id, nb::object event, nb::object streamer) {
   auto [doc, e] = reply_element(event);
-  std::optional<Element> delta = member(e, "delta");
+  std::optional<Element> delta = providers::typed_member(e, "delta", "delta", providers::JsonType::Object);
   co_await block_delta(block_id, delta_kind_of(delta), delta, streamer);
   co_return nb::none();
 }
@@ -192,7 +199,7 @@ Task<nb::object> stop_hook(nb::object self, nb::object block_id, nb::object even
                            nb::object streamer) {
   auto [doc, e] = reply_element(event);
   Parser parser(self);
-  std::optional<Element> block = member(e, "content_block");
+  std::optional<Element> block = block_of(e);
   co_await block_stop(parser, doc, block_id, kind_of(block), block, output, streamer);
   co_return nb::none();
 }

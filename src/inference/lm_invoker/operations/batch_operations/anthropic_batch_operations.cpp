@@ -244,7 +244,7 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
           if (failed) output = parse_failure(invoker, custom_id, error);
         } else if (type == "errored") {
           std::optional<Element> error = member(*result, "error");
-          output = lm_output(error && error->is_object() ? typed_dump(rt::json::to_python(*error), kErrorResponse)
+          output = lm_output(error && error->is_object() ? nb::object(typed_dump(rt::json::to_python(*error), kErrorResponse))
                                                          : rt::json::to_python(*result));
         } else {
           output = lm_output(rt::json::to_python(result && result->is_object() ? *result : root));

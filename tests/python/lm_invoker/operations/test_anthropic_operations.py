@@ -233,7 +233,7 @@ async def test_file_listing_stops_at_a_cursor_already_used(api, make, monkeypatc
     monkeypatch.setattr(api, "_id_page", lambda request, items: web.json_response(
         {"data": [record], "has_more": True, "first_id": "file_0", "last_id": "file_0"}))
     listed = await make().file.list()
-    assert [f.id for f in listed] == ["file_0", "file_0"]
+    assert [f.id for f in listed] == ["file_0"]  # the page sent again is not given twice
     assert [dict(r.query).get("after_id") for r in api.requests] == [None, "file_0"]
 
 

@@ -248,7 +248,7 @@ async def test_a_body_the_sdk_refuses_is_a_parse_error(fake_server, caplog):
 
 # --- listings --------------------------------------------------------------------------------
 
-SKILL_RECORD = Models(3).model(BetaSkill, id=SKILL, source="custom")
+SKILL_RECORD = {**Models(3).model(BetaSkill, id=SKILL, source="custom"), "latest_version": "1"}
 
 # name: (invoker, route of the listing, the operation, the error it raises)
 LISTINGS = {

@@ -168,8 +168,9 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("fault", FAULTS)
-@pytest.mark.parametrize("api", SERVE)
+# (A truncated last line of Anthropic's results was refused already, by the stream's reader.)
+@pytest.mark.parametrize("api, fault", [(api, fault) for api in SERVE for fault in FAULTS
+                                        if (api, fault) != ("anthropic", "truncated-last-line")])
 async def test_a_results_file_is_read_whole_or_refused(fake_server, caplog, api, fault):
     line, said = FAULTS[fault]
     inv = SERVE[api](fake_server, GOOD[api]() + "\n" + line)

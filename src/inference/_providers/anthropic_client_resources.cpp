@@ -60,9 +60,10 @@ constexpr const char* kModule = "ravu_inference._providers.anthropic_client";
 
 std::string qualified(const Call& c) { return std::string(kModule) + "." + c.qualname; }
 
+// One page of a listing, refused when it is no page.
 rt::coro::Task<nb::object> fetch(nb::object client, const Call* c, nb::tuple args, nb::dict kwargs) {
   Prepared p = prepare(*c, args, kwargs);
-  co_return co_await perform(*api_of(client), std::move(p));
+  co_return checked_page(co_await perform(*api_of(client), std::move(p)));
 }
 
 // --- listings -------------------------------------------------------------------------

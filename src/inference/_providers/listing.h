@@ -8,12 +8,15 @@
 #include <utility>
 
 #include "inference/_providers/client_args.h"
+#include "inference/_providers/reply_members.h"
 #include "rt/coro/task.h"
 
 namespace inference::providers {
 
 // The keyword and value that fetch the page after another.
 using PageCursor = std::pair<const char*, nb::object>;
+
+inline std::string cursor_key(const PageCursor& c) { return std::string(c.first) + "=" + rt::py::str(c.second); }
 
 // Where a walk stands: the current page, its items and the cursors already followed.
 struct ListingWalk {
@@ -32,10 +35,24 @@ struct ListingWalk {
   }
 };
 
+// `page`, a listing page as the client read it, when it is one: an object whose `data`,
+// when present, is a list of objects. Anything else (a list, null, a text) is the
+// provider's fault, raised naming what came.
+inline nb::object checked_page(nb::object page) {
+  checked(page, JsonType::Object, "", true);
+  nb::object data = nb::getattr(page, "data", nb::none());
+  if (!data.is_none()) {
+    checked(data, JsonType::Array, "data");
+    for (nb::handle item : data) checked(item, JsonType::Object, "data", true);
+  }
+  return page;
+}
+
 // The next item of the walk `w` (kept alive by `owner`): `fetch(cursor)` gives a page
 // (the first with no cursor), `items(page)` its items, `next(page)` the cursor of the page
 // after it or nothing. The walk ends when the provider has no more pages or offers a
-// cursor already followed, which would walk the same pages again.
+// cursor already followed: a page that names as its next one a cursor already followed is
+// a page walked before (one the provider sent again), and none of its items are given.
 template <class Fetch, class Items, class Next>
 rt::coro::Task<nb::object> next_listed_item([[maybe_unused]] nb::object owner, ListingWalk& w, Fetch fetch,
                                             Items items, Next next) {
@@ -48,9 +65,10 @@ rt::coro::Task<nb::object> next_listed_item([[maybe_unused]] nb::object owner, L
     if (w.index < static_cast<Py_ssize_t>(nb::len(w.items))) co_return w.items[w.index++];
     std::optional<PageCursor> cursor = next(w.page);
     if (!cursor) stop_async_iteration();
-    if (!w.cursors.insert(std::string(cursor->first) + "=" + rt::py::str(cursor->second)).second)
-      stop_async_iteration();
+    if (!w.cursors.insert(cursor_key(*cursor)).second) stop_async_iteration();
     nb::object page = co_await fetch(std::move(cursor));
+    if (std::optional<PageCursor> again = next(page); again && w.cursors.count(cursor_key(*again)))
+      stop_async_iteration();
     w.page = page;
     w.items = items(w.page);
     w.index = 0;

@@ -131,7 +131,7 @@ rt::coro::Task<nb::object> fetch_page(nb::object client, const Route* route, nb:
                                       CallOptions options) {
   Prepared p = prepare(*route, nb::handle(), fields);
   CallOptions for_page = options;
-  nb::object reply = co_await openai_api(client).send(std::move(p.call), std::move(for_page));
+  nb::object reply = checked_page(co_await openai_api(client).send(std::move(p.call), std::move(for_page)));
   co_return nb::cast(Page{client, route, std::move(fields), std::move(options), reply});
 }
 

@@ -101,6 +101,9 @@ struct BatchJobs {
 rt::coro::Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const BatchJobs& jobs);
 // The jobs of the first page as {"id", "status"} rows.
 rt::coro::Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs);
+// Refuses line `number` of the results of batch job `batch_id`, JSON that is no object
+// (`value`, as read): the results are read whole or not at all.
+[[noreturn]] void refuse_result_line(nb::handle batch_id, size_t number, nb::handle value);
 // Asks the provider to cancel one job.
 rt::coro::Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs);
 
@@ -114,8 +117,25 @@ nb::object openai_upload_value(nb::handle file, nb::handle ns);
 // The same for a file namespace's `upload`: an empty file raises FileOperationError.
 nb::object file_upload_value(nb::handle file, nb::handle ns);
 
-// The dump of a provider record without the entries `keys`, in the dump's order.
-nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys);
+// One field of a provider's published record type, as its client library dumps it: an
+// optional field the reply left out is dumped as None; a date-time field is dumped as a
+// datetime (a text that reads as none is kept as it came).
+struct RecordField {
+  const char* name;
+  bool optional = false;
+  bool datetime = false;
+};
+using RecordFields = std::initializer_list<RecordField>;
+
+// `dump` (a record's members as a mapping) as the record type `fields` dumps it: its fields
+// in their order (a required one the reply lacks stays out), then the members the type
+// does not name, in the reply's order.
+nb::dict typed_dump(nb::handle dump, RecordFields fields);
+
+// The dump of a provider record (`model_dump()`, read as the type `fields` dumps it)
+// without the entries `keys`, in the dump's order.
+nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys,
+                                 RecordFields fields = {});
 
 // Binds in the package `pkg` each class `name` of its module `module`, the very same
 // object, and sets `__all__` to the names in order.

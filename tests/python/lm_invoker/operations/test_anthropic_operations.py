@@ -2,6 +2,7 @@
 Anthropic beta APIs (tests/fakes/anthropic_operations.py), which the real `anthropic`
 package is driven against once to show that it speaks the provider's wire format."""
 
+import datetime
 import io
 import json
 import logging
@@ -139,7 +140,6 @@ async def test_retrieve_reads_every_kind_of_result(api, make, caplog):
     api.results_lines = [
         result("ok", "succeeded", message=reply),
         result("err", "errored", error={"type": "error", "error": {"type": "invalid_request_error", "message": "bad"}}),
-        "not json", "[1, 2]",
         result("exp", "expired"), result("can", "canceled"),
         result("broken", "succeeded", message="not a message"),
     ]
@@ -150,12 +150,11 @@ async def test_retrieve_reads_every_kind_of_result(api, make, caplog):
     assert list(results) == ["ok", "err", "exp", "can", "broken"]
     direct = await inv._process_standard_output(reply)
     assert results["ok"] == direct and results["ok"].text.startswith("Hello!")
-    assert results["err"].finish_details == {"type": "error", "error": {"type": "invalid_request_error", "message": "bad"}}
+    assert results["err"].finish_details == {"type": "error", "request_id": None,
+                                             "error": {"type": "invalid_request_error", "message": "bad"}}
     assert results["exp"].finish_details == {"type": "expired"} and results["can"].finish_details == {"type": "canceled"}
     assert results["broken"].finish_details == {"error": {
         "type": "response_parse_error", "message": "Failed to parse the Anthropic batch result for custom ID 'broken'."}}
-    assert any("line 3 " in w and "not a JSON object" in w for w in warnings(caplog))
-    assert any("line 4 " in w for w in warnings(caplog))
     assert info_lines(caplog)[0] == f"Retrieved results for batch job with ID: {batch_id!r}."
     fetched = api.requests[-1]
     assert fetched.path == f"/v1/messages/batches/{batch_id}/results"
@@ -215,7 +214,7 @@ async def test_files_round_trip_across_pages(api, make, caplog):
     assert [dict(r.query).get("after_id") for r in pages] == [None, uploaded[1].id]
     assert isinstance(one, UploadedAttachment) and one.provider == "anthropic" and one.mime_type == "image/png"
     assert not {"id", "mime_type"} & set(one.metadata) and one.metadata["filename"] == "p1.png"
-    assert one.metadata["created_at"] == "2025-01-01T00:00:00Z"
+    assert one.metadata["created_at"] == datetime.datetime(2025, 1, 1, tzinfo=datetime.timezone.utc)
     assert content.data == PNG and content.mime_type == "image/png" and content.filename != "p2.png"
     assert api.requests[-2].headers["Accept"] == "application/binary"
     assert api.paths()[-1] == ("DELETE", f"/v1/files/{uploaded[0].id}")
@@ -234,7 +233,7 @@ async def test_file_listing_stops_at_a_cursor_already_used(api, make, monkeypatc
     monkeypatch.setattr(api, "_id_page", lambda request, items: web.json_response(
         {"data": [record], "has_more": True, "first_id": "file_0", "last_id": "file_0"}))
     listed = await make().file.list()
-    assert [f.id for f in listed] == ["file_0", "file_0"]
+    assert [f.id for f in listed] == ["file_0"]  # the page sent again is not given twice
     assert [dict(r.query).get("after_id") for r in api.requests] == [None, "file_0"]
 
 

@@ -121,7 +121,7 @@ async def test_retrieve_reads_output_and_error_files(api, make, caplog):
     reply = recorded_reply("openai-web-search-tool.1.json")
     failed = {**reply, "status": "failed", "error": {"code": "server_error", "message": "boom"}}
     api.batch_output = "\r\n".join([
-        line("ok", reply), "   ", line("none"), line("bad", {"id": "x"}), "not json", "[1, 2]",
+        line("ok", reply), "   ", line("none"), line("bad", {"id": "x"}),
         line("failed", failed), line("refused", {"error": {"message": "too long", "type": "invalid_request_error"}},
                                      status_code=400), ""]) + "\n\n"
     api.batch_errors = line("provider", error={"code": "rate_limit", "message": "slow down"}) + "\n" + line(
@@ -139,9 +139,6 @@ async def test_retrieve_reads_output_and_error_files(api, make, caplog):
     assert results["refused"].finish_details == {"message": "too long", "type": "invalid_request_error"}
     assert results["provider"].finish_details == {"code": "rate_limit", "message": "slow down"}
     assert results["plain"].finish_details == {"error": {"message": "oops"}}
-    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
-    assert any("line 5 " in w and "not a JSON object" in w for w in warnings)
-    assert any("line 6 " in w for w in warnings)
     assert info_lines(caplog)[-1] == f"Retrieved results for batch job with ID: {batch_id!r}."
 
 

@@ -108,20 +108,14 @@ std::optional<Element> member(Element e, std::string_view name) {
   return v.value_unsafe();
 }
 
-// Our JSON Lines stream of a batch's results: each line's document, or none for a line
-// that is not JSON.
+// Our JSON Lines stream of a batch's results: each line's document; a line that is not
+// JSON raises the parser's error.
 struct Lines {
   providers::EventStream* events;
   Task<std::optional<DocRef>> next() {
     const rt::base::SseEvent* e = co_await events->next();
     if (!e) co_return std::nullopt;
-    DocRef doc;
-    try {
-      doc = rt::json::parse(e->data);
-    } catch (nb::python_error& err) {
-      if (!err.matches(PyExc_ValueError)) throw;
-    }
-    co_return doc;
+    co_return rt::json::parse(e->data);
   }
   Task<void> close() { co_await events->close(); }
 };
@@ -135,7 +129,7 @@ class Results {
   explicit Results(nb::object stream)
       : lines_{providers::as_event_stream(stream)}, items_(stream, lines_.events ? &lines_ : nullptr, &record_doc) {}
 
-  // The next record: its document (none for a line that is not JSON); false at the end.
+  // The next record: its document; false at the end.
   Task<bool> next(DocRef& doc) {
     doc.reset();
     std::optional<DocRef> item = co_await items_.next();
@@ -151,11 +145,50 @@ class Results {
   rt::coro::AsyncItems<Lines, DocRef> items_;
 };
 
-// The root of a parsed line when it is a JSON object (one holding values simdjson
-// cannot carry, such as integers beyond 64 bits, is unreadable here too).
-std::optional<Element> object_root(const DocRef& doc) {
-  if (!doc || !doc->native() || !doc->root().is_object()) return std::nullopt;
-  return doc->root();
+// anthropic.types.BetaErrorResponse, an errored result's `error`.
+constexpr RecordFields kErrorResponse{{"error"}, {"request_id", true}, {"type"}};
+
+nb::object parse_failure(nb::handle invoker, nb::handle custom_id, nb::handle error) {
+  nb::object text = fmt("Failed to parse the Anthropic batch result for custom ID {!r}.", custom_id);
+  nb::object logger = get(invoker, "_logger");
+  if (error.is_valid())
+    logger.attr("warning")(text, nb::arg("exc_info") = error);
+  else
+    logger.attr("warning")(text);
+  nb::dict inner, details;
+  inner["type"] = "response_parse_error";
+  inner["message"] = text;
+  details["error"] = inner;
+  return lm_output(details);
+}
+
+// The output of one result line that only json.loads reads (a number beyond 64 bits in
+// it): read from its values as json.loads gives them, the message through the invoker's
+// `_process_standard_output`, whose reader decides what it makes of such a number.
+Task<nb::object> python_result(nb::object invoker, nb::object root, nb::object& custom_id) {
+  custom_id = nb::getattr(root, "custom_id", nb::none());
+  nb::object result = nb::getattr(root, "result", nb::none());
+  bool object = rt::json::as_wire(result) != nullptr;
+  nb::object type = object ? nb::getattr(result, "type", nb::none()) : nb::none();
+  std::string_view kind = PyUnicode_Check(type.ptr()) ? nb::cast<std::string_view>(type) : std::string_view();
+  if (kind == "succeeded") {
+    nb::object message = nb::getattr(result, "message", nb::none());
+    nb::object error;
+    if (rt::json::as_wire(message)) {
+      try {
+        co_return co_await await_py(get(invoker, "_process_standard_output")(message));
+      } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        error = rt::py::error_value(e);
+      }
+    }
+    co_return parse_failure(invoker, custom_id, error);
+  }
+  if (kind == "errored") {
+    nb::object error = nb::getattr(result, "error", nb::none());
+    if (rt::json::as_wire(error)) co_return lm_output(typed_dump(error.attr("model_dump")(), kErrorResponse));
+  }
+  co_return lm_output((object ? result : root).attr("model_dump")());
 }
 
 Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
@@ -172,15 +205,19 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
     try {
       DocRef doc;
       for (size_t line = 1; co_await results.next(doc); ++line) {
-        std::optional<Element> root = object_root(doc);
-        if (!root) {
-          log_warning(self, nb::str("Skipped line {} of the results of batch job {!r}: not a JSON object.")
-                                .attr("format")(line, batch_id));
+        if (!doc->native()) {
+          nb::object root = rt::json::wire_value(doc);
+          if (!rt::json::as_wire(root)) refuse_result_line(batch_id, line, doc->python());
+          nb::object custom_id;
+          nb::object output = co_await python_result(invoker, root, custom_id);
+          outputs[custom_id] = output;
           continue;
         }
-        std::optional<Element> id = member(*root, "custom_id");
+        Element root = doc->root();
+        if (!root.is_object()) refuse_result_line(batch_id, line, rt::json::to_python(root));
+        std::optional<Element> id = member(root, "custom_id");
         nb::object custom_id = id ? rt::json::to_python(*id) : nb::none();
-        std::optional<Element> result = member(*root, "result");
+        std::optional<Element> result = member(root, "result");
         std::string_view type;
         if (result) {
           if (auto t = member(*result, "type"); t && t->is_string()) type = t->get_string().value_unsafe();
@@ -204,24 +241,13 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
               failed = true;
             }
           }
-          if (failed) {
-            nb::object text = fmt("Failed to parse the Anthropic batch result for custom ID {!r}.", custom_id);
-            nb::object logger = get(invoker, "_logger");
-            if (error.is_valid())
-              logger.attr("warning")(text, nb::arg("exc_info") = error);
-            else
-              logger.attr("warning")(text);
-            nb::dict inner, details;
-            inner["type"] = "response_parse_error";
-            inner["message"] = text;
-            details["error"] = inner;
-            output = lm_output(details);
-          }
+          if (failed) output = parse_failure(invoker, custom_id, error);
         } else if (type == "errored") {
           std::optional<Element> error = member(*result, "error");
-          output = lm_output(rt::json::to_python(error && error->is_object() ? *error : *result));
+          output = lm_output(error && error->is_object() ? nb::object(typed_dump(rt::json::to_python(*error), kErrorResponse))
+                                                         : rt::json::to_python(*result));
         } else {
-          output = lm_output(rt::json::to_python(result && result->is_object() ? *result : *root));
+          output = lm_output(rt::json::to_python(result && result->is_object() ? *result : root));
         }
         outputs[custom_id] = output;
       }

@@ -1,7 +1,9 @@
 // The job operations the OpenAI and Anthropic batch namespaces share: the state of one
 // job, the jobs of the first page, and cancelling a job.
 #include "inference/lm_invoker/operations/operations.h"
+#include "inference/_providers/provider_errors.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/json/dumps.h"
 
 namespace inference::lm_invoker::operations {
 
@@ -37,6 +39,17 @@ Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs) {
     rows.append(row);
   }
   co_return rows;
+}
+
+void refuse_result_line(nb::handle batch_id, size_t number, nb::handle value) {
+  const char* kind = value.is_none()                ? "null"
+                     : PyBool_Check(value.ptr())    ? "a boolean"
+                     : PyUnicode_Check(value.ptr()) ? "a text"
+                     : PyList_Check(value.ptr())    ? "a list"
+                                                    : "a number";
+  std::string what = "Line " + std::to_string(number) + " of the results of batch job " + rt::py::repr(batch_id) +
+                     " is " + kind + ", where an object belongs";
+  rt::py::raise_instance(exceptions::providers::foreign_reply(what, rt::json::dumps(value)));
 }
 
 Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs) {

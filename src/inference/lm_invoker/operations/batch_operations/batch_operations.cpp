@@ -201,7 +201,8 @@ nb::object map_batch_status(nb::handle self, nb::object processing_status,
   if (value) {
     nb::object found = nb::steal(value);
     if (!found.is_none()) return found;
-  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+  } else if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+    // A state the table has no entry for, None or one that no table could hold (a list).
     PyErr_Clear();
   } else {
     throw nb::python_error();
@@ -247,7 +248,7 @@ void init_batch_operations() {
   add_refusal(b, "retrieve", "batch.retrieve", {"self", "batch_id", "**kwargs"});
   add_refusal(b, "list", "batch.list", {"self"});
   add_refusal(b, "cancel", "batch.cancel", {"self", "batch_id"});
-  b.method("_map_batch_status", &map_batch_status, nb::arg("self"), nb::arg("processing_status"),
+  b.method("_map_batch_status", &map_batch_status, nb::arg("self"), nb::arg("processing_status").none(),
            nb::arg("batch_status_map"),
            "The BatchStatus of a provider status; UNKNOWN, with a warning, when the table "
            "has none.");

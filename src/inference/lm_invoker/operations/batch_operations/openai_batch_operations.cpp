@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/json/document.h"
@@ -116,8 +117,9 @@ Task<nb::object> job_status(nb::object self, nb::object batch_id) {
   co_return co_await batch_job_status(std::move(self), std::move(batch_id), kJobs);
 }
 
-// The outputs of the lines of `text`, in file order, into `results`. A line that is not
-// a JSON object is skipped with a warning naming its number.
+// The outputs of the lines of `text`, in file order, into `results`. The file is read
+// whole or not at all: a line that is not JSON fails with the parser's error, one that is
+// JSON but no object fails naming the line.
 void read_results(nb::handle self, nb::handle batch_id, std::string_view text, nb::dict& results) {
   nb::object process = get(self, "_process_batch_result");
   size_t number = 0, start = 0;
@@ -131,19 +133,9 @@ void read_results(nb::handle self, nb::handle batch_id, std::string_view text, n
       if (end == text.size()) break;
       continue;
     }
-    nb::object data;
-    try {
-      auto doc = rt::json::parse(line);
-      data = rt::json::wire_value(doc);
-    } catch (nb::python_error& e) {
-      if (!e.matches(PyExc_ValueError)) throw;
-    }
-    if (!data.is_valid() || !rt::json::as_wire(data)) {
-      log_warning(self, nb::str("Skipped line {} of the results of batch job {!r}: not a JSON object.")
-                        .attr("format")(number, batch_id));
-    } else {
-      results[member_or_none(data, "custom_id")] = process(data);
-    }
+    nb::object data = rt::json::wire_value(rt::json::parse(line));
+    if (!rt::json::as_wire(data)) refuse_result_line(batch_id, number, data);
+    results[member_or_none(data, "custom_id")] = process(data);
     if (end == text.size()) break;
   }
 }
@@ -230,6 +222,43 @@ nb::object failed_output(const char* type, nb::handle message) {
   return lm_output(nb::arg("finish_details") = outer);
 }
 
+// What the Response record requires of a message output item: its content a list of
+// parts, an output text's `text` and a refusal's `refusal` texts. Another type raises
+// the reader's wrong-type error.
+void check_messages(nb::handle body) {
+  nb::object output = nb::getattr(body, "output", nb::none());
+  if (!PyList_Check(output.ptr())) return;  // the record's own validation speaks for it
+  for (nb::handle item : output) {
+    if (!rt::json::as_wire(item)) continue;
+    nb::object type = nb::getattr(item, "type", nb::none());
+    if (!PyUnicode_Check(type.ptr()) || nb::cast<std::string_view>(type) != "message") continue;
+    nb::object content = providers::checked(nb::getattr(item, "content", nb::none()), providers::JsonType::Array,
+                                            "output.content", true);
+    for (nb::handle part : content) {
+      providers::checked(part, providers::JsonType::Object, "output.content", true);
+      nb::object kind = nb::getattr(part, "type", nb::none());
+      if (!PyUnicode_Check(kind.ptr())) continue;
+      std::string_view k = nb::cast<std::string_view>(kind);
+      if (k == "output_text")
+        providers::checked(nb::getattr(part, "text", nb::none()), providers::JsonType::Text, "output.content.text",
+                           true);
+      else if (k == "refusal")
+        providers::checked(nb::getattr(part, "refusal", nb::none()), providers::JsonType::Text,
+                           "output.content.refusal", true);
+    }
+  }
+}
+
+// Whether `e` is a reader's refusal of a reply: its wrong-type or missing-member error,
+// or the provider error it becomes.
+bool refuses_reply(nb::python_error& e) {
+  static constinit rt::py::Once unusable{
+      [] { return rt::py::lookup("ravu_inference._providers._errors.UnusableReplyError"); }};
+  static constinit rt::py::Once internal{
+      [] { return rt::py::lookup("ravu_inference.exceptions.ProviderInternalError"); }};
+  return e.matches(unusable.get()) || e.matches(internal.get());
+}
+
 nb::object process_batch_result(nb::handle self, nb::handle data) {
   static constinit rt::py::Once lm_output{
       [] { return rt::py::lookup("ravu_inference.schema.LMOutput"); }};
@@ -268,27 +297,38 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
     log_warning(self, message);
     return failed_output("response_body_missing", message);
   }
+  // A body the Response record refuses, or that the invoker's reader refuses, is that
+  // request's unreadable result.
+  nb::object refusal;
   try {
     response_record.attr("model_validate")(checked_fields(body));
+    if (!rt::json::as_wire(body)) body = rt::json::wire_value(rt::json::parse(rt::json::dumps(body)));
+    check_messages(body);
   } catch (nb::python_error& e) {
-    if (!e.matches(validation_error.get())) throw;
-    nb::object message = fmt("Failed to parse the OpenAI batch response body for custom ID {!r}.", custom_id);
-    nb::object exc = rt::py::error_value(e);
-    get(get(invoker_of(self), "_logger"), "warning")(message, nb::arg("exc_info") = exc);
-    return failed_output("response_parse_error", message);
+    if (!e.matches(validation_error.get()) && !refuses_reply(e)) throw;
+    refusal = rt::py::error_value(e);
   }
-  // A failed response is that request's failure, not the whole retrieval's.
-  nb::object status = read(body, "status");
-  if (PyUnicode_Check(status.ptr()) && nb::cast<std::string>(status) == "failed") {
-    nb::object body_error = read(body, "error");
-    nb::dict details;
-    details["error"] = body_error.is_none() ? body_error : error_details(body_error);
-    if (rt::json::as_wire(body_error)) details["error"] = body_error.attr("model_dump")();
-    log_warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details["error"]));
-    return lm_output(nb::arg("finish_details") = details);
+  if (!refusal.is_valid()) {
+    // A failed response is that request's failure, not the whole retrieval's.
+    nb::object status = read(body, "status");
+    if (PyUnicode_Check(status.ptr()) && nb::cast<std::string>(status) == "failed") {
+      nb::object body_error = read(body, "error");
+      nb::dict details;
+      details["error"] = body_error.is_none() ? body_error : error_details(body_error);
+      if (rt::json::as_wire(body_error)) details["error"] = body_error.attr("model_dump")();
+      log_warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details["error"]));
+      return lm_output(nb::arg("finish_details") = details);
+    }
+    try {
+      return get(invoker_of(self), "_process_standard_output")(body);
+    } catch (nb::python_error& e) {
+      if (!refuses_reply(e)) throw;
+      refusal = rt::py::error_value(e);
+    }
   }
-  if (!rt::json::as_wire(body)) body = rt::json::wire_value(rt::json::parse(rt::json::dumps(body)));
-  return get(invoker_of(self), "_process_standard_output")(body);
+  nb::object message = fmt("Failed to parse the OpenAI batch response body for custom ID {!r}.", custom_id);
+  get(get(invoker_of(self), "_logger"), "warning")(message, nb::arg("exc_info") = refusal);
+  return failed_output("response_parse_error", message);
 }
 
 Task<nb::object> list(nb::object self) { co_return co_await list_batch_jobs(std::move(self), kJobs); }

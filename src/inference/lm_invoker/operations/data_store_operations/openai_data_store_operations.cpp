@@ -23,6 +23,10 @@ constexpr const char* kPurpose = "assistants";
 // The bound of the processing wait when the retry configuration sets no time limit.
 constexpr double kMaxProcessingWait = 3600.0;
 
+// openai.types.VectorStore
+constexpr RecordFields kVectorStore{{"id"}, {"created_at"}, {"file_counts"}, {"last_active_at", true},
+                                    {"metadata", true}, {"name"}, {"object"}, {"status"}, {"usage_bytes"},
+                                    {"expires_after", true}, {"expires_at", true}};
 
 nb::object create_attachment_store(nb::handle, nb::handle store) {
   static constinit rt::py::Once record{
@@ -31,7 +35,7 @@ nb::object create_attachment_store(nb::handle, nb::handle store) {
     return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   }};
   return record(nb::arg("id") = get(store, "id"), nb::arg("provider") = openai.get(),
-                nb::arg("metadata") = record_metadata_without(store, {"name"}));
+                nb::arg("metadata") = record_metadata_without(store, {"name"}, kVectorStore));
 }
 
 Task<nb::object> create(nb::object self, nb::kwargs kwargs) {

@@ -16,6 +16,11 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_opera
 
 nb::object files_of(nb::handle client) { return get(get(client, "beta"), "files"); }
 
+// anthropic.types.beta.BetaFileMetadata
+constexpr RecordFields kFileMetadata{{"id"},          {"created_at", false, true}, {"filename"},
+                                     {"mime_type"},   {"size_bytes"},              {"type"},
+                                     {"downloadable", true}, {"expires_at", true, true}, {"scope", true}};
+
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   static constinit rt::py::Once uploaded{
       [] { return rt::py::lookup("ravu_inference.schema.UploadedAttachment"); }};
@@ -24,7 +29,7 @@ nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   }};
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("mime_type") = get(file, "mime_type"),
                   nb::arg("provider") = anthropic.get(),
-                  nb::arg("metadata") = record_metadata_without(file, {"id", "mime_type"}));
+                  nb::arg("metadata") = record_metadata_without(file, {"id", "mime_type"}, kFileMetadata));
 }
 
 Task<nb::object> upload(nb::object self, nb::object file) {

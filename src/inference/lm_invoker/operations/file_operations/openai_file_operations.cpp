@@ -12,11 +12,31 @@ using rt::coro::Task;
 
 constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_operations.openai_file_operations";
 
+// openai.types.FileObject
+constexpr RecordFields kFileObject{{"id"}, {"bytes"}, {"created_at"}, {"filename"}, {"object"}, {"purpose"},
+                                   {"status"}, {"expires_at", true}, {"status_details", true}};
+
+// A date-time as the record library reads one (RFC 3339 text, or seconds since the
+// epoch), or the value as it came when it reads as none.
+nb::object datetime_of(nb::handle value) {
+  static constinit rt::py::Once validate{[] {
+    nb::object adapter = rt::py::lookup("pydantic.TypeAdapter")(rt::py::lookup("datetime.datetime"));
+    return nb::object(adapter.attr("validate_python"));
+  }};
+  static constinit rt::py::Once validation_error{[] { return rt::py::lookup("pydantic.ValidationError"); }};
+  if (value.is_none()) return nb::none();
+  try {
+    return validate(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(validation_error.get())) throw;
+  }
+  return nb::borrow(value);
+}
 
 // The stored record without the entries `keys`, in the dump's order.
-nb::dict metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
+nb::dict metadata_without(nb::handle record, std::initializer_list<const char*> keys, RecordFields fields) {
   nb::dict metadata;
-  for (auto [k, v] : nb::borrow<nb::dict>(record.attr("model_dump")())) {
+  for (auto [k, v] : typed_dump(record.attr("model_dump")(), fields)) {
     bool dropped = false;
     for (const char* key : keys) dropped = dropped || nb::str(key).equal(k);
     if (!dropped) metadata[k] = v;
@@ -31,7 +51,7 @@ nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
     return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   }};
   return uploaded(nb::arg("id") = get(file, "id"), nb::arg("provider") = openai.get(),
-                  nb::arg("metadata") = metadata_without(file, {"id"}));
+                  nb::arg("metadata") = metadata_without(file, {"id"}, kFileObject));
 }
 
 // The upload value of an attachment: its name, an in-memory stream over its bytes, its
@@ -112,8 +132,26 @@ nb::object openai_upload_value(nb::handle file, nb::handle self) { return upload
 
 nb::object file_upload_value(nb::handle file, nb::handle self) { return upload_value(file, false, self); }
 
-nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys) {
-  return metadata_without(record, keys);
+nb::dict typed_dump(nb::handle dump, RecordFields fields) {
+  nb::dict given = nb::borrow<nb::dict>(dump);
+  if (fields.size() == 0) return given;
+  nb::dict out;
+  for (const RecordField& f : fields) {
+    nb::str name(f.name);
+    PyObject* value = PyDict_GetItemWithError(given.ptr(), name.ptr());
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    if (value)
+      out[name] = f.datetime ? datetime_of(value) : nb::borrow(value);
+    else if (f.optional)
+      out[name] = nb::none();
+  }
+  for (auto [k, v] : given)
+    if (PyDict_Contains(out.ptr(), k.ptr()) == 0) out[k] = v;
+  return out;
+}
+
+nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys, RecordFields fields) {
+  return metadata_without(record, keys, fields);
 }
 
 void init_openai_file_operations() {

@@ -255,6 +255,21 @@ nb::object listed(const GoogleClient& c, Listed kind, const DocRef& doc, Element
   return nb::none();
 }
 
+// A page is an object; its records are objects, and a page that is anything else is the
+// provider's fault, never an empty listing.
+void fill_page(Pager& q, const GoogleClient& c, const DocRef& doc) {
+  Element root = readable_root(*doc);
+  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  if (auto items = typed_member(root, q.key, q.key, JsonType::Array)) {
+    simdjson::dom::array all = items->get_array().value_unsafe();
+    for (Element e : all) {
+      if (!is_of(e, JsonType::Object)) raise_wrong_type(q.key, JsonType::Object, e);
+      q.page.append(listed(c, q.kind, doc, e));
+    }
+  }
+  q.next = std::string(text_of(root, "nextPageToken", "nextPageToken"));
+}
+
 // Reads one page (after `token` when not empty) into the pager.
 Task<void> read_page(nb::object pager, std::string token) {
   Pager& p = nb::cast<Pager&>(pager);
@@ -267,12 +282,7 @@ Task<void> read_page(nb::object pager, std::string token) {
   q.page = nb::list();
   q.index = 0;
   q.next.clear();
-  // A page is an object; its records are objects, and a page that is anything else is the
-  // provider's fault, never an empty listing.
-  Element root = readable_root(*doc);
-  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
-  each_of(root, q.key, q.key, JsonType::Object, [&](Element e) { q.page.append(listed(c, q.kind, doc, e)); });
-  q.next = std::string(text_of(root, "nextPageToken", "nextPageToken"));
+  fill_page(q, c, doc);
 }
 
 Task<nb::object> open_pager(nb::object client, std::string path, std::string key, Listed kind) {

@@ -77,7 +77,8 @@ async def test_file_records_are_the_sdks_dump(fake_server, seed):
     fake_server.route("GET", "/v1beta/files", json={"files": [body]})
     route_upload(fake_server, json.dumps({"file": body}).encode())
     inv = invoker(fake_server)
-    theirs = await sdk(fake_server).aio.files.get(name="files/x")
+    client = sdk(fake_server)
+    theirs = await client.aio.files.get(name="files/x")
     expected = without(theirs.model_dump(), "name", "uri")
     for got in (await inv.file.retrieve("files/x"), (await inv.file.list())[0], await inv.file.upload(FILE)):
         assert (got.id, got.url) == (theirs.name, theirs.uri)
@@ -104,7 +105,8 @@ async def test_a_batch_job_with_a_count_beyond_64_bits_is_read_whole(fake_server
     big = {**recorded, "usageMetadata": {**recorded.get("usageMetadata", {}), "promptTokenCount": 10**25}}
     route_batches(fake_server, batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [{"response": big},
                                                                               {"response": recorded}]))
-    job = await sdk(fake_server).aio.batches.get(name=JOB)
+    client = sdk(fake_server)
+    job = await client.aio.batches.get(name=JOB)
     assert job.dest.inlined_responses[0].response.usage_metadata.prompt_token_count == 10**25
     results = await invoker(fake_server).batch.retrieve(JOB)
     assert list(results) == ["1", "2"]

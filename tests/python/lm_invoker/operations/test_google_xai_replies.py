@@ -72,7 +72,7 @@ def without(dump, *keys):
 
 @pytest.mark.parametrize("seed", SEEDS)
 async def test_file_records_are_the_sdks_dump(fake_server, seed):
-    body = records(seed, types.File, name="files/x", state="ACTIVE")
+    body = records(seed, types.File, name="files/x", state="ACTIVE", create_time="2025-01-02T03:04:05.250Z")
     fake_server.route("GET", "/v1beta/files/x", json=body)
     fake_server.route("GET", "/v1beta/files", json={"files": [body]})
     route_upload(fake_server, json.dumps({"file": body}).encode())
@@ -179,10 +179,10 @@ async def test_batch_and_store_bodies_that_are_not_json_are_provider_errors(fake
 
 
 async def test_add_file_reads_again_until_done_is_true(fake_server, monkeypatch):
-    seen = route_stores(fake_server, done_after=2)
-    # The upload's operation says "false", a text: not done.
+    # The upload's operation says "false", a text: not done (the first answer of its session).
     fake_server.route("POST", "/store-session/1", json={"name": "fileSearchStores/s1/upload/operations/op1",
                                                         "done": "false"}, headers={"x-goog-upload-status": "final"})
+    seen = route_stores(fake_server, done_after=2)
     monkeypatch.setattr("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL", 0.0)
     await invoker(fake_server).data_store.add_file(STORE, FILE)
     assert seen["reads"] == 2

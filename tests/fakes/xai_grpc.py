@@ -123,7 +123,7 @@ class FakeXAI:
                     yield message
 
         self._server = grpc.aio.server(options=options)
-        files_pb2_grpc.add_FilesServicer_to_server(Files(), self._server)
+        self._server.add_generic_rpc_handlers((_files_handler(Files()),))
         chat_pb2_grpc.add_ChatServicer_to_server(Chat(), self._server)
         image_pb2_grpc.add_ImageServicer_to_server(Image(), self._server)
         models_pb2_grpc.add_ModelsServicer_to_server(Models(), self._server)
@@ -141,6 +141,22 @@ class FakeXAI:
     @property
     def host(self) -> str:
         return f"127.0.0.1:{self.port}"
+
+
+def _files_handler(servicer) -> grpc.GenericRpcHandler:
+    """The Files service as files_pb2_grpc adds it, except that a scripted reply message may be
+    bytes, sent as they are (a reply that is no message of its type)."""
+    kinds = {(False, False): grpc.unary_unary_rpc_method_handler, (True, False): grpc.stream_unary_rpc_method_handler,
+             (False, True): grpc.unary_stream_rpc_method_handler}
+    handlers = {}
+    for method in files_pb2.DESCRIPTOR.services_by_name["Files"].methods:
+        request = getattr(files_pb2, method.input_type.name)
+        reply = getattr(files_pb2, method.output_type.name)
+        streaming = (method.client_streaming, method.server_streaming)
+        handlers[method.name] = kinds[streaming](
+            getattr(servicer, method.name), request_deserializer=request.FromString,
+            response_serializer=lambda m, reply=reply: m if isinstance(m, bytes) else reply.SerializeToString(m))
+    return grpc.method_handlers_generic_handler("xai_api.Files", handlers)
 
 
 # Small builders of replies, in xai-sdk's own message classes.

@@ -153,7 +153,11 @@ void EventStream::check_tail() {
     rt::json::parse(current_.data);
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    exceptions::providers::raise_unusable_reply("The stream ended inside an event", current_.data);
+    // JSON Lines are a whole reply (a results file) read line by line, not a stream.
+    exceptions::providers::raise_unusable_reply(framing() == Framing::JsonLines
+                                                    ? "The reply ended inside its last line"
+                                                    : "The stream ended inside an event",
+                                                current_.data);
   }
 }
 

@@ -6,11 +6,16 @@
 // `async for` walks every page.
 #include <algorithm>
 #include <optional>
-#include <stdexcept>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "inference/_providers/google_client_calls.h"
+#include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "rt/coro/async_iter.h"
+#include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 
 namespace inference::providers::google {
@@ -43,6 +48,13 @@ nb::object header_of(nb::handle response, const char* name) {
   return response.attr("headers").attr("get")(name);
 }
 
+// The body of a reply that is not read as JSON, to show in an error.
+std::string body_bytes(nb::handle response) {
+  nb::object content = nb::getattr(response, "content", nb::none());
+  if (!PyBytes_Check(content.ptr())) return {};
+  return std::string(PyBytes_AS_STRING(content.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(content.ptr())));
+}
+
 // The resumable protocol: a start request at `path`, then the bytes in chunks to the
 // session URL it names; gives the last chunk's reply.
 Task<DocRef> resumable_upload(nb::object client, std::string path, std::string data, nb::object mime,
@@ -58,7 +70,10 @@ Task<DocRef> resumable_upload(nb::object client, std::string path, std::string d
   start.body = std::move(start_body);
   nb::object started = co_await c.api->request(std::move(start));
   nb::object url = header_of(started, "x-goog-upload-url");
-  if (url.is_none()) throw std::runtime_error("Failed to create file. Upload URL did not returned from the create file request.");
+  if (url.is_none())
+    exceptions::providers::raise_unusable_reply(
+        "The provider's reply to the start of an upload names no upload URL (no x-goog-upload-url header)",
+        body_bytes(started));
   std::string upload_url = rt::py::str(url);
   // Bytes go only to the service the client talks to, whatever URL a reply names.
   if (origin(upload_url) != origin(c.api->settings().base_url))
@@ -81,7 +96,11 @@ Task<DocRef> resumable_upload(nb::object client, std::string path, std::string d
     offset += n;
     nb::object status = header_of(last, "x-goog-upload-status");
     if (!status.is_none() && rt::py::str(status) == "final") break;
-    if (final) throw std::runtime_error("All content has been uploaded, but the upload status is not finalized.");
+    if (final)
+      exceptions::providers::raise_unusable_reply(
+          "The provider's reply to the last chunk of an upload does not finalize it (its x-goog-upload-status is " +
+              (status.is_none() ? std::string("absent") : rt::py::repr(status)) + ")",
+          body_bytes(last));
   } while (true);
   co_return body_of(last);
 }
@@ -90,9 +109,9 @@ Task<nb::object> upload(nb::object client, std::string data, nb::object config) 
   std::string path = "upload/" + of(client).version + "/files";
   DocRef doc = co_await resumable_upload(client, std::move(path), std::move(data), option(config, "mime_type"),
                                          upload_start_body(config));
-  auto file = doc->root()["file"];
-  if (!doc->native() || file.error()) throw std::runtime_error("The upload reply holds no file.");
-  co_return file_record(file.value_unsafe());
+  Element root = readable_root(*doc);
+  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  co_return file_record(required_member(root, "file", JsonType::Object));
 }
 
 std::string read_file_argument(nb::handle file) {
@@ -118,8 +137,9 @@ nb::object files_upload(nb::handle self, nb::object file, nb::object config) {
 Task<nb::object> file_call(nb::object client, const char* method, std::string path) {
   nb::object reply_obj = co_await json_call(client, method, std::move(path), std::nullopt);
   if (std::string_view(method) == "DELETE") co_return nb::none();
+  // json_call refused what only json.loads reads; a reply that is no object is no record.
   rt::json::WireValue* w = rt::json::as_wire(reply_obj);
-  if (!w || !w->native()) co_return reply_obj;
+  if (!w) raise_wrong_type("", JsonType::Object, reply_obj);
   co_return file_record(w->element());
 }
 
@@ -199,7 +219,8 @@ nb::object batch_job(const DocRef& doc, Element e, bool vertex) {
           if (auto er = member(r, "error")) one["error"] = job_error(*er);
           nb::object record = as_record("InlinedResponse", one);
           nb::setattr(record, "response", nb::none());
-          if (auto resp = member(r, "response"); resp && resp->is_object())
+          if (auto resp = typed_member(r, "response", "metadata.output.inlinedResponses.inlinedResponses.response",
+                                       JsonType::Object))
             nb::setattr(record, "response", reply(doc, *resp));
           responses.append(record);
         }
@@ -222,6 +243,7 @@ struct Pager {
   nb::list page;
   std::string next;
   size_t index = 0;
+  std::set<std::string> tokens;  // every page token followed so far
 };
 
 nb::object listed(const GoogleClient& c, Listed kind, const DocRef& doc, Element e) {
@@ -231,6 +253,21 @@ nb::object listed(const GoogleClient& c, Listed kind, const DocRef& doc, Element
     case Listed::Store: return record_from("FileSearchStore", e);
   }
   return nb::none();
+}
+
+// A page is an object; its records are objects, and a page that is anything else is the
+// provider's fault, never an empty listing.
+void fill_page(Pager& q, const GoogleClient& c, const DocRef& doc) {
+  Element root = readable_root(*doc);
+  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  if (auto items = typed_member(root, q.key, q.key, JsonType::Array)) {
+    simdjson::dom::array all = items->get_array().value_unsafe();
+    for (Element e : all) {
+      if (!is_of(e, JsonType::Object)) raise_wrong_type(q.key, JsonType::Object, e);
+      q.page.append(listed(c, q.kind, doc, e));
+    }
+  }
+  q.next = std::string(text_of(root, "nextPageToken", "nextPageToken"));
 }
 
 // Reads one page (after `token` when not empty) into the pager.
@@ -245,18 +282,11 @@ Task<void> read_page(nb::object pager, std::string token) {
   q.page = nb::list();
   q.index = 0;
   q.next.clear();
-  if (!doc->native()) co_return;
-  Element root = doc->root();
-  if (auto items = member(root, q.key); items && items->is_array())
-  {
-    simdjson::dom::array all = items->get_array().value_unsafe();
-    for (Element e : all) q.page.append(listed(c, q.kind, doc, e));
-  }
-  q.next = string_member(root, "nextPageToken");
+  fill_page(q, c, doc);
 }
 
 Task<nb::object> open_pager(nb::object client, std::string path, std::string key, Listed kind) {
-  nb::object pager = nb::cast(Pager{client, std::move(path), std::move(key), kind, nb::list(), {}, 0});
+  nb::object pager = nb::cast(Pager{client, std::move(path), std::move(key), kind, nb::list(), {}, 0, {}});
   co_await read_page(pager, {});
   co_return pager;
 }
@@ -265,7 +295,8 @@ Task<nb::object> pager_next(nb::object pager) {
   for (;;) {
     Pager& p = nb::cast<Pager&>(pager);
     if (p.index < nb::len(p.page)) co_return p.page[p.index++];
-    if (p.next.empty()) rt::coro::stop_async_iteration();
+    // A token met before would fetch a page already given: the listing ends there.
+    if (p.next.empty() || !p.tokens.insert(p.next).second) rt::coro::stop_async_iteration();
     co_await read_page(pager, p.next);
   }
 }
@@ -294,10 +325,47 @@ std::string batch_path(const GoogleClient& c, nb::handle name) {
   return c.version + "/" + (n.rfind("batches/", 0) == 0 ? n : "batches/" + n);
 }
 
+// A job that only json.loads reads (a usage count beyond 64 bits in one of its responses):
+// read whole, as the provider's library reads it. The job without its responses is read as
+// any other; each response is then read by itself, as json.loads gives it where it must be.
+nb::object batch_job_of_python(nb::handle value, bool vertex) {
+  static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};
+  if (!PyDict_Check(value.ptr())) raise_wrong_type("", JsonType::Object, value);
+  nb::object job = deepcopy(value);
+  auto at = [](nb::handle d, const char* key) -> nb::object {
+    return PyDict_Check(d.ptr()) ? nb::object(d.attr("get")(key)) : nb::none();
+  };
+  nb::object meta = vertex ? job : at(job, "metadata");
+  if (!PyDict_Check(meta.ptr())) meta = job;
+  nb::object items = at(at(at(meta, "output"), "inlinedResponses"), "inlinedResponses");
+  std::vector<std::pair<size_t, nb::object>> taken;
+  if (PyList_Check(items.ptr()))
+    for (size_t i = 0; i < nb::len(items); ++i) {
+      nb::object item = items[i];
+      nb::object response = at(item, "response");
+      if (!PyDict_Check(response.ptr())) continue;
+      taken.emplace_back(i, response);
+      item["response"] = nb::dict();
+    }
+  DocRef rest = rt::json::parse(rt::json::dumps(job));
+  Element root = readable_root(*rest);
+  nb::object record = batch_job(rest, root, vertex);
+  if (taken.empty()) return record;
+  nb::object responses = record.attr("dest").attr("inlined_responses");
+  for (auto& [i, response] : taken) {
+    DocRef one = rt::json::parse(rt::json::dumps(response));
+    nb::object target = responses[i];
+    nb::setattr(target, "response", rt::json::snake_wire_value(one));
+  }
+  return record;
+}
+
 Task<nb::object> batch_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
   DocRef doc = co_await send(client, method, std::move(path), std::move(body));
-  if (!doc->native() || !doc->root().is_object()) co_return nb::none();
-  co_return batch_job(doc, doc->root(), of(client).vertex);
+  bool vertex = of(client).vertex;
+  if (!doc->native()) co_return batch_job_of_python(doc->python(), vertex);
+  if (!doc->root().is_object()) raise_wrong_type("", JsonType::Object, doc->root());
+  co_return batch_job(doc, doc->root(), vertex);
 }
 
 // One inline request: the generateContent body of its contents and configuration.
@@ -379,8 +447,10 @@ std::string store_name(nb::handle name, const char* what) {
 Task<nb::object> store_call(nb::object client, const char* method, std::string path, std::optional<std::string> body,
                             const char* type, rt::http::Pairs query = {}) {
   DocRef doc = co_await send(client, method, std::move(path), std::move(body), std::move(query));
-  if (!type || !doc->native() || !doc->root().is_object()) co_return nb::none();
-  co_return record_from(type, doc->root());
+  if (!type) co_return nb::none();
+  Element root = readable_root(*doc);
+  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  co_return record_from(type, root);
 }
 
 nb::object stores_create(nb::handle self, nb::object config) {
@@ -425,8 +495,9 @@ nb::object stores_delete(nb::handle self, nb::object name, nb::object config) {
 Task<nb::object> store_upload(nb::object client, std::string path, std::string data, nb::object mime,
                               std::string start) {
   DocRef doc = co_await resumable_upload(client, std::move(path), std::move(data), std::move(mime), std::move(start));
-  if (!doc->native() || !doc->root().is_object()) throw std::runtime_error("The upload reply holds no operation.");
-  co_return record_from("UploadToFileSearchStoreOperation", doc->root());
+  Element root = readable_root(*doc);
+  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  co_return record_from("UploadToFileSearchStoreOperation", root);
 }
 
 nb::object stores_upload(nb::handle self, nb::object store, nb::object file, nb::object config) {

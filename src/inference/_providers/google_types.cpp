@@ -38,8 +38,13 @@ enum class K : uint8_t {
 struct Field {
   const char* name;
   K kind = K::Scalar;
-  const char* type = nullptr;
+  const char* type = nullptr;  // a record's type; for a scalar read from a reply, kTime or kInt
 };
+
+// Scalars of a reply that the library reads into another type than their JSON one: an RFC 3339
+// text as an aware datetime, an int64 (sent as its decimal text) as an int.
+constexpr const char* kTime = "datetime.datetime";
+constexpr const char* kInt = "int";
 
 struct RecordType {
   const char* name;
@@ -126,8 +131,8 @@ const std::vector<RecordType>& record_types() {
         {"custom_metadata", K::Data}, {"file_search_store"}, {"page_number"}, {"media_id"}}},
       {"FileStatus", "Why processing a file failed.", {{"details"}, {"message"}, {"code"}}},
       {"File", "A file stored by the Files API.",
-       {{"name"}, {"display_name"}, {"mime_type"}, {"size_bytes"}, {"create_time"},
-        {"expiration_time"}, {"update_time"}, {"sha256_hash"}, {"uri"}, {"download_uri"},
+       {{"name"}, {"display_name"}, {"mime_type"}, {"size_bytes", K::Scalar, kInt}, {"create_time", K::Scalar, kTime},
+        {"expiration_time", K::Scalar, kTime}, {"update_time", K::Scalar, kTime}, {"sha256_hash"}, {"uri"}, {"download_uri"},
         {"state"}, {"source"}, {"video_metadata", K::Data}, {"error", K::Record, "FileStatus"}}},
       {"CreateBatchJobConfig", "The options of a new batch job.",
        {{"http_options", K::Skip}, {"display_name"}, {"dest", K::Skip}, {"webhook_config", K::Generic}}},
@@ -149,8 +154,9 @@ const std::vector<RecordType>& record_types() {
        {{"http_options", K::Skip}, {"should_return_http_response", K::Skip}, {"mime_type"},
         {"display_name"}, {"custom_metadata", K::Generic}, {"chunking_config", K::Generic}}},
       {"FileSearchStore", "A file-search store.",
-       {{"name"}, {"display_name"}, {"create_time"}, {"update_time"}, {"active_documents_count"},
-        {"pending_documents_count"}, {"failed_documents_count"}, {"size_bytes"}}},
+       {{"name"}, {"display_name"}, {"create_time", K::Scalar, kTime}, {"update_time", K::Scalar, kTime},
+        {"active_documents_count", K::Scalar, kInt}, {"pending_documents_count", K::Scalar, kInt},
+        {"failed_documents_count", K::Scalar, kInt}, {"size_bytes", K::Scalar, kInt}, {"embedding_model"}}},
       {"UploadToFileSearchStoreOperation", "The long-running ingestion of an upload into a store.",
        {{"name"}, {"metadata", K::Data}, {"done"}, {"error", K::Data}, {"response", K::Data}}},
   };
@@ -770,6 +776,37 @@ std::string upload_start_body(nb::handle config) {
   return out;
 }
 
+namespace {
+
+// A scalar member of a reply as the library reads it (kTime, kInt): validated as the
+// library's records validate it; a value it refuses is the provider's fault.
+nb::object read_as(const char* as, std::string_view camel, Element m) {
+  static constinit rt::py::Once time{[] {
+    return nb::object(rt::py::lookup("pydantic.TypeAdapter")(rt::py::lookup("datetime.datetime")));
+  }};
+  static constinit rt::py::Once integer{[] {
+    return nb::object(rt::py::lookup("pydantic.TypeAdapter")(rt::py::lookup("builtins.int")));
+  }};
+  nb::object value = rt::json::to_python(m);
+  bool is_time = as == kTime;
+  if (m.is_bool() || m.is_object() || m.is_array() || (is_time && !m.is_string()))
+    exceptions::providers::raise_unusable_reply(
+        std::string("The provider's reply holds a value at `") + std::string(camel) + "` where " +
+            (is_time ? "a date-time" : "an integer") + " belongs",
+        rt::json::dumps(value));
+  try {
+    return (is_time ? *time : *integer).attr("validate_python")(value);
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+  }
+  exceptions::providers::raise_unusable_reply(
+      std::string("The provider's reply holds a value at `") + std::string(camel) + "` where " +
+          (is_time ? "a date-time" : "an integer") + " belongs",
+      rt::json::dumps(value));
+}
+
+}  // namespace
+
 nb::dict dump_as(std::string_view type, Element e) {
   size_t i = type_index(type);
   nb::dict out;
@@ -780,6 +817,7 @@ nb::dict dump_as(std::string_view type, Element e) {
     if (!member.error()) {
       Element m = member.value_unsafe();
       if (f.kind == K::Record && m.is_object()) v = dump_as(f.type, m);
+      else if (f.kind == K::Scalar && f.type && !m.is_null()) v = read_as(f.type, camel, m);
       else if (!m.is_null()) v = rt::json::to_python(m);
     }
     out[f.name] = v;

@@ -538,6 +538,15 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
   return nb::object();
 }
 
+bool is_reply_fault(nb::handle error) {
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
+  if (!PyExceptionInstance_Check(error.ptr()) || !unusable_reply_class) return false;
+  auto is = [](nb::handle e, nb::handle cls) { return PyErr_GivenExceptionMatches(e.ptr(), cls.ptr()) != 0; };
+  if (is(error, *unusable_reply_class) || is(error, *decode_error)) return true;
+  nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
+  return cause.is_valid() && is(cause, *unusable_reply_class);
+}
+
 nb::object rpc_error(std::string_view status_name, std::string_view details) {
   nb::object code = status_code_enum.attr("__getitem__")(nb::str(status_name.data(), status_name.size()));
   return rpc_error_class(code, nb::str(details.data(), details.size()));

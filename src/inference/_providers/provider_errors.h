@@ -53,6 +53,9 @@ nb::object not_utf8(std::string what, std::string_view data, size_t bad);
 // own bounds (rt/py/refusal.h, on the error or its causes), or for reply JSON that cannot
 // be read; an invalid object for any other error.
 nb::object own_failure(nb::handle error, nb::handle class_name);
+// Whether `error` says the provider's reply could not be used: an UnusableReplyError (or an
+// error caused by one), or reply JSON that cannot be read. own_failure gives its invoker error.
+bool is_reply_fault(nb::handle error);
 
 void init_modules();  // ravu_inference._providers and its family modules
 

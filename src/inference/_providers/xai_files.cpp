@@ -42,7 +42,9 @@ nb::object timestamp(const google::protobuf::Timestamp& t) {
   return epoch.get() + delta(nb::arg("seconds") = t.seconds(), nb::arg("microseconds") = t.nanos() / 1000);
 }
 
-[[noreturn]] void unparsable() { throw std::runtime_error("The xAI reply could not be parsed."); }
+// A reply that is not the message its call gives: the gRPC error grpcio raises for it, as
+// the chat calls raise it.
+[[noreturn]] void unparsable() { chat_error_unparsable(); }
 
 nb::object record(std::unique_ptr<xai_api::File> f) { return nb::cast(FileRecord{std::move(f)}); }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 
+#include "rt/coro/error_object.h"
 #include "rt/coro/future.h"
 #include "rt/coro/loop.h"
 #include "rt/coro/signal.h"
@@ -654,6 +655,11 @@ nb::handle default_qualname() {
 }
 
 }  // namespace
+
+nb::object error_object(std::exception_ptr error) {
+  raise_task_error(std::move(error));
+  return nb::steal(fetch_error());
+}
 
 namespace detail {
 

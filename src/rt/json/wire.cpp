@@ -51,6 +51,42 @@ nb::object snake_python(Element e) {
   }
 }
 
+nb::object snake_python(nb::handle v);
+
+// The same for a value json.loads made (a document simdjson refused).
+nb::object snake_member(std::string_view key, nb::handle v) {
+  if (bytes_member(key) && PyUnicode_Check(v.ptr())) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+    if (!utf8) throw nb::python_error();
+    if (auto raw = rt::base::codec::base64_decode_any(std::string_view(utf8, static_cast<size_t>(size))))
+      return nb::bytes(raw->data(), raw->size());
+  }
+  static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};
+  if (user_data_member(key)) return deepcopy(v);
+  return snake_python(v);
+}
+
+nb::object snake_python(nb::handle v) {
+  if (PyDict_Check(v.ptr())) {
+    nb::dict out;
+    Py_ssize_t pos = 0;
+    PyObject *k, *item;
+    while (PyDict_Next(v.ptr(), &pos, &k, &item)) {
+      std::string key = nb::cast<std::string>(nb::handle(k));
+      std::string name = snake_case(key);
+      out[nb::str(name.data(), name.size())] = snake_member(key, item);
+    }
+    return out;
+  }
+  if (PyList_Check(v.ptr())) {
+    nb::list out;
+    for (nb::handle item : nb::borrow<nb::list>(v)) out.append(snake_python(item));
+    return out;
+  }
+  return nb::borrow(v);
+}
+
 nb::object make(WireValue&& v) {
   nb::object o = nb::inst_alloc(nb::type<WireValue>());
   new (nb::inst_ptr<WireValue>(o)) WireValue(std::move(v));
@@ -59,14 +95,14 @@ nb::object make(WireValue&& v) {
 }
 
 // The wire form of a value json.loads made (objects of a refused document).
-nb::object py_wire_value(const std::shared_ptr<const Document>& doc, nb::handle v) {
-  if (PyDict_Check(v.ptr())) return make(WireValue(doc, nb::borrow(v)));
+nb::object py_wire_value(const std::shared_ptr<const Document>& doc, nb::handle v, bool snake = false) {
+  if (PyDict_Check(v.ptr())) return make(WireValue(doc, nb::borrow(v), snake));
   if (PyList_Check(v.ptr())) {
     Py_ssize_t n = PyList_GET_SIZE(v.ptr());
     nb::object out = nb::steal(PyList_New(n));
     if (!out.is_valid()) throw nb::python_error();
     for (Py_ssize_t i = 0; i < n; ++i)
-      PyList_SET_ITEM(out.ptr(), i, py_wire_value(doc, PyList_GET_ITEM(v.ptr(), i)).release().ptr());
+      PyList_SET_ITEM(out.ptr(), i, py_wire_value(doc, PyList_GET_ITEM(v.ptr(), i), snake).release().ptr());
     return out;
   }
   return nb::borrow(v);
@@ -200,6 +236,10 @@ nb::object wire_value(const std::shared_ptr<const Document>& doc) {
   return doc->native() ? wire_value(doc, doc->root()) : py_wire_value(doc, doc->python());
 }
 
+nb::object snake_wire_value(const std::shared_ptr<const Document>& doc) {
+  return doc->native() ? snake_wire_value(doc, doc->root()) : py_wire_value(doc, doc->python(), true);
+}
+
 nb::object WireValue::member(nb::handle name) {
   for (const auto& [k, v] : cache_)
     if (same_name(k.ptr(), name.ptr())) return v;
@@ -228,12 +268,23 @@ nb::object WireValue::member(nb::handle name) {
     else
       value = snake_wire_value(doc_, *hit);
   } else {
-    PyObject* v = PyDict_GetItemWithError(py_.ptr(), name.ptr());
+    nb::object key = nb::borrow(name);
+    std::string camel;
+    if (snake_) {
+      camel = camel_case(nb::cast<std::string>(name));
+      key = nb::str(camel.data(), camel.size());
+    }
+    PyObject* v = PyDict_GetItemWithError(py_.ptr(), key.ptr());
     if (!v) {
       if (PyErr_Occurred()) throw nb::python_error();
       return nb::object();
     }
-    value = py_wire_value(doc_, v);
+    if (!snake_)
+      value = py_wire_value(doc_, v);
+    else if ((bytes_member(camel) && PyUnicode_Check(v)) || user_data_member(camel))
+      value = snake_member(camel, v);
+    else
+      value = py_wire_value(doc_, v, true);
   }
   cache_.emplace_back(nb::borrow(name), value);
   return value;
@@ -245,7 +296,8 @@ nb::object WireValue::dump(bool exclude_none) const {
     return exclude_none ? without_none(out) : out;
   }
   static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};
-  return exclude_none ? without_none(py_) : deepcopy(py_);
+  nb::object out = snake_ ? snake_python(py_) : deepcopy(py_);
+  return exclude_none ? without_none(out) : out;
 }
 
 int WireValue::traverse(visitproc visit, void* arg) const {

@@ -19,8 +19,8 @@ class WireValue {
   WireValue(std::shared_ptr<const Document> doc, Element object, bool snake = false)
       : doc_(std::move(doc)), element_(object), snake_(snake) {}
   // Over a dict that json.loads made (a document simdjson refused).
-  WireValue(std::shared_ptr<const Document> doc, nb::object dict)
-      : doc_(std::move(doc)), py_(std::move(dict)) {}
+  WireValue(std::shared_ptr<const Document> doc, nb::object dict, bool snake = false)
+      : doc_(std::move(doc)), py_(std::move(dict)), snake_(snake) {}
 
   const std::shared_ptr<const Document>& document() const { return doc_; }
   // The object element; there is one only when `native()` (else this throws).
@@ -56,6 +56,8 @@ nb::object wire_value(const std::shared_ptr<const Document>& doc, Element e);
 nb::object wire_value(const std::shared_ptr<const Document>& doc);
 // Google-style wire values (see WireValue::snake) of a native document's element.
 nb::object snake_wire_value(const std::shared_ptr<const Document>& doc, Element e);
+// The same for a whole document, one that only json.loads reads included.
+nb::object snake_wire_value(const std::shared_ptr<const Document>& doc);
 // "fooBar" -> "foo_bar" and back.
 std::string snake_case(std::string_view camel);
 std::string camel_case(std::string_view snake);

@@ -134,3 +134,15 @@ async def test_what_is_not_an_event_stream_is_named(fake_server, open_stream, ch
         async for e in stream:
             got.append(e.i)
     assert got == taken
+
+
+async def test_a_cut_last_line_of_json_lines_is_named_as_a_whole_reply(fake_server, open_stream):
+    from ravu_inference._providers._errors import UnusableReplyError
+
+    fake_server.route("GET", "/s", chunks=[b'{"i": 1}\n{"i": 2'])
+    stream = await open_stream(fake_server.url + "/s", "jsonl")
+    got = []
+    with pytest.raises(UnusableReplyError, match=r"^The reply ended inside its last line: '\{\"i\": 2'$"):
+        async for e in stream:
+            got.append(e.i)
+    assert got == [1]

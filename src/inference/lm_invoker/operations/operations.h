@@ -1,6 +1,7 @@
 // Pieces shared by the operation namespaces of an LM invoker.
 #pragma once
 
+#include <exception>
 #include <initializer_list>
 #include <string_view>
 
@@ -58,13 +59,17 @@ void add_operation(rt::py::ClassBuilder& b, const char* name, F f, const Extra&.
 template <typename F>
 rt::coro::Task<nb::object> closing(nb::object client, nb::object close, F call) {
   nb::object result, error;
+  std::exception_ptr failure;
   try {
     result = co_await call(client);
   } catch (nb::python_error& e) {
     error = rt::py::error_value(e);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
   }
   co_await rt::coro::await_py(close());
   if (error.is_valid()) client_management::raise_instance(error);
+  if (failure) std::rethrow_exception(failure);
   co_return result;
 }
 
@@ -174,6 +179,12 @@ void add_refusal(rt::py::ClassBuilder& b, const char* name, std::string_view lab
 
 // Marks the operation `name`, already added to `b`, as a coroutine function.
 void mark_async(rt::py::ClassBuilder& b, const char* name);
+
+// Wraps, in place, the public coroutine operations that the body of `cls` defines so that
+// a reply the provider's client could not use, or a failure of our own C++ code, reaches
+// the caller typed (ProviderInternalError, InvokerRuntimeError) rather than as the client's
+// private error; provider errors pass as raised. For the families that wrap nothing else.
+void type_reply_faults(nb::handle cls);
 
 // Adds the subclass hook that wraps each subclass's own public coroutine operations
 // into `error`, labelled "<prefix>.<name>". `cls` receives the built class (for super()).

@@ -2,14 +2,17 @@
 // declared set of operations, the one refusal form, and the error wrapping of provider
 // operations.
 #include <cstring>
+#include <exception>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "inference/_providers/provider_errors.h"
 #include "inference/client_management/support.h"
 #include "inference/companion.h"
 #include "inference/lm_invoker/operations/operations.h"
+#include "rt/coro/error_object.h"
 #include "rt/coro/task.h"
 #include "rt/py/annotate.h"
 #include "rt/py/call_check.h"
@@ -51,6 +54,9 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
   } catch (nb::python_error& e) {
     if (!e.matches(PyExc_Exception)) throw;
     error = rt::py::error_value(e);
+  } catch (const std::exception&) {
+    // A failure of our own C++ code below the operation: wrapped as Python would see it.
+    error = rt::coro::error_object(std::current_exception());
   }
   if (nb::len(args) == 0 || is_instance(error, error_class)) raise_instance(error);
   static constinit rt::py::Once head{[] { return nb::str("Failed to execute `").release(); }};
@@ -59,6 +65,49 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
   nb::object wrapped =
       error_class(nb::arg("class_name") = class_name_of(args[0]), nb::arg("message") = message);
   raise_chained(wrapped, error);
+}
+
+// One call of an operation of a namespace that lets provider errors through as raised: a
+// reply the client could not use (UnusableReplyError, JSON that cannot be read) becomes the
+// ProviderInternalError the invoker's error translation gives it, and a failure of our own
+// C++ code an InvokerRuntimeError, each naming the namespace class and chained to what was
+// caught. Every other error passes unchanged.
+Task<nb::object> run_typed(nb::object method, nb::args args, nb::kwargs kwargs) {
+  nb::object error;
+  bool ours = false;
+  try {
+    nb::object awaitable = method(*args, **kwargs);
+    co_return co_await rt::coro::await_py(std::move(awaitable));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    error = rt::py::error_value(e);
+  } catch (const std::exception&) {
+    error = rt::coro::error_object(std::current_exception());
+    ours = true;
+  }
+  if (nb::len(args) == 0) raise_instance(error);
+  nb::object class_name = class_name_of(args[0]);
+  nb::object typed;
+  if (exceptions::providers::is_reply_fault(error))
+    typed = exceptions::providers::own_failure(error, class_name);
+  else if (ours)
+    typed = exceptions::make_error(exceptions::Kind::InvokerRuntime, nb::cast<std::string>(class_name),
+                                   rt::py::str(error), nb::handle(), error);
+  if (!typed.is_valid()) raise_instance(error);
+  raise_chained(typed, error);
+}
+
+nb::object wrap_typed(nb::object method, nb::object name) {
+  static constinit rt::py::Once update_wrapper{
+      [] { return rt::py::lookup("functools.update_wrapper"); }};
+  nb::object qualname = nb::getattr(method, "__qualname__", name);
+  nb::object impl = nb::cpp_function([method, qualname](nb::args args, nb::kwargs kwargs) {
+    return rt::coro::to_python(run_typed(method, std::move(args), std::move(kwargs)), qualname);
+  });
+  nb::object wrapper = rt::py::make_function(std::move(impl), {"operation", "", kUtilsModule});
+  update_wrapper(wrapper, method);
+  rt::py::mark_coroutine_function(wrapper);
+  return wrapper;
 }
 
 nb::object wrap_operation(nb::object method, nb::str operation, nb::object error_class) {
@@ -288,6 +337,19 @@ void apply_operation_wrapping(nb::handle cls, nb::handle error_class, nb::handle
     nb::object label = concat(concat(prefix, nb::str(".")), name);
     nb::setattr(cls, name,
                 wrap_operation(value, nb::borrow<nb::str>(label), nb::borrow(error_class)));
+  }
+}
+
+void type_reply_faults(nb::handle cls) {
+  nb::object items = nb::list(cls.attr("__dict__").attr("items")());
+  for (nb::handle item : items) {
+    nb::handle name = item[0];
+    nb::object value = item[1];
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_GetLength(name.ptr()) == 0 ||
+        PyUnicode_READ_CHAR(name.ptr(), 0) == '_' || !PyCallable_Check(value.ptr()) ||
+        !rt::py::is_coroutine_function(value))
+      continue;
+    nb::setattr(cls, name, wrap_typed(value, nb::borrow(name)));
   }
 }
 

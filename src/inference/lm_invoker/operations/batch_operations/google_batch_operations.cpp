@@ -225,7 +225,9 @@ void init_google_batch_operations() {
   add_operation(b, "list", &list, "Every batch job, as {\"id\", \"status\"} rows.");
   add_operation(b, "cancel", &cancel, nb::arg("batch_id"), "Cancels a batch job.");
   operation_types(b, Family::Batch);
-  m.attr("GoogleBatchOperations") = b.build();
+  nb::object cls = b.build();
+  type_reply_faults(cls);
+  m.attr("GoogleBatchOperations") = cls;
   rt::py::set_all(m, {"BATCH_STATUS_MAP", "GoogleBatchOperations", "JOB_STATE_MAP"});
 }
 

@@ -71,13 +71,14 @@ Task<nb::object> remove(nb::object self, nb::object data_store) {
   co_return nb::none();
 }
 
-// Reads the operation after every interval until it is done, within the retry
-// configuration's time limit (or an hour); a finished operation with an error raises.
+// Reads the operation after every interval until it is done (`done` true, the boolean: any
+// other value, a text "false" among them, reads again), within the retry configuration's
+// time limit (or an hour); a finished operation with an error raises.
 Task<nb::object> await_add_file(nb::object, nb::object client, nb::object operation) {
   static constinit rt::py::Once interval{
       [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};
   double pause = nb::cast<double>(nb::float_(interval.get()));
-  while (!truthy(nb::getattr(operation, "done", nb::none()))) {
+  while (nb::getattr(operation, "done", nb::none()).ptr() != Py_True) {
     co_await rt::coro::sleep(pause);
     operation = co_await await_py(get(get(client, "aio"), "operations").attr("get")(operation));
   }
@@ -173,7 +174,9 @@ void init_google_data_store_operations() {
   mark_async(b, "_await_add_file_operation");
   b.method("_create_attachment_store", &create_attachment_store, nb::arg("self"), nb::arg("file_search_store"));
   operation_types(b, Family::DataStore);
-  m.attr("GoogleDataStoreOperations") = b.build();
+  nb::object cls = b.build();
+  type_reply_faults(cls);
+  m.attr("GoogleDataStoreOperations") = cls;
   rt::py::set_all(m, {"GoogleDataStoreOperations", "MAX_PROCESSING_WAIT"});
 }
 

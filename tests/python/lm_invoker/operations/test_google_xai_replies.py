@@ -1,0 +1,225 @@
+"""The Google and xAI operations' replies read by their published types: records generated
+from google-genai's `File` and `FileSearchStore`, served on loopback and read by our
+operations and by google-genai from the same bytes (the SDK's `model_dump()` is the oracle),
+and the faults of a reply (one that is no record, a listing page that is no object, a
+cursor that repeats, a number beyond 64 bits, an xAI message that cannot be parsed), which
+reach the caller as the operation's error, never as a client's private or C++ error."""
+
+from __future__ import annotations
+
+import asyncio
+import json
+
+import pytest
+from aiohttp import web
+from fakes import xai_grpc as fx
+from fakes.google_genai import MODEL, batch_operation, recorded_reply, route_batches, route_stores
+from fakes.reply_types import Models
+
+from ravu_inference.exceptions import FileOperationError, ProviderInternalError
+from ravu_inference.lm_invoker import GoogleLMInvoker
+from ravu_inference.lm_invoker.operations.file_operations import XAIFileOperations
+from ravu_inference.schema import Attachment, AttachmentStore, UploadedAttachment
+
+from .conftest import FakeInvoker
+
+genai = pytest.importorskip("google.genai")
+types = genai.types
+
+SEEDS = range(8)
+FILE = Attachment(data=b"hello world", filename="a.txt", mime_type="text/plain", extension="txt")
+STORE = AttachmentStore(id="fileSearchStores/s1", provider="google")
+JOB = "batches/b1"
+
+
+def invoker(server):
+    inv = GoogleLMInvoker(MODEL, api_key="g-key", retry_config={"max_retries": 0, "timeout": 10})
+    inv.client_params["http_options"]["base_url"] = server.url
+    return inv
+
+
+def sdk(server):
+    return genai.Client(api_key="g-key", http_options={"base_url": server.url})
+
+
+def records(seed, cls, **pins):
+    """Bodies of `cls` as the service sends them: int64 members as their decimal text now and then."""
+    counts = lambda g: str(g.count()) if g.rng.random() < 0.5 else g.count()  # noqa: E731
+    gen = Models(seed, unknown=0.0, overrides={"size_bytes": counts, "active_documents_count": counts})
+    return gen.model(cls, **pins)
+
+
+def route_upload(server, reply_body, final=True, url=True):
+    """The resumable upload: the start names the session (unless `url` is false); the session
+    answers `reply_body` (bytes), finalized unless `final` is false."""
+    async def start(request, recorded):
+        return web.Response(headers={"x-goog-upload-url": f"{server.url}/upload-session/1"} if url else {})
+
+    async def chunk(request, recorded):
+        return web.Response(body=reply_body, content_type="application/json",
+                            headers={"x-goog-upload-status": "final" if final else "active"})
+
+    server.route("POST", "/upload/v1beta/files", handler=start)
+    server.route("POST", "/upload-session/1", handler=chunk)
+
+
+def without(dump, *keys):
+    return {k: v for k, v in dump.items() if k not in keys}
+
+
+# --- records as google-genai dumps them -------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+async def test_file_records_are_the_sdks_dump(fake_server, seed):
+    body = records(seed, types.File, name="files/x", state="ACTIVE", create_time="2025-01-02T03:04:05.250Z")
+    fake_server.route("GET", "/v1beta/files/x", json=body)
+    fake_server.route("GET", "/v1beta/files", json={"files": [body]})
+    route_upload(fake_server, json.dumps({"file": body}).encode())
+    inv = invoker(fake_server)
+    client = sdk(fake_server)
+    theirs = await client.aio.files.get(name="files/x")
+    expected = without(theirs.model_dump(), "name", "uri")
+    for got in (await inv.file.retrieve("files/x"), (await inv.file.list())[0], await inv.file.upload(FILE)):
+        assert (got.id, got.url) == (theirs.name, theirs.uri)
+        assert got.metadata == expected
+        assert list(got.metadata) == list(expected)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+async def test_store_records_are_the_sdks_dump(fake_server, seed):
+    body = records(seed, types.FileSearchStore, name="fileSearchStores/s1")
+    fake_server.route("POST", "/v1beta/fileSearchStores", json=body)
+    fake_server.route("GET", "/v1beta/fileSearchStores", json={"fileSearchStores": [body]})
+    client = sdk(fake_server)
+    theirs = await client.aio.file_search_stores.create()
+    assert [s.model_dump() for s in await client.aio.file_search_stores.list()] == [theirs.model_dump()]
+    inv = invoker(fake_server)
+    expected = without(theirs.model_dump(), "name")
+    for got in (await inv.data_store.create(), (await inv.data_store.list())[0]):
+        assert got.id == theirs.name and got.metadata == expected and list(got.metadata) == list(expected)
+
+
+async def test_a_batch_job_with_a_count_beyond_64_bits_is_read_whole(fake_server):
+    recorded = recorded_reply("google-text.json")
+    big = {**recorded, "usageMetadata": {**recorded.get("usageMetadata", {}), "promptTokenCount": 10**25}}
+    route_batches(fake_server, batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [{"response": big},
+                                                                              {"response": recorded}]))
+    client = sdk(fake_server)
+    job = await client.aio.batches.get(name=JOB)
+    assert job.dest.inlined_responses[0].response.usage_metadata.prompt_token_count == 10**25
+    results = await invoker(fake_server).batch.retrieve(JOB)
+    assert list(results) == ["1", "2"]
+    assert results["1"].token_usage.input_tokens == 10**25
+    assert results["1"].text == results["2"].text == job.dest.inlined_responses[1].response.text
+
+
+# --- faults of a reply ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("body", [b"[1]", b"null", b'{"files": 5, "operations": 5, "fileSearchStores": 5}',
+                                  b'{"files": [1], "operations": [1], "fileSearchStores": [1]}'])
+async def test_a_listing_page_that_is_not_one_is_the_operations_error(fake_server, body):
+    for path in ("/v1beta/files", "/v1beta/batches", "/v1beta/fileSearchStores"):
+        fake_server.route("GET", path, body=body, headers={"Content-Type": "application/json"})
+    inv = invoker(fake_server)
+    with pytest.raises(FileOperationError, match=r"file\.list"):
+        await inv.file.list()
+    for op in (inv.batch.list, inv.data_store.list):
+        with pytest.raises(ProviderInternalError):
+            await op()
+
+
+async def test_a_repeated_page_token_ends_the_listing(fake_server):
+    pages = {None: ("batches/a", "1"), "1": ("batches/b", "1")}
+
+    async def listing(request, recorded):
+        name, token = pages[request.query.get("pageToken")]
+        return web.json_response({"operations": [batch_operation(name, "BATCH_STATE_RUNNING")],
+                                  "nextPageToken": token})
+
+    fake_server.route("GET", "/v1beta/batches", handler=listing)
+    rows = await asyncio.wait_for(invoker(fake_server).batch.list(), 10)
+    assert [r["id"] for r in rows] == ["batches/a", "batches/b"]
+    assert len([r for r in fake_server.requests if r.path == "/v1beta/batches"]) == 2
+
+
+@pytest.mark.parametrize("reply, final, url, reason", [
+    (b'{"file": {"name": "files/u", "state": "ACTIVE"}}', True, False, "names no upload URL"),
+    (b'{"file": {"name": "files/u", "state": "ACTIVE"}}', False, True, "does not finalize it"),
+    (b'{"name": "files/u"}', True, True, "file"),
+    (b"null", True, True, "null"),
+])
+async def test_upload_reply_faults_are_file_operation_errors(fake_server, reply, final, url, reason):
+    route_upload(fake_server, reply, final=final, url=url)
+    with pytest.raises(FileOperationError, match=r"Failed to execute `file\.upload\(\)`: .*" + reason) as caught:
+        await invoker(fake_server).file.upload(FILE)
+    assert type(caught.value.__cause__) is not RuntimeError
+
+
+@pytest.mark.parametrize("job, held", [
+    (batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [{"response": {"candidates": [{"content": {"parts": "oops"}}]}}]),
+     "parts"),
+    (batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [{"response": "oops"}]), "response"),
+])
+async def test_batch_reply_faults_are_provider_errors(fake_server, job, held):
+    route_batches(fake_server, job)
+    with pytest.raises(ProviderInternalError, match=held):
+        await invoker(fake_server).batch.retrieve(JOB)
+
+
+async def test_batch_and_store_bodies_that_are_not_json_are_provider_errors(fake_server):
+    fake_server.route("GET", "/v1beta/batches/b1", body=b"<html>gateway</html>", headers={"Content-Type": "text/html"})
+    fake_server.route("POST", "/v1beta/fileSearchStores", body=b"null", headers={"Content-Type": "application/json"})
+    inv = invoker(fake_server)
+    with pytest.raises(ProviderInternalError):
+        await inv.batch.status(JOB)
+    with pytest.raises(ProviderInternalError, match="null"):
+        await inv.data_store.create()
+
+
+async def test_add_file_reads_again_until_done_is_true(fake_server, monkeypatch):
+    # The upload's operation says "false", a text: not done (the first answer of its session).
+    fake_server.route("POST", "/store-session/1", json={"name": "fileSearchStores/s1/upload/operations/op1",
+                                                        "done": "false"}, headers={"x-goog-upload-status": "final"})
+    seen = route_stores(fake_server, done_after=2)
+    monkeypatch.setattr("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL", 0.0)
+    await invoker(fake_server).data_store.add_file(STORE, FILE)
+    assert seen["reads"] == 2
+
+
+# --- xAI files: a reply that is no message ----------------------------------------------------
+
+
+class XAILMInvoker(FakeInvoker):
+    def __init__(self, host):
+        super().__init__()
+        self.client_params = {"api_key": "xai-key", "api_host": host, "use_insecure_channel": True,
+                               "timeout": 30.0, "channel_options": [("grpc.enable_retries", 0)]}
+
+
+@pytest.fixture
+async def fake_xai():
+    server = await fx.FakeXAI().start()
+    yield server
+    await server.stop()
+
+
+UNPARSABLE = b"\xff\xff\xff\xff"
+
+
+@pytest.mark.parametrize("method, op, args", [
+    ("UploadFile", "upload", (FILE,)),
+    ("ListFiles", "list", ()),
+    ("RetrieveFile", "retrieve", ("f1",)),
+    ("RetrieveFileContent", "download", ("f1",)),
+    ("DeleteFile", "delete", (UploadedAttachment(id="f1", provider="xai"),)),
+])
+async def test_xai_replies_that_cannot_be_parsed_are_file_operation_errors(fake_xai, method, op, args):
+    fake_xai.script(method, fx.Reply([UNPARSABLE]))
+    files = XAIFileOperations(XAILMInvoker(fake_xai.host))
+    with pytest.raises(FileOperationError, match=rf"Failed to execute `file\.{op}\(\)`: .*(?i:parse)") as caught:
+        await getattr(files, op)(*args)
+    assert caught.value.class_name == "XAIFileOperations"
+    assert type(caught.value.__cause__).__name__ == "AioRpcError"
+    assert caught.value.__cause__.code().name == "INTERNAL"

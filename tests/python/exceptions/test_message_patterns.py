@@ -195,31 +195,19 @@ def test_a_table_listing_one_pattern_twice_reads_it_as_pythons_engine_does():
 
 
 def test_two_threads_reading_one_table_at_once_read_it_as_pythons_engine_does():
-    """One reading asks Python's engine about a row while the automata of its other rows
-    are mid-text; Python code may run then (here a collection's callback) and let another
-    thread read the same table meanwhile."""
+    """A reading asks Python's engine about a row while the automata of its other rows are
+    mid-text; Python code may run then (here a signal handler, which Python's engine lets
+    run while it reads) and let another thread read the same table meanwhile."""
     out = run_child(CHILD_PRELUDE + f"""
-    import gc, threading
+    import signal, threading
 
-    # "zz" settles at once, then Python's engine is asked about the backreference while the
-    # growing pattern is still reading.
-    table = ["zz", r"(z)\\1", {GROWING!r}]
-    first = ab(20_000, 2) + "a" + "b" * 11 + "c"
+    # The first row settles at the "d" in the middle of the text; Python's engine then
+    # reads the backreference row to the end while the growing pattern is mid-text.
+    table = [r"[ab]*y", r".*(z)\\1", {GROWING!r}]
+    shared = strategy(table)
     second = ab(20_000, 3)
     ask, answered = threading.Semaphore(0), threading.Semaphore(0)
-    answers, keep, state = [], [], {{"armed": False, "extra": 0}}
-
-    class Shared(BaseExtractionStrategy):
-        message_pattern_mapping = table
-
-        def _extract_message(self, error):
-            # A collection when the next object is made, whatever came before.
-            gc.collect()
-            for _ in range(state["extra"]):
-                keep.append([])
-            return str(error)
-
-    shared = Shared()
+    answers, state = [], {{"armed": False, "busy": False}}
 
     def other():
         while True:
@@ -229,30 +217,33 @@ def test_two_threads_reading_one_table_at_once_read_it_as_pythons_engine_does():
             answers.append(shared._match_message_pattern(Exception(second)))
             answered.release()
 
-    def hand_over(phase, info):
-        # At each collection the main thread runs while it classifies: the other thread
-        # reads the same table meanwhile.
-        if state["armed"] and phase == "start" and threading.current_thread() is threading.main_thread():
+    def hand_over(signum, frame):
+        if state["armed"] and not state["busy"]:
+            state["busy"] = True
             ask.release()
             answered.acquire()
+            state["busy"] = False
 
     reader = threading.Thread(target=other)
     reader.start()
-    gc.callbacks.append(hand_over)
-    gc.set_threshold(1)
-    results = []
-    for extra in range(3):
+    signal.signal(signal.SIGALRM, hand_over)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    wrong, handed = [], 0
+    for seed in range(40):
+        first = ab(10_000, seed) + "d" + ab(10_000, seed + 100) + "a" + "b" * 11 + "c"
         answers.clear()
-        state.update(armed=True, extra=extra)
+        state["armed"] = True
         got = shared._match_message_pattern(Exception(first))
         state["armed"] = False
-        results.append((got == expected(table, first), answers == [expected(table, second)] * len(answers)))
-    gc.set_threshold(700)
+        handed += len(answers)
+        if got != expected(table, first) or answers != [expected(table, second)] * len(answers):
+            wrong.append(seed)
+    signal.setitimer(signal.ITIMER_REAL, 0)
     ask.release()
     reader.join()
-    print(results)
+    print(wrong, handed > 0)
     """)
-    assert out.strip() == str([(True, True)] * 3), out
+    assert out.strip() == "[] True", out
 
 
 def test_the_package_imports_without_pythons_private_case_table():

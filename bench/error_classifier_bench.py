@@ -45,6 +45,19 @@ def main() -> None:
     python = best_of(3, lambda: [p.match(text) for p in compiled])
     print(f"  Python's re.match of the same table, 5 KB: {python * 1e3:8.2f} ms")
 
+    # Each strategy's own table on a 200 KB body of words that open a row whose rest never
+    # follows (the bodies of tests/python/exceptions/test_message_patterns.py).
+    import importlib
+    bodies = {"openai": "token ", "anthropic": "prompt is too long ", "bedrock": "input ",
+              "google": "input token ", "cohere": "input ", "twelvelabs": "exceeds ", "voyage": "exceeds "}
+    prefix = "ravu_inference.exceptions.extractor_strategy."
+    for name, unit in bodies.items():
+        module = importlib.import_module(f"{prefix}{name}_strategy")
+        cls = next(v for k, v in vars(module).items() if k.endswith("ExtractionStrategy") and "message_pattern_mapping" in vars(v))
+        error = Exception((unit * (200_000 // len(unit) + 1))[:200_000])
+        took = best_of(3, lambda: cls()._match_message_pattern(error))
+        print(f"  {name:>10} table, 200 KB: {took * 1e3:8.2f} ms")
+
 
 if __name__ == "__main__":
     main()

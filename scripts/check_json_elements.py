@@ -1,17 +1,24 @@
 #!/usr/bin/env python3
 """Refuses JSON elements that did not come from a lookup.
 
-A simdjson `dom::element` (our `rt::json::Element`), `dom::array` or `dom::object` made
-by its default constructor belongs to no document: reading it is undefined behaviour,
-and a reader that reads one when a member is absent crashes the process. An element is
-had only from a lookup that succeeded; an absent one is an `std::optional` (or the
-absent branch of the lookup). So every variable or member of these types is declared
+A simdjson `dom::element`, `dom::array` or `dom::object` made by its default constructor
+belongs to no document: reading it is undefined behaviour, and a reader that reads one
+when a member is absent crashes the process. An element is had only from a lookup that
+succeeded; an absent one is an `std::optional` (or the absent branch of the lookup).
+
+`rt::json::Element` has no default constructor, so the compiler refuses every default-made
+one (in a container, a pair, through an alias too); simdjson's own `dom::element` is
+therefore named only in src/rt/json. Every variable or member of these types is declared
 with its value, and none is made empty:
 
     Element data;                       refused: an unset element
     Element root = w->element(), usage; refused: `usage` is unset
     merged(usage ? *usage : Element())  refused: a default-made element
+    std::array<dom::element, 2> a;      refused: simdjson's element outside src/rt/json
+    std::vector<dom::array> v(3);       refused: an array or object as a template argument
+    using A = dom::array; A a;          refused: the alias is read as the type
     std::optional<Element> data;        allowed
+    std::optional<dom::array> list;     allowed
     Element root = w->element();        allowed
 
 An ignored error of `get(value)` is the compiler's to refuse (simdjson marks it
@@ -27,8 +34,16 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from check_statics import SUFFIXES, strip  # noqa: E402
 
-TYPE = re.compile(r"(?<![\w:])(?:(?:rt::)?json::Element|Element|(?:simdjson::)?dom::(?:element|array|object))\b")
-DEFAULT_MADE = re.compile(r"\s*(?:\(\s*\)|\{\s*\})")
+TYPES = r"(?:(?:rt::)?json::Element|Element|(?:simdjson::)?dom::(?:element|array|object))"
+TYPE = re.compile(r"(?<![\w:])%s\b" % TYPES)
+DEFAULT_MADE = re.compile(r"\s*(?:\(\s*\)|\{\s*\})(?!\s*=\s*delete\b)")
+# simdjson's element, which may be default-made: named only where rt::json::Element is made.
+SIMDJSON_ELEMENT = re.compile(r"(?<![\w:])(?:simdjson::)?dom::element\b")
+CONTAINER = re.compile(r"(?:simdjson::)?dom::(?:array|object)$")
+ALIAS = re.compile(r"\busing\s+([A-Za-z_]\w*)\s*=\s*(%s)\s*;" % TYPES)
+# Templates that hold an array or an object only when it was found.
+HOLDS_FOUND = re.compile(r"(?:std::)?optional|(?:simdjson::)?simdjson_result")
+JSON_DIR = pathlib.Path(__file__).resolve().parent.parent / "src" / "rt" / "json"
 # What may stand before the type of a declaration: the end of a statement or block, an
 # access label, and specifiers.
 STATEMENT_START = re.compile(r"(?:[;{}]|(?<!:):)\s*(?:(?:const|static|mutable|inline|thread_local)\s+)*$")
@@ -130,6 +145,36 @@ def set_by_every_constructor(code, offset, name):
     return made > 0
 
 
+def template_of(code, offset):
+    """The name of the template whose argument list holds `offset` at its own depth, or
+    None when it is in none (a call's arguments, a statement)."""
+    depth = 0
+    for j in range(offset - 1, -1, -1):
+        c = code[j]
+        if c in ">)]}":
+            depth += 1
+        elif c in "([{":
+            if depth == 0:
+                return None
+            depth -= 1
+        elif c == "<":
+            if depth == 0:
+                name = re.search(r"[\w:]*$", code[:j].rstrip())
+                return name.group(0) if name and name.group(0) else None
+            depth -= 1
+        elif c == ";" and depth == 0:
+            return None
+    return None
+
+
+def in_json_dir(path):
+    try:
+        path.resolve().relative_to(JSON_DIR)
+        return True
+    except ValueError:
+        return False
+
+
 def check(paths):
     problems = []
     files = []
@@ -137,8 +182,22 @@ def check(paths):
         files += [root] if root.is_file() else sorted(p for p in root.rglob("*") if p.suffix in SUFFIXES)
     for path in files:
         code = strip(path.read_text(encoding="utf-8", errors="replace"))
-        for m in TYPE.finditer(code):
+        if not in_json_dir(path):
+            for m in SIMDJSON_ELEMENT.finditer(code):
+                line = code.count("\n", 0, m.start()) + 1
+                problems.append(f"{path}:{line}: simdjson's '{m.group(0)}' may be default-made: "
+                                "name rt::json::Element, which cannot be (an absent one is an std::optional)")
+        aliases = [a.group(1) for a in ALIAS.finditer(code)]
+        types = TYPE if not aliases else re.compile(
+            r"(?<![\w:])(?:%s|%s)\b" % (TYPES, "|".join(map(re.escape, aliases))))
+        for m in types.finditer(code):
             line = code.count("\n", 0, m.start()) + 1
+            if CONTAINER.search(m.group(0)):
+                holder = template_of(code, m.start())
+                if holder and not HOLDS_FOUND.fullmatch(holder):
+                    problems.append(f"{path}:{line}: '{m.group(0)}' in {holder}<...> may be default-made there: "
+                                    "hold it in an std::optional")
+                    continue
             if DEFAULT_MADE.match(code, m.end()):
                 problems.append(f"{path}:{line}: a default-made '{m.group(0)}' belongs to no document: "
                                 "an absent element is an std::optional")

@@ -812,7 +812,7 @@ nb::dict dump_as(std::string_view type, Element e) {
   nb::dict out;
   for (const Field& f : record_types()[i].fields) {
     std::string camel = rt::json::camel_case(f.name);
-    auto member = e.is_object() ? e[camel] : simdjson::simdjson_result<Element>(simdjson::INCORRECT_TYPE);
+    auto member = e.is_object() ? e[camel] : decltype(e[camel])(simdjson::INCORRECT_TYPE);
     nb::object v = nb::none();
     if (!member.error()) {
       Element m = member.value_unsafe();

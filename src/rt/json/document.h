@@ -18,7 +18,14 @@
 
 namespace rt::json {
 
-using Element = simdjson::dom::element;
+// An element of a parsed document, had only from a lookup that succeeded: simdjson's
+// `dom::element` without its default constructor, since a default-made element belongs to
+// no document and reading it crashes the process. An absent element is an std::optional.
+class Element : public simdjson::dom::element {
+ public:
+  Element() = delete;
+  Element(simdjson::dom::element e) noexcept : simdjson::dom::element(e) {}
+};
 
 class Document {
  public:

@@ -6,12 +6,16 @@ with Python's engine, and every strategy picks the same row."""
 import importlib.util
 import random
 import re
+import subprocess
+import sys
+import textwrap
+import time
 from pathlib import Path
 
 import pytest
 
 from ravu_inference.exceptions import ProviderInternalError
-from ravu_inference.exceptions.extractor_strategy.extractor_strategy import BaseExtractionStrategy
+from ravu_inference.exceptions.extractor_strategy.extractor_strategy import BaseExtractionStrategy, _linear_pattern
 from ravu_inference.exceptions.extractor_strategy.openai_strategy import OPENAI_TRANSIENT_THROTTLE_PROSE_PATTERNS
 
 _spec = importlib.util.spec_from_file_location("strategy_tables", Path(__file__).with_name("test_strategy_tables.py"))
@@ -114,6 +118,11 @@ def test_every_strategy_picks_the_row_pythons_engine_picks(name):
 CHARS = [chr(c) for c in range(0x600)] + [chr(c) for c in (
     0x130, 0x131, 0x17F, 0x212A, 0x212B, 0x1E9E, 0x1E9B, 0x2028, 0x2029, 0x3000, 0x0660, 0xFF10, 0xFF21, 0x1D7CE,
     0xD800, 0x10FFFF, 0x3C2, 0x3A3, 0x1F88)]
+# Every letter Python's engine folds beyond the lowercase form, from its own table: a new
+# fold that reaches ASCII is caught here.
+if importlib.util.find_spec("re._casefix"):
+    import re._casefix
+    CHARS += sorted({chr(c) for k, v in re._casefix._EXTRA_CASES.items() for c in (k, *v)} - set(CHARS))
 CHAR_PATTERNS = [c for c in "abcdefghijklmnopqrstuvwxyz"] + [
     r"\s", r"\S", r"\d", r"\D", r"\w", r"\W", r".", r"\b", r"\B", r"x\b", r"x\B", r"[^']", r"[\s_-]", r"[a-z]",
     r"[^K]", r"(?s)."]
@@ -135,3 +144,156 @@ def test_a_table_mixing_forms_picks_the_first_row_that_matches(order):
     rows = [(key, re.compile(key, re.IGNORECASE)) for key in keys if key and key != "(unclosed"]
     for text in TEXTS:
         assert strategy._match_message_pattern(Exception(text)) == next((k for k, p in rows if p.match(text)), None), text
+
+
+# ---- the linear path --------------------------------------------------------------------
+
+
+def test_every_table_pattern_is_read_in_one_pass():
+    assert [p for p in TABLE_PATTERNS if not _linear_pattern(p)] == []
+    # The forms left to Python's engine are told apart.
+    assert [p for p in [r"(a)\1", r"a$", r"^a", r"ß", "(unclosed", ""] if _linear_pattern(p)] == []
+
+
+def run_child(code, timeout=120):
+    """Runs `code` in a fresh interpreter (a crash fails the test, not the run): its output."""
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout)
+    assert done.returncode == 0, (done.returncode, done.stderr[-3000:])
+    return done.stdout
+
+
+# A pattern whose automaton passes its bound of states on a long text of a and b, so that
+# its table is cleared again and again while it reads.
+GROWING = r".*a.{11}c"
+CHILD_PRELUDE = """
+    import random, re, sys
+    from ravu_inference.exceptions.extractor_strategy.extractor_strategy import BaseExtractionStrategy
+
+    def ab(n, seed):
+        rng = random.Random(seed)
+        return "".join(rng.choice("ab") for _ in range(n))
+
+    def strategy(table):
+        return type("Table", (BaseExtractionStrategy,), {"message_pattern_mapping": table})()
+
+    def expected(table, text):
+        return next((k for k in table if re.match(k, text, re.IGNORECASE)), None)
+"""
+
+
+def test_a_table_listing_one_pattern_twice_reads_it_as_pythons_engine_does():
+    out = run_child(CHILD_PRELUDE + f"""
+    p = {GROWING!r}
+    text = ab(20_000, 1)
+    for table in ([p, p], (p, p), [p, "zz", p]):
+        for t in (text, text + "a" + "b" * 11 + "c", "a" * 12 + "c"):
+            got = strategy(table)._match_message_pattern(Exception(t))
+            print(type(table).__name__, len(t), got == expected(table, t), got is None)
+    """)
+    lines = out.splitlines()
+    assert len(lines) == 9 and all(" True " in line for line in lines), out
+
+
+def test_two_threads_reading_one_table_at_once_read_it_as_pythons_engine_does():
+    """A reading asks Python's engine about a row while the automata of its other rows are
+    mid-text; Python code may run then (here a signal handler, which Python's engine lets
+    run while it reads) and let another thread read the same table meanwhile."""
+    out = run_child(CHILD_PRELUDE + f"""
+    import signal, threading
+
+    # The first row settles at the "d" in the middle of the text; Python's engine then
+    # reads the backreference row to the end while the growing pattern is mid-text.
+    table = [r"[ab]*y", r".*(z)\\1", {GROWING!r}]
+    shared = strategy(table)
+    second = ab(20_000, 3)
+    ask, answered = threading.Semaphore(0), threading.Semaphore(0)
+    answers, state = [], {{"armed": False, "busy": False}}
+
+    def other():
+        while True:
+            ask.acquire()
+            if not state["armed"]:
+                return
+            answers.append(shared._match_message_pattern(Exception(second)))
+            answered.release()
+
+    def hand_over(signum, frame):
+        if state["armed"] and not state["busy"]:
+            state["busy"] = True
+            ask.release()
+            answered.acquire()
+            state["busy"] = False
+
+    reader = threading.Thread(target=other)
+    reader.start()
+    signal.signal(signal.SIGALRM, hand_over)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    wrong, handed = [], 0
+    for seed in range(40):
+        first = ab(10_000, seed) + "d" + ab(10_000, seed + 100) + "a" + "b" * 11 + "c"
+        answers.clear()
+        state["armed"] = True
+        got = shared._match_message_pattern(Exception(first))
+        state["armed"] = False
+        handed += len(answers)
+        if got != expected(table, first) or answers != [expected(table, second)] * len(answers):
+            wrong.append(seed)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    ask.release()
+    reader.join()
+    print(wrong, handed > 0)
+    """)
+    assert out.strip() == "[] True", out
+
+
+def test_the_package_imports_without_pythons_private_case_table():
+    """The letters Python's engine folds to ASCII (dotless i, long s) are matched as it
+    matches them even when `re._casefix` has no table of them."""
+    out = run_child("""
+        import re, re._casefix
+        del re._casefix._EXTRA_CASES
+        import ravu_inference
+        from ravu_inference.exceptions import ProviderInternalError
+        from ravu_inference.exceptions.extractor_strategy.extractor_strategy import BaseExtractionStrategy
+        for pattern in ("invalid", "s", "k", "i", ".*\\\\bspend"):
+            s = type("One", (BaseExtractionStrategy,), {"message_pattern_mapping": {pattern: ProviderInternalError}})()
+            for text in ("\\u0131nvalid", "\\u0130nvalid", "\\u017f", "\\u212a", "\\u0131", "\\u017fpend"):
+                print(pattern, hex(ord(text[0])), (s._match_message_pattern(Exception(text)) is not None)
+                      == (re.match(pattern, text, re.IGNORECASE) is not None))
+    """)
+    lines = out.splitlines()
+    assert len(lines) == 30 and all(line.endswith("True") for line in lines), out
+
+
+# For each table, words that open a row whose rest never follows, so that Python's engine
+# reads the rest of the body again from each of them: seconds for 200 KB where one pass
+# takes milliseconds (bench/error_classifier_bench.py keeps the figures).
+ADVERSARIAL = {
+    "OpenAIExtractionStrategy": "token ",
+    "AnthropicExtractionStrategy": "prompt is too long ",
+    "BedrockExtractionStrategy": "input ",
+    "GoogleExtractionStrategy": "input token ",
+    "CohereExtractionStrategy": "input ",
+    "TwelveLabsExtractionStrategy": "exceeds ",
+    "VoyageExtractionStrategy": "exceeds ",
+}
+
+
+def table_owner(strategy):
+    return next(c.__name__ for c in type(strategy).__mro__ if "message_pattern_mapping" in vars(c))
+
+
+@pytest.mark.parametrize("name", [n for n in tables.STRATEGIES if tables.strategy(n).message_pattern_mapping])
+def test_a_long_adversarial_body_is_read_in_one_pass(name):
+    strategy = tables.strategy(name)
+    unit = ADVERSARIAL[table_owner(strategy)]
+    body = (unit * (200_000 // len(unit) + 1))[:200_000]
+    # The same words, short enough for Python's engine: no row matches them.
+    assert [k for k in strategy.message_pattern_mapping if re.match(k, body[:1000], re.IGNORECASE)] == []
+    start = time.perf_counter()
+    found = strategy._match_message_pattern(Exception(body))
+    if hasattr(strategy, "_matches_transient_throttle_prose"):
+        assert not strategy._matches_transient_throttle_prose(Exception(body))
+    elapsed = time.perf_counter() - start
+    assert found is None
+    assert elapsed < 2.0, f"{elapsed:.2f} s for 200 KB"

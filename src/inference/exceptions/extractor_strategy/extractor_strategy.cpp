@@ -214,6 +214,8 @@ void init_extractor_strategy() {
   State& s = state();
   nb::module_ m = rt::py::define_module(kModule, "Base of the error classification strategies.");
   init_patterns();
+  // For the tests: whether a table pattern is read in one pass, not by Python's engine.
+  m.def("_linear_pattern", [](nb::handle pattern) { return reads_linearly(pattern); }, nb::arg("pattern"));
 
   nb::object resolver = rt::enums::make_str_enum(
       "ErrorResolverType", kModule, "The classification stages, in the order they run.",

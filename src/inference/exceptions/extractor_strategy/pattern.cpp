@@ -1,6 +1,7 @@
 #include "inference/exceptions/extractor_strategy/pattern.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bitset>
 #include <cctype>
 #include <memory>
@@ -349,6 +350,10 @@ class Automaton {
     start_ = build(root, match);
     mark_.assign(states_.size(), 0);
   }
+  // The same program with none of the other's states built yet.
+  struct Fresh {};
+  Automaton(const Automaton& other, Fresh)
+      : states_(other.states_), sets_(other.sets_), start_(other.start_), mark_(states_.size(), 0) {}
 
   // Whether a prefix of the text is matched (the positions' word boundaries read as the
   // whole text gives them).
@@ -529,6 +534,15 @@ class Compiled {
     main_ = std::make_unique<Automaton>(root);
   }
 
+  // A copy whose automata start empty: for a reader that finds this one in use.
+  std::unique_ptr<Compiled> fresh() const { return std::unique_ptr<Compiled>(new Compiled(*this)); }
+
+  // Whether the caller now holds the automata, alone: a reading grows and clears their
+  // tables, and another reading of them meanwhile (another thread, or one run while this
+  // reading waits on Python's engine) would read stale rows. `release` gives them back.
+  bool claim() { return !busy_.exchange(true, std::memory_order_acquire); }
+  void release() { busy_.store(false, std::memory_order_release); }
+
   // Its automata, lookaheads first, in the order `value` reads their verdicts.
   void automata(std::vector<Automaton*>& out) const {
     for (auto& [negated, look] : looks_) look->automata(out);
@@ -549,8 +563,13 @@ class Compiled {
  private:
   static int8_t both(int8_t a, int8_t b) { return a == 0 || b == 0 ? 0 : a == 1 && b == 1 ? 1 : -1; }
 
+  Compiled(const Compiled& other) : main_(std::make_unique<Automaton>(*other.main_, Automaton::Fresh{})) {
+    for (auto& [negated, look] : other.looks_) looks_.emplace_back(negated, look->fresh());
+  }
+
   std::vector<std::pair<bool, std::unique_ptr<Compiled>>> looks_;
   std::unique_ptr<Automaton> main_;
+  std::atomic<bool> busy_{false};
 };
 
 // ---- the patterns of the tables ----------------------------------------------------------
@@ -619,6 +638,35 @@ nb::object entry(nb::handle key) {
   return found;
 }
 
+// The equivalents Python's engine adds to the lowercase form that touch ASCII: dotless i
+// for i, long s for s. Its own table of them (`re._casefix._EXTRA_CASES`) is private to
+// the host and is read too when it is there, but the reading does not hang on it.
+constexpr std::pair<Py_UCS4, uint8_t> kAsciiEquivalents[] = {{0x131, 'i'}, {0x17F, 's'}};
+
+// The pairs of the host's table whose group holds an ASCII letter; none when the table is
+// missing or not a mapping of code points to code points.
+std::vector<std::pair<Py_UCS4, uint8_t>> host_equivalents() {
+  std::vector<std::pair<Py_UCS4, uint8_t>> found;
+  try {
+    nb::object extra = rt::py::lookup("re._casefix._EXTRA_CASES");
+    if (!PyDict_Check(extra.ptr())) return {};
+    for (auto [lower, others] : nb::borrow<nb::dict>(extra)) {
+      std::vector<Py_UCS4> group{nb::cast<Py_UCS4>(lower)};
+      for (nb::handle o : others) group.push_back(nb::cast<Py_UCS4>(o));
+      Py_UCS4 ascii = *std::min_element(group.begin(), group.end());
+      if (ascii >= 128) continue;
+      for (Py_UCS4 c : group)
+        if (c >= 128) found.emplace_back(c, static_cast<uint8_t>(ascii));
+    }
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return {};
+  } catch (const nb::cast_error&) {
+    return {};
+  }
+  return found;
+}
+
 }  // namespace
 
 const std::vector<uint8_t>& Subject::symbols() {
@@ -678,21 +726,65 @@ std::optional<nb::object> decided(std::vector<Candidate>& candidates, const std:
   return nb::none();
 }
 
+// The patterns' automata that one reading holds: each pattern's once, however many rows
+// name it (one automaton in two slots of the reading would grow or clear the table the
+// other slot reads), and each held by this reading alone (a pattern in use elsewhere is
+// read through a fresh copy). Given back at the end.
+class Held {
+ public:
+  Held() = default;
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() {
+    for (auto& [shared, own] : held_)
+      if (!own) shared->release();
+  }
+
+  // The candidate's automata among `automata`, added when its pattern is new to the reading.
+  void take(Candidate& c, Compiled* shared, std::vector<Automaton*>& automata) {
+    for (auto& [pattern, copy, first, count] : seen_) {
+      if (pattern != shared) continue;
+      c.linear = copy;
+      c.first = first;
+      c.count = count;
+      return;
+    }
+    Compiled* used = shared;
+    if (shared->claim()) {
+      held_.emplace_back(shared, nullptr);
+    } else {
+      held_.emplace_back(shared, shared->fresh());
+      used = held_.back().second.get();
+    }
+    c.linear = used;
+    c.first = automata.size();
+    used->automata(automata);
+    c.count = automata.size() - c.first;
+    seen_.push_back({shared, used, c.first, c.count});
+  }
+
+ private:
+  struct Seen {
+    Compiled* pattern;
+    Compiled* used;
+    size_t first, count;
+  };
+  std::vector<Seen> seen_;
+  std::vector<std::pair<Compiled*, std::unique_ptr<Compiled>>> held_;  // a claimed pattern, or its copy
+};
+
 }  // namespace
 
 nb::object first_match(nb::handle patterns, Subject& subject) {
   std::vector<Candidate> candidates;
   std::vector<Automaton*> automata;
+  Held held;  // given back before the candidates, which keep the patterns alive, are gone
   for (nb::handle key : patterns) {
     Candidate c{nb::borrow(key), entry(key)};
     if (!c.entry.is_none() && subject.is_text()) {
       nb::handle linear = PyTuple_GET_ITEM(c.entry.ptr(), 1);
-      if (!linear.is_none()) {
-        c.linear = static_cast<Compiled*>(PyCapsule_GetPointer(linear.ptr(), kCapsule));
-        c.first = automata.size();
-        c.linear->automata(automata);
-        c.count = automata.size() - c.first;
-      }
+      if (!linear.is_none())
+        held.take(c, static_cast<Compiled*>(PyCapsule_GetPointer(linear.ptr(), kCapsule)), automata);
     }
     candidates.push_back(std::move(c));
   }
@@ -750,6 +842,11 @@ nb::object first_match(nb::handle patterns, Subject& subject) {
   return *decided(candidates, verdicts, subject);
 }
 
+bool reads_linearly(nb::handle pattern) {
+  nb::object found = entry(pattern);
+  return !found.is_none() && !nb::handle(PyTuple_GET_ITEM(found.ptr(), 1)).is_none();
+}
+
 void init_patterns() {
   Patterns& s = patterns();
   s.logger = companion_logger("ravu_inference.exceptions.extractor_strategy.extractor_strategy");
@@ -759,16 +856,8 @@ void init_patterns() {
   s.ignore_case = re.attr("IGNORECASE");
 
   Reduction& r = reduction();
-  // The equivalents Python's engine adds to the lowercase form (`re._casefix`).
-  nb::object extra = rt::py::lookup("re._casefix._EXTRA_CASES");
-  for (auto [lower, others] : nb::borrow<nb::dict>(extra)) {
-    std::vector<Py_UCS4> group{nb::cast<Py_UCS4>(lower)};
-    for (nb::handle o : others) group.push_back(nb::cast<Py_UCS4>(o));
-    Py_UCS4 ascii = *std::min_element(group.begin(), group.end());
-    if (ascii >= 128) continue;
-    for (Py_UCS4 c : group)
-      if (c >= 128) r.equivalents[c] = static_cast<uint8_t>(ascii);
-  }
+  for (auto [c, ascii] : kAsciiEquivalents) r.equivalents[c] = ascii;
+  for (auto [c, ascii] : host_equivalents()) r.equivalents[c] = ascii;
   for (Py_UCS4 c = 0; c < 256; ++c) r.below_256[c] = reduce(c);
   for (int s = 0; s < kSymbols; ++s) {
     auto c = static_cast<Py_UCS4>(s);

@@ -39,6 +39,9 @@ class Subject {
 // matches nothing (a debug line says why, once).
 nb::object first_match(nb::handle patterns, Subject& subject);
 
+// Whether `pattern` (a table pattern) is read by the automata rather than by Python's engine.
+bool reads_linearly(nb::handle pattern);
+
 // Reads what the reduction of characters needs from the host (its case-folding table).
 void init_patterns();
 

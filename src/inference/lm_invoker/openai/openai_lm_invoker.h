@@ -54,8 +54,6 @@ inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 
 // The member `name` of an object element, or nothing when it is absent or null.
 std::optional<Element> wire_member(Element e, std::string_view name);
-// The text member, or "" when it is absent, null or not a text.
-std::string_view wire_text(Element e, std::string_view name);
 // The member as Python, None when absent or null (record fields then validate it).
 nb::object wire_py(Element e, std::string_view name);
 

@@ -299,12 +299,6 @@ std::optional<Element> wire_member(Element e, std::string_view name) {
   return r.value_unsafe();
 }
 
-std::string_view wire_text(Element e, std::string_view name) {
-  auto v = wire_member(e, name);
-  if (!v || !v->is_string()) return {};
-  return v->get_string().value_unsafe();
-}
-
 nb::object wire_py(Element e, std::string_view name) {
   auto v = wire_member(e, name);
   return v ? rt::json::to_python(*v) : nb::none();

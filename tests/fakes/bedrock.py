@@ -31,7 +31,7 @@ from urllib.parse import quote, unquote
 from aiohttp import web
 from multidict import CIMultiDict
 
-from fakes import shared
+from . import shared  # relative: the fakes are imported as `fakes` and as `tests.fakes`
 from fakes.http_server import Answer, FakeServer, write_answer
 
 RECORDED = shared.RECORDED / "bedrock"

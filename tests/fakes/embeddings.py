@@ -13,7 +13,7 @@ import struct
 
 from aiohttp import web
 
-from fakes import shared
+from . import shared  # relative: the fakes are imported as `fakes` and as `tests.fakes`
 
 RECORDED = shared.RECORDED
 

@@ -8,7 +8,7 @@ import json
 
 from aiohttp import web
 
-from fakes import shared
+from . import shared  # relative: the fakes are imported as `fakes` and as `tests.fakes`
 
 RECORDED = shared.RECORDED / "google"
 

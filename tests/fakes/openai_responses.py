@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import json
 
-from fakes import shared
+from . import shared  # relative: the fakes are imported as `fakes` and as `tests.fakes`
 
 RECORDED = shared.RECORDED / "openai-responses"
 

@@ -538,11 +538,11 @@ nb::object own_failure(nb::handle error, nb::handle class_name) {
   return nb::object();
 }
 
-bool is_reply_fault(nb::handle error) {
+bool is_reply_fault(nb::handle error, bool json_errors) {
   static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
   if (!PyExceptionInstance_Check(error.ptr()) || !unusable_reply_class) return false;
   auto is = [](nb::handle e, nb::handle cls) { return PyErr_GivenExceptionMatches(e.ptr(), cls.ptr()) != 0; };
-  if (is(error, *unusable_reply_class) || is(error, *decode_error)) return true;
+  if (is(error, *unusable_reply_class) || (json_errors && is(error, *decode_error))) return true;
   nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
   return cause.is_valid() && is(cause, *unusable_reply_class);
 }

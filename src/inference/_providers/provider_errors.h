@@ -55,7 +55,7 @@ nb::object not_utf8(std::string what, std::string_view data, size_t bad);
 nb::object own_failure(nb::handle error, nb::handle class_name);
 // Whether `error` says the provider's reply could not be used: an UnusableReplyError (or an
 // error caused by one), or reply JSON that cannot be read. own_failure gives its invoker error.
-bool is_reply_fault(nb::handle error);
+bool is_reply_fault(nb::handle error, bool json_errors = true);
 
 void init_modules();  // ravu_inference._providers and its family modules
 

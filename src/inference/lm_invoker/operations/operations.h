@@ -184,7 +184,9 @@ void mark_async(rt::py::ClassBuilder& b, const char* name);
 // a reply the provider's client could not use, or a failure of our own C++ code, reaches
 // the caller typed (ProviderInternalError, InvokerRuntimeError) rather than as the client's
 // private error; provider errors pass as raised. For the families that wrap nothing else.
-void type_reply_faults(nb::handle cls);
+// Without `json_errors`, JSON that cannot be read fails with the parser's own error (the
+// lines of a results file, say).
+void type_reply_faults(nb::handle cls, bool json_errors = true);
 
 // Adds the subclass hook that wraps each subclass's own public coroutine operations
 // into `error`, labelled "<prefix>.<name>". `cls` receives the built class (for super()).

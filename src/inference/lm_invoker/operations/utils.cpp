@@ -42,22 +42,37 @@ nb::object concat(nb::handle a, nb::handle b) {
   return out;
 }
 
+// What one call of an operation gave: its result, or the error it failed with (signals
+// that stop work pass), a failure of our own C++ code below it being the error Python
+// would see, marked `ours`.
+struct Outcome {
+  nb::object value, error;
+  bool ours = false;
+};
+
+Task<Outcome> outcome_of(nb::object method, nb::args args, nb::kwargs kwargs) {
+  Outcome out;
+  try {
+    nb::object awaitable = method(*args, **kwargs);
+    out.value = co_await rt::coro::await_py(std::move(awaitable));
+  } catch (nb::python_error& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    out.error = rt::py::error_value(e);
+  } catch (const std::exception&) {
+    out.error = rt::coro::error_object(std::current_exception());
+    out.ours = true;
+  }
+  co_return out;
+}
+
 // One call of a wrapped operation: errors of the family's class and signals that stop
 // work pass unchanged; any other error becomes the family's class, naming the namespace
 // class and the operation, with the caught error as its cause.
 Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object error_class,
                              nb::args args, nb::kwargs kwargs) {
-  nb::object error;
-  try {
-    nb::object awaitable = method(*args, **kwargs);
-    co_return co_await rt::coro::await_py(std::move(awaitable));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    error = rt::py::error_value(e);
-  } catch (const std::exception&) {
-    // A failure of our own C++ code below the operation: wrapped as Python would see it.
-    error = rt::coro::error_object(std::current_exception());
-  }
+  Outcome out = co_await outcome_of(method, args, kwargs);
+  if (!out.error.is_valid()) co_return std::move(out.value);
+  nb::object error = std::move(out.error);
   if (nb::len(args) == 0 || is_instance(error, error_class)) raise_instance(error);
   static constinit rt::py::Once head{[] { return nb::str("Failed to execute `").release(); }};
   static constinit rt::py::Once tail{[] { return nb::str("()`: ").release(); }};
@@ -72,56 +87,47 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
 // ProviderInternalError the invoker's error translation gives it, and a failure of our own
 // C++ code an InvokerRuntimeError, each naming the namespace class and chained to what was
 // caught. Every other error passes unchanged.
-Task<nb::object> run_typed(nb::object method, nb::args args, nb::kwargs kwargs) {
-  nb::object error;
-  bool ours = false;
-  try {
-    nb::object awaitable = method(*args, **kwargs);
-    co_return co_await rt::coro::await_py(std::move(awaitable));
-  } catch (nb::python_error& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    error = rt::py::error_value(e);
-  } catch (const std::exception&) {
-    error = rt::coro::error_object(std::current_exception());
-    ours = true;
-  }
+Task<nb::object> run_typed(nb::object method, bool json_errors, nb::args args, nb::kwargs kwargs) {
+  Outcome out = co_await outcome_of(method, args, kwargs);
+  if (!out.error.is_valid()) co_return std::move(out.value);
+  nb::object error = std::move(out.error);
   if (nb::len(args) == 0) raise_instance(error);
   nb::object class_name = class_name_of(args[0]);
   nb::object typed;
-  if (exceptions::providers::is_reply_fault(error))
+  if (exceptions::providers::is_reply_fault(error, json_errors))
     typed = exceptions::providers::own_failure(error, class_name);
-  else if (ours)
+  else if (out.ours)
     typed = exceptions::make_error(exceptions::Kind::InvokerRuntime, nb::cast<std::string>(class_name),
                                    rt::py::str(error), nb::handle(), error);
   if (!typed.is_valid()) raise_instance(error);
   raise_chained(typed, error);
 }
 
-nb::object wrap_typed(nb::object method, nb::object name) {
+// A coroutine function standing for `method` (its name, signature and documentation),
+// whose calls run `impl`.
+nb::object wrapper_of(nb::object method, nb::object impl) {
   static constinit rt::py::Once update_wrapper{
       [] { return rt::py::lookup("functools.update_wrapper"); }};
-  nb::object qualname = nb::getattr(method, "__qualname__", name);
-  nb::object impl = nb::cpp_function([method, qualname](nb::args args, nb::kwargs kwargs) {
-    return rt::coro::to_python(run_typed(method, std::move(args), std::move(kwargs)), qualname);
-  });
   nb::object wrapper = rt::py::make_function(std::move(impl), {"operation", "", kUtilsModule});
   update_wrapper(wrapper, method);
   rt::py::mark_coroutine_function(wrapper);
   return wrapper;
 }
 
+nb::object wrap_typed(nb::object method, nb::object name, bool json_errors) {
+  nb::object qualname = nb::getattr(method, "__qualname__", name);
+  return wrapper_of(method, nb::cpp_function([method, qualname, json_errors](nb::args args, nb::kwargs kwargs) {
+    return rt::coro::to_python(run_typed(method, json_errors, std::move(args), std::move(kwargs)), qualname);
+  }));
+}
+
 nb::object wrap_operation(nb::object method, nb::str operation, nb::object error_class) {
-  static constinit rt::py::Once update_wrapper{
-      [] { return rt::py::lookup("functools.update_wrapper"); }};
   nb::object qualname = nb::getattr(method, "__qualname__", operation);
-  nb::object impl = nb::cpp_function([method, operation, error_class, qualname](nb::args args,
-                                                                                nb::kwargs kwargs) {
-    return rt::coro::to_python(
-        run_wrapped(method, operation, error_class, std::move(args), std::move(kwargs)), qualname);
-  });
-  nb::object wrapper = rt::py::make_function(std::move(impl), {"operation", "", kUtilsModule});
-  update_wrapper(wrapper, method);
-  rt::py::mark_coroutine_function(wrapper);
+  nb::object wrapper = wrapper_of(
+      method, nb::cpp_function([method, operation, error_class, qualname](nb::args args, nb::kwargs kwargs) {
+        return rt::coro::to_python(
+            run_wrapped(method, operation, error_class, std::move(args), std::move(kwargs)), qualname);
+      }));
   nb::setattr(wrapper, kWrapped, nb::bool_(true));
   return wrapper;
 }
@@ -340,7 +346,7 @@ void apply_operation_wrapping(nb::handle cls, nb::handle error_class, nb::handle
   }
 }
 
-void type_reply_faults(nb::handle cls) {
+void type_reply_faults(nb::handle cls, bool json_errors) {
   nb::object items = nb::list(cls.attr("__dict__").attr("items")());
   for (nb::handle item : items) {
     nb::handle name = item[0];
@@ -349,7 +355,7 @@ void type_reply_faults(nb::handle cls) {
         PyUnicode_READ_CHAR(name.ptr(), 0) == '_' || !PyCallable_Check(value.ptr()) ||
         !rt::py::is_coroutine_function(value))
       continue;
-    nb::setattr(cls, name, wrap_typed(value, nb::borrow(name)));
+    nb::setattr(cls, name, wrap_typed(value, nb::borrow(name), json_errors));
   }
 }
 

@@ -20,7 +20,7 @@ from fakes.reply_types import OMIT, Models
 from openai.types import Batch, FileObject, VectorStore
 from openai.types.responses import Response
 
-from ravu_inference.exceptions import FileOperationError, SkillOperationError
+from ravu_inference.exceptions import ProviderInternalError, FileOperationError, SkillOperationError
 from ravu_inference.lm_invoker import AnthropicLMInvoker, OpenAILMInvoker
 from ravu_inference.schema import Attachment, BatchStatus
 
@@ -168,9 +168,7 @@ FAULTS = {
 }
 
 
-# (A truncated last line of Anthropic's results was refused already, by the stream's reader.)
-@pytest.mark.parametrize("api, fault", [(api, fault) for api in SERVE for fault in FAULTS
-                                        if (api, fault) != ("anthropic", "truncated-last-line")])
+@pytest.mark.parametrize("api, fault", [(api, fault) for api in SERVE for fault in FAULTS])
 async def test_a_results_file_is_read_whole_or_refused(fake_server, caplog, api, fault):
     line, said = FAULTS[fault]
     inv = SERVE[api](fake_server, GOOD[api]() + "\n" + line)
@@ -180,6 +178,9 @@ async def test_a_results_file_is_read_whole_or_refused(fake_server, caplog, api,
         assert said in str(caught.value)
     elif fault == "not-json" or api == "openai":
         assert isinstance(caught.value, json.JSONDecodeError)
+    else:  # Anthropic's results are read as a stream of lines, which names a line cut short
+        assert isinstance(caught.value, ProviderInternalError), repr(caught.value)
+        assert "The reply ended inside its last line" in caught.value.message
     assert not any("Skipped line" in r.getMessage() for r in caplog.records)
 
 

@@ -149,3 +149,23 @@ async def test_the_fake_files_service_serves_xai_sdk(fake):
     assert uploaded.id == "file-1"
     assert fake.received[0].request[0].init.name == "a.txt"
     assert await client.files.content("file-1") == b"abc"
+
+
+# A reply that is no message of its type.
+UNPARSABLE = b"\xff\xff\xff\xff"
+
+
+@pytest.mark.parametrize("method, op, args", [
+    ("UploadFile", "upload", (Attachment(data=b"x", filename="a.txt", mime_type="text/plain", extension="txt"),)),
+    ("ListFiles", "list", ()),
+    ("RetrieveFile", "retrieve", ("f1",)),
+    ("RetrieveFileContent", "download", ("f1",)),
+    ("DeleteFile", "delete", (UploadedAttachment(id="f1", provider="xai"),)),
+])
+async def test_xai_replies_that_cannot_be_parsed_are_file_operation_errors(fake, files, method, op, args):
+    fake.script(method, fx.Reply([UNPARSABLE]))
+    with pytest.raises(FileOperationError, match=rf"Failed to execute `file\.{op}\(\)`: .*(?i:parse)") as caught:
+        await getattr(files, op)(*args)
+    assert caught.value.class_name == "XAIFileOperations"
+    assert type(caught.value.__cause__).__name__ == "AioRpcError"
+    assert caught.value.__cause__.code().name == "INTERNAL"

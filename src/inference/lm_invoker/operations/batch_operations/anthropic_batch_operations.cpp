@@ -304,7 +304,9 @@ void init_anthropic_batch_operations() {
   add_operation(b, "cancel", &cancel, nb::arg("batch_id"),
            "Asks the provider to cancel a message batch.");
   operation_types(b, Family::Batch);
-  m.attr("AnthropicBatchOperations") = b.build();
+  nb::object cls = b.build();
+  type_reply_faults(cls, false);  // a results line that is no JSON fails with the parser's error
+  m.attr("AnthropicBatchOperations") = cls;
   rt::py::set_all(m, {"AnthropicBatchOperations", "BATCH_STATUS_MAP", "CREATE_BATCH_KEYS"});
 }
 

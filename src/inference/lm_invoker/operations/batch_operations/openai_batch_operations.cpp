@@ -372,7 +372,9 @@ void init_openai_batch_operations() {
            "Asks the provider to cancel a batch job.");
   b.method("_process_batch_result", &process_batch_result, nb::arg("self"), nb::arg("data"));
   operation_types(b, Family::Batch);
-  m.attr("OpenAIBatchOperations") = b.build();
+  nb::object cls = b.build();
+  type_reply_faults(cls, false);  // a results line that is no JSON fails with the parser's error
+  m.attr("OpenAIBatchOperations") = cls;
   rt::py::set_all(m, {"BATCH_STATUS_MAP", "DEFAULT_BATCH_COMPLETION_WINDOW", "OPENAI_RESPONSES_API_ENDPOINT",
                       "OpenAIBatchOperations"});
 }

@@ -194,7 +194,9 @@ void init_openai_data_store_operations() {
   mark_async(b, "_await_add_file_operation");
   b.method("_create_attachment_store", &create_attachment_store, nb::arg("self"), nb::arg("file_search_store"));
   operation_types(b, Family::DataStore);
-  m.attr("OpenAIDataStoreOperations") = b.build();
+  nb::object cls = b.build();
+  type_reply_faults(cls);
+  m.attr("OpenAIDataStoreOperations") = cls;
   rt::py::set_all(m, {"MAX_PROCESSING_WAIT", "OpenAIDataStoreOperations", "VECTOR_STORE_FILE_PURPOSE"});
 }
 

@@ -1,8 +1,8 @@
-"""The Google and xAI operations' replies read by their published types: records generated
+"""The Google operations' replies read by their published types: records generated
 from google-genai's `File` and `FileSearchStore`, served on loopback and read by our
 operations and by google-genai from the same bytes (the SDK's `model_dump()` is the oracle),
 and the faults of a reply (one that is no record, a listing page that is no object, a
-cursor that repeats, a number beyond 64 bits, an xAI message that cannot be parsed), which
+cursor that repeats, a number beyond 64 bits), which
 reach the caller as the operation's error, never as a client's private or C++ error."""
 
 from __future__ import annotations
@@ -12,16 +12,13 @@ import json
 
 import pytest
 from aiohttp import web
-from fakes import xai_grpc as fx
 from fakes.google_genai import MODEL, batch_operation, recorded_reply, route_batches, route_stores
 from fakes.reply_types import Models
 
 from ravu_inference.exceptions import FileOperationError, ProviderInternalError
 from ravu_inference.lm_invoker import GoogleLMInvoker
-from ravu_inference.lm_invoker.operations.file_operations import XAIFileOperations
-from ravu_inference.schema import Attachment, AttachmentStore, UploadedAttachment
+from ravu_inference.schema import Attachment, AttachmentStore
 
-from .conftest import FakeInvoker
 
 genai = pytest.importorskip("google.genai")
 types = genai.types
@@ -186,40 +183,3 @@ async def test_add_file_reads_again_until_done_is_true(fake_server, monkeypatch)
     monkeypatch.setattr("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL", 0.0)
     await invoker(fake_server).data_store.add_file(STORE, FILE)
     assert seen["reads"] == 2
-
-
-# --- xAI files: a reply that is no message ----------------------------------------------------
-
-
-class XAILMInvoker(FakeInvoker):
-    def __init__(self, host):
-        super().__init__()
-        self.client_params = {"api_key": "xai-key", "api_host": host, "use_insecure_channel": True,
-                               "timeout": 30.0, "channel_options": [("grpc.enable_retries", 0)]}
-
-
-@pytest.fixture
-async def fake_xai():
-    server = await fx.FakeXAI().start()
-    yield server
-    await server.stop()
-
-
-UNPARSABLE = b"\xff\xff\xff\xff"
-
-
-@pytest.mark.parametrize("method, op, args", [
-    ("UploadFile", "upload", (FILE,)),
-    ("ListFiles", "list", ()),
-    ("RetrieveFile", "retrieve", ("f1",)),
-    ("RetrieveFileContent", "download", ("f1",)),
-    ("DeleteFile", "delete", (UploadedAttachment(id="f1", provider="xai"),)),
-])
-async def test_xai_replies_that_cannot_be_parsed_are_file_operation_errors(fake_xai, method, op, args):
-    fake_xai.script(method, fx.Reply([UNPARSABLE]))
-    files = XAIFileOperations(XAILMInvoker(fake_xai.host))
-    with pytest.raises(FileOperationError, match=rf"Failed to execute `file\.{op}\(\)`: .*(?i:parse)") as caught:
-        await getattr(files, op)(*args)
-    assert caught.value.class_name == "XAIFileOperations"
-    assert type(caught.value.__cause__).__name__ == "AioRpcError"
-    assert caught.value.__cause__.code().name == "INTERNAL"

@@ -543,6 +543,9 @@ bool is_reply_fault(nb::handle error, bool json_errors) {
   if (!PyExceptionInstance_Check(error.ptr()) || !unusable_reply_class) return false;
   auto is = [](nb::handle e, nb::handle cls) { return PyErr_GivenExceptionMatches(e.ptr(), cls.ptr()) != 0; };
   if (is(error, *unusable_reply_class) || (json_errors && is(error, *decode_error))) return true;
+  // A body that is not UTF-8 (a results file's lines are read as text, each line by itself).
+  if (is(error, PyExc_UnicodeDecodeError) && PyBytes_Check(nb::getattr(error, "object", nb::none()).ptr()))
+    return true;
   nb::object cause = nb::steal(PyException_GetCause(error.ptr()));
   return cause.is_valid() && is(cause, *unusable_reply_class);
 }

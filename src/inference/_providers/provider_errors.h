@@ -54,7 +54,8 @@ nb::object not_utf8(std::string what, std::string_view data, size_t bad);
 // be read; an invalid object for any other error.
 nb::object own_failure(nb::handle error, nb::handle class_name);
 // Whether `error` says the provider's reply could not be used: an UnusableReplyError (or an
-// error caused by one), or reply JSON that cannot be read. own_failure gives its invoker error.
+// error caused by one), a body that is not UTF-8, or (with `json_errors`) reply JSON that
+// cannot be read. own_failure gives its invoker error.
 bool is_reply_fault(nb::handle error, bool json_errors = true);
 
 void init_modules();  // ravu_inference._providers and its family modules

@@ -3,8 +3,11 @@
 
 #include <exception>
 #include <initializer_list>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/client_management/support.h"
 #include "inference/exceptions/exceptions.h"
 #include "rt/coro/async_iter.h"
@@ -100,7 +103,9 @@ struct BatchJobs {
   const rt::py::Immortal* status_map;
 
   // The BatchStatus of one job record.
-  nb::object mapped(nb::handle ns, nb::handle record) const;
+  // `path` is where the record sits in the reply ("" for the reply itself); a status of
+  // another type than text is refused naming it.
+  nb::object mapped(nb::handle ns, nb::handle record, std::string_view path) const;
 };
 // The BatchStatus of one job, logged.
 rt::coro::Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const BatchJobs& jobs);
@@ -124,13 +129,25 @@ nb::object file_upload_value(nb::handle file, nb::handle ns);
 
 // One field of a provider's published record type, as its client library dumps it: an
 // optional field the reply left out is dumped as None; a date-time field is dumped as a
-// datetime (a text that reads as none is kept as it came).
+// datetime (a text that reads as none is kept as it came). `type` is the field's JSON type
+// and `members` the fields of an object field the reader checks too.
 struct RecordField {
   const char* name;
+  providers::JsonType type;
   bool optional = false;
   bool datetime = false;
+  std::span<const RecordField> members = {};
 };
 using RecordFields = std::initializer_list<RecordField>;
+
+// Refuses a record (a reply's object at `path`, "" for the reply itself) whose fields are
+// not of their published types: a field of another type raises the wrong-type error naming
+// "<path>.<field>", a required field missing raises the missing-member error; null is
+// read as it came.
+void check_record(nb::handle record, RecordFields fields, std::string_view path);
+// The same for each record of the list member `name` of `page`, at path `name`; a page or
+// member that is no list is left to the page's own reading.
+void check_records(nb::handle page, const char* name, RecordFields fields);
 
 // `dump` (a record's members as a mapping) as the record type `fields` dumps it: its fields
 // in their order (a required one the reply lacks stays out), then the members the type

@@ -318,3 +318,54 @@ async def test_a_null_batch_state_is_unknown(fake_server, caplog, api):
     assert [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING] == [
         "Found unknown processing status: None. Assigning 'BatchStatus.UNKNOWN'."] * 2
 
+
+
+# --- retyped record members ---------------------------------------------------------------------
+
+def retyped(record, member, value):
+    *outer, last = member.split(".")
+    record = json.loads(json.dumps(record))
+    inner = record
+    for name in outer:
+        inner = inner[name]
+    inner[last] = value
+    return record
+
+
+# name: (invoker, route, the reply, the operation, the error, the member named)
+RETYPED = {
+    "openai-file.retrieve filename": (
+        openai_invoker, "/v1/files/file-0", retyped(openai_files(1)[0], "filename", 5),
+        lambda inv: inv.file.retrieve("file-0"), FileOperationError, "`filename`"),
+    "openai-file.list bytes": (
+        openai_invoker, "/v1/files", page([retyped(openai_files(1)[0], "bytes", "5")]),
+        lambda inv: inv.file.list(), FileOperationError, "`data.bytes`"),
+    "openai-data_store.list file_counts": (
+        openai_invoker, "/v1/vector_stores", page([retyped(vector_stores(1)[0], "file_counts", "many")]),
+        lambda inv: inv.data_store.list(), ProviderInternalError, "`data.file_counts`"),
+    "openai-data_store.list file_counts.total": (
+        openai_invoker, "/v1/vector_stores", page([retyped(vector_stores(1)[0], "file_counts.total", "1")]),
+        lambda inv: inv.data_store.list(), ProviderInternalError, "`data.file_counts.total`"),
+    "openai-batch.status status": (
+        openai_invoker, f"/v1/batches/{BATCH}", {**openai_batch(), "status": 5},
+        lambda inv: inv.batch.status(BATCH), ProviderInternalError, "`status`"),
+    "anthropic-file.list size_bytes": (
+        anthropic_invoker, "/v1/files", page([retyped(anthropic_files(1)[0], "size_bytes", "5")]),
+        lambda inv: inv.file.list(), FileOperationError, "`data.size_bytes`"),
+    "anthropic-batch.list processing_status": (
+        anthropic_invoker, "/v1/messages/batches",
+        page([{"id": BATCH, "type": "message_batch", "processing_status": 5}]),
+        lambda inv: inv.batch.list(), ProviderInternalError, "`data.processing_status`"),
+    "anthropic-skill.list id": (
+        anthropic_invoker, "/v1/skills", page([{**SKILL_RECORD, "id": 5}]),
+        lambda inv: inv.skill.list(), SkillOperationError, "`data.id`"),
+}
+
+
+@pytest.mark.parametrize("name", RETYPED)
+async def test_a_retyped_record_member_is_refused_naming_it(fake_server, name):
+    make, path, reply, operation, error, member = RETYPED[name]
+    fake_server.route("GET", path, json=reply)
+    with pytest.raises(error) as raised:
+        await operation(make(fake_server.url))
+    assert member in str(raised.value)

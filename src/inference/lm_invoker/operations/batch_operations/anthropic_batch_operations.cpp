@@ -146,7 +146,9 @@ class Results {
 };
 
 // anthropic.types.BetaErrorResponse, an errored result's `error`.
-constexpr RecordFields kErrorResponse{{"error"}, {"request_id", true}, {"type"}};
+constexpr RecordFields kErrorResponse{{"error", providers::JsonType::Object},
+                                      {"request_id", providers::JsonType::Text, true},
+                                      {"type", providers::JsonType::Text}};
 
 nb::object parse_failure(nb::handle invoker, nb::handle custom_id, nb::handle error) {
   nb::object text = fmt("Failed to parse the Anthropic batch result for custom ID {!r}.", custom_id);

@@ -10,8 +10,10 @@ namespace inference::lm_invoker::operations {
 using rt::coro::await_py;
 using rt::coro::Task;
 
-nb::object BatchJobs::mapped(nb::handle ns, nb::handle record) const {
-  return get(ns, "_map_batch_status")(get(record, status_field), status_map->get());
+nb::object BatchJobs::mapped(nb::handle ns, nb::handle record, std::string_view path) const {
+  std::string at = path.empty() ? std::string(status_field) : std::string(path) + "." + status_field;
+  nb::object status = providers::checked(get(record, status_field), providers::JsonType::Text, at);
+  return get(ns, "_map_batch_status")(status, status_map->get());
 }
 
 Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const BatchJobs& jobs) {
@@ -19,7 +21,7 @@ Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const Ba
     co_return co_await await_py(get(jobs.resource(client), "retrieve")(batch_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
-  nb::object status = jobs.mapped(self, record);
+  nb::object status = jobs.mapped(self, record, "");
   log_info(self, nb::str("Batch job {!r} status: {!r}").attr("format")(batch_id, nb::str(status)));
   co_return status;
 }
@@ -34,8 +36,8 @@ Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs) {
   nb::list rows;
   for (nb::handle record : data) {
     nb::dict row;
-    row["id"] = get(record, "id");
-    row["status"] = nb::str(jobs.mapped(self, record));
+    row["id"] = providers::checked(get(record, "id"), providers::JsonType::Text, "data.id", true);
+    row["status"] = nb::str(jobs.mapped(self, record, "data"));
     rows.append(row);
   }
   co_return rows;

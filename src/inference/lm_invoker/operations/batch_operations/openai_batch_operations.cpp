@@ -145,7 +145,7 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   nb::object record;
   auto call = [&](nb::object client) -> Task<nb::object> {
     record = co_await await_py(batches_of(client).attr("retrieve")(batch_id));
-    std::string status = rt::py::str(get(record, "status"));
+    std::string status = rt::py::str(providers::checked(get(record, "status"), providers::JsonType::Text, "status"));
     if (status != "completed" && status != "expired" && status != "cancelled") co_return nb::none();
     nb::object output = member_or_none(record, "output_file_id");
     nb::object errors = member_or_none(record, "error_file_id");

@@ -24,9 +24,22 @@ constexpr const char* kPurpose = "assistants";
 constexpr double kMaxProcessingWait = 3600.0;
 
 // openai.types.VectorStore
-constexpr RecordFields kVectorStore{{"id"}, {"created_at"}, {"file_counts"}, {"last_active_at", true},
-                                    {"metadata", true}, {"name"}, {"object"}, {"status"}, {"usage_bytes"},
-                                    {"expires_after", true}, {"expires_at", true}};
+using providers::JsonType;
+constexpr RecordField kFileCounts[]{{"cancelled", JsonType::Integer},   {"completed", JsonType::Integer},
+                                    {"failed", JsonType::Integer},      {"in_progress", JsonType::Integer},
+                                    {"total", JsonType::Integer}};
+constexpr RecordField kExpiresAfter[]{{"anchor", JsonType::Text}, {"days", JsonType::Integer}};
+constexpr RecordFields kVectorStore{{"id", JsonType::Text},
+                                    {"created_at", JsonType::Integer},
+                                    {"file_counts", JsonType::Object, false, false, kFileCounts},
+                                    {"last_active_at", JsonType::Integer, true},
+                                    {"metadata", JsonType::Object, true},
+                                    {"name", JsonType::Text},
+                                    {"object", JsonType::Text},
+                                    {"status", JsonType::Text},
+                                    {"usage_bytes", JsonType::Integer},
+                                    {"expires_after", JsonType::Object, true, false, kExpiresAfter},
+                                    {"expires_at", JsonType::Integer, true}};
 
 nb::object create_attachment_store(nb::handle, nb::handle store) {
   static constinit rt::py::Once record{
@@ -44,6 +57,7 @@ Task<nb::object> create(nb::object self, nb::kwargs kwargs) {
     co_return co_await await_py(std::move(creating));
   };
   nb::object store = co_await with_client(invoker_of(self), call);
+  check_record(store, kVectorStore, "");
   log_info(self, fmt("Created vector store with ID: {!r}.", get(store, "id")));
   co_return get(self, "_create_attachment_store")(store);
 }
@@ -53,6 +67,7 @@ Task<nb::object> list(nb::object self) {
     co_return co_await await_py(get(client, "vector_stores").attr("list")());
   };
   nb::object page = co_await with_client(invoker_of(self), call);
+  check_records(page, "data", kVectorStore);
   nb::object convert = get(self, "_create_attachment_store");
   nb::list stores;
   for (nb::handle record : get(page, "data")) stores.append(convert(record));

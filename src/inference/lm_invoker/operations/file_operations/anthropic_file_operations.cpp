@@ -17,9 +17,16 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_opera
 nb::object files_of(nb::handle client) { return get(get(client, "beta"), "files"); }
 
 // anthropic.types.beta.BetaFileMetadata
-constexpr RecordFields kFileMetadata{{"id"},          {"created_at", false, true}, {"filename"},
-                                     {"mime_type"},   {"size_bytes"},              {"type"},
-                                     {"downloadable", true}, {"expires_at", true, true}, {"scope", true}};
+using providers::JsonType;
+constexpr RecordFields kFileMetadata{{"id", JsonType::Text},
+                                     {"created_at", JsonType::Text, false, true},
+                                     {"filename", JsonType::Text},
+                                     {"mime_type", JsonType::Text},
+                                     {"size_bytes", JsonType::Integer},
+                                     {"type", JsonType::Text},
+                                     {"downloadable", JsonType::Bool, true},
+                                     {"expires_at", JsonType::Text, true, true},
+                                     {"scope", JsonType::Object, true}};
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   static constinit rt::py::Once uploaded{
@@ -38,6 +45,7 @@ Task<nb::object> upload(nb::object self, nb::object file) {
     co_return co_await await_py(get(files_of(client), "upload")(nb::arg("file") = value));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kFileMetadata, "");
   log_info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
@@ -47,7 +55,10 @@ Task<nb::object> list(nb::object self) {
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object convert = get(self, "_create_uploaded_attachment");
     nb::object iterator = rt::coro::aiter(get(files_of(client), "list")());
-    while (nb::object record = co_await rt::coro::anext(iterator)) files.append(convert(record));
+    while (nb::object record = co_await rt::coro::anext(iterator)) {
+      check_record(record, kFileMetadata, "data");
+      files.append(convert(record));
+    }
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);
@@ -60,6 +71,7 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
     co_return co_await await_py(get(files_of(client), "retrieve_metadata")(file_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kFileMetadata, "");
   log_info(self, fmt("Retrieved file with ID: {!r}.", file_id));
   co_return get(self, "_create_uploaded_attachment")(record);
 }

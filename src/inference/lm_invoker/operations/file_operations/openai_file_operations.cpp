@@ -13,8 +13,12 @@ using rt::coro::Task;
 constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_operations.openai_file_operations";
 
 // openai.types.FileObject
-constexpr RecordFields kFileObject{{"id"}, {"bytes"}, {"created_at"}, {"filename"}, {"object"}, {"purpose"},
-                                   {"status"}, {"expires_at", true}, {"status_details", true}};
+using providers::JsonType;
+constexpr RecordFields kFileObject{{"id", JsonType::Text},          {"bytes", JsonType::Integer},
+                                   {"created_at", JsonType::Integer}, {"filename", JsonType::Text},
+                                   {"object", JsonType::Text},        {"purpose", JsonType::Text},
+                                   {"status", JsonType::Text},        {"expires_at", JsonType::Integer, true},
+                                   {"status_details", JsonType::Text, true}};
 
 // A date-time as the record library reads one (RFC 3339 text, or seconds since the
 // epoch), or the value as it came when it reads as none.
@@ -76,6 +80,7 @@ Task<nb::object> upload(nb::object self, nb::object file) {
                                                                        nb::arg("purpose") = "user_data"));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kFileObject, "");
   log_info(self, fmt("Uploaded file with ID: {!r}.", get(record, "id")));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
@@ -89,6 +94,7 @@ Task<nb::object> list(nb::object self) {
     co_return nb::none();
   };
   co_await with_client(invoker_of(self), call);
+  for (nb::handle record : records) check_record(record, kFileObject, "data");
   log_info(self, fmt("Found {} files.", nb::int_(nb::len(records))));
   nb::object convert = get(self, "_create_uploaded_attachment");
   nb::list out;
@@ -101,6 +107,7 @@ Task<nb::object> retrieve(nb::object self, nb::object file_id) {
     co_return co_await await_py(get(client, "files").attr("retrieve")(file_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kFileObject, "");
   log_info(self, fmt("Retrieved file with ID: {!r}.", file_id));
   co_return get(self, "_create_uploaded_attachment")(record);
 }
@@ -148,6 +155,41 @@ nb::dict typed_dump(nb::handle dump, RecordFields fields) {
   for (auto [k, v] : given)
     if (PyDict_Contains(out.ptr(), k.ptr()) == 0) out[k] = v;
   return out;
+}
+
+namespace {
+
+// A record as a mapping: a mapping as it is, a record or wire object by its dump.
+nb::object members_of(nb::handle record) {
+  if (PyDict_Check(record.ptr())) return nb::borrow(record);
+  return record.attr("model_dump")();
+}
+
+void check_fields(nb::handle dump, std::span<const RecordField> fields, const std::string& path) {
+  if (!PyDict_Check(dump.ptr())) return;
+  for (const RecordField& f : fields) {
+    std::string at = path.empty() ? std::string(f.name) : path + "." + f.name;
+    PyObject* value = PyDict_GetItemString(dump.ptr(), f.name);
+    if (!value) {
+      if (!f.optional) providers::raise_missing_member(dump, at);
+      continue;
+    }
+    if (value == Py_None) continue;  // read as it came
+    providers::checked(value, f.type, at);
+    if (!f.members.empty()) check_fields(value, f.members, at);
+  }
+}
+
+}  // namespace
+
+void check_record(nb::handle record, RecordFields fields, std::string_view path) {
+  check_fields(members_of(record), std::span<const RecordField>(fields.begin(), fields.size()), std::string(path));
+}
+
+void check_records(nb::handle page, const char* name, RecordFields fields) {
+  nb::object list = nb::getattr(page, name, nb::none());
+  if (!PyList_Check(list.ptr()) && !PyTuple_Check(list.ptr())) return;
+  for (nb::handle record : list) check_record(record, fields, name);
 }
 
 nb::dict record_metadata_without(nb::handle record, std::initializer_list<const char*> keys, RecordFields fields) {

@@ -128,6 +128,13 @@ nb::object format_skill_file(nb::handle self, nb::handle file) {
 
 // --- records and pages ----------------------------------------------------------------
 
+// The members of a skill record (anthropic's skill types) the records are made of.
+constexpr RecordFields kSkill{{"id", providers::JsonType::Text},
+                              {"created_at", providers::JsonType::Text},
+                              {"latest_version", providers::JsonType::Text, true},
+                              {"source", providers::JsonType::Text},
+                              {"updated_at", providers::JsonType::Text}};
+
 nb::object parse_skill(nb::handle, nb::handle data) {
   nb::dict metadata;
   for (const char* k : {"created_at", "updated_at", "latest_version"}) metadata[k] = get(data, k);
@@ -183,7 +190,9 @@ Task<nb::object> retrieve_raw(nb::object self, nb::object skill_id) {
   auto call = [&](nb::object client) -> Task<nb::object> {
     co_return co_await await_py(get(skills_of(client), "retrieve")(skill_id));
   };
-  co_return co_await with_client(invoker_of(self), call);
+  nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kSkill, "");
+  co_return record;
 }
 
 Task<nb::object> retrieve_skill_info(nb::object self, nb::object skill_id) {
@@ -207,6 +216,7 @@ Task<nb::object> create(nb::object self, nb::object file, nb::object name, nb::k
     co_return co_await await_py(call_kwargs(get(skills_of(client), "create"), arguments));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kSkill, "");
   log_info(self, fmt("Created skill {!r}.", get(record, "id")));
   co_return get(self, "_parse_skill")(record);
 }
@@ -215,7 +225,9 @@ Task<nb::object> fetch_skills(nb::object self, nb::object token) {
   auto call = [&](nb::object client) -> Task<nb::object> {
     co_return co_await await_py(get(skills_of(client), "list")(nb::arg("page") = token));
   };
-  co_return co_await with_client(invoker_of(self), call);
+  nb::object page = co_await with_client(invoker_of(self), call);
+  check_records(page, "data", kSkill);
+  co_return page;
 }
 
 Task<nb::object> list(nb::object self) {
@@ -223,6 +235,7 @@ Task<nb::object> list(nb::object self) {
     co_return co_await await_py(get(skills_of(client), "list")());
   };
   nb::object first = co_await with_client(invoker_of(self), call);
+  check_records(first, "data", kSkill);
   nb::object fetcher = nb::cpp_function([self](nb::object token) {
     return rt::coro::to_python(fetch_skills(self, std::move(token)), "AnthropicSkillOperations.list.fetch_next_page");
   });

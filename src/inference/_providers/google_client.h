@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "inference/_providers/event_stream.h"
 #include "rt/coro/task.h"
@@ -38,16 +40,18 @@ std::string upload_start_body(nb::handle config);
 // The reply as a wire object with snake_case attributes.
 nb::object reply(const DocRef& doc, rt::json::Element e);
 // A File record from a file's JSON object.
-nb::object file_record(rt::json::Element e);
-// A record of class `type` from its JSON object (absent fields stay None).
-nb::object record_from(std::string_view type, rt::json::Element e);
+nb::object file_record(rt::json::Element e, std::optional<std::string_view> path = std::nullopt);
+// A record of class `type` from its JSON object (absent fields stay None). Given the
+// object's `path` in the reply ("" for the reply itself), a member of another type than
+// the published reply type gives it is refused naming its path.
+nb::object record_from(std::string_view type, rt::json::Element e, std::optional<std::string_view> path = std::nullopt);
 // The JSON object of the record `config` of class `type` ("{}" for None).
 std::string record_body(std::string_view type, nb::handle config);
 // Appends the fields of a CreateBatchJobConfig (None writes nothing).
 void write_batch_fields(nb::handle config, std::string& out, bool& first);
 // The record dump of a reply object the way the library's records dump: every field of
 // `type` (snake_case), None when absent, values as the JSON gives them.
-nb::dict dump_as(std::string_view type, rt::json::Element e);
+nb::dict dump_as(std::string_view type, rt::json::Element e, std::optional<std::string_view> path = std::nullopt);
 
 // Raises the family's error when a streamed chunk carries an `error` object.
 void raise_chunk_error(rt::json::Element chunk);

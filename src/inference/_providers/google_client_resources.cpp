@@ -24,6 +24,15 @@ namespace {
 using rt::coro::Task;
 using rt::json::Element;
 
+// A record of `type` (a File, a FileSearchStore) read from `e`, found at `path` in `reply`,
+// its members checked against their published types; the record is named by its `name`,
+// which the library needs, so a record without one is the provider's fault.
+nb::object named_record(std::string_view type, Element reply, Element e, std::string_view path) {
+  if (auto name = typed_member(e, "name", path.empty() ? "name" : std::string(path) + ".name", JsonType::Text); !name)
+    raise_missing_member(reply, path.empty() ? "name" : std::string(path) + ".name");
+  return record_from(type, e, path);
+}
+
 constexpr size_t kUploadChunk = 8 * 1024 * 1024;
 
 // --- files -------------------------------------------------------------------------------------
@@ -111,7 +120,7 @@ Task<nb::object> upload(nb::object client, std::string data, nb::object config) 
                                          upload_start_body(config));
   Element root = readable_root(*doc);
   if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
-  co_return file_record(required_member(root, "file", JsonType::Object));
+  co_return named_record("File", root, required_member(root, "file", JsonType::Object), "file");
 }
 
 std::string read_file_argument(nb::handle file) {
@@ -140,7 +149,7 @@ Task<nb::object> file_call(nb::object client, const char* method, std::string pa
   // json_call refused what only json.loads reads; a reply that is no object is no record.
   rt::json::WireValue* w = rt::json::as_wire(reply_obj);
   if (!w) raise_wrong_type("", JsonType::Object, reply_obj);
-  co_return file_record(w->element());
+  co_return named_record("File", w->element(), w->element(), "");
 }
 
 nb::object files_get(nb::handle self, nb::object name, nb::object) {
@@ -161,18 +170,6 @@ nb::object files_delete(nb::handle self, nb::object name, nb::object) {
 
 enum class Listed : uint8_t { File, Batch, Store };
 
-std::optional<Element> member(Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto v = e[name];
-  if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
-  return v.value_unsafe();
-}
-
-std::string string_member(Element e, std::string_view name) {
-  auto v = member(e, name);
-  return v && v->is_string() ? std::string(v->get_string().value_unsafe()) : std::string();
-}
-
 // A job's state as JobState: BATCH_STATE_* spelled as JOB_STATE_*, as the library
 // does; a state it does not know keeps its own name.
 nb::object job_state(std::string state) {
@@ -186,51 +183,67 @@ nb::object job_state(std::string state) {
   return ns(nb::arg("name") = state, nb::arg("value") = state);
 }
 
-nb::object job_error(Element e) {
+std::string joined(std::string_view at, std::string_view name) {
+  return at.empty() ? std::string(name) : std::string(at) + "." + std::string(name);
+}
+
+nb::object job_error(Element e, std::string_view at) {
   nb::dict fields;
-  for (const char* k : {"code", "message", "details"})
-    if (auto v = member(e, k)) fields[k] = rt::json::to_python(*v);
+  if (auto v = typed_member(e, "code", joined(at, "code"), JsonType::Integer)) fields["code"] = rt::json::to_python(*v);
+  if (auto v = typed_member(e, "message", joined(at, "message"), JsonType::Text))
+    fields["message"] = rt::json::to_python(*v);
+  if (auto v = typed_member(e, "details", joined(at, "details"), JsonType::Array))
+    fields["details"] = rt::json::to_python(*v);
   return as_record("JobError", fields);
 }
 
 // A BatchJob from a batch operation of the Gemini API (its fields under `metadata`) or a
-// Vertex AI batch prediction job.
-nb::object batch_job(const DocRef& doc, Element e, bool vertex) {
+// Vertex AI batch prediction job, found at `at` in the reply; a member of another type
+// than BatchJob gives it is refused naming its path.
+nb::object batch_job(const DocRef& doc, Element e, bool vertex, std::string_view at = {}) {
   Element meta = e;
+  std::string meta_at(at);
   if (!vertex)
-    if (auto m = member(e, "metadata"); m && m->is_object()) meta = *m;
+    if (auto m = typed_member(e, "metadata", joined(at, "metadata"), JsonType::Object)) {
+      meta = *m;
+      meta_at = joined(at, "metadata");
+    }
   nb::dict fields;
-  fields["name"] = string_member(e, "name");
+  fields["name"] = std::string(text_of(e, "name", joined(at, "name")));
   for (const char* k : {"displayName", "createTime", "startTime", "endTime", "updateTime", "model"})
-    if (auto v = member(meta, k)) fields[nb::str(rt::json::snake_case(k).c_str())] = rt::json::to_python(*v);
-  if (auto err = member(e, "error")) fields["error"] = job_error(*err);
-  else if (auto err2 = member(meta, "error")) fields["error"] = job_error(*err2);
-  if (auto out = member(meta, "output"); out && out->is_object()) {
+    if (auto v = typed_member(meta, k, joined(meta_at, k), JsonType::Text))
+      fields[nb::str(rt::json::snake_case(k).c_str())] = rt::json::to_python(*v);
+  if (auto err = typed_member(e, "error", joined(at, "error"), JsonType::Object))
+    fields["error"] = job_error(*err, joined(at, "error"));
+  else if (auto err2 = typed_member(meta, "error", joined(meta_at, "error"), JsonType::Object))
+    fields["error"] = job_error(*err2, joined(meta_at, "error"));
+  std::string out_at = joined(meta_at, "output");
+  if (auto out = typed_member(meta, "output", out_at, JsonType::Object)) {
     nb::dict dest;
-    if (auto f = member(*out, "responsesFile")) dest["file_name"] = rt::json::to_python(*f);
-    if (auto outer = member(*out, "inlinedResponses")) {
-      auto inner = member(*outer, "inlinedResponses");
+    if (auto f = typed_member(*out, "responsesFile", joined(out_at, "responsesFile"), JsonType::Text))
+      dest["file_name"] = rt::json::to_python(*f);
+    std::string outer_at = joined(out_at, "inlinedResponses");
+    if (auto outer = typed_member(*out, "inlinedResponses", outer_at, JsonType::Object)) {
+      std::string inner_at = joined(outer_at, "inlinedResponses");
       nb::list responses;
-      if (inner && inner->is_array()) {
-        simdjson::dom::array all = inner->get_array().value_unsafe();
-        for (Element r : all) {
-          nb::dict one;
-          if (auto m = member(r, "metadata")) one["metadata"] = rt::json::to_python(*m);
-          if (auto er = member(r, "error")) one["error"] = job_error(*er);
-          nb::object record = as_record("InlinedResponse", one);
-          nb::setattr(record, "response", nb::none());
-          if (auto resp = typed_member(r, "response", "metadata.output.inlinedResponses.inlinedResponses.response",
-                                       JsonType::Object))
-            nb::setattr(record, "response", reply(doc, *resp));
-          responses.append(record);
-        }
-      }
+      each_of(*outer, "inlinedResponses", inner_at, JsonType::Object, [&](Element r) {
+        nb::dict one;
+        if (auto m = typed_member(r, "metadata", joined(inner_at, "metadata"), JsonType::Object))
+          one["metadata"] = rt::json::to_python(*m);
+        if (auto er = typed_member(r, "error", joined(inner_at, "error"), JsonType::Object))
+          one["error"] = job_error(*er, joined(inner_at, "error"));
+        nb::object record = as_record("InlinedResponse", one);
+        nb::setattr(record, "response", nb::none());
+        if (auto resp = typed_member(r, "response", joined(inner_at, "response"), JsonType::Object))
+          nb::setattr(record, "response", reply(doc, *resp));
+        responses.append(record);
+      });
       dest["inlined_responses"] = responses;
     }
     fields["dest"] = dest;
   }
   nb::object job = as_record("BatchJob", fields);
-  nb::setattr(job, "state", job_state(string_member(meta, "state")));
+  nb::setattr(job, "state", job_state(std::string(text_of(meta, "state", joined(meta_at, "state")))));
   return job;
 }
 
@@ -248,9 +261,9 @@ struct Pager {
 
 nb::object listed(const GoogleClient& c, Listed kind, const DocRef& doc, Element e) {
   switch (kind) {
-    case Listed::File: return file_record(e);
-    case Listed::Batch: return batch_job(doc, e, c.vertex);
-    case Listed::Store: return record_from("FileSearchStore", e);
+    case Listed::File: return named_record("File", doc->root(), e, "files");
+    case Listed::Batch: return batch_job(doc, e, c.vertex, c.vertex ? "batchPredictionJobs" : "operations");
+    case Listed::Store: return named_record("FileSearchStore", doc->root(), e, "fileSearchStores");
   }
   return nb::none();
 }
@@ -450,6 +463,7 @@ Task<nb::object> store_call(nb::object client, const char* method, std::string p
   if (!type) co_return nb::none();
   Element root = readable_root(*doc);
   if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  if (std::string_view(type) == "FileSearchStore") co_return named_record(type, root, root, "");
   co_return record_from(type, root);
 }
 

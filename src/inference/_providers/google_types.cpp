@@ -10,6 +10,7 @@
 
 #include "inference/_providers/google_client.h"
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "rt/base/codec/base64.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
@@ -807,7 +808,29 @@ nb::object read_as(const char* as, std::string_view camel, Element m) {
 
 }  // namespace
 
-nb::dict dump_as(std::string_view type, Element e) {
+namespace {
+
+// The JSON type google-genai's reply type gives a member read as it comes (a text, unless
+// named otherwise); none for the caller's own data of any shape.
+std::optional<JsonType> reply_type(const Field& f) {
+  std::string_view n = f.name;
+  switch (f.kind) {
+    case K::Record: return JsonType::Object;
+    case K::Records: return JsonType::Array;
+    case K::Data: return n == "details" ? JsonType::Array : JsonType::Object;
+    case K::Scalar:
+      if (f.type) return std::nullopt;  // read_as checks these
+      if (n == "code") return JsonType::Integer;
+      if (n == "done") return JsonType::Bool;
+      if (n == "details") return JsonType::Array;
+      return JsonType::Text;
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+nb::dict dump_as(std::string_view type, Element e, std::optional<std::string_view> path) {
   size_t i = type_index(type);
   nb::dict out;
   for (const Field& f : record_types()[i].fields) {
@@ -816,7 +839,13 @@ nb::dict dump_as(std::string_view type, Element e) {
     nb::object v = nb::none();
     if (!member.error()) {
       Element m = member.value_unsafe();
-      if (f.kind == K::Record && m.is_object()) v = dump_as(f.type, m);
+      std::string at;
+      if (path) {
+        at = path->empty() ? camel : std::string(*path) + "." + camel;
+        if (auto want = reply_type(f); want && !m.is_null() && !is_of(m, *want)) raise_wrong_type(at, *want, m);
+      }
+      if (f.kind == K::Record && m.is_object())
+        v = path ? dump_as(f.type, m, std::string_view(at)) : dump_as(f.type, m);
       else if (f.kind == K::Scalar && f.type && !m.is_null()) v = read_as(f.type, camel, m);
       else if (!m.is_null()) v = rt::json::to_python(m);
     }
@@ -825,14 +854,14 @@ nb::dict dump_as(std::string_view type, Element e) {
   return out;
 }
 
-nb::object record_from(std::string_view type, Element e) {
+nb::object record_from(std::string_view type, Element e, std::optional<std::string_view> path) {
   nb::dict given;
-  for (auto [k, v] : dump_as(type, e))
+  for (auto [k, v] : dump_as(type, e, path))
     if (!v.is_none()) given[k] = v;
   return make_record(type_index(type), given);
 }
 
-nb::object file_record(Element e) { return record_from("File", e); }
+nb::object file_record(Element e, std::optional<std::string_view> path) { return record_from("File", e, path); }
 
 std::string record_body(std::string_view type, nb::handle config) {
   std::string out = "{";

@@ -183,3 +183,39 @@ async def test_add_file_reads_again_until_done_is_true(fake_server, monkeypatch)
     monkeypatch.setattr("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL", 0.0)
     await invoker(fake_server).data_store.add_file(STORE, FILE)
     assert seen["reads"] == 2
+
+
+# --- members of another type, and a record's name missing ---------------------------------------
+
+GOOD_FILE = {"name": "files/f1", "uri": "u-f1", "mimeType": "text/plain", "state": "ACTIVE"}
+GOOD_STORE = {"name": "fileSearchStores/s1", "displayName": "docs", "embeddingModel": "m"}
+
+
+@pytest.mark.parametrize("op, path, body, error, member", [
+    ("data_store.list", "/v1beta/fileSearchStores", {"fileSearchStores": [{"displayName": "docs"}]},
+     ProviderInternalError, "fileSearchStores.name"),
+    ("data_store.list", "/v1beta/fileSearchStores", {"fileSearchStores": [{**GOOD_STORE, "name": 5}]},
+     ProviderInternalError, "fileSearchStores.name"),
+    ("data_store.list", "/v1beta/fileSearchStores", {"fileSearchStores": [{**GOOD_STORE, "embeddingModel": []}]},
+     ProviderInternalError, "fileSearchStores.embeddingModel"),
+    ("file.list", "/v1beta/files", {"files": [{**GOOD_FILE, "uri": 5}]}, FileOperationError, "files.uri"),
+    ("file.list", "/v1beta/files", {"files": [{**GOOD_FILE, "source": []}]}, FileOperationError, "files.source"),
+    ("file.retrieve", "/v1beta/files/f1", {**GOOD_FILE, "state": {}}, FileOperationError, "state"),
+    ("file.retrieve", "/v1beta/files/f1", {k: v for k, v in GOOD_FILE.items() if k != "name"},
+     FileOperationError, "name"),
+    ("batch.status", "/v1beta/batches/b1",
+     {**batch_operation(JOB, "BATCH_STATE_RUNNING"), "metadata": {"state": 5}}, ProviderInternalError,
+     "metadata.state"),
+    ("batch.retrieve", "/v1beta/batches/b1", {**batch_operation(JOB, "BATCH_STATE_SUCCEEDED"), "metadata": ["abc"]},
+     ProviderInternalError, "metadata"),
+    ("batch.retrieve", "/v1beta/batches/b1", batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [[]]),
+     ProviderInternalError, "metadata.output.inlinedResponses.inlinedResponses"),
+])
+async def test_a_member_of_another_type_or_a_missing_name_is_refused_naming_it(fake_server, op, path, body, error,
+                                                                             member):
+    fake_server.route("GET", path, json=body)
+    namespace, method = op.split(".")
+    call = getattr(getattr(invoker(fake_server), namespace), method)
+    args = () if method == "list" else ("f1",) if namespace == "file" else (JOB,)
+    with pytest.raises(error, match=f"`{member}`"):
+        await call(*args)

@@ -1214,13 +1214,31 @@ def names(message: str, member: str) -> bool:
     return False
 
 
+def refused_per_request(case: dict, detail: dict, baseline: dict) -> bool:
+    """Whether a results file's reading refused the requests a retyped member spoiled one by
+    one, as its reader does for a body its reply type refuses: each changed request's
+    output is a `response_parse_error`, the others as they were."""
+    if not case["reader"].endswith(".batch.retrieve"):
+        return False
+    got, want = detail.get("answer"), baseline.get("answer")
+    if not isinstance(got, dict) or not isinstance(want, dict) or got.keys() != want.keys():
+        return False
+    changed = [k for k in got if got[k] != want[k]]
+    return bool(changed) and all(
+        isinstance(got[k].get("finish"), dict) and isinstance(got[k]["finish"].get("error"), dict)
+        and got[k]["finish"]["error"].get("type") == "response_parse_error" for k in changed)
+
+
 async def retyped_finding(servers: Servers, case: dict, outcome: str, detail: dict) -> dict | None:
     """A retyped member keeps the answer, or is refused by name (ProviderInternalError for
     an LM reply, the operation's error for an operation's): else, when the reply without the
     member reads otherwise than the valid one (the reader uses it), a finding."""
     baseline = await baseline_of(servers, case)
     keys = answer_keys(case["reader"])
-    if outcome == "ok" and same_answer(detail, baseline, keys):
+    if outcome == "ok" and (same_answer(detail, baseline, keys) or refused_per_request(case, detail, baseline)):
+        return None
+    # A results line that is no object: the refusal names the line.
+    if outcome == "refused" and case["member"] == "[]" and "where an object belongs" in detail["message"]:
         return None
     if outcome == "refused" and names(detail["message"], case["named"]) and (case["reader"] in OPS or detail["class"] == "ProviderInternalError"):
         return None

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inference/_providers/event_stream.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/anthropic/anthropic_lm_invoker.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -169,9 +170,11 @@ nb::object parse_failure(nb::handle invoker, nb::handle custom_id, nb::handle er
 // `_process_standard_output`, whose reader decides what it makes of such a number.
 Task<nb::object> python_result(nb::object invoker, nb::object root, nb::object& custom_id) {
   custom_id = nb::getattr(root, "custom_id", nb::none());
-  nb::object result = nb::getattr(root, "result", nb::none());
+  nb::object result = providers::checked(nb::getattr(root, "result", nb::none()), providers::JsonType::Object, "result");
   bool object = rt::json::as_wire(result) != nullptr;
-  nb::object type = object ? nb::getattr(result, "type", nb::none()) : nb::none();
+  nb::object type = object ? providers::checked(nb::getattr(result, "type", nb::none()), providers::JsonType::Text,
+                                                "result.type")
+                           : nb::none();
   std::string_view kind = PyUnicode_Check(type.ptr()) ? nb::cast<std::string_view>(type) : std::string_view();
   if (kind == "succeeded") {
     nb::object message = nb::getattr(result, "message", nb::none());
@@ -219,11 +222,8 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
         if (!root.is_object()) refuse_result_line(batch_id, line, rt::json::to_python(root));
         std::optional<Element> id = member(root, "custom_id");
         nb::object custom_id = id ? rt::json::to_python(*id) : nb::none();
-        std::optional<Element> result = member(root, "result");
-        std::string_view type;
-        if (result) {
-          if (auto t = member(*result, "type"); t && t->is_string()) type = t->get_string().value_unsafe();
-        }
+        std::optional<Element> result = providers::typed_member(root, "result", "result", providers::JsonType::Object);
+        std::string_view type = result ? providers::text_of(*result, "type", "result.type") : std::string_view();
         nb::object output;
         if (type == "succeeded") {
           std::optional<Element> message = member(*result, "message");

@@ -273,7 +273,7 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
   };
   nb::object custom_id = read(data, "custom_id");
   nb::object error = read(data, "error");
-  nb::object response = read(data, "response");
+  nb::object response = providers::checked(read(data, "response"), providers::JsonType::Object, "response");
   // A failed request line: its own error, or the body's error of a refused request.
   if (!client_management::truthy(error) && client_management::truthy(response)) {
     nb::object code = read(response, "status_code");

@@ -169,7 +169,7 @@ nb::object parse_failure(nb::handle invoker, nb::handle custom_id, nb::handle er
 // it): read from its values as json.loads gives them, the message through the invoker's
 // `_process_standard_output`, whose reader decides what it makes of such a number.
 Task<nb::object> python_result(nb::object invoker, nb::object root, nb::object& custom_id) {
-  custom_id = nb::getattr(root, "custom_id", nb::none());
+  custom_id = providers::checked(nb::getattr(root, "custom_id", nb::none()), providers::JsonType::Text, "custom_id");
   nb::object result = providers::checked(nb::getattr(root, "result", nb::none()), providers::JsonType::Object, "result");
   bool object = rt::json::as_wire(result) != nullptr;
   nb::object type = object ? providers::checked(nb::getattr(result, "type", nb::none()), providers::JsonType::Text,
@@ -220,7 +220,7 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
         }
         Element root = doc->root();
         if (!root.is_object()) refuse_result_line(batch_id, line, rt::json::to_python(root));
-        std::optional<Element> id = member(root, "custom_id");
+        std::optional<Element> id = providers::typed_member(root, "custom_id", "custom_id", providers::JsonType::Text);
         nb::object custom_id = id ? rt::json::to_python(*id) : nb::none();
         std::optional<Element> result = providers::typed_member(root, "result", "result", providers::JsonType::Object);
         std::string_view type = result ? providers::text_of(*result, "type", "result.type") : std::string_view();

@@ -2,6 +2,7 @@
 // job, the jobs of the first page, and cancelling a job.
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/provider_call.h"
 #include "rt/json/dumps.h"
 
@@ -10,9 +11,21 @@ namespace inference::lm_invoker::operations {
 using rt::coro::await_py;
 using rt::coro::Task;
 
+namespace {
+
+// The member `name` of a job record or page, which its type requires: absent is the
+// provider's named fault (null is read as it came).
+nb::object required(nb::handle record, const char* name, std::string_view path) {
+  nb::object value = nb::getattr(record, name, nb::ellipsis());
+  if (value.is(nb::ellipsis())) providers::raise_missing_member(record, path);
+  return value;
+}
+
+}  // namespace
+
 nb::object BatchJobs::mapped(nb::handle ns, nb::handle record, std::string_view path) const {
   std::string at = path.empty() ? std::string(status_field) : std::string(path) + "." + status_field;
-  nb::object status = providers::checked(get(record, status_field), providers::JsonType::Text, at);
+  nb::object status = providers::checked(required(record, status_field, at), providers::JsonType::Text, at);
   return get(ns, "_map_batch_status")(status, status_map->get());
 }
 
@@ -31,12 +44,12 @@ Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs) {
     co_return co_await await_py(get(jobs.resource(client), "list")());
   };
   nb::object page = co_await with_client(invoker_of(self), call);
-  nb::object data = get(page, "data");
+  nb::object data = providers::checked(required(page, "data", "data"), providers::JsonType::Array, "data", true);
   log_info(self, fmt("Found {} batch jobs.", nb::int_(nb::len(data))));
   nb::list rows;
   for (nb::handle record : data) {
     nb::dict row;
-    row["id"] = providers::checked(get(record, "id"), providers::JsonType::Text, "data.id", true);
+    row["id"] = providers::checked(required(record, "id", "data.id"), providers::JsonType::Text, "data.id", true);
     row["status"] = nb::str(jobs.mapped(self, record, "data"));
     rows.append(row);
   }

@@ -135,7 +135,8 @@ void read_results(nb::handle self, nb::handle batch_id, std::string_view text, n
     }
     nb::object data = rt::json::wire_value(rt::json::parse(line));
     if (!rt::json::as_wire(data)) refuse_result_line(batch_id, number, data);
-    results[member_or_none(data, "custom_id")] = process(data);
+    results[providers::checked(member_or_none(data, "custom_id"), providers::JsonType::Text, "custom_id")] =
+        process(data);
     if (end == text.size()) break;
   }
 }
@@ -291,7 +292,9 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
     log_warning(self, nb::str("Batch result for custom ID {!r} has a provider error: {}.").attr("format")(custom_id, details));
     return lm_output(nb::arg("finish_details") = details);
   }
-  nb::object body = client_management::truthy(response) ? read(response, "body") : nb::none();
+  nb::object body = client_management::truthy(response)
+                        ? providers::checked(read(response, "body"), providers::JsonType::Object, "response.body")
+                        : nb::none();
   if (body.is_none() || !client_management::truthy(body)) {
     nb::object message = fmt("OpenAI batch result for custom ID {!r} has no response body.", custom_id);
     log_warning(self, message);

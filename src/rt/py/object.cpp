@@ -223,6 +223,17 @@ std::string text_argument(nb::handle value, std::string_view what) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+bool is_text(nb::handle value, std::string_view text) {
+  if (!PyUnicode_Check(value.ptr())) return false;
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+  if (!data) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(data, static_cast<size_t>(size)) == text;
+}
+
 bool is_mapping(nb::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
   static constinit rt::py::Once mapping{[] { return lookup("collections.abc.Mapping"); }};

@@ -86,6 +86,10 @@ inline nb::object get(nb::handle obj, const char* name) { return nb::getattr(obj
 // anything else.
 std::string text_argument(nb::handle value, std::string_view what);
 
+// Whether `value` is a str equal to `text`; a str no UTF-8 can hold (a lone surrogate)
+// equals no such text.
+bool is_text(nb::handle value, std::string_view text);
+
 // The `n` items of an iterable, as `a, b = value` unpacks them: TypeError for a value
 // that is not iterable, ValueError for another count.
 nb::tuple unpack(nb::handle value, size_t n);

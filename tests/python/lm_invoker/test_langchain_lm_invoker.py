@@ -167,6 +167,13 @@ async def test_tool_calls_are_left_out_without_tools_and_usage_may_be_missing():
     assert out.token_usage is None and out.finish_details == {"finish_reason": None}
 
 
+
+async def test_content_blocks_keep_a_text_utf8_cannot_hold():
+    # A model's str may hold a lone surrogate; the text is kept as it came.
+    reply = AIMessage(content=[{"type": "text", "text": "a\ud800"}, "b\udfff"])
+    out = await LangChainLMInvoker(model=RecordingChatModel(replies=[reply])).invoke("Hi")
+    assert items(out) == [("text", "a\ud800b\udfff")]
+
 def test_tool_call_arguments_as_json_text():
     message = AIMessage(content="")
     message.tool_calls = []

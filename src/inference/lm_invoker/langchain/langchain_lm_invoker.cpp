@@ -154,20 +154,19 @@ nb::object format_tool(nb::handle, nb::handle tool) {
 nb::str content_text(nb::handle content) {
   if (content.is_none()) return nb::str("");
   if (PyUnicode_Check(content.ptr())) return nb::borrow<nb::str>(content);
-  std::string joined;
   if (PyList_Check(content.ptr()) || PyTuple_Check(content.ptr())) {
+    // Joined by Python: a text may hold what UTF-8 cannot (a lone surrogate).
+    nb::list parts;
     for (nb::handle block : content) {
       if (PyUnicode_Check(block.ptr())) {
-        joined += nb::cast<std::string>(block);
+        parts.append(block);
       } else if (is_mapping(block)) {
-        nb::object type = entry(block, key::TYPE);
         nb::object value = entry(block, key::TEXT);
-        if (PyUnicode_Check(type.ptr()) && nb::cast<std::string>(type) == input_type::TEXT &&
-            PyUnicode_Check(value.ptr()))
-          joined += nb::cast<std::string>(value);
+        if (rt::py::is_text(entry(block, key::TYPE), input_type::TEXT) && PyUnicode_Check(value.ptr()))
+          parts.append(value);
       }
     }
-    return nb::str(joined.data(), joined.size());
+    return nb::borrow<nb::str>(nb::str("").attr("join")(parts));
   }
   return nb::str(content);
 }
@@ -318,8 +317,7 @@ void process_analytics(nb::handle, nb::handle message, nb::handle output) {
 
 bool is_type(nb::handle part, std::string_view type) {
   if (!is_mapping(part)) return false;
-  nb::object t = entry(part, key::TYPE);
-  return PyUnicode_Check(t.ptr()) && nb::cast<std::string>(t) == type;
+  return rt::py::is_text(entry(part, key::TYPE), type);
 }
 
 nb::list format_messages(nb::handle self, nb::handle messages) {

@@ -278,7 +278,9 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
   // A failed request line: its own error, or the body's error of a refused request.
   if (!client_management::truthy(error) && client_management::truthy(response)) {
     nb::object code = read(response, "status_code");
-    if (PyLong_Check(code.ptr()) && nb::cast<long>(code) >= 400) {
+    // Compared as Python ints: a code may be beyond any C integer.
+    static constinit rt::py::Once refused{[] { return nb::object(nb::int_(400)); }};
+    if (PyLong_Check(code.ptr()) && PyObject_RichCompareBool(code.ptr(), refused.ptr(), Py_GE) == 1) {
       error = read(read(response, "body"), "error");
       if (!client_management::truthy(error)) {
         nb::dict fallback;
@@ -314,7 +316,7 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
   if (!refusal.is_valid()) {
     // A failed response is that request's failure, not the whole retrieval's.
     nb::object status = read(body, "status");
-    if (PyUnicode_Check(status.ptr()) && nb::cast<std::string>(status) == "failed") {
+    if (rt::py::is_text(status, "failed")) {
       nb::object body_error = read(body, "error");
       nb::dict details;
       details["error"] = body_error.is_none() ? body_error : error_details(body_error);

@@ -47,7 +47,9 @@ nb::object create_attachment_store(nb::handle, nb::handle store) {
   static constinit rt::py::Once openai{[] {
     return nb::object(rt::py::lookup("ravu_inference.schema.ModelProvider").attr("OPENAI"));
   }};
-  return record(nb::arg("id") = get(store, "id"), nb::arg("provider") = openai.get(),
+  // The store is known by its ID alone: a null one is refused as a wrong type.
+  nb::object id = providers::checked(get(store, "id"), JsonType::Text, "id", true);
+  return record(nb::arg("id") = id, nb::arg("provider") = openai.get(),
                 nb::arg("metadata") = record_metadata_without(store, {"name"}, kVectorStore));
 }
 

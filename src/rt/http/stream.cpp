@@ -2,6 +2,7 @@
 
 #include "rt/coro/async_iter.h"
 #include "rt/http/awaitable.h"
+#include "rt/py/object.h"
 
 #include <stdexcept>
 
@@ -12,17 +13,6 @@ using rt::py::raise_instance;
 
 nb::object text(std::string_view s) {
   return nb::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
-// Whether the Python text `s` holds the UTF-8 bytes `bytes`.
-bool same_text(nb::handle s, std::string_view bytes) {
-  Py_ssize_t size = 0;
-  const char* utf8 = PyUnicode_AsUTF8AndSize(s.ptr(), &size);
-  if (!utf8) {
-    PyErr_Clear();
-    return false;
-  }
-  return std::string_view(utf8, static_cast<size_t>(size)) == bytes;
 }
 
 }  // namespace
@@ -38,7 +28,7 @@ void BodyIterator::add_events(std::vector<rt::base::SseEvent>& events) {
   static constinit rt::py::Once message{[] { return nb::str("message"); }};
   for (auto& e : events) {
     // Events mostly repeat the last id: its text is made once.
-    if (!last_id_text_.is_valid() || !same_text(last_id_text_, e.id)) last_id_text_ = text(e.id);
+    if (!last_id_text_.is_valid() || !rt::py::is_text(last_id_text_, e.id)) last_id_text_ = text(e.id);
     Event out{e.event == "message" ? nb::borrow(*message) : text(e.event), text(e.data),
               last_id_text_, e.retry ? nb::int_(*e.retry) : nb::none()};
     items_.push_back(nb::cast(std::move(out)));

@@ -2,7 +2,6 @@
 // checksum and length faults, and a ConverseStream transcript.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <zlib.h>
@@ -15,13 +14,6 @@ using rt::base::AwsEventStreamDecoder;
 using rt::base::AwsFrameError;
 using rt::base::AwsHeaderValue;
 using rt::base::AwsMessage;
-
-// The shared folder beside the project: RAVU_SHARED_DIR, else ../shared from the source
-// root the build was configured from.
-std::string shared_dir() {
-  if (const char* named = std::getenv("RAVU_SHARED_DIR"); named != nullptr && *named != '\0') return named;
-  return std::string(RAVU_SOURCE_DIR) + "/../shared";
-}
 
 AwsHeaderValue str(std::string s) { return {AwsHeaderValue::String, 0, std::move(s)}; }
 AwsHeaderValue num(AwsHeaderValue::Type t, int64_t n) { return {t, n, {}}; }
@@ -225,10 +217,9 @@ TEST(AwsEventStream, ExceptionAndErrorFramesKeepTheirHeaders) {
 }
 
 TEST(AwsEventStream, ConverseStreamTranscript) {
-  const std::string path = shared_dir() + "/fixtures/recorded/bedrock/amazon-bedrock-tool-call.1.chunks.txt";
+  const std::string path = std::string(RAVU_RECORDED_DIR) + "/bedrock/amazon-bedrock-tool-call.1.chunks.txt";
   std::ifstream in(path);
-  ASSERT_TRUE(in) << "no recorded transcript at " << path << " (the shared folder is ../shared beside the project, "
-                  << "or the folder RAVU_SHARED_DIR names)";
+  ASSERT_TRUE(in) << "no recorded transcript at " << path;
   std::vector<AwsMessage> want;
   std::string line, wire;
   while (std::getline(in, line)) {

@@ -1,6 +1,6 @@
 """The Google Gen AI REST API (Gemini API paths, Vertex AI paths on request) on a FakeServer:
 generateContent, streamGenerateContent?alt=sse, countTokens, model get, the resumable
-upload, file get and delete, with the recorded replies of ../shared/fixtures/recorded/google/."""
+upload, file get and delete, with the recorded replies of tests/fakes/recorded/google/."""
 
 from __future__ import annotations
 

@@ -1,21 +1,12 @@
-"""The shared folder beside the project (`../shared` from the project's root, or the folder
-RAVU_SHARED_DIR names): the recorded provider replies the fakes, tests and fuzzer read."""
+"""The recorded provider replies the fakes, tests, benchmarks and fuzzer read: in the
+repository, under tests/fakes/recorded (their source and license in its README)."""
 
 from __future__ import annotations
 
-import os
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[2]
-
-
-def shared_dir() -> Path:
-    named = os.environ.get("RAVU_SHARED_DIR")
-    return Path(named).resolve() if named else (ROOT.parent / "shared").resolve()
-
-
-SHARED = shared_dir()
-RECORDED = SHARED / "fixtures" / "recorded"
+RECORDED = ROOT / "tests" / "fakes" / "recorded"
 
 
 def recorded_dir(folder: str = "") -> Path:
@@ -23,6 +14,5 @@ def recorded_dir(folder: str = "") -> Path:
     folder (a test over its files would pass over none)."""
     path = RECORDED / folder
     if not path.is_dir():
-        raise FileNotFoundError(f"no recorded replies at {path}: the shared folder is ../shared beside the "
-                                f"project's root, or the folder RAVU_SHARED_DIR names")
+        raise FileNotFoundError(f"no recorded replies at {path}")
     return path

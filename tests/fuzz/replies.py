@@ -310,36 +310,32 @@ RECORDED_DIRS = {"chat": "chat-completions", "responses": "openai-responses", "a
 
 
 def recorded_seeds() -> list[Seed]:
-    """The recorded replies of the LM APIs (tests/fakes/recorded, then the shared fixtures)."""
+    """The recorded replies of the LM APIs and Cohere's embed API (tests/fakes/recorded); a
+    folder of them missing is an error."""
     from fakes.shared import recorded_dir
 
-    recorded = recorded_dir()  # the fuzzer needs them: without them it is an error
-    out, seen = [], set()
-    for root in (HERE.parent / "fakes" / "recorded", recorded):
-        for api, folder in RECORDED_DIRS.items():
-            for path in sorted((root / folder).glob("*")) if (root / folder).is_dir() else []:
-                key = (api, path.name)
-                if key in seen or path.suffix not in (".json", ".txt"):
-                    continue
-                seen.add(key)
-                text = path.read_text()
-                if path.name.endswith(".chunks.txt"):
-                    lines = [loads_or_raw(line) for line in text.splitlines() if line.strip()]
-                    if api == "bedrock":
-                        events = [next(iter(line.items())) for line in lines if isinstance(line, dict)]
-                    elif api in ("responses", "anthropic"):
-                        events = [(line.get("type") if isinstance(line, dict) else "message", line) for line in lines]
-                    else:
-                        events = [(None, line) for line in lines]
-                        if api == "chat" and not any(isinstance(e, Raw) for _, e in events):
-                            events.append((None, Raw(b"[DONE]")))
-                    out.append(Seed(api, "stream", f"recorded {folder}/{path.name}", events=events))
+    out = []
+    for api, folder in RECORDED_DIRS.items():
+        for path in sorted(recorded_dir(folder).glob("*")):
+            if path.suffix not in (".json", ".txt"):
+                continue
+            text = path.read_text()
+            if path.name.endswith(".chunks.txt"):
+                lines = [loads_or_raw(line) for line in text.splitlines() if line.strip()]
+                if api == "bedrock":
+                    events = [next(iter(line.items())) for line in lines if isinstance(line, dict)]
+                elif api in ("responses", "anthropic"):
+                    events = [(line.get("type") if isinstance(line, dict) else "message", line) for line in lines]
                 else:
-                    out.append(Seed(api, "unary", f"recorded {folder}/{path.name}", body=json.loads(text)))
-    cohere = recorded / "cohere-embed" / "cohere-embedding.json"
-    if cohere.exists():
-        out.append(Seed("cohere", "unary", "recorded cohere-embed/cohere-embedding.json",
-                        body=json.loads(cohere.read_text())))
+                    events = [(None, line) for line in lines]
+                    if api == "chat" and not any(isinstance(e, Raw) for _, e in events):
+                        events.append((None, Raw(b"[DONE]")))
+                out.append(Seed(api, "stream", f"recorded {folder}/{path.name}", events=events))
+            else:
+                out.append(Seed(api, "unary", f"recorded {folder}/{path.name}", body=json.loads(text)))
+    cohere = recorded_dir("cohere-embed") / "cohere-embedding.json"
+    out.append(Seed("cohere", "unary", "recorded cohere-embed/cohere-embedding.json",
+                    body=json.loads(cohere.read_text())))
     return out
 
 

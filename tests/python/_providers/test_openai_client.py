@@ -2,17 +2,15 @@
 
 import asyncio
 import json
-from pathlib import Path
 
 import httpx
 import pytest
 
+from fakes.shared import RECORDED
 from ravu_inference._providers import _client
 from ravu_inference._providers.openai_client import AsyncOpenAI
 
 HI = [{"role": "user", "content": "hi"}]  # the API takes no empty conversation
-
-RECORDED = Path(__file__).resolve().parents[2] / "fakes" / "recorded"
 
 
 def recorded_events(name):

@@ -4,10 +4,11 @@ id holding a URL that its provider does not take is refused, naming where the UR
 
 import importlib
 import re
+from pathlib import Path
 
 import pytest
 
-from ravu_inference.em_invoker import build_em_invoker
+from ravu_inference.em_invoker import HuggingFaceEMInvoker, build_em_invoker
 from ravu_inference.exceptions import BaseInvokerError, ProviderInvalidArgsError
 from ravu_inference.lm_invoker import build_lm_invoker
 from ravu_inference.schema import ModelId, ModelProvider as P
@@ -21,6 +22,7 @@ EM_URL_IDS = {"openai", "cohere", "jina", "vllm", "azure-openai", "langchain"}
 LM_FACTORY = importlib.import_module("ravu_inference.lm_invoker.build_lm_invoker")
 EM_FACTORY = importlib.import_module("ravu_inference.em_invoker.build_em_invoker")
 BUILT = {str(p) for p in [*LM_FACTORY.PROVIDER_TO_LM_INVOKER_MAP, *EM_FACTORY.PROVIDER_TO_EM_INVOKER_MAP]}
+README = (Path(__file__).resolve().parents[2] / "README.md").read_text()
 
 
 async def reached(fake_server, invoker, call="hi"):
@@ -31,41 +33,57 @@ async def reached(fake_server, invoker, call="hi"):
     return request.path
 
 
-# id (with {url} for the fake's root), credentials, config, the path the request reaches
-LM_SENT = {
-    "openai": ("openai/{url}/v1:m", "k", {}, "/v1/responses"),
-    "openai-chat-completions": ("openai-chat-completions/{url}/v1:m", "k", {}, "/v1/chat/completions"),
-    "snowflake": ("snowflake/{url}/api/v2/cortex/v1:m", "k", {}, "/api/v2/cortex/v1/chat/completions"),
-    "azure-openai": ("azure-openai/{url}/openai/v1:dep", "k", {}, "/openai/v1/responses"),
-    "anthropic": ("anthropic/m", "k", {"model_kwargs": {"base_url": "{url}"}}, "/v1/messages"),
-    "portkey": ("portkey/m", {"portkey_api_key": "pk", "provider": "openai", "api_key": "k"},
-                {"model_kwargs": {"base_url": "{url}/v1"}}, "/v1/chat/completions"),
+# Each provider that takes a base URL: how it is given ({base} a URL with a path of its own,
+# {url} the fake's root), the credentials, the config, and what the README says the client
+# appends to it (the `<base>` form of its lists), which is the path the request reaches.
+SENT = {
+    "lm openai": (build_lm_invoker, "openai/{base}:m", "k", {}, "<base>/responses"),
+    "lm openai-chat-completions": (build_lm_invoker, "openai-chat-completions/{base}:m", "k", {},
+                                   "<base>/chat/completions"),
+    "lm snowflake": (build_lm_invoker, "snowflake/{base}:m", "k", {}, "<base>/chat/completions"),
+    "lm azure-openai": (build_lm_invoker, "azure-openai/{url}/openai/v1:m", "k", {}, "<endpoint>/responses"),
+    "lm datasaur": (build_lm_invoker, "datasaur/{base}", "k", {}, "<address>/chat/completions"),
+    "lm anthropic": (build_lm_invoker, "anthropic/m", "k", {"model_kwargs": {"base_url": "{base}"}},
+                     "<base>/v1/messages"),
+    "lm bedrock": (build_lm_invoker, "bedrock/m", KEYS, {"model_kwargs": {"endpoint_url": "{base}"}},
+                   "<endpoint>/model/<model>/converse"),
+    "lm google": (build_lm_invoker, "google/m", "k", {"env": "GOOGLE_GEMINI_BASE_URL"},
+                  "<base>/v1beta/models/<model>:generateContent"),
+    "lm portkey": (build_lm_invoker, "portkey/m", {"portkey_api_key": "pk", "provider": "openai", "api_key": "k"},
+                   {"model_kwargs": {"base_url": "{base}"}}, "<base>/chat/completions"),
+    "em openai": (build_em_invoker, "openai/{base}:m", "k", {}, "<base>/embeddings"),
+    "em azure-openai": (build_em_invoker, "azure-openai/{url}/openai/v1:m", "k", {}, "<endpoint>/embeddings"),
+    "em cohere": (build_em_invoker, "cohere/{base}:m", "k", {}, "<base>/v2/embed"),
+    "em jina": (build_em_invoker, "jina/{base}:m", "k", {}, "<base>/embeddings"),
+    "em vllm": (build_em_invoker, "vllm/{base}:m", "k", {}, "<base>/embeddings"),
+    "em voyage": (build_em_invoker, "voyage/m", "k", {"model_kwargs": {"base_url": "{base}"}}, "<base>/embeddings"),
+    "em twelvelabs": (build_em_invoker, "twelvelabs/m", "k", {"model_kwargs": {"base_url": "{base}"}},
+                      "<base>/embed"),
+    "em bedrock": (build_em_invoker, "bedrock/amazon.titan-embed-text-v2:0", KEYS,
+                   {"model_kwargs": {"endpoint_url": "{base}"}}, "<endpoint>/model/<model>/invoke"),
+    "em google": (build_em_invoker, "google/m", "k", {"env": "GOOGLE_GEMINI_BASE_URL"},
+                  "<base>/v1beta/models/<model>:batchEmbedContents"),
+    "em huggingface": (lambda url, key, config: HuggingFaceEMInvoker(url, api_key=key, **config), "{base}", "k", {},
+                       "<url>"),
 }
+# Providers whose request bodies no schema of tests/fakes/schemas describes.
+UNCHECKED = {"lm datasaur", "em jina", "em vllm", "em voyage"}
 
 
-@pytest.mark.parametrize("case", list(LM_SENT))
-async def test_an_lm_id_or_config_naming_a_server_sends_there(fake_server, monkeypatch, case):
-    model_id, credentials, config, path = LM_SENT[case]
-    url = fake_server.url
-    config = {k: ({kk: vv.format(url=url) for kk, vv in v.items()} if isinstance(v, dict) else v)
-              for k, v in config.items()}
-    invoker = build_lm_invoker(model_id.format(url=url), credentials, config | RETRY)
-    assert await reached(fake_server, invoker) == path
-
-
-EM_SENT = {
-    "openai": ("openai/{url}/v1:m", "k", {}, "/v1/embeddings"),
-    "azure-openai": ("azure-openai/{url}/openai/v1:dep", "k", {}, "/openai/v1/embeddings"),
-}
-
-
-@pytest.mark.parametrize("case", list(EM_SENT))
-async def test_an_em_id_or_config_naming_a_server_sends_there(fake_server, case):
-    model_id, credentials, config, path = EM_SENT[case]
-    url = fake_server.url
-    config = {k: {kk: vv.format(url=url) for kk, vv in v.items()} for k, v in config.items()}
-    invoker = build_em_invoker(model_id.format(url=url), credentials, config | RETRY)
-    assert (await reached(fake_server, invoker)).startswith(path)
+@pytest.mark.parametrize("case", list(SENT))
+async def test_a_base_url_reaches_what_the_readme_says_the_client_appends(fake_server, monkeypatch, aws_env, case):
+    build, model_id, credentials, config, form = SENT[case]
+    assert f"`{form}`" in README  # the form is the README's
+    base = fake_server.url + "/under/a/path"
+    if env := config.get("env"):
+        monkeypatch.setenv(env, base)
+    config = {k: {kk: vv.format(base=base) for kk, vv in v.items()} for k, v in config.items() if k != "env"}
+    if case in UNCHECKED:
+        fake_server.request_schema = lambda request: None
+    invoker = build(model_id.format(url=fake_server.url, base=base), credentials, config | RETRY)
+    root = "/openai/v1" if "azure" in case else "/under/a/path"
+    want = re.sub(r"^<\w+>", root, form).replace("<model>", model_id.partition("/")[2])
+    assert await reached(fake_server, invoker) == want
 
 
 @pytest.mark.parametrize("build, model_id, credentials, config", [

@@ -47,6 +47,9 @@ UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9
 @pytest.fixture(autouse=True)
 def room(monkeypatch):
     fake.install(monkeypatch)
+    # The SDK's native side logs through "livekit" about the machine (no video device, its
+    # audio statistics), from its own thread: the tests read the session's records only.
+    monkeypatch.setattr(logging.getLogger("livekit"), "disabled", True)
     monkeypatch.delenv("LIVEKIT_API_KEY", raising=False)
     monkeypatch.delenv("LIVEKIT_API_SECRET", raising=False)
     return fake.Room

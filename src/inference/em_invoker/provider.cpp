@@ -73,9 +73,12 @@ nb::object retry_timeout(nb::handle self) {
   return nb::getattr(self, interned("retry_config")).attr("timeout");
 }
 
+std::optional<rt::json::Element> reply_member(rt::json::Element e, std::string_view key) {
+  return e.is_object() ? providers::any_member(e, key, key) : std::nullopt;
+}
+
 std::optional<simdjson::dom::array> array_member(rt::json::Element e, std::string_view key) {
-  if (!e.is_object()) return std::nullopt;
-  std::optional<rt::json::Element> m = providers::any_member(e, key, key);
+  std::optional<rt::json::Element> m = reply_member(e, key);
   if (!m || !m->is_array()) return std::nullopt;
   return m->get_array().value_unsafe();
 }

@@ -2,7 +2,6 @@
 // embed API (version 2), one request for the whole list.
 #include "inference/_providers/api_client.h"
 #include "inference/_providers/cohere_client.h"
-#include "inference/_providers/reply_members.h"
 #include "inference/_providers/reply_vectors.h"
 #include "inference/em_invoker/modules.h"
 #include "inference/em_invoker/provider.h"
@@ -135,8 +134,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     rt::json::WireValue* w = rt::json::as_wire(wire);
     if (w) {
       rt::json::Element root = providers::readable_element(*w);
-      std::optional<rt::json::Element> embeddings =
-          root.is_object() ? providers::any_member(root, "embeddings", "embeddings") : std::nullopt;
+      std::optional<rt::json::Element> embeddings = reply_member(root, "embeddings");
       std::optional<simdjson::dom::array> floats = embeddings ? array_member(*embeddings, "float") : std::nullopt;
       if (!floats) providers::raise_no_vectors(kFloats, root);
       read.reserve(floats->size());

@@ -218,9 +218,7 @@ nb::object first_vector(nb::handle reply, std::string_view holder, const char* l
   nb::handle wire = providers::twelvelabs_reply_wire(reply);
   if (rt::json::WireValue* w = wire.is_valid() ? rt::json::as_wire(wire) : nullptr) {
     rt::json::Element root = providers::readable_element(*w);
-    std::optional<rt::json::Element> owner =
-        holder.empty() ? std::optional(root)
-                       : root.is_object() ? providers::any_member(root, holder, holder) : std::nullopt;
+    std::optional<rt::json::Element> owner = holder.empty() ? std::optional(root) : reply_member(root, holder);
     if (!owner || !owner->is_object()) providers::raise_no_vectors(path, root);
     std::optional<rt::json::Element> items = providers::any_member(*owner, list, path);
     if (items && !items->is_array()) providers::raise_no_vectors(path, root);

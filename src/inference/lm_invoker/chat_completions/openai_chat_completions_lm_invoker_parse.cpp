@@ -134,8 +134,7 @@ void process_tool_call(nb::handle self, Element message, nb::handle output) {
     auto function =
         providers::typed_member(call, key::FUNCTION, "choices.message.tool_calls.function", JsonType::Object);
     std::string_view arguments =
-        function ? providers::text_of(*function, key::ARGUMENTS, "choices.message.tool_calls.function.arguments")
-                 : std::string_view();
+        providers::text_of(function, key::ARGUMENTS, "choices.message.tool_calls.function.arguments");
     nb::object name = function ? providers::text_member(*function, *function, key::NAME,
                                                         "choices.message.tool_calls.function.name")
                                : nb::none();
@@ -180,17 +179,16 @@ void process_analytics(nb::handle self, Element response, nb::handle output) {
       providers::typed_member(*usage, kPromptDetails, "usage.prompt_tokens_details", JsonType::Object);
   auto completion_details =
       providers::typed_member(*usage, kCompletionDetails, "usage.completion_tokens_details", JsonType::Object);
-  auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
-    return e ? providers::count_member(*e, name, path) : nb::none();
-  };
+  using providers::count_member;  // details absent or null give no counts
   nb::dict counts;
-  counts["input_tokens"] = count(usage, kPromptTokens, "usage.prompt_tokens");
-  counts["output_tokens"] = count(usage, kCompletionTokens, "usage.completion_tokens");
-  counts["cached_tokens"] = count(prompt_details, key::CACHED_TOKENS, "usage.prompt_tokens_details.cached_tokens");
+  counts["input_tokens"] = count_member(usage, kPromptTokens, "usage.prompt_tokens");
+  counts["output_tokens"] = count_member(usage, kCompletionTokens, "usage.completion_tokens");
+  counts["cached_tokens"] =
+      count_member(prompt_details, key::CACHED_TOKENS, "usage.prompt_tokens_details.cached_tokens");
   counts["cache_write_tokens"] =
-      count(prompt_details, key::CACHE_WRITE_TOKENS, "usage.prompt_tokens_details.cache_write_tokens");
+      count_member(prompt_details, key::CACHE_WRITE_TOKENS, "usage.prompt_tokens_details.cache_write_tokens");
   counts["thinking_tokens"] =
-      count(completion_details, kReasoningTokens, "usage.completion_tokens_details.reasoning_tokens");
+      count_member(completion_details, kReasoningTokens, "usage.completion_tokens_details.reasoning_tokens");
   lm_invoker::record_token_usage(self, output, counts);
 }
 

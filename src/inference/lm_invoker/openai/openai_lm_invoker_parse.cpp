@@ -230,17 +230,16 @@ void process_analytics(Element response, nb::handle output, const OutputOptions&
         providers::typed_member(*usage, kInputDetails, AT("usage.input_tokens_details"), JsonType::Object);
     auto output_details =
         providers::typed_member(*usage, kOutputDetails, AT("usage.output_tokens_details"), JsonType::Object);
-    auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
-      return e ? providers::count_member(*e, name, path) : nb::none();
-    };
+    using providers::count_member;  // details absent or null give no counts
     nb::dict counts;
-    counts["input_tokens"] = count(usage, kInputTokens, AT("usage.input_tokens"));
-    counts["output_tokens"] = count(usage, kOutputTokens, AT("usage.output_tokens"));
-    counts["cached_tokens"] = count(input_details, kCachedTokens, AT("usage.input_tokens_details.cached_tokens"));
+    counts["input_tokens"] = count_member(usage, kInputTokens, AT("usage.input_tokens"));
+    counts["output_tokens"] = count_member(usage, kOutputTokens, AT("usage.output_tokens"));
+    counts["cached_tokens"] =
+        count_member(input_details, kCachedTokens, AT("usage.input_tokens_details.cached_tokens"));
     counts["cache_write_tokens"] =
-        count(input_details, kCacheWriteTokens, AT("usage.input_tokens_details.cache_write_tokens"));
+        count_member(input_details, kCacheWriteTokens, AT("usage.input_tokens_details.cache_write_tokens"));
     counts["thinking_tokens"] =
-        count(output_details, kReasoningTokens, AT("usage.output_tokens_details.reasoning_tokens"));
+        count_member(output_details, kReasoningTokens, AT("usage.output_tokens_details.reasoning_tokens"));
     if (o.invoker.is_valid()) {
       lm_invoker::record_token_usage(o.invoker, output, counts);
     } else {

@@ -46,15 +46,6 @@ DocRef parse_native(std::string_view text) {
   return doc;
 }
 
-// A member kept as it came, whatever its type (no reader here reads it); nothing when it
-// is absent or null.
-std::optional<rt::json::Element> member(rt::json::Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto v = e[name];
-  if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
-  return v.value_unsafe();
-}
-
 // Where the usage members of an event stand: a message_start's `message.usage`, a
 // message_delta's `usage`.
 struct UsagePaths {
@@ -201,7 +192,8 @@ nb::object python_event(const StreamEvent& e) {
 
 StreamEvent EventTyper::operator()(nb::handle item) {
   auto [doc, root] = reply_element(item);
-  StreamEvent e(kind_of(text_of(root, "type", "type")), doc, root);
+  // Named by its own `type` alone: a body that is no object is of no kind we read.
+  StreamEvent e(root.is_object() ? kind_of(text_of(root, "type", "type")) : EventKind::Other, doc, root);
   switch (e.kind) {
     case EventKind::BlockStart:
       // A start without an index names the block no later event can find.
@@ -258,12 +250,17 @@ rt::coro::Task<std::optional<StreamEvent>> MessageStream::next() {
     if (!e) co_return std::nullopt;
     if (e->data.empty()) continue;
     DocRef doc = parse_native(e->data);
+    rt::json::Element root = doc->root();
     // The event's own `type` names it where the stream does not; either way it is a text.
-    std::string_view type = text_of(doc->root(), "type", "type");
+    std::string_view type = root.is_object() ? text_of(root, "type", "type") : std::string_view();
     std::string_view name = e->event == "message" ? type : std::string_view(e->event);
     if (name == "error") raise_error(event_error(doc, s->response()));
     // "ping" and event kinds the API may add later carry nothing to accumulate.
-    if (EventKind kind = kind_of(name); kind != EventKind::Other) co_return handle(kind, std::move(doc));
+    EventKind kind = kind_of(name);
+    if (kind == EventKind::Other) continue;
+    // Every event the API names is an object.
+    if (!root.is_object()) raise_wrong_event(name, root);
+    co_return handle(kind, std::move(doc));
   }
 }
 
@@ -361,7 +358,9 @@ void MessageStream::grow_block(StreamEvent& e) {
       if (tool_use) {
         std::optional<std::string>& input = grown(b).input;
         // A finished block's arguments go on from its JSON as they stood.
-        if (!input) input = b.finished_input ? json_of(member(reparsed(b.json), "input")) : std::string();
+        if (!input)
+          input = b.finished_input ? json_of(any_member(reparsed(b.json), "input", "content_block.input"))
+                                   : std::string();
         *input += text_of(*delta, "partial_json", "delta.partial_json");
       }
       break;
@@ -428,16 +427,18 @@ void MessageStream::grow_message(StreamEvent& e) {
              json_of(delta ? typed_member(*delta, "stop_reason", "delta.stop_reason", JsonType::Text) : none));
   set_member(delta_, "stop_sequence",
              json_of(delta ? typed_member(*delta, "stop_sequence", "delta.stop_sequence", JsonType::Text) : none));
-  set_member(delta_, "stop_details", json_of(delta ? member(*delta, "stop_details") : none));
-  if (auto v = delta ? member(*delta, "container") : none) set_member(delta_, "container", json_of(v));
+  // Members kept as they came, whatever their type: no reader here reads them.
+  set_member(delta_, "stop_details", json_of(delta ? any_member(*delta, "stop_details", "delta.stop_details") : none));
+  if (auto v = delta ? any_member(*delta, "container", "delta.container") : none)
+    set_member(delta_, "container", json_of(v));
   for (const char* k : {"context_management", "input_transformations"})
-    if (auto v = member(root, k)) set_member(delta_, k, json_of(v));
+    if (auto v = any_member(root, k, k)) set_member(delta_, k, json_of(v));
   if (auto usage = checked_usage(root, kDeltaUsage)) {
-    set_member(usage_, "output_tokens", json_of(member(*usage, "output_tokens")));
+    set_member(usage_, "output_tokens", json_of(any_member(*usage, "output_tokens", kDeltaUsage.output)));
     // Counts on a message_delta are running totals; absent ones keep the start's value.
     for (const char* k : {"input_tokens", "cache_creation_input_tokens", "cache_read_input_tokens",
                           "server_tool_use", "output_tokens_details", "iterations", "fallback_credit"})
-      if (auto v = member(*usage, k)) set_member(usage_, k, json_of(v));
+      if (auto v = any_member(*usage, k, std::string("usage.") + k)) set_member(usage_, k, json_of(v));
   }
 }
 
@@ -524,7 +525,7 @@ std::string MessageStream::message_json() const {
   content += ']';
   replaced.emplace_back("content", std::move(content));
   rt::json::Element message = reparsed(*message_);
-  if (auto usage = member(message, "usage"); usage || !usage_.empty())
+  if (auto usage = any_member(message, "usage", "message.usage"); usage || !usage_.empty())
     replaced.emplace_back("usage", merged_object(usage, usage_));
   return merged_object(message, replaced);
 }

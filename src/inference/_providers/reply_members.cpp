@@ -6,7 +6,6 @@
 #include "rt/json/wire.h"
 
 namespace inference::providers {
-namespace {
 
 using simdjson::dom::element_type;
 
@@ -29,9 +28,12 @@ const char* kind_of(nb::handle v) {
   if (PyBool_Check(v.ptr())) return "a boolean";
   if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return "a number";
   if (PyUnicode_Check(v.ptr())) return "a text";
-  if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) return "a list";
+  if (PyList_Check(v.ptr())) return "a list";
+  if (PyTuple_Check(v.ptr())) return "a tuple";
   return "an object";  // a mapping, a wire object or a record
 }
+
+namespace {
 
 const char* name_of(JsonType t) {
   switch (t) {
@@ -73,40 +75,66 @@ std::string shown(nb::handle v) {
   return rt::py::repr(v);
 }
 
-[[noreturn]] void raise_found(std::string_view path, JsonType expected, const char* found, std::string_view came) {
+std::string found_text(std::string_view path, std::string_view expected, const char* found) {
   std::string what = "The provider's reply ";
   if (path.empty())
-    what += std::string("is ") + found + ", where " + name_of(expected) + " belongs";
+    what += std::string("is ") + found + ", where " + std::string(expected) + " belongs";
   else
-    what += std::string("holds ") + found + " at `" + std::string(path) + "`, where " + name_of(expected) +
+    what += std::string("holds ") + found + " at `" + std::string(path) + "`, where " + std::string(expected) +
             " belongs";
-  rt::py::raise_instance(exceptions::providers::foreign_reply(what, came));
+  return what;
+}
+
+[[noreturn]] void raise_found(std::string_view path, JsonType expected, const char* found, std::string_view came) {
+  rt::py::raise_instance(exceptions::providers::foreign_reply(found_text(path, name_of(expected), found), came));
+}
+
+// The path of the object that holds the member at `path`: "" for a member of the reply.
+std::string_view parent_of(std::string_view path) {
+  size_t dot = path.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : path.substr(0, dot);
+}
+
+// The member `name` of `object`, which must be an object, when it is present and not null.
+std::optional<Element> present(Element object, std::string_view name, std::string_view path) {
+  if (!object.is_object()) raise_wrong_type(parent_of(path), JsonType::Object, object);
+  auto v = object.at_key(name);
+  if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
+  return v.value_unsafe();
 }
 
 }  // namespace
 
 Element required_member(Element reply, Element object, std::string_view name, std::string_view path,
                         JsonType type) {
-  if (!object.is_object()) raise_missing_member(reply, path);
-  auto v = object.at_key(name);
-  if (v.error() || v.value_unsafe().is_null()) raise_missing_member(reply, path);
-  Element e = v.value_unsafe();
-  if (!is_of(e, type)) raise_wrong_type(path, type, e);
-  return e;
+  std::optional<Element> e = present(object, name, path);
+  if (!e) raise_missing_member(reply, path);
+  if (!is_of(*e, type)) raise_wrong_type(path, type, *e);
+  return *e;
 }
 
 std::optional<Element> typed_member(Element object, std::string_view name, std::string_view path, JsonType type) {
-  if (!object.is_object()) return std::nullopt;
-  auto v = object.at_key(name);
-  if (v.error() || v.value_unsafe().is_null()) return std::nullopt;
-  Element e = v.value_unsafe();
-  if (!is_of(e, type)) raise_wrong_type(path, type, e);
+  std::optional<Element> e = present(object, name, path);
+  if (e && !is_of(*e, type)) raise_wrong_type(path, type, *e);
   return e;
+}
+
+std::optional<Element> typed_member(const std::optional<Element>& object, std::string_view name,
+                                    std::string_view path, JsonType type) {
+  return object ? typed_member(*object, name, path, type) : std::nullopt;
+}
+
+std::optional<Element> any_member(Element object, std::string_view name, std::string_view path) {
+  return present(object, name, path);
 }
 
 std::string_view text_of(Element object, std::string_view name, std::string_view path) {
   auto v = typed_member(object, name, path, JsonType::Text);
   return v ? v->get_string().value_unsafe() : std::string_view();
+}
+
+std::string_view text_of(const std::optional<Element>& object, std::string_view name, std::string_view path) {
+  return object ? text_of(*object, name, path) : std::string_view();
 }
 
 nb::object text_member(Element reply, Element object, std::string_view name, std::string_view path,
@@ -121,6 +149,10 @@ nb::object text_member(Element reply, Element object, std::string_view name, std
 nb::object count_member(Element object, std::string_view name, std::string_view path) {
   auto v = typed_member(object, name, path, JsonType::Integer);
   return v ? rt::json::to_python(*v) : nb::none();
+}
+
+nb::object count_member(const std::optional<Element>& object, std::string_view name, std::string_view path) {
+  return object ? count_member(*object, name, path) : nb::none();
 }
 
 void raise_missing_member(Element reply, std::string_view path) {
@@ -142,6 +174,16 @@ void raise_wrong_type(std::string_view path, JsonType expected, Element got) {
 
 void raise_wrong_type(std::string_view path, JsonType expected, nb::handle got) {
   raise_found(path, expected, kind_of(got), shown(got));
+}
+
+void raise_wrong_event(std::string_view event, Element got) {
+  std::string what = "The provider's " + std::string(event) + " event is " + kind_of(got) + ", where " +
+                     name_of(JsonType::Object) + " belongs";
+  rt::py::raise_instance(exceptions::providers::foreign_reply(what, compact(got)));
+}
+
+std::string wrong_type_text(std::string_view path, std::string_view expected, Element got) {
+  return rt::py::str(exceptions::providers::foreign_reply(found_text(path, expected, kind_of(got)), compact(got)));
 }
 
 nb::object checked(nb::handle value, JsonType type, std::string_view path, bool required) {

@@ -7,7 +7,10 @@
 // on it with an error of its own (a KeyError, a TypeError, a record's ValidationError).
 //
 // Paths name members as the reply spells them: "choices", "output.message",
-// "usageMetadata.promptTokenCount"; "" is the reply itself.
+// "usageMetadata.promptTokenCount"; "" is the reply itself. A member's parent is the object
+// at the path without its last name: a parent that is not an object is the provider's fault
+// too, named at that path. A reader that may have no parent at all (an optional member's
+// members) passes the parent as an optional, absent meaning no members.
 #pragma once
 
 #include <optional>
@@ -25,9 +28,15 @@ enum class JsonType { Object, Array, Text, Number, Integer, Bool };
 // Whether `e` is of `type` (booleans are no numbers; null is of no type).
 bool is_of(Element e, JsonType type);
 
+// What a value is, for a message: "null", "a boolean", "a number", "a text", "a list" or
+// "an object". A Python value read from a reply (a wire object, a mapping, a record) that is
+// none of the others counts as an object; a tuple is "a tuple".
+const char* kind_of(Element e);
+const char* kind_of(nb::handle v);
+
 // The member `name` of `object`, which its type requires: absent or null raises naming
 // `path` and showing `reply` (the reply the object is part of), another type raises naming
-// what was found. `object` not being an object counts as the member's absence.
+// what was found.
 Element required_member(Element reply, Element object, std::string_view name, std::string_view path,
                         JsonType type);
 // The same for a member of the reply itself (its path is its name).
@@ -36,12 +45,19 @@ inline Element required_member(Element reply, std::string_view name, JsonType ty
 }
 
 // The member `name` of `object` when it is present and not null; present of another type
-// than `type` raises naming `path`. `object` not being an object has no members.
+// than `type` raises naming `path`.
 std::optional<Element> typed_member(Element object, std::string_view name, std::string_view path, JsonType type);
+std::optional<Element> typed_member(const std::optional<Element>& object, std::string_view name,
+                                    std::string_view path, JsonType type);
+
+// The member `name` of `object` when it is present and not null, of whatever type: one the
+// reader keeps as it came, or one whose types its Part gives (read by the reader itself).
+std::optional<Element> any_member(Element object, std::string_view name, std::string_view path);
 
 // The text member `name` of `object`, "" when it is absent or null; present of another
 // type raises naming `path`.
 std::string_view text_of(Element object, std::string_view name, std::string_view path);
+std::string_view text_of(const std::optional<Element>& object, std::string_view name, std::string_view path);
 
 // Calls f(item) for each item of `list` (the list found at `path`); an item that is not of
 // `type` (null included) raises naming `path`: a list item of another type is the
@@ -58,6 +74,7 @@ nb::object text_member(Element reply, Element object, std::string_view name, std
                        bool required = false);
 // A count (an integer member) as Python, None when it is absent or null.
 nb::object count_member(Element object, std::string_view name, std::string_view path);
+nb::object count_member(const std::optional<Element>& object, std::string_view name, std::string_view path);
 
 // Raises for a reply without the member at `path` (absent or null).
 [[noreturn]] void raise_missing_member(Element reply, std::string_view path);
@@ -67,6 +84,12 @@ nb::object count_member(Element object, std::string_view name, std::string_view 
 [[noreturn]] void raise_wrong_type(std::string_view path, JsonType expected, Element got);
 // The same for a value read from the reply as Python (a mapping's item, a record field).
 [[noreturn]] void raise_wrong_type(std::string_view path, JsonType expected, nb::handle got);
+// Raises for the body `got` of a stream's event named `event`, where the event's type gives
+// an object.
+[[noreturn]] void raise_wrong_event(std::string_view event, Element got);
+// The text of the refusal of `got`, found at `path` where `expected` ("a text or a whole
+// number") belongs, for a reader that reports it inside an error of the provider's own.
+std::string wrong_type_text(std::string_view path, std::string_view expected, Element got);
 
 // `value` (a reply's member read as Python: a wire object, a mapping, a record field) when
 // it is of `type`, or None and not `required`; else the wrong-type error naming `path`. Any

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "inference/_providers/provider_errors.h"
+#include "inference/_providers/reply_members.h"
 #include "rt/json/dumps.h"
 #include "rt/json/wire.h"
 
@@ -11,29 +12,6 @@ namespace inference::providers {
 namespace {
 
 using simdjson::dom::element_type;
-
-// What a JSON value is, for a message.
-const char* kind_of(rt::json::Element e) {
-  switch (e.type()) {
-    case element_type::NULL_VALUE: return "null";
-    case element_type::BOOL: return "a boolean";
-    case element_type::STRING: return "a text";
-    case element_type::OBJECT: return "an object";
-    case element_type::ARRAY: return "a list";
-    default: return "a number";
-  }
-}
-
-// The same for a Python value.
-std::string kind_of(nb::handle v) {
-  if (v.is_none()) return "null";
-  if (PyBool_Check(v.ptr())) return "a boolean";
-  if (PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) return "a number";
-  if (PyUnicode_Check(v.ptr())) return "a text";
-  if (PyList_Check(v.ptr())) return "a list";
-  if (PyDict_Check(v.ptr())) return "an object";
-  return std::string("a value of type ") + Py_TYPE(v.ptr())->tp_name;
-}
 
 std::string holding(std::string_view kind, size_t at) {
   return "a list holding " + std::string(kind) + " at position " + std::to_string(at);
@@ -80,14 +58,6 @@ nb::object rows_of(rt::json::Element e, std::string& fault) {
     ++i;
   }
   return out;
-}
-
-// The member `key` of an object, when it is there and not null.
-std::optional<rt::json::Element> present(rt::json::Element e, std::string_view key) {
-  if (!e.is_object()) return std::nullopt;
-  auto found = e.get_object().value_unsafe().at_key(key);
-  if (found.error() != simdjson::SUCCESS || found.value_unsafe().is_null()) return std::nullopt;
-  return found.value_unsafe();
 }
 
 // Appended piece by piece: GCC 12 at -O3 misreads `"`" + std::string(name)` as an
@@ -181,7 +151,18 @@ void ReplyVectors::refuse(std::string_view member, std::string_view what) const 
   raise_text(text);
 }
 
-void ReplyVectors::add(rt::json::Element item) { add(present(item, "index"), present(item, vector_)); }
+std::optional<rt::json::Element> ReplyVectors::member(rt::json::Element item, std::string_view name) const {
+  if (!item.is_object()) refuse({}, kind_of(item));
+  return any_member(item, name, name);
+}
+
+nb::handle ReplyVectors::item(nb::handle item) const {
+  const char* kind = kind_of(item);
+  if (std::string_view(kind) != "an object") refuse({}, kind);
+  return item;
+}
+
+void ReplyVectors::add(rt::json::Element item) { add(member(item, "index"), member(item, vector_)); }
 
 void ReplyVectors::add(const std::optional<rt::json::Element>& index, const std::optional<rt::json::Element>& vector,
                        bool rows, std::string_view member) {

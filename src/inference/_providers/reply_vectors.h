@@ -42,6 +42,12 @@ class ReplyVectors {
                bool keep_text = false);
 
   void reserve(size_t n);
+  // The member `name` of the next item, when it is present and not null, of whatever type
+  // (add() reads it); an item that is not an object is refused naming what it is.
+  std::optional<rt::json::Element> member(rt::json::Element item, std::string_view name) const;
+  // The next item read as Python (a mapping or a record), refused the same way when it is
+  // not an object.
+  nb::handle item(nb::handle item) const;
   // The next item, a JSON object with "index" and the vector member.
   void add(rt::json::Element item);
   // The next item read from JSON: its index and its vector, each when present and not

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/_providers/reply_vectors.h"
 #include "rt/http/client.h"
 
@@ -72,21 +73,12 @@ nb::object retry_timeout(nb::handle self) {
   return nb::getattr(self, interned("retry_config")).attr("timeout");
 }
 
-std::optional<rt::json::Element> member(rt::json::Element e, std::string_view key) {
-  if (!e.is_object()) return std::nullopt;
-  auto found = simdjson::dom::object(e.get_object().value_unsafe()).at_key(key);
-  if (found.error() || found.value_unsafe().is_null()) return std::nullopt;
-  return found.value_unsafe();
-}
-
-std::optional<long long> int_member(rt::json::Element e, std::string_view key) {
-  std::optional<rt::json::Element> m = member(e, key);
-  if (!m || !m->is_int64()) return std::nullopt;
-  return m->get_int64().value_unsafe();
+std::optional<rt::json::Element> reply_member(rt::json::Element e, std::string_view key) {
+  return e.is_object() ? providers::any_member(e, key, key) : std::nullopt;
 }
 
 std::optional<simdjson::dom::array> array_member(rt::json::Element e, std::string_view key) {
-  std::optional<rt::json::Element> m = member(e, key);
+  std::optional<rt::json::Element> m = reply_member(e, key);
   if (!m || !m->is_array()) return std::nullopt;
   return m->get_array().value_unsafe();
 }

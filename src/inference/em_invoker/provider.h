@@ -54,10 +54,11 @@ rt::coro::Task<std::shared_ptr<const rt::json::Document>> post_json(nb::object c
                                                                     std::string path,
                                                                     std::string body);
 
-// The member `key` of an object element, or nothing when it is absent or null or `e` is
-// not an object; its integer and array forms.
-std::optional<rt::json::Element> member(rt::json::Element e, std::string_view key);
-std::optional<long long> int_member(rt::json::Element e, std::string_view key);
+// The member `key` of `e` (a reply, or an object of it) when it is present and not null,
+// of any type; nothing when `e` is not an object: the reader then refuses the reply as one
+// without its vectors (raise_no_vectors), in the words of the embeddings. Its list form
+// gives nothing for a member that is no list as well.
+std::optional<rt::json::Element> reply_member(rt::json::Element e, std::string_view key);
 std::optional<simdjson::dom::array> array_member(rt::json::Element e, std::string_view key);
 
 // JSON text of a request body (compact, key order kept, NaN refused).

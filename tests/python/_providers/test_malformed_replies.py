@@ -6,6 +6,7 @@ reported as success. The rules live in the one event stream every provider reads
 import gzip
 import json
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -22,6 +23,8 @@ from ravu_inference.exceptions import (
     BaseInvokerError,
     InvokerRuntimeError,
     ProviderInternalError,
+    ProviderOverloadedError,
+    ProviderRateLimitError,
 )
 
 APIS = ["chat", "responses", "anthropic", "google", "bedrock"]
@@ -524,6 +527,10 @@ WRONG_CHAT = {
     "chat-usage-details-a-list": ("chat", changed("chat", put(["usage"], {
         "prompt_tokens": 3, "completion_tokens": 1, "completion_tokens_details": [2]})), False,
         ["holds a list at `usage.completion_tokens_details`, where an object belongs"]),
+    "chat-provider-a-number": ("chat", changed("chat", put(["provider"], 5)), False,
+                               ["holds a number at `provider`, " + NO_TEXT + ": '5'"]),
+    "chat-provider-an-object": ("chat", changed("chat", put(["provider"], {"a": 1})), False,
+                                ["holds an object at `provider`, " + NO_TEXT]),
 }
 
 # name: (the change to a chat reply with usage, its text, its number of tool calls); the SDK reads each
@@ -855,7 +862,21 @@ STREAMED_WRONG_CHAT = {
     "chat-fragment-arguments-a-number": ("chat", chat_fragment(put(["function", "arguments"], 5)),
                                          ["holds a number at `choices.delta.tool_calls.function.arguments`, "
                                           + NO_TEXT]),
+    "chat-provider-a-number": ("chat", lambda: stream_changed("chat", 1, put(["provider"], 5)),
+                               ["holds a number at `provider`, " + NO_TEXT]),
+    # a chunk that is no object, even one standing where a chunk of usage alone would
+    **{f"chat-chunk-{name}": ("chat", lambda data=data: chat_raw_chunk(data),
+                              [f"The provider's reply is {kind}, where an object belongs: {shown}"])
+       for name, data, kind, shown in [("a-list", b"[]", "a list", "'[]'"), ("a-number", b"5", "a number", "'5'"),
+                                       ("a-text", b'"x"', "a text", "'\"x\"'")]},
 }
+
+
+def chat_raw_chunk(data: bytes) -> list[bytes]:
+    """The chat stream with a chunk whose data is `data` between its two chunks."""
+    parts = wire("chat", [(name, json.loads(json.dumps(p).replace(MARK, TEXT))) for name, p in events("chat")])
+    return parts[:1] + [b"data: " + data + b"\n\n"] + parts[1:]
+
 
 async def test_chat_stream_nulls_the_chunk_type_allows_read_as_before(serve):
     more = {"index": 0, "id": None, "type": None, "function": {"name": None, "arguments": '1}'}}
@@ -899,7 +920,17 @@ STREAMED_WRONG_RESPONSES = {
     "responses-listed-tool-a-text": ("responses", lambda: responses_done_item(
         {"type": "mcp_list_tools", "id": "mcpl_1", "server_label": "s", "tools": ["lookup"]}),
         ["holds a text at `item.tools`, where an object belongs"]),
+    "responses-event-a-number": ("responses", lambda: raw_event("responses", 1, b"5"),
+                                 ["The provider's reply is a number, where an object belongs: '5'"]),
 }
+
+
+def raw_event(api, at: int, data: bytes) -> list[bytes]:
+    """The API's stream with the data of its event `at` (keeping its name) being `data`."""
+    evs = [(name, json.loads(json.dumps(p).replace(MARK, TEXT))) for name, p in events(api)]
+    parts = wire(api, evs)
+    return parts[:at] + [b"event: " + evs[at][0].encode() + b"\ndata: " + data + b"\n\n"] + parts[at + 1:]
+
 
 STREAMED_WRONG_ANTHROPIC = {
     "anthropic-deep-tool-input": ("anthropic", lambda: wire("anthropic", partial_json(
@@ -959,6 +990,14 @@ STREAMED_WRONG_ANTHROPIC = {
     "anthropic-delta-thinking-count-a-list": ("anthropic", lambda: stream_changed(
         "anthropic", 4, put(["usage", "output_tokens_details"], {"thinking_tokens": [1]})),
         ["holds a list at `usage.output_tokens_details.thinking_tokens`, where a whole number belongs"]),
+    # an event the API names whose body is no object: its fault, not the connection's
+    "anthropic-delta-event-a-number": ("anthropic", lambda: raw_event("anthropic", 2, b"0"),
+                                       ["The provider's content_block_delta event is a number, where an object "
+                                        "belongs: '0'"]),
+    "anthropic-start-event-a-list": ("anthropic", lambda: raw_event("anthropic", 0, b"[]"),
+                                     ["The provider's message_start event is a list, where an object belongs"]),
+    "anthropic-stop-event-a-text": ("anthropic", lambda: raw_event("anthropic", 3, b'"x"'),
+                                    ["The provider's content_block_stop event is a text, where an object belongs"]),
 }
 
 STREAMED_WRONG_GOOGLE = {
@@ -1079,6 +1118,70 @@ async def test_anthropic_nulls_and_unknown_kinds_read_as_before(serve, serve_who
     assert out.text == TEXT
     assert [(t.id, t.name, t.args) for t in out.tool_calls] == [("t1", "f", {"city": "Oslo"})]
     assert out.finish_details == {"stop_reason": None if case == "nulls" else "end_turn"}
+
+
+@pytest.mark.parametrize("name, data", [("future_event", b"0"), ("ping", b"[]"), ("message", b'"x"')],
+                         ids=["unknown-a-number", "ping-a-list", "unnamed-a-text"])
+async def test_anthropic_events_of_unknown_kinds_are_passed_over_whatever_they_hold(serve, name, data):
+    parts = anthropic_events()
+    parts.insert(0, b"event: " + name.encode() + b"\ndata: " + data + b"\n\n")
+    out, _ = await call("anthropic", serve("anthropic", parts, {"Content-Type": STREAM_TYPE["anthropic"]}))
+    assert out.text == TEXT
+
+
+# An error the provider reports inside its reply stays its own error (classified by its code
+# and status) when a member of it is of another type: that member is named in it, never
+# passed on. name: (API, streamed, the reply, the error's status, what its message holds)
+def chat_error(error):
+    return lambda: [b"data: " + json.dumps(chat.chunk({}, error=error)).encode() + b"\n\n", b"data: [DONE]\n\n"]
+
+
+def responses_error(name, payload):
+    return lambda: wire("responses", [(name, {"type": name} | payload)])
+
+
+FAILED = responses.minimal_reply(TEXT) | {"status": "failed"}
+EMBEDDED_WRONG = {
+    "chat-message-a-number": ("chat", False, whole_reply("chat") | {"error": {"message": 5, "code": 429}}, 429,
+                              "The model provider reported an error in the response. (The provider's reply holds "
+                              "a number at `error.message`, where a text belongs: '5')"),
+    "chat-code-an-object": ("chat", False, whole_reply("chat") | {"error": {"message": "slow down", "code": {"a": 1}}},
+                            None, "slow down (The provider's reply holds an object at `error.code`, where a text or "
+                                  "a whole number belongs: '{\"a\":1}')"),
+    "chat-streamed-code-a-boolean": ("chat", True, chat_error({"message": "odd", "code": True}), None,
+                                     "odd (The provider's reply holds a boolean at `error.code`"),
+    "responses-message-a-list": ("responses", False, FAILED | {"error": {"message": ["x"], "code": "429"}}, 429,
+                                 "holds a list at `error.message`, where a text belongs"),
+    "responses-status-code-a-list": ("responses", False, FAILED | {"error": {
+        "message": "gone", "code": "server_error", "status_code": [503]}}, None,
+        "gone (The provider's reply holds a list at `error.status_code`, where a text or a whole number belongs"),
+    "responses-streamed-message-a-number": ("responses", True, responses_error("error", {"message": 5, "code": "429"}),
+                                            429, "holds a number at `message`, where a text belongs"),
+    "responses-streamed-nested-code-a-list": ("responses", True, responses_error("error", {"error": {
+        "message": "m", "code": ["x"], "status_code": 503}}), 503, "m (The provider's reply holds a list at `error.code`"),
+    "responses-streamed-failed-code-a-number": ("responses", True, responses_error("response.failed", {
+        "response": FAILED | {"error": {"message": "m", "code": 1.5}}}), None,
+        "m (The provider's reply holds a number at `response.error.code`, where a text or a whole number belongs"),
+}
+
+
+@pytest.mark.parametrize("case", list(EMBEDDED_WRONG))
+async def test_an_embedded_error_holding_a_member_of_another_type_names_it(serve, serve_whole, case):
+    api, streamed, reply, status, said = EMBEDDED_WRONG[case]
+    if streamed:
+        url = serve(api, reply(), {"Content-Type": STREAM_TYPE[api]})
+    else:
+        url = serve_whole(api, reply)
+    with pytest.raises(BaseInvokerError) as caught:
+        await (call(api, url) if streamed else whole_call(api, url))
+    raw = caught.value.__cause__
+    assert said in str(raw), str(raw)
+    assert raw.status_code == status and type(caught.value) is BY_STATUS[status]
+    if re.search(r"[`.]code`", said):  # a code of another type is not passed on
+        assert raw.code is None
+
+
+BY_STATUS = {429: ProviderRateLimitError, 503: ProviderOverloadedError, None: InvokerRuntimeError}
 
 
 @pytest.mark.parametrize("route, read, answer", [

@@ -215,6 +215,7 @@ CAUSES = [
     (MARENGO, {"data": "x"}, "The provider's reply holds no `data`, the list of its embeddings"),
     (MARENGO, {"data": [{"embedding": {"float": [1.0]}}]},
      "The provider sent no vector of numbers for item 0 of `data`: its `embedding` is an object"),
+    (MARENGO, {"data": [5]}, "The provider sent no vector of numbers for item 0 of `data`: it is a number"),
     (COHERE, {"embeddings": [[1.0], None]}, "The provider sent no vector of numbers for item 1 of `embeddings`: it is null"),
     (COHERE, {"id": "x"}, "The provider's reply holds no `embeddings`, the list of its embeddings: '{\"id\": \"x\"}'"),
 ]

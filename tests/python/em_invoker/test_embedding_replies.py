@@ -2,6 +2,7 @@
 items whose indices cannot place them, and vectors that are not lists of numbers are the
 provider's fault, named in a ProviderInternalError; items come back in input order."""
 
+import copy
 import json
 import re
 import subprocess
@@ -219,6 +220,30 @@ async def test_a_vector_that_is_not_numbers_is_named(fake_server, reader, bad, f
         assert "not the list of its embeddings" in said or "not a rectangular array of numbers" in said
     else:
         assert f"no vector of numbers for {reader.where(2)} {fault}" in said
+
+
+def spoiled(value, item):
+    """`value` with every object holding the text "SPOIL" replaced by `item`."""
+    if isinstance(value, dict):
+        return item if "SPOIL" in value.values() else {k: spoiled(v, item) for k, v in value.items()}
+    if isinstance(value, list):
+        return [spoiled(v, item) for v in value]
+    return value
+
+
+# Readers whose items are objects holding a vector.
+HOLDERS = [r for r in READERS if r.name not in ("cohere", "huggingface")]
+
+
+@pytest.mark.parametrize("reader", HOLDERS, ids=repr)
+@pytest.mark.parametrize("item, kind", [(5, "a number"), ("x", "a text"), ([0.5], "a list"), (None, "null")])
+async def test_an_item_that_is_not_an_object_is_named(fake_server, reader, item, kind):
+    reply = reader.reply
+    reader = copy.copy(reader)
+    reader.reply = lambda *args: spoiled(reply(*args), item)
+    serve(fake_server, reader, GOOD[:2] + ["SPOIL"] + GOOD[3:])
+    said = await refusal(fake_server, reader)
+    assert f"no vector of numbers for {reader.where(2).split(':')[0]}: it is {kind}" in said, said
 
 
 @pytest.mark.parametrize("reader", INDEXED, ids=repr)

@@ -10,8 +10,10 @@ from fakes.langchain_chat import RecordingChatModel
 from langchain_core.messages import AIMessage, AIMessageChunk, HumanMessage, SystemMessage, ToolMessage
 from pydantic import BaseModel
 
+from ravu_core import EventEmitter
 from ravu_core.retry import RetryConfig
 from ravu_core.schema import Tool
+from ravu_inference.exceptions import ProviderInternalError
 from ravu_inference.lm_invoker import LangChainLMInvoker, build_lm_invoker
 from ravu_inference.schema import Attachment, Message, MessageRole, ToolCall, ToolResult, URLAttachment
 
@@ -173,6 +175,43 @@ async def test_content_blocks_keep_a_text_utf8_cannot_hold():
     reply = AIMessage(content=[{"type": "text", "text": "a\ud800"}, "b\udfff"])
     out = await LangChainLMInvoker(model=RecordingChatModel(replies=[reply])).invoke("Hi")
     assert items(out) == [("text", "a\ud800b\udfff")]
+
+COUNTS = {"input_tokens": 1, "output_tokens": 1, "total_tokens": 2}
+# A member of the model's answer of another type than LangChain gives it is the provider's
+# fault, named, never skipped nor passed on. name: (the answer's members, set past LangChain's
+# own checks, whether it is read streamed too (LangChain's own chunk handling takes usage only
+# of its type), and what the refusal holds)
+WRONG = {
+    "block-type-a-number": ({"content": [{"type": 5, "text": "a"}]}, True,
+                            "holds a number at `content.type`, where a text belongs: '5'"),
+    "block-text-a-list": ({"content": [{"type": "text", "text": ["a"]}]}, True,
+                          "holds a list at `content.text`, where a text belongs"),
+    "finish-reason-a-number": ({"response_metadata": {"finish_reason": 5}}, True,
+                               "holds a number at `response_metadata.finish_reason`, where a text belongs"),
+    "count-a-text": ({"usage_metadata": COUNTS | {"input_tokens": "1"}}, False,
+                     "holds a text at `usage_metadata.input_tokens`, where a whole number belongs"),
+    "cache-count-a-fraction": ({"usage_metadata": COUNTS | {"input_token_details": {"cache_read": 0.5}}}, False,
+                               "holds a number at `usage_metadata.input_token_details.cache_read`, where a whole"),
+    "details-a-list": ({"usage_metadata": COUNTS | {"output_token_details": [1]}}, False,
+                       "holds a list at `usage_metadata.output_token_details`, where an object belongs"),
+    "usage-a-text": ({"usage_metadata": "3"}, False, "holds a text at `usage_metadata`, where an object belongs"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:Pydantic serializer warnings")
+@pytest.mark.parametrize("case, streamed", [(c, False) for c in WRONG] + [(c, True) for c in WRONG if WRONG[c][1]],
+                         ids=lambda v: {False: "whole", True: "streamed"}.get(v, v) if isinstance(v, bool) else v)
+async def test_a_member_of_another_type_is_refused_naming_it(case, streamed):
+    members, _, said = WRONG[case]
+    answer = (AIMessageChunk if streamed else AIMessage)(content="hi")
+    for name, value in members.items():
+        object.__setattr__(answer, name, value)
+    model = RecordingChatModel(streams=[[answer]]) if streamed else RecordingChatModel(replies=[answer])
+    inv = LangChainLMInvoker(model=model, retry_config=RetryConfig(max_retries=0))
+    with pytest.raises(ProviderInternalError) as caught:
+        await inv.invoke("Hi", event_emitter=EventEmitter([lambda event: None]) if streamed else None)
+    assert said in caught.value.message, caught.value.message
+
 
 def test_tool_call_arguments_as_json_text():
     message = AIMessage(content="")

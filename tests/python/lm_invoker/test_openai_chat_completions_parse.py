@@ -163,7 +163,10 @@ def test_byok_flag_only_as_a_boolean(is_byok, expected):
 @pytest.mark.parametrize("error, message, code, status", [
     ({"message": "slow down", "code": 429}, "slow down", 429, 429),
     ({"code": "502"}, "The model provider reported an error in the response.", "502", 502),
-    ({"message": "odd", "code": True}, "odd", True, None),
+    # a code of another type than a text or a whole number is named, not passed on: no status
+    ({"message": "odd", "code": True},
+     "odd (The provider's reply holds a boolean at `error.code`, where a text or a whole number belongs: 'true')",
+     None, None),
     ("upstream exploded", "upstream exploded", None, None),
 ])
 def test_embedded_errors_raise(error, message, code, status):

@@ -231,7 +231,7 @@ nb::list vectors_of(nb::handle self, nb::handle reply, Family f, size_t item) {
       if (!PyList_Check(data.ptr())) providers::raise_no_vectors(output_type::DATA, reply);
       if (PyList_GET_SIZE(data.ptr()) == 0) providers::raise_no_vectors(output_type::DATA, reply, true);
       providers::ReplyVectors read(output_type::DATA, output_type::EMBEDDING);
-      read.add(nb::none(), get_or_none(PyList_GET_ITEM(data.ptr(), 0), output_type::EMBEDDING));
+      read.add(nb::none(), get_or_none(read.item(PyList_GET_ITEM(data.ptr(), 0)), output_type::EMBEDDING));
       return read.take();
     }
     if (nb::object all = f == Family::Cohere ? get_or_none(reply, output_type::EMBEDDINGS) : nb::none();

@@ -134,7 +134,7 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     rt::json::WireValue* w = rt::json::as_wire(wire);
     if (w) {
       rt::json::Element root = providers::readable_element(*w);
-      std::optional<rt::json::Element> embeddings = member(root, "embeddings");
+      std::optional<rt::json::Element> embeddings = reply_member(root, "embeddings");
       std::optional<simdjson::dom::array> floats = embeddings ? array_member(*embeddings, "float") : std::nullopt;
       if (!floats) providers::raise_no_vectors(kFloats, root);
       read.reserve(floats->size());

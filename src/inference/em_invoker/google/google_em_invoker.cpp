@@ -115,12 +115,12 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     std::optional<simdjson::dom::array> listed = array_member(wire->element(), "embeddings");
     if (!listed) providers::raise_no_vectors("embeddings", wire->element());
     read.reserve(listed->size());
-    for (rt::json::Element item : *listed) read.add(std::nullopt, member(item, "values"));
+    for (rt::json::Element item : *listed) read.add(std::nullopt, read.member(item, "values"));
     co_return read.take();
   }
   nb::object listed = nb::getattr(reply, "embeddings", nb::none());
   if (!PyList_Check(listed.ptr())) providers::raise_no_vectors("embeddings", reply);
-  for (nb::handle item : listed) read.add(nb::none(), nb::getattr(item, "values", nb::none()));
+  for (nb::handle item : listed) read.add(nb::none(), nb::getattr(read.item(item), "values", nb::none()));
   co_return read.take();
 }
 

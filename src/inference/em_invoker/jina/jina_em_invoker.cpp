@@ -97,8 +97,8 @@ Task<nb::object> invoke(nb::object self, nb::object content, nb::object hyperpar
     providers::ReplyVectors read(key::DATA, key::EMBEDDING);
     read.reserve(data->size());
     for (rt::json::Element item : *data) {
-      std::optional<rt::json::Element> index = member(item, "index"), vector = member(item, key::EMBEDDING);
-      std::optional<rt::json::Element> vectors = member(item, key::EMBEDDINGS);
+      std::optional<rt::json::Element> index = read.member(item, "index"), vector = read.member(item, key::EMBEDDING);
+      std::optional<rt::json::Element> vectors = read.member(item, key::EMBEDDINGS);
       if (filled(vector))
         read.add(index, vector);
       else if (vectors)

@@ -102,13 +102,15 @@ nb::list embedding_vectors(nb::handle reply, Encoding encoding) {
     std::optional<simdjson::dom::array> data = array_member(root, "data");
     if (!data) providers::raise_no_vectors("data", root);
     vectors.reserve(data->size());
-    for (rt::json::Element item : *data) vectors.add(member(item, "index"), member(item, "embedding"));
+    for (rt::json::Element item : *data) vectors.add(item);
     return vectors.take();
   }
   nb::object data = nb::getattr(reply, "data", nb::none());
   if (!PyList_Check(data.ptr())) providers::raise_no_vectors("data", reply);
-  for (nb::handle item : data)
+  for (nb::handle item : data) {
+    vectors.item(item);
     vectors.add(nb::getattr(item, "index", nb::none()), nb::getattr(item, "embedding", nb::none()));
+  }
   return vectors.take();
 }
 

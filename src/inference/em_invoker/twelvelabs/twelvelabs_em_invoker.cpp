@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inference/_providers/api_client.h"
+#include "inference/_providers/reply_members.h"
 #include "inference/_providers/reply_vectors.h"
 #include "inference/_providers/twelvelabs_client.h"
 #include "inference/em_invoker/hooks.h"
@@ -212,30 +213,31 @@ nb::object parse_multimodal_input(nb::handle, nb::object content) {
 nb::object first_vector(nb::handle reply, std::string_view holder, const char* list, const char* vector,
                         const char* vector_attribute) {
   std::string path = holder.empty() ? std::string(list) : std::string(holder) + "." + list;
+  std::string message_path = holder.empty() ? std::string("error_message") : std::string(holder) + ".error_message";
   providers::ReplyVectors vectors(path, vector);
   nb::handle wire = providers::twelvelabs_reply_wire(reply);
   if (rt::json::WireValue* w = wire.is_valid() ? rt::json::as_wire(wire) : nullptr) {
     rt::json::Element root = providers::readable_element(*w);
-    std::optional<rt::json::Element> owner = holder.empty() ? std::optional(root) : member(root, holder);
+    std::optional<rt::json::Element> owner = holder.empty() ? std::optional(root) : reply_member(root, holder);
     if (!owner || !owner->is_object()) providers::raise_no_vectors(path, root);
-    std::optional<rt::json::Element> items = member(*owner, list);
+    std::optional<rt::json::Element> items = providers::any_member(*owner, list, path);
     if (items && !items->is_array()) providers::raise_no_vectors(path, root);
     if (items && items->get_array().value_unsafe().size() > 0) {
       rt::json::Element first = items->get_array().value_unsafe().at(0).value_unsafe();
-      vectors.add(std::nullopt, member(first, vector));
+      vectors.add(std::nullopt, vectors.member(first, vector));
       return nb::object(vectors.take()[0]);
     }
-    std::optional<rt::json::Element> message = member(*owner, "error_message");
-    runtime_error(message ? rt::json::to_python(*message) : nb::none());
+    runtime_error(providers::text_member(root, *owner, "error_message", message_path));
   }
   nb::object owner = holder.empty() ? nb::borrow(reply) : nb::getattr(reply, text(holder), nb::none());
   if (owner.is_none()) providers::raise_no_vectors(path, reply);
   nb::object items = nb::getattr(owner, list, nb::none());
   if (!items.is_none() && truthy(items)) {
-    vectors.add(nb::none(), nb::getattr(items[0], vector_attribute, nb::none()));
+    vectors.add(nb::none(), nb::getattr(vectors.item(items[0]), vector_attribute, nb::none()));
     return nb::object(vectors.take()[0]);
   }
-  runtime_error(nb::getattr(owner, "error_message", nb::none()));
+  runtime_error(providers::checked(nb::getattr(owner, "error_message", nb::none()), providers::JsonType::Text,
+                                   message_path));
 }
 
 Task<nb::object> embed_mix_modality(nb::object self, nb::object content, nb::object hyperparameters) {

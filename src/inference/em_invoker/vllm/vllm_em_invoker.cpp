@@ -114,7 +114,7 @@ Task<nb::object> invoke_single(nb::object self, nb::object item, nb::object hype
     if (!data) providers::raise_no_vectors(vllm_schema::output_type::DATA, root);
     if (data->size() == 0) providers::raise_no_vectors(vllm_schema::output_type::DATA, root, true);
     providers::ReplyVectors read(vllm_schema::output_type::DATA, vllm_schema::output_type::EMBEDDING);
-    read.add(std::nullopt, member(data->at(0).value_unsafe(), vllm_schema::output_type::EMBEDDING));
+    read.add(std::nullopt, read.member(data->at(0).value_unsafe(), vllm_schema::output_type::EMBEDDING));
     return nb::object(read.take()[0]);
   });
 }

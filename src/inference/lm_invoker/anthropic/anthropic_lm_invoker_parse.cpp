@@ -168,7 +168,7 @@ void process_analytics(nb::handle self, Element message, nb::handle output) {
   auto usage = typed_member(message, "usage", "usage", JsonType::Object);
   // A count absent or null is 0; one of another type is the provider's fault.
   auto count = [](std::optional<Element> in, std::string_view name, std::string_view path) -> nb::object {
-    nb::object v = in ? providers::count_member(*in, name, path) : nb::none();
+    nb::object v = providers::count_member(in, name, path);
     return v.is_none() ? nb::object(nb::int_(0)) : v;
   };
   nb::object cached = count(usage, "cache_read_input_tokens", "usage.cache_read_input_tokens");

@@ -81,24 +81,18 @@ nb::object wire(const DocRef& doc, Element e, nb::handle original) {
 // --- our own steps -------------------------------------------------------------------
 
 void raise_if_response_error(Element response) {
-  auto error = wire_member(response, key::ERROR);
+  // Of another type than an object or a text, the error reads as none.
+  auto error = providers::any_member(response, key::ERROR, key::ERROR);
   if (!error) return;
-  nb::object message, code;
   if (error->is_object()) {
-    simdjson::dom::object o = error->get_object().value_unsafe();
-    if (o.size() == 0) return;
-    message = openai::wire_py(*error, key::MESSAGE);
-    code = openai::wire_py(*error, key::CODE);
-  } else if (error->is_string()) {
+    if (error->get_object().value_unsafe().size() == 0) return;
+    openai::raise_error(openai::build_embedded_error(error, key::ERROR, /*status=*/false));
+  }
+  if (error->is_string()) {
     // A service that reports its failure as a bare text failed all the same.
     std::string_view t = error->get_string().value_unsafe();
-    if (t.empty()) return;
-    message = text(t);
-    code = nb::none();
-  } else {
-    return;
+    if (!t.empty()) openai::raise_error(names().embedded_error(text(t), nb::none()));
   }
-  openai::raise_error(names().embedded_error(message, code));
 }
 
 void process_thinking(bool enabled, Element message, nb::handle output) {
@@ -140,13 +134,12 @@ void process_tool_call(nb::handle self, Element message, nb::handle output) {
     auto function =
         providers::typed_member(call, key::FUNCTION, "choices.message.tool_calls.function", JsonType::Object);
     std::string_view arguments =
-        function ? providers::text_of(*function, key::ARGUMENTS, "choices.message.tool_calls.function.arguments")
-                 : std::string_view();
+        providers::text_of(function, key::ARGUMENTS, "choices.message.tool_calls.function.arguments");
     nb::object name = function ? providers::text_member(*function, *function, key::NAME,
                                                         "choices.message.tool_calls.function.name")
                                : nb::none();
     nb::object tool_call =
-        read_tool_call(self, openai::wire_py(call, key::ID),
+        read_tool_call(self, providers::text_member(call, call, key::ID, "choices.message.tool_calls.id"),
                        providers::text_member(call, call, key::TYPE, "choices.message.tool_calls.type"), name,
                        arguments, CallsAt::Message);
     if (tool_call.is_valid()) add(output, n.add_tool_call, tool_call);
@@ -171,31 +164,31 @@ void process_analytics(nb::handle self, Element response, nb::handle output) {
       }
     }
   }
-  nb::object provider = openai::wire_py(response, key::PROVIDER);
-  if (!provider.is_none() && truthy(provider)) metadata[text(key::PROVIDER)] = nb::str(provider);
+  nb::object provider = providers::text_member(response, response, key::PROVIDER, key::PROVIDER);
+  if (!provider.is_none() && truthy(provider)) metadata[text(key::PROVIDER)] = provider;
 
   auto usage = providers::typed_member(response, key::USAGE, key::USAGE, JsonType::Object);
   if (!usage) return;
   nb::str status_key(observability::span_attribute::kUsageStatus);
   nb::object status = metadata.attr("get")(status_key);
   if (!status.is_none() && status.equal(text(output_type::INVALID))) return;
-  auto byok = wire_member(*usage, key::IS_BYOK);
+  // Read only when it is a boolean: another value is not recorded.
+  auto byok = providers::any_member(*usage, key::IS_BYOK, "usage.is_byok");
   if (byok && byok->is_bool()) metadata[text(key::IS_BYOK)] = nb::bool_(byok->get_bool().value_unsafe());
   auto prompt_details =
       providers::typed_member(*usage, kPromptDetails, "usage.prompt_tokens_details", JsonType::Object);
   auto completion_details =
       providers::typed_member(*usage, kCompletionDetails, "usage.completion_tokens_details", JsonType::Object);
-  auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
-    return e ? providers::count_member(*e, name, path) : nb::none();
-  };
+  using providers::count_member;  // details absent or null give no counts
   nb::dict counts;
-  counts["input_tokens"] = count(usage, kPromptTokens, "usage.prompt_tokens");
-  counts["output_tokens"] = count(usage, kCompletionTokens, "usage.completion_tokens");
-  counts["cached_tokens"] = count(prompt_details, key::CACHED_TOKENS, "usage.prompt_tokens_details.cached_tokens");
+  counts["input_tokens"] = count_member(usage, kPromptTokens, "usage.prompt_tokens");
+  counts["output_tokens"] = count_member(usage, kCompletionTokens, "usage.completion_tokens");
+  counts["cached_tokens"] =
+      count_member(prompt_details, key::CACHED_TOKENS, "usage.prompt_tokens_details.cached_tokens");
   counts["cache_write_tokens"] =
-      count(prompt_details, key::CACHE_WRITE_TOKENS, "usage.prompt_tokens_details.cache_write_tokens");
+      count_member(prompt_details, key::CACHE_WRITE_TOKENS, "usage.prompt_tokens_details.cache_write_tokens");
   counts["thinking_tokens"] =
-      count(completion_details, kReasoningTokens, "usage.completion_tokens_details.reasoning_tokens");
+      count_member(completion_details, kReasoningTokens, "usage.completion_tokens_details.reasoning_tokens");
   lm_invoker::record_token_usage(self, output, counts);
 }
 

@@ -277,10 +277,8 @@ Task<void> Deltas::tool_calls(Element delta, nb::object buffer, nb::object outpu
     nb::str k(key_text.data(), key_text.size());
     auto function =
         providers::typed_member(fragment, key::FUNCTION, "choices.delta.tool_calls.function", JsonType::Object);
-    std::string_view piece =
-        function ? text_of(*function, key::ARGUMENTS, "choices.delta.tool_calls.function.arguments")
-                 : std::string_view();
-    if (function) (void)text_of(*function, key::NAME, "choices.delta.tool_calls.function.name");
+    std::string_view piece = text_of(function, key::ARGUMENTS, "choices.delta.tool_calls.function.arguments");
+    (void)text_of(function, key::NAME, "choices.delta.tool_calls.function.name");
     PyObject* call = PyDict_GetItemWithError(calls.ptr(), k.ptr());
     if (!call && PyErr_Occurred()) throw nb::python_error();
     if (call && !id.empty()) {

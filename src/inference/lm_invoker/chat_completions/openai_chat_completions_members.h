@@ -32,8 +32,6 @@ void init_format_hooks(nb::handle cls);
 void init_parse_hooks(nb::handle cls);
 void init_stream_hooks(nb::handle cls);
 
-using openai::wire_member;
-
 // The response parsing steps of one call, bound to the invoker: each step runs our own
 // code where the invoker's class keeps the hook, and the override otherwise (which gets
 // the wire object of the element, or `original` when given).

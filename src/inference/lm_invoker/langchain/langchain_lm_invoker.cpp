@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 
+#include "inference/_providers/reply_members.h"
 #include "inference/companion.h"
 #include "inference/lm_invoker/emit.h"
 #include "inference/lm_invoker/invoker.h"
@@ -44,6 +45,21 @@ bool is_set(nb::handle v) {
 nb::object entry(nb::handle mapping, std::string_view key) {
   if (mapping.is_none()) return nb::none();
   return nb::borrow(mapping).attr("get")(text(key));
+}
+
+using providers::JsonType;
+
+// A member of the model's answer that LangChain gives as a mapping (or None), found at
+// `path`; any other value is the provider's fault, named.
+nb::object mapping_at(nb::handle value, std::string_view path) {
+  if (!value.is_none() && !is_mapping(value)) providers::raise_wrong_type(path, JsonType::Object, value);
+  return nb::borrow(value);
+}
+
+// The entry `key` of such a mapping (None: no entries) when it is of `type`, None when it
+// is missing or None; of another type it is named at `path`.
+nb::object typed_entry(nb::handle mapping, std::string_view key, JsonType type, std::string_view path) {
+  return providers::checked(entry(mapping, key), type, path);
 }
 
 // --- langchain-core, imported on first use --------------------------------------------
@@ -150,7 +166,9 @@ nb::object format_tool(nb::handle, nb::handle tool) {
 // --- the call -------------------------------------------------------------------------
 
 // The text of a message content: a text as it is; of a list of content blocks, the plain
-// strings and the "text" blocks joined, other blocks left out.
+// strings and the "text" blocks joined, blocks of other types left out. A block's type and
+// a text block's text are texts, and each item a text or a block: anything else is the
+// provider's fault, named.
 nb::str content_text(nb::handle content) {
   if (content.is_none()) return nb::str("");
   if (PyUnicode_Check(content.ptr())) return nb::borrow<nb::str>(content);
@@ -160,11 +178,13 @@ nb::str content_text(nb::handle content) {
     for (nb::handle block : content) {
       if (PyUnicode_Check(block.ptr())) {
         parts.append(block);
-      } else if (is_mapping(block)) {
-        nb::object value = entry(block, key::TEXT);
-        if (rt::py::is_text(entry(block, key::TYPE), input_type::TEXT) && PyUnicode_Check(value.ptr()))
-          parts.append(value);
+        continue;
       }
+      if (!is_mapping(block)) providers::raise_wrong_type("content", JsonType::Object, block);
+      if (!rt::py::is_text(typed_entry(block, key::TYPE, JsonType::Text, "content.type"), input_type::TEXT))
+        continue;
+      nb::object value = typed_entry(block, key::TEXT, JsonType::Text, "content.text");
+      if (!value.is_none()) parts.append(value);
     }
     return nb::borrow<nb::str>(nb::str("").attr("join")(parts));
   }
@@ -297,19 +317,25 @@ nb::list extract_tool_calls(nb::handle message) {
 void process_analytics(nb::handle, nb::handle message, nb::handle output) {
   static constinit rt::py::Once from_details{
       [] { return lookup("ravu_inference.schema.TokenUsage.from_token_details"); }};
-  nb::object usage = field(message, "usage_metadata");
+  nb::object usage = mapping_at(field(message, "usage_metadata"), "usage_metadata");
   if (is_set(usage)) {
-    nb::object in = entry(usage, key::INPUT_TOKEN_DETAILS);
-    nb::object out = entry(usage, key::OUTPUT_TOKEN_DETAILS);
+    nb::object in = mapping_at(entry(usage, key::INPUT_TOKEN_DETAILS), "usage_metadata.input_token_details");
+    nb::object out = mapping_at(entry(usage, key::OUTPUT_TOKEN_DETAILS), "usage_metadata.output_token_details");
+    auto count = [](nb::handle holder, std::string_view name, std::string_view path) {
+      return typed_entry(holder, name, JsonType::Integer, path);
+    };
     output.attr("token_usage") = from_details(
-        nb::arg("input_tokens") = entry(usage, key::INPUT_TOKENS),
-        nb::arg("output_tokens") = entry(usage, key::OUTPUT_TOKENS),
-        nb::arg("cached_tokens") = entry(in, key::CACHE_READ),
-        nb::arg("cache_write_tokens") = entry(in, key::CACHE_CREATION),
-        nb::arg("thinking_tokens") = entry(out, key::REASONING));
+        nb::arg("input_tokens") = count(usage, key::INPUT_TOKENS, "usage_metadata.input_tokens"),
+        nb::arg("output_tokens") = count(usage, key::OUTPUT_TOKENS, "usage_metadata.output_tokens"),
+        nb::arg("cached_tokens") = count(in, key::CACHE_READ, "usage_metadata.input_token_details.cache_read"),
+        nb::arg("cache_write_tokens") =
+            count(in, key::CACHE_CREATION, "usage_metadata.input_token_details.cache_creation"),
+        nb::arg("thinking_tokens") = count(out, key::REASONING, "usage_metadata.output_token_details.reasoning"));
   }
   nb::dict finish;
-  finish[text(key::FINISH_REASON)] = entry(field(message, "response_metadata"), key::FINISH_REASON);
+  finish[text(key::FINISH_REASON)] =
+      typed_entry(mapping_at(field(message, "response_metadata"), "response_metadata"), key::FINISH_REASON,
+                  JsonType::Text, "response_metadata.finish_reason");
   output.attr("finish_details") = finish;
 }
 

@@ -50,13 +50,6 @@ inline nb::str text(std::string_view s) { return nb::str(s.data(), s.size()); }
 // Raises the exception instance `error`.
 [[noreturn]] inline void raise_error(nb::handle error) { rt::py::raise_instance(error); }
 
-// --- reading the parsed reply ----------------------------------------------------------
-
-// The member `name` of an object element, or nothing when it is absent or null.
-std::optional<Element> wire_member(Element e, std::string_view name);
-// The member as Python, None when absent or null (record fields then validate it).
-nb::object wire_py(Element e, std::string_view name);
-
 // --- input items ---------------------------------------------------------------------
 
 nb::dict parse_text(nb::handle content, bool assistant);
@@ -97,8 +90,12 @@ nb::object lenient_json(std::string_view s);
 // that keeps it alive.
 std::pair<DocRef, Element> element_of(nb::handle value);
 
-// The error an error payload describes (not raised); `payload` may be absent.
-nb::object build_embedded_error(std::optional<Element> payload);
+// The error an error payload describes (not raised), built by build_openai_embedded_error
+// from the payload's "message" (a text), "code" and, with `status`, "status_code" (each a
+// text or a whole number). `payload` may be absent, and one that is not an object reads as
+// none; `at` is its path, which the paths of its members start with. A member of another
+// type is not passed on: the error, the provider's all the same, names it in its message.
+nb::object build_embedded_error(std::optional<Element> payload, std::string_view at, bool status = true);
 // Raises the embedded error of a response whose status is "failed".
 void raise_for_embedded_error(Element response);
 // Adds the items, usage and finish details of `response` to `output`.

@@ -18,11 +18,6 @@ namespace {
 
 using simdjson::dom::element_type;
 
-std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
-nb::object py(const std::optional<Element>& e, std::string_view name) {
-  return e ? wire_py(*e, name) : nb::none();
-}
-
 using providers::JsonType;
 using providers::text_of;
 
@@ -235,17 +230,16 @@ void process_analytics(Element response, nb::handle output, const OutputOptions&
         providers::typed_member(*usage, kInputDetails, AT("usage.input_tokens_details"), JsonType::Object);
     auto output_details =
         providers::typed_member(*usage, kOutputDetails, AT("usage.output_tokens_details"), JsonType::Object);
-    auto count = [](std::optional<Element> e, std::string_view name, const char* path) -> nb::object {
-      return e ? providers::count_member(*e, name, path) : nb::none();
-    };
+    using providers::count_member;  // details absent or null give no counts
     nb::dict counts;
-    counts["input_tokens"] = count(usage, kInputTokens, AT("usage.input_tokens"));
-    counts["output_tokens"] = count(usage, kOutputTokens, AT("usage.output_tokens"));
-    counts["cached_tokens"] = count(input_details, kCachedTokens, AT("usage.input_tokens_details.cached_tokens"));
+    counts["input_tokens"] = count_member(usage, kInputTokens, AT("usage.input_tokens"));
+    counts["output_tokens"] = count_member(usage, kOutputTokens, AT("usage.output_tokens"));
+    counts["cached_tokens"] =
+        count_member(input_details, kCachedTokens, AT("usage.input_tokens_details.cached_tokens"));
     counts["cache_write_tokens"] =
-        count(input_details, kCacheWriteTokens, AT("usage.input_tokens_details.cache_write_tokens"));
+        count_member(input_details, kCacheWriteTokens, AT("usage.input_tokens_details.cache_write_tokens"));
     counts["thinking_tokens"] =
-        count(output_details, kReasoningTokens, AT("usage.output_tokens_details.reasoning_tokens"));
+        count_member(output_details, kReasoningTokens, AT("usage.output_tokens_details.reasoning_tokens"));
     if (o.invoker.is_valid()) {
       lm_invoker::record_token_usage(o.invoker, output, counts);
     } else {
@@ -292,28 +286,32 @@ nb::object lenient_json(std::string_view s) {
   return rt::json::loads(s);
 }
 
-std::optional<Element> wire_member(Element e, std::string_view name) {
-  if (!e.is_object()) return std::nullopt;
-  auto r = e.at_key(name);
-  if (r.error() || r.value_unsafe().is_null()) return std::nullopt;
-  return r.value_unsafe();
-}
-
-nb::object wire_py(Element e, std::string_view name) {
-  auto v = wire_member(e, name);
-  return v ? rt::json::to_python(*v) : nb::none();
-}
-
 std::pair<DocRef, Element> element_of(nb::handle value) { return providers::reply_element(value); }
 
-nb::object build_embedded_error(std::optional<Element> payload) {
-  return names().embedded_error(py(payload, key::MESSAGE), py(payload, key::CODE),
-                                py(payload, key::STATUS_CODE));
+nb::object build_embedded_error(std::optional<Element> payload, std::string_view at, bool status) {
+  nb::object members[3] = {nb::none(), nb::none(), nb::none()};  // message, code, status code
+  nb::list faults;
+  if (payload && payload->is_object()) {
+    constexpr std::string_view kNames[3] = {key::MESSAGE, key::CODE, key::STATUS_CODE};
+    for (size_t i = 0; i < (status ? 3 : 2); ++i) {
+      std::string path = at.empty() ? std::string(kNames[i]) : std::string(at) + "." + std::string(kNames[i]);
+      auto v = providers::any_member(*payload, kNames[i], path);
+      if (!v) continue;
+      if (v->is_string() || (i > 0 && providers::is_of(*v, JsonType::Integer)))
+        members[i] = rt::json::to_python(*v);
+      else
+        faults.append(text(providers::wrong_type_text(path, i > 0 ? "a text or a whole number" : "a text", *v)));
+    }
+  }
+  nb::object error = names().embedded_error(members[0], members[1], members[2]);
+  if (nb::len(faults) == 0) return error;
+  nb::object said = nb::str("{} ({})").format(nb::str(error), nb::str("; ").attr("join")(faults));
+  return names().embedded_error(said, members[1], members[2]);
 }
 
 void raise_for_embedded_error(Element response) {
   if (text_of(response, key::STATUS, "status") != response_status::FAILED) return;
-  raise_error(build_embedded_error(get(response, key::ERROR)));
+  raise_error(build_embedded_error(providers::any_member(response, key::ERROR, "error"), "error"));
 }
 
 void process_output_components(const DocRef& doc, Element response, nb::handle output,

@@ -11,8 +11,6 @@
 namespace inference::lm_invoker::openai {
 namespace {
 
-std::optional<Element> get(Element e, std::string_view name) { return wire_member(e, name); }
-
 using providers::JsonType;
 using providers::text_of;
 using providers::typed_member;
@@ -148,11 +146,16 @@ std::string& ResponseStream::block_id(Element event, char kind, bool open) {
 void ResponseStream::raise_if_failed(Element event) {
   std::string_view type = text_of(event, key::TYPE, "type");
   // The recorded wire form nests the payload under "error"; the flat form is read too.
-  if (type == output_type::ERROR)
-    raise_error(build_embedded_error(get(event, key::ERROR).value_or(event)));
+  if (type == output_type::ERROR) {
+    auto error = providers::any_member(event, key::ERROR, "error");
+    raise_error(error ? build_embedded_error(error, "error") : build_embedded_error(event, ""));
+  }
   if (type == output_type::FAILED) {
-    auto response = get(event, key::RESPONSE);
-    raise_error(build_embedded_error(response ? get(*response, key::ERROR) : std::nullopt));
+    auto response = providers::any_member(event, key::RESPONSE, "response");
+    // A response of another type holds no error: the failure is told without one.
+    auto error = response && response->is_object() ? providers::any_member(*response, key::ERROR, "response.error")
+                                                   : std::nullopt;
+    raise_error(build_embedded_error(error, "response.error"));
   }
 }
 

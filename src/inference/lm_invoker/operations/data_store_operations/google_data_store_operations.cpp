@@ -79,6 +79,8 @@ Task<nb::object> await_add_file(nb::object, nb::object client, nb::object operat
       [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};
   double pause = nb::cast<double>(nb::float_(interval.get()));
   while (nb::getattr(operation, "done", nb::none()).ptr() != Py_True) {
+    // The operation is read again by its name: one the reply left without it cannot be.
+    if (nb::getattr(operation, "name", nb::none()).is_none()) providers::raise_missing_member(operation, "name");
     co_await rt::coro::sleep(pause);
     operation = co_await await_py(get(get(client, "aio"), "operations").attr("get")(operation));
   }

@@ -971,6 +971,12 @@ def json_kind(value) -> str:
     return type(value).__name__
 
 
+def same_int64(value, other) -> bool:
+    """Whether `other` is a whole number standing for `value`, an int64 sent as its decimal
+    text (protobuf's JSON form, Google's): the service may send either, so it is no retype."""
+    return isinstance(value, str) and value.lstrip("-").isdigit() and type(other) is int
+
+
 def member_form(path) -> str:
     """A member's path in one form whatever the item: `choices[].message.content`."""
     out = ""
@@ -993,7 +999,7 @@ def retyped_case(rng: random.Random, seed: Seed) -> dict | None:
     if not members:
         return None
     path, value = rng.choice(members)
-    new = rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value)])
+    new = rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value) and not same_int64(value, o)])
     retyped = put(copy.deepcopy(tree), path, copy.deepcopy(new))
     deleted = copy.deepcopy(tree)
     del get(deleted, path[:-1])[path[-1]]

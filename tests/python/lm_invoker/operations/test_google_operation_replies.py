@@ -255,3 +255,11 @@ async def test_a_member_of_another_type_or_a_missing_name_is_refused_naming_it(f
     args = () if method == "list" else ("f1",) if namespace == "file" else (JOB,)
     with pytest.raises(error, match=f"`{member}`"):
         await call(*args)
+
+
+async def test_a_created_job_without_a_name_is_refused_naming_it(fake_server):
+    # never "" as the new job's id
+    fake_server.route("POST", f"/v1beta/models/{MODEL}:batchGenerateContent",
+                      json={"metadata": {"state": "BATCH_STATE_PENDING"}})
+    with pytest.raises(ProviderInternalError, match="`name`"):
+        await invoker(fake_server).batch.create({"a": "hi"})

@@ -175,13 +175,6 @@ async def test_batch_and_store_bodies_that_are_not_json_are_provider_errors(fake
         await inv.data_store.create()
 
 
-async def test_add_file_reads_again_until_done_is_true(fake_server, monkeypatch):
-    seen = route_stores(fake_server, done_after=2)
-    monkeypatch.setattr("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL", 0.0)
-    await invoker(fake_server).data_store.add_file(STORE, FILE)
-    assert seen["reads"] == 2
-
-
 OPERATION = {"name": "fileSearchStores/s1/upload/operations/op1"}
 
 

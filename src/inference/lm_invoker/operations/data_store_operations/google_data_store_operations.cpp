@@ -71,9 +71,9 @@ Task<nb::object> remove(nb::object self, nb::object data_store) {
   co_return nb::none();
 }
 
-// Reads the operation after every interval until it is done (`done` true, the boolean: any
-// other value, a text "false" among them, reads again), within the retry configuration's
-// time limit (or an hour); a finished operation with an error raises.
+// Reads the operation after every interval until it is done (`done` true; the client refuses
+// a `done` that is no boolean), within the retry configuration's time limit (or an hour); a
+// finished operation with an error raises.
 Task<nb::object> await_add_file(nb::object, nb::object client, nb::object operation) {
   static constinit rt::py::Once interval{
       [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};

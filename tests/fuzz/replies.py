@@ -24,7 +24,10 @@ without a member the provider's published type requires is refused; "aligned" ve
 the unmutated reply's or the reply is refused; "retyped" (the retype oracle) a member of a
 built reply given a value of another type keeps the answer or is refused naming it
 (`ProviderInternalError` for an LM reply, the operation's error for an operation's), unless
-the reader passes the member over (`deleted`, the reply without it, reads as the valid one).
+the reader passes the member over (`deleted`, the reply without it, reads as the valid one);
+"sdk" (the SDK oracle) an operation's reply changed one way reads as the SDK's type reads it
+(`sdk`: "same" the valid answer; "refuses" or "lacks" a member the operation reads: refused by
+name, or the valid answer where the operation passes the change over).
 An operation's refusal is one of the library's errors or the results parser's `ValueError`;
 any other error is a finding.
 
@@ -41,6 +44,7 @@ import hashlib
 import json
 import os
 import random
+import re
 import select
 import struct
 import subprocess
@@ -390,10 +394,45 @@ class Op:
     order they are asked for), `target` the one a case changes; `jsonl` the target is a
     JSON Lines file (its body a list of lines); `run(invoker)` the call; `api` the invoker."""
 
-    def __init__(self, api, run, routes, target=0, jsonl=False, generated=None, proto=None):
+    def __init__(self, api, run, routes, target=0, jsonl=False, generated=None, proto=None, sdk=None, items=None,
+                 needs=None):
         self.api, self.run, self.routes, self.target, self.jsonl = api, run, routes, target, jsonl
         self.proto = proto  # xAI: the reply's protobuf message (its JSON form in `routes`), over gRPC
         self.generated = generated  # (seed generator) -> a target body made from the SDK's published type
+        # The SDK oracle: `sdk(data)` reads the target's bytes by the SDK's published type (raising
+        # where the type refuses them); `items` the member of a listing page holding its records;
+        # `needs(reading)` a member the operation reads that the reading lacks (the operation
+        # cannot answer without it), or None.
+        self.sdk, self.items, self.needs = sdk, items, needs
+
+
+class _Lazy(dict):
+    """Records made from the library when first asked for (the module loads without it)."""
+
+    def __init__(self, make):
+        super().__init__()
+        self.make = make
+
+    def __getitem__(self, key):
+        if not dict.__len__(self):
+            self.update(self.make())
+        return dict.__getitem__(self, key)
+
+
+def _stores():
+    from ravu_inference.schema import AttachmentStore
+
+    return {p: AttachmentStore(id="vs_1" if p == "openai" else "fileSearchStores/s1", provider=p)
+            for p in ("openai", "google")}
+
+
+STORE_OF = _Lazy(_stores)
+
+
+def _upload():
+    from ravu_inference.schema import Attachment
+
+    return Attachment(data=b"hello world", filename="a.txt", mime_type="text/plain", extension="txt")
 
 
 def _page(records, **more):
@@ -460,6 +499,51 @@ def _ops() -> dict[str, Op]:
         return {"data": records, "has_more": False, "first_id": records[0].get("id") if records else None,
                 "last_id": records[-1].get("id") if records else None}
 
+    def strict(cls_path, page=None):
+        """Reads bytes by an SDK's type as JSON types go (`page`: the pager class holding it)."""
+        def read(data: bytes):
+            import importlib
+
+            def load(path):
+                module, _, name = path.rpartition(".")
+                return getattr(importlib.import_module(module), name)
+            cls = load(cls_path)
+            return (load(page)[cls] if page else cls).model_validate_json(data, strict=True)
+        return read
+
+    def genai(cls_name, convert=None):
+        """Reads bytes as google-genai reads a reply: its converter (module.function), then its type."""
+        def read(data: bytes):
+            import importlib
+
+            from google.genai import types as gt
+
+            obj = json.loads(data)
+            if convert:
+                module, _, name = convert.rpartition(".")
+                obj = getattr(importlib.import_module(module), name)(obj)
+            return getattr(gt, cls_name)._from_response(response=obj, kwargs={})
+        return read
+
+    def job_needs(job):
+        return "name" if job.name is None else "state" if job.state is None else None
+
+    def jobs_need(page):
+        return next(filter(None, map(job_needs, page.batch_jobs or [])), None)
+
+    def lines(records):
+        """A results file of JSON Lines, where it is not the reply a case changes."""
+        return Raw(b"".join(dump(r) + b"\n" for r in records))
+
+    def page2(records, **more):
+        """A first page naming a second one (the operations walk every page)."""
+        return _page(records, has_more=True, **more)
+
+    vsfile = {"id": "file-1", "object": "vector_store.file", "created_at": 1700000000, "status": "completed",
+              "usage_bytes": 5, "vector_store_id": "vs_1", "last_error": None}
+    gop = {"name": "fileSearchStores/s1/upload/operations/op1", "done": True,
+           "response": {"documentName": "fileSearchStores/s1/documents/d1"}}
+
     from google.protobuf import json_format
     from google.protobuf.timestamp_pb2 import Timestamp
     from xai_sdk.proto import files_pb2
@@ -474,47 +558,113 @@ def _ops() -> dict[str, Op]:
         "xai.file.list": Op("xai", lambda i: i.file.list(), [("RPC", "ListFiles", xlist)],
                             proto="files_pb2.ListFilesResponse"),
         "openai.batch.status": Op("responses", lambda i: i.batch.status("batch_1"),
-                                  [("GET", "/v1/batches/batch_1", batch)], generated=models("openai.types.Batch")),
+                                  [("GET", "/v1/batches/batch_1", batch)], generated=models("openai.types.Batch"),
+                                  sdk=strict("openai.types.Batch")),
         "openai.batch.list": Op("responses", lambda i: i.batch.list(), [("GET", "/v1/batches", _page([batch]))],
-                                generated=paged("openai.types.Batch")),
+                                generated=paged("openai.types.Batch"),
+                                sdk=strict("openai.types.Batch", "openai.pagination.SyncCursorPage"), items="data"),
         "openai.batch.retrieve": Op("responses", lambda i: i.batch.retrieve("batch_1"),
                                     [("GET", "/v1/batches/batch_1", batch),
                                      ("GET", "/v1/files/file-out/content", [result])], target=1, jsonl=True),
+        # the job a retrieval reads first: what names its results
+        "openai.batch.retrieve.job": Op("responses", lambda i: i.batch.retrieve("batch_1"),
+                                        [("GET", "/v1/batches/batch_1", batch),
+                                         ("GET", "/v1/files/file-out/content", lines([result]))],
+                                        sdk=strict("openai.types.Batch")),
         "openai.file.list": Op("responses", lambda i: i.file.list(), [("GET", "/v1/files", _page([ofile]))],
-                               generated=paged("openai.types.FileObject")),
+                               generated=paged("openai.types.FileObject"),
+                               sdk=strict("openai.types.FileObject", "openai.pagination.SyncCursorPage"), items="data"),
+        "openai.file.list.pages": Op("responses", lambda i: i.file.list(),
+                                     [("GET", "/v1/files", page2([ofile, dict(ofile, id="file-2")])),
+                                      ("GET", "/v1/files", _page([dict(ofile, id="file-3")]))],
+                                     sdk=strict("openai.types.FileObject", "openai.pagination.SyncCursorPage"),
+                                     items="data"),
         "openai.file.retrieve": Op("responses", lambda i: i.file.retrieve("file-1"),
-                                   [("GET", "/v1/files/file-1", ofile)], generated=models("openai.types.FileObject")),
+                                   [("GET", "/v1/files/file-1", ofile)], generated=models("openai.types.FileObject"),
+                                   sdk=strict("openai.types.FileObject")),
         "openai.data_store.list": Op("responses", lambda i: i.data_store.list(),
                                      [("GET", "/v1/vector_stores", _page([store]))],
-                                     generated=paged("openai.types.VectorStore")),
+                                     generated=paged("openai.types.VectorStore"),
+                                     sdk=strict("openai.types.VectorStore", "openai.pagination.SyncCursorPage"),
+                                     items="data"),
         "anthropic.batch.status": Op("anthropic", lambda i: i.batch.status("msgbatch_1"),
                                      [("GET", "/v1/messages/batches/msgbatch_1", mbatch)],
-                                     generated=models("anthropic.types.messages.MessageBatch")),
+                                     generated=models("anthropic.types.messages.MessageBatch"),
+                                     sdk=strict("anthropic.types.messages.MessageBatch")),
         "anthropic.batch.list": Op("anthropic", lambda i: i.batch.list(),
                                    [("GET", "/v1/messages/batches", listing([mbatch]))],
-                                   generated=paged("anthropic.types.messages.MessageBatch", wrap=listing)),
+                                   generated=paged("anthropic.types.messages.MessageBatch", wrap=listing),
+                                   sdk=strict("anthropic.types.messages.MessageBatch", "anthropic.pagination.SyncPage"),
+                                   items="data"),
         "anthropic.batch.retrieve": Op("anthropic", lambda i: i.batch.retrieve("msgbatch_1"),
                                        [("GET", "/v1/messages/batches/msgbatch_1", mbatch),
                                         ("GET", "/v1/messages/batches/msgbatch_1/results", [aresult])],
                                        target=1, jsonl=True),
+        "anthropic.batch.retrieve.job": Op("anthropic", lambda i: i.batch.retrieve("msgbatch_1"),
+                                           [("GET", "/v1/messages/batches/msgbatch_1", mbatch),
+                                            ("GET", "/v1/messages/batches/msgbatch_1/results", lines([aresult]))],
+                                           sdk=strict("anthropic.types.messages.MessageBatch"),
+                                           needs=lambda b: "results_url" if b.processing_status == "ended"
+                                           and b.results_url is None else None),
         "anthropic.file.list": Op("anthropic", lambda i: i.file.list(), [("GET", "/v1/files", listing([afile]))],
-                                  generated=paged("anthropic.types.beta.BetaFileMetadata", wrap=listing)),
+                                  generated=paged("anthropic.types.beta.BetaFileMetadata", wrap=listing),
+                                  sdk=strict("anthropic.types.beta.BetaFileMetadata", "anthropic.pagination.SyncPage"),
+                                  items="data"),
+        "anthropic.file.list.pages": Op("anthropic", lambda i: i.file.list(),
+                                        [("GET", "/v1/files", dict(listing([afile, dict(afile, id="file_2")]),
+                                                                   has_more=True)),
+                                         ("GET", "/v1/files", listing([dict(afile, id="file_3")]))],
+                                        sdk=strict("anthropic.types.beta.BetaFileMetadata",
+                                                   "anthropic.pagination.SyncPage"), items="data"),
         "anthropic.file.retrieve": Op("anthropic", lambda i: i.file.retrieve("file_1"),
                                       [("GET", "/v1/files/file_1", afile)],
-                                      generated=models("anthropic.types.beta.BetaFileMetadata")),
+                                      generated=models("anthropic.types.beta.BetaFileMetadata"),
+                                      sdk=strict("anthropic.types.beta.BetaFileMetadata")),
         "anthropic.skill.list": Op("anthropic", lambda i: i.skill.list(),
-                                   [("GET", "/v1/skills", {"data": [skill], "has_more": False, "next_page": None})]),
-        "google.batch.status": Op("google", lambda i: i.batch.status("batches/b1"), [("GET", "/v1beta/batches/b1", job)]),
+                                   [("GET", "/v1/skills", {"data": [skill], "has_more": False, "next_page": None})],
+                                   sdk=strict("anthropic.types.beta.BetaSkill", "anthropic.pagination.SyncPageCursor"),
+                                   items="data"),
+        "openai.data_store.add_file": Op("responses", lambda i: i.data_store.add_file(STORE_OF["openai"], _upload()),
+                                         [("POST", "/v1/files", ofile),
+                                          ("POST", "/v1/vector_stores/vs_1/files", vsfile),
+                                          ("GET", "/v1/vector_stores/vs_1/files/file-1", vsfile)], target=1,
+                                         sdk=strict("openai.types.vector_stores.VectorStoreFile")),
+        "google.data_store.add_file": Op("google", lambda i: i.data_store.add_file(STORE_OF["google"], _upload()),
+                                         [("POST", "/upload/v1beta/fileSearchStores/s1:uploadToFileSearchStore", {},
+                                           {"x-goog-upload-url": HOST + "/store-session/1"}),
+                                          ("POST", "/store-session/1", gop, {"x-goog-upload-status": "final"}),
+                                          ("GET", "/v1beta/" + gop["name"], gop)], target=1,
+                                         sdk=genai("UploadToFileSearchStoreOperation",
+                                                   "google.genai._operations_converters."
+                                                   "_UploadToFileSearchStoreOperation_from_mldev"),
+                                         needs=lambda o: "name" if not o.done and o.name is None else None),
+        "google.batch.status": Op("google", lambda i: i.batch.status("batches/b1"), [("GET", "/v1beta/batches/b1", job)],
+                                  sdk=genai("BatchJob", "google.genai.batches._BatchJob_from_mldev"), needs=job_needs),
         "google.batch.retrieve": Op("google", lambda i: i.batch.retrieve("batches/b1"),
-                                    [("GET", "/v1beta/batches/b1", job)]),
-        "google.batch.list": Op("google", lambda i: i.batch.list(), [("GET", "/v1beta/batches", {"operations": [job]})]),
+                                    [("GET", "/v1beta/batches/b1", job)],
+                                    sdk=genai("BatchJob", "google.genai.batches._BatchJob_from_mldev"), needs=job_needs),
+        "google.batch.list": Op("google", lambda i: i.batch.list(), [("GET", "/v1beta/batches", {"operations": [job]})],
+                                sdk=genai("ListBatchJobsResponse", "google.genai.batches._ListBatchJobsResponse_from_mldev"),
+                                items="operations", needs=jobs_need),
+        "google.batch.list.pages": Op("google", lambda i: i.batch.list(),
+                                      [("GET", "/v1beta/batches", {"operations": [job], "nextPageToken": "p2"}),
+                                       ("GET", "/v1beta/batches", {"operations": [dict(job, name="batches/b2")]})],
+                                      sdk=genai("ListBatchJobsResponse",
+                                                "google.genai.batches._ListBatchJobsResponse_from_mldev"),
+                                      items="operations", needs=jobs_need),
         "google.file.list": Op("google", lambda i: i.file.list(), [("GET", "/v1beta/files", {"files": [gfile]})],
-                               generated=paged("google.genai.types.File", key="files")),
+                               generated=paged("google.genai.types.File", key="files"),
+                               sdk=genai("ListFilesResponse", "google.genai.files._ListFilesResponse_from_mldev"),
+                               items="files"),
         "google.file.retrieve": Op("google", lambda i: i.file.retrieve("files/f1"),
-                                   [("GET", "/v1beta/files/f1", gfile)], generated=models("google.genai.types.File")),
+                                   [("GET", "/v1beta/files/f1", gfile)], generated=models("google.genai.types.File"),
+                                   sdk=genai("File")),
         "google.data_store.list": Op("google", lambda i: i.data_store.list(),
                                      [("GET", "/v1beta/fileSearchStores", {"fileSearchStores": [gstore]})],
-                                     generated=paged("google.genai.types.FileSearchStore", key="fileSearchStores")),
+                                     generated=paged("google.genai.types.FileSearchStore", key="fileSearchStores"),
+                                     sdk=genai("ListFileSearchStoresResponse",
+                                               "google.genai.file_search_stores._ListFileSearchStoresResponse_from_mldev"),
+                                     items="fileSearchStores"),
     }
 
 
@@ -817,6 +967,12 @@ def json_kind(value) -> str:
     return type(value).__name__
 
 
+def same_int64(value, other) -> bool:
+    """Whether `other` is a whole number standing for `value`, an int64 sent as its decimal
+    text (protobuf's JSON form, Google's): the service may send either, so it is no retype."""
+    return isinstance(value, str) and value.lstrip("-").isdigit() and type(other) is int
+
+
 def member_form(path) -> str:
     """A member's path in one form whatever the item: `choices[].message.content`."""
     out = ""
@@ -839,7 +995,7 @@ def retyped_case(rng: random.Random, seed: Seed) -> dict | None:
     if not members:
         return None
     path, value = rng.choice(members)
-    new = rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value)])
+    new = rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value) and not same_int64(value, o)])
     retyped = put(copy.deepcopy(tree), path, copy.deepcopy(new))
     deleted = copy.deepcopy(tree)
     del get(deleted, path[:-1])[path[-1]]
@@ -863,6 +1019,103 @@ def retyped_case(rng: random.Random, seed: Seed) -> dict | None:
             "mutation": f"retype {'event ' + str(k) + ': ' if k is not None else ''}{name_of(path)} to {json.dumps(new)}"}
 
 
+# ---- the SDK oracle: an operation's reply changed, read beside the SDK's published type -----------
+
+SDK_SHARE = 0.15  # of a campaign's cases
+SDK_READERS = tuple(name for name, op in OPS.items() if op.sdk is not None)
+SHAPES = [[], "abc", 5, None, True, {}]  # another top-level shape (and the body inside a list)
+CURSORS = ("has_more", "first_id", "last_id", "next_page", "nextPageToken")
+
+
+def sdk_reading(op: Op, data: bytes):
+    """What the SDK's type reads from `data`: ("refuses", None), or ("reads", its dump), or
+    ("lacks", the member the operation reads that the reading has not)."""
+    try:
+        reading = op.sdk(data)
+    except Exception:  # noqa: BLE001 - the SDK's type refuses the reply, whatever its way
+        return "refuses", None
+    lacking = op.needs(reading) if op.needs else None
+    if lacking:
+        return "lacks", lacking
+    return "reads", json.dumps(reading.model_dump(mode="json"), sort_keys=True, default=str)
+
+
+def required_members(op: Op, record: dict) -> list[str]:
+    """The members of a record that the SDK's type requires (those the record holds)."""
+    try:
+        reading = op.sdk(dump(op.routes[op.target][2]))
+    except Exception:  # noqa: BLE001
+        return []
+    model = type(reading)
+    if op.items:  # a page: its records' type
+        items = getattr(reading, "data", None) or []
+        model = type(items[0]) if items else None
+    if model is None:
+        return []
+    out = []
+    for name, field in model.model_fields.items():
+        key = field.alias or name
+        if field.is_required() and key in record:
+            out.append(key)
+    return out
+
+
+def sdk_case(rng: random.Random, seed: Seed) -> dict | None:
+    """An operation's built reply changed one way (another top-level shape, a page without its
+    records, a cursor or `has_more` of another type, a required member deleted, a member
+    deleted, retyped or the body cut), with what the SDK's type reads from it: the answer must
+    be the valid one where the SDK reads the reply as the valid one, and the reply refused by
+    name where the SDK's type refuses it or lacks a member the operation reads."""
+    op = OPS[seed.reader]
+    body = copy.deepcopy(seed.body)
+    page = isinstance(body, dict) and op.items in body
+    record = (body[op.items][0] if page and body[op.items] else None) if op.items else body
+    kinds = ["shape", "required", "drop", "retype", "cut"] + (["no-data", "cursor", "cursor"] if page else [])
+    kind = rng.choice(kinds)
+    changed, member, named = body, "(root)", "(root)"
+    if kind == "required":
+        required = required_members(op, record) if isinstance(record, dict) else []
+        if not required:
+            kind = "drop"
+        else:
+            key = rng.choice(required)
+            del record[key]
+            member, named = (f"{op.items}[].{key}" if page else key), key
+    if kind in ("drop", "retype"):
+        members = [(p, v) for p, v in paths(body) if p and not FREE_FORM.intersection(map(str, p[:-1]))]
+        if not members:
+            return None
+        path, value = rng.choice(members)
+        if kind == "drop":
+            del get(body, path[:-1])[path[-1]]
+        else:
+            put(body, path, copy.deepcopy(rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value)])))
+        member = member_form(path)
+        named = next((str(p) for p in reversed(path) if isinstance(p, str)), member)
+    if kind == "shape":
+        changed = copy.deepcopy(rng.choice(SHAPES + [[body]]))
+    elif kind == "no-data":
+        del body[op.items]
+        member = named = op.items
+    elif kind == "cursor":
+        key = rng.choice([c for c in CURSORS if c in body] or ["nextPageToken" if op.api == "google" else "has_more"])
+        value = body.get(key)
+        body[key] = copy.deepcopy(rng.choice([o for o in RETYPES if json_kind(o) != json_kind(value)]))
+        member = named = key
+    parts, content_type = wire(seed, changed)
+    data = b"".join(parts)
+    if kind == "cut":
+        at = rng.randrange(1, max(2, len(data)))
+        parts, data = [data[:at]], data[:at]
+        member = named = "(body)"
+    verdict, detail = sdk_reading(op, data)
+    if verdict == "reads":
+        verdict = "same" if detail == sdk_reading(op, b"".join(wire(seed, seed.body)[0]))[1] else "differs"
+    return {"reader": seed.reader, "call": "unary", "delivery": "whole", "status": 200, "type": content_type,
+            "parts": encode_parts(parts), "check": "sdk", "sdk": verdict, "expect": None, "member": member,
+            "named": named, "origin": seed.origin, "mutation": f"{kind} {member}"}
+
+
 class Generator:
     """The cases of one campaign seed; case i is the same whatever the batches."""
 
@@ -873,6 +1126,10 @@ class Generator:
     def case(self, index: int) -> dict:
         rng = random.Random(f"{self.seed}:{index}")
         built = [s for s in self.seeds if s.origin == "built"]
+        if rng.random() < SDK_SHARE:
+            sdk = sdk_case(rng, rng.choice([s for s in built if s.reader in SDK_READERS]))
+            if sdk is not None:
+                return dict(sdk, case=f"{self.seed}:{index}")
         if rng.random() < RETYPED_SHARE:
             ops = rng.random() < 0.4  # the operations' readers, else the LM readers whole and streamed
             retyped = retyped_case(rng, rng.choice([s for s in built if s.reader in RETYPED_READERS
@@ -993,14 +1250,15 @@ class Servers:
             return  # the gRPC script answers with the current case
         if reader in OPS:
             op = OPS[reader]
-            for i, (method, path, body) in enumerate(op.routes):
+            for i, (method, path, body, *more) in enumerate(op.routes):
                 if i == op.target:
                     chunks, kind = blocks, case["type"]
                 else:
                     chunks, kind = [dump(body)], "application/json"
                 chunks = [c.replace(HOST.encode(), self.http.url.encode()) for c in chunks]
+                headers = {k: v.replace(HOST, self.http.url) for k, v in (more[0] if more else {}).items()}
                 self.http.route(method, path, status=case["status"] if i == op.target else 200, chunks=chunks,
-                                headers={"Content-Type": kind}, schema=None)
+                                headers=dict(headers, **{"Content-Type": kind}), schema=None)
             return
         if reader == "bedrock" or reader.startswith("bedrock-"):
             op = "converse_stream" if stream else "converse" if reader == "bedrock" else "invoke_model"
@@ -1157,6 +1415,8 @@ async def judge(servers: Servers, case: dict) -> dict | None:
             return {"kind": "catch-all", "error": detail["wraps"][0], "message": detail["wraps"][1]}
         if check == "retyped":
             return await retyped_finding(servers, case, outcome, detail)
+        if check == "sdk":
+            return await sdk_finding(servers, case, outcome, detail)
         if check == "valid":
             return {"kind": "wrong-answer", "what": "a valid reply is refused", "error": detail["class"],
                     "message": detail["message"]}
@@ -1174,6 +1434,8 @@ async def judge(servers: Servers, case: dict) -> dict | None:
                     "message": repr(vectors)[:200]}
     if check == "retyped":
         return await retyped_finding(servers, case, outcome, detail)
+    if check == "sdk":
+        return await sdk_finding(servers, case, outcome, detail)
     expect = case.get("expect")
     if check == "valid" and not same_answer(detail, expect, expect.keys()):
         return {"kind": "wrong-answer", "what": "a valid reply reads wrong", "message": json.dumps(detail)[:300]}
@@ -1247,6 +1509,40 @@ async def retyped_finding(servers: Servers, case: dict, outcome: str, detail: di
                 "lost": lost, "message": json.dumps({k: detail.get(k) for k in lost})[:300]}
     return {"kind": "wrong-answer", "what": "a retyped member refused without its name", "member": case["member"],
             "error": detail["class"], "message": detail["message"][:300]}
+
+
+def refused_by_name(case: dict, message: str) -> bool:
+    """Whether an operation's refusal names what changed: the member (its path in backquotes),
+    a reply that is no object, or a body that is no JSON."""
+    if case["named"] == "(root)":
+        return "where an object belongs" in message or "holds no `" in message or "holds " in message
+    if case["named"] == "(body)":
+        return "JSON" in message
+    # the member, or a path through it (an object deleted names the member it held that was read)
+    return names(message, case["named"]) or any(
+        case["named"] in re.sub(r"\[[^\]]*\]", "", span).split(".") for span in re.findall(r"`([^`]*)`", message))
+
+
+async def sdk_finding(servers: Servers, case: dict, outcome: str, detail: dict) -> dict | None:
+    """The SDK oracle: where the SDK's type reads the changed reply as it reads the valid one,
+    the answer is the valid one's; where it refuses the reply, or lacks a member the operation
+    reads, the reply is refused by name, or the answer is the valid one's (the operation passes
+    the member over). A refusal by name is always the operation's to make."""
+    if outcome == "refused":
+        if refused_by_name(case, detail["message"]):
+            return None
+        return {"kind": "wrong-answer", "what": "a changed reply refused without its name", "member": case["member"],
+                "error": detail["class"], "message": detail["message"][:300]}
+    if case["sdk"] == "differs":
+        return None
+    baseline = await baseline_of(servers, case)
+    if same_answer(detail, baseline, ("answer",)):
+        return None
+    what = {"same": "the SDK reads the changed reply as the valid one, the operation otherwise",
+            "refuses": "a reply the SDK's type refuses reads as another answer",
+            "lacks": "a reply without a member the operation reads reads as another answer"}[case["sdk"]]
+    return {"kind": "wrong-answer", "what": what, "member": case["member"], "lost": ["answer"],
+            "message": json.dumps(detail.get("answer"), default=str)[:300]}
 
 
 _BASELINES: dict = {}
@@ -1377,6 +1673,9 @@ MUTATION_KINDS = ("drop", "retype", "duplicate", "nest", "number", "invalid UTF-
 def signature(case: dict, finding: dict) -> str:
     """What tells findings apart: the kind, the reader and call, the error (or what went
     wrong) and the kinds of the mutations."""
+    if case.get("check") == "sdk":  # the SDK oracle's: one per change and member path
+        return " | ".join([finding["kind"], case["reader"], finding.get("error", ""), finding.get("what", ""),
+                           case["mutation"]])
     if case.get("check") == "retyped":  # the retype oracle's: one per member path
         return " | ".join([finding["kind"], case["reader"], case["call"], finding.get("error", ""),
                            finding.get("what", ""), "retype " + case["member"]])
@@ -1544,6 +1843,7 @@ def replay(targets: list[Path]) -> None:
 
 
 def main() -> None:
+    global SDK_SHARE
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("command", choices=["campaign", "replay", "worker", "keep"])
     ap.add_argument("targets", nargs="*", type=Path)
@@ -1553,6 +1853,8 @@ def main() -> None:
     ap.add_argument("--limit", type=int, default=20_000, help="keep: the largest case kept, in bytes")
     ap.add_argument("--add", action="store_true", help="keep: add the findings that now hold to the corpus")
     ap.add_argument("--parallel", type=int, default=2)
+    ap.add_argument("--sdk-share", type=float, default=SDK_SHARE,
+                    help="campaign: the share of cases that change an operation's reply for the SDK oracle")
     ap.add_argument("--out", type=Path, default=HERE.parents[1] / "build" / "fuzz" / "replies")
     a = ap.parse_args()
     if a.command == "worker":
@@ -1562,6 +1864,7 @@ def main() -> None:
     elif a.command == "keep":
         keep(a.targets[0] if a.targets else a.out / "findings", a.limit, a.add)
     else:
+        SDK_SHARE = a.sdk_share
         campaign(a.seed, a.seconds, a.out, a.parallel, a.cases)
 
 

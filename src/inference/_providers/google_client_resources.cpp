@@ -192,15 +192,21 @@ nb::object job_error(Element e, std::string_view at) {
   if (auto v = typed_member(e, "code", joined(at, "code"), JsonType::Integer)) fields["code"] = rt::json::to_python(*v);
   if (auto v = typed_member(e, "message", joined(at, "message"), JsonType::Text))
     fields["message"] = rt::json::to_python(*v);
-  if (auto v = typed_member(e, "details", joined(at, "details"), JsonType::Array))
+  // Each detail is an object (a google.rpc.Status detail, its "@type" and fields).
+  if (auto v = typed_member(e, "details", joined(at, "details"), JsonType::Array)) {
+    each_item(*v, joined(at, "details"), JsonType::Object, [](Element) {});
     fields["details"] = rt::json::to_python(*v);
+  }
   return as_record("JobError", fields);
 }
 
 // A BatchJob from a batch operation of the Gemini API (its fields under `metadata`) or a
 // Vertex AI batch prediction job, found at `at` in the reply; a member of another type
-// than BatchJob gives it is refused naming its path.
-nb::object batch_job(const DocRef& doc, Element e, bool vertex, std::string_view at = {}) {
+// than BatchJob gives it is refused naming its path. The job's name is what every other
+// call addresses it by, and its state what a status, a retrieval or a listing reads: a
+// job without them (`with_state`) is another service's reply, never one named "" or in
+// no state.
+nb::object batch_job(const DocRef& doc, Element e, bool vertex, bool with_state, std::string_view at = {}) {
   Element meta = e;
   std::string meta_at(at);
   if (!vertex)
@@ -209,7 +215,12 @@ nb::object batch_job(const DocRef& doc, Element e, bool vertex, std::string_view
       meta_at = joined(at, "metadata");
     }
   nb::dict fields;
-  fields["name"] = std::string(text_of(e, "name", joined(at, "name")));
+  fields["name"] = rt::json::to_python(required_member(e, e, "name", joined(at, "name"), JsonType::Text));
+  if (with_state) {
+    // A Gemini job's state is under its `metadata`, where the reply names it.
+    std::string state_at = !vertex && meta_at == at ? joined(at, "metadata.state") : joined(meta_at, "state");
+    required_member(e, meta, "state", state_at, JsonType::Text);
+  }
   for (const char* k : {"displayName", "createTime", "startTime", "endTime", "updateTime", "model"})
     if (auto v = typed_member(meta, k, joined(meta_at, k), JsonType::Text))
       fields[nb::str(rt::json::snake_case(k).c_str())] = rt::json::to_python(*v);
@@ -262,7 +273,7 @@ struct Pager {
 nb::object listed(const GoogleClient& c, Listed kind, const DocRef& doc, Element e) {
   switch (kind) {
     case Listed::File: return named_record("File", doc->root(), e, "files");
-    case Listed::Batch: return batch_job(doc, e, c.vertex, c.vertex ? "batchPredictionJobs" : "operations");
+    case Listed::Batch: return batch_job(doc, e, c.vertex, true, c.vertex ? "batchPredictionJobs" : "operations");
     case Listed::Store: return named_record("FileSearchStore", doc->root(), e, "fileSearchStores");
   }
   return nb::none();
@@ -341,7 +352,7 @@ std::string batch_path(const GoogleClient& c, nb::handle name) {
 // A job that only json.loads reads (a usage count beyond 64 bits in one of its responses):
 // read whole, as the provider's library reads it. The job without its responses is read as
 // any other; each response is then read by itself, as json.loads gives it where it must be.
-nb::object batch_job_of_python(nb::handle value, bool vertex) {
+nb::object batch_job_of_python(nb::handle value, bool vertex, bool with_state) {
   static constinit rt::py::Once deepcopy{[] { return rt::py::lookup("copy.deepcopy"); }};
   if (!PyDict_Check(value.ptr())) raise_wrong_type("", JsonType::Object, value);
   nb::object job = deepcopy(value);
@@ -362,7 +373,7 @@ nb::object batch_job_of_python(nb::handle value, bool vertex) {
     }
   DocRef rest = rt::json::parse(rt::json::dumps(job));
   Element root = readable_root(*rest);
-  nb::object record = batch_job(rest, root, vertex);
+  nb::object record = batch_job(rest, root, vertex, with_state);
   if (taken.empty()) return record;
   nb::object responses = record.attr("dest").attr("inlined_responses");
   for (auto& [i, response] : taken) {
@@ -373,12 +384,14 @@ nb::object batch_job_of_python(nb::handle value, bool vertex) {
   return record;
 }
 
-Task<nb::object> batch_call(nb::object client, const char* method, std::string path, std::optional<std::string> body) {
+// A call whose reply is a BatchJob; `with_state`: the job's state is read.
+Task<nb::object> batch_call(nb::object client, const char* method, std::string path, std::optional<std::string> body,
+                            bool with_state) {
   DocRef doc = co_await send(client, method, std::move(path), std::move(body));
   bool vertex = of(client).vertex;
-  if (!doc->native()) co_return batch_job_of_python(doc->python(), vertex);
+  if (!doc->native()) co_return batch_job_of_python(doc->python(), vertex, with_state);
   if (!doc->root().is_object()) raise_wrong_type("", JsonType::Object, doc->root());
-  co_return batch_job(doc, doc->root(), vertex);
+  co_return batch_job(doc, doc->root(), vertex, with_state);
 }
 
 // One inline request: the generateContent body of its contents and configuration.
@@ -421,13 +434,14 @@ nb::object batches_create(nb::handle self, nb::object model, nb::object src, nb:
   }
   body += "]}}}}";
   std::string path = c.version + "/" + model_path(c, text_arg(model, "model")) + ":batchGenerateContent";
-  return rt::coro::to_python(batch_call(client, "POST", std::move(path), std::move(body)), "AsyncBatches.create");
+  return rt::coro::to_python(batch_call(client, "POST", std::move(path), std::move(body), false),
+                             "AsyncBatches.create");
 }
 
 nb::object batches_get(nb::handle self, nb::object name, nb::object) {
   nb::object client = nb::cast<AsyncBatches&>(self).client;
   std::string path = batch_path(of(client), name);
-  return rt::coro::to_python(batch_call(client, "GET", std::move(path), std::nullopt), "AsyncBatches.get");
+  return rt::coro::to_python(batch_call(client, "GET", std::move(path), std::nullopt, true), "AsyncBatches.get");
 }
 
 nb::object batches_cancel(nb::handle self, nb::object name, nb::object) {
@@ -464,7 +478,7 @@ Task<nb::object> store_call(nb::object client, const char* method, std::string p
   Element root = readable_root(*doc);
   if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
   if (std::string_view(type) == "FileSearchStore") co_return named_record(type, root, root, "");
-  co_return record_from(type, root);
+  co_return record_from(type, root, "");
 }
 
 nb::object stores_create(nb::handle self, nb::object config) {
@@ -511,7 +525,7 @@ Task<nb::object> store_upload(nb::object client, std::string path, std::string d
   DocRef doc = co_await resumable_upload(client, std::move(path), std::move(data), std::move(mime), std::move(start));
   Element root = readable_root(*doc);
   if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
-  co_return record_from("UploadToFileSearchStoreOperation", root);
+  co_return record_from("UploadToFileSearchStoreOperation", root, "");
 }
 
 nb::object stores_upload(nb::handle self, nb::object store, nb::object file, nb::object config) {

@@ -843,6 +843,8 @@ nb::dict dump_as(std::string_view type, Element e, std::optional<std::string_vie
       if (path) {
         at = path->empty() ? camel : std::string(*path) + "." + camel;
         if (auto want = reply_type(f); want && !m.is_null() && !is_of(m, *want)) raise_wrong_type(at, *want, m);
+        // A status's details are objects (each an "@type" and its fields).
+        if (std::string_view(f.name) == "details" && m.is_array()) each_item(m, at, JsonType::Object, [](Element) {});
       }
       if (f.kind == K::Record && m.is_object())
         v = path ? dump_as(f.type, m, std::string_view(at)) : dump_as(f.type, m);

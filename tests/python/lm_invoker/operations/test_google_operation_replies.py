@@ -175,14 +175,23 @@ async def test_batch_and_store_bodies_that_are_not_json_are_provider_errors(fake
         await inv.data_store.create()
 
 
-async def test_add_file_reads_again_until_done_is_true(fake_server, monkeypatch):
-    # The upload's operation says "false", a text: not done (the first answer of its session).
-    fake_server.route("POST", "/store-session/1", json={"name": "fileSearchStores/s1/upload/operations/op1",
-                                                        "done": "false"}, headers={"x-goog-upload-status": "final"})
-    seen = route_stores(fake_server, done_after=2)
+OPERATION = {"name": "fileSearchStores/s1/upload/operations/op1"}
+
+
+@pytest.mark.parametrize("reply, member", [
+    ({}, "name"),  # not done, and nothing to read it again by
+    ({"done": False}, "name"),
+    ({**OPERATION, "name": 5}, "name"),
+    ({**OPERATION, "done": "false"}, "done"),  # a text is no boolean, whatever it says
+    ({**OPERATION, "done": True, "error": "boom"}, "error"),
+])
+async def test_add_file_operation_faults_are_refused_naming_them(fake_server, monkeypatch, reply, member):
+    fake_server.route("POST", "/store-session/1", json=reply, headers={"x-goog-upload-status": "final"})
+    seen = route_stores(fake_server)
     monkeypatch.setattr("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL", 0.0)
-    await invoker(fake_server).data_store.add_file(STORE, FILE)
-    assert seen["reads"] == 2
+    with pytest.raises(ProviderInternalError, match=f"`{member}`"):
+        await invoker(fake_server).data_store.add_file(STORE, FILE)
+    assert seen["reads"] == 0
 
 
 # --- members of another type, and a record's name missing ---------------------------------------
@@ -210,6 +219,26 @@ GOOD_STORE = {"name": "fileSearchStores/s1", "displayName": "docs", "embeddingMo
      ProviderInternalError, "metadata"),
     ("batch.retrieve", "/v1beta/batches/b1", batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [[]]),
      ProviderInternalError, "metadata.output.inlinedResponses.inlinedResponses"),
+    # a job without its name or its state is another service's reply, never {} or UNKNOWN
+    ("batch.retrieve", "/v1beta/batches/b1", {}, ProviderInternalError, "name"),
+    ("batch.status", "/v1beta/batches/b1", {"name": JOB, "done": False}, ProviderInternalError, "metadata.state"),
+    ("batch.status", "/v1beta/batches/b1", {"name": JOB, "metadata": {"model": MODEL}}, ProviderInternalError,
+     "metadata.state"),
+    ("batch.status", "/v1beta/batches/b1", {"metadata": {"state": "BATCH_STATE_RUNNING"}}, ProviderInternalError,
+     "name"),
+    ("batch.list", "/v1beta/batches", {"operations": [{"metadata": {"state": "BATCH_STATE_RUNNING"}}]},
+     ProviderInternalError, "operations.name"),
+    ("batch.list", "/v1beta/batches", {"operations": [{"name": JOB, "metadata": {}}]}, ProviderInternalError,
+     "operations.metadata.state"),
+    # a status's details are objects
+    ("batch.retrieve", "/v1beta/batches/b1",
+     batch_operation(JOB, "BATCH_STATE_FAILED", error={"code": 13, "message": "m", "details": ["abc"]}),
+     ProviderInternalError, "error.details"),
+    ("batch.retrieve", "/v1beta/batches/b1",
+     batch_operation(JOB, "BATCH_STATE_SUCCEEDED", [{"error": {"code": 3, "details": [5]}}]),
+     ProviderInternalError, "metadata.output.inlinedResponses.inlinedResponses.error.details"),
+    ("file.retrieve", "/v1beta/files/f1", {**GOOD_FILE, "state": "FAILED", "error": {"message": "m", "details": [5]}},
+     FileOperationError, "error.details"),
 ])
 async def test_a_member_of_another_type_or_a_missing_name_is_refused_naming_it(fake_server, op, path, body, error,
                                                                              member):
@@ -219,3 +248,11 @@ async def test_a_member_of_another_type_or_a_missing_name_is_refused_naming_it(f
     args = () if method == "list" else ("f1",) if namespace == "file" else (JOB,)
     with pytest.raises(error, match=f"`{member}`"):
         await call(*args)
+
+
+async def test_a_created_job_without_a_name_is_refused_naming_it(fake_server):
+    # never "" as the new job's id
+    fake_server.route("POST", f"/v1beta/models/{MODEL}:batchGenerateContent",
+                      json={"metadata": {"state": "BATCH_STATE_PENDING"}})
+    with pytest.raises(ProviderInternalError, match="`name`"):
+        await invoker(fake_server).batch.create({"a": "hi"})

@@ -71,14 +71,16 @@ Task<nb::object> remove(nb::object self, nb::object data_store) {
   co_return nb::none();
 }
 
-// Reads the operation after every interval until it is done (`done` true, the boolean: any
-// other value, a text "false" among them, reads again), within the retry configuration's
-// time limit (or an hour); a finished operation with an error raises.
+// Reads the operation after every interval until it is done (`done` true; the client refuses
+// a `done` that is no boolean), within the retry configuration's time limit (or an hour); a
+// finished operation with an error raises.
 Task<nb::object> await_add_file(nb::object, nb::object client, nb::object operation) {
   static constinit rt::py::Once interval{
       [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};
   double pause = nb::cast<double>(nb::float_(interval.get()));
   while (nb::getattr(operation, "done", nb::none()).ptr() != Py_True) {
+    // The operation is read again by its name: one the reply left without it cannot be.
+    if (nb::getattr(operation, "name", nb::none()).is_none()) providers::raise_missing_member(operation, "name");
     co_await rt::coro::sleep(pause);
     operation = co_await await_py(get(get(client, "aio"), "operations").attr("get")(operation));
   }

@@ -470,9 +470,6 @@ CHANGED = {
     "openai-results one JSON array": (
         openai_invoker, openai_results("[" + GOOD["openai"]() + "]"),
         BATCH_RETRIEVE, ProviderInternalError, "Line 1 of the results of batch job 'batch-1' is a list", None),
-    "openai-results line error 5": (
-        openai_invoker, openai_results(json.dumps({**json.loads(GOOD["openai"]()), "error": 5})),
-        BATCH_RETRIEVE, ProviderInternalError, "`error`", None),
     "openai-results line error.message []": (
         openai_invoker, openai_results(json.dumps({**json.loads(GOOD["openai"]()),
                                                    "error": {"code": "x", "message": []}})),

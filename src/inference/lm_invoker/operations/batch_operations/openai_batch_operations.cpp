@@ -289,11 +289,11 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
     return member_or_none(obj, name);
   };
   nb::object custom_id = record_member(data, "custom_id", "custom_id", JsonType::Text);
-  nb::object error = record_member(data, "error", "error", JsonType::Object);
-  if (!error.is_none()) {
-    record_member(error, "code", "error.code", JsonType::Text);
-    record_member(error, "message", "error.message", JsonType::Text);
-  }
+  // An error of another shape is kept as its text (error_details); an error object's
+  // members are read by their types.
+  nb::object error = read(data, "error");
+  record_member(error, "code", "error.code", JsonType::Text);
+  record_member(error, "message", "error.message", JsonType::Text);
   nb::object response = record_member(data, "response", "response", JsonType::Object);
   // A failed request line: its own error, or the body's error of a refused request.
   if (!client_management::truthy(error) && client_management::truthy(response)) {

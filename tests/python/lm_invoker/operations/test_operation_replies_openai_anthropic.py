@@ -481,6 +481,9 @@ CHANGED = {
     "openai-file.list has_more ''": (
         openai_invoker, {("GET", "/v1/files"): {"json": page(openai_files(1)[:2], has_more="")}},
         lambda inv: inv.file.list(), FileOperationError, "`has_more`", None),
+    "openai-file.retrieve not json": (
+        openai_invoker, {("GET", "/v1/files/file-0"): raw("<html>busy</html>")},
+        lambda inv: inv.file.retrieve("file-0"), FileOperationError, "cannot be read", None),
     "openai-file.list {}": (
         openai_invoker, {("GET", "/v1/files"): {"json": {}}},
         lambda inv: inv.file.list(), FileOperationError, "holds no `data`", None),
@@ -566,6 +569,9 @@ CHANGED = {
     "anthropic-skill.list {}": (
         anthropic_invoker, {("GET", "/v1/skills"): {"json": {}}},
         lambda inv: inv.skill.list(), SkillOperationError, "holds no `data`", None),
+    "anthropic-skill.list cut short": (
+        anthropic_invoker, {("GET", "/v1/skills"): raw('{"data": [')},
+        lambda inv: inv.skill.list(), SkillOperationError, "cannot be read", None),
     "anthropic-skill.list next_page 5": (
         anthropic_invoker, {("GET", "/v1/skills"): {"json": {"data": [SKILL_RECORD], "has_more": True,
                                                              "next_page": 5}}},

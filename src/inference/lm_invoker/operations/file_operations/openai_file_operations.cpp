@@ -205,6 +205,8 @@ nb::object record_member(nb::handle record, const char* name, std::string_view p
   if (PyDict_Check(r)) {
     PyObject* v = PyDict_GetItemString(r, name);
     value = v ? nb::borrow(v) : nb::none();
+  } else if (rt::py::is_mapping(record)) {
+    value = record.attr("get")(name);
   } else {
     value = nb::getattr(record, name, nb::none());
   }

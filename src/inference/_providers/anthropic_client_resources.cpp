@@ -63,7 +63,9 @@ std::string qualified(const Call& c) { return std::string(kModule) + "." + c.qua
 // One page of a listing, refused when it is no page.
 rt::coro::Task<nb::object> fetch(nb::object client, const Call* c, nb::tuple args, nb::dict kwargs) {
   Prepared p = prepare(*c, args, kwargs);
-  co_return checked_page(co_await perform(*api_of(client), std::move(p)));
+  nb::object page = co_await perform(*api_of(client), std::move(p));
+  if (c->paging == Paging::PageToken) co_return checked_page(std::move(page), {"next_page"});
+  co_return checked_page(std::move(page), {"first_id", "last_id"});
 }
 
 // --- listings -------------------------------------------------------------------------
@@ -181,26 +183,25 @@ rt::coro::Task<nb::object> results(nb::object client, nb::tuple args, nb::dict k
   ApiClient& api = *api_of(client);
   Event batch = co_await send(api, std::move(read));
   rt::json::Element root = batch.second;
-  std::string_view url;
-  if (root.is_object()) {
-    auto v = root["results_url"];
-    if (!v.error() && v.value_unsafe().is_string()) url = v.value_unsafe().get_string().value_unsafe();
-  }
-  if (url.empty()) {
-    std::string status = "None";
-    if (root.is_object()) {
-      auto v = root["processing_status"];
-      if (!v.error() && v.value_unsafe().is_string()) status = std::string(v.value_unsafe().get_string().value_unsafe());
-    }
+  if (!root.is_object()) raise_wrong_type("", JsonType::Object, root);
+  std::optional<rt::json::Element> url = typed_member(root, "results_url", "results_url", JsonType::Text);
+  if (!url || url->get_string().value_unsafe().empty()) {
+    // A batch still running has no results yet: the provider's library refuses the call
+    // with this text. One that has ended without them is the provider's fault.
+    std::optional<rt::json::Element> status =
+        typed_member(root, "processing_status", "processing_status", JsonType::Text);
+    std::string_view state = status ? status->get_string().value_unsafe() : std::string_view();
+    if (!status || state == "ended") raise_missing_member(root, "results_url");
     PyErr_SetString(PyExc_RuntimeError,
-                    ("No `results_url` for the given batch; Has it finished processing? " + status).c_str());
+                    ("No `results_url` for the given batch; Has it finished processing? " + std::string(state)).c_str());
     throw nb::python_error();
   }
   providers::Call c;
   c.method = "GET";
-  std::string origin = origin_of(url);
+  std::string_view address = url->get_string().value_unsafe();
+  std::string origin = origin_of(address);
   if (!origin.empty() && origin == origin_of(api.settings().base_url))
-    c.url = std::string(url);
+    c.url = std::string(address);
   else
     c.path = batch_path + "/results";
   c.headers.emplace_back("Accept", "application/binary");

@@ -2,6 +2,7 @@
 // it (`async for item in client.files.list()`).
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,16 +36,20 @@ struct ListingWalk {
   }
 };
 
-// `page`, a listing page as the client read it, when it is one: an object whose `data`,
-// when present, is a list of objects. Anything else (a list, null, a text) is the
-// provider's fault, raised naming what came.
-inline nb::object checked_page(nb::object page) {
+// `page`, a listing page as the client read it, when it is one: an object whose `data` is
+// a list of objects, whose `has_more`, when present, is a boolean and whose `cursors` (the
+// members naming other pages: "last_id", "next_page"), when present, are texts. Anything
+// else (a list, null, `{}`, a cursor of another type) is the provider's fault, raised
+// naming what came: a page read otherwise would end the walk early or fetch a page named
+// by a wrong value.
+inline nb::object checked_page(nb::object page, std::initializer_list<const char*> cursors = {}) {
   checked(page, JsonType::Object, "", true);
   nb::object data = nb::getattr(page, "data", nb::none());
-  if (!data.is_none()) {
-    checked(data, JsonType::Array, "data");
-    for (nb::handle item : data) checked(item, JsonType::Object, "data", true);
-  }
+  if (data.is_none()) raise_missing_member(page, "data");
+  checked(data, JsonType::Array, "data");
+  for (nb::handle item : data) checked(item, JsonType::Object, "data", true);
+  checked(nb::getattr(page, "has_more", nb::none()), JsonType::Bool, "has_more");
+  for (const char* cursor : cursors) checked(nb::getattr(page, cursor, nb::none()), JsonType::Text, cursor);
   return page;
 }
 

@@ -120,11 +120,12 @@ bool page_has_more(const Page& p) {
   return !more.is_none() && PyObject_IsTrue(more.ptr()) == 1 && nb::len(page_data(p)) > 0;
 }
 
-// The cursor of the page after `p`: the id of its last item.
+// The cursor of the page after `p`: the id of its last item (none ends the walk, as the
+// provider's library has it; an id of another type is refused before it names a page).
 nb::object next_cursor(const Page& p) {
   nb::object data = page_data(p);
   nb::object last = data[nb::len(data) - 1];
-  return nb::getattr(last, "id", nb::none());
+  return checked(nb::getattr(last, "id", nb::none()), JsonType::Text, "data.id");
 }
 
 rt::coro::Task<nb::object> fetch_page(nb::object client, const Route* route, nb::dict fields,

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "inference/_providers/reply_members.h"
 #include "inference/client_management/support.h"
 #include "inference/exceptions/exceptions.h"
+#include "rt/json/document.h"
 #include "rt/coro/async_iter.h"
 #include "rt/coro/task.h"
 #include "rt/py/class_builder.h"
@@ -112,8 +114,12 @@ rt::coro::Task<nb::object> batch_job_status(nb::object self, nb::object batch_id
 // The jobs of the first page as {"id", "status"} rows.
 rt::coro::Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs);
 // Refuses line `number` of the results of batch job `batch_id`, JSON that is no object
-// (`value`, as read): the results are read whole or not at all.
-[[noreturn]] void refuse_result_line(nb::handle batch_id, size_t number, nb::handle value);
+// (`line`, as read): the results are read whole or not at all.
+[[noreturn]] void refuse_result_line(nb::handle batch_id, size_t number, const rt::json::Document& line);
+// Awaits `reply`, a client call whose reply is a job record or page (or the results that
+// follow from one): reply JSON that cannot be read is the provider's fault, named as the
+// invoker's readers name it (the JSON of a results line keeps the parser's error).
+rt::coro::Task<nb::object> job_reply(nb::handle ns, nb::object reply);
 // Asks the provider to cancel one job.
 rt::coro::Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs);
 
@@ -129,25 +135,34 @@ nb::object file_upload_value(nb::handle file, nb::handle ns);
 
 // One field of a provider's published record type, as its client library dumps it: an
 // optional field the reply left out is dumped as None; a date-time field is dumped as a
-// datetime (a text that reads as none is kept as it came). `type` is the field's JSON type
-// and `members` the fields of an object field the reader checks too.
+// datetime (a text that reads as none is kept as it came). `type` is the field's JSON type,
+// `members` the fields of an object field the reader checks too, and `values` the type of
+// each value of a map field.
 struct RecordField {
   const char* name;
   providers::JsonType type;
   bool optional = false;
   bool datetime = false;
   std::span<const RecordField> members = {};
+  std::optional<providers::JsonType> values = std::nullopt;
 };
 using RecordFields = std::initializer_list<RecordField>;
 
-// Refuses a record (a reply's object at `path`, "" for the reply itself) whose fields are
-// not of their published types: a field of another type raises the wrong-type error naming
-// "<path>.<field>", a required field missing raises the missing-member error; null is
-// read as it came.
+// Refuses a record (a reply's object at `path`, "" for the reply itself) that is no object
+// or whose fields are not of their published types: a field of another type raises the
+// wrong-type error naming "<path>.<field>", a required field missing raises the
+// missing-member error; null is read as it came.
 void check_record(nb::handle record, RecordFields fields, std::string_view path);
 // The same for each record of the list member `name` of `page`, at path `name`; a page or
 // member that is no list is left to the page's own reading.
 void check_records(nb::handle page, const char* name, RecordFields fields);
+
+// The member `name` of a record read as Python (a wire object or a mapping), found at
+// `path`: None when it is absent or null, unless `required` (then the missing-member error);
+// of another type than `type`, the wrong-type error. A member that names what to fetch or
+// goes into a request is read this way before anything is sent.
+nb::object record_member(nb::handle record, const char* name, std::string_view path, providers::JsonType type,
+                         bool required = false);
 
 // `dump` (a record's members as a mapping) as the record type `fields` dumps it: its fields
 // in their order (a required one the reply lacks stays out), then the members the type

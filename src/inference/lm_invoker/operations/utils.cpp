@@ -76,7 +76,20 @@ Task<nb::object> run_wrapped(nb::object method, nb::object label, nb::object err
   if (nb::len(args) == 0 || is_instance(error, error_class)) raise_instance(error);
   static constinit rt::py::Once head{[] { return nb::str("Failed to execute `").release(); }};
   static constinit rt::py::Once tail{[] { return nb::str("()`: ").release(); }};
-  nb::object message = concat(concat(concat(*head, label), *tail), nb::str(error));
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
+  nb::object said = nb::str(error);
+  if (PyErr_GivenExceptionMatches(error.ptr(), decode_error.ptr())) {
+    // A reply that is no JSON is named as the invoker's readers name it, that error the cause.
+    nb::object class_name = class_name_of(args[0]);
+    if (nb::object typed = exceptions::providers::own_failure(error, class_name); typed.is_valid()) {
+      // Its message without the "[<class>] " it starts with: the wrapping names the class.
+      said = typed.attr("message").attr("removeprefix")(nb::str("[{}] ").attr("format")(class_name));
+      PyException_SetCause(typed.ptr(), nb::borrow(error).release().ptr());
+      PyException_SetContext(typed.ptr(), nb::borrow(error).release().ptr());
+      error = typed;
+    }
+  }
+  nb::object message = concat(concat(concat(*head, label), *tail), said);
   nb::object wrapped =
       error_class(nb::arg("class_name") = class_name_of(args[0]), nb::arg("message") = message);
   raise_chained(wrapped, error);

@@ -3,7 +3,9 @@ replies generated from the SDKs' own models (tests/fakes/reply_types.py), served
 127.0.0.1, and our records compared with what the SDK makes of the same bytes. A results
 file is read whole or refused, a number beyond 64 bits costs no line, a body the SDK's
 `Response` refuses is that request's parse error, a listing page that is no object is the
-operation's error, a repeated cursor ends the walk, and a null batch state is UNKNOWN."""
+operation's error, a repeated cursor ends the walk, a null batch state is UNKNOWN, and a
+reply changed one member at a time (deleted, of another type, of another shape, no JSON) is
+refused by name, with no request made from the wrong value."""
 
 import json
 import logging
@@ -18,11 +20,12 @@ from fakes.anthropic import recorded_reply as anthropic_reply
 from fakes.openai_responses import recorded_reply as openai_reply
 from fakes.reply_types import OMIT, Models
 from openai.types import Batch, FileObject, VectorStore
+from openai.types.vector_stores import VectorStoreFile
 from openai.types.responses import Response
 
 from ravu_inference.exceptions import ProviderInternalError, FileOperationError, SkillOperationError
 from ravu_inference.lm_invoker import AnthropicLMInvoker, OpenAILMInvoker
-from ravu_inference.schema import Attachment, BatchStatus
+from ravu_inference.schema import Attachment, AttachmentStore, BatchStatus
 
 RETRY = {"timeout": 30.0, "max_retries": 0}
 WIDE = 10**25  # json.loads and the SDKs read it; a 64-bit integer cannot hold it
@@ -161,7 +164,7 @@ GOOD = {"openai": lambda: openai_line("a", openai_body()),
 # name: (the second line of the file, with or without a final line feed; what the refusal says)
 FAULTS = {
     "not-json": ("not json\n", None),
-    "truncated-last-line": ('{"custom_id": "b", "result": {"type": "succ', None),
+    "truncated-last-line": ('{"custom_id": "b", "result": {"type": "succ', "The reply ended inside its last line"),
     "a-list": ("[1, 2]\n", "Line 2 of the results of batch job 'batch-1' is a list, " + NOT_AN_OBJECT),
     "a-number": ("5\n", "is a number, " + NOT_AN_OBJECT),
     "null": ("null\n", "is null, " + NOT_AN_OBJECT),
@@ -174,13 +177,11 @@ async def test_a_results_file_is_read_whole_or_refused(fake_server, caplog, api,
     inv = SERVE[api](fake_server, GOOD[api]() + "\n" + line)
     with caplog.at_level(logging.WARNING), pytest.raises(Exception) as caught:
         await inv.batch.retrieve(BATCH)
-    if said is not None:
-        assert said in str(caught.value)
-    elif fault == "not-json" or api == "openai":
+    if said is None:
         assert isinstance(caught.value, json.JSONDecodeError)
-    else:  # Anthropic's results are read as a stream of lines, which names a line cut short
+    else:  # a file cut inside its last line is the provider's fault, as a line of another shape
         assert isinstance(caught.value, ProviderInternalError), repr(caught.value)
-        assert "The reply ended inside its last line" in caught.value.message
+        assert said in str(caught.value)
     assert not any("Skipped line" in r.getMessage() for r in caplog.records)
 
 
@@ -229,6 +230,7 @@ REFUSED_BODIES = {
     "content-a-text": message_item(content="hello"),
     "output-text-a-number": message_item(content=text_part(5)),
     "part-a-text": message_item(content=["hello"]),
+    "type-a-lone-surrogate": message_item(type="message\ud800"),
 }
 
 
@@ -369,3 +371,242 @@ async def test_a_retyped_record_member_is_refused_naming_it(fake_server, name):
     with pytest.raises(error) as raised:
         await operation(make(fake_server.url))
     assert member in str(raised.value)
+
+
+# --- replies changed one member at a time -------------------------------------------------------
+
+def raw(text):
+    """A reply body as it came, JSON or not."""
+    return {"body": text, "headers": {"Content-Type": "application/json"}}
+
+
+def results_file(text):
+    return {"body": text, "headers": {"Content-Type": "application/binary"}}
+
+
+ATTACHMENT = Attachment(data=b"hello", filename="a.txt", mime_type="text/plain", extension="txt")
+STORE = AttachmentStore(id="vs_0", provider="openai")
+STORE_FILE = Models(1).model(VectorStoreFile, id="vsf-1", vector_store_id="vs_0", status="completed")
+ENDED = {"id": BATCH, "type": "message_batch", "processing_status": "ended",
+         "results_url": f"/v1/messages/batches/{BATCH}/results"}
+VERSION = {"id": "skillver_1", "type": "skill_version", "skill_id": SKILL, "version": "1", "name": "n",
+           "description": "d", "directory": "n", "created_at": "2025-10-01T00:00:00Z"}
+RESULTS = f"/v1/messages/batches/{BATCH}/results"
+ERRORED = {"type": "errored", "error": {"type": "error", "error": {"type": "api_error", "message": "x"}}}
+
+
+def openai_results(*lines, record=None):
+    return {("GET", f"/v1/batches/{BATCH}"): {"json": record or openai_batch()},
+            ("GET", f"/v1/files/{OUT}/content"): results_file("\n".join(lines))}
+
+
+def anthropic_results(*lines):
+    return {("GET", f"/v1/messages/batches/{BATCH}"): {"json": ENDED},
+            ("GET", f"/v1/messages/batches/{BATCH}/results"): results_file("\n".join(lines) + "\n")}
+
+
+def more(items, **changes):
+    return {**page(items), "has_more": True, **changes}
+
+
+def add_file(attached):
+    return {("POST", "/v1/files"): {"json": openai_files(1)[0]},
+            ("POST", "/v1/vector_stores/vs_0/files"): {"json": attached}}
+
+
+def with_skill(routes):
+    return {("GET", f"/v1/skills/{SKILL}"): {"json": SKILL_RECORD}, **routes}
+
+
+def errored(path, value):
+    return anthropic_line("e", {**ERRORED, "error": retyped(ERRORED["error"], path, value)})
+
+
+FILE_0 = anthropic_files(1)[0]
+BATCH_STATUS = lambda inv: inv.batch.status(BATCH)  # noqa: E731
+BATCH_RETRIEVE = lambda inv: inv.batch.retrieve(BATCH)  # noqa: E731
+
+# name: (invoker, routes {(method, path): answer}, the operation, the error, what it names, a path
+# never asked for). Each reply is one the SDK's type refuses, or no JSON: the operation refuses
+# it by name, sending nothing a wrong value would name.
+CHANGED = {
+    # OpenAI batches
+    "openai-batch.retrieve output_file_id []": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": {**openai_batch(), "output_file_id": []}}},
+        BATCH_RETRIEVE, ProviderInternalError, "`output_file_id`", "/v1/files"),
+    "openai-batch.retrieve output_file_id of two": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": {**openai_batch(), "output_file_id": [1, "2"]}}},
+        BATCH_RETRIEVE, ProviderInternalError, "`output_file_id`", "/v1/files"),
+    "openai-batch.retrieve error_file_id 5": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": {**openai_batch(), "error_file_id": 5}}},
+        BATCH_RETRIEVE, ProviderInternalError, "`error_file_id`", "/v1/files"),
+    "openai-batch.retrieve a number": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): raw("5")},
+        BATCH_RETRIEVE, ProviderInternalError, NOT_AN_OBJECT, "/v1/files"),
+    "openai-batch.retrieve status absent": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": without(openai_batch(), "status")}},
+        BATCH_RETRIEVE, ProviderInternalError, "holds no `status`", "/v1/files"),
+    "openai-batch.retrieve cut short": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): raw('{"id": "batch-1", "stat')},
+        BATCH_RETRIEVE, ProviderInternalError, "cannot be read", "/v1/files"),
+    "openai-batch.status empty": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): raw("")},
+        BATCH_STATUS, ProviderInternalError, "cannot be read", None),
+    "openai-batch.status not json": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): raw("<html>busy</html>")},
+        BATCH_STATUS, ProviderInternalError, "cannot be read", None),
+    "openai-batch.list not json": (
+        openai_invoker, {("GET", "/v1/batches"): raw("not json")},
+        lambda inv: inv.batch.list(), ProviderInternalError, "cannot be read", None),
+    "openai-batch.list {}": (
+        openai_invoker, {("GET", "/v1/batches"): {"json": {}}},
+        lambda inv: inv.batch.list(), ProviderInternalError, "holds no `data`", None),
+    "openai-results line {}": (
+        openai_invoker, openai_results(GOOD["openai"](), "{}"),
+        BATCH_RETRIEVE, ProviderInternalError, "holds no `custom_id`", None),
+    "openai-results line without custom_id": (
+        openai_invoker, openai_results(json.dumps(without(json.loads(openai_line("b", openai_body())), "custom_id"))),
+        BATCH_RETRIEVE, ProviderInternalError, "holds no `custom_id`", None),
+    "openai-results one JSON array": (
+        openai_invoker, openai_results("[" + GOOD["openai"]() + "]"),
+        BATCH_RETRIEVE, ProviderInternalError, "Line 1 of the results of batch job 'batch-1' is a list", None),
+    "openai-results line error.message []": (
+        openai_invoker, openai_results(json.dumps({**json.loads(GOOD["openai"]()),
+                                                   "error": {"code": "x", "message": []}})),
+        BATCH_RETRIEVE, ProviderInternalError, "`error.message`", None),
+    "openai-results line status_code '500'": (
+        openai_invoker, openai_results(json.dumps(retyped(json.loads(GOOD["openai"]()), "response.status_code", "500"))),
+        BATCH_RETRIEVE, ProviderInternalError, "`response.status_code`", None),
+    # OpenAI files and vector stores
+    "openai-file.list has_more ''": (
+        openai_invoker, {("GET", "/v1/files"): {"json": page(openai_files(1)[:2], has_more="")}},
+        lambda inv: inv.file.list(), FileOperationError, "`has_more`", None),
+    "openai-file.retrieve not json": (
+        openai_invoker, {("GET", "/v1/files/file-0"): raw("<html>busy</html>")},
+        lambda inv: inv.file.retrieve("file-0"), FileOperationError, "cannot be read", None),
+    "openai-file.list {}": (
+        openai_invoker, {("GET", "/v1/files"): {"json": {}}},
+        lambda inv: inv.file.list(), FileOperationError, "holds no `data`", None),
+    "openai-file.list without data": (
+        openai_invoker, {("GET", "/v1/files"): {"json": {"object": "list", "has_more": False}}},
+        lambda inv: inv.file.list(), FileOperationError, "holds no `data`", None),
+    "openai-file.list the cursor's id of two": (
+        openai_invoker, {("GET", "/v1/files"): {"json": more([{**openai_files(1)[0], "id": [1, "2"]}])}},
+        lambda inv: inv.file.list(), FileOperationError, "`data.id`", 1),
+    "openai-data_store.list {}": (
+        openai_invoker, {("GET", "/v1/vector_stores"): {"json": {}}},
+        lambda inv: inv.data_store.list(), ProviderInternalError, "holds no `data`", None),
+    "openai-data_store.list metadata value 5": (
+        openai_invoker, {("GET", "/v1/vector_stores"): {"json": page([{**vector_stores(1)[0], "metadata": {"k": 5}}])}},
+        lambda inv: inv.data_store.list(), ProviderInternalError, "`data.metadata`", None),
+    "openai-data_store.create a list": (
+        openai_invoker, {("POST", "/v1/vector_stores"): {"json": [vector_stores(1)[0]]}},
+        lambda inv: inv.data_store.create(name="n"), ProviderInternalError, NOT_AN_OBJECT, None),
+    **{f"openai-data_store.add_file store file {name}": (
+        openai_invoker, add_file(reply), lambda inv: inv.data_store.add_file(STORE, ATTACHMENT),
+        ProviderInternalError, said, "/v1/vector_stores/vs_0/files/")
+       for name, reply, said in [
+           ("[]", [], NOT_AN_OBJECT), ("{}", {}, "holds no `id`"),
+           ("without id", without(STORE_FILE, "id"), "holds no `id`"),
+           ("without status", without(STORE_FILE, "status"), "holds no `status`"),
+           ("without vector_store_id", without(STORE_FILE, "vector_store_id"), "holds no `vector_store_id`"),
+           ("vector_store_id of two", {**STORE_FILE, "vector_store_id": [1, "2"]}, "`vector_store_id`")]},
+    # Anthropic batches
+    "anthropic-batch.status not json": (
+        anthropic_invoker, {("GET", f"/v1/messages/batches/{BATCH}"): raw('{"id": ')},
+        BATCH_STATUS, ProviderInternalError, "cannot be read", None),
+    "anthropic-batch.list not json": (
+        anthropic_invoker, {("GET", "/v1/messages/batches"): raw("not json")},
+        lambda inv: inv.batch.list(), ProviderInternalError, "cannot be read", None),
+    "anthropic-batch.retrieve not json": (
+        anthropic_invoker, {("GET", f"/v1/messages/batches/{BATCH}"): raw("")},
+        BATCH_RETRIEVE, ProviderInternalError, "cannot be read", RESULTS),
+    "anthropic-batch.retrieve results_url absent": (
+        anthropic_invoker, {("GET", f"/v1/messages/batches/{BATCH}"): {"json": without(ENDED, "results_url")}},
+        BATCH_RETRIEVE, ProviderInternalError, "holds no `results_url`", RESULTS),
+    "anthropic-batch.retrieve results_url 5": (
+        anthropic_invoker, {("GET", f"/v1/messages/batches/{BATCH}"): {"json": {**ENDED, "results_url": 5}}},
+        BATCH_RETRIEVE, ProviderInternalError, "`results_url`", RESULTS),
+    "anthropic-results line without custom_id": (
+        anthropic_invoker, anthropic_results(json.dumps({"result": ERRORED})),
+        BATCH_RETRIEVE, ProviderInternalError, "holds no `custom_id`", None),
+    "anthropic-results line without result": (
+        anthropic_invoker, anthropic_results(json.dumps({"custom_id": "e"})),
+        BATCH_RETRIEVE, ProviderInternalError, "holds no `result`", None),
+    **{f"anthropic-results {path} {value!r}": (
+        anthropic_invoker, anthropic_results(errored(path, value)), BATCH_RETRIEVE, ProviderInternalError,
+        f"`result.error.{path}`", None)
+       for path, value in [("error", 5), ("error", "busy"), ("error.message", 5), ("error.type", []),
+                           ("type", {})]},
+    "anthropic-results error 5": (
+        anthropic_invoker, anthropic_results(anthropic_line("e", {**ERRORED, "error": 5})),
+        BATCH_RETRIEVE, ProviderInternalError, "`result.error`", None),
+    # Anthropic files
+    **{f"anthropic-file.{operation} scope {name}": (
+        anthropic_invoker, {route: {"json": reply if operation != "list" else page([reply])}},
+        call, FileOperationError, said if operation != "list" else said.replace("`", "`data.", 1), None)
+       for operation, route, call in [
+           ("retrieve", ("GET", "/v1/files/file_0"), lambda inv: inv.file.retrieve("file_0")),
+           ("list", ("GET", "/v1/files"), lambda inv: inv.file.list()),
+           ("upload", ("POST", "/v1/files"), lambda inv: inv.file.upload(ATTACHMENT))]
+       for name, reply, said in [
+           ("id 5", {**FILE_0, "scope": {"id": 5, "type": "session"}}, "`scope.id`"),
+           ("type true", {**FILE_0, "scope": {"id": "s", "type": True}}, "`scope.type`"),
+           ("without id", {**FILE_0, "scope": {"type": "session"}}, "`scope.id`")]},
+    "anthropic-file.list last_id 0": (
+        anthropic_invoker, {("GET", "/v1/files"): {"json": more(anthropic_files(1)[:2], last_id=0)}},
+        lambda inv: inv.file.list(), FileOperationError, "`last_id`", None),
+    "anthropic-file.list has_more 0": (
+        anthropic_invoker, {("GET", "/v1/files"): {"json": more(anthropic_files(1)[:2], has_more=0)}},
+        lambda inv: inv.file.list(), FileOperationError, "`has_more`", None),
+    "anthropic-file.list has_more []": (
+        anthropic_invoker, {("GET", "/v1/files"): {"json": more(anthropic_files(1)[:2], has_more=[])}},
+        lambda inv: inv.file.list(), FileOperationError, "`has_more`", None),
+    "anthropic-file.list {}": (
+        anthropic_invoker, {("GET", "/v1/files"): {"json": {}}},
+        lambda inv: inv.file.list(), FileOperationError, "holds no `data`", None),
+    # Anthropic skills and their versions
+    "anthropic-skill.list {}": (
+        anthropic_invoker, {("GET", "/v1/skills"): {"json": {}}},
+        lambda inv: inv.skill.list(), SkillOperationError, "holds no `data`", None),
+    "anthropic-skill.list cut short": (
+        anthropic_invoker, {("GET", "/v1/skills"): raw('{"data": [')},
+        lambda inv: inv.skill.list(), SkillOperationError, "cannot be read", None),
+    "anthropic-skill.list next_page 5": (
+        anthropic_invoker, {("GET", "/v1/skills"): {"json": {"data": [SKILL_RECORD], "has_more": True,
+                                                             "next_page": 5}}},
+        lambda inv: inv.skill.list(), SkillOperationError, "`next_page`", None),
+    "anthropic-skill.retrieve version 5": (
+        anthropic_invoker, {("GET", f"/v1/skills/{SKILL}"): {"json": {**SKILL_RECORD, "version": 5}}},
+        lambda inv: inv.skill.retrieve(SKILL), SkillOperationError, "`version`", None),
+    "anthropic-version.list {}": (
+        anthropic_invoker, with_skill({("GET", f"/v1/skills/{SKILL}/versions"): {"json": {}}}),
+        lambda inv: inv.skill.version.list(SKILL), SkillOperationError, "holds no `data`", None),
+    "anthropic-version.list name 5": (
+        anthropic_invoker, with_skill({("GET", f"/v1/skills/{SKILL}/versions"): {
+            "json": {"data": [{**VERSION, "name": 5}], "has_more": False, "next_page": None}}}),
+        lambda inv: inv.skill.version.list(SKILL), SkillOperationError, "`data.name`", None),
+    **{f"anthropic-version.retrieve {member} {value!r}": (
+        anthropic_invoker, with_skill({("GET", f"/v1/skills/{SKILL}/versions/1"): {"json": {**VERSION, member: value}}}),
+        lambda inv: inv.skill.version.retrieve(SKILL, "1"), SkillOperationError, f"`{member}`", None)
+       for member, value in [("name", 5), ("description", []), ("directory", {}), ("created_at", 5)]},
+    "anthropic-version.create without directory": (
+        anthropic_invoker, with_skill({("POST", f"/v1/skills/{SKILL}/versions"): {"json": without(VERSION, "directory")}}),
+        lambda inv: inv.skill.version.create(SKILL, Attachment(data=b"PK\x05\x06" + bytes(18), filename="s.zip",
+                                                               mime_type="application/zip", extension="zip")),
+        SkillOperationError, "holds no `directory`", None),
+}
+
+
+@pytest.mark.parametrize("name", CHANGED)
+async def test_a_changed_reply_is_refused_by_name_and_sends_nothing_from_it(fake_server, name):
+    make, routes, operation, error, said, never = CHANGED[name]
+    for (method, path), answer in routes.items():
+        fake_server.route(method, path, **answer, schema=None)
+    with pytest.raises(error) as raised:
+        await operation(make(fake_server.url))
+    assert said in str(raised.value), repr(raised.value)
+    if isinstance(never, int):  # the requests made: none from the wrong value
+        assert len(fake_server.requests) == never
+    elif never is not None:
+        assert not [r.path for r in fake_server.requests if r.path.startswith(never)]

@@ -88,9 +88,10 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
   }
   auto call = [&](nb::object client) -> Task<nb::object> {
     batch_config["requests"] = entries;
-    co_return co_await await_py(call_kwargs(get(batches_of(client), "create"), batch_config));
+    co_return co_await job_reply(self, call_kwargs(get(batches_of(client), "create"), batch_config));
   };
   nb::object batch = co_await with_client(invoker, call);
+  record_member(batch, "id", "id", providers::JsonType::Text, true);
   nb::object id = get(batch, "id");
   log_info(self, nb::str("Created batch job with ID {!r} with {} requests.").attr("format")(id, nb::len(requests)));
   co_return id;
@@ -146,8 +147,10 @@ class Results {
   rt::coro::AsyncItems<Lines, DocRef> items_;
 };
 
-// anthropic.types.BetaErrorResponse, an errored result's `error`.
-constexpr RecordFields kErrorResponse{{"error", providers::JsonType::Object},
+// anthropic.types.BetaErrorResponse, an errored result's `error`; its `error` is one of the
+// error types, each a message and a type.
+constexpr RecordField kError[]{{"message", providers::JsonType::Text}, {"type", providers::JsonType::Text}};
+constexpr RecordFields kErrorResponse{{"error", providers::JsonType::Object, false, false, kError},
                                       {"request_id", providers::JsonType::Text, true},
                                       {"type", providers::JsonType::Text}};
 
@@ -169,14 +172,10 @@ nb::object parse_failure(nb::handle invoker, nb::handle custom_id, nb::handle er
 // it): read from its values as json.loads gives them, the message through the invoker's
 // `_process_standard_output`, whose reader decides what it makes of such a number.
 Task<nb::object> python_result(nb::object invoker, nb::object root, nb::object& custom_id) {
-  custom_id = providers::checked(nb::getattr(root, "custom_id", nb::none()), providers::JsonType::Text, "custom_id");
-  nb::object result = providers::checked(nb::getattr(root, "result", nb::none()), providers::JsonType::Object, "result");
-  bool object = rt::json::as_wire(result) != nullptr;
-  nb::object type = object ? providers::checked(nb::getattr(result, "type", nb::none()), providers::JsonType::Text,
-                                                "result.type")
-                           : nb::none();
-  std::string_view kind = PyUnicode_Check(type.ptr()) ? nb::cast<std::string_view>(type) : std::string_view();
-  if (kind == "succeeded") {
+  custom_id = record_member(root, "custom_id", "custom_id", providers::JsonType::Text, true);
+  nb::object result = record_member(root, "result", "result", providers::JsonType::Object, true);
+  nb::object type = record_member(result, "type", "result.type", providers::JsonType::Text, true);
+  if (rt::py::is_text(type, "succeeded")) {
     nb::object message = nb::getattr(result, "message", nb::none());
     nb::object error;
     if (rt::json::as_wire(message)) {
@@ -189,11 +188,12 @@ Task<nb::object> python_result(nb::object invoker, nb::object root, nb::object& 
     }
     co_return parse_failure(invoker, custom_id, error);
   }
-  if (kind == "errored") {
-    nb::object error = nb::getattr(result, "error", nb::none());
-    if (rt::json::as_wire(error)) co_return lm_output(typed_dump(error.attr("model_dump")(), kErrorResponse));
+  if (rt::py::is_text(type, "errored")) {
+    nb::object error = record_member(result, "error", "result.error", providers::JsonType::Object, true);
+    check_record(error, kErrorResponse, "result.error");
+    co_return lm_output(typed_dump(error.attr("model_dump")(), kErrorResponse));
   }
-  co_return lm_output((object ? result : root).attr("model_dump")());
+  co_return lm_output(result.attr("model_dump")());
 }
 
 Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
@@ -203,7 +203,7 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   if (own) parser.emplace(invoker);
   nb::dict outputs;
   auto call = [&](nb::object client) -> Task<nb::object> {
-    nb::object stream = co_await await_py(get(batches_of(client), "results")(batch_id));
+    nb::object stream = co_await job_reply(self, get(batches_of(client), "results")(batch_id));
     log_info(self, fmt("Retrieved results for batch job with ID: {!r}.", batch_id));
     Results results(stream);
     nb::object failure;
@@ -212,21 +212,24 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
       for (size_t line = 1; co_await results.next(doc); ++line) {
         if (!doc->native()) {
           nb::object root = rt::json::wire_value(doc);
-          if (!rt::json::as_wire(root)) refuse_result_line(batch_id, line, doc->python());
+          if (!rt::json::as_wire(root)) refuse_result_line(batch_id, line, *doc);
           nb::object custom_id;
           nb::object output = co_await python_result(invoker, root, custom_id);
           outputs[custom_id] = output;
           continue;
         }
         Element root = doc->root();
-        if (!root.is_object()) refuse_result_line(batch_id, line, rt::json::to_python(root));
-        std::optional<Element> id = providers::typed_member(root, "custom_id", "custom_id", providers::JsonType::Text);
-        nb::object custom_id = id ? rt::json::to_python(*id) : nb::none();
-        std::optional<Element> result = providers::typed_member(root, "result", "result", providers::JsonType::Object);
-        std::string_view type = result ? providers::text_of(*result, "type", "result.type") : std::string_view();
+        if (!root.is_object()) refuse_result_line(batch_id, line, *doc);
+        nb::object custom_id =
+            rt::json::to_python(providers::required_member(root, "custom_id", providers::JsonType::Text));
+        Element result = providers::required_member(root, "result", providers::JsonType::Object);
+        std::string_view type =
+            providers::required_member(root, result, "type", "result.type", providers::JsonType::Text)
+                .get_string()
+                .value_unsafe();
         nb::object output;
         if (type == "succeeded") {
-          std::optional<Element> message = member(*result, "message");
+          std::optional<Element> message = member(result, "message");
           bool failed = !message || !message->is_object();
           nb::object error;
           if (!failed) {
@@ -245,11 +248,12 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
           }
           if (failed) output = parse_failure(invoker, custom_id, error);
         } else if (type == "errored") {
-          std::optional<Element> error = member(*result, "error");
-          output = lm_output(error && error->is_object() ? nb::object(typed_dump(rt::json::to_python(*error), kErrorResponse))
-                                                         : rt::json::to_python(*result));
+          nb::object error = rt::json::to_python(
+              providers::required_member(root, result, "error", "result.error", providers::JsonType::Object));
+          check_record(error, kErrorResponse, "result.error");
+          output = lm_output(typed_dump(error, kErrorResponse));
         } else {
-          output = lm_output(rt::json::to_python(result && result->is_object() ? *result : root));
+          output = lm_output(rt::json::to_python(result));
         }
         outputs[custom_id] = output;
       }

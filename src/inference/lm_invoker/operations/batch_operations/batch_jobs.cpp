@@ -4,6 +4,7 @@
 #include "inference/_providers/provider_errors.h"
 #include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/provider_call.h"
+#include "rt/json/document.h"
 #include "rt/json/dumps.h"
 
 namespace inference::lm_invoker::operations {
@@ -24,6 +25,7 @@ nb::object required(nb::handle record, const char* name, std::string_view path) 
 }  // namespace
 
 nb::object BatchJobs::mapped(nb::handle ns, nb::handle record, std::string_view path) const {
+  providers::checked(record, providers::JsonType::Object, path, true);
   std::string at = path.empty() ? std::string(status_field) : std::string(path) + "." + status_field;
   nb::object status = providers::checked(required(record, status_field, at), providers::JsonType::Text, at);
   return get(ns, "_map_batch_status")(status, status_map->get());
@@ -31,7 +33,7 @@ nb::object BatchJobs::mapped(nb::handle ns, nb::handle record, std::string_view 
 
 Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const BatchJobs& jobs) {
   auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(jobs.resource(client), "retrieve")(batch_id));
+    co_return co_await job_reply(self, get(jobs.resource(client), "retrieve")(batch_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
   nb::object status = jobs.mapped(self, record, "");
@@ -41,7 +43,7 @@ Task<nb::object> batch_job_status(nb::object self, nb::object batch_id, const Ba
 
 Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs) {
   auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(jobs.resource(client), "list")());
+    co_return co_await job_reply(self, get(jobs.resource(client), "list")());
   };
   nb::object page = co_await with_client(invoker_of(self), call);
   nb::object data = providers::checked(required(page, "data", "data"), providers::JsonType::Array, "data", true);
@@ -56,7 +58,8 @@ Task<nb::object> list_batch_jobs(nb::object self, const BatchJobs& jobs) {
   co_return rows;
 }
 
-void refuse_result_line(nb::handle batch_id, size_t number, nb::handle value) {
+void refuse_result_line(nb::handle batch_id, size_t number, const rt::json::Document& line) {
+  nb::object value = rt::json::to_python(line);
   const char* kind = value.is_none()                ? "null"
                      : PyBool_Check(value.ptr())    ? "a boolean"
                      : PyUnicode_Check(value.ptr()) ? "a text"
@@ -67,9 +70,21 @@ void refuse_result_line(nb::handle batch_id, size_t number, nb::handle value) {
   rt::py::raise_instance(exceptions::providers::foreign_reply(what, rt::json::dumps(value)));
 }
 
+Task<nb::object> job_reply(nb::handle ns, nb::object reply) {
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
+  nb::object error;
+  try {
+    co_return co_await await_py(std::move(reply));
+  } catch (nb::python_error& e) {
+    if (!e.matches(decode_error.get())) throw;
+    error = rt::py::error_value(e);
+  }
+  raise_chained(exceptions::providers::own_failure(error, class_name_of(ns)), error);
+}
+
 Task<nb::object> cancel_batch_job(nb::object self, nb::object batch_id, const BatchJobs& jobs) {
   auto call = [&](nb::object client) -> Task<nb::object> {
-    co_return co_await await_py(get(jobs.resource(client), "cancel")(batch_id));
+    co_return co_await job_reply(self, get(jobs.resource(client), "cancel")(batch_id));
   };
   co_await with_client(invoker_of(self), call);
   log_info(self, fmt("Cancelled batch job with ID: {!r}.", batch_id));

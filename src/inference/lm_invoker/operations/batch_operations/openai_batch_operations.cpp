@@ -2,9 +2,11 @@
 // jobs of the OpenAI Responses invokers. Every request becomes one line of a JSON Lines
 // file addressed to the Responses endpoint; the results come back as one LMOutput per
 // request id.
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "inference/_providers/provider_errors.h"
 #include "inference/_providers/reply_members.h"
 #include "inference/lm_invoker/operations/operations.h"
 #include "inference/lm_invoker/provider_call.h"
@@ -17,6 +19,7 @@
 namespace inference::lm_invoker::operations {
 namespace {
 
+using providers::JsonType;
 using rt::coro::await_py;
 using rt::coro::Task;
 
@@ -77,14 +80,16 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
   nb::object invoker = invoker_of(self);
   auto call = [&](nb::object client) -> Task<nb::object> {
     nb::object upload = nb::make_tuple(kInputName, nb::bytes(file.data(), file.size()), "application/jsonl");
-    nb::object stored = co_await await_py(
-        get(client, "files").attr("create")(nb::arg("file") = upload, nb::arg("purpose") = "batch"));
+    nb::object stored = co_await job_reply(
+        self, get(client, "files").attr("create")(nb::arg("file") = upload, nb::arg("purpose") = "batch"));
+    nb::object stored_id = record_member(stored, "id", "id", JsonType::Text, true);
     nb::object failure;
     nb::object batch;
     try {
-      batch = co_await await_py(batches_of(client).attr("create")(
-          nb::arg("input_file_id") = get(stored, "id"), nb::arg("endpoint") = kEndpoint,
+      batch = co_await job_reply(self, batches_of(client).attr("create")(
+          nb::arg("input_file_id") = stored_id, nb::arg("endpoint") = kEndpoint,
           nb::arg("completion_window") = kWindow));
+      record_member(batch, "id", "id", JsonType::Text, true);
     } catch (nb::python_error& e) {
       if (!e.matches(PyExc_Exception)) throw;
       failure = rt::py::error_value(e);
@@ -93,14 +98,14 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
       // The input file is of no use without its job.
       nb::object cleanup_failure;
       try {
-        co_await await_py(get(client, "files").attr("delete")(get(stored, "id")));
+        co_await await_py(get(client, "files").attr("delete")(stored_id));
       } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         cleanup_failure = rt::py::error_value(e);
       }
       if (cleanup_failure.is_valid())
         log_warning(self, nb::str("Failed to delete the batch input file {!r}: {}")
-                          .attr("format")(get(stored, "id"), cleanup_failure));
+                          .attr("format")(stored_id, cleanup_failure));
       client_management::raise_instance(failure);
     }
     co_return batch;
@@ -118,9 +123,11 @@ Task<nb::object> job_status(nb::object self, nb::object batch_id) {
 }
 
 // The outputs of the lines of `text`, in file order, into `results`. The file is read
-// whole or not at all: a line that is not JSON fails with the parser's error, one that is
-// JSON but no object fails naming the line.
+// whole or not at all: a line that is not JSON fails with the parser's error (a last line
+// cut short is the provider's fault), one that is JSON but no object, or without its
+// request's id, fails naming the line.
 void read_results(nb::handle self, nb::handle batch_id, std::string_view text, nb::dict& results) {
+  static constinit rt::py::Once decode_error{[] { return rt::py::lookup("json.JSONDecodeError"); }};
   nb::object process = get(self, "_process_batch_result");
   size_t number = 0, start = 0;
   while (start <= text.size()) {
@@ -133,10 +140,16 @@ void read_results(nb::handle self, nb::handle batch_id, std::string_view text, n
       if (end == text.size()) break;
       continue;
     }
-    nb::object data = rt::json::wire_value(rt::json::parse(line));
-    if (!rt::json::as_wire(data)) refuse_result_line(batch_id, number, data);
-    results[providers::checked(member_or_none(data, "custom_id"), providers::JsonType::Text, "custom_id")] =
-        process(data);
+    std::shared_ptr<const rt::json::Document> doc;
+    try {
+      doc = rt::json::parse(line);
+    } catch (nb::python_error& e) {
+      if (end != text.size() || !e.matches(decode_error.get())) throw;
+      exceptions::providers::raise_unusable_reply("The reply ended inside its last line", line);
+    }
+    nb::object data = rt::json::wire_value(doc);
+    if (!rt::json::as_wire(data)) refuse_result_line(batch_id, number, *doc);
+    results[record_member(data, "custom_id", "custom_id", JsonType::Text, true)] = process(data);
     if (end == text.size()) break;
   }
 }
@@ -145,11 +158,17 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   std::vector<std::string> texts;
   nb::object record;
   auto call = [&](nb::object client) -> Task<nb::object> {
-    record = co_await await_py(batches_of(client).attr("retrieve")(batch_id));
-    std::string status = rt::py::str(providers::checked(get(record, "status"), providers::JsonType::Text, "status"));
-    if (status != "completed" && status != "expired" && status != "cancelled") co_return nb::none();
-    nb::object output = member_or_none(record, "output_file_id");
-    nb::object errors = member_or_none(record, "error_file_id");
+    record = co_await job_reply(self, batches_of(client).attr("retrieve")(batch_id));
+    providers::checked(record, JsonType::Object, "", true);
+    record_member(record, "errors", "errors", JsonType::Object);
+    if (!nb::hasattr(record, "status")) providers::raise_missing_member(record, "status");
+    nb::object state = record_member(record, "status", "status", JsonType::Text);
+    if (!rt::py::is_text(state, "completed") && !rt::py::is_text(state, "expired") &&
+        !rt::py::is_text(state, "cancelled"))
+      co_return nb::none();
+    // Both are read before either is fetched: a wrong one sends nothing.
+    nb::object output = record_member(record, "output_file_id", "output_file_id", JsonType::Text);
+    nb::object errors = record_member(record, "error_file_id", "error_file_id", JsonType::Text);
     for (nb::handle id : {output.ptr(), errors.ptr()}) {
       if (id.is_none() || !client_management::truthy(id)) continue;
       nb::object reply = co_await await_py(get(client, "files").attr("content")(id));
@@ -161,7 +180,7 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
   co_await with_client(invoker_of(self), call);
   nb::object status = get(record, "status");
   nb::dict results;
-  if (rt::py::str(status) != "completed") {
+  if (!rt::py::is_text(status, "completed")) {
     log_info(self, nb::str("Batch job {!r} did not succeed with state {!r}.").attr("format")(batch_id, status));
     nb::object errors = member_or_none(record, "errors");
     if (!errors.is_none() && client_management::truthy(errors))
@@ -231,19 +250,16 @@ void check_messages(nb::handle body) {
   if (!PyList_Check(output.ptr())) return;  // the record's own validation speaks for it
   for (nb::handle item : output) {
     if (!rt::json::as_wire(item)) continue;
-    nb::object type = nb::getattr(item, "type", nb::none());
-    if (!PyUnicode_Check(type.ptr()) || nb::cast<std::string_view>(type) != "message") continue;
+    if (!rt::py::is_text(nb::getattr(item, "type", nb::none()), "message")) continue;
     nb::object content = providers::checked(nb::getattr(item, "content", nb::none()), providers::JsonType::Array,
                                             "output.content", true);
     for (nb::handle part : content) {
       providers::checked(part, providers::JsonType::Object, "output.content", true);
       nb::object kind = nb::getattr(part, "type", nb::none());
-      if (!PyUnicode_Check(kind.ptr())) continue;
-      std::string_view k = nb::cast<std::string_view>(kind);
-      if (k == "output_text")
+      if (rt::py::is_text(kind, "output_text"))
         providers::checked(nb::getattr(part, "text", nb::none()), providers::JsonType::Text, "output.content.text",
                            true);
-      else if (k == "refusal")
+      else if (rt::py::is_text(kind, "refusal"))
         providers::checked(nb::getattr(part, "refusal", nb::none()), providers::JsonType::Text,
                            "output.content.refusal", true);
     }
@@ -272,12 +288,16 @@ nb::object process_batch_result(nb::handle self, nb::handle data) {
     if (rt::py::is_mapping(obj)) return nb::borrow(obj).attr("get")(name);
     return member_or_none(obj, name);
   };
-  nb::object custom_id = read(data, "custom_id");
+  nb::object custom_id = record_member(data, "custom_id", "custom_id", JsonType::Text);
+  // An error of another shape is kept as its text (error_details); an error object's
+  // members are read by their types.
   nb::object error = read(data, "error");
-  nb::object response = providers::checked(read(data, "response"), providers::JsonType::Object, "response");
+  record_member(error, "code", "error.code", JsonType::Text);
+  record_member(error, "message", "error.message", JsonType::Text);
+  nb::object response = record_member(data, "response", "response", JsonType::Object);
   // A failed request line: its own error, or the body's error of a refused request.
   if (!client_management::truthy(error) && client_management::truthy(response)) {
-    nb::object code = read(response, "status_code");
+    nb::object code = record_member(response, "status_code", "response.status_code", JsonType::Integer);
     // Compared as Python ints: a code may be beyond any C integer.
     static constinit rt::py::Once refused{[] { return nb::object(nb::int_(400)); }};
     if (PyLong_Check(code.ptr()) && PyObject_RichCompareBool(code.ptr(), refused.ptr(), Py_GE) == 1) {

@@ -33,13 +33,21 @@ constexpr RecordFields kVectorStore{{"id", JsonType::Text},
                                     {"created_at", JsonType::Integer},
                                     {"file_counts", JsonType::Object, false, false, kFileCounts},
                                     {"last_active_at", JsonType::Integer, true},
-                                    {"metadata", JsonType::Object, true},
+                                    {"metadata", JsonType::Object, true, false, {}, JsonType::Text},
                                     {"name", JsonType::Text},
                                     {"object", JsonType::Text},
                                     {"status", JsonType::Text},
                                     {"usage_bytes", JsonType::Integer},
                                     {"expires_after", JsonType::Object, true, false, kExpiresAfter},
                                     {"expires_at", JsonType::Integer, true}};
+
+// openai.types.vector_stores.VectorStoreFile: the members the wait reads, and its
+// `last_error`.
+constexpr RecordField kLastError[]{{"code", JsonType::Text}, {"message", JsonType::Text}};
+constexpr RecordFields kVectorStoreFile{{"id", JsonType::Text},
+                                        {"status", JsonType::Text},
+                                        {"vector_store_id", JsonType::Text},
+                                        {"last_error", JsonType::Object, true, false, kLastError}};
 
 nb::object create_attachment_store(nb::handle, nb::handle store) {
   static constinit rt::py::Once record{
@@ -94,6 +102,7 @@ Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object f
   static constinit rt::py::Once interval{
       [] { return rt::py::lookup("ravu_inference.constants.UPLOAD_FILE_STATUS_CHECK_INTERVAL"); }};
   nb::object files = get(get(client, "vector_stores"), "files");
+  check_record(file, kVectorStoreFile, "");
   nb::object store_id = get(file, "vector_store_id");
   nb::object file_id = get(file, "id");
   nb::object loop = rt::coro::running_loop();
@@ -104,13 +113,14 @@ Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object f
   for (;;) {
     nb::object record = co_await await_py(
         files.attr("retrieve")(nb::arg("vector_store_id") = store_id, nb::arg("file_id") = file_id));
+    check_record(record, kVectorStoreFile, "");
     nb::object status = get(record, "status");
-    std::string s = rt::py::str(status);
-    if (s == "completed") {
+    if (rt::py::is_text(status, "completed")) {
       log_info(self, fmt("Added file to data store with ID: {!r}.", store_id));
       co_return nb::none();
     }
-    if (s == "failed" || s == "cancelled") {
+    bool failed = rt::py::is_text(status, "failed");
+    if (failed || rt::py::is_text(status, "cancelled")) {
       nb::object last = nb::getattr(record, "last_error", nb::none());
       bool has = !last.is_none() && client_management::truthy(last);
       nb::object code = has ? nb::getattr(last, "code", nb::none()) : nb::object(nb::str("unknown_error"));
@@ -121,7 +131,7 @@ Task<nb::object> await_add_file(nb::object self, nb::object client, nb::object f
       debug["status"] = status;
       debug["error_code"] = code;
       debug["error_message"] = message;
-      std::string lower = s;
+      std::string lower = failed ? "failed" : "cancelled";
       exceptions::raise_error(exceptions::Kind::FileOperation,
                               nb::cast<std::string>(class_name_of(invoker_of(self))),
                               "File processing " + lower + ": " + rt::py::str(message), debug);
@@ -153,10 +163,11 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
     log_info(self, nb::str("Uploading file {!r} to OpenAI Files API.").attr("format")(file.attr("filename")));
     nb::object stored = co_await await_py(
         get(client, "files").attr("create")(nb::arg("file") = value, nb::arg("purpose") = kPurpose));
-    log_info(self, nb::str("Adding file {!r} to vector store {}.").attr("format")(get(stored, "id"), data_store));
+    nb::object stored_id = record_member(stored, "id", "id", JsonType::Text, true);
+    log_info(self, nb::str("Adding file {!r} to vector store {}.").attr("format")(stored_id, data_store));
     nb::dict attach;
     attach["vector_store_id"] = data_store.attr("id");
-    attach["file_id"] = get(stored, "id");
+    attach["file_id"] = stored_id;
     attach.update(kwargs);
     nb::object attached, failure;
     try {
@@ -169,12 +180,13 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
     if (failure.is_valid()) {
       // A stored file that no store holds is of no use: removed, best effort.
       try {
-        co_await await_py(get(client, "files").attr("delete")(get(stored, "id")));
+        co_await await_py(get(client, "files").attr("delete")(stored_id));
       } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
       }
       client_management::raise_instance(failure);
     }
+    check_record(attached, kVectorStoreFile, "");
     auto waiting = attempts::retry(nb::borrow(retry.get()), get(self, "_await_add_file_operation"),
                                    nb::make_tuple(client, attached), get(invoker, "retry_config"));
     co_await std::move(waiting);

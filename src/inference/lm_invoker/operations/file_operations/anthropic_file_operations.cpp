@@ -16,8 +16,9 @@ constexpr const char* kModule = "ravu_inference.lm_invoker.operations.file_opera
 
 nb::object files_of(nb::handle client) { return get(get(client, "beta"), "files"); }
 
-// anthropic.types.beta.BetaFileMetadata
+// anthropic.types.beta.BetaFileMetadata, and BetaFileScope, its `scope`
 using providers::JsonType;
+constexpr RecordField kFileScope[]{{"id", JsonType::Text}, {"type", JsonType::Text}};
 constexpr RecordFields kFileMetadata{{"id", JsonType::Text},
                                      {"created_at", JsonType::Text, false, true},
                                      {"filename", JsonType::Text},
@@ -26,7 +27,7 @@ constexpr RecordFields kFileMetadata{{"id", JsonType::Text},
                                      {"type", JsonType::Text},
                                      {"downloadable", JsonType::Bool, true},
                                      {"expires_at", JsonType::Text, true, true},
-                                     {"scope", JsonType::Object, true}};
+                                     {"scope", JsonType::Object, true, false, kFileScope}};
 
 nb::object create_uploaded_attachment(nb::handle, nb::handle file) {
   static constinit rt::py::Once uploaded{

@@ -177,13 +177,44 @@ void check_fields(nb::handle dump, std::span<const RecordField> fields, const st
     if (value == Py_None) continue;  // read as it came
     providers::checked(value, f.type, at);
     if (!f.members.empty()) check_fields(value, f.members, at);
+    if (f.values && PyDict_Check(value))
+      for (auto [k, v] : nb::borrow<nb::dict>(value)) providers::checked(v, *f.values, at, true);
   }
 }
 
 }  // namespace
 
 void check_record(nb::handle record, RecordFields fields, std::string_view path) {
+  providers::checked(record, JsonType::Object, path, true);
   check_fields(members_of(record), std::span<const RecordField>(fields.begin(), fields.size()), std::string(path));
+}
+
+nb::object record_member(nb::handle record, const char* name, std::string_view path, JsonType type,
+                         bool required) {
+  PyObject* r = record.ptr();
+  if (required) {
+    // What holds a required member is an object: the reply itself, or the object at the
+    // path's head.
+    size_t dot = path.rfind('.');
+    providers::checked(record, JsonType::Object, dot == std::string_view::npos ? "" : path.substr(0, dot), true);
+  } else if (record.is_none() || PyBool_Check(r) || PyLong_Check(r) || PyFloat_Check(r) || PyUnicode_Check(r) ||
+             PyList_Check(r) || PyTuple_Check(r)) {
+    return nb::none();  // what is no object has no members
+  }
+  nb::object value;
+  if (PyDict_Check(r)) {
+    PyObject* v = PyDict_GetItemString(r, name);
+    value = v ? nb::borrow(v) : nb::none();
+  } else if (rt::py::is_mapping(record)) {
+    value = record.attr("get")(name);
+  } else {
+    value = nb::getattr(record, name, nb::none());
+  }
+  if (value.is_none()) {
+    if (required) providers::raise_missing_member(record, path);
+    return value;
+  }
+  return providers::checked(value, type, path);
 }
 
 void check_records(nb::handle page, const char* name, RecordFields fields) {

@@ -132,6 +132,7 @@ nb::object format_skill_file(nb::handle self, nb::handle file) {
 constexpr RecordFields kSkill{{"id", providers::JsonType::Text},
                               {"created_at", providers::JsonType::Text},
                               {"latest_version", providers::JsonType::Text, true},
+                              {"version", providers::JsonType::Text, true},
                               {"source", providers::JsonType::Text},
                               {"updated_at", providers::JsonType::Text}};
 
@@ -166,8 +167,8 @@ Task<nb::object> paginate(nb::object self, nb::object initial_page, nb::object p
   nb::object page = initial_page;
   for (nb::handle record : page_data(page)) items.append(parser_func(record));
   for (;;) {
-    if (!truthy(nb::getattr(page, "has_more", nb::none()))) break;
-    nb::object token = nb::getattr(page, "next_page", nb::none());
+    if (!truthy(record_member(page, "has_more", "has_more", providers::JsonType::Bool))) break;
+    nb::object token = record_member(page, "next_page", "next_page", providers::JsonType::Text);
     if (token.is_none() || !truthy(token)) break;
     if (seen.contains(token)) {
       log_warning(self, nb::str("Pagination loop detected: next_page {} was already processed").attr("format")(token));

@@ -16,6 +16,14 @@ using rt::coro::Task;
 constexpr const char* kModule =
     "ravu_inference.lm_invoker.operations.skill_operations.version_operations.anthropic_version_operations";
 
+// The members of a skill-version record the records are made of.
+constexpr RecordFields kSkillVersion{{"skill_id", providers::JsonType::Text},
+                                     {"version", providers::JsonType::Text},
+                                     {"name", providers::JsonType::Text},
+                                     {"created_at", providers::JsonType::Text},
+                                     {"description", providers::JsonType::Text},
+                                     {"directory", providers::JsonType::Text}};
+
 nb::object versions_of(nb::handle client) { return get(get(get(client, "beta"), "skills"), "versions"); }
 nb::object skills_of(nb::handle self) { return get(self, "_skill_ops"); }
 
@@ -36,7 +44,9 @@ Task<nb::object> fetch_versions(nb::object self, nb::object skill_id, nb::object
   auto call = [&](nb::object client) -> Task<nb::object> {
     co_return co_await await_py(get(versions_of(client), "list")(skill_id, nb::arg("page") = token));
   };
-  co_return co_await with_client(invoker_of(self), call);
+  nb::object page = co_await with_client(invoker_of(self), call);
+  check_records(page, "data", kSkillVersion);
+  co_return page;
 }
 
 Task<nb::object> list(nb::object self, nb::object skill_id) {
@@ -51,6 +61,7 @@ Task<nb::object> list(nb::object self, nb::object skill_id) {
     co_return co_await await_py(get(versions_of(client), "list")(skill_id));
   };
   nb::object first = co_await with_client(invoker_of(self), call);
+  check_records(first, "data", kSkillVersion);
   nb::object message = nb::str("Found {{count}} versions for skill {!r}.").attr("format")(skill_id);
   nb::object paginating = get(skills_of(self), "_paginate_skills")(first, parser, fetcher, message);
   co_return co_await await_py(std::move(paginating));
@@ -69,6 +80,7 @@ Task<nb::object> create(nb::object self, nb::object skill_id, nb::object file, n
     co_return co_await await_py(nb::steal(r));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kSkillVersion, "");
   log_info(self, nb::str("Created new version {!r} for skill {!r}.").attr("format")(get(record, "version"), skill_id));
   co_return parse_version(self, record, skill);
 }
@@ -78,6 +90,7 @@ Task<nb::object> retrieve(nb::object self, nb::object skill_id, nb::object versi
     co_return co_await await_py(get(versions_of(client), "retrieve")(version, nb::arg("skill_id") = skill_id));
   };
   nb::object record = co_await with_client(invoker_of(self), call);
+  check_record(record, kSkillVersion, "");
   nb::object skill = co_await skill_info(self, skill_id);
   co_return parse_version(self, record, skill);
 }

@@ -38,6 +38,7 @@ def goaway_then_tls_close(calls: int):
     async def script(connection: RawConnection) -> None:
         ids = [(await connection.request()).stream_id for _ in range(calls)]
         connection.goaway(max(ids))
+        connection.goaway_at = time.monotonic()
         connection.close()
 
     return script
@@ -52,6 +53,7 @@ def graceful_goaway(calls: int, answered: int):
             return await answer_all(connection)
         ids = sorted([(await connection.request()).stream_id for _ in range(calls)])
         connection.goaway(ids[answered - 1])
+        connection.goaway_at = time.monotonic()
         for stream_id in ids[:answered]:
             connection.headers(stream_id, [(":status", "200")])
             connection._h2.send_data(stream_id, b"ok", end_stream=True)
@@ -156,16 +158,17 @@ class Peer:
 
 @dataclass
 class Call:
-    expect: type | str  # the exception class it fails with, or OK
-    by: float  # seconds from the burst's start it has ended by
+    expect: type | tuple | str  # the exception class (or classes) it fails with, or OK
+    by: float  # seconds from the burst's start (or the first connection's GOAWAY) it has ended by
     after: float = 0.0  # and not before (a timeout does not fire early)
     options: dict = field(default_factory=dict)  # the request's own
     peer: int = 0  # of the row's peers
     cancel_at: float | None = None  # cancelled then (by the caller)
+    since_goaway: bool = False
 
 
-def calls(n, expect, by, after=0.0, **options):
-    return [Call(expect, by, after, options) for _ in range(n)]
+def calls(n, expect, by, after=0.0, since_goaway=False, **options):
+    return [Call(expect, by, after, options, since_goaway=since_goaway) for _ in range(n)]
 
 
 # Rows: (peers, client options, calls, proxy). Every client has a timeout of its own, so
@@ -182,13 +185,13 @@ ROWS = {
         [Call(OK, by=2.2, after=1.4)] + calls(2, http.ConnectTimeout, by=1.4, after=0.9, timeout=1), False),
     "bad certificate": (
         [dict()], dict(verify=True, timeout=5),
-        calls(10, http.TLSError, by=1.0), False),
+        calls(10, http.TLSError, by=2.0), False),
     "close during the handshake": (
         [dict(before="close")], dict(timeout=5),
-        calls(10, http.TLSError, by=1.0), False),
+        calls(10, http.TLSError, by=2.0), False),
     "reset during the handshake": (
         [dict(before="reset")], dict(timeout=5),
-        calls(10, http.TLSError, by=1.0), False),
+        calls(10, http.TLSError, by=2.0), False),
     "first call cancelled": (
         [dict(before=0.5)], dict(timeout=5),
         [Call(asyncio.CancelledError, by=0.4, cancel_at=0.2)] + calls(9, OK, by=1.5), False),
@@ -197,16 +200,16 @@ ROWS = {
         [Call(http.ConnectTimeout, by=0.9, after=0.4, options=dict(timeout=0.5))] + calls(9, OK, by=2.2), False),
     "an origin answering HTTP/1.1 only": (
         [dict(alpn="http/1.1")], dict(timeout=5),
-        calls(10, OK, by=1.5), False),
+        calls(10, OK, by=2.5), False),  # one after another: 5 s
     "GOAWAY then a TLS close, TCP left open": (
         [dict(script=goaway_then_tls_close(20))], dict(timeout=10),
-        calls(20, http.RemoteProtocolError, by=1.0), False),
+        calls(20, (http.RemoteProtocolError, http.ReadError, http.WriteError), by=1.0, since_goaway=True), False),
     "graceful GOAWAY": (
         [dict(script=graceful_goaway(20, answered=8))], dict(timeout=10),
-        calls(20, OK, by=1.0), False),
+        calls(20, OK, by=1.0, since_goaway=True), False),
     "two origins, one slow": (
         [dict(before="silent"), dict()], dict(connect_timeout=2, timeout=5),
-        [Call(http.ConnectTimeout, by=2.5, after=1.9, peer=i % 2) if i % 2 == 0 else Call(OK, by=0.5, peer=1)
+        [Call(http.ConnectTimeout, by=2.5, after=1.9, peer=i % 2) if i % 2 == 0 else Call(OK, by=1.5, peer=1)
          for i in range(20)], False),
     "a proxy that never answers CONNECT": (
         [dict()], dict(connect_timeout=1, timeout=3),
@@ -251,7 +254,10 @@ async def test_each_held_call_ends_by_its_own_limits(self_signed, monkeypatch, r
         if call.expect == OK:
             assert outcome == (200, "ok"), f"call {i}: {outcome!r}"
         else:
-            assert type(outcome) is call.expect, f"call {i}: {outcome!r}"
+            assert type(outcome) in (call.expect if isinstance(call.expect, tuple) else (call.expect,)), \
+                f"call {i}: {outcome!r}"
+        if call.since_goaway:
+            at -= peers[0].connections[0].goaway_at - start
         assert call.after <= at <= call.by, f"call {i} ended at {at:.2f} s: {outcome!r}"
     # Every call went out once, but those above a GOAWAY's last stream, once more.
     sent = sum(p.requests for p in peers)

@@ -398,9 +398,9 @@ void set_buffers(Transfer& t, const Request& r, bool http1) {
   // A streamed response is mostly held open waiting for small events, and curl keeps
   // its receive buffer for the whole transfer: a small one keeps a held stream small.
   // A whole body is read at once and keeps curl's larger default.
-  // Not for HTTP/2: curl 7.88 then reads more of the connection than it delivers in one
-  // pass, and the rest waits for the next socket event, which may never come (a stream
-  // stalls until its deadline).
+  // Not for HTTP/2: curl 7.88 then read more of the connection than it delivered in one
+  // pass, and the rest waited for the next socket event, which might never come (a
+  // stream stalled until its deadline); not tried again on 8.14.
   if (t.stream && http1) curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   // Over HTTP/2 curl sends every body through its upload buffer (64 KB by default, kept
   // for the whole transfer, a held stream's among them): its smallest size serves a
@@ -411,7 +411,8 @@ void set_buffers(Transfer& t, const Request& r, bool http1) {
 }
 
 // The request's timeouts, or the client's: curl keeps the connect and whole-transfer
-// ones, the driver the read timeout.
+// ones, the driver the read timeout and the other two while curl holds the transfer
+// back without a connection (held_deadlines.h).
 void set_timeouts(Transfer& t, const Request& r, const Options& o) {
   if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout) {
     curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));

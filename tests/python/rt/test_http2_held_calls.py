@@ -176,7 +176,7 @@ def calls(n, expect, by, after=0.0, since_goaway=False, **options):
 ROWS = {
     "handshake never answered": (
         [dict(before="silent")], dict(connect_timeout=1, timeout=3),
-        calls(10, http.ConnectTimeout, by=3.5, after=0.9), False),
+        calls(10, http.ConnectTimeout, by=1.5, after=0.9), False),  # over HTTP/1.1: 1.0 s
     "handshake slower than the timeout": (
         [dict(before=1.5)], dict(timeout=1),
         calls(10, http.ConnectTimeout, by=1.4, after=0.9), False),

@@ -59,6 +59,7 @@ class HTTPStatusError(HTTPError):
 
 MAX_IDLE_CONNECTIONS: int
 IDLE_CONNECTION_TIMEOUT: int
+LIBCURL_VERSION: str
 
 class FutureCoroutine:
     def __new__(*args: Any, **kwargs: Any) -> Any: ...

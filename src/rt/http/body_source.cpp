@@ -35,8 +35,6 @@ bool BodySource::closed_by_client() {
   return true;
 }
 
-void BodySource::gathered(size_t bytes) { r_.transfer()->gathered = bytes; }
-
 const std::string& BodySource::keep_whole(std::string&& body) {
   Transfer& t = *r_.transfer();
   t.content = std::move(body);

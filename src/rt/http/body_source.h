@@ -40,9 +40,8 @@ class BodySource {
   // Whether closing the client ended the transfer; what it had buffered is then dropped,
   // never handed out.
   bool closed_by_client();
-  // A body read whole: `bytes` taken so far; at the end, `body` is kept as the
-  // response's content (later reads get it as `Whole`).
-  void gathered(size_t bytes);
+  // A body read whole: at the end, `body` is kept as the response's content (later reads
+  // get it as `Whole`).
   const std::string& keep_whole(std::string&& body);
 
   // Whether the next item of the body is awaited already.

@@ -34,9 +34,8 @@ LoopDriver::LoopDriver(nb::handle loop) : loop_(nb::borrow(loop)) {
   curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, on_timer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-  // The server's own limit of streams per HTTP/2 connection is the one that counts: with
-  // curl's default of 100, each request beyond the 100th opened a connection of its own
-  // while the next one was still in its handshake.
+  // The server's own limit of streams per HTTP/2 connection is the one that counts, not
+  // curl's default of 100.
   curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, 100000L);
 }
 
@@ -56,6 +55,7 @@ std::shared_ptr<LoopDriver> LoopDriver::create(nb::handle loop) {
   d->on_timeout_ = entry(&LoopDriver::timer_fired);
   d->on_prune_ = entry(&LoopDriver::prune_fired);
   d->on_read_timeout_ = entry(&LoopDriver::read_timeout_fired);
+  d->on_held_ = entry(&LoopDriver::held_fired);
   d->on_future_done_ = nb::cpp_function([weak](nb::handle future) {
     if (auto d = weak.lock()) d->on_done(future);
   });
@@ -243,7 +243,6 @@ void LoopDriver::flush() noexcept {
     }
     if (timer_changed_) apply_timer();  // first: it may run curl at once
     collect_finished();
-    if (waiting_.any()) release_waiting();
     if (dirty_.empty()) {
       if (!timer_changed_ && deferred_stops_.empty() && !close_requested_) break;
       continue;
@@ -257,6 +256,7 @@ void LoopDriver::flush() noexcept {
   }
   flushing_ = false;
   if (multi_ && connections_ && probe_.idle()) arm_prune(probe_.idle_timeout + 1);
+  if (multi_ && held_.wants_timer()) arm_held();
 }
 
 void LoopDriver::arm_prune(double seconds) noexcept {

@@ -13,8 +13,8 @@
 //
 // curl's contract is loop_driver.cpp; the transfers' lifecycle, their futures and the
 // table of shared drivers are loop_transfers.cpp, loop_futures.cpp and
-// shared_drivers.cpp; the idle-connection probe, the HTTP/2 reset flush and the read
-// timeouts have files of their own.
+// shared_drivers.cpp; the idle-connection probe, the HTTP/2 reset flush, the read
+// timeouts and the deadlines of held transfers have files of their own.
 #pragma once
 
 #include <memory>
@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rt/http/connection_wait.h"
+#include "rt/http/held_deadlines.h"
 #include "rt/http/idle_probe.h"
 #include "rt/http/transfer.h"
 #include "rt/base/fork.h"
@@ -90,11 +90,11 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   void arm_prune(double seconds) noexcept;
   void prune_fired();
   // The transfers (loop_transfers.cpp).
-  CURLMcode hand_over(Transfer& t);
-  void release_waiting();
   void finish(Transfer& t, CURLcode result);
   void check_read_timeout(Transfer& t);
   void read_timeout_fired(uintptr_t id);
+  void arm_held() noexcept;
+  void held_fired();
   // Their futures (loop_futures.cpp).
   void resolve(nb::handle future, nb::handle value, bool error);
   void raise_interrupt();
@@ -106,7 +106,7 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   CURLSH* share_ = nullptr;
   EasyPool easy_pool_;  // emptied before the share goes: reset handles keep using it
   nb::object loop_, call_later_, call_soon_;
-  nb::object on_ready_, on_timeout_, on_future_done_, on_read_timeout_, on_prune_;
+  nb::object on_ready_, on_timeout_, on_future_done_, on_read_timeout_, on_prune_, on_held_;
   int epoll_ = -1;  // curl's sockets; the loop watches it for reading
   unsigned generation_ = rt::base::fork_generation();
   nb::object timer_;                 // the one loop timer armed for curl, if any
@@ -135,11 +135,11 @@ class LoopDriver : public std::enable_shared_from_this<LoopDriver> {
   size_t connections_ = 0;  // sockets of connections open, idle or not
 
   IdleProbe probe_;  // has curl close the connections idle past their age
+  HeldDeadlines held_;  // the connect and whole timeouts of transfers without a connection
   long timer_ms_ = -1;
   bool timer_changed_ = false;
   std::vector<std::shared_ptr<Transfer>> deferred_stops_;
 
-  ConnectionWait waiting_;  // transfers not yet handed to curl (in active_ all the same)
   std::unordered_map<Transfer*, std::shared_ptr<Transfer>> active_;
   std::vector<std::shared_ptr<Transfer>> dirty_;
 };

@@ -33,36 +33,22 @@ nb::object LoopDriver::add(std::shared_ptr<Transfer> t) {
   curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
   t->active = true;
   active_.emplace(t.get(), t);
-  if (waiting_.hold(t)) return t->future;
-  if (CURLMcode rc = hand_over(*t); rc != CURLM_OK) {
+  // Its clocks start here, whatever holds it afterwards (held_deadlines.h).
+  CURLMcode rc;
+  {
+    InCurl busy(in_curl_);
+    rc = curl_multi_add_handle(multi_, t->easy);
+  }
+  if (rc != CURLM_OK) {
     active_.erase(t.get());
     t->active = false;
-    waiting_.forget(*t);
     t->driver = nullptr;
     t->dirty_list = nullptr;
     throw std::runtime_error(curl_multi_strerror(rc));
   }
+  held_.add(*t);
+  if (t->read_timeout > 0) check_read_timeout(*t);
   return t->future;
-}
-
-CURLMcode LoopDriver::hand_over(Transfer& t) {
-  CURLMcode rc;
-  {
-    InCurl busy(in_curl_);
-    rc = curl_multi_add_handle(multi_, t.easy);
-  }
-  if (rc == CURLM_OK && t.read_timeout > 0) check_read_timeout(t);
-  return rc;
-}
-
-// Hands curl the kept transfers whose turn has come (connection_wait.h).
-void LoopDriver::release_waiting() {
-  for (std::shared_ptr<Transfer>& t : waiting_.ready()) {
-    if (CURLMcode rc = hand_over(*t); rc != CURLM_OK && t->active) {
-      t->error_text = curl_multi_strerror(rc);
-      finish(*t, CURLE_OUT_OF_MEMORY);
-    }
-  }
 }
 
 void LoopDriver::check_read_timeout(Transfer& t) {
@@ -77,9 +63,30 @@ void LoopDriver::read_timeout_fired(uintptr_t id) {
   check_read_timeout(*t);
 }
 
+// The one timer of the held transfers' deadlines, for the earliest of them.
+void LoopDriver::arm_held() noexcept {
+  try {
+    Clock::time_point when = held_.earliest();
+    double seconds = std::max(0.0, std::chrono::duration<double>(when - Clock::now()).count());
+    if (nb::object old = std::move(held_.timer); old.is_valid()) old.attr("cancel")();
+    held_.timer_when = when;
+    held_.timer = call_later_(seconds, on_held_);
+  } catch (...) {
+    if (!loop_closed(loop_)) report("arming the timeouts of held HTTP transfers");
+  }
+}
+
+void LoopDriver::held_fired() {
+  held_.timer.reset();
+  std::vector<std::shared_ptr<Transfer>> expired;
+  for (Transfer* t : held_.expired(Clock::now()))
+    if (auto it = active_.find(t); it != active_.end()) expired.push_back(it->second);
+  Pass pass(*this, true);  // re-arms the timer for the next deadline as it ends
+  for (auto& t : expired) stop(*t);
+}
+
 void LoopDriver::finish(Transfer& t, CURLcode result) {
   std::shared_ptr<Transfer> keep = t.shared_from_this();
-  waiting_.forget(t);
   {
     InCurl busy(in_curl_);
     curl_multi_remove_handle(multi_, t.easy);
@@ -95,6 +102,7 @@ void LoopDriver::finish(Transfer& t, CURLcode result) {
   t.mark_dirty();
   t.driver = nullptr;  // only transfers in flight use the driver
   t.dirty_list = nullptr;
+  held_.remove(t);
   cancel_read_timeout(t);
 }
 
@@ -165,7 +173,7 @@ void LoopDriver::close(bool settle) noexcept {
   } catch (...) {
     report("closing an HTTP client");
   }
-  for (nb::object* timer : {&timer_, &probe_.timer}) {
+  for (nb::object* timer : {&timer_, &probe_.timer, &held_.timer}) {
     if (nb::object t = std::move(*timer); t.is_valid()) {
       try {
         t.attr("cancel")();

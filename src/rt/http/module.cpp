@@ -476,6 +476,8 @@ nb::module_ define_module(std::string_view dotted) {
   // and the whole seconds after which an idle one is closed.
   m.attr("MAX_IDLE_CONNECTIONS") = 100;
   m.attr("IDLE_CONNECTION_TIMEOUT") = 30;
+  // The libcurl these transfers run on: the one linked into the module.
+  m.attr("LIBCURL_VERSION") = curl_version_info(CURLVERSION_NOW)->version;
   settings = m;
   FutureCoroutine::bind(m);
   bind_headers(m);

@@ -1,6 +1,6 @@
 // Telling the server at once that a stopped answer is not read any more, or it goes on
-// generating it. curl leaves an HTTP/2 stream's reset in its connection's buffer until
-// the connection next carries traffic: a connection no other transfer uses is closed
+// generating it. curl (8.14 as 7.88) leaves an HTTP/2 stream's reset in its connection's
+// buffer until the connection next carries traffic: a connection no other transfer uses is closed
 // instead, and one that others use is made to send it.
 #pragma once
 

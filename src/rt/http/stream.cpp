@@ -118,7 +118,6 @@ nb::object BodyIterator::pull() {
           std::string& gathered = std::get<std::string>(decoder_);
           if (gathered.size() + chunk.size() > kMaxBody) refuse(rt::base::TooLarge("The reply's body", kMaxBody));
           gathered += chunk;
-          body.gathered(gathered.size());
         } else {
           decode(chunk);
         }

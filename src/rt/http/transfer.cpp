@@ -136,37 +136,26 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   return line.size();
 }
 
-// Refuses a body past the whole-body bound, or a streamed one whose unread part passed
-// it: curl ends the transfer.
-size_t refuse_body(Transfer& t, const char* what) {
-  t.error = ErrorKind::TooLarge;
-  t.error_text = rt::base::limit_text(what, kMaxBody);
-  t.error_limit = kMaxBody;
-  return 0;
-}
-
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
   t->last_activity = Clock::now();
   if (!t->stream) {
     if (t->content.size() + len > kMaxBody) {
+      // Refused: curl ends the transfer.
       std::string().swap(t->content);
-      return refuse_body(*t, "The reply's body");
+      t->error = ErrorKind::TooLarge;
+      t->error_text = rt::base::limit_text("The reply's body", kMaxBody);
+      t->error_limit = kMaxBody;
+      return 0;
     }
     t->content.append(data, len);
     return len;
   }
-  // Back-pressure: leave the bytes with curl (which stops reading the socket) until
-  // the consumer has drained what is buffered. Not over HTTP/2, where curl 7.88 loses
-  // what arrives for a paused stream beside others on its connection (a reply ends
-  // short, its trailers missing): there the whole-body bound holds instead, over what is
-  // buffered and what a whole read of the body has gathered of it, refused the moment
-  // the two pass it.
-  if (t->http_version >= CURL_HTTP_VERSION_2_0) {
-    if (t->buffered + t->gathered + len > kMaxBody)
-      return refuse_body(*t, t->gathered ? "The reply's body" : "The unread part of the streamed reply");
-  } else if (t->buffered >= kHighWater) {
+  // Back-pressure: leave the bytes with curl until the consumer has drained what is
+  // buffered. Over HTTP/1.1 curl stops reading the socket; over HTTP/2 it lets the
+  // stream's flow-control window run out, and the other streams of its connection go on.
+  if (t->buffered >= kHighWater) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -375,8 +364,9 @@ void set_protocol(Transfer& t, const Options& o, const std::string& scheme) {
   CURL* easy = t.easy;
   long version = o.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1;
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, version);
-  // Requests started together wait for the first TLS handshake to tell (by ALPN) whether
-  // they can share its connection, rather than each opening one of its own.
+  // A request waits for a connection being made to its origin to tell (by ALPN) whether
+  // it can share it, rather than opening one of its own: a burst opens about one
+  // connection per server limit of streams. Its timeouts run on meanwhile.
   if (o.http2 && scheme == "https") curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, t.follow ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
@@ -408,9 +398,9 @@ void set_buffers(Transfer& t, const Request& r, bool http1) {
   // A streamed response is mostly held open waiting for small events, and curl keeps
   // its receive buffer for the whole transfer: a small one keeps a held stream small.
   // A whole body is read at once and keeps curl's larger default.
-  // Not for HTTP/2: curl 7.88 then reads more of the connection than it delivers in one
-  // pass, and the rest waits for the next socket event, which may never come (a stream
-  // stalls until its deadline).
+  // Not for HTTP/2: curl 7.88 then read more of the connection than it delivered in one
+  // pass, and the rest waited for the next socket event, which might never come (a
+  // stream stalled until its deadline); not tried again on 8.14.
   if (t.stream && http1) curl_easy_setopt(t.easy, CURLOPT_BUFFERSIZE, kStreamReceiveBuffer);
   // Over HTTP/2 curl sends every body through its upload buffer (64 KB by default, kept
   // for the whole transfer, a held stream's among them): its smallest size serves a
@@ -421,11 +411,17 @@ void set_buffers(Transfer& t, const Request& r, bool http1) {
 }
 
 // The request's timeouts, or the client's: curl keeps the connect and whole-transfer
-// ones, the driver the read timeout.
+// ones, the driver the read timeout and the other two while curl holds the transfer
+// back without a connection (held_deadlines.h).
 void set_timeouts(Transfer& t, const Request& r, const Options& o) {
-  if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout)
+  if (auto v = r.connect_timeout ? r.connect_timeout : o.connect_timeout) {
     curl_easy_setopt(t.easy, CURLOPT_CONNECTTIMEOUT_MS, to_ms(*v));
-  if (auto v = r.timeout ? r.timeout : o.timeout) curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, to_ms(*v));
+    t.connect_limit = static_cast<double>(to_ms(*v)) / 1000;
+  }
+  if (auto v = r.timeout ? r.timeout : o.timeout) {
+    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT_MS, to_ms(*v));
+    t.whole_limit = static_cast<double>(to_ms(*v)) / 1000;
+  }
   if (auto v = r.read_timeout ? r.read_timeout : o.read_timeout) t.read_timeout = *v;
 }
 
@@ -514,7 +510,6 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   follow = r.follow_redirects.value_or(o.follow_redirects);
   peers = o.peers;
   may_multiplex = o.http2 && target.scheme == "https";
-  if (may_multiplex) origin = target.url.substr(0, target.url.find_first_of("/?#", target.scheme.size() + 3));
   open_handle(*this, target.url, share, pool);
   set_protocol(*this, o, target.scheme);
   set_callbacks(*this);
@@ -523,7 +518,7 @@ void Transfer::setup(Request& r, const Options& o, CURLSH* share, EasyPool* pool
   set_body(*this, r);
   set_method(*this, r);
   set_headers(*this, r);
-  last_activity = Clock::now();
+  made = last_activity = Clock::now();
 }
 
 void Transfer::collect_info() {
@@ -638,6 +633,18 @@ void Transfer::time_out() {
   char text[96];
   std::snprintf(text, sizeof text, "Timed out after %g s without %s data", read_timeout,
                 sending ? "sending" : "receiving");
+  error_text = text;
+}
+
+void Transfer::held_out(Clock::time_point now) {
+  // Worded as curl words its own.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - made).count();
+  bool connecting = connect_limit > 0 && (whole_limit <= 0 || connect_limit <= whole_limit);
+  error = ErrorKind::ConnectTimeout;
+  char text[96];
+  std::snprintf(text, sizeof text, connecting ? "Connection timed out after %lld milliseconds"
+                                              : "Operation timed out after %lld milliseconds with 0 bytes received",
+                static_cast<long long>(ms));
   error_text = text;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   double idle_left(Clock::time_point now);
   // Records a read (or write) timeout as the failure.
   void time_out();
+  // Records a connect timeout, counted from when the call was made, as the failure of a
+  // transfer curl held back without a connection (held_deadlines.h).
+  void held_out(Clock::time_point now);
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -105,7 +109,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool sent = false;         // the request went out on a connection
   bool answered = false;     // a byte of a reply arrived since it last went out
   bool may_multiplex = false;  // HTTP/2 may be negotiated (an https URL, HTTP/2 allowed)
-  std::string origin;          // scheme, host and port, when it may multiplex
   bool multiplexed = false;  // it last went out on an HTTP/2 connection
   bool reached_public = false;  // a connection of this request reached a public host
   std::string refused;          // why an address was refused before connecting to it
@@ -115,7 +118,6 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool content_ready = false;
   rt::base::Fifo<std::string> chunks;  // body of a streamed response not yet consumed
   size_t buffered = 0;
-  size_t gathered = 0;  // of a streamed body read whole (aread), the part taken from `chunks`
   Clock::time_point last_activity;
 
   // Set when finished.
@@ -137,6 +139,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   nb::object waiter;     // a pending next-chunk future of a streamed body
   nb::object read_timer; // asyncio.TimerHandle checking `read_timeout`
   double read_timeout = 0;
+  double connect_limit = 0, whole_limit = 0;  // seconds; 0 for none
+  Clock::time_point made;  // when the call was made
+  std::optional<Clock::time_point> held_until;  // its deadline among the driver's held ones
   bool dirty = false;
   std::vector<std::shared_ptr<Transfer>>* dirty_list = nullptr;
   curl_off_t last_upload = 0;

@@ -4,10 +4,12 @@ import asyncio
 import contextvars
 import gc
 import os
+import re
 import selectors
 import socket
 import ssl
 import struct
+import subprocess
 import threading
 import time
 import weakref
@@ -69,6 +71,25 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+# --- the libcurl underneath ---------------------------------------------------
+
+
+def test00_the_transport_runs_on_the_libcurl_linked_into_the_modules():
+    # libcurl 8.14.1 or newer, linked in with its symbols hidden: the modules need no
+    # libcurl.so and export none of curl's functions, so no other libcurl in the process
+    # stands in for it, and the version is the one the transport runs on.
+    import ravu_core
+    import ravu_inference
+
+    assert tuple(int(n) for n in http.LIBCURL_VERSION.split(".")[:3]) >= (8, 14, 1), http.LIBCURL_VERSION
+    for module in (ravu_core, ravu_inference):
+        elf = subprocess.run(["readelf", "-dW", "--dyn-syms", module.__spec__.origin],
+                             capture_output=True, text=True, check=True).stdout
+        needed = [line for line in elf.splitlines() if "(NEEDED)" in line]
+        assert needed and not [line for line in needed if "libcurl" in line], needed
+        assert not re.findall(r"\b[Cc]url_\w+", elf), module.__spec__.origin
 
 
 # --- requests and responses --------------------------------------------------

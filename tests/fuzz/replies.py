@@ -712,9 +712,9 @@ def plain(value):
 
 
 def op_refusal(error: BaseException) -> bool:
-    """An operation's refusal: one of the library's errors, or the results parser's own
-    `ValueError` (a results file that is not JSON Lines fails the whole retrieval);
-    never a built-in error or pydantic's."""
+    """An operation's refusal: one of the library's errors, the provider's status error, or
+    the results parser's own `ValueError` (a results file that is not JSON Lines fails the
+    whole retrieval); never a built-in error or pydantic's."""
     from ravu_inference import exceptions
 
     library = tuple(v for v in vars(exceptions).values() if isinstance(v, type) and issubclass(v, Exception))
@@ -722,7 +722,16 @@ def op_refusal(error: BaseException) -> bool:
         return False
     if isinstance(error, library) and type(error).__module__.startswith("ravu"):
         return True
+    if provider_answer(error):
+        return True
     return type(error) in (ValueError,) or type(error).__name__ == "JSONDecodeError"
+
+
+def provider_answer(error: BaseException) -> bool:
+    """The provider's own status error, answering a request that a changed text named (another
+    id, another URL): it reaches the caller unchanged, as from every other request."""
+    return type(error).__module__.startswith("ravu_inference._providers") and isinstance(
+        getattr(error, "status_code", None), int)
 
 
 def error_text(error: BaseException) -> str:
@@ -1383,7 +1392,8 @@ async def call_op(servers: Servers, case: dict):
     except BaseException as e:  # noqa: BLE001 - what the fuzzer looks for
         if isinstance(e, (KeyboardInterrupt, SystemExit)):
             raise
-        detail = {"class": type(e).__name__, "message": error_text(e)[:600], "wraps": None}
+        detail = {"class": type(e).__name__, "message": error_text(e)[:600], "wraps": None,
+                  "provider": provider_answer(e)}
         return ("refused" if op_refusal(e) else "foreign"), detail
     try:
         return "ok", {"answer": plain(out)}
@@ -1529,7 +1539,9 @@ async def sdk_finding(servers: Servers, case: dict, outcome: str, detail: dict) 
     reads, the reply is refused by name, or the answer is the valid one's (the operation passes
     the member over). A refusal by name is always the operation's to make."""
     if outcome == "refused":
-        if refused_by_name(case, detail["message"]):
+        # A reply the SDK reads as another valid one names another request, which the
+        # provider may refuse.
+        if refused_by_name(case, detail["message"]) or (case["sdk"] == "differs" and detail.get("provider")):
             return None
         return {"kind": "wrong-answer", "what": "a changed reply refused without its name", "member": case["member"],
                 "error": detail["class"], "message": detail["message"][:300]}

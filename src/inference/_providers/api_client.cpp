@@ -242,7 +242,19 @@ std::string escape_segment(std::string_view text) {
 }
 
 std::string path_segment(nb::handle value, const char* name) {
-  std::string text = PyUnicode_Check(value.ptr()) ? nb::cast<std::string>(value) : rt::py::str(value);
+  std::string text;
+  if (PyUnicode_Check(value.ptr())) {
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!utf8) {
+      PyErr_Clear();
+      rt::py::raise_value_error(std::string("Expected a text that UTF-8 can encode for `") + name +
+                                "` but received " + rt::py::repr(value));
+    }
+    text.assign(utf8, static_cast<size_t>(size));
+  } else {
+    text = rt::py::str(value);
+  }
   if (text.empty())
     rt::py::raise_value_error(std::string("Expected a non-empty value for `") + name +
                               "` but received " + rt::py::repr(value));

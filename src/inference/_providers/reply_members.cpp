@@ -176,6 +176,15 @@ void raise_wrong_type(std::string_view path, JsonType expected, nb::handle got) 
   raise_found(path, expected, kind_of(got), shown(got));
 }
 
+nb::object sendable(nb::object value, std::string_view path) {
+  if (PyUnicode_Check(value.ptr()) && !PyUnicode_AsUTF8AndSize(value.ptr(), nullptr)) {
+    PyErr_Clear();
+    rt::py::raise_instance(exceptions::providers::foreign_reply(
+        "The provider's reply holds a text at `" + std::string(path) + "` that UTF-8 cannot encode", shown(value)));
+  }
+  return value;
+}
+
 void raise_wrong_event(std::string_view event, Element got) {
   std::string what = "The provider's " + std::string(event) + " event is " + kind_of(got) + ", where " +
                      name_of(JsonType::Object) + " belongs";

@@ -96,6 +96,9 @@ std::string wrong_type_text(std::string_view path, std::string_view expected, El
 // value other than a text, a number, a boolean or a list counts as an object; booleans are
 // no numbers.
 nb::object checked(nb::handle value, JsonType type, std::string_view path, bool required = false);
+// `value` (a member read as Python) that goes into a request: a text that UTF-8 cannot
+// encode (a lone surrogate escape) is the provider's fault naming `path`, and nothing is sent.
+nb::object sendable(nb::object value, std::string_view path);
 
 template <typename F>
 void each_item(Element list, std::string_view path, JsonType type, F&& f) {

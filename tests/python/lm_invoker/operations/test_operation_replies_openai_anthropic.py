@@ -437,6 +437,9 @@ CHANGED = {
     "openai-batch.retrieve output_file_id of two": (
         openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": {**openai_batch(), "output_file_id": [1, "2"]}}},
         BATCH_RETRIEVE, ProviderInternalError, "`output_file_id`", "/v1/files"),
+    "openai-batch.retrieve output_file_id a lone surrogate": (
+        openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": {**openai_batch(), "output_file_id": "f\ud800"}}},
+        BATCH_RETRIEVE, ProviderInternalError, "`output_file_id` that UTF-8 cannot encode", "/v1/files"),
     "openai-batch.retrieve error_file_id 5": (
         openai_invoker, {("GET", f"/v1/batches/{BATCH}"): {"json": {**openai_batch(), "error_file_id": 5}}},
         BATCH_RETRIEVE, ProviderInternalError, "`error_file_id`", "/v1/files"),
@@ -576,6 +579,14 @@ CHANGED = {
         anthropic_invoker, {("GET", "/v1/skills"): {"json": {"data": [SKILL_RECORD], "has_more": True,
                                                              "next_page": 5}}},
         lambda inv: inv.skill.list(), SkillOperationError, "`next_page`", None),
+    "anthropic-skill.list next_page a lone surrogate": (
+        anthropic_invoker, {("GET", "/v1/skills"): {"json": {"data": [SKILL_RECORD], "has_more": True,
+                                                             "next_page": "p\ud800"}}},
+        lambda inv: inv.skill.list(), SkillOperationError, "`next_page` that UTF-8 cannot encode", 1),
+    "anthropic-skill.list without latest_version": (
+        anthropic_invoker, {("GET", "/v1/skills"): {"json": {"data": [
+            {k: v for k, v in SKILL_RECORD.items() if k != "latest_version"}]}}},
+        lambda inv: inv.skill.list(), SkillOperationError, "holds no `data.latest_version`", None),
     "anthropic-skill.retrieve version 5": (
         anthropic_invoker, {("GET", f"/v1/skills/{SKILL}"): {"json": {**SKILL_RECORD, "version": 5}}},
         lambda inv: inv.skill.retrieve(SKILL), SkillOperationError, "`version`", None),

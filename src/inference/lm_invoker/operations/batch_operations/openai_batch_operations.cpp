@@ -82,7 +82,7 @@ Task<nb::object> create(nb::object self, nb::object requests, nb::object hyperpa
     nb::object upload = nb::make_tuple(kInputName, nb::bytes(file.data(), file.size()), "application/jsonl");
     nb::object stored = co_await job_reply(
         self, get(client, "files").attr("create")(nb::arg("file") = upload, nb::arg("purpose") = "batch"));
-    nb::object stored_id = record_member(stored, "id", "id", JsonType::Text, true);
+    nb::object stored_id = providers::sendable(record_member(stored, "id", "id", JsonType::Text, true), "id");
     nb::object failure;
     nb::object batch;
     try {
@@ -167,8 +167,8 @@ Task<nb::object> retrieve(nb::object self, nb::object batch_id, nb::kwargs) {
         !rt::py::is_text(state, "cancelled"))
       co_return nb::none();
     // Both are read before either is fetched: a wrong one sends nothing.
-    nb::object output = record_member(record, "output_file_id", "output_file_id", JsonType::Text);
-    nb::object errors = record_member(record, "error_file_id", "error_file_id", JsonType::Text);
+    nb::object output = providers::sendable(record_member(record, "output_file_id", "output_file_id", JsonType::Text), "output_file_id");
+    nb::object errors = providers::sendable(record_member(record, "error_file_id", "error_file_id", JsonType::Text), "error_file_id");
     for (nb::handle id : {output.ptr(), errors.ptr()}) {
       if (id.is_none() || !client_management::truthy(id)) continue;
       nb::object reply = co_await await_py(get(client, "files").attr("content")(id));

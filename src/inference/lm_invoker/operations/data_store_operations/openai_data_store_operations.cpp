@@ -163,7 +163,7 @@ Task<nb::object> add_file(nb::object self, nb::object data_store, nb::object fil
     log_info(self, nb::str("Uploading file {!r} to OpenAI Files API.").attr("format")(file.attr("filename")));
     nb::object stored = co_await await_py(
         get(client, "files").attr("create")(nb::arg("file") = value, nb::arg("purpose") = kPurpose));
-    nb::object stored_id = record_member(stored, "id", "id", JsonType::Text, true);
+    nb::object stored_id = providers::sendable(record_member(stored, "id", "id", JsonType::Text, true), "id");
     log_info(self, nb::str("Adding file {!r} to vector store {}.").attr("format")(stored_id, data_store));
     nb::dict attach;
     attach["vector_store_id"] = data_store.attr("id");

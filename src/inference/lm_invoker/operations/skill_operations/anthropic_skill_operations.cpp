@@ -131,7 +131,7 @@ nb::object format_skill_file(nb::handle self, nb::handle file) {
 // The members of a skill record (anthropic's skill types) the records are made of.
 constexpr RecordFields kSkill{{"id", providers::JsonType::Text},
                               {"created_at", providers::JsonType::Text},
-                              {"latest_version", providers::JsonType::Text, true},
+                              {"latest_version", providers::JsonType::Text},
                               {"version", providers::JsonType::Text, true},
                               {"source", providers::JsonType::Text},
                               {"updated_at", providers::JsonType::Text}};
@@ -168,7 +168,7 @@ Task<nb::object> paginate(nb::object self, nb::object initial_page, nb::object p
   for (nb::handle record : page_data(page)) items.append(parser_func(record));
   for (;;) {
     if (!truthy(record_member(page, "has_more", "has_more", providers::JsonType::Bool))) break;
-    nb::object token = record_member(page, "next_page", "next_page", providers::JsonType::Text);
+    nb::object token = providers::sendable(record_member(page, "next_page", "next_page", providers::JsonType::Text), "next_page");
     if (token.is_none() || !truthy(token)) break;
     if (seen.contains(token)) {
       log_warning(self, nb::str("Pagination loop detected: next_page {} was already processed").attr("format")(token));
